@@ -31,8 +31,12 @@ Error Wrap(std::string_view prefix, const Error& cause) {
 
 std::string ErrnoText(int err) {
   char buf[256];
-  // GNU strerror_r returns the message pointer.
-  return std::string(strerror_r(err, buf, sizeof buf));
+  // GNU strerror_r returns the message pointer. The system's messages carry errno texts
+  // in lower case ("open x: no such file or directory").
+  std::string text(strerror_r(err, buf, sizeof buf));
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 Error ErrnoError(std::string_view prefix, int err) {

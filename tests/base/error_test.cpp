@@ -24,7 +24,7 @@ TEST(Error, ResultCarriesValueOrError) {
 }
 
 TEST(Error, ErrnoErrorMapsKinds) {
-  EXPECT_EQ(ErrnoError("open x", ENOENT).Message(), "open x: No such file or directory");
+  EXPECT_EQ(ErrnoError("open x", ENOENT).Message(), "open x: no such file or directory");
   EXPECT_TRUE(ErrnoError("", ENOENT).Is(ErrorKind::NotFound));
   EXPECT_TRUE(ErrnoError("", EACCES).Is(ErrorKind::PermissionDenied));
   EXPECT_EQ(fmt::format("{}", Error("x: y")), "x: y");
