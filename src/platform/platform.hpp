@@ -1,0 +1,31 @@
+#pragma once
+// Facts about the machine that the daemon and the writers of client configurations ask:
+// WSL2 detection, the address clients use to reach the gateway, and the shim's launch command.
+#include <istream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvd::platform {
+
+// The operating system's name as the system reports it.
+inline constexpr const char* kPlatformName = "linux";
+
+bool DetectWSL2();
+std::string GatewayIP();
+std::string InstallDir();
+std::string ShimBinaryPath();
+// (command, arguments) that launch the shim for one server.
+std::pair<std::string, std::vector<std::string>> ShimConfig(const std::string& serverID);
+
+// The same procedures with their inputs passed in.
+bool detectWSL2FromReader(std::istream& in);
+std::string gatewayIPFromReader(std::istream& in, bool isWSL2);
+std::string fallbackInstallDir();
+std::pair<std::string, std::vector<std::string>> shimConfigWithPath(const std::string& shimPath,
+                                                                    const std::string& serverID);
+std::pair<std::string, std::vector<std::string>> shimConfigWithPaths(const std::string& shimPath,
+                                                                     const std::string& installDir,
+                                                                     const std::string& serverID);
+
+}  // namespace corvd::platform

@@ -1,0 +1,65 @@
+#include "socketpath/socketpath.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+struct Env {
+  std::string name;
+  std::optional<std::string> old;
+  Env(std::string n, const char* v) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    if (v) ::setenv(name.c_str(), v, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~Env() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+}  // namespace
+
+TEST(SocketPath, XdgRuntimeDirWinsWhateverTheLength) {
+  auto dir = fs::temp_directory_path() / ("corvd-xdg-" + std::to_string(::getpid())) / std::string(120, 'x');
+  fs::create_directories(dir);
+  Env xdg("XDG_RUNTIME_DIR", dir.c_str());
+  EXPECT_EQ(corvd::socketpath::Resolve(), (dir / "corvd" / "gateway.sock").string());
+  EXPECT_EQ(Mode(dir / "corvd"), 0700u);
+  fs::remove_all(dir.parent_path());
+}
+
+TEST(SocketPath, HomeBasedUnlessTooLong) {
+  Env xdg("XDG_RUNTIME_DIR", nullptr);
+  auto base = fs::temp_directory_path() / ("corvd-home-" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  {
+    Env home("HOME", base.c_str());
+    EXPECT_EQ(corvd::socketpath::Resolve(), (base / ".corvd" / "gateway.sock").string());
+    EXPECT_EQ(Mode(base / ".corvd"), 0700u);
+  }
+  auto longHome = base / std::string(90, 'h');
+  fs::create_directories(longHome);
+  auto tmp = base / "tmp";
+  fs::create_directories(tmp);
+  {
+    Env home("HOME", longHome.c_str());
+    Env tmpdir("TMPDIR", tmp.c_str());
+    EXPECT_EQ(corvd::socketpath::Resolve(), (tmp / "corvd" / "gateway.sock").string());
+    EXPECT_FALSE(fs::exists(longHome / ".corvd"));
+  }
+  {
+    Env home("HOME", nullptr);
+    EXPECT_EQ(corvd::socketpath::Resolve(), "gateway.sock");
+  }
+  fs::remove_all(base);
+}
