@@ -12,7 +12,8 @@
 
 namespace corvd::base::json {
 
-// Compact form, no trailing line feed.
+// Compact form, no trailing line feed. NaN and infinities have no JSON form; they are
+// written as null rather than failing, so a reply is never lost to one bad number.
 std::string Marshal(const boost::json::value& v);
 // Indented form: each element on its own line, beginning with prefix and indent per level.
 std::string MarshalIndent(const boost::json::value& v, std::string_view prefix, std::string_view indent);
@@ -25,12 +26,21 @@ std::string MarshalValue(const T& v) {
   return Marshal(boost::json::value_from(v));
 }
 
+// The JSON string literal of s, quoted and escaped exactly as Marshal writes strings.
+std::string QuoteString(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
+// A number as Marshal writes it: shortest round-trip digits, exponent form only
+// outside 1e-6 <= |f| < 1e21 ("1", "1.5", "1e+21", "1e-7"); NaN and infinities as "null".
+std::string FormatDouble(double f);
+
 struct ParseLimits {
   std::size_t maxBytes = 4 << 20;
   std::size_t maxDepth = 64;
 };
 
-// Parses untrusted text with a size and depth limit; never throws.
+// Parses untrusted text with a size and depth limit; never throws. Errors read
+// "json: <reason>" (kind InvalidArgument). Invalid UTF-8 inside strings is accepted and
+// each bad byte becomes U+FFFD, as Marshal would write it.
 Result<boost::json::value> Parse(std::string_view text, ParseLimits limits = {});
 
 }  // namespace corvd::base::json
