@@ -1,0 +1,2 @@
+// Prerendered as administrator.html so the daemon can serve /ui/administrator directly.
+export const prerender = true;

@@ -1,0 +1,2 @@
+// Prerendered as mcp.html so the daemon can serve /ui/mcp directly.
+export const prerender = true;
