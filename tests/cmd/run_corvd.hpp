@@ -16,7 +16,7 @@ struct RunResult {
 
 inline std::string CorvdBinary() {
   const char* b = std::getenv("CORVD_BINARY_DIR");
-  return std::string(b ? b : ".") + "/src/cmd/corvd/corvd";
+  return std::string(b ? b : CORVD_TEST_BINARY_DIR) + "/src/cmd/corvd/corvd";
 }
 
 inline std::string ShellQuote(const std::string& s) {
