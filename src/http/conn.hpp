@@ -1,0 +1,80 @@
+#pragma once
+// The server's shared state and its connections (internal to the package).
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.hpp"
+#include "http/fd_stream.hpp"
+#include "http/hangup_watcher.hpp"
+#include "http/server.hpp"
+
+namespace corvd::http::detail {
+
+struct ServerState;
+
+// One accepted connection. Destroying it closes the socket and tells the server.
+class Conn {
+ public:
+  enum class Phase { Idle, Active, Hijacked };
+
+  Conn(std::shared_ptr<ServerState> server, int fd, PeerInfo peer, uint64_t id);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  FdStream& Stream() { return stream_; }
+  const PeerInfo& Peer() const { return peer_; }
+  ServerState& Server() { return *server_; }
+
+  // Moves to phase p; false when the server is shutting down and the connection must end.
+  bool Enter(Phase p);
+  // Closes the connection at once when it waits between requests or is a WebSocket.
+  void CloseIfIdle();
+  void ForceClose() { stream_.Shutdown(); }
+
+ private:
+  std::shared_ptr<ServerState> server_;
+  FdStream stream_;
+  PeerInfo peer_;
+  uint64_t id_;
+  std::mutex mu_;
+  Phase phase_ = Phase::Active;
+};
+
+struct Listener {
+  int fd = -1;
+  bool unix = false;
+  std::string unixPath;
+  std::thread acceptThread;
+};
+
+struct ServerState {
+  ServerState(Handler h, ServerOptions o);
+  ~ServerState();
+
+  Handler handler;
+  ServerOptions options;
+  base::Context baseCtx;
+  base::CancelFunc cancelBase;
+  HangupWatcher watcher;
+
+  int wakeFd = -1;  // wakes the accept threads at shutdown
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shuttingDown = false;
+  bool shutdownDone = false;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  uint64_t nextConnId = 1;
+};
+
+// Serves one connection until it ends (runs on the connection's own thread).
+void ServeConn(const std::shared_ptr<Conn>& conn);
+
+}  // namespace corvd::http::detail

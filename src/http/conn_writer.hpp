@@ -1,0 +1,54 @@
+#pragma once
+// The ResponseWriter of a server connection (internal to the package): buffers the reply,
+// sends it with Content-Length when the handler ends, or chunked once the handler flushes.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "http/fd_stream.hpp"
+#include "http/response_writer.hpp"
+
+namespace corvd::http::detail {
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(FdStream& stream, bool headRequest, bool http11, bool keepAlive)
+      : stream_(stream), head_(headRequest), http11_(http11), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Flush() override;
+  int StatusCode() const override { return status_; }
+  std::size_t BytesWritten() const override { return written_; }
+
+  // Sends whatever the handler left; false when the connection cannot carry another request.
+  bool Finish();
+  // After a handler threw: replaces an unsent reply with 500; false when it was already sent.
+  bool ResetForError();
+  bool HeadSent() const { return headSent_; }
+  void MarkHijacked() { hijacked_ = true; }
+  void ForceClose() { keepAlive_ = false; }
+
+ private:
+  bool BodyAllowed() const;
+  base::Status SendHead(bool final);
+  base::Status SendData(std::string_view data);
+
+  FdStream& stream_;
+  bool head_;
+  bool http11_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buf_;
+  std::size_t written_ = 0;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  std::optional<std::size_t> declaredLength_;
+  std::size_t sentBody_ = 0;
+  bool hijacked_ = false;
+  std::optional<base::Error> failed_;
+};
+
+}  // namespace corvd::http::detail

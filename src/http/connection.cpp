@@ -1,0 +1,349 @@
+// The keep-alive loop of one server connection: read a request, run the handler, answer.
+#include <sys/socket.h>
+
+#include <exception>
+#include <optional>
+#include <typeinfo>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "http/conn.hpp"
+#include "http/conn_writer.hpp"
+#include "http/response.hpp"
+#include "http/websocket_internal.hpp"
+
+namespace corvd::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+using BodyParser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr std::size_t kDrainLimit = 256 << 10;  // an unread body up to this is skipped to keep the connection
+
+enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, Bad, Io };
+
+// Feeds the parser from the buffer and the socket until it has its header (headerOnly) or
+// the whole message.
+template <class Parser>
+std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Clock::time_point deadline,
+                             bool headerOnly) {
+  for (;;) {
+    if (headerOnly ? p.is_header_done() : p.is_done()) return std::nullopt;
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      std::size_t n = p.put(buf.data(), ec);
+      buf.consume(n);
+      if (!ec) continue;
+      if (ec != bhttp::error::need_more) {
+        if (ec == bhttp::error::body_limit) return ReadFail::TooLarge;
+        if (ec == bhttp::error::header_limit) return ReadFail::HeaderTooLarge;
+        return ReadFail::Bad;
+      }
+    }
+    auto space = buf.prepare(16 << 10);
+    auto r = s.Read(static_cast<char*>(space.data()), space.size(), deadline);
+    if (!r) return r.error().Is(base::ErrorKind::DeadlineExceeded) ? ReadFail::Timeout : ReadFail::Io;
+    if (*r == 0) {
+      beast::error_code ec;
+      p.put_eof(ec);
+      if (ec) return p.got_some() ? ReadFail::Bad : ReadFail::Eof;
+      continue;
+    }
+    buf.commit(*r);
+  }
+}
+
+void WriteSimple(FdStream& s, int status, std::string_view body, const Headers* extra = nullptr) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, StatusText(status));
+  bool hasType = false;
+  if (extra) {
+    for (const auto& [k, v] : *extra) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      if (EqualFold(k, "Content-Type")) hasType = true;
+      out += fmt::format("{}: {}\r\n", k, v);
+    }
+  }
+  if (!hasType) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += body;
+  (void)s.WriteAll(out);
+}
+
+// Ends our side and gives the client a moment to read the reply before the socket closes:
+// closing with unread input would reset the connection and could lose the reply.
+void LingerClose(FdStream& s) {
+  ::shutdown(s.Fd(), SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  char scratch[16 << 10];
+  std::size_t total = 0;
+  while (total < (1 << 20)) {
+    auto r = s.Read(scratch, sizeof scratch, deadline);
+    if (!r || *r == 0) return;
+    total += *r;
+  }
+}
+
+// Splits the request-target into path, raw path and query; false when it is not one.
+bool ParseTarget(std::string_view target, Request& req) {
+  std::string_view t = target;
+  if (t == "*") {
+    req.path = req.rawPath = "*";
+    return true;
+  }
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    t.remove_prefix(t.find("//") + 2);
+    auto slash = t.find_first_of("/?");
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
+    if (t.empty() || t.front() == '?') return false;
+  }
+  if (t.empty() || t.front() != '/') return false;
+  auto q = t.find('?');
+  std::string_view raw = t.substr(0, q);
+  if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
+  auto decoded = PercentDecode(raw);
+  if (!decoded) return false;
+  req.path = std::move(*decoded);
+  req.rawPath = std::string(raw);
+  return true;
+}
+
+// The body and upgrade access of the request being served.
+class RequestIO : public RequestConn {
+ public:
+  RequestIO(std::shared_ptr<Conn> conn, beast::flat_buffer& buf, HeaderParser& hp, ConnWriter& writer,
+            Clock::time_point deadline, std::function<void()> onHijack)
+      : conn_(std::move(conn)), buf_(buf), hp_(hp), writer_(writer), deadline_(deadline), onHijack_(std::move(onHijack)) {}
+
+  base::Result<std::string> ReadBody(std::size_t limit) override {
+    if (!valid_) return base::Fail("http: request body read after the handler returned");
+    if (failed_) return std::unexpected(*failed_);
+    if (done_) return std::string();
+    done_ = true;
+    if (hp_.is_done()) {
+      complete_ = true;
+      return std::string();
+    }
+    if (auto cl = hp_.content_length(); cl && *cl > limit) return Fail(BodyTooLargeError());
+    auto& msg = hp_.get();
+    if (hp_.get().version() >= 11) {
+      auto expect = msg[bhttp::field::expect];
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && !writer_.HeadSent())
+        (void)conn_->Stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    BodyParser bp(std::move(hp_));
+    bp.body_limit(limit);
+    bp.eager(true);
+    moved_ = true;
+    if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false)) {
+      if (*fail == ReadFail::TooLarge) return Fail(BodyTooLargeError());
+      return Fail(base::Error(*fail == ReadFail::Timeout ? "http: read request body: i/o timeout"
+                                                         : "http: read request body: unexpected end or bad framing",
+                              *fail == ReadFail::Timeout ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable));
+    }
+    complete_ = true;
+    return bp.release().body();
+  }
+
+  base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
+                                                            const WebSocketOptions& opts) override {
+    auto refuse = [&](int status, std::string_view msg) -> base::Result<std::unique_ptr<WebSocket>> {
+      if (status == 426) w.Header().Set("Sec-WebSocket-Version", "13");
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(status);
+      (void)w.Write(std::string(msg) + "\n");
+      return base::Fail(std::string(msg), base::ErrorKind::InvalidArgument);
+    };
+    if (!valid_) return base::Fail("websocket: upgrade after the handler returned");
+    if (!req.IsWebSocketUpgrade()) return refuse(400, "websocket: the client is not using the websocket protocol");
+    if (req.headers.Get("Sec-WebSocket-Version") != "13") return refuse(426, "websocket: unsupported version");
+    std::string key(req.headers.Get("Sec-WebSocket-Key"));
+    auto decoded = base::Base64Decode(key);
+    if (!decoded || decoded->size() != 16) return refuse(400, "websocket: not a websocket handshake: bad Sec-WebSocket-Key");
+    if (writer_.HeadSent()) return base::Fail("websocket: response already started");
+    if (!hp_.is_done() && !complete_) return refuse(400, "websocket: handshake with a body");
+
+    std::string chosen;
+    for (const auto& want : opts.subprotocols) {
+      if (req.headers.HasToken("Sec-WebSocket-Protocol", want)) {
+        chosen = want;
+        break;
+      }
+    }
+    std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+    head += WebSocketAcceptKey(key);
+    head += "\r\n";
+    if (!chosen.empty()) head += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
+    for (const auto& [k, v] : w.Header()) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Content-Type") || EqualFold(k, "Transfer-Encoding")) continue;
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    head += "\r\n";
+    writer_.MarkHijacked();
+    onHijack_();
+    if (auto st = conn_->Stream().WriteAll(head); !st) return std::unexpected(st.error());
+    conn_->Enter(Conn::Phase::Hijacked);
+    std::string leftover(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    hijacked_ = true;
+    return NewServerWebSocket(conn_, std::move(leftover), std::move(chosen), opts);
+  }
+
+  // After the handler: true when the connection is positioned at the next request.
+  bool SkipUnreadBody() {
+    if (hijacked_) return false;
+    if (complete_) return true;
+    if (!moved_ && hp_.is_done()) return true;  // there was no body
+    if (done_) return false;                    // a read stopped partway (too large, time-out)
+    auto body = ReadBody(kDrainLimit);
+    return body.has_value();
+  }
+
+  void Invalidate() { valid_ = false; }
+  bool Hijacked() const { return hijacked_; }
+
+ private:
+  static std::unexpected<base::Error> Fail(base::Error e) { return std::unexpected(std::move(e)); }
+
+  std::shared_ptr<Conn> conn_;
+  beast::flat_buffer& buf_;
+  HeaderParser& hp_;
+  ConnWriter& writer_;
+  Clock::time_point deadline_;
+  std::function<void()> onHijack_;
+  bool valid_ = true;
+  bool done_ = false;      // a read was attempted
+  bool moved_ = false;     // the header parser went into a body parser
+  bool complete_ = false;  // the body was read to its end
+  bool hijacked_ = false;
+  std::optional<base::Error> failed_;
+};
+
+// Runs the handler; a throw is logged and answered with 500 when nothing was sent yet.
+void RunHandler(const Handler& h, ConnWriter& w, Request& req) {
+  auto report = [&](std::string_view what) {
+    base::log::Printf("http: panic serving {} {} {}: {}", req.RemoteAddr(), req.method, req.target, what);
+    if (!w.ResetForError()) w.ForceClose();
+  };
+  try {
+    h(w, req);
+  } catch (const std::exception& e) {
+    report(fmt::format("{} ({})", e.what(), typeid(e).name()));
+  } catch (...) {
+    report("unknown exception");
+  }
+}
+
+// Answers a refused peer: reads its request header first so the client sees the reply.
+void Refuse(Conn& conn, const Response& resp, Clock::time_point deadline) {
+  beast::flat_buffer buf;
+  HeaderParser hp;
+  hp.header_limit(static_cast<std::uint32_t>(conn.Server().options.maxHeaderBytes));
+  (void)Fill(conn.Stream(), buf, hp, deadline, true);
+  WriteSimple(conn.Stream(), resp.status, resp.body, &resp.headers);
+  LingerClose(conn.Stream());
+}
+
+}  // namespace
+
+void ServeConn(const std::shared_ptr<Conn>& conn) {
+  ServerState& st = conn->Server();
+  const ServerOptions& opts = st.options;
+  FdStream& stream = conn->Stream();
+
+  if (opts.acceptHook) {
+    std::optional<Response> refusal;
+    try {
+      refusal = opts.acceptHook(conn->Peer());
+    } catch (const std::exception& e) {
+      base::log::Printf("http: accept hook: {}", e.what());
+      refusal = Response{500, {}, "Internal Server Error\n"};
+    }
+    if (refusal) {
+      Refuse(*conn, *refusal, Clock::now() + std::min<Clock::duration>(opts.readTimeout, std::chrono::seconds(5)));
+      return;
+    }
+  }
+
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    if (!conn->Enter(Conn::Phase::Idle)) return;
+    // Wait for the next request without a read deadline running on it yet.
+    if (buf.size() == 0) {
+      auto idleDeadline = Clock::now() + (first ? opts.readTimeout : opts.idleTimeout);
+      if (!stream.WaitReadable(idleDeadline)) return;
+    }
+    first = false;
+    if (!conn->Enter(Conn::Phase::Active)) return;
+    auto deadline = Clock::now() + opts.readTimeout;
+
+    HeaderParser hp;
+    hp.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    hp.eager(false);
+    if (auto fail = Fill(stream, buf, hp, deadline, true)) {
+      if (*fail == ReadFail::Bad || *fail == ReadFail::HeaderTooLarge) {
+        if (*fail == ReadFail::Bad) WriteSimple(stream, 400, "400 Bad Request");
+        else WriteSimple(stream, 431, "431 Request Header Fields Too Large");
+        LingerClose(stream);
+      }
+      return;
+    }
+    auto& msg = hp.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = std::string(req.headers.Get("Host"));
+    req.peer = conn->Peer();
+    req.maxBodyBytes = opts.maxBodyBytes;
+    if (req.method.empty() || !ParseTarget(req.target, req)) {
+      WriteSimple(stream, 400, "400 Bad Request");
+      LingerClose(stream);
+      return;
+    }
+
+    ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+    auto [ctx, cancel] = base::WithCancel(st.baseCtx);
+    req.SetContext(ctx);
+    uint64_t watchId = st.watcher.Watch(stream.Fd(), [cancel] { cancel(); });
+    bool watching = true;
+    auto unwatch = [&] {
+      if (watching) st.watcher.Unwatch(watchId);
+      watching = false;
+    };
+    auto io = std::make_shared<RequestIO>(conn, buf, hp, writer, deadline, unwatch);
+    req.SetConn(io);
+
+    RunHandler(st.handler, writer, req);
+
+    unwatch();
+    if (io->Hijacked()) return;  // the WebSocket owns the connection now
+    bool positioned = io->SkipUnreadBody();
+    io->Invalidate();
+    if (!positioned) writer.ForceClose();
+    bool keep = writer.Finish();
+    cancel();
+    if (!keep || !positioned) {
+      LingerClose(stream);
+      return;
+    }
+  }
+}
+
+}  // namespace corvd::http::detail

@@ -1,0 +1,326 @@
+#include "http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "http/conn.hpp"
+
+namespace corvd::http {
+
+namespace detail {
+
+Conn::Conn(std::shared_ptr<ServerState> server, int fd, PeerInfo peer, uint64_t id)
+    : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), id_(id) {}
+
+Conn::~Conn() {
+  std::lock_guard lk(server_->mu);
+  server_->conns.erase(id_);
+  server_->cv.notify_all();
+}
+
+bool Conn::Enter(Phase p) {
+  std::lock_guard slk(server_->mu);
+  std::lock_guard lk(mu_);
+  phase_ = p;
+  // Between requests a shutting-down server ends the connection; a request already being
+  // read or served runs to its end.
+  return !(server_->shuttingDown && p == Phase::Idle);
+}
+
+void Conn::CloseIfIdle() {
+  std::lock_guard lk(mu_);
+  if (phase_ != Phase::Active) stream_.Shutdown();
+}
+
+ServerState::ServerState(Handler h, ServerOptions o)
+    : handler(std::move(h)), options(std::move(o)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  auto [ctx, cancel] = base::WithCancel(options.baseContext);
+  baseCtx = ctx;
+  cancelBase = cancel;
+}
+
+ServerState::~ServerState() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+namespace {
+
+std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    ip = buf;
+    port = ntohs(a->sin_port);
+    return fmt::format("{}:{}", ip, port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    ip = buf;
+    port = ntohs(a->sin6_port);
+    return fmt::format("[{}]:{}", ip, port);
+  }
+  return {};
+}
+
+PeerInfo TcpPeer(int fd) {
+  PeerInfo p;
+  p.transport = PeerInfo::Transport::Tcp;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) p.remoteAddr = FormatAddr(ss, p.remoteIP, p.remotePort);
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) FormatAddr(ss, p.localIP, p.localPort);
+  return p;
+}
+
+PeerInfo UnixPeer(int fd) {
+  PeerInfo p;
+  p.transport = PeerInfo::Transport::Unix;
+  p.remoteAddr = "@";
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    p.cred = PeerCred{cred.pid, static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
+  return p;
+}
+
+void AcceptLoop(std::shared_ptr<ServerState> st, Listener* l) {
+  for (;;) {
+    pollfd fds[2] = {{l->fd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return;
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      continue;
+    }
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        base::log::Printf("http: accept: {}; retrying", base::ErrnoText(errno));
+        ::poll(fds + 1, 1, 50);  // back off, but still hear the shutdown
+        continue;
+      }
+      base::log::Printf("http: accept: {}", base::ErrnoText(errno));
+      return;
+    }
+    PeerInfo peer;
+    if (l->unix) {
+      peer = UnixPeer(fd);
+    } else {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      peer = TcpPeer(fd);
+    }
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->shuttingDown) {
+        ::close(fd);
+        return;
+      }
+      uint64_t id = st->nextConnId++;
+      conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
+      st->conns.emplace(id, conn);
+    }
+    std::thread([conn]() mutable {
+      detail::ServeConn(conn);
+      conn.reset();
+    }).detach();
+  }
+}
+
+base::Error ListenError(std::string_view what, std::string_view addr, std::string_view step, int err) {
+  std::string msg = fmt::format("listen {} {}: {}: {}", what, addr, step, base::ErrnoText(err));
+  base::ErrorKind kind = err == EADDRINUSE ? base::ErrorKind::AlreadyExists
+                         : (err == EACCES || err == EPERM) ? base::ErrorKind::PermissionDenied
+                                                           : base::ErrorKind::Unavailable;
+  return base::Error(std::move(msg), kind);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Listener;
+using detail::ServerState;
+
+Server::Server(Handler handler, ServerOptions options)
+    : state_(std::make_shared<ServerState>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  bool done;
+  {
+    std::lock_guard lk(state_->mu);
+    done = state_->shutdownDone;
+  }
+  if (!done) (void)Shutdown(std::chrono::milliseconds(2000));
+}
+
+base::Result<ListenInfo> Server::ListenTCP(std::string_view host, uint16_t port) {
+  std::string h(host);
+  std::string display = fmt::format("{}:{}", h.find(':') != std::string::npos ? "[" + h + "]" : h, port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int gai = ::getaddrinfo(h.empty() ? nullptr : h.c_str(), portText.c_str(), &hints, &res);
+  if (gai != 0) return base::Failf("listen tcp {}: lookup: {}", display, gai_strerror(gai));
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::freeaddrinfo(res);
+    return std::unexpected(detail::ListenError("tcp", display, "socket", err));
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    int err = errno;
+    ::freeaddrinfo(res);
+    ::close(fd);
+    return std::unexpected(detail::ListenError("tcp", display, "bind", err));
+  }
+  ::freeaddrinfo(res);
+  if (::listen(fd, 512) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(detail::ListenError("tcp", display, "listen", err));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ListenInfo info;
+  std::string ip;
+  info.address = detail::FormatAddr(ss, ip, info.port);
+
+  std::lock_guard lk(state_->mu);
+  if (state_->shuttingDown) {
+    ::close(fd);
+    return base::Fail("http: server closed", base::ErrorKind::Unavailable);
+  }
+  auto l = std::make_unique<Listener>();
+  l->fd = fd;
+  Listener* raw = l.get();
+  l->acceptThread = std::thread(detail::AcceptLoop, state_, raw);
+  state_->listeners.push_back(std::move(l));
+  return info;
+}
+
+base::Status Server::ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path)
+    return base::Failf("listen unix {}: bind: invalid argument (path too long)", path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A file left by a crashed run would make bind fail.
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(detail::ListenError("unix", path, "socket", errno));
+  // The socket file takes the socket's mode at bind, so it exists with 0600 from the start.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(detail::ListenError("unix", path, "chmod", err));
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(detail::ListenError("unix", path, "bind", err));
+  }
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 512) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(detail::ListenError("unix", path, "listen", err));
+  }
+  std::lock_guard lk(state_->mu);
+  if (state_->shuttingDown) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail("http: server closed", base::ErrorKind::Unavailable);
+  }
+  auto l = std::make_unique<Listener>();
+  l->fd = fd;
+  l->unix = true;
+  l->unixPath = path;
+  Listener* raw = l.get();
+  l->acceptThread = std::thread(detail::AcceptLoop, state_, raw);
+  state_->listeners.push_back(std::move(l));
+  return {};
+}
+
+base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto& st = *state_;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  {
+    std::lock_guard lk(st.mu);
+    if (st.shutdownDone) return {};
+    st.shuttingDown = true;
+    listeners.swap(st.listeners);
+  }
+  // Stop accepting.
+  uint64_t one = 1;
+  ssize_t w = ::write(st.wakeFd, &one, sizeof one);
+  (void)w;
+  for (auto& l : listeners) {
+    if (l->acceptThread.joinable()) l->acceptThread.join();
+    ::close(l->fd);
+    if (l->unix) ::unlink(l->unixPath.c_str());
+  }
+  // Tell running handlers, and end connections that wait between requests.
+  st.cancelBase();
+  std::vector<std::shared_ptr<detail::Conn>> open;
+  {
+    std::lock_guard lk(st.mu);
+    for (auto& [id, weak] : st.conns)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  for (auto& c : open) c->CloseIfIdle();
+  open.clear();
+
+  base::Status result;
+  {
+    std::unique_lock lk(st.mu);
+    if (!st.cv.wait_until(lk, deadline, [&] { return st.conns.empty(); })) {
+      std::size_t n = st.conns.size();
+      for (auto& [id, weak] : st.conns)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      result = base::FailKind(base::ErrorKind::DeadlineExceeded,
+                              "http: shutdown: deadline exceeded; closing {} open connection(s)", n);
+    }
+    st.shutdownDone = true;
+  }
+  // Past the deadline: cut what is left; handlers still running see their writes fail.
+  for (auto& c : open) c->ForceClose();
+  return result;
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lk(state_->mu);
+  return state_->conns.size();
+}
+
+bool IsAddrInUse(const base::Error& err) {
+  return err.Is(base::ErrorKind::AlreadyExists) && err.Message().find("address already in use") != std::string::npos;
+}
+
+}  // namespace corvd::http

@@ -1,0 +1,79 @@
+#pragma once
+// Server: serves one handler on TCP and Unix-domain listeners. Each accepted connection runs
+// on its own thread with blocking I/O and keep-alive; a handler may block as long as it needs.
+// While a handler runs, a watcher cancels the request's Context within moments when the
+// client hangs up. A handler that throws gets a 500 answer and the server goes on.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace corvd::http {
+
+struct ServerOptions {
+  // Time allowed to read one request's header, and its body when the handler loads it.
+  std::chrono::milliseconds readTimeout{15000};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  std::size_t maxHeaderBytes = 1 << 20;
+  // The body limit of requests whose route sets none.
+  std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+  // Called for each accepted connection before anything is read; a returned response refuses
+  // the peer: it is sent (after the request header has been read) and the connection closed.
+  std::function<std::optional<Response>(const PeerInfo&)> acceptHook;
+  // The parent of every request's Context.
+  base::Context baseContext = base::Context::Background();
+};
+
+struct ListenInfo {
+  std::string address;  // "127.0.0.1:8765", with the port actually bound
+  uint16_t port = 0;
+};
+
+namespace detail {
+struct ServerState;
+}
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  // Shuts down with a short deadline when Shutdown was not called.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on host:port (port 0 picks a free one) and starts serving it. An address that is
+  // taken fails with an error for which IsAddrInUse holds.
+  base::Result<ListenInfo> ListenTCP(std::string_view host, uint16_t port);
+  // Listens on a Unix-domain socket at path (a stale file there is removed first); the socket
+  // file is created with mode 0600. Requests from it report the remote address "@".
+  base::Status ListenUnix(const std::string& path);
+
+  // Stops accepting, cancels every request's Context, closes idle connections, waits for
+  // running ones until the deadline, then closes what is left. Returns by the deadline; fails
+  // with DeadlineExceeded when connections had to be cut. Removes the Unix socket files.
+  base::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+  base::Status Shutdown(std::chrono::milliseconds timeout) {
+    return Shutdown(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Connections open right now (including WebSockets).
+  std::size_t OpenConnections() const;
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+// True for the ListenTCP error of an address already in use.
+bool IsAddrInUse(const base::Error& err);
+
+}  // namespace corvd::http
