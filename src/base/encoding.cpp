@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-
 namespace corvd::base {
 
 namespace {
@@ -51,7 +50,9 @@ std::unexpected<Error> Corrupt(std::size_t at) {
   return FailKind(ErrorKind::InvalidArgument, "illegal base64 data at input byte {}", at);
 }
 
-bool IsNewline(char c) { return c == '\r' || c == '\n'; }
+bool IsNewline(char c) {
+  return c == '\r' || c == '\n';
+}
 
 // padding: 0 = must be absent, 1 = optional, 2 = required.
 Result<std::string> Decode64(std::string_view text, const char* alphabet, int padding) {
@@ -109,10 +110,18 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return Encode64(data, kStdAlphabet, true); }
-Result<std::string> Base64Decode(std::string_view text) { return Decode64(text, kStdAlphabet, 2); }
-std::string Base64URLEncode(std::string_view data) { return Encode64(data, kURLAlphabet, false); }
-Result<std::string> Base64URLDecode(std::string_view text) { return Decode64(text, kURLAlphabet, 1); }
+std::string Base64Encode(std::string_view data) {
+  return Encode64(data, kStdAlphabet, true);
+}
+Result<std::string> Base64Decode(std::string_view text) {
+  return Decode64(text, kStdAlphabet, 2);
+}
+std::string Base64URLEncode(std::string_view data) {
+  return Encode64(data, kURLAlphabet, false);
+}
+Result<std::string> Base64URLDecode(std::string_view text) {
+  return Decode64(text, kURLAlphabet, 1);
+}
 
 std::string HexEncode(std::string_view data) {
   std::string out;
@@ -135,7 +144,8 @@ Result<std::string> HexDecode(std::string_view text) {
     if (hi < 0 || lo < 0) {
       auto bad = static_cast<unsigned char>(hi < 0 ? text[i] : text[i + 1]);
       if (bad >= 0x20 && bad < 0x7F) {
-        return FailKind(ErrorKind::InvalidArgument, "encoding/hex: invalid byte: U+{:04X} '{}'", bad, static_cast<char>(bad));
+        return FailKind(ErrorKind::InvalidArgument, "encoding/hex: invalid byte: U+{:04X} '{}'", bad,
+                        static_cast<char>(bad));
       }
       return FailKind(ErrorKind::InvalidArgument, "encoding/hex: invalid byte: U+{:04X}", bad);
     }
@@ -152,7 +162,9 @@ Digest256 Sha256(std::string_view data) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(BytesView(Sha256(data))); }
+std::string Sha256Hex(std::string_view data) {
+  return HexEncode(BytesView(Sha256(data)));
+}
 
 Digest256 HmacSha256(std::string_view key, std::string_view data) {
   Digest256 out{};

@@ -95,9 +95,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-Result<UniqueFd> CreatePrivateFile(const std::string& path) { return OpenPrivate(path, O_WRONLY | O_TRUNC); }
+Result<UniqueFd> CreatePrivateFile(const std::string& path) {
+  return OpenPrivate(path, O_WRONLY | O_TRUNC);
+}
 
-Result<UniqueFd> OpenAppendPrivate(const std::string& path) { return OpenPrivate(path, O_WRONLY | O_APPEND); }
+Result<UniqueFd> OpenAppendPrivate(const std::string& path) {
+  return OpenPrivate(path, O_WRONLY | O_APPEND);
+}
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   // Walk up to the first folder that exists, then create downwards.

@@ -1,13 +1,14 @@
 // The JSON writer. Its output is byte-for-byte what the system's peers and stored files
 // were written with: HTML-safe string escapes, U+FFFD for invalid UTF-8, members in the
 // order the object holds them and numbers in the shortest round-trip form.
+#include "base/json.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace corvd::base::json {
@@ -121,14 +122,30 @@ void AppendArray(std::string& out, const boost::json::array& a) {
 
 void AppendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: AppendInt(out, v.get_int64()); break;
-    case boost::json::kind::uint64: AppendInt(out, v.get_uint64()); break;
-    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
-    case boost::json::kind::string: AppendQuoted(out, v.get_string()); break;
-    case boost::json::kind::array: AppendArray(out, v.get_array()); break;
-    case boost::json::kind::object: AppendObject(out, v.get_object()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      AppendInt(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      AppendInt(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendQuoted(out, v.get_string());
+      break;
+    case boost::json::kind::array:
+      AppendArray(out, v.get_array());
+      break;
+    case boost::json::kind::object:
+      AppendObject(out, v.get_object());
+      break;
   }
 }
 
@@ -138,8 +155,8 @@ void AppendNewline(std::string& out, std::string_view prefix, std::string_view i
   for (int i = 0; i < depth; ++i) out += indent;
 }
 
-void AppendIndented(std::string& out, const boost::json::value& v, std::string_view prefix,
-                    std::string_view indent, int depth) {
+void AppendIndented(std::string& out, const boost::json::value& v, std::string_view prefix, std::string_view indent,
+                    int depth) {
   if (v.is_object() && !v.get_object().empty()) {
     out += '{';
     bool first = true;
@@ -184,12 +201,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: AppendUnicodeEscape(out, b); break;  // other controls and <, >, &
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendUnicodeEscape(out, b);
+          break;  // other controls and <, >, &
       }
       start = ++i;
       continue;

@@ -3,10 +3,9 @@
 // <, >, & and U+2028/U+2029 escaped as \u003c etc.; invalid UTF-8 written as U+FFFD;
 // object members in the order they hold (described structs in field order, std::map sorted);
 // numbers in the shortest round-trip form (1, not 1.0; exponent form only outside 1e-6..1e21).
+#include <boost/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 

@@ -1,8 +1,8 @@
 // Parsing of outside JSON: bounded in size and nesting, errors as values, invalid
 // UTF-8 in strings tolerated (each bad byte becomes U+FFFD).
-#include <exception>
-
 #include <fmt/format.h>
+
+#include <exception>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -47,8 +47,8 @@ void SanitizeStrings(boost::json::value& v) {
 
 Result<boost::json::value> Parse(std::string_view text, ParseLimits limits) {
   if (text.size() > limits.maxBytes) {
-    return FailKind(ErrorKind::InvalidArgument, "json: input of {} bytes exceeds the limit of {} bytes",
-                    text.size(), limits.maxBytes);
+    return FailKind(ErrorKind::InvalidArgument, "json: input of {} bytes exceeds the limit of {} bytes", text.size(),
+                    limits.maxBytes);
   }
   try {
     boost::json::parse_options opts;

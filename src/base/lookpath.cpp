@@ -42,8 +42,8 @@ Result<std::string> LookPath(std::string_view name) {
     if (dir.front() != '/') {
       // Running a program found relative to the current folder is how a planted file in
       // a project folder would get run; refuse it.
-      return FailKind(ErrorKind::PermissionDenied, "exec: {}: cannot run executable found relative to current directory",
-                      quoted);
+      return FailKind(ErrorKind::PermissionDenied,
+                      "exec: {}: cannot run executable found relative to current directory", quoted);
     }
     return path;
   }

@@ -116,8 +116,10 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
   SpawnSetup s;
   UniqueFd childIn, childOut, childErr;  // the child's pipe ends, closed here once it runs
   if (auto st = SetUpStream(s, 0, o.stdinMode, o.stdinFd, p->stdin_, childIn); !st) return std::unexpected(st.error());
-  if (auto st = SetUpStream(s, 1, o.stdoutMode, o.stdoutFd, p->stdout_, childOut); !st) return std::unexpected(st.error());
-  if (auto st = SetUpStream(s, 2, o.stderrMode, o.stderrFd, p->stderr_, childErr); !st) return std::unexpected(st.error());
+  if (auto st = SetUpStream(s, 1, o.stdoutMode, o.stdoutFd, p->stdout_, childOut); !st)
+    return std::unexpected(st.error());
+  if (auto st = SetUpStream(s, 2, o.stderrMode, o.stderrFd, p->stderr_, childErr); !st)
+    return std::unexpected(st.error());
   // Whatever else is open here (descriptors of other threads or libraries) stays here.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, o.dir.c_str());

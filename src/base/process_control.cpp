@@ -16,8 +16,10 @@ namespace {
 
 ExitStatus FromWaitStatus(int ws) {
   ExitStatus st;
-  if (WIFEXITED(ws)) st.code = WEXITSTATUS(ws);
-  else if (WIFSIGNALED(ws)) st.signal = WTERMSIG(ws);
+  if (WIFEXITED(ws))
+    st.code = WEXITSTATUS(ws);
+  else if (WIFSIGNALED(ws))
+    st.signal = WTERMSIG(ws);
   return st;
 }
 
@@ -97,8 +99,12 @@ Status Process::Signal(int sig) {
   return Ok();
 }
 
-Status Process::Kill() { return Signal(SIGKILL); }
-Status Process::Terminate() { return Signal(SIGTERM); }
+Status Process::Kill() {
+  return Signal(SIGKILL);
+}
+Status Process::Terminate() {
+  return Signal(SIGTERM);
+}
 
 Status Process::WriteStdin(std::string_view data) {
   std::lock_guard lock(stdinMu_);

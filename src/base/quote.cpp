@@ -57,17 +57,34 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x20 || r == 0x7F) AppendHexEscape(out, 'x', r, 2);
-          else if (r < 0x10000) AppendHexEscape(out, 'u', r, 4);
-          else AppendHexEscape(out, 'U', r, 8);
+          if (r < 0x20 || r == 0x7F)
+            AppendHexEscape(out, 'x', r, 2);
+          else if (r < 0x10000)
+            AppendHexEscape(out, 'u', r, 4);
+          else
+            AppendHexEscape(out, 'U', r, 8);
       }
     }
     i += d.size;

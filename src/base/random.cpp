@@ -1,12 +1,11 @@
 #include "base/random.hpp"
 
+#include <openssl/rand.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <openssl/rand.h>
 
 #include "base/encoding.hpp"
 
@@ -44,6 +43,8 @@ std::string RandomBytes(std::size_t n) {
   return out;
 }
 
-std::string RandomHex(std::size_t n) { return HexEncode(RandomBytes(n)); }
+std::string RandomHex(std::size_t n) {
+  return HexEncode(RandomBytes(n));
+}
 
 }  // namespace corvd::base

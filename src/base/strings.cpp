@@ -12,13 +12,21 @@ constexpr bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
-bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
-bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+bool HasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 std::string_view TrimPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
@@ -43,7 +51,9 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
   return s.substr(b, e - b + 1);
 }
 
-bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -88,7 +98,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) { return SplitN(s, sep, -1); }
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  return SplitN(s, sep, -1);
+}
 
 std::vector<std::string> Fields(std::string_view s) {
   std::vector<std::string> out;

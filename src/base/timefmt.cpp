@@ -1,9 +1,9 @@
 #include "base/timefmt.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/strings.hpp"
 
@@ -138,9 +138,15 @@ Result<TimePoint> ParseWallClock(Reader& r, char sep, std::string_view form) {
 
 }  // namespace
 
-std::string FormatRFC3339(TimePoint t, bool utc) { return Format(t, utc, Fraction::None); }
-std::string FormatRFC3339Nano(TimePoint t, bool utc) { return Format(t, utc, Fraction::Trimmed); }
-std::string FormatRFC3339Milli(TimePoint t, bool utc) { return Format(t, utc, Fraction::Milli); }
+std::string FormatRFC3339(TimePoint t, bool utc) {
+  return Format(t, utc, Fraction::None);
+}
+std::string FormatRFC3339Nano(TimePoint t, bool utc) {
+  return Format(t, utc, Fraction::Trimmed);
+}
+std::string FormatRFC3339Milli(TimePoint t, bool utc) {
+  return Format(t, utc, Fraction::Milli);
+}
 
 Result<TimePoint> ParseRFC3339(std::string_view s) {
   constexpr std::string_view kForm = "2006-01-02T15:04:05Z07:00";

@@ -9,7 +9,9 @@ namespace corvd::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr bool IsDashPosition(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+constexpr bool IsDashPosition(std::size_t i) {
+  return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,7 +57,9 @@ std::optional<UUIDBytes> ParseUUID(std::string_view text) {
   return out;
 }
 
-bool IsUUID(std::string_view text) { return ParseUUID(text).has_value(); }
+bool IsUUID(std::string_view text) {
+  return ParseUUID(text).has_value();
+}
 
 std::string NewUUIDv4() {
   UUIDBytes b{};

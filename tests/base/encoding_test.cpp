@@ -6,8 +6,14 @@ using namespace corvd::base;
 
 TEST(Base64, StandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), encoded);
@@ -39,9 +45,9 @@ TEST(Base64, RejectsCorruptInput) {
     const char* want;
   };
   const Case cases[] = {
-      {false, "Zm9", "illegal base64 data at input byte 3"},   // padding missing
+      {false, "Zm9", "illegal base64 data at input byte 3"},  // padding missing
       {false, "Zm9v!", "illegal base64 data at input byte 4"},
-      {false, "Zg=", "illegal base64 data at input byte 3"},   // one of two '=' missing
+      {false, "Zg=", "illegal base64 data at input byte 3"},  // one of two '=' missing
       {false, "Zg==Zg==", "illegal base64 data at input byte 4"},
       {false, "Z===", "illegal base64 data at input byte 1"},
       {false, "-_8=", "illegal base64 data at input byte 0"},  // URL alphabet in standard form

@@ -1,14 +1,13 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "base/test_dir.hpp"
 
@@ -148,8 +147,11 @@ TEST(Files, DirAndBase) {
     const char* base;
   };
   const Case cases[] = {
-      {"/a/b/c.json", "/a/b", "c.json"}, {"c.json", ".", "c.json"}, {"/c", "/", "c"},
-      {"a//b", "a", "b"},                {"/", "/", "/"},
+      {"/a/b/c.json", "/a/b", "c.json"},
+      {"c.json", ".", "c.json"},
+      {"/c", "/", "c"},
+      {"a//b", "a", "b"},
+      {"/", "/", "/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Dir(c.path), c.dir) << c.path;

@@ -1,14 +1,14 @@
 #include "base/json.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/describe.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/describe.hpp>
-#include <gtest/gtest.h>
 
 namespace json = corvd::base::json;
 namespace bj = boost::json;
@@ -31,16 +31,19 @@ TEST(JsonMarshal, StringEscapesGolden) {
   const std::vector<Case> cases = {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
-      {"\b\f\n\r\t\x01\x1f\x7f", R"("\u0008\u000c\n\r\t\u0001\u001f)" "\x7f\""},
+      {"\b\f\n\r\t\x01\x1f\x7f", R"("\u0008\u000c\n\r\t\u0001\u001f)"
+                                 "\x7f\""},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"back\\slash \"q\" /", R"("back\\slash \"q\" /")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"real \xef\xbf\xbd kept", "\"real \xef\xbf\xbd kept\""},
       // Invalid UTF-8: every bad byte becomes one U+FFFD escape.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong form
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"", R"("")"},
   };
@@ -142,7 +145,8 @@ TEST(JsonParse, ErrorsAsValues) {
       {"[1,]", {}, "json: syntax error at offset 3"},
       {"{} x", {}, "json: extra data at offset 3"},
       {"[[[[1]]]]", {.maxBytes = 100, .maxDepth = 3}, "json: nesting exceeds the maximum depth of 3 at offset 3"},
-      {std::string(20, ' ') + "1", {.maxBytes = 16, .maxDepth = 8},
+      {std::string(20, ' ') + "1",
+       {.maxBytes = 16, .maxDepth = 8},
        "json: input of 21 bytes exceeds the limit of 16 bytes"},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,7 @@ TEST(Quote, MatchesMessageForm) {
       {"bad\xff byte", R"("bad\xff byte")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate: three invalid bytes
       {"caf\xc3\xa9 \xe2\x98\xba \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x98\xba \xf0\x9f\x98\x80\""},
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},            // non-ASCII space
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},              // non-ASCII space
       {"soft\xc2\xadhyphen", R"("soft\u00adhyphen")"},  // format character
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},

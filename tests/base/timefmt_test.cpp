@@ -1,11 +1,11 @@
 #include "base/timefmt.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 using namespace corvd::base;
 using namespace std::chrono;
@@ -21,8 +21,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 

@@ -1,8 +1,8 @@
 #include "base/uuid.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "base/random.hpp"
 
