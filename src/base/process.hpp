@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 
@@ -81,6 +82,8 @@ class Process {
 
   // Blocks until the child has ended and returns how. Safe from several threads.
   Result<ExitStatus> Wait();
+  // As Wait, but gives up with the context's error when ctx ends first (the child runs on).
+  Result<ExitStatus> Wait(const Context& ctx);
   // nullopt when the child is still running after d.
   Result<std::optional<ExitStatus>> WaitFor(std::chrono::nanoseconds d);
   // The status once ended; nullopt while running. Does not block.

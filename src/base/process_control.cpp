@@ -80,6 +80,19 @@ Result<ExitStatus> Process::Wait() {
   return **st;
 }
 
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  using namespace std::chrono;
+  for (;;) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    // Short slices keep a cancelled wait prompt without another wake-up channel.
+    auto slice = steady_clock::now() + 50ms;
+    if (auto remaining = ctx.Remaining()) slice = std::min(slice, steady_clock::now() + *remaining);
+    auto st = WaitUntil(slice);
+    if (!st) return std::unexpected(st.error());
+    if (*st) return **st;
+  }
+}
+
 Result<std::optional<ExitStatus>> Process::WaitFor(std::chrono::nanoseconds d) {
   return WaitUntil(std::chrono::steady_clock::now() + d);
 }

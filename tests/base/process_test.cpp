@@ -150,6 +150,18 @@ TEST(Process, WaitForKillAndTerminate) {
   EXPECT_EQ((*q)->Wait()->signal, SIGTERM);
 }
 
+TEST(Process, WaitWithContextStopsAtDeadline) {
+  auto p = Process::Start(Shell("sleep 30"));
+  ASSERT_TRUE(p.has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto st = (*p)->Wait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(ErrorKind::DeadlineExceeded));
+  EXPECT_FALSE((*p)->Exited().has_value());  // still running until killed
+  ASSERT_TRUE((*p)->Kill().has_value());
+  EXPECT_EQ((*p)->Wait(Context::Background())->signal, SIGKILL);
+}
+
 TEST(Process, CloseWithTimeoutEndsAWillingChildAtOnce) {
   auto p = Process::Start(Shell("cat >/dev/null; exit 4"));
   ASSERT_TRUE(p.has_value());
