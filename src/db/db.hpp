@@ -1,0 +1,58 @@
+#pragma once
+// The open store: a write pool of exactly one connection and a read-only pool of up to ten,
+// both over the same file. Every write of the process goes through the one write connection.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/pool.hpp"
+#include "db/tx.hpp"
+
+namespace corvd::db {
+
+// Run on every new write connection before its first statement.
+inline constexpr std::string_view kWritePragmas =
+    "PRAGMA journal_mode = WAL;\n"
+    "PRAGMA synchronous = NORMAL;\n"
+    "PRAGMA temp_store = MEMORY;\n"
+    "PRAGMA mmap_size = 30000000000;\n"
+    "PRAGMA busy_timeout = 5000;\n"
+    "PRAGMA foreign_keys = ON;";
+
+struct OpenOptions {
+  std::chrono::nanoseconds maxIdleTime = std::chrono::seconds(60);
+  int maxReadConns = 10;
+};
+
+class DB {
+ public:
+  DB(std::unique_ptr<Pool> read, std::unique_ptr<Pool> write) : read_(std::move(read)), write_(std::move(write)) {}
+  ~DB() { (void)Close(); }
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Pool& Read() { return *read_; }
+  Pool& Write() { return *write_; }
+
+  // Closes the write pool, then the read pool (both, whatever the first gives); the first failure.
+  base::Status Close();
+
+ private:
+  std::unique_ptr<Pool> read_;
+  std::unique_ptr<Pool> write_;
+};
+
+// Opens the database file at path, creating its folder (0700) and the file as needed.
+base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path, OpenOptions options = {});
+
+// The SQLite URI for a file path: "file:" and the path, with the characters that a URI would
+// read as syntax escaped.
+std::string FileURI(const std::string& path, bool readOnly);
+
+// Close's rule, apart for testing: close both in order, report the first failure wrapped.
+base::Status CloseInOrder(const std::function<base::Status()>& closeWrite, const std::function<base::Status()>& closeRead);
+
+}  // namespace corvd::db

@@ -1,0 +1,17 @@
+#include "db/queries.hpp"
+#include "db/statements.hpp"
+
+namespace corvd::db {
+
+using typed::Exec;
+using typed::One;
+
+base::Result<std::string> Queries::GetSetting(const Ctx& ctx, sv key) {
+  return One<std::string>(*db_, ctx, Sql("GetSetting"), key);
+}
+
+base::Status Queries::SetSetting(const Ctx& ctx, sv key, sv value) {
+  return Exec(*db_, ctx, Sql("SetSetting"), key, value);
+}
+
+}  // namespace corvd::db

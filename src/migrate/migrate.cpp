@@ -1,0 +1,107 @@
+#include "migrate/migrate.hpp"
+
+#include <fmt/format.h>
+
+#include "migrate/source.hpp"
+#include "migrate/sqlite_driver.hpp"
+
+namespace corvd::embedded {
+const corvd::base::EmbeddedFS& migrate_files();
+}
+
+namespace corvd::migrate {
+
+namespace {
+
+const base::Context kBackground = base::Context::Background();
+
+// The recorded version that the legacy reset leaves: no migration carries it.
+constexpr int64_t kLegacyVersion = 0;
+
+// The runner's "up": every migration newer than the recorded version, oldest first.
+base::Status Up(const Source& source, SqliteDriver& driver) {
+  auto state = driver.Version();
+  if (state.dirty) return base::Failf("Dirty database version {}. Fix and force version.", state.version);
+
+  bool legacy = false;
+  if (state.version != kNilVersion && !source.Has(static_cast<uint64_t>(state.version))) {
+    if (state.version != kLegacyVersion) return base::Failf("no migration found for version {}", state.version);
+    legacy = true;
+  }
+
+  for (const auto& [version, m] : source.Migrations()) {
+    if (state.version != kNilVersion && static_cast<int64_t>(version) <= state.version) continue;
+    if (!m.hasUp) continue;
+    auto v = static_cast<int64_t>(version);
+    if (auto r = driver.SetVersion(v, true); !r) return r;
+    std::string tolerant;
+    std::string_view script = m.up;
+    if (legacy) {
+      tolerant = LegacyTolerant(m.up);
+      script = tolerant;
+    }
+    if (auto r = driver.Run(script); !r)
+      return base::Failf("migration {}/u {} failed: {}", version, m.identifier, r.error().Message());
+    if (auto r = driver.SetVersion(v, false); !r) return r;
+  }
+  return {};  // also when nothing was newer ("no change")
+}
+
+bool StartsWithWord(std::string_view line, std::string_view word) { return line.starts_with(word); }
+
+}  // namespace
+
+const base::EmbeddedFS& EmbeddedMigrations() { return embedded::migrate_files(); }
+
+std::string LegacyTolerant(std::string_view script) {
+  static constexpr std::string_view kKinds[] = {"CREATE TABLE ", "CREATE VIRTUAL TABLE ", "CREATE INDEX ",
+                                                "CREATE UNIQUE INDEX ", "CREATE TRIGGER "};
+  std::string out;
+  out.reserve(script.size() + 1024);
+  size_t pos = 0;
+  while (pos < script.size()) {
+    size_t eol = script.find('\n', pos);
+    size_t end = eol == std::string_view::npos ? script.size() : eol + 1;
+    std::string_view line = script.substr(pos, end - pos);
+    bool done = false;
+    for (auto kind : kKinds) {
+      if (StartsWithWord(line, kind) && !line.substr(kind.size()).starts_with("IF NOT EXISTS ")) {
+        out += kind;
+        out += "IF NOT EXISTS ";
+        out += line.substr(kind.size());
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += line;
+    pos = end;
+  }
+  return out;
+}
+
+base::Status resetIfLegacy(db::Pool& pool) {
+  int64_t tables = 0;
+  auto count = pool.QueryRowContext(
+      kBackground, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
+  if (!count.Scan(tables) || tables == 0) return {};
+  int64_t version = 0;
+  if (!pool.QueryRowContext(kBackground, "SELECT version FROM schema_migrations").Scan(version)) return {};
+  if (version <= 1) return {};
+  auto r = pool.ExecContext(kBackground, "UPDATE schema_migrations SET version = 0, dirty = 0");
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Status RunMigrationsFrom(db::Pool& pool, const base::EmbeddedFS& fs) {
+  if (auto r = resetIfLegacy(pool); !r) return base::WrapFail("migrate: legacy reset", r.error());
+  auto source = Source::Open(fs, "migrations");
+  if (!source) return base::WrapFail("migrate: create iofs source", source.error());
+  auto driver = SqliteDriver::WithInstance(pool);
+  if (!driver) return base::WrapFail("migrate: create sqlite driver", driver.error());
+  if (auto r = Up(*source, *driver); !r) return base::WrapFail("migrate: run migrations", r.error());
+  return {};
+}
+
+base::Status RunMigrations(db::Pool& pool) { return RunMigrationsFrom(pool, EmbeddedMigrations()); }
+
+}  // namespace corvd::migrate

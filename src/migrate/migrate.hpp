@@ -1,0 +1,32 @@
+#pragma once
+// Brings a database file up to the consolidated schema carried inside the program.
+#include <string_view>
+
+#include "base/embedded_fs.hpp"
+#include "base/error.hpp"
+#include "db/pool.hpp"
+
+namespace corvd::migrate {
+
+// Applies every embedded migration newer than the recorded version, oldest first, each in one
+// transaction, on the given pool (the write pool of a DB). "No change" is success. A version
+// left dirty by a failed run makes every later run fail until the row is repaired by hand.
+base::Status RunMigrations(db::Pool& pool);
+
+// The same over another migration folder (folder "migrations" of fs).
+base::Status RunMigrationsFrom(db::Pool& pool, const base::EmbeddedFS& fs);
+
+// A database of the earlier, unconsolidated series of migrations records a version above 1:
+// set it back to 0 (clean) so that the consolidated version 1 is applied over it, keeping
+// the rows it holds. A database without the bookkeeping table, or whose version cannot be
+// read, is left alone.
+base::Status resetIfLegacy(db::Pool& pool);
+
+// The migration scripts compiled into the program (folder "migrations").
+const base::EmbeddedFS& EmbeddedMigrations();
+
+// The script as applied over a legacy database: each CREATE of a table, index or trigger
+// made conditional, so the objects that the old schema already has stay as they are.
+std::string LegacyTolerant(std::string_view script);
+
+}  // namespace corvd::migrate

@@ -1,0 +1,55 @@
+#include "migrate/sqlite_driver.hpp"
+
+#include <fmt/format.h>
+
+#include "db/tx.hpp"
+
+namespace corvd::migrate {
+
+namespace {
+const base::Context kBackground = base::Context::Background();
+}
+
+base::Result<SqliteDriver> SqliteDriver::WithInstance(db::Pool& pool) {
+  if (auto r = pool.Ping(kBackground); !r) return std::unexpected(r.error());
+  std::string ddl = fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (version uint64,dirty bool);\n"
+      "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON {0} (version);",
+      kMigrationsTable);
+  if (auto r = pool.ExecContext(kBackground, ddl); !r) return std::unexpected(r.error());
+  return SqliteDriver(pool);
+}
+
+SqliteDriver::State SqliteDriver::Version() const {
+  State s;
+  int64_t version = 0;
+  bool dirty = false;
+  auto row = pool_->QueryRowContext(kBackground, fmt::format("SELECT version, dirty FROM {} LIMIT 1", kMigrationsTable));
+  if (row.Scan(version, dirty)) {
+    s.version = version;
+    s.dirty = dirty;
+  }
+  return s;
+}
+
+base::Status SqliteDriver::SetVersion(int64_t version, bool dirty) {
+  auto tx = pool_->BeginTx(kBackground);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = (*tx)->ExecContext(kBackground, fmt::format("DELETE FROM {}", kMigrationsTable)); !r)
+    return std::unexpected(r.error());
+  if (version >= 0 || (version == kNilVersion && dirty)) {
+    auto r = (*tx)->ExecContext(kBackground, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", kMigrationsTable),
+                                version, dirty);
+    if (!r) return std::unexpected(r.error());
+  }
+  return (*tx)->Commit();
+}
+
+base::Status SqliteDriver::Run(std::string_view script) {
+  auto tx = pool_->BeginTx(kBackground);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = (*tx)->ExecContext(kBackground, script); !r) return std::unexpected(r.error());  // tx rolls back
+  return (*tx)->Commit();
+}
+
+}  // namespace corvd::migrate

@@ -1,0 +1,70 @@
+#pragma once
+// A fresh store in a temporary folder, migrated to the full schema, for the store's tests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db/db.hpp"
+#include "db/queries.hpp"
+#include "migrate/migrate.hpp"
+
+namespace corvd::testing {
+
+inline std::filesystem::path MakeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-db-XXXXXX").string();
+  char* dir = ::mkdtemp(tmpl.data());
+  EXPECT_NE(dir, nullptr);
+  return std::filesystem::path(tmpl);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    auto db = db::Open(ctx_, (dir_ / "corvd.db").string(), options_);
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    auto m = migrate::RunMigrations(db_->Write());
+    ASSERT_TRUE(m) << m.error().Message();
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  db::Queries W() { return db::Queries(db_->Write()); }
+  db::Queries R() { return db::Queries(db_->Read()); }
+
+  // Runs a statement of the test's own on the write pool and asserts success.
+  template <typename... A>
+  void Exec(std::string_view sql, const A&... args) {
+    auto r = db_->Write().ExecContext(ctx_, sql, args...);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  // A single integer from a statement of the test's own.
+  template <typename... A>
+  int64_t Int(std::string_view sql, const A&... args) {
+    int64_t v = -1;
+    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
+    return v;
+  }
+  std::string Text(std::string_view sql) {
+    std::string v;
+    auto st = db_->Write().QueryRowContext(ctx_, sql).Scan(v);
+    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
+    return v;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  db::OpenOptions options_;
+  std::filesystem::path dir_;
+  std::unique_ptr<db::DB> db_;
+};
+
+}  // namespace corvd::testing
