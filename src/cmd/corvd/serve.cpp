@@ -1,12 +1,26 @@
 #include "cmd/corvd/serve.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "cmd/corvd/datadir.hpp"
+#include "cmd/corvd/release_check.hpp"
+#include "cmd/corvd/startup_helpers.hpp"
+#include "cmd/corvd/stop_signal.hpp"
+#include "db/db.hpp"
+#include "db/queries.hpp"
+#include "http/server.hpp"
+#include "migrate/migrate.hpp"
 #include "platform/paths.hpp"
+#include "platform/platform.hpp"
+#include "server/crosssite.hpp"
+#include "server/server.hpp"
+#include "socketpath/socketpath.hpp"
 
 namespace fs = std::filesystem;
 
@@ -15,20 +29,36 @@ namespace {
 
 constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
 constexpr int kLogBackups = 2;
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+// A fatal stop of the start-up: the message through the log and status 1.
+int Fatal(const std::string& message) {
+  base::log::Line(message);
+  return 1;
+}
+
+// A component whose subsystem has not landed yet: its step is passed over with its own line.
+void NotYet(std::string_view line) { base::log::Printf("{}: not available yet", line); }
+
+std::pair<std::string, uint16_t> SplitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1))};
+}
 
 }  // namespace
 
-int RunDaemon(const DaemonFlags&) {
+int RunDaemon(const DaemonFlags& flags) {
+  // 1. Bind address.
+  std::string bindAddr = computeBindAddr(flags.bindAddr, flags.port, platform::DetectWSL2());
+
+  // 2-6. Data folder, lock, log.
   auto home = platform::HomeDir();
-  if (!home) {
-    base::log::Printf("corvd: could not determine home directory: {}", home.error().Message());
-    return 1;
-  }
+  if (!home) return Fatal("corvd: could not determine home directory: " + home.error().Message());
   std::string dataDir = (fs::path(*home) / ".corvd").string();
-  if (auto st = base::MkdirAll(dataDir, 0700); !st) {
-    base::log::Printf("corvd: create data dir: {}", st.error().Message());
-    return 1;
-  }
+  if (auto st = base::MkdirAll(dataDir, 0700); !st) return Fatal("corvd: create data dir: " + st.error().Message());
+  std::string dbPath = (fs::path(dataDir) / "corvd.db").string();
   std::string lockPath = (fs::path(dataDir) / "corvd.lock").string();
   std::string portPath = (fs::path(dataDir) / "corvd.port").string();
 
@@ -40,20 +70,105 @@ int RunDaemon(const DaemonFlags&) {
       std::fprintf(stderr, "corvd: already running on port %s — exiting\n", port.c_str());
       return 0;
     }
-    base::log::Printf("corvd: another instance is already running (lock: {})", lockPath);
-    return 1;
+    return Fatal("corvd: another instance is already running (lock: " + lockPath + ")");
   }
   struct Unlock {
     std::function<void()> fn;
-    ~Unlock() { fn(); }
+    ~Unlock() {
+      base::log::CloseFile();
+      fn();
+    }
   } unlock{*release};
-
-  if (auto st = base::log::AddFile((fs::path(dataDir) / "corvd.log").string(), kLogMaxBytes, kLogBackups); !st) {
+  if (auto st = base::log::AddFile((fs::path(dataDir) / "corvd.log").string(), kLogMaxBytes, kLogBackups); !st)
     base::log::Printf("corvd: log file unavailable (non-fatal): {}", st.error().Message());
+
+  // 7. Stop signal.
+  StopSignal stop;
+  const base::Context& ctx = stop.Context();
+
+  // 8-9. Database and migrations.
+  auto database = db::Open(ctx, dbPath);
+  if (!database) return Fatal("corvd: open database: " + database.error().Message());
+  if (auto st = migrate::RunMigrations((*database)->Write()); !st)
+    return Fatal("corvd: run migrations: " + st.error().Message());
+
+  // 10. The built-in control-plane server row.
+  std::string executable = base::ExecutablePath().value_or("");
+  if (!executable.empty()) {
+    if (auto st = ensureCorvendalServer(ctx, **database, executable); !st)
+      base::log::Printf("corvd: seed corvendal server entry (non-fatal): {}", st.error().Message());
   }
-  base::log::Line("corvd: daemon start-up is not available yet");
-  base::log::CloseFile();
-  return 1;
+
+  // 11-30. Vault, catalogue, discovery, probes, engines: their subsystems join here.
+  NotYet("corvd: init vault key (non-fatal)");
+  NotYet("corvd: discovery error (non-fatal)");
+  NotYet("corvd: policy engine load (non-fatal)");
+  NotYet("corvd: ruleset resolver load (non-fatal)");
+  NotYet("corvd: create audit engine (non-fatal)");
+  NotYet("corvd: build gateway configs (non-fatal)");
+
+  // 31. Clients' restart flags.
+  (void)db::Queries((*database)->Write()).ClearAllRestartFlags(ctx);
+
+  // 32-35. Gateway, identity key, control plane: their subsystems join here.
+  NotYet("corvd: CGP key store init (non-fatal)");
+  NotYet("corvd: gateway start (non-fatal)");
+
+  // 36. REST server and router.
+  server::Deps deps;
+  deps.addr = bindAddr;
+  deps.version = CORVD_VERSION;
+  deps.dataDir = dataDir;
+  deps.database = database->get();
+  auto [router, rest] = server::New(std::move(deps));
+
+  // 37. One-shot tasks.
+  std::thread([db = database->get()] { checkAutoUpdate(CORVD_VERSION, *db); }).detach();
+
+  // 38-39. HTTP server and TCP listener.
+  http::ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.baseContext = ctx;
+  bool wsl2 = platform::DetectWSL2();
+  opts.acceptHook = server::SameUserOnly(wsl2 ? platform::GatewayIP() : "");
+  http::Server httpServer(router->AsHandler(), opts);
+  auto [host, port] = SplitHostPort(bindAddr);
+  auto listening = httpServer.ListenTCP(host, port);
+  if (!listening) return Fatal("corvd: failed to start: port " + std::to_string(flags.port) + " is already in use");
+
+  // 40-42. Publish the port.
+  rest->SetListenAddr(listening->address);
+  (void)WritePortFile(portPath, listening->port);
+  base::log::Printf("corvd {} listening on http://localhost:{}/", CORVD_VERSION, listening->port);
+  base::log::Printf("Dashboard: http://localhost:{}/ui/", listening->port);
+
+  // 44. The local socket.
+  std::string socketPath = socketpath::Resolve();
+  bool socketOpen = false;
+  if (auto st = httpServer.ListenUnix(socketPath); !st) {
+    base::log::Printf("corvd: unix socket unavailable (TCP only): {}", st.error().Message());
+  } else {
+    socketOpen = true;
+    base::log::Printf("corvd: unix socket: {}", socketPath);
+    ::setenv("CORVD_SOCKET_PATH", socketPath.c_str(), 1);
+  }
+
+  // 45-46. Side tasks.
+  if (!flags.noTray) startTrayHelper(ctx, listening->port);
+  if (!flags.noBrowser) openBrowser(listening->port);
+
+  // 47. Wait for the stop signal, then shut down in order.
+  ctx.Wait();
+  stop.Unsubscribe();
+  base::log::Line("corvd: shutting down...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  if (auto st = httpServer.Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
+  if (socketOpen) ::unlink(socketPath.c_str());
+  ::unlink(portPath.c_str());
+  if (auto st = (*database)->Close(); !st) base::log::Printf("corvd: close database: {}", st.error().Message());
+  base::log::Line("corvd: shutdown complete");
+  return 0;
 }
 
 }  // namespace corvd::cmd

@@ -1,0 +1,42 @@
+#include "cmd/corvd/stop_signal.hpp"
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace corvd::cmd {
+namespace {
+
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, cancel = cancel_] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel();
+  }).detach();
+}
+
+StopSignal::~StopSignal() { Unsubscribe(); }
+
+void StopSignal::Unsubscribe() {
+  if (!subscribed_) return;
+  subscribed_ = false;
+  sigset_t set = StopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace corvd::cmd

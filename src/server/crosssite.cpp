@@ -1,0 +1,30 @@
+#include "server/crosssite.hpp"
+
+#include "http/reply.hpp"
+
+namespace corvd::server {
+
+bool CrossSiteRefused(const http::Request& req, int port) {
+  auto site = req.headers.Find("Sec-Fetch-Site");
+  if (site && (http::EqualFold(*site, "cross-site") || http::EqualFold(*site, "same-site"))) return true;
+  auto origin = req.headers.Find("Origin");
+  if (!origin) return false;
+  std::string p = std::to_string(port);
+  return *origin != "http://localhost:" + p && *origin != "http://127.0.0.1:" + p;
+}
+
+http::Middleware CrossSiteGuard(std::function<int()> boundPort) {
+  return [boundPort = std::move(boundPort)](http::Handler next) -> http::Handler {
+    return [next = std::move(next), boundPort](http::ResponseWriter& w, http::Request& req) {
+      std::string_view path = req.path;
+      bool guarded = path == "/api" || path.starts_with("/api/") || path == "/agent" || path.starts_with("/agent/");
+      if (guarded && CrossSiteRefused(req, boundPort())) {
+        http::WriteJSONError(w, 403, "forbidden: cross-site request");
+        return;
+      }
+      next(w, req);
+    };
+  };
+}
+
+}  // namespace corvd::server

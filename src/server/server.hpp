@@ -1,0 +1,70 @@
+#pragma once
+// The REST server: the value that carries what the /api handlers need, and the one router
+// that every HTTP request of the daemon passes (REST API, gateway endpoints, dashboard).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "autostart/autostart.hpp"
+#include "db/db.hpp"
+#include "http/router.hpp"
+
+namespace corvd::server {
+
+struct Config {
+  std::string Addr;           // host:port; the bound address once SetListenAddr ran
+  std::string Version;        // reported by the health and status routes
+  std::string WorkerBaseURL;  // team-service override; empty for the daemon
+  std::string DataDir;        // the data folder
+};
+
+// What New is given. Components of later subsystems join this list as they land.
+struct Deps {
+  std::string addr;
+  std::string version;
+  std::string workerBaseURL;
+  std::string dataDir;
+  db::DB* database = nullptr;
+  std::vector<std::string> discoveryWarnings;
+  std::map<std::string, std::string> clientDiscoveryStates;
+  // Mounts the gateway's routes (/mcp, /sse, /agent) on the root router; absent without a gateway.
+  std::function<void(http::Router&)> mountGatewayRoutes;
+};
+
+class Server {
+ public:
+  explicit Server(Deps deps);
+
+  const Config& cfg() const { return cfg_; }
+  // Records the listener's address (host:port with the bound port); called once before serving.
+  void SetListenAddr(const std::string& addr);
+  // The bound port (0 before SetListenAddr).
+  int Port() const { return port_.load(); }
+  bool HasGateway() const { return static_cast<bool>(mountGatewayRoutes_); }
+
+  // Handlers of this package.
+  void handleGetStatus(http::ResponseWriter& w, http::Request& r);
+  void handleServiceStatus(http::ResponseWriter& w, http::Request& r);
+  void handleServiceInstall(http::ResponseWriter& w, http::Request& r);
+  void handleServiceUninstall(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  friend std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
+  Config cfg_;
+  std::atomic<int> port_{0};
+  db::DB* database_;
+  std::vector<std::string> discoveryWarnings_;
+  std::map<std::string, std::string> clientDiscoveryStates_;
+  std::function<void(http::Router&)> mountGatewayRoutes_;
+  std::unique_ptr<autostart::Installer> installer_;
+};
+
+// Builds the Server and the router together: the root middlewares (Host check, request id,
+// request logger), the /api route table, the root routes, the gateway's routes and the dashboard.
+std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
+
+}  // namespace corvd::server
