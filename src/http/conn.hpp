@@ -68,6 +68,7 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable cv;
   bool shuttingDown = false;
+  std::atomic<bool> closing{false};  // shuttingDown, readable without the lock
   bool shutdownDone = false;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;

@@ -82,14 +82,15 @@ void WriteSimple(FdStream& s, int status, std::string_view body, const Headers* 
   (void)s.WriteAll(out);
 }
 
-// Ends our side and gives the client a moment to read the reply before the socket closes:
-// closing with unread input would reset the connection and could lose the reply.
+// Ends our side and reads what the client still sends before the socket closes: closing with
+// unread input resets the connection, and a client still sending (a body we refused) would
+// lose the reply.
 void LingerClose(FdStream& s) {
   ::shutdown(s.Fd(), SHUT_WR);
-  auto deadline = Clock::now() + std::chrono::milliseconds(500);
-  char scratch[16 << 10];
+  auto deadline = Clock::now() + std::chrono::seconds(1);
+  char scratch[64 << 10];
   std::size_t total = 0;
-  while (total < (1 << 20)) {
+  while (total < (64u << 20)) {
     auto r = s.Read(scratch, sizeof scratch, deadline);
     if (!r || *r == 0) return;
     total += *r;
@@ -253,6 +254,7 @@ void Refuse(Conn& conn, const Response& resp, Clock::time_point deadline) {
   beast::flat_buffer buf;
   HeaderParser hp;
   hp.header_limit(static_cast<std::uint32_t>(conn.Server().options.maxHeaderBytes));
+  hp.body_limit(boost::none);
   (void)Fill(conn.Stream(), buf, hp, deadline, true);
   WriteSimple(conn.Stream(), resp.status, resp.body, &resp.headers);
   LingerClose(conn.Stream());
@@ -294,6 +296,7 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
 
     HeaderParser hp;
     hp.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    hp.body_limit(boost::none);  // the route's limit applies when the body is read
     hp.eager(false);
     if (auto fail = Fill(stream, buf, hp, deadline, true)) {
       if (*fail == ReadFail::Bad || *fail == ReadFail::HeaderTooLarge) {
@@ -336,7 +339,7 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
     if (io->Hijacked()) return;  // the WebSocket owns the connection now
     bool positioned = io->SkipUnreadBody();
     io->Invalidate();
-    if (!positioned) writer.ForceClose();
+    if (!positioned || st.closing) writer.ForceClose();
     bool keep = writer.Finish();
     cancel();
     if (!keep || !positioned) {

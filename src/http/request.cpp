@@ -28,13 +28,14 @@ void Request::SetBody(std::string body) {
 }
 
 base::Status Request::LoadBody(std::optional<std::size_t> limit) {
-  if (bodyLoaded_) return {};
   std::size_t max = limit.value_or(maxBodyBytes);
   if (!conn_) {
+    // A request built in memory holds its body already; the limit still applies.
     bodyLoaded_ = true;
     if (body_.size() > max) return std::unexpected(BodyTooLargeError());
     return {};
   }
+  if (bodyLoaded_) return {};
   auto body = conn_->ReadBody(max);
   if (!body) return std::unexpected(body.error());
   body_ = std::move(*body);

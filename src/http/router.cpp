@@ -59,6 +59,8 @@ std::string Decode(std::string_view seg) {
   return d ? std::move(*d) : std::string(seg);
 }
 
+constexpr std::string_view kMountTail = "{...}";
+
 bool IsParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 
 struct Found {
@@ -129,7 +131,7 @@ void Dispatch(const RouterTree& tree, ResponseWriter& w, Request& req) {
   Found found;
   if (Search(tree.root, segs, 0, method, values, found, nullptr)) {
     for (std::size_t k = 0; k < found.route->paramNames.size() && k < found.values.size(); ++k)
-      req.SetParam(found.route->paramNames[k], std::move(found.values[k]));
+      if (!found.route->paramNames[k].empty()) req.SetParam(found.route->paramNames[k], std::move(found.values[k]));
     found.route->handler(w, req);
     return;
   }
@@ -219,8 +221,10 @@ void Router::AddRoute(std::string_view method, std::string pattern, Handler h, R
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::string_view seg = segs[i];
     bool last = i + 1 == segs.size();
-    if (last && (seg == "*" || (IsParam(seg) && seg.ends_with("...}")))) {
-      route.paramNames.emplace_back(seg == "*" ? std::string("*") : std::string(seg.substr(1, seg.size() - 5)));
+    if (last && (seg == "*" || seg == kMountTail || (IsParam(seg) && seg.ends_with("...}")))) {
+      // A mount's own tail is not a parameter: the mounted handler reads RoutePath instead.
+      std::string name = seg == "*" ? std::string("*") : seg == kMountTail ? std::string() : std::string(seg.substr(1, seg.size() - 5));
+      route.paramNames.push_back(std::move(name));
       if (!n->tail) n->tail = std::make_unique<Node>();
       n = n->tail.get();
     } else if (IsParam(seg)) {
@@ -242,7 +246,7 @@ void Router::Mount(std::string_view prefix, Handler h, RouteOptions opts) {
   while (p.size() > 1 && p.ends_with('/')) p.pop_back();
   Handler mounted = WithBody(opts, Mounted(p, std::move(h)));
   AddRoute("", p, mounted, opts);
-  AddRoute("", JoinPrefix(p, "*"), mounted, opts);
+  AddRoute("", JoinPrefix(p, kMountTail), mounted, opts);
 }
 
 RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, std::string(prefix), {}); }
@@ -266,7 +270,7 @@ Router::Match Router::Lookup(std::string_view method, std::string_view rawPath) 
     m.methodAllowed = true;
     m.pattern = found.route->pattern;
     for (std::size_t k = 0; k < found.route->paramNames.size() && k < found.values.size(); ++k)
-      m.params.emplace_back(found.route->paramNames[k], found.values[k]);
+      if (!found.route->paramNames[k].empty()) m.params.emplace_back(found.route->paramNames[k], found.values[k]);
     return m;
   }
   std::set<std::string> allowed;
@@ -284,7 +288,7 @@ void RouteGroup::Mount(std::string_view prefix, Handler h, RouteOptions opts) {
   while (p.size() > 1 && p.ends_with('/')) p.pop_back();
   Handler mounted = Chain(middlewares_, WithBody(opts, Mounted(p, std::move(h))));
   router_->AddRoute("", p, mounted, opts);
-  router_->AddRoute("", JoinPrefix(p, "*"), mounted, opts);
+  router_->AddRoute("", JoinPrefix(p, kMountTail), mounted, opts);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix) const {

@@ -275,6 +275,7 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     std::lock_guard lk(st.mu);
     if (st.shutdownDone) return {};
     st.shuttingDown = true;
+    st.closing = true;
     listeners.swap(st.listeners);
   }
   // Stop accepting.

@@ -67,6 +67,11 @@ struct WebSocket::Impl {
 
   detail::FdStream& Stream() { return conn->Stream(); }
 
+  bool Closing() {
+    std::lock_guard lk(stateMu);
+    return closeSent || peerClosed || ended;
+  }
+
   base::Status ReadExact(char* out, std::size_t n, std::optional<Clock::time_point> deadline) {
     while (n > 0) {
       if (rpos < rbuf.size()) {
@@ -141,6 +146,30 @@ struct WebSocket::Impl {
     return ClosedError(code, why);
   }
 
+  // Refuses an oversized message: skips its payload so the peer can finish sending and read
+  // our close frame, waits briefly for its answer, then ends.
+  base::Error TooBig(uint64_t len, std::optional<Clock::time_point> deadline) {
+    SendClose(1009, "");
+    auto until = Clock::now() + std::chrono::seconds(2);
+    if (deadline && *deadline < until) until = *deadline;
+    if (len <= (64u << 20)) {
+      std::string skip(static_cast<std::size_t>(std::min<uint64_t>(len + 4, 64 << 10)), '\0');
+      uint64_t left = len + 4;
+      bool ok = true;
+      while (left > 0 && ok) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left, skip.size()));
+        ok = ReadExact(skip.data(), n, until).has_value();
+        left -= n;
+      }
+      while (ok) {
+        auto f = ReadFrame(until, opts.maxMessageBytes);
+        if (!f || f->opcode == kClose) break;
+      }
+    }
+    End();
+    return ClosedError(1009, "");
+  }
+
   struct Frame {
     bool fin;
     uint8_t opcode;
@@ -169,7 +198,7 @@ struct WebSocket::Impl {
     }
     bool control = f.opcode >= 0x8;
     if (control && (len > 125 || !f.fin)) return std::unexpected(Protocol(1002, "bad control frame"));
-    if (!control && len > room) return std::unexpected(Protocol(1009, ""));
+    if (!control && len > room) return std::unexpected(TooBig(len, deadline));
     unsigned char mask[4];
     if (auto st = ReadExact(reinterpret_cast<char*>(mask), 4, deadline); !st) return std::unexpected(st.error());
     f.payload.resize(static_cast<std::size_t>(len));
@@ -273,12 +302,12 @@ base::Result<WebSocketMessage> WebSocket::Read() {
 }
 
 base::Status WebSocket::WriteText(std::string_view data) {
-  if (PeerCloseCode() || impl_->closeSent) return base::Fail("websocket: close sent", base::ErrorKind::Unavailable);
+  if (impl_->Closing()) return base::Fail("websocket: close sent", base::ErrorKind::Unavailable);
   return impl_->WriteFrame(kText, data);
 }
 
 base::Status WebSocket::WriteBinary(std::string_view data) {
-  if (PeerCloseCode() || impl_->closeSent) return base::Fail("websocket: close sent", base::ErrorKind::Unavailable);
+  if (impl_->Closing()) return base::Fail("websocket: close sent", base::ErrorKind::Unavailable);
   return impl_->WriteFrame(kBinary, data);
 }
 

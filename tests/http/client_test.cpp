@@ -1,0 +1,123 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+using namespace corvd;
+using namespace corvd::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Fixture {
+  Fixture() : server(MakeRouter()) {
+    auto info = server.ListenTCP("127.0.0.1", 0);
+    port = info ? info->port : 0;
+  }
+  Handler MakeRouter() {
+    router.Get("/slow", [](ResponseWriter& w, Request& req) {
+      req.Context().WaitFor(5s);
+      (void)w.Write("late");
+    });
+    router.Get("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(2000, 'b')); });
+    router.Get("/redirect", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Location", "/target");
+      w.WriteHeader(302);
+    });
+    router.Get("/target", [](ResponseWriter& w, Request&) { (void)w.Write("landed"); });
+    router.Handle("", "/echo", [](ResponseWriter& w, Request& req) {
+      w.Header().Set("X-Method", req.method);
+      w.Header().Set("X-Custom", std::string(req.headers.Get("X-Custom")));
+      w.Header().Set("X-Type", std::string(req.headers.Get("Content-Type")));
+      (void)w.Write(req.Body());
+    });
+    return router.AsHandler();
+  }
+  std::string URL(std::string_view p) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(p); }
+  Router router;
+  Server server;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST(Client, MethodsHeadersAndBodies) {
+  Fixture f;
+  Client c;
+  for (std::string method : {"POST", "PUT", "PATCH", "DELETE", "GET"}) {
+    ClientRequest req{.method = method, .url = f.URL("/echo"), .headers = {{"X-Custom", "v1"}}};
+    if (method != "DELETE" && method != "GET") req.body = "{\"m\":\"" + method + "\"}";
+    auto resp = c.Do(base::Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Message();
+    EXPECT_EQ(resp->headers.Get("X-Method"), method);
+    EXPECT_EQ(resp->headers.Get("X-Custom"), "v1");
+    EXPECT_EQ(resp->headers.Get("X-Type"), "") << "no content type we were not asked for";
+    EXPECT_EQ(resp->body, req.body);
+  }
+}
+
+TEST(Client, TimeoutIsDeadlineExceeded) {
+  Fixture f;
+  Client c(ClientOptions{.timeout = 200ms});
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = c.Do(base::Context::Background(), {.url = f.URL("/slow")});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(base::ErrorKind::DeadlineExceeded)) << resp.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Client, ContextCancelAbortsInFlightRequest) {
+  Fixture f;
+  Client c;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = c.Do(ctx, {.url = f.URL("/slow")});
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(base::ErrorKind::Canceled));
+  EXPECT_EQ(resp.error().Message(), "Get \"" + f.URL("/slow") + "\": context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto late = c.Do(dctx, {.url = f.URL("/slow")});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(base::ErrorKind::DeadlineExceeded));
+}
+
+TEST(Client, BodyLimitAndRedirects) {
+  Fixture f;
+  Client small(ClientOptions{.maxBodyBytes = 1000});
+  auto big = small.Do(base::Context::Background(), {.url = f.URL("/big")});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_NE(big.error().Message().find("response body too large"), std::string::npos);
+
+  Client plain;
+  auto noFollow = plain.Do(base::Context::Background(), {.url = f.URL("/redirect")});
+  ASSERT_TRUE(noFollow.has_value());
+  EXPECT_EQ(noFollow->status, 302);
+  EXPECT_EQ(noFollow->headers.Get("Location"), "/target");
+
+  Client follow(ClientOptions{.followRedirects = true});
+  auto followed = follow.Do(base::Context::Background(), {.url = f.URL("/redirect")});
+  ASSERT_TRUE(followed.has_value()) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "landed");
+}
+
+TEST(Client, ConnectionRefusedIsAnError) {
+  Fixture f;
+  uint16_t port = f.port;
+  ASSERT_TRUE(f.server.Shutdown(1s).has_value());
+  Client c;
+  auto resp = c.Do(base::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().Is(base::ErrorKind::Unavailable)) << resp.error().Message();
+}
