@@ -1,0 +1,273 @@
+// The daemon end to end: start-up, files, routes, checks, shutdown.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "daemon.hpp"
+#include "http/server.hpp"
+#include "server/routes.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvd::testing;
+using corvd::http::Headers;
+
+namespace {
+
+unsigned Mode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+std::string Slurp(const std::string& p) { return corvd::base::ReadFile(p).value_or(""); }
+
+// Runs a shell command and returns its standard output.
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// A request sent byte for byte (the HTTP client would clean ".." out of the path).
+std::string RawRequest(int port, const std::string& request) {
+  return Shell("printf '" + request + "' | timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
+               "; cat >&3; cat <&3'");
+}
+
+// One daemon shared by the read-only checks of this file.
+class DaemonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempHome();
+    daemon_ = new Daemon(home_->Path());
+    port_ = daemon_->WaitListening();
+    daemon_->WaitFor("corvd: unix socket: ");
+  }
+  static void TearDownTestSuite() {
+    daemon_->Signal(SIGTERM);
+    daemon_->WaitExit();
+    delete daemon_;
+    delete home_;
+  }
+  static TempHome* home_;
+  static Daemon* daemon_;
+  static int port_;
+};
+TempHome* DaemonTest::home_ = nullptr;
+Daemon* DaemonTest::daemon_ = nullptr;
+int DaemonTest::port_ = 0;
+
+}  // namespace
+
+TEST_F(DaemonTest, PublishesPortFileSocketAndListeningLine) {
+  ASSERT_GT(port_, 0) << daemon_->Stderr();
+  std::string portFile = home_->DataDir() + "/corvd.port";
+  EXPECT_EQ(Slurp(portFile), std::to_string(port_));
+  EXPECT_EQ(Mode(portFile), 0600u);
+  EXPECT_EQ(Mode(home_->DataDir()), 0700u);
+  EXPECT_EQ(Mode(home_->DataDir() + "/gateway.sock") & 0777, 0600u);
+  EXPECT_EQ(Mode(home_->DataDir() + "/corvd.log"), 0600u);
+  std::string line = "corvd 1.0.0 listening on http://localhost:" + std::to_string(port_) + "/\n";
+  EXPECT_NE(daemon_->Stderr().find(line), std::string::npos);
+  EXPECT_NE(Slurp(home_->DataDir() + "/corvd.log").find(line), std::string::npos);
+}
+
+TEST_F(DaemonTest, HealthStatusAndMethods) {
+  auto r = Call(port_, "GET", "/api/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Call(port_, "POST", "/api/health").status, 405);
+  EXPECT_EQ(Call(port_, "GET", "/api/no-such-route").status, 404);
+  EXPECT_EQ(Call(port_, "GET", "/api/servers/").status, 404);  // no trailing-slash redirect
+
+  EXPECT_EQ(Call(port_, "GET", "/api/status").body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
+  Shell("sqlite3 " + home_->DataDir() +
+        "/corvd.db \"INSERT OR REPLACE INTO settings(key,value) VALUES('sandbox.active_primitive','sandbox-exec')\"");
+  EXPECT_EQ(Call(port_, "GET", "/api/status").body,
+            "{\"status\":\"ok\",\"version\":\"1.0.0\",\"sandbox_primitive\":\"sandbox-exec\"}\n");
+
+  r = Call(port_, "GET", "/api/service/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"platform\":\"linux\",\"running\":true}"), std::string::npos) << r.body;
+}
+
+TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
+  for (const auto& route : corvd::server::APIRoutes()) {
+    std::string path(route.path);
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{{"/*", "/x/y"}}) {
+      if (path.ends_with(from)) path = path.substr(0, path.size() - from.size()) + to;
+    }
+    // Fill every {param} with a plain value.
+    std::string filled;
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == '{') {
+        filled += "p1";
+        i = path.find('}', i);
+      } else {
+        filled += path[i];
+      }
+    }
+    if (route.method == "GET" && (filled == "/api/ws/activity")) continue;  // an upgrade route
+    auto r = Call(port_, std::string(route.method), filled, {}, "{}");
+    if (route.owner == corvd::server::RouteOwner::GatewayOnly) {
+      EXPECT_EQ(r.status, 404) << route.method << " " << filled;  // no gateway yet
+    } else {
+      EXPECT_NE(r.status, 404) << route.method << " " << filled;
+      EXPECT_NE(r.status, 405) << route.method << " " << filled;
+    }
+  }
+  EXPECT_EQ(corvd::server::APIRoutes().size(), 214u);
+  for (auto root : corvd::server::NestedGroupRoots()) {
+    std::string method = root == std::string_view("/api/override") ? "GET" : "GET";
+    EXPECT_NE(Call(port_, method, std::string(root)).status, 404) << root;
+    EXPECT_NE(Call(port_, method, std::string(root) + "/").status, 404) << root;
+  }
+  auto r = Call(port_, "GET", "/api/servers");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
+}
+
+TEST_F(DaemonTest, HostCheckTable) {
+  struct Case {
+    std::string host;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"localhost:8765", 200}, {"127.0.0.1", 200},           {"[::1]", 200},          {"[::1]:9", 200},
+      {"LOCALHOST", 403},      {"localhost.evil.com", 403}, {"evil.example", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(port_, "GET", "/api/health", Headers{{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"forbidden: non-localhost Host header\"}\n");
+    }
+  }
+  // No Host header at all passes.
+  std::string raw = RawRequest(port_, "GET /api/health HTTP/1.0\\r\\n\\r\\n");
+  EXPECT_NE(raw.find("200 OK"), std::string::npos) << raw;
+  // Any Host passes over the local socket.
+  auto r = Call(port_, "GET", "/api/health", Headers{{"Host", "evil.example"}}, {}, home_->DataDir() + "/gateway.sock");
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST_F(DaemonTest, CrossSiteRequestsRefusedOnApi) {
+  std::string own = "http://localhost:" + std::to_string(port_);
+  EXPECT_EQ(Call(port_, "GET", "/api/health", Headers{{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(Call(port_, "GET", "/api/health", Headers{{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  EXPECT_EQ(Call(port_, "GET", "/api/health", Headers{{"Sec-Fetch-Site", "same-site"}}).status, 403);
+  EXPECT_EQ(Call(port_, "GET", "/api/health", Headers{{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}}).status, 200);
+  EXPECT_EQ(Call(port_, "GET", "/api/health", Headers{{"Sec-Fetch-Site", "none"}}).status, 200);
+  // The dashboard itself is not an API route.
+  EXPECT_EQ(Call(port_, "GET", "/ui/", Headers{{"Origin", "http://evil.example"}}).status, 200);
+}
+
+TEST_F(DaemonTest, AnotherLocalUserIsRefused) {
+  if (::geteuid() != 0 || Shell("command -v runuser >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "needs root, runuser and curl";
+  std::string out = Shell("runuser -u nobody -- curl -s -o - -w ' %{http_code}' http://127.0.0.1:" +
+                          std::to_string(port_) + "/api/health");
+  EXPECT_EQ(out, "{\"error\":\"forbidden: connection from another user\"}\n 403");
+  out = Shell("runuser -u nobody -- curl -s -o - -w ' %{http_code}' --unix-socket " + home_->DataDir() +
+              "/gateway.sock http://x/api/health 2>&1");
+  // The socket is the owner's alone (mode 0600): the other user cannot even connect.
+  EXPECT_EQ(out.find("\"ok\""), std::string::npos) << out;
+}
+
+TEST_F(DaemonTest, DashboardRoutes) {
+  auto r = Call(port_, "GET", "/");
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.headers.Get("Location"), "/ui/");
+  r = Call(port_, "GET", "/ui");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers.Get("Location"), "/ui/");
+  auto index = Call(port_, "GET", "/ui/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("/ui/_app/"), std::string::npos);
+  auto settings = Call(port_, "GET", "/ui/settings");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_NE(settings.body.find("./_app/"), std::string::npos);
+  EXPECT_EQ(Call(port_, "GET", "/ui/settings/").body, settings.body);
+  EXPECT_EQ(Call(port_, "GET", "/ui/settings.html").body, settings.body);
+  for (std::string p : {"/ui/_app/", "/ui/any/client/route"}) {
+    r = Call(port_, "GET", p);
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, index.body) << p;
+  }
+  for (std::string p : {"/ui/../../etc/passwd", "/ui/%2e%2e/corvd.db", "/ui/_app/../../corvd.log"}) {
+    std::string raw = RawRequest(port_, "GET " + p + " HTTP/1.0\\r\\nHost: localhost\\r\\n\\r\\n");
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK") || raw.starts_with("HTTP/1.0 200 OK")) << p << raw.substr(0, 80);
+    EXPECT_TRUE(raw.ends_with(index.body)) << p;
+  }
+  EXPECT_EQ(Call(port_, "POST", "/ui/any").body, index.body);
+  r = Call(port_, "GET", "/ui/index.html");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.headers.Get("Location"), "./");
+  r = Call(port_, "GET", "/ui/favicon.png");
+  EXPECT_EQ(r.headers.Get("Content-Type"), "image/png");
+  EXPECT_FALSE(r.headers.Has("Last-Modified"));
+  r = Call(port_, "GET", "/ui/favicon.png", Headers{{"Range", "bytes=0-3"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "\x89PNG");
+  r = Call(port_, "GET", "/ui/_app/version.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\"version\""), std::string::npos);
+}
+
+TEST_F(DaemonTest, ControlPlaneRowLaunchesThisProgram) {
+  std::string row = Shell("sqlite3 -separator '|' " + home_->DataDir() +
+                          "/corvd.db \"SELECT command, args, transport FROM servers WHERE id='corvendal'\"");
+  EXPECT_EQ(row, fs::canonical(CorvdPath()).string() + "|[\"mcp\"]|stdio\n");
+}
+
+TEST(Daemon, SecondInstanceAndPortInUse) {
+  TempHome home;
+  Daemon first(home.Path());
+  int port = first.WaitListening();
+  ASSERT_GT(port, 0) << first.Stderr();
+
+  Daemon second(home.Path());
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(second.Stderr(), "corvd 1.0.0 listening on http://localhost:" + std::to_string(port) +
+                                 "/\ncorvd: already running on port " + std::to_string(port) + " — exiting\n");
+
+  // Another data folder, the same port: the start-up stops before writing a port file.
+  TempHome other;
+  Daemon third(other.Path(), {"serve", "--port", std::to_string(port), "--no-browser", "--no-tray"});
+  EXPECT_EQ(third.WaitExit(), 1);
+  EXPECT_NE(third.Stderr().find("corvd: failed to start: port " + std::to_string(port) + " is already in use\n"),
+            std::string::npos)
+      << third.Stderr();
+  EXPECT_FALSE(fs::exists(other.DataDir() + "/corvd.port"));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitExit(), 0);
+}
+
+TEST(Daemon, SigtermShutsDownInOrder) {
+  TempHome home;
+  fs::create_directories(home.DataDir());
+  std::ofstream(home.DataDir() + "/corvd.port") << "1";  // stale, from a killed daemon
+  Daemon d(home.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  EXPECT_EQ(Slurp(home.DataDir() + "/corvd.port"), std::to_string(port));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_FALSE(fs::exists(home.DataDir() + "/corvd.port"));
+  EXPECT_FALSE(fs::exists(home.DataDir() + "/gateway.sock"));
+  std::string log = Slurp(home.DataDir() + "/corvd.log");
+  auto down = log.find("corvd: shutting down...\n");
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("corvd: shutdown complete\n")) << log;
+}
