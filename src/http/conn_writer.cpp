@@ -74,7 +74,7 @@ base::Status ConnWriter::SendData(std::string_view data) {
   return {};
 }
 
-base::Status ConnWriter::SendHead(bool final) {
+base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {
   headSent_ = true;
   if (!headers_.Has("Date")) headers_.Set("Date", HttpDate());
   if (auto cl = headers_.Find("Content-Length")) {
@@ -112,6 +112,8 @@ base::Status ConnWriter::SendHead(bool final) {
     head += "\r\n";
   }
   head += "\r\n";
+  head.append(withBody);
+  sentBody_ += withBody.size();
   if (auto st = stream_.WriteAll(head); !st) {
     failed_ = st.error();
     keepAlive_ = false;
@@ -125,12 +127,9 @@ bool ConnWriter::Finish() {
   if (failed_) return false;
   if (status_ == 0) status_ = 200;
   if (!headSent_) {
-    if (!SendHead(true)) return false;
-    if (!buf_.empty()) {
-      std::string data;
-      data.swap(buf_);
-      if (!SendData(data)) return false;
-    }
+    bool sent = SendHead(true, buf_).has_value();
+    buf_.clear();
+    if (!sent) return false;
   } else {
     if (!buf_.empty()) {
       std::string data;

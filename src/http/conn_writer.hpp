@@ -32,7 +32,7 @@ class ConnWriter : public ResponseWriter {
 
  private:
   bool BodyAllowed() const;
-  base::Status SendHead(bool final);
+  base::Status SendHead(bool final, std::string_view withBody = {});
   base::Status SendData(std::string_view data);
 
   FdStream& stream_;

@@ -39,6 +39,7 @@ enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, Bad, Io };
 template <class Parser>
 std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Clock::time_point deadline,
                              bool headerOnly) {
+  bool gotBytes = buf.size() > 0;
   for (;;) {
     if (headerOnly ? p.is_header_done() : p.is_done()) return std::nullopt;
     if (buf.size() > 0) {
@@ -58,10 +59,11 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
     if (*r == 0) {
       beast::error_code ec;
       p.put_eof(ec);
-      if (ec) return p.got_some() ? ReadFail::Bad : ReadFail::Eof;
+      if (ec) return gotBytes ? ReadFail::Bad : ReadFail::Eof;
       continue;
     }
     buf.commit(*r);
+    gotBytes = true;
   }
 }
 

@@ -1,32 +1,29 @@
 #include "http/hangup_watcher.hpp"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace corvd::http::detail {
 
-HangupWatcher::HangupWatcher() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HangupWatcher::HangupWatcher()
+    : epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   thread_ = std::thread([this] { Run(); });
 }
 
 HangupWatcher::~HangupWatcher() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  Wake();
-  thread_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
-
-void HangupWatcher::Wake() {
   uint64_t one = 1;
   ssize_t r = ::write(wakeFd_, &one, sizeof one);
   (void)r;
+  thread_.join();
+  ::close(wakeFd_);
+  ::close(epollFd_);
 }
 
 uint64_t HangupWatcher::Watch(int fd, std::function<void()> onHangup) {
@@ -36,51 +33,45 @@ uint64_t HangupWatcher::Watch(int fd, std::function<void()> onHangup) {
     id = nextId_++;
     entries_.emplace(id, Entry{fd, std::move(onHangup)});
   }
-  Wake();
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
   return id;
 }
 
 void HangupWatcher::Unwatch(uint64_t id) {
+  int fd = -1;
   {
     std::lock_guard lk(mu_);
-    if (entries_.erase(id) == 0) return;
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    fd = it->second.fd;
+    entries_.erase(it);
   }
-  Wake();
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void HangupWatcher::Run() {
-  std::vector<pollfd> fds;
-  std::vector<uint64_t> ids;
+  epoll_event events[64];
   for (;;) {
-    fds.clear();
-    ids.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    {
-      std::lock_guard lk(mu_);
-      if (stop_) return;
-      for (const auto& [id, e] : entries_) {
-        fds.push_back({e.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
-    }
-    int r = ::poll(fds.data(), fds.size(), -1);
-    if (r < 0) {
+    int n = ::epoll_wait(epollFd_, events, 64, -1);
+    if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents & POLLIN) {
-      uint64_t v;
-      ssize_t n = ::read(wakeFd_, &v, sizeof v);
-      (void)n;
-    }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-      if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) return;
+      if (!(events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) continue;
       std::function<void()> fn;
       {
+        // An entry already unwatched (the request ended meanwhile) is simply gone.
         std::lock_guard lk(mu_);
-        auto it = entries_.find(ids[i - 1]);
+        auto it = entries_.find(id);
         if (it == entries_.end()) continue;
         fn = std::move(it->second.onHangup);
+        ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
         entries_.erase(it);
       }
       if (fn) fn();

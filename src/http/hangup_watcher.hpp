@@ -1,11 +1,14 @@
 #pragma once
-// Watches the sockets of running requests for the client hanging up (POLLRDHUP / POLLHUP)
-// on one side thread, and calls the request's callback when it does.
+// Watches the sockets of running requests for the client hanging up (EPOLLRDHUP / EPOLLHUP)
+// on one side thread, and calls the request's callback when it does. Watching and unwatching
+// touch only the epoll set, so a request costs the side thread no wake-up unless its client
+// really goes away.
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+
 
 namespace corvd::http::detail {
 
@@ -22,7 +25,6 @@ class HangupWatcher {
 
  private:
   void Run();
-  void Wake();
   struct Entry {
     int fd;
     std::function<void()> onHangup;
@@ -30,8 +32,8 @@ class HangupWatcher {
   std::mutex mu_;
   std::map<uint64_t, Entry> entries_;
   uint64_t nextId_ = 1;
-  bool stop_ = false;
-  int wakeFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;  // registered under id 0: stops the thread
   std::thread thread_;
 };
 
