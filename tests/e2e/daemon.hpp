@@ -106,6 +106,7 @@ class Daemon {
     return err_;
   }
   int Port() const { return port_; }
+  int Pid() const { return proc_ ? proc_->Pid() : 0; }
   bool Started() const { return proc_ != nullptr; }
 
  private:
