@@ -1,11 +1,11 @@
 #include "mcp/inprocess.hpp"
 
-#include "mcp/ids.hpp"
+#include "base/uuid.hpp"
 
 namespace corvd::mcp {
 
 InProcessTransport::InProcessTransport(Server& server, std::string sessionId, std::size_t queueSize)
-    : server_(server), id_(sessionId.empty() ? NewSessionId() : std::move(sessionId)), queueSize_(queueSize) {}
+    : server_(server), id_(sessionId.empty() ? base::NewUUIDv4() : std::move(sessionId)), queueSize_(queueSize) {}
 
 InProcessTransport::~InProcessTransport() { (void)Close(); }
 
