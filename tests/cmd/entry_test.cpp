@@ -44,9 +44,16 @@ TEST(Entry, CommandWordsAreCaseSensitiveAndPendingOnesSaySo) {
   EXPECT_EQ(r.err, "corvd audit: not available yet\n");
   r = RunCorvd(home, "_sandbox-init x");
   EXPECT_EQ(r.status, 1);
-  // "Serve" names no command: the daemon face, and the flags after the word are ignored.
+  // "Serve" names no command: the daemon face, and the flags after the word are ignored. A held lock
+  // with a port file makes that daemon report the running one and exit at once.
+  fs::create_directories(home / ".corvd");
+  auto lock = corvd::cmd::acquireSingletonLock((home / ".corvd" / "corvd.lock").string());
+  ASSERT_TRUE(lock.has_value());
+  std::ofstream(home / ".corvd" / "corvd.port") << "4321";
   r = RunCorvd(home, "Serve --port abc");
-  EXPECT_NE(r.status, 2);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("corvd: already running on port 4321"), std::string::npos) << r.err;
+  (*lock)();
   fs::remove_all(home);
 }
 
