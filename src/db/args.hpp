@@ -25,23 +25,44 @@ struct Arg {
   static Arg Blob(std::string_view v) { return {Kind::Blob, 0, 0, v}; }
 };
 
-inline Arg ToArg(const Arg& a) { return a; }
-inline Arg ToArg(std::nullptr_t) { return Arg::Null(); }
-inline Arg ToArg(const std::string& v) { return Arg::Text(v); }
-inline Arg ToArg(std::string_view v) { return Arg::Text(v); }
-inline Arg ToArg(const char* v) { return v ? Arg::Text(v) : Arg::Null(); }
-inline Arg ToArg(double v) { return Arg::Real(v); }
-inline Arg ToArg(bool v) { return Arg::Int(v ? 1 : 0); }
+inline Arg ToArg(const Arg& a) {
+  return a;
+}
+inline Arg ToArg(std::nullptr_t) {
+  return Arg::Null();
+}
+inline Arg ToArg(const std::string& v) {
+  return Arg::Text(v);
+}
+inline Arg ToArg(std::string_view v) {
+  return Arg::Text(v);
+}
+inline Arg ToArg(const char* v) {
+  return v ? Arg::Text(v) : Arg::Null();
+}
+inline Arg ToArg(double v) {
+  return Arg::Real(v);
+}
+inline Arg ToArg(bool v) {
+  return Arg::Int(v ? 1 : 0);
+}
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-inline Arg ToArg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline Arg ToArg(T v) {
   return Arg::Int(static_cast<int64_t>(v));
 }
-inline Arg ToArg(const NullString& v) { return v.Valid ? Arg::Text(v.String) : Arg::Null(); }
-inline Arg ToArg(const NullInt64& v) { return v.Valid ? Arg::Int(v.Int64) : Arg::Null(); }
-inline Arg ToArg(const NullFloat64& v) { return v.Valid ? Arg::Real(v.Float64) : Arg::Null(); }
+inline Arg ToArg(const NullString& v) {
+  return v.Valid ? Arg::Text(v.String) : Arg::Null();
+}
+inline Arg ToArg(const NullInt64& v) {
+  return v.Valid ? Arg::Int(v.Int64) : Arg::Null();
+}
+inline Arg ToArg(const NullFloat64& v) {
+  return v.Valid ? Arg::Real(v.Float64) : Arg::Null();
+}
 // An empty byte string binds as a zero-length BLOB, not NULL, so NOT NULL blob columns accept it.
-inline Arg ToArg(const Bytes& v) { return Arg::Blob(v.View()); }
+inline Arg ToArg(const Bytes& v) {
+  return Arg::Blob(v.View());
+}
 // An absent optional binds NULL (a nullable BLOB column given no bytes).
 template <typename T>
 inline Arg ToArg(const std::optional<T>& v) {

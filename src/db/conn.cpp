@@ -9,7 +9,9 @@ namespace corvd::db {
 using base::Error;
 using base::ErrorKind;
 
-Error NoRowsError() { return Error(std::string(kNoRowsMessage), ErrorKind::NotFound); }
+Error NoRowsError() {
+  return Error(std::string(kNoRowsMessage), ErrorKind::NotFound);
+}
 
 namespace {
 
@@ -47,7 +49,9 @@ bool IsBlank(std::string_view s) {
 }
 
 // Lets a cancelled context interrupt a running step: SQLite calls this every 1000 VM steps.
-int ProgressCheck(void* ctx) { return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0; }
+int ProgressCheck(void* ctx) {
+  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
+}
 
 }  // namespace
 
@@ -67,7 +71,9 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-int Statement::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+int Statement::ColumnCount() const {
+  return stmt_ ? sqlite3_column_count(stmt_) : 0;
+}
 
 std::string_view Statement::ColumnName(int i) const {
   const char* n = stmt_ ? sqlite3_column_name(stmt_, i) : nullptr;
@@ -82,9 +88,15 @@ base::Status Statement::Bind(Args args) {
     const Arg& a = args[static_cast<size_t>(i)];
     int rc = SQLITE_OK;
     switch (a.kind) {
-      case Arg::Kind::Null: rc = sqlite3_bind_null(stmt_, i + 1); break;
-      case Arg::Kind::Int: rc = sqlite3_bind_int64(stmt_, i + 1, a.i); break;
-      case Arg::Kind::Real: rc = sqlite3_bind_double(stmt_, i + 1, a.d); break;
+      case Arg::Kind::Null:
+        rc = sqlite3_bind_null(stmt_, i + 1);
+        break;
+      case Arg::Kind::Int:
+        rc = sqlite3_bind_int64(stmt_, i + 1, a.i);
+        break;
+      case Arg::Kind::Real:
+        rc = sqlite3_bind_double(stmt_, i + 1, a.d);
+        break;
       case Arg::Kind::Text:
         rc = sqlite3_bind_text64(stmt_, i + 1, a.s.data(), a.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
@@ -134,6 +146,13 @@ void Statement::Release() {
 // ---- Conn ----
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
+  // SQLite's memory statistics take one process-wide lock on every allocation, which
+  // serialises the read pool's connections; nothing here reads them.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);

@@ -24,7 +24,9 @@ class Conn;
 inline constexpr std::string_view kNoRowsMessage = "sql: no rows in result set";
 base::Error NoRowsError();
 // True for the store's no-rows error.
-inline bool IsNoRows(const base::Error& e) { return e.Is(base::ErrorKind::NotFound); }
+inline bool IsNoRows(const base::Error& e) {
+  return e.Is(base::ErrorKind::NotFound);
+}
 
 struct ExecResult {
   int64_t rowsAffected = 0;

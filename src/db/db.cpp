@@ -12,7 +12,7 @@ namespace {
 // Creates dir and every missing parent with the given mode, as "mkdir -p" does; the error
 // names the folder that could not be made ("mkdir /x/y: permission denied").
 base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return std::unexpected(base::ErrnoError("mkdir " + dir, ENOTDIR));
@@ -36,10 +36,17 @@ std::string FileURI(const std::string& path, bool readOnly) {
   std::string uri = "file:";
   for (char c : path) {
     switch (c) {
-      case '%': uri += "%25"; break;
-      case '?': uri += "%3f"; break;
-      case '#': uri += "%23"; break;
-      default: uri += c;
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
     }
   }
   if (readOnly) uri += "?mode=ro";
@@ -57,6 +64,9 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       .uri = FileURI(path, false),
       .maxOpen = 1,
       .maxIdleTime = options.maxIdleTime,
+      // The pragma script sets the same wait, but only after its journal_mode statement, which
+      // can meet another connection's lock (a closing connection checkpoints the file).
+      .busyTimeout = std::chrono::milliseconds(5000),
       .connectScript = std::string(kWritePragmas),
       // Take the write lock at BEGIN, so a transaction that reads and then writes waits for
       // another process's writer (busy_timeout) instead of failing half-way.
@@ -87,7 +97,8 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
   return std::make_unique<DB>(std::move(read), std::move(write));
 }
 
-base::Status CloseInOrder(const std::function<base::Status()>& closeWrite, const std::function<base::Status()>& closeRead) {
+base::Status CloseInOrder(const std::function<base::Status()>& closeWrite,
+                          const std::function<base::Status()>& closeRead) {
   auto w = closeWrite();
   auto r = closeRead();
   if (!w) return base::WrapFail("db: close write pool", w.error());

@@ -53,6 +53,7 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
 std::string FileURI(const std::string& path, bool readOnly);
 
 // Close's rule, apart for testing: close both in order, report the first failure wrapped.
-base::Status CloseInOrder(const std::function<base::Status()>& closeWrite, const std::function<base::Status()>& closeRead);
+base::Status CloseInOrder(const std::function<base::Status()>& closeWrite,
+                          const std::function<base::Status()>& closeRead);
 
 }  // namespace corvd::db

@@ -12,7 +12,9 @@ Pool::Pool(PoolOptions options) : opts_(std::move(options)) {
   reaper_ = std::jthread([this](std::stop_token stop) { ReapIdle(stop); });
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() {
+  (void)Close();
+}
 
 base::Result<ConnRef> Pool::Acquire(const base::Context& ctx) {
   auto lease = Lease(ctx);
@@ -48,6 +50,8 @@ base::Result<ConnLease> Pool::Lease(const base::Context& ctx) {
         releaseSlot();
         return std::unexpected(conn.error());
       }
+      if (opts_.busyTimeout.count() > 0)
+        sqlite3_busy_timeout((*conn)->Handle(), static_cast<int>(opts_.busyTimeout.count()));
       if (!opts_.connectScript.empty()) {
         if (auto r = (*conn)->Exec(base::Context::Background(), opts_.connectScript); !r) {
           (void)(*conn)->Close();

@@ -23,6 +23,9 @@ struct PoolOptions {
   std::string uri;  // "file:<path>", with "?mode=ro" for a read-only pool
   int maxOpen = 1;
   std::chrono::nanoseconds maxIdleTime = std::chrono::seconds(60);
+  // Set on each new connection as soon as it opens, so that even its first statement (the
+  // connect script) waits this long for another connection's lock instead of failing.
+  std::chrono::milliseconds busyTimeout{0};
   std::string connectScript;  // run on each new connection before its first statement
   std::string beginStatement = "BEGIN";
 };
@@ -62,8 +65,8 @@ class Pool : public DBTX {
 
   PoolOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;      // a connection came back or a slot opened
-  std::condition_variable_any reap_;   // the idle set changed
+  std::condition_variable freed_;     // a connection came back or a slot opened
+  std::condition_variable_any reap_;  // the idle set changed
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   int64_t opened_ = 0;

@@ -19,6 +19,17 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
+#include "db/queries_approvals.hpp"
+#include "db/queries_audit.hpp"
+#include "db/queries_caches.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_project_bindings.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_registry.hpp"
+#include "db/queries_security.hpp"
+#include "db/queries_server_cards.hpp"
+#include "db/queries_team.hpp"
+#include "db/queries_usage.hpp"
 #include "db/rows_policies.hpp"
 #include "db/rows_rulesets.hpp"
 #include "db/rows_secrets.hpp"
@@ -28,7 +39,16 @@
 
 namespace corvd::db {
 
-class Queries {
+class Queries : public AuditQueries,
+                public ServerCardQueries,
+                public ApprovalQueries,
+                public IntegrityQueries,
+                public SecurityStatsQueries,
+                public CacheQueries,
+                public UsageQueries,
+                public RegistryQueries,
+                public ProjectQueries,
+                public TeamQueries {
  public:
   using Ctx = base::Context;
   template <typename T>
@@ -36,7 +56,18 @@ class Queries {
   using Status = base::Status;
   using sv = std::string_view;
 
-  explicit Queries(DBTX& db) : db_(&db) {}
+  explicit Queries(DBTX& db)
+      : AuditQueries(db),
+        ServerCardQueries(db),
+        ApprovalQueries(db),
+        IntegrityQueries(db),
+        SecurityStatsQueries(db),
+        CacheQueries(db),
+        UsageQueries(db),
+        RegistryQueries(db),
+        ProjectQueries(db),
+        TeamQueries(db),
+        db_(&db) {}
 
   // ---- settings (settings.sql) ----
   Result<std::string> GetSetting(const Ctx& ctx, sv key);
@@ -170,7 +201,7 @@ class Queries {
   Result<OptionalList<CredentialBindingRow>> ListCredentialBindingsByServer(const Ctx& ctx, sv serverId);
   // The ruleset's own bindings first, then those for every ruleset.
   Result<OptionalList<CredentialBindingRow>> ListBindingsForResolution(const Ctx& ctx, sv serverId,
-                                                                      const NullString& rulesetId);
+                                                                       const NullString& rulesetId);
   Result<int64_t> CountBindingsForServer(const Ctx& ctx, sv serverId);
   Status UpdateCredentialBinding(const Ctx& ctx, sv secretRef, sv id);
   Status DeleteCredentialBinding(const Ctx& ctx, sv id);
@@ -179,7 +210,9 @@ class Queries {
   DBTX* db_;
 };
 
-inline Queries New(DBTX& db) { return Queries(db); }
+inline Queries New(DBTX& db) {
+  return Queries(db);
+}
 
 // Written by hand, over a pool: the routing mode and organisation of a server. Without a row,
 // "standard" and the empty text; on any other failure the error (callers then use the same
@@ -190,9 +223,9 @@ base::Result<ServerRouting> GetServerRoutingMode(const base::Context& ctx, DBTX&
 template <typename Scanner>
 base::Status scanTokenOptimizerPolicyRow(Scanner& s, TokenOptimizerPolicyRow& r) {
   return s.Scan(r.id, r.name, r.is_builtin, r.schema_cache_enabled, r.schema_cache_ttl_seconds, r.lazy_loading_enabled,
-                r.lazy_tool_threshold, r.session_dedup_enabled, r.budget_enabled, r.budget_tokens,
-                r.null_strip_enabled, r.null_strip_threshold_tokens, r.desc_limit_enabled, r.desc_limit_chars,
-                r.result_cache_enabled, r.result_cache_ttl_seconds, r.toon_enabled, r.created_at, r.updated_at);
+                r.lazy_tool_threshold, r.session_dedup_enabled, r.budget_enabled, r.budget_tokens, r.null_strip_enabled,
+                r.null_strip_threshold_tokens, r.desc_limit_enabled, r.desc_limit_chars, r.result_cache_enabled,
+                r.result_cache_ttl_seconds, r.toon_enabled, r.created_at, r.updated_at);
 }
 
 }  // namespace corvd::db

@@ -26,7 +26,9 @@ base::Status Queries::ClearClientRestartFlag(const Ctx& ctx, sv client) {
   return Exec(*db_, ctx, Sql("ClearClientRestartFlag"), client);
 }
 
-base::Status Queries::ClearAllRestartFlags(const Ctx& ctx) { return Exec(*db_, ctx, Sql("ClearAllRestartFlags")); }
+base::Status Queries::ClearAllRestartFlags(const Ctx& ctx) {
+  return Exec(*db_, ctx, Sql("ClearAllRestartFlags"));
+}
 
 base::Result<OptionalList<ClientConfigOverride>> Queries::ListClientConfigOverrides(const Ctx& ctx) {
   return MaybeMany<ClientConfigOverride>(*db_, ctx, Sql("ListClientConfigOverrides"));

@@ -21,7 +21,7 @@ base::Result<OptionalList<CredentialBindingRow>> Queries::ListCredentialBindings
 }
 
 base::Result<OptionalList<CredentialBindingRow>> Queries::ListBindingsForResolution(const Ctx& ctx, sv serverId,
-                                                                                   const NullString& rulesetId) {
+                                                                                    const NullString& rulesetId) {
   return MaybeMany<CredentialBindingRow>(*db_, ctx, Sql("ListBindingsForResolution"), serverId, rulesetId);
 }
 

@@ -26,6 +26,8 @@ base::Status Queries::AddPathFilter(const Ctx& ctx, sv id, sv rulesetId, sv path
   return Exec(*db_, ctx, Sql("AddPathFilter"), id, rulesetId, path);
 }
 
-base::Status Queries::DeletePathFilter(const Ctx& ctx, sv id) { return Exec(*db_, ctx, Sql("DeletePathFilter"), id); }
+base::Status Queries::DeletePathFilter(const Ctx& ctx, sv id) {
+  return Exec(*db_, ctx, Sql("DeletePathFilter"), id);
+}
 
 }  // namespace corvd::db

@@ -8,7 +8,9 @@ using typed::Many;
 using typed::MaybeMany;
 using typed::One;
 
-base::Result<Ruleset> Queries::GetRuleset(const Ctx& ctx, sv id) { return One<Ruleset>(*db_, ctx, Sql("GetRuleset"), id); }
+base::Result<Ruleset> Queries::GetRuleset(const Ctx& ctx, sv id) {
+  return One<Ruleset>(*db_, ctx, Sql("GetRuleset"), id);
+}
 
 base::Result<Ruleset> Queries::GetRulesetByName(const Ctx& ctx, sv name) {
   return One<Ruleset>(*db_, ctx, Sql("GetRulesetByName"), name);
@@ -30,14 +32,16 @@ base::Status Queries::UpdateRulesetName(const Ctx& ctx, sv name, sv id) {
   return Exec(*db_, ctx, Sql("UpdateRulesetName"), name, id);
 }
 
-base::Status Queries::DeleteRuleset(const Ctx& ctx, sv id) { return Exec(*db_, ctx, Sql("DeleteRuleset"), id); }
+base::Status Queries::DeleteRuleset(const Ctx& ctx, sv id) {
+  return Exec(*db_, ctx, Sql("DeleteRuleset"), id);
+}
 
 base::Result<std::vector<RulesetServerMode>> Queries::ListRulesetServerModes(const Ctx& ctx) {
   return Many<RulesetServerMode>(*db_, ctx, Sql("ListRulesetServerModes"));
 }
 
 base::Result<std::vector<ListProfileServerModesByProfileRow>> Queries::ListRulesetServerModesByRuleset(const Ctx& ctx,
-                                                                                                      sv rulesetId) {
+                                                                                                       sv rulesetId) {
   return Many<ListProfileServerModesByProfileRow>(*db_, ctx, Sql("ListRulesetServerModesByRuleset"), rulesetId);
 }
 

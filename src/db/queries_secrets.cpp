@@ -27,7 +27,9 @@ base::Result<int64_t> Queries::SecretExists(const Ctx& ctx, sv name) {
   return One<int64_t>(*db_, ctx, Sql("SecretExists"), name);
 }
 
-base::Status Queries::DeleteSecret(const Ctx& ctx, sv name) { return Exec(*db_, ctx, Sql("DeleteSecret"), name); }
+base::Status Queries::DeleteSecret(const Ctx& ctx, sv name) {
+  return Exec(*db_, ctx, Sql("DeleteSecret"), name);
+}
 
 base::Status Queries::MoveSecretToVault(const Ctx& ctx, sv vaultId, sv secretId) {
   return Exec(*db_, ctx, Sql("MoveSecretToVault"), vaultId, secretId);

@@ -8,7 +8,9 @@ using typed::Many;
 using typed::MaybeMany;
 using typed::One;
 
-base::Result<Server> Queries::GetServer(const Ctx& ctx, sv id) { return One<Server>(*db_, ctx, Sql("GetServer"), id); }
+base::Result<Server> Queries::GetServer(const Ctx& ctx, sv id) {
+  return One<Server>(*db_, ctx, Sql("GetServer"), id);
+}
 
 base::Result<Server> Queries::GetServerByName(const Ctx& ctx, sv name) {
   return One<Server>(*db_, ctx, Sql("GetServerByName"), name);
@@ -23,7 +25,9 @@ base::Status Queries::InsertServer(const Ctx& ctx, const InsertServerParams& p) 
               p.env, p.url, p.conn_status, p.route_status);
 }
 
-base::Status Queries::DeleteServer(const Ctx& ctx, sv id) { return Exec(*db_, ctx, Sql("DeleteServer"), id); }
+base::Status Queries::DeleteServer(const Ctx& ctx, sv id) {
+  return Exec(*db_, ctx, Sql("DeleteServer"), id);
+}
 
 base::Status Queries::UpdateServerConnStatus(const Ctx& ctx, const UpdateServerConnStatusParams& p) {
   return Exec(*db_, ctx, Sql("UpdateServerConnStatus"), p.conn_status, p.last_seen_at, p.id);

@@ -7,19 +7,18 @@ namespace corvd::db {
 
 namespace {
 
-#define CORVD_POLICY_COLUMNS                                                                                    \
-  "id, name, is_builtin, schema_cache_enabled, schema_cache_ttl_seconds, lazy_loading_enabled, "               \
-  "lazy_tool_threshold, session_dedup_enabled, budget_enabled, budget_tokens, null_strip_enabled, "            \
-  "null_strip_threshold_tokens, desc_limit_enabled, desc_limit_chars, result_cache_enabled, "                  \
+#define CORVD_POLICY_COLUMNS                                                                        \
+  "id, name, is_builtin, schema_cache_enabled, schema_cache_ttl_seconds, lazy_loading_enabled, "    \
+  "lazy_tool_threshold, session_dedup_enabled, budget_enabled, budget_tokens, null_strip_enabled, " \
+  "null_strip_threshold_tokens, desc_limit_enabled, desc_limit_chars, result_cache_enabled, "       \
   "result_cache_ttl_seconds, toon_enabled, created_at, updated_at"
 
-constexpr std::string_view kList = "SELECT " CORVD_POLICY_COLUMNS
-                                   " FROM token_optimizer_policies ORDER BY is_builtin DESC, name";
+constexpr std::string_view kList =
+    "SELECT " CORVD_POLICY_COLUMNS " FROM token_optimizer_policies ORDER BY is_builtin DESC, name";
 
-constexpr std::string_view kForRuleset =
-    "SELECT " CORVD_POLICY_COLUMNS
-    " FROM token_optimizer_policies"
-    " WHERE id = (SELECT token_optimizer_policy_id FROM rulesets WHERE id = ?)";
+constexpr std::string_view kForRuleset = "SELECT " CORVD_POLICY_COLUMNS
+                                         " FROM token_optimizer_policies"
+                                         " WHERE id = (SELECT token_optimizer_policy_id FROM rulesets WHERE id = ?)";
 
 constexpr std::string_view kInsert =
     "INSERT INTO token_optimizer_policies (id, name, is_builtin, schema_cache_enabled, schema_cache_ttl_seconds,"
@@ -65,21 +64,21 @@ base::Result<TokenOptimizerPolicyRow> Queries::GetTokenOptimizerPolicyForRuleset
 base::Result<TokenOptimizerPolicyRow> Queries::InsertTokenOptimizerPolicy(const Ctx& ctx,
                                                                           const InsertTokenOptimizerPolicyParams& p) {
   TokenOptimizerPolicyRow r;
-  auto row = db_->QueryRowContext(ctx, kInsert, p.id, p.name, p.schema_cache_enabled, p.schema_cache_ttl_seconds,
-                                  p.lazy_loading_enabled, p.lazy_tool_threshold, p.session_dedup_enabled,
-                                  p.budget_enabled, p.budget_tokens, p.null_strip_enabled,
-                                  p.null_strip_threshold_tokens, p.desc_limit_enabled, p.desc_limit_chars,
-                                  p.result_cache_enabled, p.result_cache_ttl_seconds, p.toon_enabled);
+  auto row =
+      db_->QueryRowContext(ctx, kInsert, p.id, p.name, p.schema_cache_enabled, p.schema_cache_ttl_seconds,
+                           p.lazy_loading_enabled, p.lazy_tool_threshold, p.session_dedup_enabled, p.budget_enabled,
+                           p.budget_tokens, p.null_strip_enabled, p.null_strip_threshold_tokens, p.desc_limit_enabled,
+                           p.desc_limit_chars, p.result_cache_enabled, p.result_cache_ttl_seconds, p.toon_enabled);
   if (auto st = scanTokenOptimizerPolicyRow(row, r); !st) return std::unexpected(st.error());
   return r;
 }
 
 base::Status Queries::UpdateTokenOptimizerPolicy(const Ctx& ctx, const UpdateTokenOptimizerPolicyParams& p) {
-  auto r = db_->ExecContext(ctx, kUpdate, p.name, p.schema_cache_enabled, p.schema_cache_ttl_seconds,
-                            p.lazy_loading_enabled, p.lazy_tool_threshold, p.session_dedup_enabled, p.budget_enabled,
-                            p.budget_tokens, p.null_strip_enabled, p.null_strip_threshold_tokens,
-                            p.desc_limit_enabled, p.desc_limit_chars, p.result_cache_enabled,
-                            p.result_cache_ttl_seconds, p.toon_enabled, p.id);
+  auto r =
+      db_->ExecContext(ctx, kUpdate, p.name, p.schema_cache_enabled, p.schema_cache_ttl_seconds, p.lazy_loading_enabled,
+                       p.lazy_tool_threshold, p.session_dedup_enabled, p.budget_enabled, p.budget_tokens,
+                       p.null_strip_enabled, p.null_strip_threshold_tokens, p.desc_limit_enabled, p.desc_limit_chars,
+                       p.result_cache_enabled, p.result_cache_ttl_seconds, p.toon_enabled, p.id);
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -7,14 +7,18 @@ using typed::Exec;
 using typed::MaybeMany;
 using typed::One;
 
-base::Status Queries::EnsureDefaultVault(const Ctx& ctx) { return Exec(*db_, ctx, Sql("EnsureDefaultVault")); }
+base::Status Queries::EnsureDefaultVault(const Ctx& ctx) {
+  return Exec(*db_, ctx, Sql("EnsureDefaultVault"));
+}
 
 base::Status Queries::InsertVault(const Ctx& ctx, sv id, sv name, sv type, sv source, sv description,
                                   const NullString& orgId) {
   return Exec(*db_, ctx, Sql("InsertVault"), id, name, type, source, description, orgId);
 }
 
-base::Result<Vault> Queries::GetVault(const Ctx& ctx, sv id) { return One<Vault>(*db_, ctx, Sql("GetVault"), id); }
+base::Result<Vault> Queries::GetVault(const Ctx& ctx, sv id) {
+  return One<Vault>(*db_, ctx, Sql("GetVault"), id);
+}
 
 base::Result<OptionalList<VaultWithCounts>> Queries::ListVaultsWithCounts(const Ctx& ctx) {
   return MaybeMany<VaultWithCounts>(*db_, ctx, Sql("ListVaultsWithCounts"));
@@ -24,7 +28,9 @@ base::Status Queries::UpdateVault(const Ctx& ctx, sv id, sv name, sv description
   return Exec(*db_, ctx, Sql("UpdateVault"), name, description, id);
 }
 
-base::Status Queries::DeleteVault(const Ctx& ctx, sv id) { return Exec(*db_, ctx, Sql("DeleteVault"), id); }
+base::Status Queries::DeleteVault(const Ctx& ctx, sv id) {
+  return Exec(*db_, ctx, Sql("DeleteVault"), id);
+}
 
 base::Result<OptionalList<VaultSecretRow>> Queries::ListSecretsByVault(const Ctx& ctx, sv vaultId) {
   return MaybeMany<VaultSecretRow>(*db_, ctx, Sql("ListSecretsByVault"), vaultId);

@@ -1,9 +1,8 @@
 #pragma once
 // Row and parameter types of the token optimizer policies.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/describe.hpp>
 
 namespace corvd::db {
 

@@ -1,10 +1,9 @@
 #pragma once
 // Row types of rulesets, per-ruleset server access modes, tool modes and client default
 // rulesets; also what hangs off a ruleset: native-tool path filters and credential bindings.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/describe.hpp>
 
 #include "db/types.hpp"
 
@@ -101,6 +100,7 @@ struct CredentialBindingRow {
   std::string created_at;
   std::string updated_at;
 };
-BOOST_DESCRIBE_STRUCT(CredentialBindingRow, (), (id, server_id, ruleset_id, env_var, secret_ref, created_at, updated_at))
+BOOST_DESCRIBE_STRUCT(CredentialBindingRow, (),
+                      (id, server_id, ruleset_id, env_var, secret_ref, created_at, updated_at))
 
 }  // namespace corvd::db

@@ -1,11 +1,10 @@
 #pragma once
 // Row and parameter types of the credential tables: named secrets, vaults and OAuth tokens.
 // No row type carries vault_id. Byte members travel in JSON as base64.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <boost/describe.hpp>
 
 #include "db/types.hpp"
 

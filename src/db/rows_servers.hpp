@@ -2,10 +2,9 @@
 // Row and parameter types of the server inventory: servers, their client pairs, their tools,
 // the clients' restart flags and configuration path overrides. Members are named after the
 // columns, which are also their JSON keys.
+#include <boost/describe.hpp>
 #include <cstdint>
 #include <string>
-
-#include <boost/describe.hpp>
 
 #include "db/types.hpp"
 

@@ -4,11 +4,17 @@
 
 namespace corvd::db::scan {
 
-bool IsNull(const Statement& st, int col) { return sqlite3_column_type(st.Raw(), col) == SQLITE_NULL; }
+bool IsNull(const Statement& st, int col) {
+  return sqlite3_column_type(st.Raw(), col) == SQLITE_NULL;
+}
 
-int64_t Int(const Statement& st, int col) { return sqlite3_column_int64(st.Raw(), col); }
+int64_t Int(const Statement& st, int col) {
+  return sqlite3_column_int64(st.Raw(), col);
+}
 
-double Real(const Statement& st, int col) { return sqlite3_column_double(st.Raw(), col); }
+double Real(const Statement& st, int col) {
+  return sqlite3_column_double(st.Raw(), col);
+}
 
 std::string Text(const Statement& st, int col) {
   const unsigned char* p = sqlite3_column_text(st.Raw(), col);
@@ -25,8 +31,9 @@ Bytes Blob(const Statement& st, int col) {
 }
 
 base::Error NullInto(const Statement& st, int col, std::string_view type) {
-  return base::Error(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported",
-                                 col, st.ColumnName(col), type));
+  return base::Error(
+      fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to {} is unsupported", col,
+                  st.ColumnName(col), type));
 }
 
 base::Error ColumnCountMismatch(int have, int want) {

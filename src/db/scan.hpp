@@ -2,12 +2,11 @@
 // Reading result columns into typed values: a described row struct takes the columns in
 // member order; any other type takes the single column. NULL is accepted only by the nullable
 // types and by Bytes (a NULL blob reads as no bytes), as the store's row types expect.
+#include <boost/describe.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <cstdint>
 #include <string>
 #include <type_traits>
-
-#include <boost/describe.hpp>
-#include <boost/mp11/algorithm.hpp>
 
 #include "base/error.hpp"
 #include "db/conn.hpp"

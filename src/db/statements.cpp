@@ -31,7 +31,8 @@ struct Registry {
       if (!f.path.ends_with(".sql")) continue;
       for (auto& st : ParseQueryFile(f.path, f.data)) {
         if (!byName.emplace(st.name, st.text).second) {
-          std::fprintf(stderr, "db: statement %.*s is declared twice\n", static_cast<int>(st.name.size()), st.name.data());
+          std::fprintf(stderr, "db: statement %.*s is declared twice\n", static_cast<int>(st.name.size()),
+                       st.name.data());
           std::abort();
         }
         all.push_back(st);
@@ -77,7 +78,9 @@ std::vector<StatementInfo> ParseQueryFile(std::string_view file, std::string_vie
   return out;
 }
 
-const std::vector<StatementInfo>& AllStatements() { return Get().all; }
+const std::vector<StatementInfo>& AllStatements() {
+  return Get().all;
+}
 
 std::string_view Sql(std::string_view name) {
   const auto& r = Get();

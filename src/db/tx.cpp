@@ -13,9 +13,13 @@ base::Result<ConnRef> Tx::Acquire(const base::Context& ctx) {
   return ConnRef(lease_.get());
 }
 
-base::Status Tx::Commit() { return Finish("COMMIT"); }
+base::Status Tx::Commit() {
+  return Finish("COMMIT");
+}
 
-base::Status Tx::Rollback() { return Finish("ROLLBACK"); }
+base::Status Tx::Rollback() {
+  return Finish("ROLLBACK");
+}
 
 base::Status Tx::Finish(std::string_view statement) {
   std::lock_guard lk(mu_);

@@ -3,14 +3,13 @@
 // form is the object {"String":…,"Valid":…} (likewise "Int64" and "Float64") that the REST API
 // and the control-plane tools hand to their clients unchanged. Byte columns travel as padded
 // standard base64.
+#include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace corvd::db {
 

@@ -47,11 +47,15 @@ base::Status Up(const Source& source, SqliteDriver& driver) {
   return {};  // also when nothing was newer ("no change")
 }
 
-bool StartsWithWord(std::string_view line, std::string_view word) { return line.starts_with(word); }
+bool StartsWithWord(std::string_view line, std::string_view word) {
+  return line.starts_with(word);
+}
 
 }  // namespace
 
-const base::EmbeddedFS& EmbeddedMigrations() { return embedded::migrate_files(); }
+const base::EmbeddedFS& EmbeddedMigrations() {
+  return embedded::migrate_files();
+}
 
 std::string LegacyTolerant(std::string_view script) {
   static constexpr std::string_view kKinds[] = {"CREATE TABLE ", "CREATE VIRTUAL TABLE ", "CREATE INDEX ",
@@ -102,6 +106,8 @@ base::Status RunMigrationsFrom(db::Pool& pool, const base::EmbeddedFS& fs) {
   return {};
 }
 
-base::Status RunMigrations(db::Pool& pool) { return RunMigrationsFrom(pool, EmbeddedMigrations()); }
+base::Status RunMigrations(db::Pool& pool) {
+  return RunMigrationsFrom(pool, EmbeddedMigrations());
+}
 
 }  // namespace corvd::migrate

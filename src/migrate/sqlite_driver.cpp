@@ -24,7 +24,8 @@ SqliteDriver::State SqliteDriver::Version() const {
   State s;
   int64_t version = 0;
   bool dirty = false;
-  auto row = pool_->QueryRowContext(kBackground, fmt::format("SELECT version, dirty FROM {} LIMIT 1", kMigrationsTable));
+  auto row =
+      pool_->QueryRowContext(kBackground, fmt::format("SELECT version, dirty FROM {} LIMIT 1", kMigrationsTable));
   if (row.Scan(version, dirty)) {
     s.version = version;
     s.dirty = dirty;
@@ -38,8 +39,8 @@ base::Status SqliteDriver::SetVersion(int64_t version, bool dirty) {
   if (auto r = (*tx)->ExecContext(kBackground, fmt::format("DELETE FROM {}", kMigrationsTable)); !r)
     return std::unexpected(r.error());
   if (version >= 0 || (version == kNilVersion && dirty)) {
-    auto r = (*tx)->ExecContext(kBackground, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", kMigrationsTable),
-                                version, dirty);
+    auto r = (*tx)->ExecContext(
+        kBackground, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", kMigrationsTable), version, dirty);
     if (!r) return std::unexpected(r.error());
   }
   return (*tx)->Commit();

@@ -1,31 +1,263 @@
-#include "db/db.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "db/db.hpp"
 #include "db/test_store.hpp"
 
 namespace corvd::db {
 namespace {
 
 using corvd::testing::MakeTempDir;
+using namespace std::chrono_literals;
 
-TEST(Open, CreatesMissingFolderWithWal) {
-  auto dir = MakeTempDir();
-  auto path = dir / "a" / "b" / "corvd.db";
-  auto ctx = base::Context::Background();
-  auto db = Open(ctx, path.string());
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  base::Context ctx_ = base::Context::Background();
+  std::filesystem::path dir_;
+};
+
+TEST_F(OpenTest, CreatesMissingFoldersPrivateAndTheFileWithWal) {
+  auto path = dir_ / "a" / "b" / "corvd.db";
+  auto db = Open(ctx_, path.string());
   ASSERT_TRUE(db) << db.error().Message();
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (auto folder : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   EXPECT_TRUE(std::filesystem::exists(path));
   std::string mode;
-  ASSERT_TRUE((*db)->Read().QueryRowContext(ctx, "PRAGMA journal_mode").Scan(mode));
+  ASSERT_TRUE((*db)->Read().QueryRowContext(ctx_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "wal");
-  std::filesystem::remove_all(dir);
+}
+
+TEST_F(OpenTest, UncreatableFolderFails) {
+  std::ofstream(dir_ / "file") << "not a folder";
+  auto db = Open(ctx_, (dir_ / "file" / "sub" / "corvd.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "db: create data directory: mkdir " + (dir_ / "file").string() + ": not a directory");
+}
+
+TEST_F(OpenTest, UnopenableFileFailsOnThePragmas) {
+  std::filesystem::create_directory(dir_ / "corvd.db");  // a folder where the file should be
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().Message(), "db: apply WAL pragmas: unable to open database file");
+}
+
+TEST_F(OpenTest, PathCharactersThatAUriWouldReadAsSyntaxStayPartOfThePath) {
+  auto path = dir_ / "a?b#c%d" / "corvd.db";
+  auto db = Open(ctx_, path.string());
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE t (x)"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(FileURI("/x/a?b#c%d", true), "file:/x/a%3fb%23c%25d?mode=ro");
+}
+
+TEST_F(OpenTest, WritePoolRunsThePragmasReadPoolDoesNot) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  auto pragma = [&](Pool& pool, std::string_view name) {
+    int64_t v = -1;
+    EXPECT_TRUE(pool.QueryRowContext(ctx_, fmt::format("PRAGMA {}", name)).Scan(v));
+    return v;
+  };
+  EXPECT_EQ(pragma((*db)->Write(), "foreign_keys"), 1);
+  EXPECT_EQ(pragma((*db)->Write(), "busy_timeout"), 5000);
+  EXPECT_EQ(pragma((*db)->Write(), "synchronous"), 1);  // NORMAL
+  EXPECT_EQ(pragma((*db)->Write(), "temp_store"), 2);   // MEMORY
+  EXPECT_EQ(pragma((*db)->Read(), "foreign_keys"), 0);
+  EXPECT_EQ(pragma((*db)->Read(), "busy_timeout"), 0);
+}
+
+TEST_F(OpenTest, WriteThroughTheReadPoolFails) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE t (x)"));
+  auto r = (*db)->Read().ExecContext(ctx_, "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "attempt to write a readonly database");
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::PermissionDenied);
+}
+
+TEST_F(OpenTest, PoolLimitsAndCloseAfterUse) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  // Ten read connections at once, no more.
+  std::vector<ConnLease> leases;
+  for (int i = 0; i < 10; ++i) {
+    auto l = (*db)->Read().Lease(ctx_);
+    ASSERT_TRUE(l);
+    leases.push_back(std::move(*l));
+  }
+  EXPECT_EQ((*db)->Read().GetStats().open, 10);
+  auto [waitCtx, cancel] = base::WithTimeout(ctx_, 50ms);
+  auto eleventh = (*db)->Read().Lease(waitCtx);
+  ASSERT_FALSE(eleventh);
+  EXPECT_EQ(eleventh.error().Message(), "context deadline exceeded");
+  leases.clear();
+  EXPECT_EQ((*db)->Read().GetStats().idle, 10);
+
+  ASSERT_TRUE((*db)->Close());
+  ASSERT_TRUE((*db)->Close());  // a second close is harmless
+  auto r = (*db)->Write().ExecContext(ctx_, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "sql: database is closed");
+}
+
+// Idle connections close after the idle time; the next write connection runs the pragmas again,
+// so foreign keys still cascade.
+class IdleStoreTest : public corvd::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    options_.maxIdleTime = 100ms;
+    StoreTest::SetUp();
+  }
+  void WaitForIdleClose(Pool& pool) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (pool.GetStats().open > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pool.GetStats().open, 0);
+  }
+};
+
+TEST_F(IdleStoreTest, ForeignKeysStillCascadeAfterTheIdleClose) {
+  auto q = W();
+  ASSERT_TRUE(q.InsertServer(ctx_, {.id = "s1",
+                                    .name = "one",
+                                    .client = "c",
+                                    .config_path = "",
+                                    .transport = "stdio",
+                                    .conn_status = "unknown",
+                                    .route_status = "direct"}));
+  ASSERT_TRUE(q.InsertTool(
+      ctx_, {.id = "t1", .server_id = "s1", .name = "tool", .classification = "read", .class_source = "heuristic"}));
+  ASSERT_TRUE(R().ListToolsByServer(ctx_, "s1"));  // a read connection too
+  auto before = db_->Write().GetStats();
+  WaitForIdleClose(db_->Write());
+  WaitForIdleClose(db_->Read());
+  EXPECT_GE(db_->Write().GetStats().idleClosed, before.idleClosed + 1);
+
+  ASSERT_TRUE(q.DeleteServer(ctx_, "s1"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM tools"), 0);
+  EXPECT_EQ(db_->Write().GetStats().opened, before.opened + 1);
+}
+
+TEST_F(IdleStoreTest, WriteAfterIdleCloseWaitsForAnotherWritersLock) {
+  WaitForIdleClose(db_->Write());
+  WaitForIdleClose(db_->Read());
+  // A second DB on the same file stands for another process holding the write lock.
+  auto other = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(other) << other.error().Message();
+  auto tx = (*other)->Write().BeginTx(ctx_);
+  ASSERT_TRUE(tx) << tx.error().Message();
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO settings (key, value) VALUES ('held', '1')"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE((*tx)->Commit());
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = W().SetSetting(ctx_, "mine", "1");
+  auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GE(waited, 250ms);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key IN ('held', 'mine')"), 2);
+}
+
+TEST_F(OpenTest, TransactionMakesOtherWritersWait) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  Pool& w = (*db)->Write();
+  ASSERT_TRUE(w.ExecContext(ctx_, "CREATE TABLE log (what TEXT)"));
+  auto tx = w.BeginTx(ctx_);
+  ASSERT_TRUE(tx);
+  std::atomic<bool> committed = false;
+  std::thread writer([&] {
+    auto r = w.ExecContext(ctx_, "INSERT INTO log VALUES (?)", committed.load() ? "after" : "during");
+    EXPECT_TRUE(r);
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO log VALUES ('tx')"));
+  committed = true;
+  ASSERT_TRUE((*tx)->Commit());
+  writer.join();
+  // The other writer could not run while the transaction held the connection.
+  std::string order;
+  auto rows = w.QueryContext(ctx_, "SELECT what FROM log ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  while (rows->Next()) {
+    std::string s;
+    ASSERT_TRUE(rows->Scan(s));
+    order += s + ";";
+  }
+  EXPECT_EQ(order, "tx;during;");  // its arguments were bound before it waited
+  auto again = (*tx)->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "sql: transaction has already been committed or rolled back");
+}
+
+TEST_F(OpenTest, TransactionRollsBackWhenDropped) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  Pool& w = (*db)->Write();
+  ASSERT_TRUE(w.ExecContext(ctx_, "CREATE TABLE t (x)"));
+  {
+    auto tx = w.BeginTx(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t VALUES (1)"));
+  }
+  int64_t n = -1;
+  ASSERT_TRUE(w.QueryRowContext(ctx_, "SELECT COUNT(*) FROM t").Scan(n));
+  EXPECT_EQ(n, 0);
+}
+
+TEST_F(OpenTest, CancelledContextInterruptsALongStatement) {
+  auto db = Open(ctx_, (dir_ / "corvd.db").string());
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
+  int64_t n = 0;
+  auto st =
+      (*db)
+          ->Read()
+          .QueryRowContext(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c")
+          .Scan(n);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Kind(), base::ErrorKind::DeadlineExceeded);
+  // The connection is fine afterwards.
+  EXPECT_TRUE((*db)->Read().QueryRowContext(ctx_, "SELECT 1").Scan(n));
+}
+
+TEST(CloseInOrder, ClosesBothAndReportsTheFirstFailure) {
+  struct Case {
+    bool writeFails, readFails;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{false, false, ""},
+                                         {true, false, "db: close write pool: w"},
+                                         {false, true, "db: close read pool: r"},
+                                         {true, true, "db: close write pool: w"}}) {
+    std::string order;
+    auto st = CloseInOrder(
+        [&]() -> base::Status {
+          order += "write;";
+          if (c.writeFails) return base::Fail("w");
+          return {};
+        },
+        [&]() -> base::Status {
+          order += "read;";
+          if (c.readFails) return base::Fail("r");
+          return {};
+        });
+    EXPECT_EQ(order, "write;read;");
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want);
+  }
 }
 
 }  // namespace

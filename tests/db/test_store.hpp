@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/json.hpp"
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "migrate/migrate.hpp"
@@ -18,6 +19,12 @@ inline std::filesystem::path MakeTempDir() {
   char* dir = ::mkdtemp(tmpl.data());
   EXPECT_NE(dir, nullptr);
   return std::filesystem::path(tmpl);
+}
+
+// The JSON text of a value as the REST API writes it.
+template <typename T>
+std::string ToJson(const T& v) {
+  return base::json::Marshal(boost::json::value_from(v));
 }
 
 class StoreTest : public ::testing::Test {
@@ -54,11 +61,35 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
     return v;
   }
-  std::string Text(std::string_view sql) {
+  // A server row with the usual defaults.
+  void AddServer(const std::string& id, const std::string& name, const std::string& routeStatus = "direct",
+                 const std::string& configPath = "/cfg.json", const std::string& transport = "stdio",
+                 const std::string& client = "claude") {
+    auto st = db::Queries(db_->Write())
+                  .InsertServer(ctx_, {.id = id,
+                                       .name = name,
+                                       .client = client,
+                                       .config_path = configPath,
+                                       .transport = transport,
+                                       .conn_status = "unknown",
+                                       .route_status = routeStatus});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  void AddRuleset(const std::string& id, const std::string& name) {
+    auto r = db::Queries(db_->Write()).InsertRuleset(ctx_, id, name);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  template <typename... A>
+  std::string Text(std::string_view sql, const A&... args) {
     std::string v;
-    auto st = db_->Write().QueryRowContext(ctx_, sql).Scan(v);
+    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
     EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
     return v;
+  }
+
+  template <typename T>
+  static std::string Json(const T& v) {
+    return ToJson(v);
   }
 
   base::Context ctx_ = base::Context::Background();

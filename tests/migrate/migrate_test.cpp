@@ -15,36 +15,100 @@ namespace {
 
 using corvd::testing::MakeTempDir;
 
-const std::vector<std::string> kTables = {
-    "settings", "schema_info", "token_optimizer_policies", "rulesets", "servers", "server_clients", "tools",
-    "audit_log", "vaults", "secrets", "oauth_tokens", "ruleset_server_modes", "client_default_rulesets",
-    "ruleset_tool_overrides", "client_state", "client_config_overrides", "credential_bindings", "project_paths",
-    "project_rulesets", "project_ruleset_bindings", "registry_cache", "smithery_cache", "tool_integrity",
-    "pending_approvals", "tool_schema_cache", "response_overflow", "tool_result_cache", "token_usage_buckets",
-    "model_cost_config", "team_tokens", "team_rulesets_cache", "member_ruleset_assignments", "team_catalog_cache",
-    "zaza_token_cache", "guard_clients", "guard_auth_codes", "guard_refresh_tokens", "guard_oidc_providers",
-    "guard_identity_rules", "guard_access_requests", "guard_config", "zaza_receipts", "exec_sessions", "llm_calls",
-    "native_tool_command_filters", "native_tool_path_filters", "folder_groups"};
+const std::vector<std::string> kTables = {"settings",
+                                          "schema_info",
+                                          "token_optimizer_policies",
+                                          "rulesets",
+                                          "servers",
+                                          "server_clients",
+                                          "tools",
+                                          "audit_log",
+                                          "vaults",
+                                          "secrets",
+                                          "oauth_tokens",
+                                          "ruleset_server_modes",
+                                          "client_default_rulesets",
+                                          "ruleset_tool_overrides",
+                                          "client_state",
+                                          "client_config_overrides",
+                                          "credential_bindings",
+                                          "project_paths",
+                                          "project_rulesets",
+                                          "project_ruleset_bindings",
+                                          "registry_cache",
+                                          "smithery_cache",
+                                          "tool_integrity",
+                                          "pending_approvals",
+                                          "tool_schema_cache",
+                                          "response_overflow",
+                                          "tool_result_cache",
+                                          "token_usage_buckets",
+                                          "model_cost_config",
+                                          "team_tokens",
+                                          "team_rulesets_cache",
+                                          "member_ruleset_assignments",
+                                          "team_catalog_cache",
+                                          "zaza_token_cache",
+                                          "guard_clients",
+                                          "guard_auth_codes",
+                                          "guard_refresh_tokens",
+                                          "guard_oidc_providers",
+                                          "guard_identity_rules",
+                                          "guard_access_requests",
+                                          "guard_config",
+                                          "zaza_receipts",
+                                          "exec_sessions",
+                                          "llm_calls",
+                                          "native_tool_command_filters",
+                                          "native_tool_path_filters",
+                                          "folder_groups"};
 
-const std::vector<std::string> kIndexes = {
-    "idx_servers_client", "idx_tools_server_id", "idx_tools_classification", "idx_audit_server_time",
-    "idx_audit_decision", "idx_secrets_name", "idx_oauth_tokens_server_id", "idx_oauth_tokens_server_name",
-    "idx_oauth_tokens_ruleset", "idx_psm_profile", "idx_psm_server", "idx_pto_profile", "idx_pto_server",
-    "idx_cb_server_profile_env", "idx_cb_server", "idx_cb_profile", "idx_pp_path", "idx_pp_profile_unique",
-    "idx_pp_default", "idx_tool_integrity_server", "idx_tool_integrity_status", "idx_response_overflow_server_created",
-    "idx_tool_result_cache_server", "idx_usage_buckets_server_type", "idx_team_rulesets_cache_org",
-    "idx_team_catalog_cache_org", "idx_zaza_token_cache_org", "idx_guard_clients_sub_iss",
-    "idx_guard_auth_codes_expiry", "idx_guard_refresh_tokens_expiry", "idx_guard_identity_rules_priority",
-    "idx_guard_access_requests_status", "idx_guard_access_requests_sub", "idx_guard_config_server",
-    "idx_zaza_receipts_session", "idx_llm_calls_exec_session", "idx_llm_calls_created_at"};
+const std::vector<std::string> kIndexes = {"idx_servers_client",
+                                           "idx_tools_server_id",
+                                           "idx_tools_classification",
+                                           "idx_audit_server_time",
+                                           "idx_audit_decision",
+                                           "idx_secrets_name",
+                                           "idx_oauth_tokens_server_id",
+                                           "idx_oauth_tokens_server_name",
+                                           "idx_oauth_tokens_ruleset",
+                                           "idx_psm_profile",
+                                           "idx_psm_server",
+                                           "idx_pto_profile",
+                                           "idx_pto_server",
+                                           "idx_cb_server_profile_env",
+                                           "idx_cb_server",
+                                           "idx_cb_profile",
+                                           "idx_pp_path",
+                                           "idx_pp_profile_unique",
+                                           "idx_pp_default",
+                                           "idx_tool_integrity_server",
+                                           "idx_tool_integrity_status",
+                                           "idx_response_overflow_server_created",
+                                           "idx_tool_result_cache_server",
+                                           "idx_usage_buckets_server_type",
+                                           "idx_team_rulesets_cache_org",
+                                           "idx_team_catalog_cache_org",
+                                           "idx_zaza_token_cache_org",
+                                           "idx_guard_clients_sub_iss",
+                                           "idx_guard_auth_codes_expiry",
+                                           "idx_guard_refresh_tokens_expiry",
+                                           "idx_guard_identity_rules_priority",
+                                           "idx_guard_access_requests_status",
+                                           "idx_guard_access_requests_sub",
+                                           "idx_guard_config_server",
+                                           "idx_zaza_receipts_session",
+                                           "idx_llm_calls_exec_session",
+                                           "idx_llm_calls_created_at"};
 
 const std::vector<std::string> kTriggers = {"audit_log_no_update", "audit_log_no_delete", "registry_cache_ai",
                                             "registry_cache_ad", "registry_cache_au"};
 
 const std::vector<std::string> kControlPlaneTools = {
-    "list_rulesets", "get_tool_state", "list_servers", "list_pending_approvals", "get_audit_log",
-    "get_gateway_status", "get_vault_status", "run_doctor", "approve_call", "deny_call", "set_tool_state",
-    "bulk_set_tool_state", "always_allow_tool", "add_server", "create_ruleset", "apply_ruleset",
+    "list_rulesets",     "get_tool_state",     "list_servers",     "list_pending_approvals",
+    "get_audit_log",     "get_gateway_status", "get_vault_status", "run_doctor",
+    "approve_call",      "deny_call",          "set_tool_state",   "bulk_set_tool_state",
+    "always_allow_tool", "add_server",         "create_ruleset",   "apply_ruleset",
     "revoke_oauth_token"};
 
 constexpr std::string_view kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
@@ -65,7 +129,8 @@ class MigrateTest : public corvd::testing::StoreTest {
   // Everything the schema holds, as text: a change anywhere shows as a difference.
   std::string Snapshot() {
     std::string out;
-    for (auto& t : Names("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'registry_fts%' ORDER BY name")) {
+    for (auto& t :
+         Names("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'registry_fts%' ORDER BY name")) {
       out += t + ":";
       auto rows = db_->Write().QueryContext(ctx_, "SELECT * FROM " + t + " ORDER BY rowid");
       if (!rows) rows = db_->Write().QueryContext(ctx_, "SELECT * FROM " + t);
@@ -91,14 +156,18 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
   // sqlite_master keeps the order of creation, which is the order foreign keys need.
   EXPECT_EQ(tables, kTables);
 
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='registry_fts' AND sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"), 1);
+  EXPECT_EQ(
+      Int("SELECT COUNT(*) FROM sqlite_master WHERE name='registry_fts' AND sql LIKE 'CREATE VIRTUAL TABLE%fts5%'"), 1);
 
-  auto indexes = Names("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND name != 'version_unique'");
-  EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()), std::set<std::string>(kIndexes.begin(), kIndexes.end()));
+  auto indexes =
+      Names("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND name != 'version_unique'");
+  EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
+            std::set<std::string>(kIndexes.begin(), kIndexes.end()));
   EXPECT_EQ(indexes.size(), 37u);
 
   auto triggers = Names("SELECT name FROM sqlite_master WHERE type='trigger'");
-  EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()), std::set<std::string>(kTriggers.begin(), kTriggers.end()));
+  EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()),
+            std::set<std::string>(kTriggers.begin(), kTriggers.end()));
 
   // The bookkeeping: version 1, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
@@ -119,17 +188,19 @@ TEST_F(MigrateTest, SeedRows) {
                  "(SELECT * FROM rulesets ORDER BY rowid)"),
             "00000000-0000-0000-0000-000000000000|default|1|local;corvendal-default|Corvendal Default|0|preset");
 
-  EXPECT_EQ(Text("SELECT name || '|' || client || '|' || config_path || '|' || transport || '|' || conn_status || '|' || "
-                 "route_status || '|' || access_mode || '|' || auth_status || '|' || activation_status || '|' || "
-                 "routing_mode || '|' || server_type || '|' || headers FROM servers WHERE id='corvendal'"),
-            "Corvendal Control Plane|||stdio|healthy|proxied|full-access|configured|active|standard|outbound|");
+  EXPECT_EQ(
+      Text("SELECT name || '|' || client || '|' || config_path || '|' || transport || '|' || conn_status || '|' || "
+           "route_status || '|' || access_mode || '|' || auth_status || '|' || activation_status || '|' || "
+           "routing_mode || '|' || server_type || '|' || headers FROM servers WHERE id='corvendal'"),
+      "Corvendal Control Plane|||stdio|healthy|proxied|full-access|configured|active|standard|outbound|");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 1);
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE mode='disabled' AND server_id='corvendal'"), 34);
   EXPECT_EQ(Int("SELECT COUNT(DISTINCT id) FROM ruleset_tool_overrides"), 34);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE length(id) != 32 OR id GLOB '*[^0-9a-f]*'"), 0);
   for (std::string ruleset : {std::string(kDefaultRuleset), std::string("corvendal-default")}) {
-    auto tools = Names("SELECT tool_name FROM ruleset_tool_overrides WHERE ruleset_id='" + ruleset + "' ORDER BY rowid");
+    auto tools =
+        Names("SELECT tool_name FROM ruleset_tool_overrides WHERE ruleset_id='" + ruleset + "' ORDER BY rowid");
     EXPECT_EQ(tools, kControlPlaneTools) << ruleset;
   }
 }
@@ -162,7 +233,8 @@ TEST_F(MigrateTest, DownScriptRemovesEverything) {
 TEST_F(MigrateTest, UpScriptOpensWithItsTwoCommentLines) {
   auto up = EmbeddedMigrations().Read("migrations/000001_initial_schema.up.sql");
   ASSERT_TRUE(up);
-  EXPECT_TRUE(up->starts_with("-- Corvendal v1.0.0 consolidated schema\n-- Single migration replacing 64 incremental migrations.\n"));
+  EXPECT_TRUE(up->starts_with(
+      "-- Corvendal v1.0.0 consolidated schema\n-- Single migration replacing 64 incremental migrations.\n"));
 }
 
 TEST_F(MigrateTest, ReadOnlyPoolFailsInTheDriverStep) {
@@ -208,7 +280,8 @@ TEST_F(RunnerTest, FailedScriptRollsBackAndLeavesTheVersionDirty) {
   base::EmbeddedFS fs{std::span(files)};
   auto r = RunMigrationsFrom(db_->Write(), fs);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("migrate: run migrations: migration 1/u broken failed: ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("migrate: run migrations: migration 1/u broken failed: "))
+      << r.error().Message();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='a'"), 0);
   EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 1);
@@ -243,19 +316,26 @@ TEST_F(RunnerTest, SourceErrors) {
 
 TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows) {
   // A database of the earlier series: bookkeeping at version 64 and some tables with rows.
-  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool);"
-       "CREATE UNIQUE INDEX version_unique ON schema_migrations (version);"
-       "INSERT INTO schema_migrations VALUES (64, 0);"
-       "CREATE TABLE settings (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
-       "INSERT INTO settings VALUES ('log_only_mode', 'true');"
-       "CREATE TABLE token_optimizer_policies (id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL UNIQUE, is_builtin INTEGER NOT NULL DEFAULT 0,"
-       " schema_cache_enabled INTEGER NOT NULL DEFAULT 0, schema_cache_ttl_seconds INTEGER NOT NULL DEFAULT 3600, lazy_loading_enabled INTEGER NOT NULL DEFAULT 0,"
-       " lazy_tool_threshold INTEGER NOT NULL DEFAULT 20, session_dedup_enabled INTEGER NOT NULL DEFAULT 0, budget_enabled INTEGER NOT NULL DEFAULT 0,"
-       " budget_tokens INTEGER NOT NULL DEFAULT 8000, null_strip_enabled INTEGER NOT NULL DEFAULT 0, null_strip_threshold_tokens INTEGER NOT NULL DEFAULT 1000,"
-       " desc_limit_enabled INTEGER NOT NULL DEFAULT 0, desc_limit_chars INTEGER NOT NULL DEFAULT 200, result_cache_enabled INTEGER NOT NULL DEFAULT 0,"
-       " result_cache_ttl_seconds INTEGER NOT NULL DEFAULT 300, toon_enabled INTEGER NOT NULL DEFAULT 0,"
-       " created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')), updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')));"
-       "INSERT INTO token_optimizer_policies (id, name) VALUES ('custom-1', 'mine');");
+  Exec(
+      "CREATE TABLE schema_migrations (version uint64,dirty bool);"
+      "CREATE UNIQUE INDEX version_unique ON schema_migrations (version);"
+      "INSERT INTO schema_migrations VALUES (64, 0);"
+      "CREATE TABLE settings (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO settings VALUES ('log_only_mode', 'true');"
+      "CREATE TABLE token_optimizer_policies (id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL UNIQUE, is_builtin "
+      "INTEGER NOT NULL DEFAULT 0,"
+      " schema_cache_enabled INTEGER NOT NULL DEFAULT 0, schema_cache_ttl_seconds INTEGER NOT NULL DEFAULT 3600, "
+      "lazy_loading_enabled INTEGER NOT NULL DEFAULT 0,"
+      " lazy_tool_threshold INTEGER NOT NULL DEFAULT 20, session_dedup_enabled INTEGER NOT NULL DEFAULT 0, "
+      "budget_enabled INTEGER NOT NULL DEFAULT 0,"
+      " budget_tokens INTEGER NOT NULL DEFAULT 8000, null_strip_enabled INTEGER NOT NULL DEFAULT 0, "
+      "null_strip_threshold_tokens INTEGER NOT NULL DEFAULT 1000,"
+      " desc_limit_enabled INTEGER NOT NULL DEFAULT 0, desc_limit_chars INTEGER NOT NULL DEFAULT 200, "
+      "result_cache_enabled INTEGER NOT NULL DEFAULT 0,"
+      " result_cache_ttl_seconds INTEGER NOT NULL DEFAULT 300, toon_enabled INTEGER NOT NULL DEFAULT 0,"
+      " created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ', 'now')), updated_at TEXT NOT NULL DEFAULT "
+      "(strftime('%Y-%m-%dT%H:%M:%SZ', 'now')));"
+      "INSERT INTO token_optimizer_policies (id, name) VALUES ('custom-1', 'mine');");
 
   // The legacy step alone sets the version back to 0.
   ASSERT_TRUE(resetIfLegacy(db_->Write()));
@@ -290,9 +370,11 @@ TEST(LegacyTolerant, MakesEveryCreateConditional) {
       "CREATE INDEX j ON a(x);\nCREATE VIRTUAL TABLE f USING fts5(x);\nCREATE TRIGGER t AFTER INSERT ON a\nBEGIN\n"
       "  SELECT 1;\nEND;\nINSERT INTO a VALUES ('CREATE TABLE z');\n");
   EXPECT_EQ(out,
-            "CREATE TABLE IF NOT EXISTS a (x);\nCREATE TABLE IF NOT EXISTS b (x);\nCREATE UNIQUE INDEX IF NOT EXISTS i ON a(x);\n"
+            "CREATE TABLE IF NOT EXISTS a (x);\nCREATE TABLE IF NOT EXISTS b (x);\nCREATE UNIQUE INDEX IF NOT EXISTS i "
+            "ON a(x);\n"
             "CREATE INDEX IF NOT EXISTS j ON a(x);\nCREATE VIRTUAL TABLE IF NOT EXISTS f USING fts5(x);\n"
-            "CREATE TRIGGER IF NOT EXISTS t AFTER INSERT ON a\nBEGIN\n  SELECT 1;\nEND;\nINSERT INTO a VALUES ('CREATE TABLE z');\n");
+            "CREATE TRIGGER IF NOT EXISTS t AFTER INSERT ON a\nBEGIN\n  SELECT 1;\nEND;\nINSERT INTO a VALUES ('CREATE "
+            "TABLE z');\n");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+-- name: InsertAuditEntry :exec
+INSERT INTO audit_log (id, server_id, tool_name, arguments, decision, deny_reason, access_mode, session_id,
+                       agent_pwd, org_subdomain, scanner_action, sensitive_patterns, direction, prev_hash,
+                       zaza_token, exec_session_id, llm_tool_use_id, correlation_mismatch)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);
+
+-- name: ListAuditEntries :many
+SELECT id, server_id, tool_name, arguments, decision, deny_reason, access_mode, session_id, agent_pwd, created_at
+FROM audit_log
+ORDER BY created_at DESC
+LIMIT ?;
+
+-- name: ListAuditEntriesFiltered :many
+SELECT id, server_id, tool_name, arguments, decision, deny_reason, org_subdomain, created_at
+FROM audit_log
+WHERE (? = '' OR server_id = ?)
+  AND (? = '' OR decision = ?)
+  AND (? = '' OR org_subdomain = ?)
+  AND (? = '' OR datetime(created_at) < datetime(?))
+ORDER BY datetime(created_at) DESC
+LIMIT ?;
+
+-- name: GetAuditSummary :one
+SELECT COUNT(*) AS total_calls,
+       SUM(CASE WHEN decision = 'DENY' THEN 1 ELSE 0 END) AS blocked_calls
+FROM audit_log
+WHERE datetime(created_at) >= datetime('now', ?);
+
+-- name: GetMostActiveServer :one
+SELECT server_id, COUNT(*) AS call_count
+FROM audit_log
+WHERE datetime(created_at) >= datetime('now', ?)
+GROUP BY server_id
+ORDER BY call_count DESC
+LIMIT 1;
+
+-- name: GetTopDeniedTools :many
+SELECT tool_name, COUNT(*) AS deny_count
+FROM audit_log
+WHERE decision = 'DENY' AND datetime(created_at) >= datetime('now', ?)
+GROUP BY tool_name
+ORDER BY deny_count DESC
+LIMIT 5;

@@ -1,0 +1,63 @@
+#include "db/queries_approvals.hpp"
+
+#include "db/collect.hpp"
+#include "db/statements.hpp"
+#include "db/typed.hpp"
+
+namespace corvd::db {
+
+namespace {
+
+// Written by hand: the same insert with the scanner's event type.
+constexpr std::string_view kInsertScannerDetection =
+    "INSERT INTO pending_approvals (ref, server_id, tool_name, arguments, ruleset_id, client_id, expires_at,"
+    " event_type) VALUES (?, ?, ?, ?, ?, '', ?, 'scanner_detection') ON CONFLICT (ref) DO NOTHING";
+
+// The lists select event_type last; the row type carries it after client_id.
+base::Status ScanPendingApproval(Rows& rows, PendingApproval& r) {
+  return rows.Scan(r.ref, r.server_id, r.tool_name, r.arguments, r.ruleset_id, r.client_id, r.status, r.created_at,
+                   r.expires_at, r.decided_at, r.event_type);
+}
+
+}  // namespace
+
+base::Status ApprovalQueries::UpsertPendingApproval(const base::Context& ctx, std::string_view ref,
+                                                    std::string_view serverId, std::string_view toolName,
+                                                    const NullString& arguments, std::string_view rulesetId,
+                                                    std::string_view clientId, std::string_view expiresAt) {
+  return typed::Exec(*db_, ctx, Sql("UpsertPendingApproval"), ref, serverId, toolName, arguments, rulesetId, clientId,
+                     expiresAt);
+}
+
+base::Status ApprovalQueries::InsertInboundEvent(const base::Context& ctx, std::string_view ref,
+                                                 std::string_view serverId, std::string_view toolName,
+                                                 const NullString& arguments, std::string_view expiresAt) {
+  return typed::Exec(*db_, ctx, Sql("InsertInboundEvent"), ref, serverId, toolName, arguments, expiresAt);
+}
+
+base::Status ApprovalQueries::InsertScannerDetection(const base::Context& ctx, std::string_view ref,
+                                                     std::string_view serverId, std::string_view toolName,
+                                                     const NullString& arguments, std::string_view rulesetId,
+                                                     std::string_view expiresAt) {
+  return typed::Exec(*db_, ctx, kInsertScannerDetection, ref, serverId, toolName, arguments, rulesetId, expiresAt);
+}
+
+base::Result<std::vector<PendingApproval>> ApprovalQueries::ListPendingApprovals(const base::Context& ctx) {
+  return CollectRows<PendingApproval>(*db_, ctx, Sql("ListPendingApprovals"), ScanPendingApproval);
+}
+
+base::Result<std::vector<PendingApproval>> ApprovalQueries::ListRecentDecisions(const base::Context& ctx,
+                                                                                int64_t limit) {
+  return CollectRows<PendingApproval>(*db_, ctx, Sql("ListRecentDecisions"), ScanPendingApproval, limit);
+}
+
+base::Status ApprovalQueries::UpdatePendingApprovalStatus(const base::Context& ctx, std::string_view status,
+                                                          std::string_view ref) {
+  return typed::Exec(*db_, ctx, Sql("UpdatePendingApprovalStatus"), status, ref);
+}
+
+base::Status ApprovalQueries::DeletePendingApprovalByRef(const base::Context& ctx, std::string_view ref) {
+  return typed::Exec(*db_, ctx, Sql("DeletePendingApprovalByRef"), ref);
+}
+
+}  // namespace corvd::db

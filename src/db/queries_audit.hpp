@@ -1,0 +1,39 @@
+#pragma once
+// Statements of the audit log (queries/audit.sql): the insert of the hash-chained rows, the
+// newest-first lists of the activity feed and the 24-hour summary. The table refuses every
+// UPDATE and DELETE through its triggers, so no statement here changes a row once written.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/dbtx.hpp"
+#include "db/rows_audit.hpp"
+#include "db/typed.hpp"
+
+namespace corvd::db {
+
+class AuditQueries {
+ public:
+  explicit AuditQueries(DBTX& db) : db_(&db) {}
+
+  base::Status InsertAuditEntry(const base::Context& ctx, const InsertAuditEntryParams& p);
+  // The newest rows, at most limit; org_subdomain is not read. An empty result is "[]".
+  base::Result<std::vector<AuditLog>> ListAuditEntries(const base::Context& ctx, int64_t limit);
+  // The activity feed's page: newest first to the second; empty filters are off. An empty
+  // result is an absent list.
+  base::Result<OptionalList<AuditLogFiltered>> ListAuditEntriesFiltered(const base::Context& ctx,
+                                                                        const ListAuditEntriesFilteredParams& p);
+  // window is a SQLite time modifier such as "-24 hours"; the window is compared as times.
+  base::Result<GetAuditSummaryRow> GetAuditSummary(const base::Context& ctx, std::string_view window);
+  // The no-rows error when the window holds no row.
+  base::Result<GetMostActiveServerRow> GetMostActiveServer(const base::Context& ctx, std::string_view window);
+  // At most five tools, most denials first. An empty result is "[]".
+  base::Result<std::vector<GetTopDeniedToolsRow>> GetTopDeniedTools(const base::Context& ctx, std::string_view window);
+
+ private:
+  DBTX* db_;
+};
+
+}  // namespace corvd::db

@@ -1,0 +1,98 @@
+#include "db/queries_projects.hpp"
+
+#include "db/pool.hpp"
+#include "db/statements.hpp"
+#include "db/tx.hpp"
+
+namespace corvd::db {
+
+base::Result<OptionalList<ProjectPath>> ProjectQueries::ListProjectPaths(const base::Context& ctx) {
+  return typed::MaybeMany<ProjectPath>(*db_, ctx, Sql("ListProjectPaths"));
+}
+
+base::Result<ProjectPath> ProjectQueries::GetProjectPath(const base::Context& ctx, std::string_view id) {
+  return typed::One<ProjectPath>(*db_, ctx, Sql("GetProjectPath"), id);
+}
+
+base::Status ProjectQueries::InsertProjectPath(const base::Context& ctx, std::string_view id, std::string_view path,
+                                               std::string_view rulesetId, std::string_view status) {
+  return typed::Exec(*db_, ctx, Sql("InsertProjectPath"), id, path, rulesetId, status);
+}
+
+base::Status ProjectQueries::UpdateProjectPathProvenance(const base::Context& ctx, const NullString& detectedByClient,
+                                                         const NullString& detectedByServerId, std::string_view id) {
+  return typed::Exec(*db_, ctx, Sql("UpdateProjectPathProvenance"), detectedByClient, detectedByServerId, id);
+}
+
+base::Status ProjectQueries::UpdateProjectPathStatus(const base::Context& ctx, std::string_view status,
+                                                     std::string_view id) {
+  return typed::Exec(*db_, ctx, Sql("UpdateProjectPathStatus"), status, id);
+}
+
+base::Status ProjectQueries::UpdateProjectPathLastSeen(const base::Context& ctx, std::string_view path) {
+  return typed::Exec(*db_, ctx, Sql("UpdateProjectPathLastSeen"), path);
+}
+
+base::Status ProjectQueries::SweepExpiredDrafts(const base::Context& ctx) {
+  return typed::Exec(*db_, ctx, Sql("SweepExpiredDrafts"));
+}
+
+base::Status ProjectQueries::DeleteProjectPath(const base::Context& ctx, std::string_view id) {
+  return typed::Exec(*db_, ctx, Sql("DeleteProjectPath"), id);
+}
+
+base::Result<OptionalList<ProjectRuleset>> ProjectQueries::ListProjectRulesetsByPath(const base::Context& ctx,
+                                                                                     std::string_view projectPathId) {
+  return typed::MaybeMany<ProjectRuleset>(*db_, ctx, Sql("ListProjectRulesetsByPath"), projectPathId);
+}
+
+base::Result<OptionalList<ProjectRuleset>> ProjectQueries::ListAllProjectRulesets(const base::Context& ctx) {
+  return typed::MaybeMany<ProjectRuleset>(*db_, ctx, Sql("ListAllProjectRulesets"));
+}
+
+base::Status ProjectQueries::InsertProjectRuleset(const base::Context& ctx, std::string_view id,
+                                                  std::string_view projectPathId, std::string_view rulesetId,
+                                                  int64_t isDefault) {
+  return typed::Exec(*db_, ctx, Sql("InsertProjectRuleset"), id, projectPathId, rulesetId, isDefault);
+}
+
+base::Result<int64_t> ProjectQueries::CountProjectRulesets(const base::Context& ctx, std::string_view projectPathId) {
+  return typed::One<int64_t>(*db_, ctx, Sql("CountProjectRulesets"), projectPathId);
+}
+
+base::Result<ProjectRuleset> ProjectQueries::GetProjectDefaultRuleset(const base::Context& ctx,
+                                                                      std::string_view projectPathId) {
+  return typed::One<ProjectRuleset>(*db_, ctx, Sql("GetProjectDefaultRuleset"), projectPathId);
+}
+
+base::Status ProjectQueries::DeleteProjectRuleset(const base::Context& ctx, std::string_view projectPathId,
+                                                  std::string_view rulesetId) {
+  return typed::Exec(*db_, ctx, Sql("DeleteProjectRuleset"), projectPathId, rulesetId);
+}
+
+base::Result<OptionalList<ListProjectRulesetServersRow>> ProjectQueries::ListProjectRulesetServers(
+    const base::Context& ctx, std::string_view projectPathId) {
+  return typed::MaybeMany<ListProjectRulesetServersRow>(*db_, ctx, Sql("ListProjectRulesetServers"), projectPathId);
+}
+
+base::Status SetProjectDefault(const base::Context& ctx, Pool& pool, std::string_view projectPathId,
+                               std::string_view rulesetId) {
+  auto tx = pool.BeginTx(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r =
+          (*tx)->ExecContext(ctx, "UPDATE project_rulesets SET is_default=0 WHERE project_path_id=?", projectPathId);
+      !r) {
+    (void)(*tx)->Rollback();
+    return std::unexpected(r.error());
+  }
+  if (auto r =
+          (*tx)->ExecContext(ctx, "UPDATE project_rulesets SET is_default=1 WHERE project_path_id=? AND ruleset_id=?",
+                             projectPathId, rulesetId);
+      !r) {
+    (void)(*tx)->Rollback();
+    return std::unexpected(r.error());
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace corvd::db

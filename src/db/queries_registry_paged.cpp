@@ -1,0 +1,200 @@
+// The catalogue's keyset pages: statement texts put together at run time from fixed pieces.
+// Only the values (search text, category, cursor, limit) are bound; the sort column comes
+// from the fixed table below, never from the caller's text.
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "db/queries_registry.hpp"
+
+namespace corvd::db {
+
+namespace {
+
+constexpr std::string_view kEntryColumns[] = {"id",
+                                              "name",
+                                              "description",
+                                              "version",
+                                              "is_latest",
+                                              "published_at",
+                                              "updated_at_reg",
+                                              "packages_json",
+                                              "cached_at",
+                                              "icon_url",
+                                              "use_count",
+                                              "source_url",
+                                              "remotes_json",
+                                              "env_vars_json",
+                                              "visitors_week",
+                                              "visitors_4week",
+                                              "visitors_total",
+                                              "is_official",
+                                              "category"};
+
+struct SortSpec {
+  std::string_view column;
+  bool descending;
+};
+
+// The sort name's column and direction; the tiebreak is always id ascending.
+SortSpec SortFor(std::string_view sort) {
+  if (sort == "alpha") return {"name", false};
+  if (sort == "recent") return {"cached_at", true};
+  if (sort == "trending") return {"visitors_4week", true};
+  return {"visitors_week", true};  // "popular", "relevance" and anything else
+}
+
+std::string Columns(std::string_view prefix) {
+  std::string out;
+  for (auto c : kEntryColumns) {
+    if (!out.empty()) out += ", ";
+    out += prefix;
+    out += c;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// Conditions 1-3 of every page and count: popular enough, the category, remote endpoints.
+void FilterConditions(std::string_view prefix, std::string_view category, bool remotesOnly,
+                      std::vector<std::string>& conds, std::vector<Arg>& args) {
+  std::string p(prefix);
+  conds.push_back(p + "use_count >= 1000");
+  if (!category.empty()) {
+    conds.push_back(p + "category = ?");
+    args.push_back(Arg::Text(category));
+  }
+  if (remotesOnly) conds.push_back(p + "remotes_json != '' AND " + p + "remotes_json != '[]'");
+}
+
+// The keyset condition: rows after the cursor's (sort value, id) in the page order.
+void CursorCondition(std::string_view prefix, const SortSpec& sort, const RegistryCursor& cursor,
+                     std::vector<std::string>& conds, std::vector<Arg>& args) {
+  std::string col = std::string(prefix) + std::string(sort.column);
+  std::string id = std::string(prefix) + "id";
+  conds.push_back("(" + col + (sort.descending ? " < ?" : " > ?") + " OR (" + col + " = ? AND " + id + " > ?))");
+  args.push_back(Arg::Text(cursor.sortValue));
+  args.push_back(Arg::Text(cursor.sortValue));
+  args.push_back(Arg::Text(cursor.tiebreak));
+}
+
+std::string Order(std::string_view prefix, const SortSpec& sort) {
+  std::string p(prefix);
+  return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") + p + "id ASC";
+}
+
+// Reads every row of a page into entries and closes the result.
+base::Result<std::vector<RegistryCacheEntry>> scanRegistryCacheRows(Rows& rows) {
+  std::vector<RegistryCacheEntry> out;
+  while (rows.Next()) {
+    RegistryCacheEntry e;
+    if (auto st = rows.Scan(e); !st) {
+      rows.Close();
+      return std::unexpected(st.error());
+    }
+    out.push_back(std::move(e));
+  }
+  auto err = rows.Err();
+  rows.Close();
+  if (!err) return std::unexpected(err.error());
+  return out;
+}
+
+base::Result<OptionalList<RegistryCacheEntry>> RunPage(DBTX& db, const base::Context& ctx, const std::string& sql,
+                                                       const std::vector<Arg>& args) {
+  auto rows = db.QueryArgs(ctx, sql, Args(args.data(), args.size()));
+  if (!rows) return std::unexpected(rows.error());
+  auto list = scanRegistryCacheRows(*rows);
+  if (!list) return std::unexpected(list.error());
+  if (list->empty()) return OptionalList<RegistryCacheEntry>();
+  return OptionalList<RegistryCacheEntry>(std::move(*list));
+}
+
+}  // namespace
+
+base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::ListRegistryCachePaginated(
+    const base::Context& ctx, std::string_view category, std::string_view sort, std::string_view cursor, int64_t limit,
+    bool remotesOnly) {
+  SortSpec spec = SortFor(sort);
+  std::vector<std::string> conds;
+  std::vector<Arg> args;
+  FilterConditions("", category, remotesOnly, conds, args);
+  base::Result<RegistryCursor> decoded = base::Fail("no cursor");
+  if (!cursor.empty()) decoded = DecodeRegistryCursor(cursor);
+  if (decoded) CursorCondition("", spec, *decoded, conds, args);
+  args.push_back(Arg::Int(limit));
+  std::string sql = "SELECT " + Columns("") + " FROM registry_cache WHERE " + Join(conds, " AND ") + " ORDER BY " +
+                    Order("", spec) + " LIMIT ?";
+  return RunPage(*db_, ctx, sql, args);
+}
+
+base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCachePaginated(
+    const base::Context& ctx, std::string_view query, std::string_view category, std::string_view sort,
+    std::string_view cursor, int64_t limit, bool remotesOnly) {
+  SortSpec spec = SortFor(sort);
+  std::vector<std::string> conds{"registry_fts MATCH ?"};
+  std::vector<Arg> args{Arg::Text(query)};
+  FilterConditions("rc.", category, remotesOnly, conds, args);
+  base::Result<RegistryCursor> decoded = base::Fail("no cursor");
+  if (!cursor.empty()) decoded = DecodeRegistryCursor(cursor);
+  if (decoded) CursorCondition("rc.", spec, *decoded, conds, args);
+  args.push_back(Arg::Int(limit));
+  std::string order = sort == "relevance" ? "rank, rc.visitors_week DESC" : Order("rc.", spec);
+  std::string sql = "SELECT " + Columns("rc.") +
+                    " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
+                    Join(conds, " AND ") + " ORDER BY " + order + " LIMIT ?";
+  return RunPage(*db_, ctx, sql, args);
+}
+
+base::Result<int64_t> RegistryQueries::CountRegistryCacheFiltered(const base::Context& ctx, std::string_view category,
+                                                                  bool remotesOnly) {
+  std::vector<std::string> conds;
+  std::vector<Arg> args;
+  FilterConditions("", category, remotesOnly, conds, args);
+  std::string sql = "SELECT COUNT(*) FROM registry_cache WHERE " + Join(conds, " AND ");
+  return typed::OneArgs<int64_t>(*db_, ctx, sql, Args(args.data(), args.size()));
+}
+
+base::Result<RegistryCursor> DecodeRegistryCursor(std::string_view cursor) {
+  if (cursor.empty()) return base::Fail("empty cursor");
+  auto raw = base::Base64Decode(cursor);
+  if (!raw) return base::WrapFail("invalid cursor encoding", raw.error());
+  auto bar = raw->find('|');
+  if (bar == std::string::npos) return base::Fail("cursor missing separator");
+  return RegistryCursor{raw->substr(0, bar), raw->substr(bar + 1)};
+}
+
+std::string EncodeRegistryCursor(const RegistryCacheEntry& row, std::string_view sort) {
+  std::string value;
+  std::string_view column = SortFor(sort).column;
+  if (column == "name") {
+    value = row.name;
+  } else if (column == "cached_at") {
+    value = row.cached_at;
+  } else if (column == "visitors_4week") {
+    value = std::to_string(row.visitors_4week);
+  } else {
+    value = std::to_string(row.visitors_week);
+  }
+  return base::Base64Encode(value + "|" + row.id);
+}
+
+std::string RegistrySearchPhrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += "\"*";
+  return out;
+}
+
+}  // namespace corvd::db
