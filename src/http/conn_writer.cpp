@@ -101,6 +101,8 @@ base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {
     headers_.Set("Content-Type", std::string(SniffContentType(buf_)));
   if (headers_.HasToken("Connection", "close")) keepAlive_ = false;
   if (!keepAlive_ && !headers_.HasToken("Connection", "close")) headers_.Set("Connection", "close");
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (keepAlive_ && !http11_) headers_.Set("Connection", "keep-alive");
 
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
   for (const auto& [k, v] : headers_) {

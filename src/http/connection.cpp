@@ -338,7 +338,10 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
     RunHandler(st.handler, writer, req);
 
     unwatch();
-    if (io->Hijacked()) return;  // the WebSocket owns the connection now
+    if (io->Hijacked()) {
+      cancel();  // the handler has returned; the WebSocket owns the connection now
+      return;
+    }
     bool positioned = io->SkipUnreadBody();
     io->Invalidate();
     if (!positioned || st.closing) writer.ForceClose();

@@ -6,6 +6,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http/reply.hpp"
@@ -36,8 +38,11 @@ struct EchoServer {
       for (;;) {
         auto msg = (*ws)->Read();
         if (!msg) {
+          std::lock_guard lk(mu);
           lastError = msg.error().Message();
           if (auto code = (*ws)->PeerCloseCode()) peerCode = *code;
+          ended = true;
+          cv.notify_all();
           return;
         }
         if (msg->data == "bye") {
@@ -50,11 +55,20 @@ struct EchoServer {
     });
     return router.AsHandler();
   }
+  // Waits until the handler has seen the end of the connection.
+  bool WaitEnded() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 2s, [&] { return ended; });
+  }
+  // Declared before the server, which stops (and waits for its handlers) first.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::string lastError;
+  int peerCode = 0;
   Router router;
   Server server;
   uint16_t port = 0;
-  std::string lastError;
-  int peerCode = 0;
 };
 
 using Client = beast::websocket::stream<net::ip::tcp::socket>;
@@ -110,7 +124,8 @@ TEST(WebSocket, EchoWithBeastClient) {
   EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: after ping");
 
   ws->close(beast::websocket::close_code::normal);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(s.WaitEnded());
+  std::lock_guard lk(s.mu);
   EXPECT_EQ(s.peerCode, 1000);
   EXPECT_EQ(s.lastError, "websocket: close 1000 (normal)");
 }
