@@ -176,7 +176,7 @@ class RequestIO : public RequestConn {
     auto decoded = base::Base64Decode(key);
     if (!decoded || decoded->size() != 16) return refuse(400, "websocket: not a websocket handshake: bad Sec-WebSocket-Key");
     if (writer_.HeadSent()) return base::Fail("websocket: response already started");
-    if (!hp_.is_done() && !complete_) return refuse(400, "websocket: handshake with a body");
+    if (!complete_ && !hp_.is_done()) return refuse(400, "websocket: handshake with a body");
 
     std::string chosen;
     for (const auto& want : opts.subprotocols) {
