@@ -1,0 +1,203 @@
+#include "mcp/sse_server.hpp"
+
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/uuid.hpp"
+#include "http/sse.hpp"
+
+namespace corvd::mcp {
+
+// One open event stream: everything for the client waits in its outbox until the stream's
+// handler writes it.
+class SSEServer::Session : public ClientSession {
+ public:
+  explicit Session(std::string id) : ClientSession(std::move(id)) {}
+
+  bool Deliver(const Message& m) override {
+    {
+      std::lock_guard lk(mu_);
+      if (Ended() || closed_) return false;
+      outbox_.push_back(EncodeMessage(m));
+    }
+    cv_.notify_all();
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Messages to write; empty after timeout or once ctx or the session ended.
+  std::deque<std::string> Wait(const base::Context& ctx, std::chrono::milliseconds timeout) {
+    auto wake = [this] {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    };
+    auto r1 = ctx.OnDone(wake);
+    auto r2 = Context().OnDone(wake);
+    std::unique_lock lk(mu_);
+    auto ready = [&] { return !outbox_.empty() || ctx.Done() || Ended() || closed_; };
+    if (timeout.count() > 0) {
+      cv_.wait_for(lk, timeout, ready);
+    } else {
+      cv_.wait(lk, ready);
+    }
+    std::deque<std::string> out;
+    out.swap(outbox_);
+    return out;
+  }
+
+  // The context requests of this session are handled under (values of the stream's request).
+  base::Context handlerCtx = base::Context::Background();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> outbox_;
+  bool closed_ = false;
+};
+
+SSEServer::SSEServer(Server& server, SSEServerOptions options) : server_(server), options_(std::move(options)) {}
+
+SSEServer::~SSEServer() {
+  CloseAll();
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return running_ == 0; });
+}
+
+std::string SSEServer::MessageEndpoint(std::string_view sessionId) const {
+  return fmt::format("{}{}?sessionId={}", options_.basePath, options_.messagePath, sessionId);
+}
+
+std::size_t SSEServer::SessionCount() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+void SSEServer::CloseAll() {
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> all;
+  {
+    std::lock_guard lk(mu_);
+    all = sessions_;
+  }
+  for (auto& [id, s] : all) {
+    s->Close();
+    s->End();
+  }
+}
+
+void SSEServer::Mount(http::Router& router) {
+  router.Get(options_.basePath + options_.ssePath, [this](http::ResponseWriter& w, http::Request& r) { ServeSSE(w, r); });
+  router.Post(
+      options_.basePath + options_.messagePath, [this](http::ResponseWriter& w, http::Request& r) { ServeMessage(w, r); },
+      {.maxBodyBytes = options_.maxBodyBytes, .readsOwnBody = true});
+}
+
+http::Handler SSEServer::Handler() {
+  return [this](http::ResponseWriter& w, http::Request& req) {
+    if (req.path == options_.basePath + options_.ssePath && req.method == "GET") return ServeSSE(w, req);
+    if (req.path == options_.basePath + options_.messagePath && req.method == "POST") return ServeMessage(w, req);
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+  };
+}
+
+void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
+  auto session = std::make_shared<Session>(base::NewUUIDv4());
+  base::Context reqCtx = options_.contextFunc ? options_.contextFunc(req.Context(), req) : req.Context();
+  // Calls of the session end with the session, not with the POST that carried them.
+  base::Context values = options_.contextFunc ? options_.contextFunc(base::Context::Background(), req)
+                                              : base::Context::Background();
+  session->handlerCtx = values;
+  {
+    std::lock_guard lk(mu_);
+    sessions_[session->SessionId()] = session;
+  }
+  if (auto st = server_.RegisterSession(reqCtx, session); !st) {
+    {
+      std::lock_guard lk(mu_);
+      sessions_.erase(session->SessionId());
+    }
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    (void)w.Write(st.error().Message() + "\n");
+    return;
+  }
+
+  http::SSEWriter sse(w);
+  bool ok = sse.Start() && sse.Send("endpoint", MessageEndpoint(session->SessionId()));
+  const base::Context& ctx = req.Context();
+  while (ok && !ctx.Done() && !session->Ended()) {
+    auto out = session->Wait(ctx, options_.keepAliveInterval);
+    if (ctx.Done() || session->Ended()) break;
+    if (out.empty()) {
+      if (options_.keepAliveInterval.count() > 0) ok = static_cast<bool>(sse.Comment("ping"));
+      continue;
+    }
+    for (const std::string& m : out) {
+      if (!(ok = static_cast<bool>(sse.Send("message", m)))) break;
+    }
+  }
+
+  session->Close();
+  {
+    std::lock_guard lk(mu_);
+    sessions_.erase(session->SessionId());
+  }
+  server_.UnregisterSession(reqCtx, session->SessionId());
+}
+
+void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
+  std::string id = req.QueryValue("sessionId");
+  if (id.empty()) {
+    WriteJSONRPCError(w, 400, -32000, "Bad Request: missing sessionId");
+    return;
+  }
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) session = it->second;
+  }
+  if (!session || session->Ended()) {
+    WriteJSONRPCError(w, 404, -32001, "Session not found");
+    return;
+  }
+  if (!LoadBodyOrAnswer(req, w, options_.maxBodyBytes)) return;
+  auto decoded = DecodeMessage(req.Body(), server_.Limits());
+  if (!decoded) {
+    WriteJSONMessage(w, 400, decoded.error());
+    return;
+  }
+  base::Context ctx = WithSession(session->handlerCtx, session);
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  // The answer travels on the stream; the POST is acknowledged at once.
+  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable { Run(session, std::move(msg), ctx); }).detach();
+  w.WriteHeader(202);
+  (void)w.Write("Accepted");
+}
+
+void SSEServer::Run(std::shared_ptr<Session> session, Message msg, base::Context ctx) {
+  // Cancelled when the session's stream closes.
+  auto [callCtx, cancel] = base::WithCancel(ctx);
+  auto reg = session->Context().OnDone(cancel);
+  if (auto reply = server_.HandleMessage(callCtx, msg)) session->Deliver(*reply);
+  reg.Release();
+  cancel();
+  std::lock_guard lk(mu_);
+  --running_;
+  idle_.notify_all();
+}
+
+}  // namespace corvd::mcp

@@ -1,0 +1,117 @@
+#include "peers.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "mcp/line_reader.hpp"
+
+namespace corvd::mcp::testing {
+
+std::string SourceDir() {
+  if (const char* d = std::getenv("CORVD_SOURCE_DIR"); d && *d) return d;
+  return CORVD_TEST_SOURCE_DIR;
+}
+
+std::string NodeModules() { return SourceDir() + "/tests/node_modules"; }
+std::string EverythingMain() { return NodeModules() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
+std::string SdkClientScript() { return SourceDir() + "/tests/fixtures/mcp/sdk_client.mjs"; }
+std::string LoopbackPreload() { return SourceDir() + "/tests/fixtures/mcp/loopback.cjs"; }
+std::string FixtureServer() { return CORVD_MCP_FIXTURE_SERVER; }
+
+std::string PeersMissing() {
+  struct stat st {};
+  if (!base::LookPath("node")) return "node is not installed (run scripts/setup)";
+  for (const std::string& p : {EverythingMain(), NodeModules() + "/@modelcontextprotocol/sdk/package.json"}) {
+    if (stat(p.c_str(), &st) != 0) return p + " is missing (run scripts/setup, which runs npm ci in tests/)";
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<Child>> Child::Start(std::vector<std::string> argv,
+                                                  std::vector<std::pair<std::string, std::string>> env) {
+  base::ProcessOptions po;
+  po.argv = std::move(argv);
+  po.env = std::move(env);
+  po.stdinMode = base::Stdio::Null;
+  po.stdoutMode = base::Stdio::Pipe;
+  po.stderrMode = base::Stdio::Pipe;
+  auto proc = base::Process::Start(po);
+  if (!proc) return std::unexpected(proc.error());
+  std::unique_ptr<Child> c(new Child());
+  c->proc_ = std::move(*proc);
+  c->outThread_ = std::thread([p = c.get()] { p->Pump(p->proc_->StdoutFd(), false); });
+  c->errThread_ = std::thread([p = c.get()] { p->Pump(p->proc_->StderrFd(), true); });
+  return c;
+}
+
+Child::~Child() {
+  Kill();
+  if (outThread_.joinable()) outThread_.join();
+  if (errThread_.joinable()) errThread_.join();
+}
+
+void Child::Kill() {
+  (void)proc_->Kill();
+  (void)proc_->Wait();
+}
+
+void Child::Pump(int fd, bool isErr) {
+  LineReader reader(fd, 64 << 20);
+  std::string line;
+  while (reader.Next(base::Context::Background(), line) == LineReader::Outcome::Line) {
+    std::lock_guard lk(mu_);
+    (isErr ? err_.emplace_back(line) : out_.emplace_back(line));
+    cv_.notify_all();
+  }
+  std::lock_guard lk(mu_);
+  if (!isErr) outEnded_ = true;
+  cv_.notify_all();
+}
+
+std::optional<std::string> Child::NextLine(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, timeout, [&] { return !out_.empty() || outEnded_; }) || out_.empty()) return std::nullopt;
+  std::string l = std::move(out_.front());
+  out_.pop_front();
+  return l;
+}
+
+boost::json::value Child::NextJson(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return nullptr;
+    auto line = NextLine(left);
+    if (!line) return nullptr;
+    // Servers may log on standard output; the scripts' lines are JSON objects.
+    if (line->empty() || (*line)[0] != '{') continue;
+    auto v = base::json::Parse(*line);
+    if (v) return *v;
+  }
+}
+
+std::optional<std::string> Child::WaitStderr(std::string_view prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  std::optional<std::string> found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (const auto& l : err_) {
+      if (l.starts_with(prefix)) {
+        found = l.substr(prefix.size());
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::string Child::Stderr() const {
+  std::lock_guard lk(mu_);
+  std::string all;
+  for (const auto& l : err_) all += l + "\n";
+  return all;
+}
+
+}  // namespace corvd::mcp::testing
