@@ -165,7 +165,9 @@ TEST_F(AuditTest, FilteredListAppliesOnlyTheFiltersGiven) {
       for (const auto& r : **rows) got += (got.empty() ? "" : ",") + r.id;
     }
     EXPECT_EQ(got, c.want) << c.p.server_id << "/" << c.p.decision << "/" << c.p.org_subdomain << "/" << c.p.before;
-    if (c.want.empty()) EXPECT_EQ(base::json::MarshalValue(*rows), "null");
+    if (c.want.empty()) {
+      EXPECT_EQ(base::json::MarshalValue(*rows), "null");
+    }
   }
 }
 
