@@ -1,36 +1,13 @@
 #include "db/db.hpp"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
+#include "base/files.hpp"
+
 namespace corvd::db {
-
-namespace {
-
-// Creates dir and every missing parent with the given mode, as "mkdir -p" does; the error
-// names the folder that could not be made ("mkdir /x/y: permission denied").
-base::Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::ErrnoError("mkdir " + dir, ENOTDIR));
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Lost a race with another creator: fine when it is a folder now.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::ErrnoError("mkdir " + dir, err));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string FileURI(const std::string& path, bool readOnly) {
   std::string uri = "file:";
@@ -56,8 +33,13 @@ std::string FileURI(const std::string& path, bool readOnly) {
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path, OpenOptions options) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto r = MakeDirs(dir, 0700); !r) return base::WrapFail("db: create data directory", r.error());
+    if (auto r = base::MkdirAll(dir, 0700); !r) return base::WrapFail("db: create data directory", r.error());
   }
+
+  // The file holds the user's state: create it owner-only before SQLite does (which would use
+  // 0644); its journal files take the same mode from it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 
   // Opening a pool does not touch the file; the first connection does.
   auto write = std::make_unique<Pool>(PoolOptions{

@@ -33,6 +33,9 @@ TEST_F(OpenTest, CreatesMissingFoldersPrivateAndTheFileWithWal) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
   EXPECT_TRUE(std::filesystem::exists(path));
+  struct stat fileStat {};
+  ASSERT_EQ(::stat(path.c_str(), &fileStat), 0);
+  EXPECT_EQ(fileStat.st_mode & 0777, 0600u);  // the user's state is owner-only
   std::string mode;
   ASSERT_TRUE((*db)->Read().QueryRowContext(ctx_, "PRAGMA journal_mode").Scan(mode));
   EXPECT_EQ(mode, "wal");
