@@ -44,9 +44,9 @@ class TempHome {
 class Daemon {
  public:
   Daemon(const std::string& home, std::vector<std::string> args = {"serve", "--port", "0", "--no-browser", "--no-tray"},
-         std::vector<std::pair<std::string, std::string>> env = {}) {
+         std::vector<std::pair<std::string, std::string>> env = {}, const std::string& program = CorvdPath()) {
     base::ProcessOptions opts;
-    opts.argv = {CorvdPath()};
+    opts.argv = {program};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     opts.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
     opts.env.insert(opts.env.end(), env.begin(), env.end());

@@ -271,3 +271,42 @@ TEST(Daemon, SigtermShutsDownInOrder) {
   ASSERT_NE(down, std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("corvd: shutdown complete\n")) << log;
 }
+
+TEST(Daemon, TrayHelperAndBrowserOpener) {
+  TempHome home;
+  // A copy of the program, so that a fake tray helper can sit beside it.
+  std::string bin = home.Path() + "/bin";
+  fs::create_directories(bin);
+  fs::copy_file(CorvdPath(), bin + "/corvd");
+  std::string trayLog = home.Path() + "/tray.txt", browserLog = home.Path() + "/browser.txt";
+  std::ofstream(bin + "/corvd-tray") << "#!/bin/sh\necho \"$@\" > " << trayLog << "\necho $$ > " << trayLog
+                                    << ".pid\nexec sleep 60\n";
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$@\" > " << browserLog << "\n";
+  fs::permissions(bin + "/corvd-tray", fs::perms::owner_all);
+  fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+
+  std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  Daemon d(home.Path(), {"serve", "--port", "0"}, {{"PATH", path}}, bin + "/corvd");
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("corvd: tray helper started (pid ")) << d.Stderr();
+  for (int i = 0; i < 50 && !fs::exists(browserLog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Slurp(trayLog), "--port " + std::to_string(port) + "\n");
+  EXPECT_EQ(Slurp(browserLog), "http://localhost:" + std::to_string(port) + "/ui/\n");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  int trayPid = std::atoi(Slurp(trayLog + ".pid").c_str());
+  ASSERT_GT(trayPid, 0);
+  EXPECT_NE(::kill(trayPid, 0), 0);  // killed (and reaped) with the stop signal
+}
+
+TEST(Daemon, MissingTrayHelperIsOneLine) {
+  TempHome home;
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser"});
+  ASSERT_GT(d.WaitListening(), 0);
+  fs::path trayPath = fs::canonical(CorvdPath()).parent_path() / "corvd-tray";
+  EXPECT_TRUE(d.WaitFor("corvd: corvd-tray not found at " + trayPath.string() + " — tray icon disabled\n"))
+      << d.Stderr();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}

@@ -155,11 +155,13 @@ int RunDaemon(const DaemonFlags& flags) {
   }
 
   // 45-46. Side tasks.
-  if (!flags.noTray) startTrayHelper(ctx, listening->port);
+  std::function<void()> stopTray;
+  if (!flags.noTray) stopTray = startTrayHelper(listening->port);
   if (!flags.noBrowser) openBrowser(listening->port);
 
   // 47. Wait for the stop signal, then shut down in order.
   ctx.Wait();
+  if (stopTray) stopTray();
   stop.Unsubscribe();
   base::log::Line("corvd: shutting down...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;

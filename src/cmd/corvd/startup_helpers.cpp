@@ -38,11 +38,11 @@ base::Status ensureCorvendalServer(const base::Context& ctx, db::DB& database, c
   return {};
 }
 
-void startTrayHelper(const base::Context& ctx, int port) {
+std::function<void()> startTrayHelper(int port) {
   auto exe = base::ExecutablePath();
   if (!exe) {
     base::log::Printf("corvd-tray: could not determine executable path (non-fatal): {}", exe.error().Message());
-    return;
+    return {};
   }
   fs::path dir = fs::path(*exe).parent_path();
   std::string candidate = (dir / "corvd-tray").string();
@@ -51,7 +51,7 @@ void startTrayHelper(const base::Context& ctx, int port) {
     std::string legacy = (dir / "quillmere-tray").string();
     if (!fs::exists(legacy, ec) && !ec) {
       base::log::Printf("corvd: corvd-tray not found at {} — tray icon disabled", candidate);
-      return;
+      return {};
     }
     candidate = legacy;
   }
@@ -61,15 +61,14 @@ void startTrayHelper(const base::Context& ctx, int port) {
   auto proc = base::Process::Start(opts);
   if (!proc) {
     base::log::Printf("corvd-tray: start failed (non-fatal): {}", proc.error().Message());
-    return;
+    return {};
   }
   base::log::Printf("corvd: tray helper started (pid {})", (*proc)->Pid());
-  // The helper lives until the stop signal; its own exit goes unnoticed.
-  std::thread([ctx, p = std::shared_ptr<base::Process>(std::move(*proc))] {
-    ctx.Wait();
+  // Its own exit goes unnoticed; the daemon kills it when the stop signal fires.
+  return [p = std::shared_ptr<base::Process>(std::move(*proc))] {
     (void)p->Kill();
     (void)p->Wait();
-  }).detach();
+  };
 }
 
 void openBrowser(int port) {
