@@ -161,6 +161,10 @@ http::Handler StreamableHTTPServer::Handler() {
   return [this](http::ResponseWriter& w, http::Request& req) { ServeHTTP(w, req); };
 }
 
+void StreamableHTTPServer::Mount(http::Router& router, std::string_view pattern) {
+  router.Handle("", pattern, Handler(), {.maxBodyBytes = options_.maxBodyBytes, .readsOwnBody = true});
+}
+
 std::size_t StreamableHTTPServer::SessionCount() const {
   std::lock_guard lk(mu_);
   return sessions_.size();

@@ -16,6 +16,7 @@
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 #include "mcp/http_common.hpp"
 #include "mcp/server.hpp"
 
@@ -42,9 +43,13 @@ class StreamableHTTPServer {
   StreamableHTTPServer(const StreamableHTTPServer&) = delete;
   StreamableHTTPServer& operator=(const StreamableHTTPServer&) = delete;
 
+  // Serves any method; reads the body itself, within maxBodyBytes.
   void ServeHTTP(http::ResponseWriter& w, http::Request& req);
   // A handler that serves through this object (which must outlive it).
   http::Handler Handler();
+  // Routes every method of pattern to Handler, leaving the body to it (so that an oversized
+  // body is answered 413 with a JSON-RPC error).
+  void Mount(http::Router& router, std::string_view pattern);
 
   std::size_t SessionCount() const;
   // Ends every session now.

@@ -5,11 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "fixtures/mcp/fixture_tools.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
-#include "mcp/sse_server.hpp"
-#include "mcp/streamable_server.hpp"
+#include "hosted.hpp"
 #include "peers.hpp"
 
 namespace corvd::mcp {
@@ -34,40 +30,14 @@ std::string Name(const ::testing::TestParamInfo<Kind>& p) {
   }
 }
 
-// Our server on 127.0.0.1, served the way the kind says.
-class Hosted {
+// Our server hosted in this process the way the kind says.
+class Hosted : public testing::Hosted {
  public:
-  explicit Hosted(Kind kind, StreamableHTTPOptions opts = {}) : server_({"corvd-fixture", "1.0.0"}, {.toolsPageSize = 2}) {
-    fixture::AddTools(server_, state);
-    server_.OnRegisterSession([this](const base::Context&, const std::shared_ptr<ClientSession>&) { ++registered; });
-    server_.OnUnregisterSession([this](const base::Context&, const std::shared_ptr<ClientSession>&) { ++unregistered; });
-    if (kind == Kind::SSE) {
-      sse_ = std::make_unique<SSEServer>(server_, SSEServerOptions{.basePath = "/sse/srv1"});
-      sse_->Mount(router_);
-      path_ = "/sse/srv1/sse";
-    } else {
-      opts.stateless = kind == Kind::Stateless;
-      streamable_ = std::make_unique<StreamableHTTPServer>(server_, opts);
-      router_.Handle("", "/mcp/srv1", streamable_->Handler());
-      path_ = "/mcp/srv1";
-    }
-    http_ = std::make_unique<http::Server>(router_.AsHandler());
-    auto l = http_->ListenTCP("127.0.0.1", 0);
-    if (l) url = "http://127.0.0.1:" + std::to_string(l->port) + path_;
-  }
-  ~Hosted() { (void)http_->Shutdown(5s); }
-
-  std::string url;
-  fixture::State state;
-  std::atomic<int> registered{0}, unregistered{0};
-
- private:
-  Server server_;
-  http::Router router_;
-  std::unique_ptr<StreamableHTTPServer> streamable_;
-  std::unique_ptr<SSEServer> sse_;
-  std::unique_ptr<http::Server> http_;
-  std::string path_;
+  explicit Hosted(Kind kind, StreamableHTTPOptions opts = {})
+      : testing::Hosted(kind == Kind::SSE         ? testing::HostKind::SSE
+                        : kind == Kind::Stateless ? testing::HostKind::Stateless
+                                                  : testing::HostKind::Stateful,
+                        std::move(opts)) {}
 };
 
 std::unique_ptr<Child> RunSdk(Kind kind, const std::string& target, const std::string& scenario, const std::string& arg = "") {

@@ -1,0 +1,382 @@
+// Our client against our server over the HTTP transports, in this process on 127.0.0.1,
+// and the HTTP-level handling of bad requests.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "hosted.hpp"
+#include "http/client.hpp"
+#include "http/sse.hpp"
+#include "mcp/client.hpp"
+#include "mcp/sse_client.hpp"
+#include "mcp/streamable_client.hpp"
+
+namespace corvd::mcp {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using testing::Hosted;
+using testing::HostKind;
+
+std::unique_ptr<ClientTransport> TransportFor(HostKind kind, const std::string& url,
+                                              std::shared_ptr<RequestSender> sender = nullptr) {
+  if (kind == HostKind::SSE) {
+    auto t = SSEClientTransport::Create({.url = url, .sender = std::move(sender)});
+    return t ? std::move(*t) : nullptr;
+  }
+  auto t = StreamableHTTPClientTransport::Create({.url = url, .sender = std::move(sender)});
+  return t ? std::move(*t) : nullptr;
+}
+
+// A context that ends by itself after d.
+base::Context Deadline(std::chrono::milliseconds d = 20s) {
+  return base::WithTimeout(base::Context::Background(), d).first;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+std::string Kind(const ::testing::TestParamInfo<HostKind>& p) {
+  return p.param == HostKind::Stateful ? "Stateful" : p.param == HostKind::Stateless ? "Stateless" : "SSE";
+}
+
+class OursOverHTTP : public ::testing::TestWithParam<HostKind> {};
+
+TEST_P(OursOverHTTP, HandshakePagesCallsAndNotifications) {
+  Hosted hosted(GetParam());
+  ASSERT_FALSE(hosted.url.empty());
+  Client c(TransportFor(GetParam(), hosted.url));
+  std::mutex mu;
+  std::vector<int64_t> progress;
+  c.OnNotification([&](const Notification& n) {
+    if (n.method != kMethodProgress) return;
+    std::lock_guard lk(mu);
+    progress.push_back(n.params->at("progress").to_number<int64_t>());
+  });
+  auto init = c.Initialize(Deadline(), {"ours", "1"});
+  ASSERT_TRUE(init) << init.error().Message();
+  EXPECT_EQ(init->ServerInfo().name, "corvd-fixture");
+  if (GetParam() == HostKind::Stateful) {
+    EXPECT_FALSE(c.SessionId().empty());
+  }
+
+  auto tools = c.ListAllTools(Deadline());
+  ASSERT_TRUE(tools) << tools.error().Message();
+  EXPECT_EQ(tools->size(), 6u);
+
+  auto echo = c.CallTool(Deadline(), CallToolRequest::Make("echo", {{"message", "über <&>"}}));
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->Texts(), std::vector<std::string>{"über <&>"});
+
+  auto fail = c.CallTool(Deadline(), CallToolRequest::Make("fail"));
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(fail.error().Message(), "fixture failure: as asked");
+  auto missing = c.CallTool(Deadline(), CallToolRequest::Make("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "tool 'nope' not found");
+
+  // Notifications sent while a call runs arrive before its reply.
+  auto req = CallToolRequest::Make("progress", {{"steps", 3}});
+  req.MutableJson()["_meta"] = json::object{{"progressToken", 9}};
+  auto pr = c.CallTool(Deadline(), req);
+  ASSERT_TRUE(pr) << pr.error().Message();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(progress, (std::vector<int64_t>{1, 2, 3}));
+  }
+
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = c.CallTool(Deadline(), CallToolRequest::Make("get-sum", {{"a", i}, {"b", 100}}));
+      if (r && r->Texts() == std::vector<std::string>{std::to_string(i + 100)}) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 10);
+
+  ASSERT_TRUE(c.Close());
+  if (GetParam() != HostKind::Stateless) {
+    // DELETE, or the end of the event stream, ends the session on the server.
+    EXPECT_TRUE(WaitUntil([&] { return hosted.unregistered == 1; }));
+    EXPECT_EQ(hosted.registered, 1);
+  }
+}
+
+TEST_P(OursOverHTTP, ACancelledCallCancelsTheHandler) {
+  Hosted hosted(GetParam());
+  Client c(TransportFor(GetParam(), hosted.url));
+  ASSERT_TRUE(c.Initialize(Deadline(), {"ours", "1"}));
+  auto r = c.CallTool(Deadline(300ms), CallToolRequest::Make("block"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::DeadlineExceeded);
+  EXPECT_TRUE(WaitUntil([&] { return hosted.state.blockCancelled == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OursOverHTTP,
+                         ::testing::Values(HostKind::Stateful, HostKind::Stateless, HostKind::SSE), Kind);
+
+TEST(StreamableServer, ServerNotificationsTravelOnTheGetStream) {
+  Hosted hosted(HostKind::Stateful);
+  Client c(TransportFor(HostKind::Stateful, hosted.url));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  c.OnNotification([&](const Notification& n) {
+    std::lock_guard lk(mu);
+    seen.push_back(n.method);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(c.Initialize(Deadline(), {"ours", "1"}));
+  // Delivery works once the client's GET stream is open.
+  ASSERT_TRUE(WaitUntil([&] { return hosted.server.SendNotificationToAll(kMethodToolsListChanged) == 1; }));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return !seen.empty(); }));
+  EXPECT_EQ(seen[0], kMethodToolsListChanged);
+}
+
+TEST(StreamableServer, HeartbeatsKeepTheGetStreamBusy) {
+  Hosted hosted(HostKind::Stateful, {.heartbeatInterval = 30ms});
+  http::Client client;
+  auto init = client.Do(Deadline(), {.method = "POST",
+                                     .url = hosted.url,
+                                     .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                                     .body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"});
+  ASSERT_TRUE(init);
+  std::string sid(init->headers.Get("Mcp-Session-Id"));
+  ASSERT_FALSE(sid.empty());
+  std::string got;
+  auto st = client.Stream(
+      Deadline(5s), {.method = "GET", .url = hosted.url, .headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}}},
+      [](const http::Response& r) { return r.status == 200; },
+      [&](std::string_view chunk) {
+        got += chunk;
+        return got.find(": ping") == std::string::npos || got.find(": ping", got.find(": ping") + 1) == std::string::npos;
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_NE(got.find(": ping\n\n"), std::string::npos) << got;
+}
+
+TEST(StreamableServer, BadRequestsGetTheProperAnswer) {
+  Hosted hosted(HostKind::Stateful);
+  http::Client client;
+  auto post = [&](std::string body, http::Headers extra = {}) {
+    http::ClientRequest req{.method = "POST", .url = hosted.url, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+    for (const auto& [k, v] : extra) req.headers.Set(k, v);
+    auto r = client.Do(Deadline(), req);
+    EXPECT_TRUE(r);
+    return r ? *r : http::Response{};
+  };
+  auto init = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  ASSERT_EQ(init.status, 200);
+  std::string sid(init.headers.Get("Mcp-Session-Id"));
+  http::Headers session{{"Mcp-Session-Id", sid}};
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    int64_t code;
+  };
+  std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  const Case cases[] = {
+      {"malformed JSON", R"({"jsonrpc":"2.0","id":2,"method":"ping")", 400, kParseError},
+      {"batch", R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", 400, kInvalidRequest},
+      {"no method", R"({"jsonrpc":"2.0","id":2})", 400, kInvalidRequest},
+      {"id of another type", R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", 400, kInvalidRequest},
+      {"deeply nested", deep, 400, kParseError},
+      {"several MiB", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + std::string(6 << 20, 'x') + "\"}}", 413,
+       kInvalidRequest},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.body, session);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    auto v = base::json::Parse(r.body);
+    ASSERT_TRUE(v && v->is_object()) << c.name << ": " << r.body;
+    EXPECT_EQ(v->at("error").at("code").as_int64(), c.code) << c.name;
+  }
+
+  auto noSession = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(noSession.status, 400);
+  auto unknown = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Mcp-Session-Id", "not-a-session"}});
+  EXPECT_EQ(unknown.status, 404);
+  auto version = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "1999-01-01"}});
+  EXPECT_EQ(version.status, 400);
+  auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session);
+  EXPECT_EQ(note.status, 202);
+  EXPECT_TRUE(note.body.empty());
+  auto ok = post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})", session);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","id":"p","result":{}})");
+
+  auto put = client.Do(Deadline(), {.method = "PUT", .url = hosted.url, .body = "{}"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  auto del = client.Do(Deadline(), {.method = "DELETE", .url = hosted.url, .headers = session});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->status, 200);
+  EXPECT_EQ(hosted.unregistered, 1);
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", session).status, 404);
+}
+
+TEST(StreamableServer, IdleSessionsAreSweptButNotWhileACallRuns) {
+  Hosted hosted(HostKind::Stateful, {.sessionIdleTimeout = 200ms, .sweepInterval = 20ms});
+  Client c(TransportFor(HostKind::Stateful, hosted.url));
+  ASSERT_TRUE(c.Initialize(Deadline(), {"ours", "1"}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread call([&, ctx = ctx] { (void)c.CallTool(ctx, CallToolRequest::Make("block")); });
+  ASSERT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 1; }));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(hosted.unregistered, 0);
+  EXPECT_EQ(hosted.state.blockCancelled, 0);
+  cancel();
+  call.join();
+  EXPECT_TRUE(WaitUntil([&] { return hosted.unregistered == 1; }, 5s));
+  EXPECT_EQ(hosted.streamable->SessionCount(), 0u);
+  // The swept session is gone for its client.
+  auto r = c.CallTool(Deadline(), CallToolRequest::Make("echo", {{"message", "late"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::NotFound);
+}
+
+// Adds a header to every request and records the methods it saw, as OAuth or header
+// wrappers under the transport do.
+class HeaderSender : public RequestSender {
+ public:
+  explicit HeaderSender(std::shared_ptr<RequestSender> next) : next_(std::move(next)) {}
+  base::Result<HttpReply> RoundTrip(const base::Context& ctx, const http::ClientRequest& req) override {
+    http::ClientRequest copy = req;
+    copy.headers.Set("Authorization", "Bearer test-token");
+    {
+      std::lock_guard lk(mu);
+      methods.push_back(req.method);
+    }
+    return next_->RoundTrip(ctx, copy);
+  }
+  std::mutex mu;
+  std::vector<std::string> methods;
+
+ private:
+  std::shared_ptr<RequestSender> next_;
+};
+
+TEST(StreamableClient, EveryRequestGoesThroughTheSender) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Hosted hosted(HostKind::Stateful, {.contextFunc = [&](const base::Context& ctx, const http::Request& req) {
+                  std::lock_guard lk(mu);
+                  seen.push_back(req.method + " " + std::string(req.headers.Get("Authorization")));
+                  return ctx;
+                }});
+  auto sender = std::make_shared<HeaderSender>(NewHTTPSender());
+  {
+    Client c(TransportFor(HostKind::Stateful, hosted.url, sender));
+    ASSERT_TRUE(c.Initialize(Deadline(), {"ours", "1"}));
+    ASSERT_TRUE(c.CallTool(Deadline(), CallToolRequest::Make("echo", {{"message", "x"}})));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lk(sender->mu);
+      return std::count(sender->methods.begin(), sender->methods.end(), "GET") >= 1;
+    }));
+    ASSERT_TRUE(c.Close());
+  }
+  std::lock_guard lk(sender->mu);
+  for (const char* m : {"POST", "GET", "DELETE"}) {
+    EXPECT_NE(std::find(sender->methods.begin(), sender->methods.end(), m), sender->methods.end()) << m;
+  }
+  std::lock_guard lk2(mu);
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) EXPECT_TRUE(s.ends_with(" Bearer test-token")) << s;
+}
+
+TEST(SSEServer, AnnouncesItsEndpointAndKeepsTheStreamAlive) {
+  Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .keepAliveInterval = 30ms});
+  http::Client client;
+  std::string got;
+  auto st = client.Stream(
+      Deadline(5s), {.method = "GET", .url = hosted.url, .headers = {{"Accept", "text/event-stream"}}},
+      [](const http::Response& r) { return r.status == 200; },
+      [&](std::string_view chunk) {
+        got += chunk;
+        return got.find(": ping") == std::string::npos;
+      });
+  ASSERT_TRUE(st) << st.error().Message();
+  http::SSEParser parser;
+  auto events = parser.Feed(got);
+  ASSERT_FALSE(events.empty()) << got;
+  EXPECT_EQ(events[0].event, "endpoint");
+  ASSERT_TRUE(events[0].data.starts_with("/sse/srv1/message?sessionId=")) << events[0].data;
+  EXPECT_EQ(events[0].data.size(), std::string("/sse/srv1/message?sessionId=").size() + 36);
+
+  auto missing = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + "/sse/srv1/message", .body = "{}"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  auto unknown = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + "/sse/srv1/message?sessionId=nope", .body = "{}"});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // The stream ended with the GET: its session is unregistered.
+  EXPECT_TRUE(WaitUntil([&] { return hosted.unregistered == 1; }));
+}
+
+// A sender that answers the GET with a made-up event stream.
+class FakeStreamSender : public RequestSender {
+ public:
+  explicit FakeStreamSender(std::string body) : body_(std::move(body)) {}
+  base::Result<HttpReply> RoundTrip(const base::Context&, const http::ClientRequest&) override {
+    HttpReply r;
+    r.status = 200;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.body = StringBody(body_);
+    return r;
+  }
+
+ private:
+  std::string body_;
+};
+
+TEST(SSEClient, RefusesAnEndpointOnAnotherOrigin) {
+  struct Case {
+    const char* endpoint;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/message?sessionId=1", true},
+      {"message?sessionId=1", true},
+      {"http://127.0.0.1:9/elsewhere", true},
+      {"http://evil.example/message", false},
+      {"https://127.0.0.1:9/message", false},
+      {"http://127.0.0.1:10/message", false},
+  };
+  for (const auto& c : cases) {
+    auto sender = std::make_shared<FakeStreamSender>(std::string("event: endpoint\ndata: ") + c.endpoint + "\n\n");
+    auto t = SSEClientTransport::Create({.url = "http://127.0.0.1:9/sse", .sender = sender, .endpointTimeout = 2s});
+    ASSERT_TRUE(t);
+    auto st = (*t)->Start(Deadline(), {});
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.endpoint;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Kind(), base::ErrorKind::PermissionDenied) << c.endpoint;
+    }
+  }
+}
+
+TEST(HTTPClients, RefuseURLsThatDoNotParse) {
+  for (const char* u : {"", "not a url", "ftp://127.0.0.1/x", "http://"}) {
+    EXPECT_FALSE(StreamableHTTPClientTransport::Create({.url = u})) << u;
+    EXPECT_FALSE(SSEClientTransport::Create({.url = u})) << u;
+  }
+  EXPECT_TRUE(StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:1/mcp"}));
+}
+
+}  // namespace
+}  // namespace corvd::mcp
