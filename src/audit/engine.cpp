@@ -1,0 +1,135 @@
+#include "audit/engine.hpp"
+
+#include <chrono>
+
+#include "audit/chain.hpp"
+#include "audit/spill.hpp"
+#include "base/files.hpp"
+#include "base/uuid.hpp"
+
+namespace corvd::audit {
+
+AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize, Logger logger)
+    : buffer_(queueSize), db_(write), spillPath_(std::move(spillPath)), logger_(std::move(logger)) {
+  if (!logger_) logger_ = [](Level, std::string_view, const Attrs&) {};
+}
+
+base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize,
+                                                          Logger logger) {
+  std::unique_ptr<AuditEngine> e(new AuditEngine(write, std::move(spillPath), queueSize, std::move(logger)));
+  if (write) {
+    // Entries an earlier run could not queue belong in the table too; a failure here leaves
+    // them in the file for the next start.
+    auto replayed = ReplaySpill(base::Context::Background(), *write, e->spillPath_, e->logger_);
+    if (!replayed) e->logger_(Level::Error, "audit: replay spill file failed", {{"error", replayed.error().Message()}});
+  }
+  auto fd = base::OpenAppendPrivate(e->spillPath_);
+  if (!fd) return std::unexpected(fd.error());
+  e->spill_ = std::move(*fd);
+  return e;
+}
+
+AuditEngine::~AuditEngine() {
+  stopFlush_();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void AuditEngine::Start(const base::Context& ctx) {
+  std::lock_guard lk(doneMu_);
+  if (started_) return;
+  started_ = true;
+  auto [flushCtx, cancel] = base::WithCancel(ctx);
+  stopFlush_ = cancel;
+  flusher_ = std::thread([this, flushCtx = flushCtx] { flushLoop(flushCtx); });
+}
+
+void AuditEngine::LogAsync(AuditEntry entry) {
+  if (entry.ID.empty()) entry.ID = base::NewUUIDv4();
+  // The subscribers get the same entry, id included, after it was queued or spilled.
+  AuditEntry copy = entry;
+  if (!buffer_.TryPush(std::move(entry))) spill(copy);
+  NotifySubscribers(copy);
+}
+
+void AuditEngine::spill(const AuditEntry& entry) {
+  std::string line = SpillLine(entry, std::chrono::system_clock::now());
+  line += '\n';
+  std::shared_lock lk(spillMu_);
+  // One append write per line, so concurrent spills never interleave within a line.
+  if (!spill_ || !base::WriteAll(spill_.Get(), line)) dropped_.fetch_add(1);
+}
+
+void AuditEngine::Subscribe(std::shared_ptr<EntryQueue> queue) {
+  std::unique_lock lk(subsMu_);
+  subs_.push_back(std::move(queue));
+}
+
+void AuditEngine::NotifySubscribers(const AuditEntry& entry) {
+  std::vector<std::shared_ptr<EntryQueue>> subs;
+  {
+    std::shared_lock lk(subsMu_);
+    subs = subs_;
+  }
+  for (const auto& q : subs) (void)q->TryPush(entry);
+}
+
+void AuditEngine::flushLoop(base::Context ctx) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<AuditEntry> batch;
+  batch.reserve(kMaxBatch);
+  auto nextTick = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (auto e = buffer_.PopUntil(ctx, nextTick)) {
+      batch.push_back(std::move(*e));
+      if (batch.size() >= kMaxBatch) writeBatch(batch);
+    }
+    if (ctx.Done()) break;
+    if (auto now = Clock::now(); now >= nextTick) {
+      if (!batch.empty()) writeBatch(batch);
+      nextTick = now + std::chrono::seconds(1);
+    }
+  }
+  // Drain what is queued now; entries handed over later stay queued.
+  while (auto e = buffer_.TryPop()) {
+    batch.push_back(std::move(*e));
+    if (batch.size() >= kMaxBatch) writeBatch(batch);
+  }
+  if (!batch.empty()) writeBatch(batch);
+  markDone();
+}
+
+void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
+  if (onBatch_) onBatch_(batch.size());
+  if (db_) {
+    // Never cancelled, so the final drain still writes after the engine's context ended.
+    auto ctx = base::Context::Background();
+    for (const auto& e : batch) {
+      // The link is computed when the row is written, not taken from the entry: rows written
+      // since the entry was made would break the chain.
+      if (auto st = InsertChained(ctx, *db_, ToInsertParams(e, "")); !st)
+        logger_(Level::Error, "audit: insert entry failed",
+                {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", st.error().Message()}});
+    }
+  }
+  batch.clear();
+}
+
+void AuditEngine::markDone() {
+  std::lock_guard lk(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
+}
+
+base::Status AuditEngine::Close() {
+  {
+    std::unique_lock lk(doneMu_);
+    // An engine never started has no task to wait for.
+    if (started_) doneCv_.wait(lk, [&] { return done_; });
+  }
+  if (flusher_.joinable()) flusher_.join();
+  std::unique_lock lk(spillMu_);
+  if (!spill_) return {};
+  return spill_.Close();
+}
+
+}  // namespace corvd::audit

@@ -1,0 +1,58 @@
+#include "audit/queue.hpp"
+
+#include <memory>
+
+namespace corvd::audit {
+
+bool EntryQueue::TryPush(AuditEntry e) {
+  {
+    std::lock_guard lk(mu_);
+    if (items_.size() >= capacity_) return false;
+    items_.push_back(std::move(e));
+    if (waiters_ == 0) return true;
+  }
+  cv_.notify_one();
+  return true;
+}
+
+std::optional<AuditEntry> EntryQueue::TryPop() {
+  std::lock_guard lk(mu_);
+  if (items_.empty()) return std::nullopt;
+  AuditEntry e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+std::optional<AuditEntry> EntryQueue::PopUntil(const base::Context& ctx, Clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (items_.empty() && !ctx.Done()) {
+    // Only an idle consumer pays for the wake-up on cancellation.
+    lk.unlock();
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard g(mu_);
+      cv_.notify_all();
+    });
+    lk.lock();
+    ++waiters_;
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lk, [&] { return !items_.empty() || ctx.Done(); });
+    } else {
+      cv_.wait_until(lk, deadline, [&] { return !items_.empty() || ctx.Done(); });
+    }
+    --waiters_;
+    lk.unlock();
+    reg.Release();
+    lk.lock();
+  }
+  if (items_.empty()) return std::nullopt;
+  AuditEntry e = std::move(items_.front());
+  items_.pop_front();
+  return e;
+}
+
+std::size_t EntryQueue::Size() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+}  // namespace corvd::audit

@@ -1,0 +1,43 @@
+#pragma once
+// A bounded queue of audit entries: the engine's buffer and each subscriber's queue. Producers
+// never wait (TryPush fails when full); a consumer waits with a context and a deadline.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "audit/entry.hpp"
+#include "base/context.hpp"
+
+namespace corvd::audit {
+
+class EntryQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit EntryQueue(std::size_t capacity) : capacity_(capacity) {}
+  EntryQueue(const EntryQueue&) = delete;
+  EntryQueue& operator=(const EntryQueue&) = delete;
+
+  // False when the queue holds capacity entries already.
+  bool TryPush(AuditEntry e);
+  std::optional<AuditEntry> TryPop();
+  // The next entry, or nullopt once ctx is done or the deadline has passed.
+  std::optional<AuditEntry> PopUntil(const base::Context& ctx, Clock::time_point deadline);
+  // The next entry, or nullopt once ctx is done.
+  std::optional<AuditEntry> Pop(const base::Context& ctx) { return PopUntil(ctx, Clock::time_point::max()); }
+
+  std::size_t Size() const;
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<AuditEntry> items_;
+  int waiters_ = 0;
+};
+
+}  // namespace corvd::audit

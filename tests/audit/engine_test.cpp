@@ -1,0 +1,337 @@
+#include "audit/engine.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "audit/chain.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/uuid.hpp"
+#include "db/test_store.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+using audit::AuditEngine;
+using audit::AuditEntry;
+
+namespace {
+
+AuditEntry Entry(std::string tool, std::string decision = "ALLOW") {
+  AuditEntry e;
+  e.Type = "audit";
+  e.ServerID = "srv";
+  e.ToolName = std::move(tool);
+  e.Arguments = R"({"a":1})";
+  e.Decision = std::move(decision);
+  e.AccessMode = "full-access";
+  return e;
+}
+
+class AuditEngineTest : public corvd::testing::StoreTest {
+ protected:
+  std::string SpillPath() const { return (dir_ / "audit-spill.jsonl").string(); }
+  std::unique_ptr<AuditEngine> NewEngine(std::size_t queue, audit::Logger logger = {}) {
+    auto e = audit::NewAuditEngine(&db_->Write(), SpillPath(), queue, std::move(logger));
+    EXPECT_TRUE(e) << e.error().Message();
+    return e ? std::move(*e) : nullptr;
+  }
+  int64_t Rows() { return Int("SELECT COUNT(*) FROM audit_log"); }
+  void ExpectChainHolds() {
+    auto report = audit::VerifyChain(ctx_, db_->Read());
+    ASSERT_TRUE(report) << report.error().Message();
+    EXPECT_TRUE(report->ok()) << report->detail;
+  }
+  std::vector<std::string> SpillLines() {
+    auto content = base::ReadFile(SpillPath());
+    std::vector<std::string> lines;
+    if (!content) return lines;
+    for (auto& l : base::Split(*content, "\n"))
+      if (!l.empty()) lines.push_back(l);
+    return lines;
+  }
+};
+
+TEST_F(AuditEngineTest, ShutdownWritesEveryQueuedEntryInBatchesOfAtMost100) {
+  auto engine = NewEngine(10000);
+  std::vector<std::size_t> batches;
+  engine->OnBatch([&](std::size_t n) { batches.push_back(n); });
+  for (int i = 0; i < 250; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();  // cancelled before the task even starts: everything is drained
+  engine->Start(ctx);
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 250);
+  std::size_t total = 0;
+  for (auto n : batches) {
+    EXPECT_LE(n, audit::kMaxBatch);
+    total += n;
+  }
+  EXPECT_EQ(total, 250u);
+  EXPECT_GE(batches.size(), 3u);
+  // Rows keep the order of the queue.
+  EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid LIMIT 1"), "t0");
+  EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid DESC LIMIT 1"), "t249");
+  ExpectChainHolds();
+}
+
+TEST_F(AuditEngineTest, RunningEngineWritesWithinASecond) {
+  auto engine = NewEngine(100);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  engine->LogAsync(Entry("one"));
+  for (int i = 0; i < 300 && Rows() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Rows(), 1);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+}
+
+TEST_F(AuditEngineTest, IdsAreFilledOnceAndSharedByRowAndSubscribers) {
+  auto engine = NewEngine(10);
+  auto sub = std::make_shared<audit::EntryQueue>(8);
+  engine->Subscribe(sub);
+  engine->LogAsync(Entry("fresh"));
+  auto kept = Entry("kept");
+  kept.ID = "given-id";
+  engine->LogAsync(kept);
+
+  auto first = sub->TryPop();
+  auto second = sub->TryPop();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(base::IsUUID(first->ID)) << first->ID;
+  EXPECT_EQ(second->ID, "given-id");
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Text("SELECT id FROM audit_log WHERE tool_name = 'fresh'"), first->ID);
+  EXPECT_EQ(Text("SELECT id FROM audit_log WHERE tool_name = 'kept'"), "given-id");
+}
+
+TEST_F(AuditEngineTest, ColumnsOfTheRow) {
+  auto engine = NewEngine(10);
+  auto bare = Entry("bare");
+  bare.Arguments.clear();
+  engine->LogAsync(bare);
+  auto full = Entry("full", "BLOCK");
+  full.SensitivePatterns = {"AWS_ACCESS_KEY", "CREDIT_CARD"};
+  full.ScannerAction = "block";
+  full.DenyReason = "secret found";
+  full.Direction = "outbound";
+  full.CorrelationMismatch = true;
+  full.PrevHash = "sha256:stale";  // never used for the row
+  engine->LogAsync(full);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+
+  EXPECT_EQ(Int("SELECT sensitive_patterns IS NULL FROM audit_log WHERE tool_name = 'bare'"), 1);
+  EXPECT_EQ(Int("SELECT arguments IS NULL FROM audit_log WHERE tool_name = 'bare'"), 1);
+  EXPECT_EQ(Int("SELECT deny_reason IS NULL FROM audit_log WHERE tool_name = 'bare'"), 1);
+  EXPECT_EQ(Text("SELECT direction FROM audit_log WHERE tool_name = 'bare'"), "");
+  EXPECT_EQ(Text("SELECT sensitive_patterns FROM audit_log WHERE tool_name = 'full'"),
+            R"(["AWS_ACCESS_KEY","CREDIT_CARD"])");
+  EXPECT_EQ(Text("SELECT scanner_action FROM audit_log WHERE tool_name = 'full'"), "block");
+  EXPECT_EQ(Int("SELECT correlation_mismatch FROM audit_log WHERE tool_name = 'full'"), 1);
+  EXPECT_NE(Text("SELECT prev_hash FROM audit_log WHERE tool_name = 'full'"), "sha256:stale");
+  ExpectChainHolds();
+}
+
+TEST_F(AuditEngineTest, SubscriberWithAFullQueueMissesTheEntryOthersGetIt) {
+  auto engine = NewEngine(10);
+  auto small = std::make_shared<audit::EntryQueue>(1);
+  auto roomy = std::make_shared<audit::EntryQueue>(8);
+  engine->Subscribe(small);
+  engine->Subscribe(roomy);
+  engine->LogAsync(Entry("a"));
+  engine->LogAsync(Entry("b"));
+  EXPECT_EQ(small->Size(), 1u);
+  EXPECT_EQ(small->TryPop()->ToolName, "a");
+  EXPECT_EQ(roomy->Size(), 2u);
+  // Finished rows of synchronous writers reach the subscribers only.
+  engine->NotifySubscribers(Entry("sync"));
+  EXPECT_EQ(roomy->Size(), 3u);
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 0);  // never started
+}
+
+TEST_F(AuditEngineTest, FullQueueSpillsToAPrivateFileThatTheNextStartWritesToTheTable) {
+  auto engine = NewEngine(2);
+  auto sub = std::make_shared<audit::EntryQueue>(16);
+  engine->Subscribe(sub);
+  for (int i = 0; i < 5; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(SpillPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto lines = SpillLines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto first = base::json::Parse(lines[0]);
+  ASSERT_TRUE(first);
+  const auto& o = first->get_object();
+  EXPECT_EQ(o.at("tool_name").as_string(), "t2");
+  EXPECT_EQ(o.at("type").as_string(), "audit");
+  EXPECT_TRUE(base::IsUUID(std::string(o.at("id").as_string())));
+  EXPECT_TRUE(o.at("created_at").is_string());
+  EXPECT_FALSE(o.contains("scanner_action"));
+  EXPECT_EQ(sub->Size(), 5u);  // subscribers saw the spilled entries too
+  EXPECT_EQ(engine->DroppedCount(), 0);
+
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 2);  // spilled entries never reach the table through this engine
+
+  // A table row in between: replayed rows join the chain where they are written.
+  auto between = audit::ToInsertParams(Entry("between"), "");
+  between.id = "between";
+  ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), between));
+  std::string spilledAt = std::string(o.at("created_at").as_string());
+  auto next = NewEngine(10);
+  EXPECT_EQ(Rows(), 6);
+  EXPECT_TRUE(SpillLines().empty());
+  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE tool_name = 't2'"), spilledAt);
+  EXPECT_EQ(Text("SELECT id FROM audit_log WHERE tool_name = 't2'"), std::string(o.at("id").as_string()));
+  EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid DESC LIMIT 1"), "t4");
+  ExpectChainHolds();
+  ASSERT_TRUE(next->Close());
+}
+
+TEST_F(AuditEngineTest, ReplaySkipsWrittenEntriesAndKeepsUnreadableLines) {
+  // A replay cut short earlier: one line is in the table already.
+  ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), [] {
+    auto p = audit::ToInsertParams(Entry("done"), "");
+    p.id = "already";
+    return p;
+  }()));
+  {
+    std::ofstream f(SpillPath());
+    f << R"({"id":"already","server_id":"srv","tool_name":"done","arguments":"","decision":"ALLOW","deny_reason":"","access_mode":"x","session_id":"","agent_pwd":"","org_subdomain":""})"
+      << "\n"
+      << "not json\n"
+      << R"({"id":"new-one","server_id":"srv","tool_name":"late","arguments":"","decision":"DENY","deny_reason":"r","access_mode":"x","session_id":"","agent_pwd":"","org_subdomain":"","created_at":"2024-01-02T03:04:05.678Z"})"
+      << "\n";
+  }
+  std::vector<std::string> records;
+  auto engine =
+      NewEngine(10, [&](audit::Level, std::string_view msg, const audit::Attrs&) { records.emplace_back(msg); });
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE id = 'new-one'"), "2024-01-02T03:04:05.678Z");
+  EXPECT_EQ(SpillLines(), std::vector<std::string>{"not json"});
+  EXPECT_NE(std::find(records.begin(), records.end(), "audit: replay spilled entry failed"), records.end());
+  ExpectChainHolds();
+  ASSERT_TRUE(engine->Close());
+}
+
+TEST_F(AuditEngineTest, SpillFailureCountsAsDropped) {
+  auto engine = NewEngine(1);
+  ASSERT_TRUE(engine->Close());  // the spill file is closed now
+  engine->LogAsync(Entry("queued"));
+  engine->LogAsync(Entry("lost"));
+  EXPECT_EQ(engine->DroppedCount(), 1);
+}
+
+TEST_F(AuditEngineTest, UnopenableSpillFileFailsTheEngine) {
+  auto e = audit::NewAuditEngine(&db_->Write(), (dir_ / "no-such-dir" / "spill.jsonl").string(), 10, {});
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().Message().find("no such file or directory"), std::string::npos) << e.error().Message();
+}
+
+TEST_F(AuditEngineTest, FailedInsertIsLoggedAndTheBatchGoesOn) {
+  audit::Attrs seen;
+  std::string msg;
+  auto engine = NewEngine(10, [&](audit::Level level, std::string_view m, const audit::Attrs& attrs) {
+    if (level == audit::Level::Error) {
+      msg = m;
+      seen = attrs;
+    }
+  });
+  auto a = Entry("first");
+  a.ID = "dup";
+  auto b = Entry("second");
+  b.ID = "dup";
+  engine->LogAsync(a);
+  engine->LogAsync(b);
+  engine->LogAsync(Entry("third"));
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(msg, "audit: insert entry failed");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"tool", "second"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"server_id", "srv"}));
+  EXPECT_EQ(seen[2].first, "error");
+  EXPECT_NE(seen[2].second.find("UNIQUE constraint failed"), std::string::npos) << seen[2].second;
+}
+
+TEST_F(AuditEngineTest, ConcurrentWritersNeverBreakTheChain) {
+  // Two engines and two synchronous writers share the one write connection.
+  auto e1 = NewEngine(10000);
+  auto e2 = audit::NewAuditEngine(&db_->Write(), (dir_ / "other-spill.jsonl").string(), 10000, {});
+  ASSERT_TRUE(e2);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  e1->Start(ctx);
+  (*e2)->Start(ctx);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) (w == 0 ? *e1 : **e2).LogAsync(Entry("async" + std::to_string(i)));
+    });
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        auto row = audit::ToInsertParams(Entry("sync" + std::to_string(w)), "");
+        row.id = base::NewUUIDv4();
+        auto st = audit::InsertChained(ctx_, db_->Write(), row);
+        ASSERT_TRUE(st) << st.error().Message();
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  cancel();
+  ASSERT_TRUE(e1->Close());
+  ASSERT_TRUE((*e2)->Close());
+  EXPECT_EQ(Rows(), 800);
+  ExpectChainHolds();
+}
+
+TEST(AuditEntry, JsonForm) {
+  AuditEntry e;
+  e.ID = "i";
+  e.ServerID = "s";
+  e.ToolName = "t";
+  e.Decision = "DENY";
+  EXPECT_EQ(audit::Marshal(e),
+            R"({"id":"i","server_id":"s","tool_name":"t","arguments":"","decision":"DENY","deny_reason":"",)"
+            R"("access_mode":"","session_id":"","agent_pwd":"","org_subdomain":""})");
+  e.Type = "audit";
+  e.SensitivePatterns = {"AWS_ACCESS_KEY"};
+  e.ScannerAction = "redact";
+  e.Direction = "outbound";
+  e.PrevHash = "sha256:x";
+  e.ZAZAToken = "z";
+  e.ExecSessionID = "x";
+  e.LLMToolUseID = "l";
+  e.CorrelationMismatch = true;
+  e.Arguments = "<&>";
+  std::string text = audit::Marshal(e);
+  EXPECT_EQ(text,
+            R"({"type":"audit","id":"i","server_id":"s","tool_name":"t","arguments":"\u003c\u0026\u003e",)"
+            R"("decision":"DENY","deny_reason":"","scanner_action":"redact","sensitive_patterns":["AWS_ACCESS_KEY"],)"
+            R"("access_mode":"","session_id":"","agent_pwd":"","org_subdomain":"","direction":"outbound",)"
+            R"("prev_hash":"sha256:x","zaza_token":"z","exec_session_id":"x","llm_tool_use_id":"l",)"
+            R"("correlation_mismatch":true})");
+  auto back = audit::FromJson(*base::json::Parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(audit::Marshal(*back), text);
+}
+
+}  // namespace
