@@ -1,7 +1,6 @@
 #pragma once
-// Reading a hand-built query's rows with a scan function of the caller's: for statements whose
-// columns do not map one-to-one onto a row struct (a column left out, a different order) and
-// for statement texts put together at run time.
+// Reading a hand-built query's rows with a scan function of the caller's, for statements whose
+// columns do not map one-to-one onto a row struct (a column left out, a different order).
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,22 +17,6 @@ template <typename Row, typename ScanFn, typename... A>
 base::Result<std::vector<Row>> CollectRows(DBTX& db, const base::Context& ctx, std::string_view sql, ScanFn&& scan,
                                            const A&... args) {
   auto rows = db.QueryContext(ctx, sql, args...);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Row> out;
-  while (rows->Next()) {
-    Row row{};
-    if (auto st = scan(*rows, row); !st) return std::unexpected(st.error());
-    out.push_back(std::move(row));
-  }
-  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
-  return out;
-}
-
-// The same over pre-bound arguments (statements built at run time).
-template <typename Row, typename ScanFn>
-base::Result<std::vector<Row>> CollectRowsArgs(DBTX& db, const base::Context& ctx, std::string_view sql, Args args,
-                                               ScanFn&& scan) {
-  auto rows = db.QueryArgs(ctx, sql, args);
   if (!rows) return std::unexpected(rows.error());
   std::vector<Row> out;
   while (rows->Next()) {
