@@ -103,11 +103,11 @@ Store& Loaded() {
     // Spread the rows evenly over two days, newest last (the table refuses updates, so the
     // trigger is set aside for the load).
     if (!(*tx)->ExecContext(ctx,
-                           "DROP TRIGGER audit_log_no_update;"
-                           "UPDATE audit_log SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now',"
-                           " '-' || ((100000 - rowid) * 1.728) || ' seconds');"
-                           "CREATE TRIGGER audit_log_no_update BEFORE UPDATE ON audit_log BEGIN"
-                           " SELECT RAISE(ABORT, 'audit_log is append-only: UPDATE denied'); END;"))
+                            "DROP TRIGGER audit_log_no_update;"
+                            "UPDATE audit_log SET created_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now',"
+                            " '-' || ((100000 - rowid) * 1.728) || ' seconds');"
+                            "CREATE TRIGGER audit_log_no_update BEFORE UPDATE ON audit_log BEGIN"
+                            " SELECT RAISE(ABORT, 'audit_log is append-only: UPDATE denied'); END;"))
       std::abort();
     if (!(*tx)->Commit()) std::abort();
     return s;

@@ -35,9 +35,11 @@ TEST_F(ApprovalTest, ParkingTheSameRefTwiceKeepsTheFirstCall) {
   EXPECT_EQ(r.created_at.size(), 20u) << r.created_at;  // RFC 3339 to the second, "Z"
   // The row type's own member order, not the statement's.
   std::string json = base::json::MarshalValue(r);
-  EXPECT_EQ(json, R"({"ref":"CORVD-AB12","server_id":"s1","tool_name":"write","arguments":{"String":"{\"a\":1}","Valid":true},)"
-                  R"("ruleset_id":"r1","client_id":"claude","event_type":"outbound_call","status":"pending","created_at":")" +
-                      r.created_at + R"(","expires_at":"2099-01-01T00:05:00Z","decided_at":{"String":"","Valid":false}})");
+  EXPECT_EQ(
+      json,
+      R"({"ref":"CORVD-AB12","server_id":"s1","tool_name":"write","arguments":{"String":"{\"a\":1}","Valid":true},)"
+      R"("ruleset_id":"r1","client_id":"claude","event_type":"outbound_call","status":"pending","created_at":")" +
+          r.created_at + R"(","expires_at":"2099-01-01T00:05:00Z","decided_at":{"String":"","Valid":false}})");
 }
 
 TEST_F(ApprovalTest, FirstDecisionWins) {
@@ -59,21 +61,23 @@ TEST_F(ApprovalTest, FirstDecisionWins) {
 
 TEST_F(ApprovalTest, ListsOrderPendingOldestFirstAndDecisionsLatestFirst) {
   // Pending rows with creation times of our own, to fix their order.
-  for (auto [ref, age] : {std::pair{"P-new", "-1 minutes"}, std::pair{"P-old", "-3 minutes"},
-                          std::pair{"P-mid", "-2 minutes"}}) {
-    Exec("INSERT INTO pending_approvals (ref, server_id, tool_name, created_at)"
-         " VALUES (?, 's', 't', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?))",
-         ref, age);
+  for (auto [ref, age] :
+       {std::pair{"P-new", "-1 minutes"}, std::pair{"P-old", "-3 minutes"}, std::pair{"P-mid", "-2 minutes"}}) {
+    Exec(
+        "INSERT INTO pending_approvals (ref, server_id, tool_name, created_at)"
+        " VALUES (?, 's', 't', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', ?))",
+        ref, age);
   }
   auto pending = R().ListPendingApprovals(ctx_);
   ASSERT_TRUE(pending);
   EXPECT_EQ(Refs(*pending), "P-old,P-mid,P-new");
 
-  for (auto [ref, age] : {std::pair{"D-1", "-3 seconds"}, std::pair{"D-3", "-1 seconds"},
-                          std::pair{"D-2", "-2 seconds"}}) {
-    Exec("INSERT INTO pending_approvals (ref, server_id, tool_name, status, decided_at)"
-         " VALUES (?, 's', 't', 'deny', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?))",
-         ref, age);
+  for (auto [ref, age] :
+       {std::pair{"D-1", "-3 seconds"}, std::pair{"D-3", "-1 seconds"}, std::pair{"D-2", "-2 seconds"}}) {
+    Exec(
+        "INSERT INTO pending_approvals (ref, server_id, tool_name, status, decided_at)"
+        " VALUES (?, 's', 't', 'deny', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?))",
+        ref, age);
   }
   auto recent = R().ListRecentDecisions(ctx_, 2);
   ASSERT_TRUE(recent);
@@ -100,8 +104,10 @@ TEST_F(ApprovalTest, InboundEventsAndScannerDetections) {
                  " FROM pending_approvals WHERE ref = 'inbound:s1:read'"),
             "pending|||inbound_tool_change|{}");
 
-  ASSERT_TRUE(W().InsertScannerDetection(ctx_, "CORVD-SCAN", "s2", "fetch", NullString(), "r9", "2099-01-01T00:00:00Z"));
-  ASSERT_TRUE(W().InsertScannerDetection(ctx_, "CORVD-SCAN", "s3", "other", NullString(), "r8", "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(
+      W().InsertScannerDetection(ctx_, "CORVD-SCAN", "s2", "fetch", NullString(), "r9", "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(
+      W().InsertScannerDetection(ctx_, "CORVD-SCAN", "s3", "other", NullString(), "r8", "2099-01-01T00:00:00Z"));
   EXPECT_EQ(Text("SELECT server_id || '|' || ruleset_id || '|' || client_id || '|' || event_type"
                  " FROM pending_approvals WHERE ref = 'CORVD-SCAN'"),
             "s2|r9||scanner_detection");

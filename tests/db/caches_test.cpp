@@ -1,11 +1,10 @@
 // The optimizer's caches: replacement rules and expiry on instants, whatever the zone offset.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/timefmt.hpp"
 #include "db/test_store.hpp"

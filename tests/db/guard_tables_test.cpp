@@ -23,18 +23,21 @@ TEST_F(GuardTablesTest, ClientsWithoutIdentityCoexistButAnIdentityHasOneClient) 
   auto dup = Try("INSERT INTO guard_clients (client_id, sub, iss) VALUES ('c5', 'user', 'https://idp')");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: guard_clients.sub, guard_clients.iss");
-  EXPECT_EQ(Text("SELECT client_name || '|' || redirect_uris || '|' || ruleset_id FROM guard_clients WHERE client_id = 'c1'"),
-            "|[]|");
+  EXPECT_EQ(
+      Text("SELECT client_name || '|' || redirect_uris || '|' || ruleset_id FROM guard_clients WHERE client_id = 'c1'"),
+      "|[]|");
 
   // Deleting a client deletes its codes.
-  Exec("INSERT INTO guard_auth_codes (code, client_id, redirect_uri, code_challenge, expires_at)"
-       " VALUES ('code', 'c1', 'http://x/cb', 'ch', '2099-01-01T00:00:00Z')");
+  Exec(
+      "INSERT INTO guard_auth_codes (code, client_id, redirect_uri, code_challenge, expires_at)"
+      " VALUES ('code', 'c1', 'http://x/cb', 'ch', '2099-01-01T00:00:00Z')");
   EXPECT_EQ(Int("SELECT used FROM guard_auth_codes"), 0);
   Exec("DELETE FROM guard_clients WHERE client_id = 'c1'");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_auth_codes"), 0);
   // A code for an unknown client is refused.
-  EXPECT_FALSE(Try("INSERT INTO guard_auth_codes (code, client_id, redirect_uri, code_challenge, expires_at)"
-                   " VALUES ('c', 'nobody', 'u', 'ch', 'x')"));
+  EXPECT_FALSE(
+      Try("INSERT INTO guard_auth_codes (code, client_id, redirect_uri, code_challenge, expires_at)"
+          " VALUES ('c', 'nobody', 'u', 'ch', 'x')"));
   // Refresh tokens name their client without a foreign key.
   EXPECT_TRUE(Try("INSERT INTO guard_refresh_tokens (token_hash, client_id, expires_at) VALUES ('h', 'nobody', 'x')"));
 }
@@ -70,15 +73,19 @@ TEST_F(GuardTablesTest, CheckListsRefuseOtherWords) {
   EXPECT_EQ(Text("SELECT scopes || '|' || enabled || '|' || issuer_url FROM guard_oidc_providers"),
             R"(["openid","email","profile"]|1|)");
   EXPECT_EQ(Int("SELECT priority FROM guard_identity_rules"), 100);
-  EXPECT_EQ(Text("SELECT requested_tools || '|' || decided_by || '|' || (decided_at IS NULL) FROM guard_access_requests"),
-            "[]||1");
-  EXPECT_EQ(Text("SELECT model || '|' || messages_json || '|' || response_json || '|' || tool_use_ids_json FROM llm_calls"),
-            "|[]|{}|[]");
+  EXPECT_EQ(
+      Text("SELECT requested_tools || '|' || decided_by || '|' || (decided_at IS NULL) FROM guard_access_requests"),
+      "[]||1");
+  EXPECT_EQ(
+      Text("SELECT model || '|' || messages_json || '|' || response_json || '|' || tool_use_ids_json FROM llm_calls"),
+      "|[]|{}|[]");
   EXPECT_EQ(Int("SELECT length(created_at) FROM llm_calls"), 24);  // milliseconds and "Z"
 
   // Deleting a ruleset deletes its identity rules.
   ASSERT_TRUE(W().InsertRuleset(ctx_, "r1", "guarded"));
-  Exec("INSERT INTO guard_identity_rules (id, claim_key, operator, value, ruleset_id) VALUES ('i3', 'sub', 'equals', 'x', 'r1')");
+  Exec(
+      "INSERT INTO guard_identity_rules (id, claim_key, operator, value, ruleset_id) VALUES ('i3', 'sub', 'equals', "
+      "'x', 'r1')");
   ASSERT_TRUE(W().DeleteRuleset(ctx_, "r1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_identity_rules WHERE id = 'i3'"), 0);
 }

@@ -130,7 +130,8 @@ TEST_F(IntegrityTest, CountsListsAndCascade) {
   for (const auto& r : *rows) order += r.tool_name;
   EXPECT_EQ(order, "abcd");
   auto json = base::json::MarshalValue(rows->front());
-  EXPECT_TRUE(json.starts_with(R"({"id":"s1-a-h","server_id":"s1","tool_name":"a","hash":"h","prev_hash":{"String":"","Valid":false},)"))
+  EXPECT_TRUE(json.starts_with(
+      R"({"id":"s1-a-h","server_id":"s1","tool_name":"a","hash":"h","prev_hash":{"String":"","Valid":false},)"))
       << json;
 
   auto all = R().LoadAllIntegrityStatuses(ctx_);

@@ -68,7 +68,8 @@ TEST_F(ProjectTest, LongestPathFirstAndRejectedHidden) {
   auto a = R().GetProjectPath(ctx_, "p-a");
   ASSERT_TRUE(a);
   std::string json = base::json::MarshalValue(*a);
-  EXPECT_TRUE(json.starts_with(R"({"id":"p-a","path":"/a","ruleset_id":"00000000-0000-0000-0000-000000000000","status":"active",)"))
+  EXPECT_TRUE(json.starts_with(
+      R"({"id":"p-a","path":"/a","ruleset_id":"00000000-0000-0000-0000-000000000000","status":"active",)"))
       << json;
   EXPECT_TRUE(json.ends_with(R"("detected_by_client":"claude","detected_by_server_id":"srv"})")) << json;
 }
@@ -162,8 +163,9 @@ TEST_F(ProjectTest, DefaultMovesInOneTransaction) {
   EXPECT_EQ(R().CountProjectRulesets(ctx_, "p1").value(), 1);
 
   // A failing step rolls the first one back.
-  Exec("CREATE TRIGGER fail_set BEFORE UPDATE OF is_default ON project_rulesets WHEN new.is_default = 1"
-       " BEGIN SELECT RAISE(ABORT, 'no'); END");
+  Exec(
+      "CREATE TRIGGER fail_set BEFORE UPDATE OF is_default ON project_rulesets WHEN new.is_default = 1"
+      " BEGIN SELECT RAISE(ABORT, 'no'); END");
   auto failed = SetProjectDefault(ctx_, db_->Write(), "p2", "r1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "no");
@@ -177,8 +179,10 @@ TEST_F(ProjectTest, RulesetServersAreDistinctAndRouted) {
   ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
   ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a2", "p1", "r2", 0));
   for (auto [id, route] : {std::pair{"zeta", "proxied"}, std::pair{"alpha", "shim"}, std::pair{"direct", "direct"}}) {
-    Exec("INSERT INTO servers (id, name, client, config_path, transport, route_status) VALUES (?, ?, 'c', '', 'stdio', ?)",
-         id, id, route);
+    Exec(
+        "INSERT INTO servers (id, name, client, config_path, transport, route_status) VALUES (?, ?, 'c', '', 'stdio', "
+        "?)",
+        id, id, route);
   }
   ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m1", "r1", "zeta", "read-only"));
   ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m2", "r2", "zeta", "full-access"));
@@ -186,8 +190,9 @@ TEST_F(ProjectTest, RulesetServersAreDistinctAndRouted) {
   ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m4", "r1", "direct", "full-access"));
   auto servers = R().ListProjectRulesetServers(ctx_, "p1");
   ASSERT_TRUE(servers && *servers) << (servers ? "" : servers.error().Message());
-  EXPECT_EQ(base::json::MarshalValue(**servers),
-            R"([{"id":"alpha","name":"alpha","route_status":"shim"},{"id":"zeta","name":"zeta","route_status":"proxied"}])");
+  EXPECT_EQ(
+      base::json::MarshalValue(**servers),
+      R"([{"id":"alpha","name":"alpha","route_status":"shim"},{"id":"zeta","name":"zeta","route_status":"proxied"}])");
   auto none = R().ListProjectRulesetServers(ctx_, "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -196,16 +201,26 @@ TEST_F(ProjectTest, RulesetServersAreDistinctAndRouted) {
 TEST_F(ProjectTest, PointerBindingsUpsertByPath) {
   Ruleset("r1");
   Ruleset("r2");
-  UpsertProjectBindingParams p{.id = "b1", .path = "/proj", .ruleset_id = "r1", .ruleset_name = "team",
-                               .required = 0, .ruleset_version = std::nullopt, .version_policy = "flexible",
+  UpsertProjectBindingParams p{.id = "b1",
+                               .path = "/proj",
+                               .ruleset_id = "r1",
+                               .ruleset_name = "team",
+                               .required = 0,
+                               .ruleset_version = std::nullopt,
+                               .version_policy = "flexible",
                                .loaded_at = "2025-03-01T10:00:00+01:00"};
   ASSERT_TRUE(UpsertProjectBinding(ctx_, db_->Write(), p));
   auto got = GetProjectBindingByID(ctx_, db_->Read(), "b1");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->RulesetVersion.has_value());
 
-  UpsertProjectBindingParams again{.id = "b2", .path = "/proj", .ruleset_id = "r2", .ruleset_name = "strict-team",
-                                   .required = 1, .ruleset_version = "3", .version_policy = "strict",
+  UpsertProjectBindingParams again{.id = "b2",
+                                   .path = "/proj",
+                                   .ruleset_id = "r2",
+                                   .ruleset_name = "strict-team",
+                                   .required = 1,
+                                   .ruleset_version = "3",
+                                   .version_policy = "strict",
                                    .loaded_at = "2025-03-02T10:00:00+01:00"};
   ASSERT_TRUE(UpsertProjectBinding(ctx_, db_->Write(), again));
   auto list = ListProjectBindings(ctx_, db_->Read());
@@ -222,12 +237,14 @@ TEST_F(ProjectTest, PointerBindingsUpsertByPath) {
   EXPECT_EQ(b.LoadedAt, "2025-03-02T10:00:00+01:00");
 
   EXPECT_TRUE(IsNoRows(GetProjectBindingByID(ctx_, db_->Read(), "nope").error()));
-  auto badPolicy = UpsertProjectBinding(ctx_, db_->Write(), {.id = "b3", .path = "/x", .ruleset_id = "r1",
-                                                             .version_policy = "sometimes", .loaded_at = "t"});
+  auto badPolicy = UpsertProjectBinding(
+      ctx_, db_->Write(),
+      {.id = "b3", .path = "/x", .ruleset_id = "r1", .version_policy = "sometimes", .loaded_at = "t"});
   ASSERT_FALSE(badPolicy);
   EXPECT_NE(badPolicy.error().Message().find("CHECK constraint failed"), std::string::npos);
-  auto badRuleset = UpsertProjectBinding(ctx_, db_->Write(), {.id = "b4", .path = "/y", .ruleset_id = "nope",
-                                                              .version_policy = "flexible", .loaded_at = "t"});
+  auto badRuleset = UpsertProjectBinding(
+      ctx_, db_->Write(),
+      {.id = "b4", .path = "/y", .ruleset_id = "nope", .version_policy = "flexible", .loaded_at = "t"});
   ASSERT_FALSE(badRuleset);
   EXPECT_EQ(badRuleset.error().Message(), "FOREIGN KEY constraint failed");
 

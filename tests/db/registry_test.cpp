@@ -204,8 +204,8 @@ TEST_F(RegistryTest, PopularTiesContinueWithHigherIds) {
   auto next = R().ListRegistryCachePaginated(ctx_, "", "popular", cursor, 2, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(Ids(*next), "x2,x3");
-  auto last = R().ListRegistryCachePaginated(ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2,
-                                             false);
+  auto last =
+      R().ListRegistryCachePaginated(ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2, false);
   ASSERT_TRUE(last);
   EXPECT_EQ(Ids(*last), "low");
   // The count compares as a number, not as text (as text "4500" sorts after "10000").

@@ -12,14 +12,15 @@ class SecurityTest : public corvd::testing::StoreTest {
   // One audit row with the fields the statistics read.
   void Row(std::string_view id, std::string_view server, std::string_view decision, const NullString& scanner,
            std::string_view createdAt, std::string_view accessMode = "enabled") {
-    Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, scanner_action, created_at)"
-         " VALUES (?, ?, 't', ?, ?, ?, ?)",
-         id, server, decision, accessMode, scanner, createdAt);
+    Exec(
+        "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, scanner_action, created_at)"
+        " VALUES (?, ?, 't', ?, ?, ?, ?)",
+        id, server, decision, accessMode, scanner, createdAt);
   }
   void RowAgo(std::string_view id, std::string_view server, std::string_view decision, const NullString& scanner,
               std::string_view modifier, std::string_view accessMode = "enabled") {
-    Row(id, server, decision, scanner, Text("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '" + std::string(modifier) + "')"),
-        accessMode);
+    Row(id, server, decision, scanner,
+        Text("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '" + std::string(modifier) + "')"), accessMode);
   }
   static NullString S(std::string s) { return NullString::Of(std::move(s)); }
 };
@@ -109,8 +110,10 @@ TEST_F(SecurityTest, DetectionListAndUnreadCounter) {
 }
 
 TEST_F(SecurityTest, DetectionRowsCarryTheirPatterns) {
-  Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, scanner_action, sensitive_patterns,"
-       " created_at) VALUES ('p', 's', 'fetch', 'ALLOW', 'enabled', 'redact', '[\"aws_key\"]', '2001-01-01T00:00:00.000Z')");
+  Exec(
+      "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, scanner_action, sensitive_patterns,"
+      " created_at) VALUES ('p', 's', 'fetch', 'ALLOW', 'enabled', 'redact', '[\"aws_key\"]', "
+      "'2001-01-01T00:00:00.000Z')");
   auto list = R().ListScannerDetections(ctx_, "2000-01-01T00:00:00Z");
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
@@ -129,8 +132,8 @@ TEST_F(SecurityTest, Last24HourCountersCompareTimes) {
   EXPECT_EQ(R().CountBypassLast24h(ctx_), 1);
 
   Exec("INSERT INTO servers (id, name, client, config_path, transport) VALUES ('s', 's', 'c', '', 'stdio')");
-  for (auto [tool, status] : {std::pair{"a", "pending"}, std::pair{"b", "changed"}, std::pair{"c", "approved"},
-                              std::pair{"d", "rejected"}}) {
+  for (auto [tool, status] :
+       {std::pair{"a", "pending"}, std::pair{"b", "changed"}, std::pair{"c", "approved"}, std::pair{"d", "rejected"}}) {
     Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES (?, 's', ?, 'h', ?)", tool, tool,
          status);
   }

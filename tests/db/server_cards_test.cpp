@@ -16,9 +16,10 @@ class ServerCardTest : public corvd::testing::StoreTest {
          client);
   }
   void Audit(std::string_view id, std::string_view server, std::string_view createdAt) {
-    Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at)"
-         " VALUES (?, ?, 't', 'ALLOW', 'enabled', ?)",
-         id, server, createdAt);
+    Exec(
+        "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at)"
+        " VALUES (?, ?, 't', 'ALLOW', 'enabled', ?)",
+        id, server, createdAt);
   }
 };
 

@@ -10,8 +10,14 @@ namespace {
 class TeamTest : public corvd::testing::StoreTest {
  protected:
   static UpsertTeamTokenParams Member(std::string org, std::string jwt, std::string role) {
-    return {.org_subdomain = std::move(org), .jwt = std::move(jwt), .role = std::move(role), .plan = "team",
-            .member_count = 3, .display_name = "Ada", .email = "ada@example.com", .whitelist_enforcement = 0,
+    return {.org_subdomain = std::move(org),
+            .jwt = std::move(jwt),
+            .role = std::move(role),
+            .plan = "team",
+            .member_count = 3,
+            .display_name = "Ada",
+            .email = "ada@example.com",
+            .whitelist_enforcement = 0,
             .ruleset_override_policy = "permissive"};
   }
   std::string Orgs() {
@@ -73,14 +79,20 @@ TEST_F(TeamTest, RulesetCacheDefaultsAndMaxVersion) {
       {"r3", "", "archived", 5, "flexible", "archived"},
   };
   for (const auto& c : cases) {
-    UpsertTeamRulesetCacheParams p{.id = "id-" + c.ruleset, .org_subdomain = "acme", .ruleset_id = c.ruleset,
-                                   .ruleset_name = "n", .version = c.version, .overrides_json = "[]",
-                                   .version_policy = c.policy, .status = c.status, .locked = 0,
+    UpsertTeamRulesetCacheParams p{.id = "id-" + c.ruleset,
+                                   .org_subdomain = "acme",
+                                   .ruleset_id = c.ruleset,
+                                   .ruleset_name = "n",
+                                   .version = c.version,
+                                   .overrides_json = "[]",
+                                   .version_policy = c.policy,
+                                   .status = c.status,
+                                   .locked = 0,
                                    .published_version = ""};
     ASSERT_TRUE(UpsertTeamRulesetCache(ctx_, db_->Write(), p));
-    EXPECT_EQ(Text("SELECT version_policy || '|' || status FROM team_rulesets_cache WHERE ruleset_id = '" + c.ruleset +
-                   "'"),
-              c.wantPolicy + "|" + c.wantStatus)
+    EXPECT_EQ(
+        Text("SELECT version_policy || '|' || status FROM team_rulesets_cache WHERE ruleset_id = '" + c.ruleset + "'"),
+        c.wantPolicy + "|" + c.wantStatus)
         << c.ruleset;
   }
   EXPECT_EQ(GetTeamRulesetCacheMaxVersion(ctx_, db_->Read(), "acme").value(), 7);
@@ -88,12 +100,20 @@ TEST_F(TeamTest, RulesetCacheDefaultsAndMaxVersion) {
 
   // A second store of (org, ruleset) keeps the id and takes the rest.
   Exec("UPDATE team_rulesets_cache SET synced_at = '2000-01-01T00:00:00Z'");
-  UpsertTeamRulesetCacheParams p{.id = "new-id", .org_subdomain = "acme", .ruleset_id = "r1", .ruleset_name = "renamed",
-                                 .version = 9, .overrides_json = R"([{"tool":"x"}])", .version_policy = "strict",
-                                 .status = "", .locked = 1, .published_version = "v9"};
+  UpsertTeamRulesetCacheParams p{.id = "new-id",
+                                 .org_subdomain = "acme",
+                                 .ruleset_id = "r1",
+                                 .ruleset_name = "renamed",
+                                 .version = 9,
+                                 .overrides_json = R"([{"tool":"x"}])",
+                                 .version_policy = "strict",
+                                 .status = "",
+                                 .locked = 1,
+                                 .published_version = "v9"};
   ASSERT_TRUE(UpsertTeamRulesetCache(ctx_, db_->Write(), p));
   EXPECT_EQ(Text("SELECT id || '|' || ruleset_name || '|' || version || '|' || overrides_json || '|' || version_policy"
-                 " || '|' || status || '|' || locked || '|' || published_version || '|' || (synced_at != '2000-01-01T00:00:00Z')"
+                 " || '|' || status || '|' || locked || '|' || published_version || '|' || (synced_at != "
+                 "'2000-01-01T00:00:00Z')"
                  " FROM team_rulesets_cache WHERE ruleset_id = 'r1'"),
             R"(id-r1|renamed|9|[{"tool":"x"}]|strict|published|1|v9|1)");
   EXPECT_EQ(GetTeamRulesetCacheMaxVersion(ctx_, db_->Read(), "acme").value(), 9);
@@ -103,8 +123,12 @@ TEST_F(TeamTest, CatalogCache) {
   EXPECT_EQ(GetTeamCatalogCacheMaxVersion(ctx_, db_->Read(), "acme").value(), -1);
   auto add = [&](std::string id, std::string org, std::string server, std::string name, int64_t version) {
     auto st = UpsertTeamCatalogCache(ctx_, db_->Write(),
-                                     {.id = std::move(id), .org_subdomain = std::move(org), .server_id = std::move(server),
-                                      .name = std::move(name), .transport = "stdio", .oauth_type = "none",
+                                     {.id = std::move(id),
+                                      .org_subdomain = std::move(org),
+                                      .server_id = std::move(server),
+                                      .name = std::move(name),
+                                      .transport = "stdio",
+                                      .oauth_type = "none",
                                       .version = version});
     ASSERT_TRUE(st) << st.error().Message();
   };
@@ -118,8 +142,13 @@ TEST_F(TeamTest, CatalogCache) {
 
   // A second store keeps the id and leaves the three unwritten columns as they are.
   auto st = UpsertTeamCatalogCache(ctx_, db_->Write(),
-                                   {.id = "other", .org_subdomain = "acme", .server_id = "github", .name = "GH",
-                                    .transport = "http", .oauth_type = "personal", .version = 5});
+                                   {.id = "other",
+                                    .org_subdomain = "acme",
+                                    .server_id = "github",
+                                    .name = "GH",
+                                    .transport = "http",
+                                    .oauth_type = "personal",
+                                    .version = 5});
   ASSERT_TRUE(st);
   EXPECT_EQ(Text("SELECT id || '|' || name || '|' || transport || '|' || oauth_type || '|' || version || '|' ||"
                  " install_command || '|' || description || '|' || (github_url IS NULL)"
@@ -136,8 +165,9 @@ TEST_F(TeamTest, CatalogCache) {
   ASSERT_EQ((*list)->size(), 2u);
   EXPECT_EQ((*list)->front().name, "Fetch");
   std::string json = base::json::MarshalValue((*list)->back());
-  EXPECT_TRUE(json.starts_with(R"({"id":"c1","org_subdomain":"acme","server_id":"github","name":"GH","transport":"http",)"
-                               R"("oauth_type":"personal","version":5,"synced_at":")"))
+  EXPECT_TRUE(
+      json.starts_with(R"({"id":"c1","org_subdomain":"acme","server_id":"github","name":"GH","transport":"http",)"
+                       R"("oauth_type":"personal","version":5,"synced_at":")"))
       << json;
 
   auto bad = UpsertTeamCatalogCache(ctx_, db_->Write(),
@@ -160,12 +190,21 @@ TEST_F(TeamTest, CapabilityTokenCache) {
 
   std::string id = "acme|ada@example.com|r1";
   ASSERT_TRUE(UpsertZAZATokenCache(ctx_, db_->Write(),
-                                   {.id = id, .org_subdomain = "acme", .member_email = "ada@example.com",
-                                    .ruleset_id = "r1", .zaza_token = "tok-1", .expires_at = "2099-01-01T00:00:00Z",
+                                   {.id = id,
+                                    .org_subdomain = "acme",
+                                    .member_email = "ada@example.com",
+                                    .ruleset_id = "r1",
+                                    .zaza_token = "tok-1",
+                                    .expires_at = "2099-01-01T00:00:00Z",
                                     .jwks_fingerprint = "abc"}));
   ASSERT_TRUE(UpsertZAZATokenCache(ctx_, db_->Write(),
-                                   {.id = "ignored", .org_subdomain = "acme", .member_email = "ada@example.com",
-                                    .ruleset_id = "r1", .zaza_token = "tok-2", .expires_at = "", .jwks_fingerprint = ""}));
+                                   {.id = "ignored",
+                                    .org_subdomain = "acme",
+                                    .member_email = "ada@example.com",
+                                    .ruleset_id = "r1",
+                                    .zaza_token = "tok-2",
+                                    .expires_at = "",
+                                    .jwks_fingerprint = ""}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM zaza_token_cache"), 1);
   auto got = GetZAZATokenCache(ctx_, db_->Read(), "acme", "ada@example.com", "r1");
   ASSERT_TRUE(got && *got);

@@ -9,8 +9,8 @@ namespace {
 
 class UsageTest : public corvd::testing::StoreTest {
  protected:
-  static UpsertTokenUsageBucketParams Bucket(std::string id, std::string server, std::string bucket,
-                                             std::string type, int64_t calls) {
+  static UpsertTokenUsageBucketParams Bucket(std::string id, std::string server, std::string bucket, std::string type,
+                                             int64_t calls) {
     UpsertTokenUsageBucketParams p;
     p.id = std::move(id);
     p.server_id = std::move(server);
@@ -66,15 +66,16 @@ TEST_F(UsageTest, StoresIntoOneBucketAdd) {
 }
 
 TEST_F(UsageTest, RangeReadsIncludeBothBounds) {
-  for (auto [id, server, bucket] : {std::tuple{"a", "s1", "2025-03-01"}, std::tuple{"b", "s1", "2025-03-02"},
-                                    std::tuple{"c", "s2", "2025-03-02"}, std::tuple{"d", "s1", "2025-03-03"},
-                                    std::tuple{"e", "s1", "2025-03-04"}}) {
+  for (auto [id, server, bucket] :
+       {std::tuple{"a", "s1", "2025-03-01"}, std::tuple{"b", "s1", "2025-03-02"}, std::tuple{"c", "s2", "2025-03-02"},
+        std::tuple{"d", "s1", "2025-03-03"}, std::tuple{"e", "s1", "2025-03-04"}}) {
     Store(Bucket(id, server, bucket, "daily", 1));
   }
   auto all = R().GetTokenUsageBuckets(ctx_, "daily", "2025-03-02", "2025-03-03");
   ASSERT_TRUE(all);
   std::string keys = Keys(*all);
-  EXPECT_TRUE(keys == "s1@2025-03-02,s2@2025-03-02,s1@2025-03-03" || keys == "s2@2025-03-02,s1@2025-03-02,s1@2025-03-03")
+  EXPECT_TRUE(keys == "s1@2025-03-02,s2@2025-03-02,s1@2025-03-03" ||
+              keys == "s2@2025-03-02,s1@2025-03-02,s1@2025-03-03")
       << keys;
   auto one = R().GetTokenUsageBucketsByServer(ctx_, "daily", "2025-03-01", "2025-03-03", "s1");
   ASSERT_TRUE(one);
