@@ -37,7 +37,9 @@ struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
 };
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 // An AES-256-GCM context keyed for one direction; the set-up failures carry the messages of
 // the cipher ("new cipher") and mode ("new GCM") steps.
@@ -56,7 +58,9 @@ base::Result<CipherCtx> NewGCM(const Key& key, std::string_view nonce, bool seal
 
 }  // namespace
 
-ScopedKey::~ScopedKey() { Wipe(key_); }
+ScopedKey::~ScopedKey() {
+  Wipe(key_);
+}
 
 void Wipe(void* data, std::size_t size) {
   if (size > 0) OPENSSL_cleanse(data, size);
@@ -107,9 +111,10 @@ base::Result<std::string> sealWithNonce(const Key& key, std::string_view nonce, 
 base::Result<Key> deriveSecretKey(const Key& master, std::string_view item) {
   std::string info(kItemPrefix);
   info.append(item);
-  auto out = detail::hkdfSha256(std::string_view(reinterpret_cast<const char*>(master.data()), master.size()), {},
-                                info, kKeySize);
-  if (!out) return std::unexpected(base::Wrap(fmt::format("secrets: derive key for {}", base::Quote(item)), out.error()));
+  auto out = detail::hkdfSha256(std::string_view(reinterpret_cast<const char*>(master.data()), master.size()), {}, info,
+                                kKeySize);
+  if (!out)
+    return std::unexpected(base::Wrap(fmt::format("secrets: derive key for {}", base::Quote(item)), out.error()));
   Key key{};
   std::copy(out->begin(), out->end(), key.begin());
   Wipe(*out);
@@ -128,7 +133,8 @@ base::Result<Sealed> encrypt(const Key& key, std::string_view plain) {
 base::Result<std::string> decrypt(const Key& key, std::string_view ciphertext, std::string_view nonce) {
   constexpr std::string_view kFailed = "secrets: decrypt failed (wrong key or corrupted data): ";
   // A nonce of another length is corrupted data, not a reason to set the cipher up differently.
-  if (nonce.size() != kNonceSize) return base::Fail(std::string(kFailed) + "cipher: incorrect nonce length given to GCM");
+  if (nonce.size() != kNonceSize)
+    return base::Fail(std::string(kFailed) + "cipher: incorrect nonce length given to GCM");
   if (ciphertext.size() < kTagSize) return base::Fail(std::string(kFailed) + "cipher: message authentication failed");
   auto ctx = NewGCM(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());

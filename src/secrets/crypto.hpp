@@ -39,8 +39,12 @@ struct Sealed {
 
 // Overwrites the bytes with zeros in a way the compiler does not drop.
 void Wipe(void* data, std::size_t size);
-inline void Wipe(Key& k) { Wipe(k.data(), k.size()); }
-inline void Wipe(std::string& s) { Wipe(s.data(), s.size()); }
+inline void Wipe(Key& k) {
+  Wipe(k.data(), k.size());
+}
+inline void Wipe(std::string& s) {
+  Wipe(s.data(), s.size());
+}
 
 // The per-item key: HKDF-SHA256 over the master key, no salt, info "quillmere-secret-" + item.
 base::Result<Key> deriveSecretKey(const Key& master, std::string_view item);

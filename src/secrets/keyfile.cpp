@@ -23,7 +23,9 @@ constexpr uint32_t kArgonMemoryKiB = 64 * 1024;
 constexpr uint32_t kArgonLanes = 1;
 
 // The fixed 15-byte salt, the same on every machine and in every build.
-std::string ArgonSalt() { return std::string("corvd-") + "vault-" + "kdf"; }
+std::string ArgonSalt() {
+  return std::string("corvd-") + "vault-" + "kdf";
+}
 
 // The text decodes to exactly 32 bytes, or there is no key in it.
 std::optional<Key> ParseKey(std::string_view text) {
@@ -47,7 +49,8 @@ base::Status WriteKeyFile(const std::string& path, const Key& key) {
 base::Status KeepInvalidKeyFile(const std::string& path) {
   std::string target = path + ".invalid";
   std::error_code ec;
-  for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n) target = fmt::format("{}.invalid.{}", path, n);
+  for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n)
+    target = fmt::format("{}.invalid.{}", path, n);
   fs::rename(path, target, ec);
   if (ec) return base::Failf("secrets: keep invalid key file {}: {}", path, ec.message());
   base::log::Printf("secrets: {} holds no valid key; kept as {} and replaced by the machine key", path, target);
@@ -116,7 +119,9 @@ base::Result<Key> LoadOrDeriveKeyWith(const std::string& path, const std::functi
   return key;
 }
 
-base::Result<Key> LoadOrDeriveKey(const std::string& path) { return LoadOrDeriveKeyWith(path, deriveMasterKey); }
+base::Result<Key> LoadOrDeriveKey(const std::string& path) {
+  return LoadOrDeriveKeyWith(path, deriveMasterKey);
+}
 
 base::Status ExportKey(const std::string& path, std::FILE* out) {
   auto text = base::ReadFile(path);

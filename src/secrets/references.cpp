@@ -61,7 +61,7 @@ Enriched SecretStore::EnrichEnv(const base::Context& ctx, const EnvMap& env) {
 }
 
 base::Result<std::vector<std::string>> SecretStore::ValidateEnvMaps(const base::Context& ctx,
-                                                                   const std::vector<EnvMap>& maps) {
+                                                                    const std::vector<EnvMap>& maps) {
   std::vector<std::string> warnings;
   std::set<std::string, std::less<>> seen;
   db::Queries q(*db_);

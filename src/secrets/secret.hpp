@@ -1,11 +1,11 @@
 #pragma once
 // Secret: a named secret as callers see it, and Vault: sealing of named items under the
 // master key, through which the OAuth token store keeps its tokens.
-#include <string>
-#include <string_view>
+#include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "secrets/crypto.hpp"

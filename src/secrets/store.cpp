@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kRenameSecret = "UPDATE secrets SET name = ?, updated_at = datetime('now') WHERE name = ?";
 
-std::string Q(std::string_view s) { return base::Quote(s); }
+std::string Q(std::string_view s) {
+  return base::Quote(s);
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ base::Result<Secret> SecretStore::Get(const base::Context& ctx, std::string_view
 }
 
 base::Status SecretStore::Delete(const base::Context& ctx, std::string_view name) {
-  if (auto st = db::Queries(*db_).DeleteSecret(ctx, name); !st) return base::WrapFail("secrets: delete " + Q(name), st.error());
+  if (auto st = db::Queries(*db_).DeleteSecret(ctx, name); !st)
+    return base::WrapFail("secrets: delete " + Q(name), st.error());
   return base::Ok();
 }
 

@@ -1,9 +1,10 @@
 // Known answers for the primitives, sealing and opening, redaction and the log form of a Secret.
+#include "secrets/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
-#include "secrets/crypto.hpp"
 #include "secrets/secret.hpp"
 
 using namespace corvd;
@@ -11,8 +12,12 @@ using secrets::Key;
 
 namespace {
 
-std::string Hex(std::string_view s) { return base::HexEncode(s); }
-std::string Unhex(std::string_view s) { return base::HexDecode(s).value(); }
+std::string Hex(std::string_view s) {
+  return base::HexEncode(s);
+}
+std::string Unhex(std::string_view s) {
+  return base::HexDecode(s).value();
+}
 Key KeyFromHex(std::string_view h) {
   Key k{};
   auto raw = Unhex(h);
@@ -48,13 +53,15 @@ TEST(HkdfTest, ItemKeyCarriesThePrefixInItsInfo) {
 TEST(GcmTest, KnownAnswerWithoutAdditionalData) {
   Key k = KeyFromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   auto plain = Unhex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba6"
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657"
+      "ba6"
       "37b391aafd255");
   auto ct = secrets::detail::sealWithNonce(k, Unhex("cafebabefacedbaddecaf888"), plain);
   ASSERT_TRUE(ct) << ct.error().Message();
-  EXPECT_EQ(Hex(*ct),
-            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
-            "a0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c");
+  EXPECT_EQ(
+      Hex(*ct),
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7"
+      "a0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c");
   auto back = secrets::decrypt(k, *ct, Unhex("cafebabefacedbaddecaf888"));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, plain);
@@ -92,10 +99,8 @@ TEST(SealTest, TamperingFailsTheTagCheck) {
     Key key;
     std::string ct, nonce;
   } cases[] = {
-      {"flipped ciphertext bit", k, flipped, s.nonce},
-      {"changed nonce", k, s.ciphertext, otherNonce},
-      {"wrong key", wrong, s.ciphertext, s.nonce},
-      {"short nonce", k, s.ciphertext, s.nonce.substr(0, 8)},
+      {"flipped ciphertext bit", k, flipped, s.nonce},       {"changed nonce", k, s.ciphertext, otherNonce},
+      {"wrong key", wrong, s.ciphertext, s.nonce},           {"short nonce", k, s.ciphertext, s.nonce.substr(0, 8)},
       {"truncated", k, s.ciphertext.substr(0, 10), s.nonce},
   };
   for (const auto& c : cases) {

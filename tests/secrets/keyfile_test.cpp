@@ -1,20 +1,20 @@
 // The key file: loading, the machine key, the kept-aside invalid file, export and import.
+#include "secrets/keyfile.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
-#include "secrets/keyfile.hpp"
 #include "secrets/store_fixture.hpp"
 
 using namespace corvd;
-using secrets::Key;
 using corvd::testing::KeyOf;
+using secrets::Key;
 
 namespace {
 
@@ -23,9 +23,15 @@ unsigned Mode(const std::string& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-std::string Slurp(const std::string& p) { return base::ReadFile(p).value_or("<missing>"); }
-void Put(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-std::string B64(const Key& k) { return base::Base64Encode(base::BytesView(k)); }
+std::string Slurp(const std::string& p) {
+  return base::ReadFile(p).value_or("<missing>");
+}
+void Put(const std::string& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string B64(const Key& k) {
+  return base::Base64Encode(base::BytesView(k));
+}
 
 // A derivation that counts its calls and always gives the same key.
 struct FakeDerive {
@@ -66,8 +72,10 @@ TEST(KeyFileTest, InvalidFileIsKeptAsideThenReplaced) {
   const std::string path = dir / "vault.key";
   const std::string bad31 = base::Base64Encode(std::string(31, 'x')) + "\n";
   const std::string bad33 = base::Base64Encode(std::string(33, 'y'));
-  for (const auto& [content, kept] : std::vector<std::pair<std::string, std::string>>{
-           {bad31, "vault.key.invalid"}, {bad33, "vault.key.invalid.1"}, {"not base64 at all!", "vault.key.invalid.2"}}) {
+  for (const auto& [content, kept] :
+       std::vector<std::pair<std::string, std::string>>{{bad31, "vault.key.invalid"},
+                                                        {bad33, "vault.key.invalid.1"},
+                                                        {"not base64 at all!", "vault.key.invalid.2"}}) {
     Put(path, content);
     FakeDerive derive;
     auto k = secrets::LoadOrDeriveKeyWith(path, std::ref(derive));

@@ -21,7 +21,9 @@ TEST_F(ReferencesTest, EnrichEnvResolvesBothPrefixesAndWarnsForTheLegacyOne) {
   ::testing::internal::CaptureStderr();
   auto out = store_->EnrichEnv(ctx_, env);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.env, (EnvMap{{"PLAIN", "hello"}, {"TOKEN", "ghp_value"}, {"LEGACY", "legacy_value"}, {"LATER", "x$CORVD_SECRET:gh"}}));
+  EXPECT_EQ(
+      out.env,
+      (EnvMap{{"PLAIN", "hello"}, {"TOKEN", "ghp_value"}, {"LEGACY", "legacy_value"}, {"LATER", "x$CORVD_SECRET:gh"}}));
   EXPECT_TRUE(out.unresolved.empty());
   EXPECT_EQ(err,
             "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for "
@@ -31,15 +33,17 @@ TEST_F(ReferencesTest, EnrichEnvResolvesBothPrefixesAndWarnsForTheLegacyOne) {
 TEST_F(ReferencesTest, UnresolvedReferencesBecomeEmptyAndAreReported) {
   ASSERT_TRUE(store_->Set(ctx_, "sealed", "v"));
   secrets::SecretStore wrongKey(db_->Write(), corvd::testing::KeyOf(0x77));
-  auto out = wrongKey.EnrichEnv(ctx_, {{"A", "$CORVD_SECRET:missing"}, {"B", "$CORVD_SECRET:"}, {"C", "$CORVD_SECRET:sealed"}});
+  auto out = wrongKey.EnrichEnv(
+      ctx_, {{"A", "$CORVD_SECRET:missing"}, {"B", "$CORVD_SECRET:"}, {"C", "$CORVD_SECRET:sealed"}});
   EXPECT_EQ(out.env, (EnvMap{{"A", ""}, {"B", ""}, {"C", ""}}));
   EXPECT_EQ(out.unresolved, (std::vector<std::string>{"missing", "", "sealed"}));
 }
 
 TEST_F(ReferencesTest, ValidateEnvMapsWarnsOncePerName) {
   ASSERT_TRUE(store_->Set(ctx_, "present", "v"));
-  std::vector<EnvMap> maps = {{{"A", "$CORVD_SECRET:gone"}, {"B", "$CORVD_SECRET:present"}},
-                              {{"C", "$QUILLMERE_SECRET:gone"}, {"Authorization", "$CORVD_SECRET:other"}, {"D", "plain"}}};
+  std::vector<EnvMap> maps = {
+      {{"A", "$CORVD_SECRET:gone"}, {"B", "$CORVD_SECRET:present"}},
+      {{"C", "$QUILLMERE_SECRET:gone"}, {"Authorization", "$CORVD_SECRET:other"}, {"D", "plain"}}};
   ::testing::internal::CaptureStderr();
   auto warnings = store_->ValidateEnvMaps(ctx_, maps);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -57,8 +61,8 @@ TEST_F(ReferencesTest, ArgumentReferences) {
       {"$CORVD_SECRET:api", "k-123"},
       {"--api-key=$CORVD_SECRET:api", "--api-key=k-123"},
       {"--api-key=prefix$CORVD_SECRET:api", "--api-key=prefix$CORVD_SECRET:api"},
-      {"-k=$CORVD_SECRET:api", "-k=$CORVD_SECRET:api"},          // flag form needs two dashes
-      {"$QUILLMERE_SECRET:api", "$QUILLMERE_SECRET:api"},          // the old prefix is not read in arguments
+      {"-k=$CORVD_SECRET:api", "-k=$CORVD_SECRET:api"},    // flag form needs two dashes
+      {"$QUILLMERE_SECRET:api", "$QUILLMERE_SECRET:api"},  // the old prefix is not read in arguments
       {"--token=$CORVD_SECRET:missing", std::nullopt},
       {"plain", "plain"},
   };

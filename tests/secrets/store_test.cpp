@@ -47,8 +47,8 @@ TEST_F(SecretStoreTest, MissingNamesAndWrongKeys) {
   secrets::SecretStore other(db_->Write(), KeyOf(0x99));
   auto wrong = other.Get(ctx_, "k");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message().rfind("secrets: decrypt \"k\": secrets: decrypt failed (wrong key or corrupted data): ",
-                                          0),
+  EXPECT_EQ(wrong.error().Message().rfind(
+                "secrets: decrypt \"k\": secrets: decrypt failed (wrong key or corrupted data): ", 0),
             0u)
       << wrong.error().Message();
 }

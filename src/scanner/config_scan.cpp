@@ -1,0 +1,76 @@
+// Credentials in a server's launch configuration: detection and the move into vault references.
+#include "base/strings.hpp"
+#include "scanner/scanner.hpp"
+
+namespace corvd::scanner {
+namespace {
+
+constexpr std::string_view kRefPrefix = "$CORVD_SECRET:";
+constexpr std::string_view kLegacyRefPrefix = "$QUILLMERE_SECRET:";
+constexpr std::size_t kMinCredentialValue = 16;
+constexpr std::size_t kMinRandomValue = 32;
+
+}  // namespace
+
+bool IsCredentialKey(std::string_view name) {
+  return detail::Search(detail::CredentialNameAnywhere(), name) || detail::Search(detail::CredentialNameAtEnd(), name);
+}
+
+bool IsCredentialValue(std::string_view value) {
+  if (value.size() < kMinCredentialValue) return false;
+  if (detail::Search(detail::TokenShapedValue(), value)) return true;
+  // The secret-key prefix that OpenAI and Anthropic API keys share.
+  if (base::HasPrefix(value, "sk-") || base::HasPrefix(value, "Bearer ")) return true;
+  return value.size() >= kMinRandomValue && ShannonEntropy(value) > 4.5;
+}
+
+namespace detail {
+
+// The server's name does not enter the vault name: callers store the value under the name
+// returned with it, and a server that is protected again finds its earlier entry.
+std::string vaultName(std::string_view /*serverName*/, std::string_view key) {
+  std::string lower = base::ToLower(key);
+  std::string out;
+  bool inRun = false;
+  for (char c : lower) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      out.push_back(c);
+      inRun = false;
+    } else if (!inRun) {
+      out.push_back('_');
+      inRun = true;
+    }
+  }
+  return std::string(base::Trim(out, "_"));
+}
+
+}  // namespace detail
+
+ConfigScan ScanConfig(std::string_view serverName, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+  ConfigScan out{args, env, {}};
+  for (auto& arg : out.args) {
+    boost::match_results<std::string_view::const_iterator> m;
+    std::string_view view(arg);
+    if (!detail::SearchFirst(detail::CredentialFlag(), view, m)) continue;
+    std::string value = m[2].str();
+    if (value.empty() || base::HasPrefix(value, kRefPrefix)) continue;
+    std::string_view flag = view.substr(0, view.find('='));
+    std::string_view bare = flag;
+    while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
+    std::string name = detail::vaultName(serverName, bare);
+    out.extracted.push_back({name, value});
+    arg = std::string(flag) + "=" + std::string(kRefPrefix) + name;
+  }
+  for (auto& [key, value] : out.env) {
+    if (value.empty() || base::HasPrefix(value, kRefPrefix) || base::HasPrefix(value, kLegacyRefPrefix)) continue;
+    if (!IsCredentialKey(key) && !IsCredentialValue(value)) continue;
+    std::string name = detail::vaultName(serverName, key);
+    out.extracted.push_back({name, value});
+    value = std::string(kRefPrefix) + name;
+  }
+  return out;
+}
+
+}  // namespace corvd::scanner
