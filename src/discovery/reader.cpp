@@ -1,0 +1,194 @@
+#include "discovery/reader.hpp"
+
+#include <exception>
+
+#include <boost/regex.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "discovery/descriptor_registry.hpp"
+
+namespace corvd::discovery {
+namespace {
+
+// Client files can be large (some clients keep their whole history beside the servers).
+constexpr base::json::ParseLimits kClientFileLimits{.maxBytes = 256u << 20, .maxDepth = 10000};
+
+std::string_view KindWord(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::object: return "object";
+    default: return "number";
+  }
+}
+
+// Decodes v as an object the way the readers need: null is an empty object, anything
+// else that is not an object is an error.
+base::Result<boost::json::object> AsObject(const boost::json::value& v) {
+  if (v.is_null()) return boost::json::object();
+  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into an object", KindWord(v));
+  return v.get_object();
+}
+
+// The raw value at the descriptor's servers path, or nothing.
+const boost::json::value* navigateToServers(const ClientDescriptor& d, const boost::json::object& top) {
+  if (d.serversKeyPath.empty()) return top.if_contains(d.ServersKeyOrDefault());
+  const boost::json::object* cur = &top;
+  static const boost::json::object kEmpty;
+  for (std::size_t i = 0; i < d.serversKeyPath.size(); ++i) {
+    const boost::json::value* v = cur->if_contains(d.serversKeyPath[i]);
+    if (v == nullptr) return nullptr;
+    if (i + 1 == d.serversKeyPath.size()) return v;
+    if (v->is_null()) {
+      cur = &kEmpty;
+    } else if (v->is_object()) {
+      cur = &v->get_object();
+    } else {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::string TransportOf(const ClientDescriptor& d, const boost::json::object& entry) {
+  for (const auto& rule : d.transport) {
+    if (evalCondition(entry, rule.condition, d.serverEntry)) return rule.transport;
+  }
+  return "stdio";
+}
+
+ParseOutcome parseSingleConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
+  ParseOutcome out;
+  auto f = probeConfig(candidates);
+  if (!f) return out;
+  out.path = f->path;
+  auto servers = parseServersFromData(d, f->content, f->path);
+  if (!servers) {
+    out.error = servers.error();
+    return out;
+  }
+  out.servers = std::move(*servers);
+  return out;
+}
+
+ParseOutcome parseMultiConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
+  ParseOutcome out;
+  auto files = probeAllConfigs(candidates);
+  if (files.empty()) return out;
+  for (const auto& f : files) {
+    auto servers = parseServersFromData(d, f.content, f.path);
+    if (!servers) {
+      return ParseOutcome{{}, f.path, servers.error()};
+    }
+    for (auto& s : *servers) out.servers.push_back(std::move(s));
+  }
+  out.path = files.front().path;
+  return out;
+}
+
+}  // namespace
+
+ParseOutcome parseOpenClawDual(const ClientDescriptor& d, const std::vector<std::string>& candidates,
+                               const Logger& log);
+
+base::Result<boost::json::value> ParseClientJSON(std::string_view content) {
+  return base::json::Parse(content, kClientFileLimits);
+}
+
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    auto data = base::ReadFile(c);
+    if (!data || !ParseClientJSON(*data)) continue;
+    return QualifiedFile{c, std::move(*data)};
+  }
+  return std::nullopt;
+}
+
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates) {
+  std::vector<QualifiedFile> out;
+  for (const auto& c : candidates) {
+    auto data = base::ReadFile(c);
+    if (!data || !ParseClientJSON(*data)) continue;
+    out.push_back({c, std::move(*data)});
+  }
+  return out;
+}
+
+ParseOutcome ParseByDescriptor(const ClientDescriptor& d, const Logger& log) {
+  auto candidates = expandPaths(platformPaths(d));
+  if (d.special == "openclaw_dual") return parseOpenClawDual(d, candidates, log);
+  if (d.multiConfig) return parseMultiConfig(d, candidates);
+  return parseSingleConfig(d, candidates);
+}
+
+base::Result<std::vector<DiscoveredServer>> parseServersFromData(const ClientDescriptor& d, std::string_view content,
+                                                                 const std::string& path) {
+  auto doc = ParseClientJSON(content);
+  if (!doc) return base::WrapFail(fmt::format("{}: parse {}", d.id, path), doc.error());
+  auto top = AsObject(*doc);
+  if (!top) return base::WrapFail(fmt::format("{}: parse {}", d.id, path), top.error());
+  const boost::json::value* found = navigateToServers(d, *top);
+  if (found == nullptr) return std::vector<DiscoveredServer>{};
+  auto servers = AsObject(*found);
+  if (!servers) return base::WrapFail(fmt::format("{}: parse servers map in {}", d.id, path), servers.error());
+  return entryMapToServers(d, *servers, path);
+}
+
+std::vector<DiscoveredServer> entryMapToServers(const ClientDescriptor& d, const boost::json::object& servers,
+                                                const std::string& path) {
+  std::vector<DiscoveredServer> out;
+  const ServerEntryMap& m = d.serverEntry;
+  for (const auto& kv : servers) {
+    if (!kv.value().is_object()) continue;
+    const auto& entry = kv.value().get_object();
+    DiscoveredServer s;
+    s.Name = std::string(kv.key());
+    s.Client = d.id;
+    s.ConfigPath = path;
+    s.Command = stringField(entry, m.field("command"));
+    s.URL = stringField(entry, m.field("url"));
+    s.Transport = TransportOf(d, entry);
+    if (const auto* args = entry.if_contains(m.field("args")); args && args->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& a : args->get_array()) list.push_back(a.is_string() ? std::string(a.get_string()) : "");
+      s.Args = std::move(list);
+    }
+    if (const auto* env = entry.if_contains(m.field("env")); env && env->is_object()) {
+      std::map<std::string, std::string> vars;
+      for (const auto& e : env->get_object())
+        vars[std::string(e.key())] = e.value().is_string() ? std::string(e.value().get_string()) : "";
+      s.Env = std::move(vars);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string stringField(const boost::json::object& entry, std::string_view key) {
+  const auto* v = entry.if_contains(key);
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(v->get_string());
+}
+
+bool evalCondition(const boost::json::object& entry, const TransportCondition& c, const ServerEntryMap& m) {
+  auto member = [&] { return stringField(entry, m.field(c.field)); };
+  if (c.type == "always") return true;
+  if (c.type == "field_exists") return !member().empty();
+  if (c.type == "field_equals") return member() == c.value;
+  if (c.type == "field_match") {
+    if (c.pattern.empty()) return false;
+    try {
+      boost::regex re(c.pattern, boost::regex::perl);
+      std::string text = member();
+      return boost::regex_search(text, re);
+    } catch (const std::exception&) {
+      return false;  // a pattern that does not compile never holds
+    }
+  }
+  return false;
+}
+
+}  // namespace corvd::discovery

@@ -1,0 +1,63 @@
+#pragma once
+// Readers of client MCP files: which candidate files qualify (readable, strict JSON), where
+// the servers object lies, and how each entry becomes a DiscoveredServer.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.hpp"
+#include "discovery/descriptor.hpp"
+#include "discovery/logger.hpp"
+
+namespace corvd::discovery {
+
+struct DiscoveredServer {
+  std::string Name;
+  std::string Client;      // descriptor id, or "project-local"
+  std::string ConfigPath;  // the file it was found in, as expanded
+  std::string Transport;   // "stdio", "http" or "sse"
+  std::string Command;
+  std::optional<std::vector<std::string>> Args;          // absent when the member is missing
+  std::optional<std::map<std::string, std::string>> Env;  // absent when the member is missing
+  std::string URL;
+};
+
+// What reading one client gave: its servers and the file's path ("" when no file qualifies);
+// on failure the error, with the path of the file that failed.
+struct ParseOutcome {
+  std::vector<DiscoveredServer> servers;
+  std::string path;
+  std::optional<base::Error> error;
+};
+
+ParseOutcome ParseByDescriptor(const ClientDescriptor& d, const Logger& log);
+
+struct QualifiedFile {
+  std::string path;
+  std::string content;
+};
+
+// The first candidate that can be read whole and is strict JSON; a file that does not
+// qualify counts as absent.
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates);
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates);
+
+// Strict JSON parse of a client file (no comments, no trailing commas), with room for the
+// large files some clients keep.
+base::Result<boost::json::value> ParseClientJSON(std::string_view content);
+
+// The servers of one file under d's rules. Errors: "%s: parse %s: %w" (not an object),
+// "%s: parse servers map in %s: %w" (servers member not an object).
+base::Result<std::vector<DiscoveredServer>> parseServersFromData(const ClientDescriptor& d, std::string_view content,
+                                                                 const std::string& path);
+std::vector<DiscoveredServer> entryMapToServers(const ClientDescriptor& d, const boost::json::object& servers,
+                                                const std::string& path);
+bool evalCondition(const boost::json::object& entry, const TransportCondition& c, const ServerEntryMap& m);
+// The member's value when it is a JSON string, else "".
+std::string stringField(const boost::json::object& entry, std::string_view key);
+
+}  // namespace corvd::discovery
