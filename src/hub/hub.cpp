@@ -1,0 +1,167 @@
+#include "hub/hub.hpp"
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "base/json.hpp"
+
+namespace corvd::hub {
+
+Hub::Hub(std::shared_ptr<notify::Notifier> notifier, std::size_t broadcastCapacity)
+    : notifier_(std::move(notifier)), broadcastCapacity_(broadcastCapacity) {}
+
+void Hub::Run(const base::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    loopCv_.notify_all();
+    spaceCv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  for (;;) {
+    loopCv_.wait(lk, [&] { return stopped_ || !broadcast_.empty() || !register_.empty() || !unregister_.empty(); });
+    if (stopped_) return;
+    if (!register_.empty()) {
+      auto h = std::move(register_.front());
+      register_.pop_front();
+      clients_.insert(h->client);
+      clientCount_ = clients_.size();
+      h->taken = true;
+      spaceCv_.notify_all();
+      continue;
+    }
+    if (!unregister_.empty()) {
+      auto h = std::move(unregister_.front());
+      unregister_.pop_front();
+      // A client dropped for falling behind is no longer in the set: its queue stays closed once.
+      if (clients_.erase(h->client) > 0) h->client->send.Close();
+      clientCount_ = clients_.size();
+      h->taken = true;
+      spaceCv_.notify_all();
+      continue;
+    }
+    std::string msg = std::move(broadcast_.front());
+    broadcast_.pop_front();
+    spaceCv_.notify_all();
+    lk.unlock();
+    deliver(msg);
+    notifyIfDenied(msg);
+    lk.lock();
+  }
+}
+
+void Hub::deliver(const std::string& msg) {
+  // The loop never waits for a client: one whose queue is full is dropped.
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    if ((*it)->send.TryPush(msg)) {
+      ++it;
+      continue;
+    }
+    (*it)->send.Close();
+    it = clients_.erase(it);
+  }
+  std::lock_guard lk(mu_);
+  clientCount_ = clients_.size();
+}
+
+void Hub::notifyIfDenied(const std::string& msg) {
+  // Only an audit entry whose decision is "DENY" raises the notice; an envelope carries its
+  // decision inside "data". The texts must be strings (or null) for the message to count.
+  if (msg.find("DENY") == std::string::npos && msg.find("\\u") == std::string::npos) return;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(msg, ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.get_object();
+  std::string fields[4];
+  const char* keys[4] = {"server_id", "tool_name", "decision", "deny_reason"};
+  for (int i = 0; i < 4; ++i) {
+    auto* m = o.if_contains(keys[i]);
+    if (!m || m->is_null()) continue;
+    if (!m->is_string()) return;
+    fields[i] = std::string(m->get_string());
+  }
+  if (fields[2] != "DENY" || !notifier_) return;
+  // On a task of its own, so a slow notification service never holds up the loop.
+  std::thread([n = notifier_, server = std::move(fields[0]), tool = std::move(fields[1]),
+               reason = std::move(fields[3])] {
+    n->SendDenyNotification(server, tool, reason);
+  }).detach();
+}
+
+bool Hub::TryBroadcast(std::string msg) {
+  {
+    std::lock_guard lk(mu_);
+    if (broadcast_.size() >= broadcastCapacity_) return false;
+    broadcast_.push_back(std::move(msg));
+  }
+  loopCv_.notify_one();
+  return true;
+}
+
+bool Hub::BroadcastWait(std::string msg) {
+  {
+    std::unique_lock lk(mu_);
+    spaceCv_.wait(lk, [&] { return stopped_ || broadcast_.size() < broadcastCapacity_; });
+    if (stopped_) return false;
+    broadcast_.push_back(std::move(msg));
+  }
+  loopCv_.notify_one();
+  return true;
+}
+
+bool Hub::handOver(std::deque<std::shared_ptr<Handover>>& queue, std::shared_ptr<Client> client) {
+  auto h = std::make_shared<Handover>();
+  h->client = std::move(client);
+  std::unique_lock lk(mu_);
+  if (stopped_) return false;
+  queue.push_back(h);
+  loopCv_.notify_one();
+  spaceCv_.wait(lk, [&] { return h->taken || stopped_; });
+  return h->taken;
+}
+
+bool Hub::Register(std::shared_ptr<Client> client) {
+  return handOver(register_, std::move(client));
+}
+
+void Hub::Unregister(std::shared_ptr<Client> client) {
+  auto c = client;
+  // With the loop gone nobody else will close the queue.
+  if (!handOver(unregister_, std::move(client))) c->send.Close();
+}
+
+std::size_t Hub::ClientCount() const {
+  std::lock_guard lk(mu_);
+  return clientCount_;
+}
+
+void WritePump(const std::shared_ptr<Client>& client) {
+  while (auto msg = client->send.Pop()) {
+    if (!client->conn->WriteText(*msg)) {
+      client->conn->Close();
+      return;
+    }
+  }
+  // The queue was closed (the client left or fell behind) and what it held has been sent.
+  client->conn->CloseGracefully();
+}
+
+void ReadPump(const std::shared_ptr<Client>& client) {
+  while (client->conn->ReadMessage()) {
+  }
+  if (auto h = client->hub.lock())
+    h->Unregister(client);
+  else
+    client->send.Close();
+  client->conn->Close();
+}
+
+std::string EncodeMessage(std::string_view type, const boost::json::value& data) {
+  // Members in name order: "data" before "type".
+  boost::json::object o;
+  o["data"] = data;
+  o["type"] = type;
+  return base::json::Marshal(o);
+}
+
+}  // namespace corvd::hub

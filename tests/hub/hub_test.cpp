@@ -1,0 +1,200 @@
+#include "hub/hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "audit/entry.hpp"
+#include "hub/audit_forwarder.hpp"
+#include "hub/fakes.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+using corvd::testing::FakeConn;
+using corvd::testing::FakeNotifier;
+
+namespace {
+
+// A hub whose loop runs on a thread of its own until the fixture ends.
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    notifier_ = std::make_shared<FakeNotifier>();
+    hub_ = std::make_shared<hub::Hub>(notifier_);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    stop_ = cancel;
+    loop_ = std::thread([h = hub_, c = ctx_] { h->Run(c); });
+  }
+  void TearDown() override {
+    Stop();
+    for (auto& t : pumps_) t.join();
+  }
+  void Stop() {
+    stop_();
+    if (loop_.joinable()) loop_.join();
+  }
+  // A registered client with its write task running.
+  std::pair<std::shared_ptr<hub::Client>, FakeConn*> Connect() {
+    auto conn = std::make_unique<FakeConn>();
+    auto* raw = conn.get();
+    auto client = std::make_shared<hub::Client>(hub_, std::move(conn));
+    EXPECT_TRUE(hub_->Register(client));
+    pumps_.emplace_back([client] { hub::WritePump(client); });
+    return {client, raw};
+  }
+  void WaitClients(std::size_t n) {
+    for (int i = 0; i < 500 && hub_->ClientCount() != n; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(hub_->ClientCount(), n);
+  }
+
+  std::shared_ptr<FakeNotifier> notifier_;
+  std::shared_ptr<hub::Hub> hub_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
+  std::thread loop_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST_F(HubTest, ClientsReceiveBroadcastsInOrder) {
+  auto [a, connA] = Connect();
+  auto [b, connB] = Connect();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(hub_->BroadcastWait("{\"n\":" + std::to_string(i) + "}"));
+    // Rounds both keep up with: a client 256 messages behind would be dropped.
+    if (i % 100 == 99) {
+      connA->WaitWritten(i + 1);
+      connB->WaitWritten(i + 1);
+    }
+  }
+  for (auto* conn : {connA, connB}) {
+    auto got = conn->WaitWritten(500);
+    ASSERT_EQ(got.size(), 500u);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(got[i], "{\"n\":" + std::to_string(i) + "}");
+  }
+  a->conn->Close();
+  b->conn->Close();
+  hub_->Unregister(a);
+  hub_->Unregister(b);
+  WaitClients(0);
+}
+
+TEST_F(HubTest, AClientThatNeverReadsIsDroppedAndTheOthersKeepReceiving) {
+  auto [fast, fastConn] = Connect();
+  auto [slow, slowConn] = Connect();
+  slowConn->HoldWrites(true);
+  const int total = 1000;
+  // In rounds the fast client keeps up with: any client 256 messages behind is dropped.
+  for (int i = 0; i < total; ++i) {
+    ASSERT_TRUE(hub_->BroadcastWait(std::to_string(i)));
+    if (i % 100 == 99) {
+      ASSERT_EQ(fastConn->WaitWritten(i + 1).size(), static_cast<std::size_t>(i + 1));
+    }
+  }
+  auto all = fastConn->WaitWritten(total);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(all.back(), std::to_string(total - 1));
+  WaitClients(1);
+  EXPECT_TRUE(slow->send.Closed());
+
+  // Released, the dropped client gets what its queue held, then a close frame.
+  slowConn->HoldWrites(false);
+  ASSERT_TRUE(slowConn->WaitClosed());
+  EXPECT_TRUE(slowConn->Graceful());
+  auto got = slowConn->WaitWritten(0);
+  EXPECT_EQ(got.size(), hub::kQueueCapacity + 1);  // the one being written, and a full queue
+  EXPECT_EQ(got.front(), "0");
+
+  // Its read side ends later: unregistering a dropped client changes nothing.
+  hub_->Unregister(slow);
+  WaitClients(1);
+  fast->conn->Close();
+  hub_->Unregister(fast);
+  WaitClients(0);
+}
+
+TEST_F(HubTest, DeniedCallsRaiseOneDesktopNoticeEach) {
+  audit::AuditEntry deny;
+  deny.ServerID = "github";
+  deny.ToolName = "delete_repo";
+  deny.Decision = "DENY";
+  deny.DenyReason = "disabled by ruleset\nsecond line";
+  audit::AuditEntry allow = deny;
+  allow.Decision = "ALLOW";
+  audit::AuditEntry approve = deny;
+  approve.Decision = "APPROVE";
+  // No client is connected: the messages are dropped, the notice is raised all the same.
+  ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(allow)));
+  ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(approve)));
+  ASSERT_TRUE(hub_->TryBroadcast(hub::EncodeMessage("audit", boost::json::object{{"decision", "DENY"}})));
+  ASSERT_TRUE(hub_->TryBroadcast(R"({"decision":"DENY","server_id":5})"));  // not text: no notice
+  ASSERT_TRUE(hub_->TryBroadcast("not json DENY"));
+  ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(deny)));
+  auto denies = notifier_->WaitDenies(1);
+  std::this_thread::sleep_for(100ms);
+  denies = notifier_->WaitDenies(2, 0ms);
+  ASSERT_EQ(denies.size(), 1u);
+  EXPECT_EQ(denies[0], FakeNotifier::Deny("github", "delete_repo", "disabled by ruleset\nsecond line"));
+}
+
+TEST_F(HubTest, FramesFromTheClientAreReadAndIgnored) {
+  auto [c, conn] = Connect();
+  conn->Send("hello");
+  conn->Send("{\"decision\":\"DENY\"}");
+  std::thread reader([c = c] { hub::ReadPump(c); });
+  for (int i = 0; i < 500 && conn->ReadCount() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(conn->ReadCount(), 2);
+  EXPECT_EQ(hub_->ClientCount(), 1u);
+  conn->Close();  // the peer goes away: the read side unregisters
+  reader.join();
+  WaitClients(0);
+  EXPECT_TRUE(c->send.Closed());
+  EXPECT_TRUE(notifier_->WaitDenies(1, 100ms).empty());  // client frames are not broadcast
+}
+
+TEST_F(HubTest, AfterTheLoopEnds) {
+  auto [c, conn] = Connect();
+  Stop();
+  auto late = std::make_shared<hub::Client>(hub_, std::make_unique<FakeConn>());
+  EXPECT_FALSE(hub_->Register(late));
+  EXPECT_EQ(hub_->ClientCount(), 1u);  // the set stays as it was
+  // The producers that wait are released instead of blocking the shutdown.
+  for (std::size_t i = 0; i < hub::kQueueCapacity; ++i) (void)hub_->TryBroadcast("x");
+  EXPECT_FALSE(hub_->TryBroadcast("x"));
+  EXPECT_FALSE(hub_->BroadcastWait("x"));
+  // A client leaving now has its queue closed here, so its write task ends.
+  hub_->Unregister(c);
+  EXPECT_TRUE(c->send.Closed());
+  EXPECT_TRUE(conn->WaitClosed());
+}
+
+TEST_F(HubTest, AuditForwarderRelaysEntriesAsBareObjects) {
+  auto [c, conn] = Connect();
+  auto entries = std::make_shared<audit::EntryQueue>(hub::kQueueCapacity);
+  auto [fctx, fstop] = base::WithCancel(base::Context::Background());
+  std::thread forwarder([&, fc = fctx] { hub::ForwardAudit(fc, *entries, *hub_); });
+  audit::AuditEntry e;
+  e.Type = "audit";
+  e.ID = "id-1";
+  e.ServerID = "s";
+  e.ToolName = "t";
+  e.Decision = "ALLOW";
+  ASSERT_TRUE(entries->TryPush(e));
+  auto got = conn->WaitWritten(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], audit::Marshal(e));
+  EXPECT_EQ(got[0].find("\"data\""), std::string::npos);
+  fstop();
+  forwarder.join();
+  c->conn->Close();
+  hub_->Unregister(c);
+}
+
+TEST(HubMessages, Envelope) {
+  EXPECT_EQ(hub::EncodeMessage("approval_decision", boost::json::object{{"ref", "CORVD-AB12"}, {"kind", "approve"}}),
+            R"({"data":{"ref":"CORVD-AB12","kind":"approve"},"type":"approval_decision"})");
+  EXPECT_EQ(hub::EncodeMessage("x", nullptr), R"({"data":null,"type":"x"})");
+  EXPECT_EQ(hub::EncodeMessage("x", "<b>"), R"({"data":"\u003cb\u003e","type":"x"})");
+}
+
+}  // namespace

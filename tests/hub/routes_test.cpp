@@ -1,0 +1,189 @@
+#include "hub/routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "hub/fakes.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace net = boost::asio;
+
+namespace {
+
+using WsClient = beast::websocket::stream<net::ip::tcp::socket>;
+
+// The activity WebSocket and the broadcast route over a real server on 127.0.0.1.
+class ActivityRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_ = std::make_shared<hub::Hub>(std::make_shared<corvd::testing::FakeNotifier>());
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stop_ = cancel;
+    loop_ = std::thread([h = hub_, c = ctx] { h->Run(c); });
+    router_.Get("/api/ws/activity",
+                [this](http::ResponseWriter& w, http::Request& r) { hub::ServeActivityWS(hub_, w, r); });
+    server_ = std::make_unique<http::Server>(router_.AsHandler());
+    auto info = server_->ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(info);
+    port_ = info->port;
+  }
+  void TearDown() override {
+    (void)server_->Shutdown(2s);
+    stop_();
+    loop_.join();
+  }
+  std::unique_ptr<WsClient> Dial(const std::string& origin, beast::error_code& ec) {
+    auto ws = std::make_unique<WsClient>(io_);
+    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), port_});
+    if (!origin.empty())
+      ws->set_option(beast::websocket::stream_base::decorator(
+          [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+    beast::websocket::response_type res;
+    ws->handshake(res, "127.0.0.1", "/api/ws/activity", ec);
+    status_ = res.result_int();
+    return ws;
+  }
+  void WaitClients(std::size_t n) {
+    for (int i = 0; i < 500 && hub_->ClientCount() != n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(hub_->ClientCount(), n);
+  }
+
+  net::io_context io_;
+  std::shared_ptr<hub::Hub> hub_;
+  base::CancelFunc stop_;
+  std::thread loop_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  uint16_t port_ = 0;
+  int status_ = 0;
+};
+
+TEST_F(ActivityRouteTest, OriginRules) {
+  struct Case {
+    const char* origin;
+    bool admitted;
+  } cases[] = {
+      {"", true},
+      {"http://localhost:5173", true},
+      {"http://127.0.0.1:8765", true},
+      {"https://localhost:5173", false},
+      {"http://localhost", false},
+      {"http://evil.example:80", false},
+  };
+  for (const auto& c : cases) {
+    beast::error_code ec;
+    auto ws = Dial(c.origin, ec);
+    EXPECT_EQ(!ec, c.admitted) << c.origin << ": " << ec.message();
+    if (!c.admitted) {
+      EXPECT_EQ(status_, 403) << c.origin;
+    }
+    if (!ec) ws->close(beast::websocket::close_code::normal, ec);
+  }
+}
+
+TEST_F(ActivityRouteTest, MessagesArriveInOrderAndClientFramesAreIgnored) {
+  beast::error_code ec;
+  auto a = Dial("", ec);
+  ASSERT_FALSE(ec);
+  auto b = Dial("http://localhost:1", ec);
+  ASSERT_FALSE(ec);
+  WaitClients(2);
+  a->write(net::buffer(std::string("ignored")));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(hub_->BroadcastWait("{\"n\":" + std::to_string(i) + "}"));
+  for (auto* ws : {a.get(), b.get()}) {
+    for (int i = 0; i < 200; ++i) {
+      beast::flat_buffer buf;
+      ws->read(buf);
+      ASSERT_TRUE(ws->got_text());
+      ASSERT_EQ(beast::buffers_to_string(buf.data()), "{\"n\":" + std::to_string(i) + "}");
+    }
+  }
+  a->close(beast::websocket::close_code::normal);
+  WaitClients(1);
+  b->close(beast::websocket::close_code::normal);
+  WaitClients(0);
+}
+
+TEST_F(ActivityRouteTest, AClientThatStopsReadingIsDroppedWithACloseFrame) {
+  beast::error_code ec;
+  auto ws = Dial("", ec);
+  ASSERT_FALSE(ec);
+  WaitClients(1);
+  // Large messages fill the socket buffers, then the client's queue of 256.
+  std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 1000 && hub_->ClientCount() == 1; ++i) ASSERT_TRUE(hub_->BroadcastWait(big));
+  WaitClients(0);
+  // Reading now: the queued messages, then a close frame with no status code.
+  std::size_t received = 0;
+  for (;;) {
+    beast::flat_buffer buf;
+    ws->read(buf, ec);
+    if (ec) break;
+    ++received;
+  }
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_GE(received, hub::kQueueCapacity);
+  EXPECT_EQ(ws->reason().code, beast::websocket::close_code::none);
+}
+
+TEST(DevBroadcast, Answers) {
+  auto hub = std::make_shared<hub::Hub>(nullptr, 2);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"type":"audit","data":{"decision":"DENY"},"extra":1})", 200, "{\"ok\":true}\n"},
+      {R"({"Type":"x"} trailing)", 200, "{\"ok\":true}\n"},
+      {R"({"data":{}})", 400, "invalid JSON\n"},
+      {R"({"type":""})", 400, "invalid JSON\n"},
+      {R"({"type":5})", 400, "invalid JSON\n"},
+      {"[1]", 400, "invalid JSON\n"},
+      {"nope", 400, "invalid JSON\n"},
+      {R"({"type":"third"})", 503, "hub broadcast channel full\n"},  // the loop is not running: the queue holds 2
+  };
+  for (const auto& c : cases) {
+    auto req = http::NewRequest("POST", "/api/dev/broadcast", c.body);
+    ASSERT_TRUE(req);
+    http::ResponseRecorder w;
+    hub::HandleDevBroadcast(hub.get(), w, *req);
+    EXPECT_EQ(w.status, c.status) << c.body;
+    EXPECT_EQ(w.body, c.reply) << c.body;
+  }
+  http::ResponseRecorder none;
+  auto req = http::NewRequest("POST", "/api/dev/broadcast", R"({"type":"x"})");
+  hub::HandleDevBroadcast(nullptr, none, *req);
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "hub not initialized\n");
+  EXPECT_EQ(none.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // What the two accepted posts put into the hub.
+  auto conn = std::make_unique<corvd::testing::FakeConn>();
+  auto* raw = conn.get();
+  auto client = std::make_shared<hub::Client>(hub, std::move(conn));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&, c = ctx] { hub->Run(c); });
+  ASSERT_TRUE(hub->Register(client));
+  std::thread pump([client] { hub::WritePump(client); });
+  // Registered after the two were queued: the loop took the registration first.
+  auto got = raw->WaitWritten(2, 500ms);
+  cancel();
+  loop.join();
+  hub->Unregister(client);
+  pump.join();
+  if (got.size() == 2) {
+    EXPECT_EQ(got[0], R"({"data":{"decision":"DENY"},"type":"audit"})");
+    EXPECT_EQ(got[1], R"({"data":null,"type":"x"})");
+  }
+}
+
+}  // namespace
