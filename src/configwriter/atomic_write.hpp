@@ -1,0 +1,20 @@
+#pragma once
+// Replacing a client file in one step, and keeping two writers of one folder apart.
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace corvd::configwriter {
+
+// Writes bytes to ".corvd-rewrite-<digits>" (mode 0600) in path's folder and renames it over
+// path. On any failure the temporary file is removed and path is unchanged.
+base::Status atomicWrite(const std::string& path, std::string_view bytes);
+
+// An exclusive lock on a folder, held while a file in it is read, changed and replaced, so
+// that two writers (threads or processes) never lose each other's change. Invalid when the
+// folder cannot be opened; writers then go on unlocked.
+base::UniqueFd LockFolder(const std::string& dir);
+
+}  // namespace corvd::configwriter

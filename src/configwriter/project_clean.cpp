@@ -1,0 +1,193 @@
+// Taking our entries out of project files again: when a client is ejected, when a client has
+// no servers left, and the one-time cleaning of Claude Code's global file.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+#include <map>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "configwriter/atomic_write.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
+#include "configwriter/project_sync.hpp"
+#include "db/queries.hpp"
+#include "discovery/discovery.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::configwriter {
+namespace {
+
+// The servers' original entries for a client's project files.
+std::map<std::string, boost::json::object> OriginalEntries(const std::vector<db::Server>& servers,
+                                                           const std::string& clientID, bool includeEnv) {
+  std::map<std::string, boost::json::object> out;
+  for (const auto& s : servers) {
+    if (s.client != clientID || !s.orig_command.Valid || s.orig_command.String.empty()) continue;
+    boost::json::object entry;
+    entry["command"] = s.orig_command.String;
+    boost::json::value args = nullptr;
+    if (s.orig_args.Valid) {
+      if (auto v = base::json::Parse(s.orig_args.String); v && v->is_array()) {
+        bool allText = true;
+        for (const auto& a : v->get_array()) allText = allText && a.is_string();
+        if (allText) args = std::move(*v);
+      }
+    }
+    entry["args"] = std::move(args);
+    if (includeEnv && s.orig_env.Valid && !s.orig_env.String.empty() && s.orig_env.String != "{}") {
+      if (auto v = base::json::Parse(s.orig_env.String); v && v->is_object()) entry["env"] = std::move(*v);
+    }
+    out[s.name] = std::move(entry);
+  }
+  return out;
+}
+
+// Strips owned entries from one project file; deletes the file (and its own folder when
+// empty) when nothing else is left in it.
+void StripProjectFile(const std::string& clientID, const std::string& projectPath, const std::string& file,
+                      const std::string& key) {
+  base::UniqueFd lock = LockFolder(base::Dir(file));
+  auto data = base::ReadFile(file);
+  if (!data) {
+    if (!data.error().Is(base::ErrorKind::NotFound))
+      base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file, data.error().Message());
+    return;
+  }
+  auto doc = DecodeDocument(*data);
+  if (!doc) return;
+  auto* slot = doc->if_contains(key);
+  if (slot == nullptr || !slot->is_object()) return;
+  auto& servers = slot->get_object();
+  std::vector<std::string> owned;
+  for (const auto& kv : servers)
+    if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
+  for (const auto& name : owned) servers.erase(name);
+
+  if (servers.empty() && doc->size() == 1) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      base::log::Printf("cleanProjectFilesForClient {} {}: remove: {}", base::Quote(clientID), file,
+                        base::ErrnoError("remove " + file, errno).Message());
+      return;
+    }
+    std::error_code ec;
+    fs::path folder = fs::path(file).parent_path();
+    if (fs::weakly_canonical(folder, ec) != fs::weakly_canonical(projectPath, ec)) (void)::rmdir(folder.c_str());
+    return;
+  }
+  std::string bytes;
+  try {
+    bytes = EncodeDocument(*doc);
+  } catch (const std::exception& e) {
+    base::log::Printf("cleanProjectFilesForClient {} {}: marshal: {}", base::Quote(clientID), file, e.what());
+    return;
+  }
+  if (auto st = atomicWrite(file, bytes); !st)
+    base::log::Printf("cleanProjectFilesForClient {} {}: write: {}", base::Quote(clientID), file, st.error().Message());
+}
+
+}  // namespace
+
+void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
+                                             bool includeEnv) {
+  db::Queries q(db_->Read());
+  auto projects = q.ListProjectPaths(ctx);
+  if (!projects) {
+    base::log::Printf("cleanProjectFilesForClient {}: list projects: {}", base::Quote(clientID),
+                      projects.error().Message());
+    return;
+  }
+  std::map<std::string, boost::json::object> originals;
+  if (keepServers) {
+    auto servers = q.ListServers(ctx);
+    if (!servers) {
+      base::log::Printf("cleanProjectFilesForClient {}: list servers: {}", base::Quote(clientID),
+                        servers.error().Message());
+      return;
+    }
+    originals = OriginalEntries(*servers, clientID, includeEnv);
+  }
+  const ProjectClient* client = nullptr;
+  auto clients = ProjectCapableClients();
+  for (const auto& c : clients)
+    if (c.id == clientID) client = &c;
+  if (client == nullptr || !*projects) return;
+
+  for (const auto& p : **projects) {
+    if (p.path.empty() || p.status != "active") continue;
+    std::string file = (fs::path(p.path) / client->localPath).string();
+    if (keepServers) {
+      if (auto st = writeMCPJSONWithKey(file, client->key, originals); !st)
+        base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file, st.error().Message());
+    } else {
+      StripProjectFile(clientID, p.path, file, client->key);
+    }
+  }
+}
+
+void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
+  auto servers = db::Queries(db_->Read()).ListServers(ctx);
+  if (!servers) {
+    base::log::Printf("sweepOrphanedProjectFiles: list servers: {}", servers.error().Message());
+    return;
+  }
+  std::map<std::string, int> perClient;
+  for (const auto& s : *servers) ++perClient[s.client];
+  for (const auto& c : ProjectCapableClients()) {
+    if (perClient[c.id] > 0) continue;
+    base::log::Printf("sweepOrphanedProjectFiles: sweeping {} (0 servers)", c.id);
+    cleanProjectFilesForClient(ctx, c.id, false, false);
+  }
+}
+
+void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
+  if (auto v = db::Queries(db_->Read()).GetSetting(ctx, kClaudeGlobalMigrationSetting); v && *v == "done") return;
+  auto markDone = [&] { (void)db::Queries(db_->Write()).SetSetting(ctx, kClaudeGlobalMigrationSetting, "done"); };
+
+  std::string path = discovery::ClientConfigPath("claude-code", discovery::StandardLogger());
+  if (path.empty()) {
+    markDone();
+    return;
+  }
+  base::UniqueFd lock = LockFolder(base::Dir(path));
+  auto data = base::ReadFile(path);
+  if (!data) return;
+  auto doc = DecodeDocument(*data);
+  if (!doc) return;  // tried again at the next start
+  auto* slot = doc->if_contains("mcpServers");
+  if (slot == nullptr || !slot->is_object()) {
+    markDone();
+    return;
+  }
+  auto& servers = slot->get_object();
+  std::vector<std::string> stale;
+  for (const auto& kv : servers) {
+    if (!kv.value().is_object()) continue;
+    const auto& entry = kv.value().get_object();
+    const auto* cmd = entry.if_contains("command");
+    if (cmd == nullptr || !cmd->is_string()) continue;
+    std::string_view command = cmd->get_string();
+    if (!base::HasSuffix(command, "corvd-shim") && !base::HasSuffix(command, "corvd")) continue;
+    const auto* env = entry.if_contains("env");
+    if (env == nullptr || !env->is_object()) continue;
+    const auto* id = env->get_object().if_contains("CORVD_SERVER_ID");
+    if (id == nullptr || !id->is_string() || id->get_string().empty() || id->get_string() == "corvendal") continue;
+    stale.emplace_back(kv.key());
+  }
+  if (!stale.empty()) {
+    for (const auto& name : stale) servers.erase(name);
+    if (auto st = atomicWrite(path, EncodeDocument(*doc)); !st) {
+      base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
+      return;
+    }
+    base::log::Printf("migrateClaudeGlobalConfig: removed {} stale shim entries from {}", stale.size(), path);
+  }
+  markDone();
+}
+
+}  // namespace corvd::configwriter

@@ -1,0 +1,129 @@
+#include "configwriter/project_sync.hpp"
+
+#include <filesystem>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "configwriter/atomic_write.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
+#include "configwriter/shim_entry.hpp"
+#include "db/queries.hpp"
+#include "discovery/discovery.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::configwriter {
+
+std::vector<ProjectClient> ProjectCapableClients() {
+  std::vector<ProjectClient> out;
+  auto reg = discovery::SharedRegistry();
+  for (const auto& d : reg->ordered) {
+    if (d.projectLocalPath.empty() || !d.IsWritable()) continue;
+    // Cursor's project files only matter while Cursor itself is set up on this machine.
+    if (d.id == "cursor" && discovery::ClientConfigPath("cursor", discovery::StandardLogger()).empty()) continue;
+    out.push_back({d.id, d.projectLocalPath, d.ProjectServersKey()});
+  }
+  return out;
+}
+
+base::Status writeMCPJSONWithKey(const std::string& file, const std::string& key,
+                                 const std::map<std::string, boost::json::object>& entries) {
+  std::string dir = base::Dir(file);
+  base::UniqueFd lock = LockFolder(dir);
+  boost::json::object doc;
+  auto data = base::ReadFile(file);
+  if (!data && !data.error().Is(base::ErrorKind::NotFound)) return std::unexpected(data.error());
+  if (data && !data->empty()) {
+    auto decoded = DecodeDocument(*data);
+    if (!decoded) return std::unexpected(decoded.error());
+    doc = std::move(*decoded);
+  }
+  boost::json::value& slot = doc[key];
+  if (!slot.is_object()) slot = boost::json::object();
+  boost::json::object& servers = slot.get_object();
+  std::vector<std::string> owned;
+  for (const auto& kv : servers)
+    if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
+  for (const auto& name : owned) servers.erase(name);
+  for (const auto& [name, entry] : entries) servers[name] = entry;
+
+  std::string bytes = EncodeDocument(doc);
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  return atomicWrite(file, bytes);
+}
+
+std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntries(const base::Context& ctx,
+                                                                                  const std::string& rulesetID) {
+  db::Queries q(db_->Read());
+  std::set<std::string> disabled;
+  std::vector<std::pair<std::string, std::string>> servers;  // id, name
+  if (!rulesetID.empty()) {
+    if (auto overrides = q.ListToolOverridesByRuleset(ctx, rulesetID)) {
+      for (const auto& o : *overrides)
+        if (o.tool_name.empty() && o.mode == "disabled") disabled.insert(o.server_id);
+    }
+    if (auto rows = q.ListServersByRuleset(ctx, rulesetID); rows && *rows) {
+      for (const auto& r : **rows) servers.emplace_back(r.id, r.name);
+    }
+  } else if (auto rows = q.ListServers(ctx)) {
+    for (const auto& r : *rows)
+      if (r.route_status == "proxied" || r.route_status == "shim") servers.emplace_back(r.id, r.name);
+  }
+  std::map<std::string, boost::json::object> entries;
+  for (const auto& [id, name] : servers) {
+    if (disabled.contains(id)) continue;
+    entries[name] = ReducedShimEntry(id);
+  }
+  return entries;
+}
+
+base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
+                                            const std::string& rulesetID) {
+  if (projectPath.empty()) return {};
+  auto entries = buildRulesetServerEntries(ctx, rulesetID);
+  base::Status first;
+  for (const auto& c : ProjectCapableClients()) {
+    std::string file = (fs::path(projectPath) / c.localPath).string();
+    if (auto st = writeMCPJSONWithKey(file, c.key, entries); !st) {
+      base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file, st.error().Message());
+      if (first) first = st;
+    }
+  }
+  return first;
+}
+
+void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset) {
+  db::Queries q(db_->Read());
+  auto projects = q.ListProjectPaths(ctx);
+  if (!projects) {
+    base::log::Printf("{}: list: {}", who, projects.error().Message());
+    return;
+  }
+  if (!*projects) return;
+  for (const auto& p : **projects) {
+    if (p.path.empty() || p.status != "active") continue;
+    auto def = q.GetProjectDefaultRuleset(ctx, p.id);
+    if (!def) continue;
+    if (onlyRuleset && def->ruleset_id != *onlyRuleset) continue;
+    if (auto st = syncProjectConfig(ctx, p.path, def->ruleset_id); !st)
+      base::log::Printf("{}: {}: {}", who, p.path, st.error().Message());
+  }
+}
+
+void ProjectSync::syncAllActiveProjects(const base::Context& ctx) {
+  ForEachActiveProject(ctx, "syncAllActiveProjects", nullptr);
+}
+
+void ProjectSync::syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID) {
+  ForEachActiveProject(ctx, "syncAllProjectsWithRuleset", &rulesetID);
+}
+
+void ProjectSync::StartupSync(const base::Context& ctx) {
+  migrateClaudeGlobalConfig(ctx);
+  syncAllActiveProjects(ctx);
+  sweepOrphanedProjectFiles(ctx);
+}
+
+}  // namespace corvd::configwriter

@@ -1,0 +1,67 @@
+#pragma once
+// Project configuration sync: every active project folder gets, in the MCP file of each
+// project-capable client (".mcp.json", ".cursor/mcp.json", ".vscode/mcp.json"), one shim entry
+// per server of the project's default ruleset. The database is the source of truth; every run
+// recomputes the files from it, keeping the user's own entries. The REST server holds one of
+// these and calls it after it changed projects, rulesets, servers or clients.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
+
+namespace corvd::configwriter {
+
+inline constexpr const char* kClaudeGlobalMigrationSetting = "migration.claude_global_v80";
+
+// A client that reads a per-project MCP file and may be written.
+struct ProjectClient {
+  std::string id;
+  std::string localPath;  // relative to the project folder, '/'-separated
+  std::string key;        // the servers member of the project file
+};
+// The project-capable clients in registry order; Cursor only while its global file is found.
+std::vector<ProjectClient> ProjectCapableClients();
+
+// Replaces the owned entries of file's servers object (under key) by entries, keeping every
+// other member; creates the file and its folders. A file that is not a JSON object is left
+// untouched and its decoding error returned.
+base::Status writeMCPJSONWithKey(const std::string& file, const std::string& key,
+                                 const std::map<std::string, boost::json::object>& entries);
+
+class ProjectSync {
+ public:
+  explicit ProjectSync(db::DB& database) : db_(&database) {}
+
+  // The ruleset's entries into every project-capable client's file of one project folder;
+  // the first failure (every failure is logged).
+  base::Status syncProjectConfig(const base::Context& ctx, const std::string& projectPath, const std::string& rulesetID);
+  void syncAllActiveProjects(const base::Context& ctx);
+  void syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID);
+  // Writes the client's servers' original entries back into its project files (keep), or
+  // strips our entries from them.
+  void cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
+                                  bool includeEnv);
+  // Strips our entries from the project files of clients with no server in the inventory.
+  void sweepOrphanedProjectFiles(const base::Context& ctx);
+  // Once per data folder: removes stale shim entries from Claude Code's global file.
+  void migrateClaudeGlobalConfig(const base::Context& ctx);
+  // The daemon's one run at start: migration, all active projects, sweep.
+  void StartupSync(const base::Context& ctx);
+
+  // Server name -> reduced shim entry for the ruleset (no ruleset: every proxied or shimmed
+  // server); servers the ruleset disables as a whole are left out.
+  std::map<std::string, boost::json::object> buildRulesetServerEntries(const base::Context& ctx,
+                                                                       const std::string& rulesetID);
+
+ private:
+  // Active projects with a path and a default ruleset: (path, ruleset id).
+  void ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset);
+  db::DB* db_;
+};
+
+}  // namespace corvd::configwriter

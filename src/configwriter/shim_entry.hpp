@@ -1,0 +1,31 @@
+#pragma once
+// The shim entry: the server entry that makes an AI client start the shim in place of the
+// real server, keyed by the server's name in the client's servers object.
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace corvd::configwriter {
+
+inline constexpr int kDefaultGatewayPort = 8765;
+
+struct ShimEntryInput {
+  std::string serverID;
+  std::string serverName;
+  std::string origCommand;                // "" when the server has none
+  std::vector<std::string> origArgs;      // written as JSON text, "[]" when none
+  std::string clientID;                   // the client whose file holds the entry
+  int port = kDefaultGatewayPort;         // the daemon's port
+};
+
+// {"command", "args", "env"}: the shim command and arguments for the server id and the
+// environment that tells the shim where the gateway is and what it stands in for.
+boost::json::object ShimEntry(const ShimEntryInput& in);
+// {"command", "args"} only: the shim then finds the daemon through its local socket.
+boost::json::object ReducedShimEntry(const std::string& serverID);
+
+// The port of a listen address ("127.0.0.1:9000" -> 9000); 8765 when it names none.
+int PortOfListenAddr(const std::string& addr);
+
+}  // namespace corvd::configwriter

@@ -1,0 +1,208 @@
+#include "configwriter/writer.hpp"
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "configwriter/atomic_write.hpp"
+#include "configwriter/document.hpp"
+#include "discovery/descriptor_registry.hpp"
+
+namespace corvd::configwriter {
+namespace {
+
+// The file's bytes; nullopt when it does not exist.
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().Is(base::ErrorKind::NotFound)) return std::optional<std::string>();
+  return base::WrapFail("configwriter: read " + path, data.error());
+}
+
+base::Status WriteBackup(const std::string& path, std::string_view bytes) {
+  auto fd = base::CreatePrivateFile(path + ".bak");
+  if (!fd) return base::WrapFail("configwriter: write backup", fd.error());
+  if (auto st = base::WriteAll(fd->Get(), bytes); !st) return base::WrapFail("configwriter: write backup", st.error());
+  if (auto st = fd->Close(); !st) return base::WrapFail("configwriter: write backup", st.error());
+  return {};
+}
+
+base::Result<std::string> Encode(const boost::json::object& doc) {
+  try {
+    return EncodeDocument(doc);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("configwriter: marshal config: ") + e.what());
+  }
+}
+
+}  // namespace
+
+boost::json::object ToJson(const InjectServerResult& r) {
+  boost::json::object o;
+  o["client"] = r.Client;
+  o["config_path"] = r.ConfigPath;
+  o["success"] = r.Success;
+  if (!r.Error.empty()) o["error"] = r.Error;
+  if (!r.Fallback.empty()) o["fallback"] = r.Fallback;
+  return o;
+}
+
+std::vector<std::string> WriteServersKeyPath(const std::string& clientID) {
+  auto d = discovery::GetDescriptor(clientID);
+  if (!d) return {};
+  return d->serversKeyPath;
+}
+
+std::string serversKeyForClient(const std::string& clientID) {
+  auto d = discovery::GetDescriptor(clientID);
+  if (!d || d->serversKey.empty()) return "mcpServers";
+  return d->serversKey;
+}
+
+void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>& path, const std::string& name,
+                       const boost::json::object& entry) {
+  boost::json::object* cur = &doc;
+  for (const auto& key : path) {
+    boost::json::value& v = (*cur)[key];
+    if (!v.is_object()) v = boost::json::object();
+    cur = &v.get_object();
+  }
+  (*cur)[name] = entry;
+}
+
+base::Status InjectServer(const std::string& configPath, const std::string& name, const std::string& clientID,
+                          const boost::json::object& entry) {
+  if (auto d = discovery::GetDescriptor(clientID); d && !d->IsWritable()) return {};
+  if (configPath.empty()) {
+    return base::Failf("configwriter: inject server {}: empty config path — no client config detected",
+                       base::Quote(name));
+  }
+  auto existing = ReadIfExists(configPath);
+  if (!existing) return std::unexpected(existing.error());
+  std::string dir = base::Dir(configPath);
+  if (!*existing) {
+    if (auto st = base::MkdirAll(dir, 0700); !st) return base::WrapFail("configwriter: create dir for " + configPath, st.error());
+  }
+  base::UniqueFd lock = LockFolder(dir);
+  // Read again under the lock: another writer may have changed the file meanwhile.
+  existing = ReadIfExists(configPath);
+  if (!existing) return std::unexpected(existing.error());
+  std::string content = existing->value_or("{}");
+
+  if (content.size() > 2) {
+    if (auto st = WriteBackup(configPath, content); !st) return st;
+  }
+  auto doc = DecodeDocument(content);
+  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+
+  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
+  if (!keyPath.empty()) {
+    writeAtNestedPath(*doc, keyPath, name, entry);
+  } else {
+    std::string key = serversKeyForClient(clientID);
+    boost::json::value& servers = (*doc)[key];
+    if (!servers.is_object()) servers = boost::json::object();
+    servers.get_object()[name] = entry;
+  }
+  auto bytes = Encode(*doc);
+  if (!bytes) return std::unexpected(bytes.error());
+  return atomicWrite(configPath, *bytes);
+}
+
+base::Status RemoveServer(const std::string& configPath, const std::string& name, const std::string& clientID) {
+  if (configPath.empty()) return {};
+  std::string dir = base::Dir(configPath);
+  base::UniqueFd lock = LockFolder(dir);
+  auto existing = ReadIfExists(configPath);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return {};
+  const std::string& content = **existing;
+  auto doc = DecodeDocument(content);
+  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+
+  boost::json::object* servers = nullptr;
+  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
+  if (!keyPath.empty()) {
+    boost::json::object* cur = &*doc;
+    for (const auto& key : keyPath) {
+      auto* v = cur->if_contains(key);
+      if (v == nullptr || !v->is_object()) return {};
+      cur = &v->get_object();
+    }
+    servers = cur;
+  } else {
+    auto* v = doc->if_contains(serversKeyForClient(clientID));
+    if (v == nullptr || !v->is_object()) return {};
+    servers = &v->get_object();
+  }
+  if (!servers->contains(name)) return {};
+
+  if (auto st = WriteBackup(configPath, content); !st) return st;
+  servers->erase(name);
+  auto bytes = Encode(*doc);
+  if (!bytes) return std::unexpected(bytes.error());
+  return atomicWrite(configPath, *bytes);
+}
+
+base::Status RestoreDirect(const std::string& configPath) {
+  std::string backup = configPath + ".bak";
+  base::UniqueFd lock = LockFolder(base::Dir(configPath));
+  auto data = base::ReadFile(backup);
+  if (!data) {
+    if (data.error().Is(base::ErrorKind::NotFound)) {
+      return base::Failf(
+          "configwriter: no backup found at {} — cannot restore automatically; manually remove the gateway entry from "
+          "{}",
+          backup, configPath);
+    }
+    return base::WrapFail("configwriter: read backup " + backup, data.error());
+  }
+  if (auto st = atomicWrite(configPath, *data); !st) return st;
+  (void)::unlink(backup.c_str());
+  return {};
+}
+
+std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget>& targets, const std::string& name,
+                                                  const boost::json::object& entry) {
+  boost::json::object wrapped;
+  wrapped[name] = entry;
+  const std::string fallback = base::json::MarshalIndent(wrapped, "", "  ");
+
+  std::vector<InjectServerResult> results(targets.size());
+  std::mutex resultsMu;
+  // Targets naming one file run one after another, in order; different files in parallel.
+  std::map<std::string, std::vector<std::size_t>> byPath;
+  for (std::size_t i = 0; i < targets.size(); ++i) byPath[targets[i].ConfigPath].push_back(i);
+
+  auto runOne = [&](std::size_t i) {
+    const InjectTarget& t = targets[i];
+    boost::json::object copy = entry;
+    if (const auto* env = entry.if_contains("env"); env && env->is_object()) {
+      boost::json::object e = env->get_object();
+      e["CORVD_CLIENT"] = t.Client;
+      copy["env"] = std::move(e);
+    }
+    InjectServerResult r{t.Client, t.ConfigPath, true, "", ""};
+    if (auto st = InjectServer(t.ConfigPath, name, t.Client, copy); !st) {
+      r.Success = false;
+      r.Error = st.error().Message();
+      r.Fallback = fallback;
+    }
+    std::lock_guard lk(resultsMu);
+    results[i] = std::move(r);
+  };
+
+  std::vector<std::jthread> workers;
+  for (const auto& [path, indexes] : byPath) {
+    workers.emplace_back([&runOne, &indexes] {
+      for (std::size_t i : indexes) runOne(i);
+    });
+  }
+  workers.clear();  // joins
+  return results;
+}
+
+}  // namespace corvd::configwriter

@@ -1,0 +1,52 @@
+#pragma once
+// The client configuration writer: puts one named server entry into an AI client's JSON file
+// or takes it out, keeping the rest of the file, writing a ".bak" copy of the previous bytes
+// first and replacing the file in one step; restores a file from that copy.
+//
+// Writers of one file are serialised (a lock on its folder), so two changes made at once
+// both survive; the file is always whole.
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.hpp"
+
+namespace corvd::configwriter {
+
+struct InjectTarget {
+  std::string Client;      // "client"
+  std::string ConfigPath;  // "config_path"
+};
+
+struct InjectServerResult {
+  std::string Client;      // "client"
+  std::string ConfigPath;  // "config_path"
+  bool Success = false;    // "success"
+  std::string Error;       // "error", left out when empty
+  std::string Fallback;    // "fallback", left out when empty: {name: entry} to paste by hand
+};
+boost::json::object ToJson(const InjectServerResult& r);
+
+// Sets servers[name] = entry in the client's file (created with its folder when missing).
+// A display-only client is left alone and the call succeeds.
+base::Status InjectServer(const std::string& configPath, const std::string& name, const std::string& clientID,
+                          const boost::json::object& entry);
+// Deletes the named entry; no file, no servers object or no such name: success, nothing written.
+base::Status RemoveServer(const std::string& configPath, const std::string& name, const std::string& clientID);
+// Puts the ".bak" copy back in place of the file and deletes the copy.
+base::Status RestoreDirect(const std::string& configPath);
+// One entry into several clients' files; results in target order. An "env" object in the
+// entry gets each target's "CORVD_CLIENT".
+std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget>& targets, const std::string& name,
+                                                  const boost::json::object& entry);
+
+// The descriptor's serversKeyPath (empty when none or unknown client).
+std::vector<std::string> WriteServersKeyPath(const std::string& clientID);
+// The descriptor's serversKey, else "mcpServers".
+std::string serversKeyForClient(const std::string& clientID);
+// Sets doc[path...][name] = entry, making (or replacing with) objects along the way.
+void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>& path, const std::string& name,
+                       const boost::json::object& entry);
+
+}  // namespace corvd::configwriter

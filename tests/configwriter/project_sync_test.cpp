@@ -1,0 +1,215 @@
+// Project configuration sync against a real store and project folders in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "configwriter/project_sync.hpp"
+#include "db/test_store.hpp"
+#include "discovery/descriptor_registry.hpp"
+#include "fixtures/clients/client_home.hpp"
+#include "fixtures/clients/log_capture.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvd::configwriter;
+using corvd::testing::ClientHome;
+using corvd::testing::Slurp;
+using corvd::testing::WriteText;
+
+namespace {
+
+class ProjectSyncTest : public corvd::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    shim_ = corvd::testing::EnsureShimBesideTestBinary();
+    corvd::discovery::ClearSharedRegistry();
+    project_ = home_.Path() + "/work/app";
+    fs::create_directories(project_);
+  }
+  void TearDown() override {
+    corvd::discovery::ClearSharedRegistry();
+    StoreTest::TearDown();
+  }
+
+  // An active project whose default ruleset is rs.
+  void AddProject(const std::string& id, const std::string& path, const std::string& rs,
+                  const std::string& status = "active", bool withDefault = true) {
+    ASSERT_TRUE(W().InsertProjectPath(ctx_, id, path, rs, status));
+    if (withDefault) {
+      ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "pr-" + id, id, rs, 1));
+    }
+  }
+  void InRuleset(const std::string& rs, const std::string& server) {
+    ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m-" + rs + server, rs, server, "full-access"));
+  }
+  boost::json::object Servers(const std::string& file, const std::string& key = "mcpServers") {
+    auto v = corvd::base::json::Parse(Slurp(file));
+    EXPECT_TRUE(v) << file;
+    if (!v) return {};
+    return v->as_object().at(key).as_object();
+  }
+  boost::json::object ShimFor(const std::string& id) {
+    auto [cmd, args] = corvd::platform::ShimConfig(id);
+    boost::json::array a;
+    for (const auto& s : args) a.emplace_back(s);
+    return {{"command", cmd}, {"args", a}};
+  }
+
+  ClientHome home_;
+  std::string shim_;
+  std::string project_;
+  corvd::testing::LogCapture log_;
+};
+
+TEST_F(ProjectSyncTest, ShimEntriesOfTheDefaultRulesetOnly) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  AddServer("s2", "beta", "proxied");
+  AddServer("s3", "gamma", "direct");
+  InRuleset("rs", "s1");
+  InRuleset("rs", "s2");
+  InRuleset("rs", "s3");
+  ASSERT_TRUE(W().UpsertToolOverride(ctx_, "o1", "rs", "s2", "", "disabled"));
+  AddProject("p1", project_, "rs");
+
+  ProjectSync sync(*db_);
+  sync.syncAllActiveProjects(ctx_);
+  auto claude = Servers(project_ + "/.mcp.json");
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude.at("alpha").as_object(), ShimFor("s1"));
+  EXPECT_EQ(Servers(project_ + "/.vscode/mcp.json", "servers"), claude);
+  EXPECT_FALSE(fs::exists(project_ + "/.cursor/mcp.json"));  // Cursor is not set up here
+
+  home_.Write(".cursor/mcp.json", "{\"mcpServers\": {}}");
+  corvd::discovery::ClearSharedRegistry();
+  sync.syncAllActiveProjects(ctx_);
+  EXPECT_EQ(Servers(project_ + "/.cursor/mcp.json"), claude);
+}
+
+TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  AddServer("s9", "my-own", "proxied");
+  InRuleset("rs", "s1");
+  InRuleset("rs", "s9");
+  AddProject("p1", project_, "rs");
+  WriteText(project_ + "/.mcp.json",
+            R"({"note": "kept", "mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]},
+                "retired": {"command": ")" + shim_ + R"(", "args": ["--server", "old"]},
+                "my-own": {"command": "python3"}}})");
+  ProjectSync sync(*db_);
+  ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  auto servers = Servers(project_ + "/.mcp.json");
+  EXPECT_TRUE(servers.contains("user-tool"));
+  EXPECT_FALSE(servers.contains("retired"));
+  EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
+  EXPECT_EQ(servers.at("my-own").as_object(), ShimFor("s9"));
+  EXPECT_NE(Slurp(project_ + "/.mcp.json").find("\"note\": \"kept\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.bak"));  // project files get no copy
+}
+
+TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  std::string draft = home_.Path() + "/draft", rejected = home_.Path() + "/rejected", bare = home_.Path() + "/bare";
+  AddProject("p2", draft, "rs", "draft");
+  AddProject("p3", rejected, "rs", "rejected");
+  AddProject("p4", bare, "rs", "active", false);
+  const std::string commented = "{\n  // mine\n  \"servers\": {}\n}";
+  WriteText(project_ + "/.vscode/mcp.json", commented);
+
+  ProjectSync sync(*db_);
+  auto st = sync.syncProjectConfig(ctx_, project_, "rs");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json"), commented);
+  EXPECT_TRUE(log_.Contains("syncProjectConfig: vscode (" + project_ + "/.vscode/mcp.json): json: "));
+  EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));  // the other clients still got theirs
+
+  sync.syncAllActiveProjects(ctx_);
+  EXPECT_TRUE(log_.Contains("syncAllActiveProjects: " + project_ + ": "));
+  for (const auto& p : {draft, rejected, bare}) EXPECT_FALSE(fs::exists(p)) << p;
+
+  // A deleted project folder is made again.
+  fs::remove_all(project_);
+  sync.syncAllProjectsWithRuleset(ctx_, "rs");
+  EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));
+  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json").find("alpha") != std::string::npos, true);
+}
+
+TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
+  AddRuleset("rs", "Work");
+  AddProject("p1", project_, "rs");
+  std::string owned = R"({"command": ")" + shim_ + R"(", "args": ["--server", "x"]})";
+  WriteText(project_ + "/.vscode/mcp.json", R"({"servers": {"a": )" + owned + "}}");
+  WriteText(project_ + "/.mcp.json", R"({"mcpServers": {"a": )" + owned + "}}");
+  ProjectSync sync(*db_);
+  sync.cleanProjectFilesForClient(ctx_, "vscode", false, false);
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode"));
+  sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
+  EXPECT_TRUE(fs::exists(project_));
+
+  WriteText(project_ + "/.mcp.json", R"({"other": 1, "mcpServers": {"a": )" + owned + "}}");
+  sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
+  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {},\n  \"other\": 1\n}");
+
+  // Keep: the client's servers' original entries come back.
+  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
+  ASSERT_TRUE(W().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"),
+                                                corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
+                                                corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
+  sync.cleanProjectFilesForClient(ctx_, "vscode", true, true);
+  auto servers = Servers(project_ + "/.vscode/mcp.json", "servers");
+  EXPECT_EQ(corvd::base::json::Marshal(servers.at("alpha")), R"({"args":["-y","pkg"],"command":"npx","env":{"TOKEN":"t"}})");
+}
+
+TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  ProjectSync sync(*db_);
+  sync.StartupSync(ctx_);
+  EXPECT_TRUE(Servers(project_ + "/.mcp.json").contains("alpha"));
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode/mcp.json"));
+  EXPECT_TRUE(log_.Has("sweepOrphanedProjectFiles: sweeping vscode (0 servers)"));
+  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), "done");
+}
+
+TEST_F(ProjectSyncTest, ClaudeGlobalMigrationRunsOnce) {
+  std::string path = home_.Write(".claude.json", R"({"numStartups": 3, "mcpServers": {
+      "stale": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "s1"}},
+      "plane": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "corvendal"}},
+      "noid": {"command": "/usr/bin/corvd", "env": {}},
+      "user": {"command": "npx", "env": {"CORVD_SERVER_ID": "s2"}}}})");
+  ProjectSync sync(*db_);
+  sync.migrateClaudeGlobalConfig(ctx_);
+  auto servers = Servers(path);
+  EXPECT_FALSE(servers.contains("stale"));
+  EXPECT_TRUE(servers.contains("plane"));
+  EXPECT_TRUE(servers.contains("noid"));
+  EXPECT_TRUE(servers.contains("user"));
+  EXPECT_TRUE(log_.Has("migrateClaudeGlobalConfig: removed 1 stale shim entries from " + path));
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+
+  home_.Write(".claude.json", R"({"mcpServers": {"stale": {"command": ")" + shim_ +
+                                  R"(", "env": {"CORVD_SERVER_ID": "s1"}}}})");
+  sync.migrateClaudeGlobalConfig(ctx_);
+  EXPECT_TRUE(Servers(path).contains("stale"));  // never again once done
+}
+
+TEST_F(ProjectSyncTest, UndecodableClaudeFileLeavesTheMigrationPending) {
+  home_.Write(".claude/mcp.json", "[1]");  // strict JSON, but not an object
+  ProjectSync sync(*db_);
+  sync.migrateClaudeGlobalConfig(ctx_);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), 0);
+  fs::remove(home_.Path() + "/.claude/mcp.json");
+  sync.migrateClaudeGlobalConfig(ctx_);  // no Claude Code file at all: nothing to clean
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), 1);
+}
+
+}  // namespace

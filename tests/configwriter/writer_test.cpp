@@ -1,0 +1,339 @@
+// The client configuration writer against the clients' fixture files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/json.hpp"
+#include "configwriter/atomic_write.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
+#include "configwriter/shim_entry.hpp"
+#include "configwriter/writer.hpp"
+#include "discovery/descriptor_registry.hpp"
+#include "fixtures/clients/client_home.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvd::configwriter;
+using corvd::testing::ClientHome;
+using corvd::testing::Slurp;
+
+namespace {
+
+unsigned Mode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+boost::json::object Entry(const std::string& command) {
+  return boost::json::object{{"command", command}, {"args", boost::json::array{"--server", "id-1"}}};
+}
+
+boost::json::value Parsed(const std::string& path) {
+  auto v = corvd::base::json::Parse(Slurp(path));
+  EXPECT_TRUE(v) << path;
+  return v ? *v : boost::json::value();
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { corvd::discovery::ClearSharedRegistry(); }
+  void TearDown() override { corvd::discovery::ClearSharedRegistry(); }
+  ClientHome home_;
+};
+
+TEST_F(WriterTest, MissingFileIsCreatedWithItsFolderAndNoBackup) {
+  std::string path = home_.ClientFile("cursor");
+  ASSERT_TRUE(InjectServer(path, "fs", "cursor", Entry("/opt/corvd-shim")));
+  EXPECT_EQ(Slurp(path),
+            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"--server\",\n        \"id-1\"\n      ],\n"
+            "      \"command\": \"/opt/corvd-shim\"\n    }\n  }\n}");
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+  EXPECT_EQ(Mode(home_.Path() + "/.cursor"), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
+TEST_F(WriterTest, BackupOnlyForFilesLongerThanTwoBytes) {
+  std::string path = home_.Write(".cursor/mcp.json", "{}");
+  ASSERT_TRUE(InjectServer(path, "a", "cursor", Entry("x")));
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+  home_.Write(".cursor/mcp.json", "{}\n");
+  ASSERT_TRUE(InjectServer(path, "a", "cursor", Entry("x")));
+  EXPECT_EQ(Slurp(path + ".bak"), "{}\n");
+  EXPECT_EQ(Mode(path + ".bak"), 0600u);
+}
+
+TEST_F(WriterTest, RewiringAClientFileKeepsEveryOtherMember) {
+  std::string path = home_.Place("claude-desktop", "claude-desktop/claude_desktop_config.json");
+  std::string original = Slurp(path);
+  ShimEntryInput in{.serverID = "srv-1",
+                    .serverName = "filesystem",
+                    .origCommand = "npx",
+                    .origArgs = {"-y", "@modelcontextprotocol/server-filesystem"},
+                    .clientID = "claude-desktop",
+                    .port = 9123};
+  auto entry = ShimEntry(in);
+  ASSERT_TRUE(InjectServer(path, "filesystem", "claude-desktop", entry));
+
+  EXPECT_EQ(Slurp(path + ".bak"), original);
+  auto doc = Parsed(path).as_object();
+  EXPECT_EQ(doc.at("globalShortcut"), "Ctrl+Space");
+  const auto& servers = doc.at("mcpServers").as_object();
+  EXPECT_EQ(servers.at("stringy"), "not an entry");
+  EXPECT_EQ(servers.at("argsAsText").as_object().at("args"), "server.js");
+  const auto& shim = servers.at("filesystem").as_object();
+  auto [command, args] = corvd::platform::ShimConfig("srv-1");
+  EXPECT_EQ(shim.at("command"), command.c_str());
+  const auto& env = shim.at("env").as_object();
+  EXPECT_EQ(env.at("CORVD_GATEWAY_URL"), ("http://" + corvd::platform::GatewayIP() + ":9123").c_str());
+  EXPECT_EQ(env.at("CORVD_SERVER_ID"), "srv-1");
+  EXPECT_EQ(env.at("CORVD_SERVER_NAME"), "filesystem");
+  EXPECT_EQ(env.at("CORVD_ORIG_COMMAND"), "npx");
+  EXPECT_EQ(env.at("CORVD_ORIG_ARGS"), "[\"-y\",\"@modelcontextprotocol/server-filesystem\"]");
+  EXPECT_EQ(env.at("CORVD_ORIG_ENV"), "{}");
+  EXPECT_EQ(env.at("CORVD_CLIENT"), "claude-desktop");
+  // Written in the writer's own order: members sorted, two spaces, no final newline.
+  std::string text = Slurp(path);
+  EXPECT_LT(text.find("\"globalShortcut\""), text.find("\"mcpServers\""));
+  EXPECT_LT(text.find("\"argsAsText\""), text.find("\"filesystem\""));
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(text, EncodeDocument(Parsed(path)));
+
+  // Restoring brings back the original entry, byte for byte.
+  ASSERT_TRUE(RestoreDirect(path));
+  EXPECT_EQ(Slurp(path), original);
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+}
+
+TEST_F(WriterTest, DisplayOnlyClientsAreNeverWritten) {
+  for (const char* key : {"continue-2", "goose", "zed"}) {
+    std::string id = std::string(key) == "continue-2" ? "continue" : key;
+    std::string path = home_.Write(corvd::testing::ClientHomePaths().at(key), "{\"keep\": true}");
+    home_.Write(corvd::testing::ClientHomePaths().at(key) + ".bak", "old backup");
+    EXPECT_TRUE(InjectServer(path, "x", id, Entry("corvd-shim"))) << id;
+    EXPECT_EQ(Slurp(path), "{\"keep\": true}") << id;
+    EXPECT_EQ(Slurp(path + ".bak"), "old backup") << id;
+    auto results = InjectServerMulti({{id, path}}, "x", Entry("corvd-shim"));
+    EXPECT_TRUE(results[0].Success);
+    EXPECT_EQ(Slurp(path), "{\"keep\": true}") << id;
+  }
+}
+
+TEST_F(WriterTest, ServersMemberByClient) {
+  std::string oc = home_.Write(".openclaw/openclaw.json", "{\"mcp\": \"text\", \"gateway\": {\"port\": 18789}}");
+  ASSERT_TRUE(InjectServer(oc, "mem", "openclaw", Entry("s")));
+  auto doc = Parsed(oc).as_object();
+  EXPECT_TRUE(doc.at("mcp").as_object().at("servers").as_object().contains("mem"));
+  EXPECT_EQ(doc.at("gateway").as_object().at("port"), 18789);
+
+  std::string vs = home_.Place("vscode", "vscode/mcp.json");
+  ASSERT_TRUE(InjectServer(vs, "pw", "vscode", Entry("s")));
+  EXPECT_TRUE(Parsed(vs).as_object().at("servers").as_object().contains("pw"));
+  EXPECT_EQ(Parsed(vs).as_object().at("inputs").as_array().size(), 1u);
+
+  std::string other = home_.Write("custom/config.json", "{\"mcpServers\": [1]}");
+  ASSERT_TRUE(InjectServer(other, "c", "no-such-client", Entry("s")));
+  EXPECT_TRUE(Parsed(other).as_object().at("mcpServers").as_object().contains("c"));
+
+  ASSERT_TRUE(RemoveServer(oc, "mem", "openclaw"));
+  EXPECT_TRUE(Parsed(oc).as_object().at("mcp").as_object().at("servers").as_object().empty());
+}
+
+TEST_F(WriterTest, InjectTwiceRestoreOnce) {
+  std::string path = home_.Place("windsurf", "windsurf/mcp_config.json");
+  ASSERT_TRUE(InjectServer(path, "a", "windsurf", Entry("first")));
+  std::string afterFirst = Slurp(path);
+  ASSERT_TRUE(InjectServer(path, "a", "windsurf", Entry("second")));
+  ASSERT_TRUE(RestoreDirect(path));
+  EXPECT_EQ(Slurp(path), afterFirst);
+  auto again = RestoreDirect(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "configwriter: no backup found at " + path +
+                                         ".bak — cannot restore automatically; manually remove the gateway entry "
+                                         "from " + path);
+}
+
+TEST_F(WriterTest, RemoveServer) {
+  std::string path = home_.Place("cursor", "cursor/mcp.json");
+  std::string before = Slurp(path);
+  ASSERT_TRUE(RemoveServer(path, "absent", "cursor"));
+  EXPECT_EQ(Slurp(path), before);
+  EXPECT_FALSE(fs::exists(path + ".bak"));
+  ASSERT_TRUE(RemoveServer(home_.Path() + "/nowhere/mcp.json", "x", "cursor"));
+  ASSERT_TRUE(RemoveServer("", "x", "cursor"));
+
+  ASSERT_TRUE(RemoveServer(path, "postgres", "cursor"));
+  EXPECT_EQ(Slurp(path + ".bak"), before);
+  auto servers = Parsed(path).as_object().at("mcpServers").as_object();
+  EXPECT_FALSE(servers.contains("postgres"));
+  EXPECT_TRUE(servers.contains("context7"));
+
+  home_.Write(".cursor/mcp.json", "{\"mcpServers\": {\"x\": {}}, // c\n}");
+  auto bad = RemoveServer(path, "x", "cursor");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("configwriter: unmarshal config: json: ", 0), 0u);
+}
+
+TEST_F(WriterTest, FilesThatAreNotObjects) {
+  std::string path = home_.Write(".cursor/mcp.json", "// not json\n{}");
+  auto st = InjectServer(path, "x", "cursor", Entry("s"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("configwriter: unmarshal config: ", 0), 0u);
+  EXPECT_EQ(Slurp(path), "// not json\n{}");
+  EXPECT_EQ(Slurp(path + ".bak"), "// not json\n{}");  // the copy comes before the check
+
+  home_.Write(".cursor/mcp.json", "[]");
+  EXPECT_FALSE(InjectServer(path, "x", "cursor", Entry("s")));
+  home_.Write(".cursor/mcp.json", "");
+  EXPECT_FALSE(InjectServer(path, "x", "cursor", Entry("s")));
+  // The literal null reads as an empty object.
+  home_.Write(".cursor/mcp.json", "null");
+  ASSERT_TRUE(InjectServer(path, "x", "cursor", Entry("s")));
+  EXPECT_TRUE(Parsed(path).as_object().at("mcpServers").as_object().contains("x"));
+  EXPECT_FALSE(InjectServer("", "x", "cursor", Entry("s")));
+  EXPECT_EQ(InjectServer("", "x", "cursor", Entry("s")).error().Message(),
+            "configwriter: inject server \"x\": empty config path — no client config detected");
+}
+
+TEST_F(WriterTest, InjectServerMultiPerTarget) {
+  std::string cursor = home_.ClientFile("cursor");
+  std::string windsurf = home_.Place("windsurf", "windsurf/mcp_config.json");
+  boost::json::object entry = Entry("/opt/corvd-shim");
+  entry["env"] = boost::json::object{{"CORVD_SERVER_ID", "id-1"}};
+  const boost::json::object original = entry;
+  std::string blocked = home_.Write("blocked", "a file where a folder should be") + "/mcp.json";
+
+  auto results = InjectServerMulti({{"cursor", cursor}, {"windsurf", windsurf}, {"cursor", blocked}}, "fs", entry);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0].Success);
+  EXPECT_TRUE(results[1].Success);
+  EXPECT_FALSE(results[2].Success);
+  EXPECT_EQ(entry, original);
+  auto envOf = [&](const std::string& p) {
+    return Parsed(p).as_object().at("mcpServers").as_object().at("fs").as_object().at("env").as_object();
+  };
+  EXPECT_EQ(envOf(cursor).at("CORVD_CLIENT"), "cursor");
+  EXPECT_EQ(envOf(windsurf).at("CORVD_CLIENT"), "windsurf");
+  EXPECT_EQ(results[2].Fallback, corvd::base::json::MarshalIndent(boost::json::object{{"fs", original}}, "", "  "));
+  EXPECT_NE(results[2].Fallback.find("\"CORVD_SERVER_ID\""), std::string::npos);
+  EXPECT_EQ(results[2].Fallback.find("CORVD_CLIENT"), std::string::npos);
+  auto json = ToJson(results[2]);
+  EXPECT_EQ(json.at("success"), false);
+  EXPECT_TRUE(json.contains("error"));
+  EXPECT_FALSE(ToJson(results[0]).contains("error"));
+  EXPECT_FALSE(ToJson(results[0]).contains("fallback"));
+
+  // Two targets with one path and one name: the second target's entry stands.
+  auto same = InjectServerMulti({{"cursor", cursor}, {"windsurf", cursor}}, "twice", entry);
+  EXPECT_TRUE(same[0].Success && same[1].Success);
+  EXPECT_EQ(Parsed(cursor).as_object().at("mcpServers").as_object().at("twice").as_object().at("env").as_object().at(
+                "CORVD_CLIENT"),
+            "windsurf");
+}
+
+// Mended: two rewrites of one file at once used to lose one of them (the later rename stood).
+TEST_F(WriterTest, ConcurrentRewritesOfOneFileAllSurvive) {
+  std::string path = home_.Place("claude-desktop", "claude-desktop/claude_desktop_config.json");
+  constexpr int kWriters = 16;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      EXPECT_TRUE(InjectServer(path, "server-" + std::to_string(i), "claude-desktop", Entry("s")));
+    });
+  }
+  threads.clear();
+  auto servers = Parsed(path).as_object().at("mcpServers").as_object();
+  for (int i = 0; i < kWriters; ++i) EXPECT_TRUE(servers.contains("server-" + std::to_string(i))) << i;
+  EXPECT_TRUE(servers.contains("filesystem"));
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".corvd-rewrite-"), std::string::npos);
+}
+
+TEST_F(WriterTest, NoFileCanBeCreatedInTheFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  std::string existing = home_.Write("ro/mcp.json", "{\"mcpServers\": {}}");
+  std::string missing = home_.Path() + "/ro/other.json";
+  ::chmod((home_.Path() + "/ro").c_str(), 0500);
+  auto a = InjectServer(existing, "x", "cursor", Entry("s"));
+  auto b = InjectServer(missing, "x", "cursor", Entry("s"));
+  ::chmod((home_.Path() + "/ro").c_str(), 0700);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message().rfind("configwriter: write backup: ", 0), 0u) << a.error().Message();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message().rfind("configwriter: create temp file: ", 0), 0u) << b.error().Message();
+  EXPECT_EQ(Slurp(existing), "{\"mcpServers\": {}}");
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(WriterTest, BackupFailureLeavesTheFileUnchanged) {
+  // A file name of 252 bytes: the file can exist, its ".bak" name is too long.
+  std::string path = home_.Write(std::string(250, 'c') + ".j", "{\"mcpServers\": {}}");
+  auto st = InjectServer(path, "x", "cursor", Entry("s"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("configwriter: write backup: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
+}
+
+TEST(Document, ByteForm) {
+  auto v = corvd::base::json::Parse(
+      R"({"b": {"z": 1.0, "a": [3, 1e2, 12345678901234567891]}, "a": "<tag> & \u2028", "e": {}, "f": [], "n": null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(EncodeDocument(*v),
+            "{\n  \"a\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"b\": {\n    \"a\": [\n      3,\n      100,\n"
+            "      12345678901234567000\n    ],\n    \"z\": 1\n  },\n  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
+}
+
+TEST(Owned, Entries) {
+  struct Case {
+    const char* json;
+    bool owned;
+  };
+  const Case cases[] = {
+      {R"({"url": "http://127.0.0.1:8765/mcp/abc"})", true},
+      {R"({"url": "http://localhost:8765/mcp/abc"})", false},
+      {R"({"url": "http://127.0.0.1:8765/sse/abc"})", false},
+      {R"({"command": "/usr/local/bin/corvd-shim"})", true},
+      {R"({"command": "C:\\bin\\corvd-shim.exe"})", false},
+      {R"({"command": "/usr/bin/corvd", "args": ["tools-serve"]})", true},
+      {R"({"command": "/usr/bin/corvd", "args": ["mcp"]})", false},
+      {R"({"command": "/usr/bin/corvd", "args": []})", false},
+      {R"({"command": "/usr/bin/CORVD-SHIM"})", false},
+      {R"({"command": "npx", "args": ["corvd-shim", "--server", "x"]})", false},
+  };
+  for (const auto& c : cases) {
+    auto v = corvd::base::json::Parse(c.json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(IsOwnedEntry(v->as_object()), c.owned) << c.json;
+  }
+}
+
+TEST(ShimEntryPort, FromListenAddress) {
+  EXPECT_EQ(PortOfListenAddr("127.0.0.1:9000"), 9000);
+  EXPECT_EQ(PortOfListenAddr("[::1]:9001"), 9001);
+  EXPECT_EQ(PortOfListenAddr("localhost"), 8765);
+  EXPECT_EQ(PortOfListenAddr(""), 8765);
+  auto e = ShimEntry({.serverID = "x"});
+  EXPECT_EQ(e.at("env").as_object().at("CORVD_ORIG_ARGS"), "[]");
+  EXPECT_EQ(e.at("env").as_object().at("CORVD_ORIG_COMMAND"), "");
+  EXPECT_EQ(ReducedShimEntry("x").size(), 2u);
+}
+
+TEST_F(WriterTest, AtomicWriteReplacesOrLeavesTheTargetAlone) {
+  std::string path = home_.Write("f.json", "old");
+  ASSERT_TRUE(atomicWrite(path, "new"));
+  EXPECT_EQ(Slurp(path), "new");
+  EXPECT_EQ(Mode(path), 0600u);
+  fs::create_directories(home_.Path() + "/dir-target");
+  auto st = atomicWrite(home_.Path() + "/dir-target", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("configwriter: rename to " + home_.Path() + "/dir-target: ", 0), 0u);
+  for (const auto& e : fs::directory_iterator(home_.Path()))
+    EXPECT_EQ(e.path().filename().string().find(".corvd-rewrite-"), std::string::npos);
+}
+
+}  // namespace
