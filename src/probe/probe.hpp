@@ -1,0 +1,49 @@
+#pragma once
+// Full probes: does a standard-input/output server start, finish the MCP handshake and list
+// its tools? The daemon probes every discovered stdio server at start, all at once.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mcp/types.hpp"
+
+namespace corvd::probe {
+
+struct ProbeResult {
+  std::vector<mcp::Tool> Tools;  // the first page of the server's tool list
+  bool Connected = false;
+  std::optional<base::Error> Error;
+};
+
+struct ServerProbeInput {
+  std::string ID;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+};
+
+struct ProbeOutput {
+  std::string ServerID;
+  std::vector<mcp::Tool> Tools;
+  bool Connected = false;
+  std::optional<base::Error> Error;
+};
+
+// How long closing a probed server waits for it to end after its input closed, before
+// killing it.
+inline constexpr std::chrono::milliseconds kProbeCloseWait{2000};
+
+// Starts the server (our environment plus env "NAME=value" entries), initializes and lists
+// the tools once; ctx bounds the requests. Never fails: the error is in the result.
+ProbeResult ProbeServer(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env);
+
+// Probes every input at once, each under its own time-out; one output per input, in order.
+std::vector<ProbeOutput> ProbeAll(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
+                                  std::chrono::nanoseconds perServer);
+
+}  // namespace corvd::probe
