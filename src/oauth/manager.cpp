@@ -1,0 +1,217 @@
+#include "oauth/manager.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+
+namespace corvd::oauth {
+
+struct OAuthManager::State {
+  struct Flow {
+    uint64_t id = 0;
+    base::CancelFunc cancel;
+  };
+
+  explicit State(OAuthStore& s) : store(&s) {}
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<TokenRefresher>, std::less<>> refreshers;
+  OAuthStore* store;
+  std::map<std::string, Flow, std::less<>> pending;
+  std::map<std::string, std::string, std::less<>> flowErrors;
+  uint64_t nextFlowID = 1;
+
+  // Flow tasks still running; the manager waits for them when it goes away.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int tasks = 0;
+};
+
+std::string Key(std::string_view serverID, std::string_view rulesetID) {
+  return std::string(serverID) + "|" + std::string(rulesetID);
+}
+
+OAuthManager::OAuthManager(OAuthStore& store) : state_(std::make_shared<State>(store)) {}
+
+OAuthManager::~OAuthManager() {
+  Shutdown();
+  std::unique_lock lk(state_->tasksMu);
+  state_->tasksDone.wait(lk, [&] { return state_->tasks == 0; });
+}
+
+void OAuthManager::StartRefreshers(const base::Context& ctx,
+                                   const std::optional<std::vector<ServerOAuthConfig>>& configs) {
+  std::vector<ServerOAuthConfig> list;
+  if (configs) {
+    list = *configs;
+  } else {
+    auto rows = state_->store->List(ctx);
+    if (!rows) {
+      base::log::Printf("oauth: OAuthManager.StartRefreshers: list tokens: {}", rows.error().Message());
+      return;
+    }
+    for (const auto& r : *rows) {
+      list.push_back(ServerOAuthConfig{.ServerID = r.ServerID,
+                                       .RulesetID = r.RulesetID,
+                                       .ServerName = r.ServerName,
+                                       .Issuer = r.Issuer,
+                                       .Scopes = {},
+                                       .ClientID = r.ClientID,
+                                       .ClientSecret = {},
+                                       .AuthURL = r.AuthEndpoint,
+                                       .TokenURL = r.TokenEndpoint});
+    }
+  }
+  for (const auto& c : list) {
+    auto loaded = state_->store->Load(ctx, c.ServerID, c.RulesetID);
+    if (!loaded) {
+      base::log::Printf("oauth: StartRefreshers: load token for {} ruleset={}: {} (skipping)",
+                        base::Quote(c.ServerName), base::Quote(c.RulesetID), loaded.error().Message());
+      continue;
+    }
+    const auto& [token, meta] = *loaded;
+    ClientConfig cfg{.ClientID = meta.ClientID,
+                     .ClientSecret = c.ClientSecret,
+                     .AuthURL = meta.AuthEndpoint,
+                     .TokenURL = meta.TokenEndpoint,
+                     .Scopes = {},
+                     .RedirectURL = {}};
+    TokenRecord rec{meta.ServerID, meta.ServerName, meta.RulesetID,     meta.Issuer,
+                    meta.Scope,    meta.ClientID,   meta.TokenEndpoint, meta.AuthEndpoint};
+    auto refresher = NewTokenRefresher(ctx, cfg, token, *state_->store, rec);
+    {
+      std::unique_lock lk(state_->mu);
+      state_->refreshers[Key(c.ServerID, c.RulesetID)] = std::move(refresher);
+    }
+    base::log::Printf("oauth: started refresher for server {} ({}) ruleset={}", base::Quote(c.ServerName), c.ServerID,
+                      base::Quote(c.RulesetID));
+  }
+}
+
+std::shared_ptr<TokenRefresher> OAuthManager::GetRefresher(std::string_view serverID,
+                                                           std::string_view rulesetID) const {
+  std::shared_lock lk(state_->mu);
+  if (!rulesetID.empty()) {
+    if (auto it = state_->refreshers.find(Key(serverID, rulesetID)); it != state_->refreshers.end()) return it->second;
+  }
+  if (auto it = state_->refreshers.find(Key(serverID, "")); it != state_->refreshers.end()) return it->second;
+  return nullptr;
+}
+
+base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::string_view serverName,
+                                          std::string_view serverID, std::string_view rulesetID,
+                                          std::string_view issuer, ClientConfig cfg, OpenBrowserFunc openBrowser,
+                                          std::string_view registrationEndpoint, CompletionFunc done) {
+  const std::string key = Key(serverID, rulesetID);
+  auto [flowCtx, cancel] = base::WithCancel(base::Context::Background());
+  uint64_t flowID = 0;
+  {
+    std::unique_lock lk(state_->mu);
+    if (auto it = state_->pending.find(key); it != state_->pending.end()) {
+      it->second.cancel();
+      state_->pending.erase(it);
+    }
+    flowID = state_->nextFlowID++;
+    state_->pending[key] = State::Flow{flowID, cancel};
+  }
+  {
+    std::lock_guard lk(state_->tasksMu);
+    ++state_->tasks;
+  }
+  std::thread([state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
+               serverID = std::string(serverID), rulesetID = std::string(rulesetID), issuer = std::string(issuer),
+               cfg = std::move(cfg), openBrowser = std::move(openBrowser),
+               registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
+    auto result = runPKCEFlow(flowCtx, registrationEndpoint, cfg, openBrowser, nullptr);
+    if (!result && flowCtx.Done()) {
+      // Replaced by a newer flow or shut down: nothing to record, nobody to tell.
+    } else if (!result) {
+      base::log::Printf("oauth: PKCE flow for {} ruleset={} failed: {}", base::Quote(serverName),
+                        base::Quote(rulesetID), result.error().Message());
+      {
+        std::unique_lock lk(state->mu);
+        state->flowErrors[key] = result.error().Message();
+      }
+      if (done) done(result.error());
+    } else {
+      cfg.ClientID = result->clientID;
+      {
+        std::unique_lock lk(state->mu);
+        state->flowErrors.erase(key);
+      }
+      TokenRecord rec{serverID,     serverName,   rulesetID,  issuer, base::Join(cfg.Scopes, " "),
+                      cfg.ClientID, cfg.TokenURL, cfg.AuthURL};
+      if (auto st = state->store->Save(base::Context::Background(), rec, result->token); !st) {
+        base::log::Printf("oauth: save token for {} ruleset={}: {}", base::Quote(serverName), base::Quote(rulesetID),
+                          st.error().Message());
+      } else {
+        auto refresher = NewTokenRefresher(base::Context::Background(), cfg, result->token, *state->store, rec);
+        {
+          std::unique_lock lk(state->mu);
+          state->refreshers[key] = std::move(refresher);
+        }
+        base::log::Printf("oauth: authorization complete for server {} ruleset={}", base::Quote(serverName),
+                          base::Quote(rulesetID));
+        if (done) done(std::nullopt);
+      }
+    }
+    {
+      std::unique_lock lk(state->mu);
+      if (auto it = state->pending.find(key); it != state->pending.end() && it->second.id == flowID)
+        state->pending.erase(it);
+    }
+    cancel();
+    std::lock_guard lk(state->tasksMu);
+    --state->tasks;
+    state->tasksDone.notify_all();
+  }).detach();
+  return base::Ok();
+}
+
+OAuthStatus OAuthManager::GetStatus(std::string_view serverID, std::string_view rulesetID) const {
+  std::shared_ptr<TokenRefresher> refresher;
+  bool own = false, running = false;
+  std::optional<std::string> flowError;
+  {
+    std::shared_lock lk(state_->mu);
+    const std::string key = Key(serverID, rulesetID);
+    if (auto it = state_->refreshers.find(key); it != state_->refreshers.end()) {
+      refresher = it->second;
+      own = !rulesetID.empty();
+    } else if (!rulesetID.empty()) {
+      if (auto sw = state_->refreshers.find(Key(serverID, "")); sw != state_->refreshers.end()) refresher = sw->second;
+    }
+    running = state_->pending.contains(key);
+    if (auto it = state_->flowErrors.find(key); it != state_->flowErrors.end()) flowError = it->second;
+  }
+  if (refresher) {
+    auto s = refresher->Status();
+    return OAuthStatus{s.status, own, s.err};
+  }
+  if (running) return OAuthStatus{std::string(kStatusPending), false, std::nullopt};
+  if (!flowError) return OAuthStatus{std::string(kStatusUnauthorized), false, std::nullopt};
+  return OAuthStatus{std::string(kStatusError), false, base::Error(*flowError)};
+}
+
+base::Status OAuthManager::Revoke(const base::Context& ctx, std::string_view serverID, std::string_view rulesetID) {
+  if (auto st = state_->store->Delete(ctx, serverID, rulesetID); !st)
+    return base::WrapFail(
+        fmt::format("oauth: revoke server {} ruleset={}", base::Quote(serverID), base::Quote(rulesetID)), st.error());
+  std::unique_lock lk(state_->mu);
+  state_->refreshers.erase(Key(serverID, rulesetID));
+  return base::Ok();
+}
+
+base::Result<std::vector<TokenMeta>> OAuthManager::ListTokens(const base::Context& ctx) {
+  return state_->store->List(ctx);
+}
+
+void OAuthManager::Shutdown() {
+  std::unique_lock lk(state_->mu);
+  for (auto& [key, flow] : state_->pending) flow.cancel();
+  state_->pending.clear();
+}
+
+}  // namespace corvd::oauth

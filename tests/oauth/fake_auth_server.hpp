@@ -1,0 +1,115 @@
+#pragma once
+// A fake OAuth 2.0 authorization server on 127.0.0.1 for tests: metadata (RFC 8414), dynamic
+// registration (RFC 7591), an authorization endpoint that stands in for the user's consent and
+// redirects at once, and a token endpoint that checks PKCE S256, the redirect URI and the
+// client's authentication, and serves the refresh grant. Every knob can be changed while it
+// runs; every request it saw can be read back. Reusable by any package that talks OAuth.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/server.hpp"
+
+namespace corvd::testing {
+
+class FakeAuthServer {
+ public:
+  // How the token endpoint lets clients authenticate.
+  enum class ClientAuth {
+    Either,    // HTTP Basic or the form
+    FormOnly,  // HTTP Basic is refused with 401 "invalid_client"
+  };
+
+  struct TokenRequest {
+    std::map<std::string, std::string> form;
+    bool basicAuth = false;
+    std::string basicUser, basicPassword;  // decoded from the header
+    int status = 0;                        // what the fake answered
+  };
+
+  struct Knobs {
+    // Metadata: 0 serves the document below, any other status is answered as it is.
+    int metadataStatus = 0;
+    std::optional<std::string> metadataBody;  // replaces the document built from the address
+    bool advertiseRegistration = true;
+    // Registration.
+    int registrationStatus = 201;
+    std::optional<std::string> registrationBody;  // replaces {"client_id":..., "client_secret":...}
+    std::string registeredClientID = "registered-client";
+    std::string registeredClientSecret;
+    // Token endpoint.
+    ClientAuth clientAuth = ClientAuth::Either;
+    int expiresIn = 3600;  // 0: no "expires_in"
+    bool rotateRefreshTokens = true;
+    bool issueRefreshTokens = true;
+    bool refreshInvalidGrant = false;  // the refresh grant answers 400 "invalid_grant"
+    std::chrono::milliseconds refreshDelay{0};
+  };
+
+  FakeAuthServer();
+  ~FakeAuthServer();
+  FakeAuthServer(const FakeAuthServer&) = delete;
+  FakeAuthServer& operator=(const FakeAuthServer&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string BaseURL() const { return base_; }
+  int Port() const { return port_; }
+
+  // Changes the knobs under the fake's lock.
+  template <typename F>
+  void Configure(F&& f) {
+    std::lock_guard lk(mu_);
+    f(knobs_);
+  }
+
+  // Accepts a refresh token as if the fake had issued it.
+  void AddRefreshToken(const std::string& token, const std::string& clientID = "");
+
+  // What the fake saw.
+  std::vector<TokenRequest> TokenRequests() const;
+  std::vector<std::string> RegistrationBodies() const;
+  std::vector<std::string> AuthorizeQueries() const;
+  int RefreshGrants() const;
+  int MetadataRequests() const;
+
+  // Stands in for the user's browser: opens the authorization URL, takes the redirect the fake
+  // answers with, optionally changes it, and opens it. Returns the callback's status and body.
+  struct BrowserVisit {
+    int status = 0;
+    std::string body;
+    std::string callbackURL;  // the redirect that was opened
+  };
+  enum class Tamper { None, WrongState, NoCode, ErrorRedirect };
+  BrowserVisit Authorize(const std::string& authorizeURL, Tamper tamper = Tamper::None) const;
+
+ private:
+  void Handle(http::ResponseWriter& w, http::Request& r);
+  void HandleAuthorize(http::ResponseWriter& w, http::Request& r);
+  void HandleToken(http::ResponseWriter& w, http::Request& r);
+
+  struct Grant {
+    std::string clientID, redirectURI, challenge;
+  };
+
+  mutable std::mutex mu_;
+  Knobs knobs_;
+  std::map<std::string, Grant> codes_;
+  std::map<std::string, std::string> refreshTokens_;  // token -> client id
+  std::vector<TokenRequest> tokenRequests_;
+  std::vector<std::string> registrationBodies_;
+  std::vector<std::string> authorizeQueries_;
+  int refreshGrants_ = 0;
+  int metadataRequests_ = 0;
+  int serial_ = 0;
+
+  std::unique_ptr<http::Server> server_;
+  std::string base_;
+  int port_ = 0;
+};
+
+}  // namespace corvd::testing
