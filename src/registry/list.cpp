@@ -1,0 +1,144 @@
+// The inventory as the REST API reads it.
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "db/queries.hpp"
+#include "registry/registry.hpp"
+
+namespace corvd::registry {
+namespace {
+
+// A JSON list of texts from a column; NULL, empty, "null" or undecodable text gives none.
+std::vector<std::string> DecodeList(const db::NullString& col) {
+  std::vector<std::string> out;
+  if (!col.Valid || col.String.empty()) return out;
+  auto v = base::json::Parse(col.String);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return {};
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+// The server's type (NULL reads as "outbound").
+std::string ServerType(const base::Context& ctx, db::DB& database, const std::string& id) {
+  db::NullString type;
+  auto st = database.Read()
+                .QueryRowContext(ctx, "-- name: GetServerType :one\nSELECT server_type FROM servers WHERE id = ?", id)
+                .Scan(type);
+  if (!st || !type.Valid || type.String.empty()) return "outbound";
+  return type.String;
+}
+
+std::optional<int64_t> GuardListenPort(const base::Context& ctx, db::DB& database, const std::string& id) {
+  int64_t port = 0;
+  auto st = database.Read()
+                .QueryRowContext(ctx,
+                                 "-- name: GetGuardListenPort :one\nSELECT listen_port FROM guard_config WHERE "
+                                 "server_id = ? LIMIT 1",
+                                 id)
+                .Scan(port);
+  if (!st) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Context& ctx) {
+  db::Queries q(database_->Read());
+  auto rows = q.ListServers(ctx);
+  if (!rows) return base::WrapFail("registry: list servers", rows.error());
+  std::map<std::string, db::ServerRegistryInfoRow> info;
+  if (auto list = q.ListServerRegistryInfo(ctx); list && *list) {
+    for (auto& r : **list) info[r.id] = r;
+  }
+  std::vector<ServerResponse> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    ServerResponse s;
+    s.id = row.id;
+    s.name = row.name;
+    s.client = row.client;
+    s.config_path = row.config_path;
+    s.transport = row.transport;
+    s.conn_status = row.conn_status;
+    s.route_status = row.route_status;
+    s.hasLastSeenAt = row.last_seen_at.Valid;
+    s.last_seen_at = row.last_seen_at.String;
+    if (auto tools = q.ListToolsByServer(ctx, row.id)) s.tool_count = static_cast<int64_t>(tools->size());
+    s.access_mode = row.access_mode;
+    s.auth_status = row.auth_status;
+    s.activation_status = row.activation_status;
+    if (auto it = info.find(row.id); it != info.end()) {
+      s.hasRegistryID = it->second.registry_id.Valid;
+      s.registry_id = it->second.registry_id.String;
+      s.hasInstalledVersion = it->second.installed_version.Valid;
+      s.installed_version = it->second.installed_version.String;
+    }
+    if (s.hasRegistryID && !s.registry_id.empty()) {
+      if (auto entry = q.GetRegistryCacheEntry(ctx, s.registry_id)) s.source_url = entry->source_url;
+    }
+    s.command = row.command.String;
+    s.args = DecodeList(row.args);
+    s.url = row.url.String;
+    s.probe_status = row.probe_status.String;
+    s.probe_diagnosis = row.probe_diagnosis.String;
+    s.probe_missing_secrets = DecodeList(row.probe_missing_secrets);
+    s.hasProbeAt = row.probe_at.Valid;
+    s.probe_at = row.probe_at.String;
+    if (auto n = q.GetToolIntegrityCountByStatus(ctx, row.id)) s.integrity_pending_count = *n;
+    std::string type = ServerType(ctx, *database_, row.id);
+    if (type != "outbound") {
+      s.server_type = type;
+      if (auto port = GuardListenPort(ctx, *database_, row.id))
+        s.guard_endpoint_url = "http://localhost:" + std::to_string(*port);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+base::Result<std::vector<ToolResponse>> Registry::GetServerTools(const base::Context& ctx, const std::string& serverID) {
+  db::Queries q(database_->Read());
+  if (auto row = q.GetServer(ctx, serverID); !row) {
+    if (db::IsNoRows(row.error()))
+      return base::FailKind(base::ErrorKind::NotFound, "registry: server {} not found", base::Quote(serverID));
+    return base::WrapFail("registry: get server " + base::Quote(serverID), row.error());
+  }
+  auto tools = q.ListToolsByServer(ctx, serverID);
+  if (!tools) return base::WrapFail("registry: list tools for " + base::Quote(serverID), tools.error());
+  std::vector<ToolResponse> out;
+  for (const auto& t : *tools) {
+    out.push_back({t.id, t.name, t.description.Valid ? std::optional(t.description.String) : std::nullopt,
+                   t.classification, t.class_source});
+  }
+  return out;
+}
+
+base::Status Registry::SetAccessMode(const base::Context& ctx, const std::string& serverID,
+                                     const std::string& accessMode) {
+  if (auto row = db::Queries(database_->Read()).GetServer(ctx, serverID); !row) {
+    if (db::IsNoRows(row.error()))
+      return base::FailKind(base::ErrorKind::NotFound, "registry: server {} not found", base::Quote(serverID));
+    return base::WrapFail("registry: get server " + base::Quote(serverID), row.error());
+  }
+  if (auto st = db::Queries(database_->Write()).UpdateAccessMode(ctx, accessMode, serverID); !st)
+    return base::WrapFail("registry: update access mode for " + base::Quote(serverID), st.error());
+  return {};
+}
+
+base::Result<std::map<std::string, std::string>> Registry::GetServerIDMap(const base::Context& ctx) {
+  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  if (!rows) return base::WrapFail("registry: list servers for id map", rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& r : *rows) out[r.name] = r.id;
+  return out;
+}
+
+base::Result<std::vector<db::Server>> Registry::ListServersRaw(const base::Context& ctx) {
+  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  if (!rows) return base::WrapFail("registry: list servers raw", rows.error());
+  return std::move(*rows);
+}
+
+}  // namespace corvd::registry

@@ -1,0 +1,99 @@
+#pragma once
+// The server inventory: the servers, tools and server_clients rows as the rest of the daemon
+// sees them. The start-up records discovered servers and probe outcomes here; the REST API
+// lists servers with their derived state, lists tools, changes access modes and registers
+// servers by hand. It holds no state beyond its two handles.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
+#include "db/rows_servers.hpp"
+#include "discovery/reader.hpp"
+#include "probe/probe.hpp"
+
+namespace corvd::secrets {
+class SecretStore;
+}
+
+namespace corvd::registry {
+
+// One server in the REST server list; optional members are left out of its JSON when empty.
+struct ServerResponse {
+  std::string id, name, client, config_path, transport, conn_status, route_status;
+  std::string last_seen_at;  // omitted when absent
+  int64_t tool_count = 0;    // always present
+  std::string access_mode, auth_status;
+  std::string activation_status, registry_id, installed_version, source_url, command;
+  std::vector<std::string> args;
+  std::string url, probe_status, probe_diagnosis;
+  std::vector<std::string> probe_missing_secrets;
+  std::string probe_at;
+  int64_t integrity_pending_count = 0;
+  std::string server_type, guard_endpoint_url;
+  bool hasLastSeenAt = false, hasRegistryID = false, hasInstalledVersion = false, hasProbeAt = false;
+};
+boost::json::object ToJson(const ServerResponse& s);
+
+struct ToolResponse {
+  std::string id, name;
+  std::optional<std::string> description;  // omitted when NULL
+  std::string classification, class_source;
+};
+boost::json::object ToJson(const ToolResponse& t);
+
+struct RegisterServerRequest {
+  std::string name;       // required
+  std::string transport;  // "" means "stdio"
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+};
+// From a request body; unknown members are ignored, members of the wrong kind are an error.
+base::Result<RegisterServerRequest> ParseRegisterServerRequest(const boost::json::value& body);
+
+// "proxied" for "http", "sse" and "streamable_http"; "direct" otherwise.
+std::string RouteStatusForTransport(std::string_view transport);
+
+// "" for an empty list or map (stored as NULL), else the compact JSON text.
+base::Result<std::string> marshalStringSlice(const std::vector<std::string>& list);
+base::Result<std::string> marshalStringMap(const std::map<std::string, std::string>& map);
+
+class Registry {
+ public:
+  Registry(db::DB& database, secrets::SecretStore* secretStore) : database_(&database), secretStore_(secretStore) {}
+
+  // Records discovered servers: one servers row per name (the first client seen keeps it),
+  // one server_clients row per client. Per-server failures are logged; never fails as a whole.
+  base::Status SaveDiscoveredServers(const base::Context& ctx, const std::vector<discovery::DiscoveredServer>& found);
+  // Records start-up probe outcomes: connection state, and the tools of connected servers.
+  base::Status SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs);
+
+  base::Result<std::vector<ServerResponse>> ListServers(const base::Context& ctx);
+  base::Result<std::vector<ToolResponse>> GetServerTools(const base::Context& ctx, const std::string& serverID);
+  base::Status SetAccessMode(const base::Context& ctx, const std::string& serverID, const std::string& accessMode);
+  base::Result<std::map<std::string, std::string>> GetServerIDMap(const base::Context& ctx);
+  base::Result<std::vector<db::Server>> ListServersRaw(const base::Context& ctx);
+  // Registers a server by hand; "registry: server name is required" for an empty name. An
+  // existing name is left unchanged and the call succeeds.
+  base::Status RegisterServer(const base::Context& ctx, const RegisterServerRequest& req);
+
+  // Moves plaintext credentials of a registration into the vault, returning the arguments
+  // and environment with references in their place.
+  std::pair<std::vector<std::string>, std::map<std::string, std::string>> sanitizeServerCreds(
+      const base::Context& ctx, const std::string& serverName, const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& env);
+
+ private:
+  db::DB* database_;
+  secrets::SecretStore* secretStore_;
+};
+
+}  // namespace corvd::registry

@@ -1,0 +1,106 @@
+// What the start-up records: the servers discovery found and the outcomes of the probes.
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "base/timefmt.hpp"
+#include "base/uuid.hpp"
+#include "db/queries.hpp"
+#include "probe/classify.hpp"
+#include "registry/registry.hpp"
+
+namespace corvd::registry {
+namespace {
+
+db::NullInt64 Hint(const boost::json::object* annotations, std::string_view key) {
+  if (annotations == nullptr) return db::NullInt64::Null();
+  const auto* v = annotations->if_contains(key);
+  if (v == nullptr || !v->is_bool()) return db::NullInt64::Null();
+  return db::NullInt64::Of(v->get_bool() ? 1 : 0);
+}
+
+}  // namespace
+
+base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
+                                             const std::vector<discovery::DiscoveredServer>& found) {
+  db::Queries w(database_->Write());
+  db::Queries r(database_->Read());
+  for (const auto& s : found) {
+    auto args = marshalStringSlice(s.Args.value_or(std::vector<std::string>{}));
+    if (!args) {
+      base::log::Printf("registry: marshal args for {}: {} — skipping", base::Quote(s.Name), args.error().Message());
+      continue;
+    }
+    auto env = marshalStringMap(s.Env.value_or(std::map<std::string, std::string>{}));
+    if (!env) {
+      base::log::Printf("registry: marshal env for {}: {} — skipping", base::Quote(s.Name), env.error().Message());
+      continue;
+    }
+    db::InsertServerParams p;
+    p.id = base::NewUUIDv4();
+    p.name = s.Name;
+    p.client = s.Client;
+    p.config_path = s.ConfigPath;
+    p.transport = s.Transport;
+    p.command = db::NullString::FromNonEmpty(s.Command);
+    p.args = db::NullString::FromNonEmpty(*args);
+    p.env = db::NullString::FromNonEmpty(*env);
+    p.url = db::NullString::FromNonEmpty(s.URL);
+    p.conn_status = "unknown";
+    p.route_status = RouteStatusForTransport(s.Transport);
+    if (auto st = w.InsertServer(ctx, p); !st) {
+      base::log::Printf("registry: insert server {}: {} — skipping", base::Quote(s.Name), st.error().Message());
+      continue;
+    }
+    auto row = r.GetServerByName(ctx, s.Name);
+    if (!row) {
+      base::log::Printf("registry: lookup server {} for client upsert: {}", base::Quote(s.Name), row.error().Message());
+      continue;
+    }
+    if (auto st = w.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
+      base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
+                        st.error().Message());
+    }
+  }
+  return {};
+}
+
+base::Status Registry::SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs) {
+  db::Queries w(database_->Write());
+  for (const auto& out : outputs) {
+    std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
+    db::UpdateServerConnStatusParams p{out.Connected ? "connected" : "disconnected",
+                                       out.Connected ? db::NullString::Of(now) : db::NullString::Null(), out.ServerID};
+    if (auto st = w.UpdateServerConnStatus(ctx, p); !st) {
+      base::log::Printf("registry: update conn_status for {}: {}", base::Quote(out.ServerID), st.error().Message());
+      continue;
+    }
+    if (!out.Connected) continue;  // a failed probe says nothing about the tools
+    if (auto st = w.DeleteToolsByServer(ctx, out.ServerID); !st) {
+      base::log::Printf("registry: delete tools for {}: {}", base::Quote(out.ServerID), st.error().Message());
+      continue;
+    }
+    for (const auto& tool : out.Tools) {
+      db::InsertToolParams t;
+      t.id = base::NewUUIDv4();
+      t.server_id = out.ServerID;
+      t.name = std::string(tool.Name());
+      t.description = db::NullString::FromNonEmpty(std::string(tool.Description()));
+      if (const auto* schema = tool.Json().if_contains("inputSchema")) {
+        t.input_schema = db::NullString::Of(base::json::Marshal(*schema));
+      }
+      const boost::json::object* annotations = tool.Annotations();
+      auto [cls, source] = probe::ClassifyTool(tool.Name(), annotations);
+      t.classification = cls;
+      t.class_source = source;
+      t.readonly_hint = Hint(annotations, "readOnlyHint");
+      t.destructive_hint = Hint(annotations, "destructiveHint");
+      if (auto st = w.InsertTool(ctx, t); !st) {
+        base::log::Printf("registry: insert tool {} for server {}: {}", base::Quote(t.name), base::Quote(out.ServerID),
+                          st.error().Message());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace corvd::registry

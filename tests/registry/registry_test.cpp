@@ -1,0 +1,243 @@
+// The server inventory over a real store.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/timefmt.hpp"
+#include "base/uuid.hpp"
+#include "db/test_store.hpp"
+#include "fixtures/clients/log_capture.hpp"
+#include "registry/registry.hpp"
+#include "secrets/store.hpp"
+
+using namespace corvd;
+using namespace corvd::registry;
+
+namespace {
+
+discovery::DiscoveredServer Found(const std::string& name, const std::string& client, const std::string& path,
+                                  const std::string& transport = "stdio") {
+  discovery::DiscoveredServer s;
+  s.Name = name;
+  s.Client = client;
+  s.ConfigPath = path;
+  s.Transport = transport;
+  s.Command = transport == "stdio" ? "npx" : "";
+  s.URL = transport == "stdio" ? "" : "https://example.com/mcp";
+  if (transport == "stdio") s.Args = std::vector<std::string>{"-y", "pkg"};
+  s.Env = std::map<std::string, std::string>{};
+  return s;
+}
+
+mcp::Tool MakeTool(const std::string& json) {
+  auto v = base::json::Parse(json);
+  EXPECT_TRUE(v);
+  return mcp::Tool(v->as_object());
+}
+
+class RegistryTest : public corvd::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    secrets::Key key;
+    key.fill(0x42);
+    vault_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
+    ASSERT_TRUE(W().EnsureDefaultVault(ctx_));
+  }
+  void TearDown() override {
+    vault_.reset();
+    StoreTest::TearDown();
+  }
+  std::string Col(const std::string& col, const std::string& name) {
+    db::NullString v;
+    auto st = db_->Read().QueryRowContext(ctx_, "SELECT " + col + " FROM servers WHERE name = ?", name).Scan(v);
+    EXPECT_TRUE(st) << col << " " << name;
+    return v.Valid ? v.String : "<NULL>";
+  }
+  std::string Id(const std::string& name) { return Col("id", name); }
+
+  std::unique_ptr<secrets::SecretStore> vault_;
+  corvd::testing::LogCapture log_;
+};
+
+TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
+  Registry reg(*db_, nullptr);
+  auto a = Found("everything", "claude-code", "/home/u/.claude.json");
+  a.Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
+  auto b = Found("everything", "cursor", "/home/u/.cursor/mcp.json");
+  b.Args = std::vector<std::string>{"changed"};
+  auto remote = Found("remote", "vscode", "/home/u/.config/Code/User/mcp.json", "sse");
+  remote.Args.reset();
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {a, b, remote}));
+
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'everything'"), 1);
+  EXPECT_EQ(Col("client", "everything"), "claude-code");
+  EXPECT_EQ(Col("config_path", "everything"), "/home/u/.claude.json");
+  EXPECT_EQ(Col("args", "everything"), "[\"-y\",\"pkg\"]");
+  EXPECT_EQ(Col("env", "everything"), "{\"A\":\"1\",\"B\":\"2\"}");
+  EXPECT_EQ(Col("route_status", "everything"), "direct");
+  EXPECT_EQ(Col("conn_status", "everything"), "unknown");
+  EXPECT_TRUE(base::IsUUID(Id("everything")));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM server_clients WHERE server_id = ?", Id("everything")), 2);
+  EXPECT_EQ(Col("route_status", "remote"), "proxied");
+  EXPECT_EQ(Col("args", "remote"), "<NULL>");
+  EXPECT_EQ(Col("env", "remote"), "<NULL>");
+  EXPECT_EQ(Col("command", "remote"), "<NULL>");
+  EXPECT_EQ(Col("url", "remote"), "https://example.com/mcp");
+
+  // Seen again with other arguments and another file: the row stays, the link follows.
+  auto again = a;
+  again.Args = std::vector<std::string>{"--new"};
+  again.ConfigPath = "/home/u/.claude/mcp.json";
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {again}));
+  EXPECT_EQ(Col("args", "everything"), "[\"-y\",\"pkg\"]");
+  EXPECT_EQ(Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'",
+                 Id("everything")),
+            "/home/u/.claude/mcp.json");
+}
+
+TEST_F(RegistryTest, ProbeResultsAndTools) {
+  Registry reg(*db_, nullptr);
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {Found("alpha", "cursor", "/c"), Found("beta", "cursor", "/c")}));
+  std::string alpha = Id("alpha"), beta = Id("beta");
+  probe::ProbeOutput ok{alpha,
+                        {MakeTool(R"({"name":"get_user","description":"Reads","inputSchema":{"type":"object"},
+                                     "annotations":{"readOnlyHint":false,"destructiveHint":true}})"),
+                         MakeTool(R"({"name":"list_items"})"), MakeTool(R"({"name":"list_items"})")},
+                        true,
+                        std::nullopt};
+  ASSERT_TRUE(reg.SaveProbeResults(ctx_, {ok, {"no-such-id", {}, true, std::nullopt}}));
+  EXPECT_EQ(Col("conn_status", "alpha"), "connected");
+  ASSERT_TRUE(base::ParseRFC3339(Col("last_seen_at", "alpha")));
+  EXPECT_EQ(Col("last_seen_at", "alpha").back(), 'Z');
+  auto tools = reg.GetServerTools(ctx_, alpha);
+  ASSERT_TRUE(tools);
+  ASSERT_EQ(tools->size(), 2u);  // the duplicate insert was logged and passed over
+  EXPECT_TRUE(log_.Contains("registry: insert tool \"list_items\" for server \"" + alpha + "\": "));
+  EXPECT_EQ((*tools)[0].name, "get_user");
+  EXPECT_EQ((*tools)[0].classification, "write");
+  EXPECT_EQ((*tools)[0].class_source, "annotation");
+  EXPECT_EQ(base::json::Marshal(ToJson((*tools)[1])),
+            R"({"id":")" + (*tools)[1].id + R"(","name":"list_items","classification":"read","class_source":"heuristic"})");
+  EXPECT_EQ(Int("SELECT readonly_hint FROM tools WHERE name = 'get_user'"), 0);
+  EXPECT_EQ(Int("SELECT destructive_hint FROM tools WHERE name = 'get_user'"), 1);
+  EXPECT_EQ(Int("SELECT readonly_hint IS NULL FROM tools WHERE name = 'list_items'"), 1);
+  EXPECT_EQ(Text("SELECT input_schema FROM tools WHERE name = 'get_user'"), "{\"type\":\"object\"}");
+
+  // Disconnected: state and last_seen_at change, tools stay.
+  ASSERT_TRUE(reg.SaveProbeResults(ctx_, {{alpha, {}, false, base::Error("probe: start client: x")}}));
+  EXPECT_EQ(Col("conn_status", "alpha"), "disconnected");
+  EXPECT_EQ(Col("last_seen_at", "alpha"), "<NULL>");
+  EXPECT_EQ(reg.GetServerTools(ctx_, alpha)->size(), 2u);
+  // Connected without tools: the tools go.
+  ASSERT_TRUE(reg.SaveProbeResults(ctx_, {{alpha, {}, true, std::nullopt}}));
+  EXPECT_TRUE(reg.GetServerTools(ctx_, alpha)->empty());
+  EXPECT_EQ(Col("conn_status", "beta"), "unknown");
+}
+
+TEST_F(RegistryTest, ListServersDerivedMembers) {
+  Registry reg(*db_, nullptr);
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {Found("alpha", "cursor", "/c"), Found("beta", "cursor", "/c")}));
+  std::string alpha = Id("alpha"), beta = Id("beta");
+  Exec("UPDATE servers SET args = 'null' WHERE id = ?", alpha);
+  Exec("UPDATE servers SET args = 'not json', server_type = 'guard', registry_id = 'io.x/beta', "
+       "installed_version = '1.2.0', probe_status = 'missing_credentials', probe_missing_secrets = '[\"API_KEY\"]' "
+       "WHERE id = ?",
+       beta);
+  Exec("INSERT INTO guard_config (id, server_id, upstream_url, listen_port) VALUES ('g1', ?, 'http://up', 9901)", beta);
+  Exec("INSERT INTO registry_cache (id, name, description, version, source_url) VALUES ('io.x/beta', 'beta', '', "
+       "'1.2.0', 'https://github.com/x/beta')");
+  Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1', ?, 't', 'h', 'pending')",
+       beta);
+  auto list = reg.ListServers(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);  // with the control-plane row of the schema
+  EXPECT_EQ((*list)[0].name, "Corvendal Control Plane");
+  auto a = ToJson((*list)[1]);
+  EXPECT_EQ(base::json::Marshal(a), R"({"id":")" + alpha +
+                                        R"(","name":"alpha","client":"cursor","config_path":"/c","transport":"stdio",)"
+                                        R"("conn_status":"unknown","route_status":"direct","tool_count":0,)"
+                                        R"("access_mode":"full-access","auth_status":"configured",)"
+                                        R"("activation_status":"active","command":"npx"})");
+  auto b = ToJson((*list)[2]);
+  EXPECT_FALSE(b.contains("args"));
+  EXPECT_EQ(b.at("server_type"), "guard");
+  EXPECT_EQ(b.at("guard_endpoint_url"), "http://localhost:9901");
+  EXPECT_EQ(b.at("registry_id"), "io.x/beta");
+  EXPECT_EQ(b.at("installed_version"), "1.2.0");
+  EXPECT_EQ(b.at("source_url"), "https://github.com/x/beta");
+  EXPECT_EQ(b.at("integrity_pending_count"), 1);
+  EXPECT_EQ(base::json::Marshal(b.at("probe_missing_secrets")), "[\"API_KEY\"]");
+}
+
+TEST_F(RegistryTest, LookupsAndAccessMode) {
+  Registry reg(*db_, nullptr);
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {Found("alpha", "cursor", "/c")}));
+  auto ids = reg.GetServerIDMap(ctx_);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->at("alpha"), Id("alpha"));
+  auto missing = reg.GetServerTools(ctx_, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "registry: server \"nope\" not found");
+  EXPECT_EQ(reg.SetAccessMode(ctx_, "nope", "read-only").error().Message(), "registry: server \"nope\" not found");
+  ASSERT_TRUE(reg.SetAccessMode(ctx_, Id("alpha"), "no-access"));
+  EXPECT_EQ(Col("access_mode", "alpha"), "no-access");
+  auto raw = reg.ListServersRaw(ctx_);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->at(1).name, "alpha");
+}
+
+TEST_F(RegistryTest, RegisterServerByHand) {
+  Registry reg(*db_, vault_.get());
+  EXPECT_EQ(reg.RegisterServer(ctx_, {}).error().Message(), "registry: server name is required");
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "plain", .command = "uvx", .args = {"mcp-server-time"}}));
+  EXPECT_EQ(Col("transport", "plain"), "stdio");
+  EXPECT_EQ(Col("route_status", "plain"), "direct");
+  EXPECT_EQ(Col("client", "plain"), "manual");
+  EXPECT_EQ(Col("config_path", "plain"), "");
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "remote", .transport = "sse", .url = "http://h/sse"}));
+  EXPECT_EQ(Col("route_status", "remote"), "proxied");
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "plain", .command = "other"}));
+  EXPECT_EQ(Col("command", "plain"), "uvx");
+
+  ASSERT_TRUE(reg.RegisterServer(
+      ctx_, {.name = "gh", .command = "npx", .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}, {"LOG", "1"}}}));
+  EXPECT_EQ(Col("env", "gh"), R"({"GITHUB_API_KEY":"$CORVD_SECRET:github_api_key","LOG":"1"})");
+  EXPECT_EQ(vault_->Get(ctx_, "github_api_key")->Value, "ghp_aaaaaaaaaaaaaaaaaaaa");
+  EXPECT_TRUE(log_.Has("registry: credential extracted to vault for server \"gh\" (secret: \"github_api_key\")"));
+
+  // Another server's credential of the same name never replaces the first one's.
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh two", .command = "npx",
+                                        .args = {"--api-key=other-secret-value-123"},
+                                        .env = {{"GITHUB_API_KEY", "ghp_bbbbbbbbbbbbbbbbbbbb"}}}));
+  EXPECT_EQ(vault_->Get(ctx_, "github_api_key")->Value, "ghp_aaaaaaaaaaaaaaaaaaaa");
+  EXPECT_EQ(vault_->Get(ctx_, "github_api_key_gh_two")->Value, "ghp_bbbbbbbbbbbbbbbbbbbb");
+  EXPECT_EQ(Col("env", "gh two"), R"({"GITHUB_API_KEY":"$CORVD_SECRET:github_api_key_gh_two"})");
+  EXPECT_EQ(Col("args", "gh two"), R"(["--api-key=$CORVD_SECRET:api_key"])");
+  EXPECT_EQ(vault_->Get(ctx_, "api_key")->Value, "other-secret-value-123");
+}
+
+TEST_F(RegistryTest, CredentialsWithoutAVaultAreNotStoredInPlain) {
+  Registry reg(*db_, nullptr);
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh", .command = "npx", .args = {"--token=abcdefghijklmnop1234"},
+                                        .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}}}));
+  EXPECT_EQ(Col("env", "gh"), "<NULL>");
+  EXPECT_EQ(Col("args", "gh"), R"(["--token=$CORVD_SECRET:token"])");
+  EXPECT_TRUE(log_.Has("registry: WARNING: server \"gh\" has 2 plaintext credential(s) but vault is not initialized — "
+                       "cannot extract"));
+}
+
+TEST(RegistryEncoders, RouteStatusAndMarshal) {
+  EXPECT_EQ(RouteStatusForTransport("http"), "proxied");
+  EXPECT_EQ(RouteStatusForTransport("streamable_http"), "proxied");
+  EXPECT_EQ(RouteStatusForTransport("stdio"), "direct");
+  EXPECT_EQ(RouteStatusForTransport("weird"), "direct");
+  EXPECT_EQ(*marshalStringSlice({}), "");
+  EXPECT_EQ(*marshalStringSlice({"<a>"}), "[\"\\u003ca\\u003e\"]");
+  EXPECT_EQ(*marshalStringMap({}), "");
+  auto req = ParseRegisterServerRequest(*base::json::Parse(R"({"name":"x","args":["a"],"env":{"K":"v"},"extra":1})"));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->args, std::vector<std::string>{"a"});
+  EXPECT_FALSE(ParseRegisterServerRequest(*base::json::Parse(R"({"name":"x","args":"a"})")));
+}
+
+}  // namespace
