@@ -1,7 +1,6 @@
 #include "gateway/hostcheck.hpp"
 
-#include "base/log.hpp"
-#include "base/strings.hpp"
+#include "gateway/slog.hpp"
 #include "http/reply.hpp"
 
 namespace corvd::gateway {
@@ -27,8 +26,8 @@ http::Middleware HostCheckMiddleware() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       if (req.RemoteAddr() != "@" && !AllowedHost(req.host)) {
-        base::log::Printf("hostcheck: rejected DNS rebinding attempt host={} remote={}", base::Quote(req.host),
-                          req.RemoteAddr());
+        Slog(SlogLevel::Warn, "hostcheck: rejected DNS rebinding attempt",
+             {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
         http::WriteJSONError(w, 403, "forbidden: non-localhost Host header");
         return;
       }

@@ -1,0 +1,103 @@
+// The gateway's HTTP entry points: /mcp/{serverID} (streamable HTTP) and /sse/{serverID}
+// (legacy SSE), each found by server id on every request, behind the Origin guard.
+#include "gateway/endpoints.hpp"
+
+#include "base/strings.hpp"
+#include "gateway/gateway.hpp"
+#include "http/reply.hpp"
+#include "mcp/sse_server.hpp"
+#include "mcp/streamable_server.hpp"
+
+namespace corvd::gateway {
+
+namespace {
+
+void UnknownServer(http::ResponseWriter& w, std::string_view serverId) {
+  http::WriteError(w, 404, "unknown server " + base::Quote(serverId));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  if (!hp.empty() && hp.front() == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = hp.substr(1, end - 1);
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  std::string_view port = hp.substr(colon + 1);
+  if (port.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+bool isLocalOrigin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  std::string host(rest);
+  if (auto split = SplitHostPort(rest)) host = split->first;
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+http::Middleware originGuard() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+      auto origin = req.headers.Get("Origin");
+      if (!origin.empty() && !isLocalOrigin(origin)) {
+        http::WriteError(w, 403, "forbidden: cross-origin MCP requests not allowed");
+        return;
+      }
+      next(w, req);
+    };
+  };
+}
+
+void Gateway::MountRoutes(http::Router& router) {
+  http::RouteOptions ownBody{.readsOwnBody = true};
+  auto mcpGroup = router.Group("/mcp");
+  mcpGroup.Use(originGuard());
+  // Read once: a handler set after mounting is not served.
+  if (auto controlPlane = ControlPlaneHandler()) mcpGroup.Mount("/corvendal", std::move(controlPlane), ownBody);
+  mcpGroup.Mount(
+      "/{serverID}", [this](http::ResponseWriter& w, http::Request& r) { dispatch(w, r); }, ownBody);
+
+  auto sseGroup = router.Group("/sse");
+  sseGroup.Use(originGuard());
+  sseGroup.Get("/{serverID}/sse", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSE(w, r); });
+  sseGroup.Post(
+      "/{serverID}/message", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSEMessage(w, r); }, ownBody);
+}
+
+void Gateway::dispatch(http::ResponseWriter& w, http::Request& req) {
+  std::string id(req.Param("serverID"));
+  auto proxy = ProxyFor(id);  // the lock is released before serving
+  if (!proxy) return UnknownServer(w, id);
+  proxy->streamable->ServeHTTP(w, req);
+}
+
+void Gateway::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
+  std::string id(req.Param("serverID"));
+  auto proxy = ProxyFor(id);
+  if (!proxy) return UnknownServer(w, id);
+  proxy->sse->ServeSSE(w, req);
+}
+
+void Gateway::dispatchSSEMessage(http::ResponseWriter& w, http::Request& req) {
+  std::string id(req.Param("serverID"));
+  auto proxy = ProxyFor(id);
+  if (!proxy) return UnknownServer(w, id);
+  proxy->sse->ServeMessage(w, req);
+}
+
+}  // namespace corvd::gateway

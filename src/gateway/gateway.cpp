@@ -1,0 +1,232 @@
+#include "gateway/gateway.hpp"
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "db/queries.hpp"
+#include "gateway/scanner_config.hpp"
+#include "mcp/sse_server.hpp"
+#include "mcp/streamable_server.hpp"
+#include "scanner/scanner.hpp"
+#include "serverlog/serverlog.hpp"
+
+namespace corvd::gateway {
+
+Proxy::~Proxy() {
+  streamable.reset();
+  sse.reset();
+  server.reset();
+}
+
+Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
+                 secrets::SecretStore* secretStore, const OAuthRefreshers* oauthMgr, LineLogger logger,
+                 std::string version)
+    : policy_(policy),
+      resolver_(resolver),
+      auditEng_(auditEng),
+      secretStore_(secretStore),
+      oauthMgr_(oauthMgr),
+      logger_(std::move(logger)),
+      version_(std::move(version)),
+      scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  lifeCtx_ = ctx;
+  stopLife_ = cancel;
+}
+
+Gateway::~Gateway() {
+  stopLife_();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins: every task ends within its set-up bound
+  // The proxies end their sessions (running the unregister hooks) while the registry exists.
+  std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies;
+  {
+    std::unique_lock lk(mu_);
+    proxies.swap(proxies_);
+  }
+  proxies.clear();
+  sessions_.CloseAll();
+}
+
+void Gateway::log(std::string_view line) const {
+  if (logger_) {
+    logger_(line);
+  } else {
+    base::log::Line(line);
+  }
+}
+
+void Gateway::startTask(std::function<void()> fn) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back([fn = std::move(fn)] { fn(); });
+}
+
+void Gateway::SetLogDir(std::string folder) {
+  std::lock_guard lk(serverLogMu_);
+  logDir_ = std::move(folder);
+}
+
+void Gateway::SetDatabase(db::DB* database) {
+  database_ = database;
+  if (!database_) return;
+  ReloadScannerConfig(lifeCtx_);
+  loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
+}
+
+void Gateway::SetCGPKeyStore(gateway::CGPKeyStore* keyStore) {
+  std::unique_lock lk(mu_);
+  cgpKeys_ = keyStore;
+}
+
+gateway::CGPKeyStore* Gateway::CGPKeyStore() const {
+  std::shared_lock lk(mu_);
+  return cgpKeys_;
+}
+
+void Gateway::SetControlPlaneHandler(http::Handler handler) {
+  std::unique_lock lk(mu_);
+  controlPlaneHandler_ = std::move(handler);
+}
+
+http::Handler Gateway::ControlPlaneHandler() const {
+  std::shared_lock lk(mu_);
+  return controlPlaneHandler_;
+}
+
+std::shared_ptr<const scanner::Scanner> Gateway::CurrentScanner() const {
+  std::shared_lock lk(scannerMu_);
+  return scanner_;
+}
+
+std::shared_ptr<Proxy> Gateway::ProxyFor(std::string_view serverId) const {
+  std::shared_lock lk(mu_);
+  auto it = proxies_.find(serverId);
+  return it == proxies_.end() ? nullptr : it->second;
+}
+
+std::optional<ServerConfig> Gateway::ConfigFor(std::string_view serverId) const {
+  std::shared_lock lk(mu_);
+  auto it = serverConfigs_.find(serverId);
+  if (it == serverConfigs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Gateway::IsSkipped(std::string_view serverId) const {
+  std::shared_lock lk(mu_);
+  return skippedConfigs_.find(serverId) != skippedConfigs_.end();
+}
+
+base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
+  if (database_) {
+    (void)db::Queries(database_->Write()).SweepExpiredDrafts(ctx);
+    if (auto rows = db::Queries(database_->Read()).LoadAllIntegrityStatuses(ctx)) integrityStore_.LoadAll(*rows);
+    ensureMCPToolsSentinel(ctx);
+    if (secretStore_) scrubPlaintextCredentials(ctx);
+  }
+  for (auto& cfg : configs) {
+    startTask([this, ctx, cfg = std::move(cfg)] {
+      auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
+      auto endWithGateway = lifeCtx_.OnDone(release);
+      if (auto st = setupServer(setupCtx, cfg); !st) {
+        log(fmt::format("gateway: skip {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
+        std::unique_lock lk(mu_);
+        skippedConfigs_[cfg.ID] = cfg;
+      }
+      release();
+    });
+  }
+  return base::Ok();
+}
+
+void Gateway::Shutdown(const base::Context&) {
+  log("gateway: shutting down...");
+  sessions_.CloseAll();
+  log("gateway: shutdown complete");
+}
+
+void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
+  // Bound from now and detached from the caller's request, which may end at once.
+  auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
+  startTask([this, cfg, deadline] {
+    auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
+    if (auto st = setupServer(ctx, cfg); !st)
+      log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
+    release();
+  });
+}
+
+bool Gateway::retrySkipped(const base::Context& ctx, std::string_view serverId) {
+  ServerConfig cfg;
+  {
+    std::shared_lock lk(mu_);
+    auto it = skippedConfigs_.find(serverId);
+    if (it == skippedConfigs_.end()) return false;
+    cfg = it->second;
+  }
+  auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
+  auto st = setupServer(setupCtx, cfg);
+  release();
+  if (!st) {
+    log(fmt::format("gateway: retry {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
+    return false;
+  }
+  std::unique_lock lk(mu_);
+  skippedConfigs_.erase(cfg.ID);
+  return true;
+}
+
+void Gateway::ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) { persistTools(serverId, tools); }
+
+std::string Gateway::resolveOrgSubdomain() const {
+  if (!database_) return {};
+  auto tokens = db::Queries(database_->Read()).ListTeamTokens(lifeCtx_);
+  if (!tokens || !*tokens || (*tokens)->size() != 1) return {};
+  return (*tokens)->front().org_subdomain;
+}
+
+std::shared_ptr<serverlog::ServerLogger> Gateway::getServerLogger(std::string_view serverId) {
+  std::lock_guard lk(serverLogMu_);
+  if (logDir_.empty()) return nullptr;
+  if (auto it = serverLoggers_.find(serverId); it != serverLoggers_.end()) return it->second;
+  auto opened = serverlog::openWithSize(logDir_, std::string(serverId), serverlog::kDefaultMaxSize);
+  if (!opened) {
+    log(fmt::format("gateway: serverlog open {}: {}", base::Quote(serverId), opened.error().Message()));
+    return nullptr;
+  }
+  std::shared_ptr<serverlog::ServerLogger> logger = std::move(*opened);
+  serverLoggers_.emplace(std::string(serverId), logger);
+  return logger;
+}
+
+void Gateway::logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision) {
+  if (auto l = getServerLogger(serverId))
+    (void)l->LogEvent("TOOL", {{"tool", std::string(toolName)}, {"decision", std::string(decision)}});
+}
+
+void Gateway::logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
+                              const std::vector<std::string>& patterns) {
+  if (auto l = getServerLogger(serverId)) {
+    (void)l->LogEvent("SCANNER", {{"tool", std::string(toolName)},
+                                  {"action", std::string(action)},
+                                  {"patterns", base::Join(patterns, ",")}});
+  }
+}
+
+std::optional<std::string> Gateway::encodeHubMessage(std::string_view name, const boost::json::value& payload) {
+  // Members sorted by name: "data" before "type".
+  boost::json::object envelope;
+  envelope["data"] = payload;
+  envelope["type"] = name;
+  return base::json::Marshal(envelope);
+}
+
+void Gateway::sendHub(std::string_view name, const boost::json::value& payload) const {
+  if (!activityHub_) return;
+  if (auto msg = encodeHubMessage(name, payload)) (void)activityHub_(std::move(*msg));
+}
+
+}  // namespace corvd::gateway

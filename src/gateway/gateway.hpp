@@ -1,0 +1,232 @@
+#pragma once
+// Gateway: the daemon's MCP side. It holds the configuration of every upstream MCP server, the
+// proxy MCP server built for each (served at /mcp/{id} and /sse/{id}), the upstream
+// connection of every client session, the tool integrity statuses, the response scanner and
+// the per-server event logs. The daemon builds it once, calls the setters in order, starts it
+// and shuts it down at exit.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/db.hpp"
+#include "gateway/config.hpp"
+#include "gateway/exec_sessions.hpp"
+#include "gateway/integrity.hpp"
+#include "gateway/session_registry.hpp"
+#include "gateway/upstream.hpp"
+#include "http/router.hpp"
+#include "mcp/server.hpp"
+
+namespace corvd::audit {
+class AuditEngine;
+}
+namespace corvd::intercept {
+class InterceptionEngine;
+}
+namespace corvd::policy {
+class PolicyEngine;
+class RulesetResolver;
+}  // namespace corvd::policy
+namespace corvd::scanner {
+class Scanner;
+}
+namespace corvd::secrets {
+class SecretStore;
+}
+namespace corvd::serverlog {
+class ServerLogger;
+}
+namespace corvd::mcp {
+class StreamableHTTPServer;
+class SSEServer;
+}  // namespace corvd::mcp
+
+namespace corvd::gateway {
+
+// How long setting one upstream up may take (start-up, retry, run-time addition).
+inline constexpr std::chrono::seconds kSetupTimeout{15};
+// Streamable sessions without requests for this long are ended.
+inline constexpr std::chrono::minutes kSessionIdleLimit{5};
+
+// The proxy MCP server of one upstream and its two HTTP faces. Held by shared pointer so that
+// a request being served keeps what it uses alive when a new set-up replaces it.
+struct Proxy {
+  std::shared_ptr<mcp::Server> server;
+  std::unique_ptr<mcp::StreamableHTTPServer> streamable;
+  std::unique_ptr<mcp::SSEServer> sse;
+  ~Proxy();  // the HTTP faces go first: they end their sessions on the server
+};
+
+// The classification stored with each tool row ("read", "write", "admin", "needs_review")
+// from its name and annotations.
+using ToolClassifier = std::function<std::string(std::string_view name, const boost::json::object* annotations)>;
+
+class Gateway {
+ public:
+  // policy must not be null; the other engines may be.
+  Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
+          secrets::SecretStore* secretStore, const OAuthRefreshers* oauthMgr, LineLogger logger, std::string version);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // ---- set-up, in the order the daemon calls it ----
+  void SetLogDir(std::string folder);
+  void SetInterceptEngine(intercept::InterceptionEngine* engine) { interceptEng_ = engine; }
+  void SetGatewayPort(int port) { gatewayPort_.store(port); }
+  void SetHub(HubSink hub) { activityHub_ = std::move(hub); }
+  // The write pool, on which every write of the gateway runs.
+  void SetDB(db::DBTX* dbWrite) { dbWrite_ = dbWrite; }
+  // Both pools: loads the scanner settings and the open exec sessions.
+  void SetDatabase(db::DB* database);
+  void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
+  void SetCGPKeyStore(gateway::CGPKeyStore* keyStore);
+  // Without one, tools are stored as "needs_review".
+  void SetToolClassifier(ToolClassifier classifier);
+  // Loads the integrity statuses, runs the start-up housekeeping on the servers table and
+  // sets every upstream up in the background (15 s each). Never waits for an upstream; always
+  // succeeds.
+  base::Status Start(const base::Context& ctx, std::vector<ServerConfig> configs);
+  void SetControlPlaneHandler(http::Handler handler);
+  // Closes every client session's upstream connection; returns once all are closed.
+  void Shutdown(const base::Context& ctx);
+
+  // ---- accessors ----
+  gateway::IntegrityStore& IntegrityStore() { return integrityStore_; }
+  intercept::InterceptionEngine* InterceptEng() const { return interceptEng_; }
+  policy::RulesetResolver* Resolver() const { return resolver_; }
+  policy::PolicyEngine* Policy() const { return policy_; }
+  secrets::SecretStore* SecretStore() const { return secretStore_; }
+  audit::AuditEngine* AuditEng() const { return auditEng_; }
+  gateway::CGPKeyStore* CGPKeyStore() const;
+  http::Handler ControlPlaneHandler() const;
+  bool LogOnlyMode() const { return logOnlyMode_.load(); }
+  int GatewayPort() const { return gatewayPort_.load(); }
+  const std::string& Version() const { return version_; }
+  // The current response scanner (replaced whole, never changed in place).
+  std::shared_ptr<const scanner::Scanner> CurrentScanner() const;
+  // The proxy of a set-up upstream; null when the id is not set up.
+  std::shared_ptr<Proxy> ProxyFor(std::string_view serverId) const;
+  // The configuration of a set-up upstream, as published at set-up.
+  std::optional<ServerConfig> ConfigFor(std::string_view serverId) const;
+  bool IsSkipped(std::string_view serverId) const;
+  SessionRegistry& Sessions() { return sessions_; }
+
+  ExecSessionRegistry ExecSessions;
+
+  // ---- run-time operations ----
+  // Sets one upstream up in the background (15 s from now, not bound to the caller); a
+  // failure is only logged and never retried.
+  void AddServer(const base::Context& ctx, const ServerConfig& cfg);
+  // Records a probed tool list as set-up does.
+  void ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);
+  // Rebuilds the response scanner from the settings; nothing without a database.
+  void ReloadScannerConfig(const base::Context& ctx);
+  // The organisation sub-domain when exactly one team token is stored; else empty.
+  std::string resolveOrgSubdomain() const;
+  void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);
+  void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
+                       const std::vector<std::string>& patterns);
+  std::shared_ptr<serverlog::ServerLogger> getServerLogger(std::string_view serverId);
+  // {"data":payload,"type":name}; nullopt when the payload cannot be encoded.
+  static std::optional<std::string> encodeHubMessage(std::string_view name, const boost::json::value& payload);
+  // Offers a message to the hub without waiting; dropped without a hub or when its queue is full.
+  void sendHub(std::string_view name, const boost::json::value& payload) const;
+
+  // ---- HTTP endpoints ----
+  void MountRoutes(http::Router& router);
+  void dispatch(http::ResponseWriter& w, http::Request& req);
+  void dispatchSSE(http::ResponseWriter& w, http::Request& req);
+  void dispatchSSEMessage(http::ResponseWriter& w, http::Request& req);
+  // Sets a skipped upstream up again (15 s); true once it is set up. Used by the agent path.
+  bool retrySkipped(const base::Context& ctx, std::string_view serverId);
+
+  // ---- upstream set-up ----
+  base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
+  // The tool list a client of the proxy server sees.
+  std::vector<mcp::Tool> filterTools(const base::Context& ctx, std::string_view serverId, std::vector<mcp::Tool> tools);
+  void persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);
+
+  // ---- launch configuration and credentials ----
+  std::map<std::string, std::string> resolveCredentials(const base::Context& ctx, std::string_view serverId,
+                                                        std::string_view rulesetId,
+                                                        const std::map<std::string, std::string>& env);
+  std::vector<std::string> resolveArgs(const base::Context& ctx, const std::vector<std::string>& args);
+  // (missing, message) for a set-up server whose stored environment names a secret the vault lacks.
+  std::pair<bool, std::string> checkMissingServerSecrets(const base::Context& ctx, std::string_view serverId);
+  void scrubPlaintextCredentials(const base::Context& ctx);
+  void ensureMCPToolsSentinel(const base::Context& ctx);
+
+ private:
+  void log(std::string_view line) const;
+  void startTask(std::function<void()> fn);
+  // The tool-call middleware of one proxy server (policy, approvals, scanning and shaping join
+  // it with the tool-call pipeline); none yet.
+  std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
+  // Token-saving rewrites of a tool list for the ruleset's optimizer settings (lazy loading,
+  // read-more tool, description limit). Every switch is off by default.
+  std::vector<mcp::Tool> shapeToolList(const base::Context& ctx, std::string_view serverId,
+                                       std::string_view rulesetId, std::vector<mcp::Tool> tools);
+  void onRegisterSession(const base::Context& ctx, const ServerConfig& published,
+                         const std::shared_ptr<mcp::ClientSession>& session);
+  void onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session);
+  base::Result<mcp::CallToolResult> forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req);
+
+  // Engines and stores handed in by the daemon.
+  policy::PolicyEngine* policy_;
+  policy::RulesetResolver* resolver_;
+  audit::AuditEngine* auditEng_;
+  secrets::SecretStore* secretStore_;
+  const OAuthRefreshers* oauthMgr_;
+  LineLogger logger_;
+  const std::string version_;
+  intercept::InterceptionEngine* interceptEng_ = nullptr;
+  std::atomic<bool> logOnlyMode_{false};
+  std::atomic<int> gatewayPort_{0};
+  HubSink activityHub_;
+  db::DBTX* dbWrite_ = nullptr;
+  db::DB* database_ = nullptr;
+  gateway::IntegrityStore integrityStore_;
+  ToolClassifier toolClassifier_;
+
+  // Client sessions are declared before the proxies, so that a proxy's sessions, ended when it
+  // goes away, still find their connections.
+  SessionRegistry sessions_;
+
+  mutable std::shared_mutex mu_;  // the maps below, the key store and the control-plane handler
+  std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
+  std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
+  std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
+  gateway::CGPKeyStore* cgpKeys_ = nullptr;
+  http::Handler controlPlaneHandler_;
+
+  mutable std::shared_mutex scannerMu_;
+  std::shared_ptr<const scanner::Scanner> scanner_;
+
+  std::mutex serverLogMu_;
+  std::map<std::string, std::shared_ptr<serverlog::ServerLogger>, std::less<>> serverLoggers_;
+  std::string logDir_;
+
+  // Lives as long as the gateway: set-up tasks started without a caller's context end with it.
+  base::Context lifeCtx_ = base::Context::Background();
+  base::CancelFunc stopLife_;
+
+  // Background set-up tasks; declared last so that they are joined before anything they use
+  // goes away.
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace corvd::gateway

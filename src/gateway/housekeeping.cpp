@@ -1,0 +1,222 @@
+// Start-up housekeeping on the servers table: plaintext credentials of gateway-routed servers
+// move into the vault, stale references leave servers that run directly, and the row of the
+// built-in tools server exists.
+#include <array>
+#include <set>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "db/queries.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/server_configs.hpp"
+#include "scanner/scanner.hpp"
+#include "secrets/store.hpp"
+
+namespace corvd::gateway {
+
+namespace {
+
+namespace json = boost::json;
+
+struct NativeTool {
+  std::string_view name, description, classification;
+};
+constexpr std::array<NativeTool, 6> kNativeTools{{
+    {"bash", "Execute shell commands in the sandboxed environment", "dangerous"},
+    {"read_file", "Read file contents", "known-safe"},
+    {"write_file", "Write or create files", "needs_review"},
+    {"edit_file", "Edit file contents with exact string replacement", "needs_review"},
+    {"glob", "Find files by glob pattern", "known-safe"},
+    {"grep", "Search file contents with regex", "known-safe"},
+}};
+
+constexpr std::string_view kNativeToolsID = "corvd-tools";
+constexpr int kMaxNameVariants = 100;
+
+std::string ListJSON(const std::vector<std::string>& list) {
+  json::array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return base::json::Marshal(a);
+}
+
+std::string MapJSON(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return base::json::Marshal(o);
+}
+
+// Lower-case letters and digits, every other run as one "_", trimmed of "_".
+std::string NamePart(std::string_view text) {
+  std::string out;
+  for (char c : base::ToLower(text)) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep) {
+      out.push_back(c);
+    } else if (out.empty() || out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  return std::string(base::Trim(out, "_"));
+}
+
+bool IsRouted(std::string_view routeStatus) { return routeStatus == "shim" || routeStatus == "proxied"; }
+
+// The secret names the scrub stores credentials under. A derived name depends only on the
+// option or variable name, so two servers (or a secret the user keeps) can meet on one name:
+// a name already holding another value is never overwritten; the credential takes the first
+// free variant "<name>_<server>", "<name>_<server>_2", … instead.
+class NameClaims {
+ public:
+  NameClaims(secrets::SecretStore& store, const base::Context& ctx) : store_(store), ctx_(ctx) {}
+
+  // The name the value is (or can be) stored under; nullopt when no variant is free.
+  // needsStore tells whether the vault still lacks it.
+  std::optional<std::string> Claim(const std::string& derived, std::string_view serverName, const std::string& value,
+                                   bool& needsStore) {
+    std::string server = NamePart(serverName);
+    for (int i = 0; i < kMaxNameVariants; ++i) {
+      std::string name = derived;
+      if (i > 0) name += "_" + (server.empty() ? std::string("server") : server);
+      if (i > 1) name += "_" + std::to_string(i);
+      if (auto it = claimed_.find(name); it != claimed_.end()) {
+        if (it->second == value) {
+          needsStore = false;
+          return name;
+        }
+        continue;
+      }
+      auto existing = store_.Get(ctx_, name);
+      if (existing) {
+        if (existing->Value != value) continue;
+        claimed_[name] = value;
+        needsStore = false;
+        return name;
+      }
+      // Only a name that is really absent is free; one that cannot be read may hold a secret.
+      if (!existing.error().Is(base::ErrorKind::NotFound)) continue;
+      claimed_[name] = value;
+      needsStore = true;
+      return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  secrets::SecretStore& store_;
+  const base::Context& ctx_;
+  std::map<std::string, std::string> claimed_;
+};
+
+}  // namespace
+
+void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
+  if (!database_ || !secretStore_) return;
+  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  if (!rows) {
+    log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
+    return;
+  }
+  db::Queries write(database_->Write());
+  NameClaims claims(*secretStore_, ctx);
+
+  for (const auto& row : *rows) {
+    if (!IsRouted(row.route_status)) continue;
+    std::vector<std::string> args = DecodeStringList(row.args.String).value_or(std::vector<std::string>{});
+    std::map<std::string, std::string> env = DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
+    scanner::ConfigScan scan = scanner::ScanConfig(row.name, args, env);
+    if (scan.extracted.empty()) continue;
+
+    // Where each extracted credential came from, in the scan's order: arguments, then variables.
+    std::vector<std::string*> slots;
+    for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
+      if (scan.args[i] != args[i]) slots.push_back(&scan.args[i]);
+    for (auto& [k, v] : scan.env)
+      if (auto it = env.find(k); it != env.end() && it->second != v) slots.push_back(&v);
+
+    bool allStored = slots.size() == scan.extracted.size();
+    for (std::size_t i = 0; allStored && i < slots.size(); ++i) {
+      const auto& cred = scan.extracted[i];
+      bool needsStore = false;
+      auto name = claims.Claim(cred.SecretName, row.name, cred.Value, needsStore);
+      if (!name) {
+        log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
+                        base::Quote(cred.SecretName), base::Quote(row.name), "every name variant holds another value"));
+        allStored = false;
+        break;
+      }
+      if (needsStore) {
+        if (auto st = secretStore_->Set(ctx, *name, cred.Value); !st) {
+          log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
+                          base::Quote(*name), base::Quote(row.name), st.error().Message()));
+          allStored = false;
+          break;
+        }
+      }
+      if (*name != cred.SecretName) {
+        // The reference ends the argument or is the whole value.
+        std::string& slot = *slots[i];
+        std::string oldRef = std::string(secrets::kRefPrefix) + cred.SecretName;
+        if (slot.ends_with(oldRef)) slot = slot.substr(0, slot.size() - oldRef.size()) + std::string(secrets::kRefPrefix) + *name;
+      }
+    }
+    if (!allStored) continue;
+
+    db::UpdateServerArgsEnvParams p{db::NullString::Of(ListJSON(scan.args)), db::NullString::Of(MapJSON(scan.env)),
+                                    row.headers, row.id};
+    if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
+      log(fmt::format("SECURITY: gateway: scrub: failed to update server {} in DB: {}", base::Quote(row.name),
+                      st.error().Message()));
+      continue;
+    }
+    log(fmt::format("gateway: scrub: migrated {} credential(s) to vault for server {}", scan.extracted.size(),
+                    base::Quote(row.name)));
+  }
+
+  for (const auto& row : *rows) {
+    if (IsRouted(row.route_status)) continue;
+    auto holdsRef = [](const db::NullString& col) {
+      return col.Valid && (base::Contains(col.String, secrets::kRefPrefix) ||
+                           base::Contains(col.String, secrets::kLegacyRefPrefix));
+    };
+    if (!holdsRef(row.args) && !holdsRef(row.env)) continue;
+    std::string args = row.orig_args.Valid && !row.orig_args.String.empty() ? row.orig_args.String : "[]";
+    std::string env = row.orig_env.Valid && !row.orig_env.String.empty() ? row.orig_env.String : "{}";
+    db::UpdateServerArgsEnvParams p{db::NullString::Of(args), db::NullString::Of(env), row.headers, row.id};
+    if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
+      log(fmt::format("gateway: cleanup: failed to restore args/env for direct server {}: {}", base::Quote(row.name),
+                      st.error().Message()));
+      continue;
+    }
+    log(fmt::format("gateway: cleanup: restored direct server {} — removed stale vault refs from DB",
+                    base::Quote(row.name)));
+  }
+}
+
+void Gateway::ensureMCPToolsSentinel(const base::Context& ctx) {
+  if (!database_) return;
+  db::DBTX& w = database_->Write();
+  auto inserted = w.ExecContext(
+      ctx,
+      "INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status) "
+      "SELECT ?, 'Native Tools', '', '', 'sse', 'healthy', 'proxied' "
+      "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE id = ?)",
+      std::string(kNativeToolsID), std::string(kNativeToolsID));
+  if (!inserted) {
+    log(fmt::format("gateway: ensureMCPToolsSentinel: insert server: {}", inserted.error().Message()));
+    return;
+  }
+  (void)w.ExecContext(ctx, "UPDATE servers SET name = 'Native Tools' WHERE id = ? AND name = ?",
+                      std::string(kNativeToolsID), std::string(kNativeToolsID));
+  for (const auto& tool : kNativeTools) {
+    auto r = w.ExecContext(ctx,
+                           "INSERT INTO tools (id, server_id, name, description, classification, class_source) "
+                           "SELECT lower(hex(randomblob(16))), ?, ?, ?, ?, 'builtin' "
+                           "WHERE NOT EXISTS (SELECT 1 FROM tools WHERE server_id = ? AND name = ?)",
+                           std::string(kNativeToolsID), std::string(tool.name), std::string(tool.description),
+                           std::string(tool.classification), std::string(kNativeToolsID), std::string(tool.name));
+    if (!r)
+      log(fmt::format("gateway: ensureMCPToolsSentinel: seed tool {}: {}", base::Quote(tool.name), r.error().Message()));
+  }
+}
+
+}  // namespace corvd::gateway

@@ -1,0 +1,63 @@
+#include "gateway/request_wrappers.hpp"
+
+#include <cctype>
+
+namespace corvd::gateway {
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name)
+    if (!IsTokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::shared_ptr<mcp::RequestSender> DefaultSender() {
+  static const std::shared_ptr<mcp::RequestSender> sender = mcp::NewHTTPSender();
+  return sender;
+}
+
+base::Result<mcp::HttpReply> OAuthTransport::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {
+  auto token = provider_->Token();
+  if (!token) return base::WrapFail("oauth: get token", token.error());
+  http::ClientRequest copy = req;
+  copy.headers.Set("Authorization", "Bearer " + token->accessToken);
+  return base_->RoundTrip(ctx, copy);
+}
+
+base::Result<mcp::HttpReply> HeaderInjector::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {
+  http::ClientRequest copy = req;
+  for (const auto& [name, value] : headers_) copy.headers.Set(CanonicalHeaderKey(name), value);
+  return base_->RoundTrip(ctx, copy);
+}
+
+base::Result<mcp::HttpReply> FirstStatusRecorder::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {
+  auto reply = base_->RoundTrip(ctx, req);
+  if (reply) {
+    std::lock_guard lk(mu_);
+    if (first_ == 0) first_ = reply->status;
+  }
+  return reply;
+}
+
+int FirstStatusRecorder::FirstStatus() const {
+  std::lock_guard lk(mu_);
+  return first_;
+}
+
+}  // namespace corvd::gateway

@@ -1,0 +1,158 @@
+// Setting one upstream up: the enumeration connection, the recorded tool list, and the proxy
+// MCP server with its session hooks, tool filter and forwarding handlers.
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "gateway/context.hpp"
+#include "gateway/gateway.hpp"
+#include "mcp/sse_server.hpp"
+#include "mcp/streamable_server.hpp"
+#include "policy/context.hpp"
+#include "policy/engine.hpp"
+
+namespace corvd::gateway {
+
+namespace {
+
+constexpr std::chrono::seconds kStreamHeartbeat{30};
+constexpr std::chrono::seconds kSSEKeepAlive{10};
+
+}  // namespace
+
+base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
+  if (oauthMgr_) {
+    if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
+  }
+  auto opened = ConnectUpstream(ctx, version_, dbWrite_, CGPKeyStore(), cfg);
+  if (!opened) return base::WrapFail("connect upstream", opened.error());
+  std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
+  // The enumeration connection lives only for the set-up, whatever its outcome.
+  struct CloseEnum {
+    Gateway* g;
+    std::shared_ptr<UpstreamConn> conn;
+    ~CloseEnum() {
+      if (auto st = conn->Close(); !st)
+        g->log(fmt::format("gateway: close enum conn for {}: {}", base::Quote(conn->Config.Name), st.error().Message()));
+    }
+  } closeEnum{this, enumConn};
+
+  if (database_) persistTools(cfg.ID, enumConn->Tools);
+  // The tool schema cache (and its invalidation on notifications/tools/list_changed while the
+  // enumeration connection is open) joins here with the token optimizer.
+
+  const std::string id = cfg.ID;
+  auto server = std::make_shared<mcp::Server>(mcp::Implementation{cfg.Name + "-proxy", "1.0"},
+                                              mcp::ServerOptions{.toolsListChanged = false});
+  server->OnRegisterSession([this, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
+    onRegisterSession(c, cfg, s);
+  });
+  server->OnUnregisterSession([this, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) {
+    onUnregisterSession(cfg, s);
+  });
+  server->AddToolFilter(
+      [this, id](const base::Context& c, std::vector<mcp::Tool> tools) { return filterTools(c, id, std::move(tools)); });
+  for (auto& mw : toolCallMiddleware(id)) server->UseToolMiddleware(std::move(mw));
+  for (const mcp::Tool& tool : enumConn->Tools) {
+    server->AddTool(tool, [this](const base::Context& c, const mcp::CallToolRequest& req) {
+      return forwardToolCall(c, req);
+    });
+  }
+
+  auto proxy = std::make_shared<Proxy>();
+  proxy->server = server;
+  proxy->streamable = std::make_unique<mcp::StreamableHTTPServer>(
+      *server, mcp::StreamableHTTPOptions{.stateless = false,
+                                          .heartbeatInterval = kStreamHeartbeat,
+                                          .sessionIdleTimeout = kSessionIdleLimit});
+  proxy->sse = std::make_unique<mcp::SSEServer>(
+      *server, mcp::SSEServerOptions{.basePath = "/sse/" + id, .keepAliveInterval = kSSEKeepAlive});
+
+  std::shared_ptr<Proxy> replaced;
+  {
+    std::unique_lock lk(mu_);
+    auto& slot = proxies_[id];
+    replaced = std::move(slot);
+    slot = std::move(proxy);
+    serverConfigs_[id] = cfg;
+  }
+  replaced.reset();  // outside the lock: ending its sessions closes their connections
+
+  log(fmt::format("gateway: mounted /mcp/{} and /sse/{} ← {} ({} tools)", id, id, base::Quote(cfg.Name),
+                  enumConn->Tools.size()));
+  return base::Ok();
+}
+
+void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& published,
+                                const std::shared_ptr<mcp::ClientSession>& session) {
+  if (IsAgentSession(ctx)) return;
+  std::string rulesetId = policy::RulesetIDFromContext(ctx);
+  ServerConfig cfg = published;
+  cfg.Env = resolveCredentials(ctx, cfg.ID, rulesetId, cfg.Env);
+  cfg.Args = resolveArgs(ctx, cfg.Args);
+  if (oauthMgr_) {
+    if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, rulesetId)) cfg.OAuthTokenProvider = std::move(refresher);
+  }
+  // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
+  // initialize for ever.
+  auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
+  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_, CGPKeyStore(), cfg);
+  release();
+  if (!conn) {
+    log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
+                    conn.error().Message()));
+    return;
+  }
+  sessions_.Store(session->SessionId(), std::move(*conn));
+  log(fmt::format("gateway: session {} registered → upstream {}", session->SessionId(), base::Quote(cfg.Name)));
+}
+
+void Gateway::onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session) {
+  if (auto conn = sessions_.Delete(session->SessionId())) {
+    if (auto st = conn->Close(); !st) {
+      log(fmt::format("gateway: session {}: close upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
+                      st.error().Message()));
+    }
+  }
+  log(fmt::format("gateway: session {} unregistered", session->SessionId()));
+}
+
+std::vector<mcp::Tool> Gateway::filterTools(const base::Context& ctx, std::string_view serverId,
+                                            std::vector<mcp::Tool> tools) {
+  std::string rulesetId = policy::RulesetIDFromContext(ctx);
+  const CapabilityMap* caps = CapabilitiesFromContext(ctx);
+  std::vector<mcp::Tool> kept;
+  kept.reserve(tools.size());
+  for (auto& tool : tools) {
+    std::string_view name = tool.Name();
+    if (integrityStore_.IsBlocked(serverId, name)) continue;
+    if (caps) {
+      if (auto it = caps->find(name); it != caps->end()) {
+        // The capability's mode takes the place of the policy engine's.
+        if (it->second == policy::kModeDisabled) continue;
+        kept.push_back(std::move(tool));
+        continue;
+      }
+    }
+    if (policy_ && policy_->GetToolMode(rulesetId, serverId, name) == policy::kModeDisabled) continue;
+    kept.push_back(std::move(tool));
+  }
+  return shapeToolList(ctx, serverId, rulesetId, std::move(kept));
+}
+
+base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req) {
+  auto session = mcp::SessionFromContext(ctx);
+  if (!session) return base::Failf("gateway: no session in context for tool {}", base::Quote(req.Name()));
+  auto conn = sessions_.Get(session->SessionId());
+  if (!conn) return base::Failf("gateway: no upstream connection for session {}", session->SessionId());
+  return conn->CallTool(ctx, req);
+}
+
+std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string&) { return {}; }
+
+std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view, std::string_view,
+                                              std::vector<mcp::Tool> tools) {
+  return tools;
+}
+
+}  // namespace corvd::gateway

@@ -1,0 +1,135 @@
+#include "gateway/upstream.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "gateway/request_wrappers.hpp"
+#include "mcp/sse_client.hpp"
+#include "mcp/stdio_client.hpp"
+#include "mcp/streamable_client.hpp"
+
+namespace corvd::gateway {
+
+namespace {
+
+// Statuses with which a server that only speaks legacy SSE refuses the streamable POST.
+bool RefusesStreamable(int status) { return status == 400 || status == 404 || status == 405; }
+
+std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg) {
+  mcp::StdioClientOptions opts;
+  opts.command = cfg.Command;
+  opts.args = cfg.Args;
+  for (const auto& [k, v] : cfg.Env) opts.env.emplace_back(k, v);
+  opts.closeTimeout = kStdioCloseTimeout;
+  return std::make_unique<mcp::StdioClientTransport>(std::move(opts));
+}
+
+// The sender chain of a remote server, from the network outwards: the OAuth bearer (which
+// replaces the static headers) or the static headers, over the default sender. Team
+// synchronisation (servers with an organisation) and the gate identity assertion join the
+// chain with the team service; no server carries them yet.
+std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg) {
+  if (cfg.OAuthTokenProvider) return std::make_shared<OAuthTransport>(DefaultSender(), cfg.OAuthTokenProvider);
+  if (!cfg.Headers.empty()) return std::make_shared<HeaderInjector>(DefaultSender(), cfg.Headers);
+  return DefaultSender();
+}
+
+struct Opened {
+  std::unique_ptr<mcp::Client> client;
+  std::vector<mcp::Tool> tools;
+};
+
+// initialize, notifications/initialized and every page of tools/list; the client is closed
+// when any of them fails.
+base::Result<Opened> Handshake(const base::Context& ctx, std::string_view version, const ServerConfig& cfg,
+                               std::unique_ptr<mcp::Client> client) {
+  auto init = client->Initialize(ctx, {std::string(kUpstreamClientName), std::string(version)},
+                                 mcp::kLatestProtocolVersion, {});
+  if (!init) {
+    (void)client->Close();
+    return base::WrapFail(fmt::format("upstream {}: initialize handshake", base::Quote(cfg.Name)), init.error());
+  }
+  auto tools = client->ListAllTools(ctx);
+  if (!tools) {
+    (void)client->Close();
+    return base::WrapFail(fmt::format("upstream {}: list tools", base::Quote(cfg.Name)), tools.error());
+  }
+  return Opened{std::move(client), std::move(*tools)};
+}
+
+base::Result<Opened> ConnectLocal(const base::Context& ctx, std::string_view version, const ServerConfig& cfg) {
+  auto client = std::make_unique<mcp::Client>(LocalTransport(cfg));
+  // Start the program first, so that a program that cannot start is told apart from one that
+  // fails the handshake.
+  if (auto st = client->Start(ctx); !st) {
+    return base::WrapFail(fmt::format("upstream {}: create stdio client", base::Quote(cfg.Name)), st.error());
+  }
+  return Handshake(ctx, version, cfg, std::move(client));
+}
+
+base::Result<Opened> ConnectRemote(const base::Context& ctx, std::string_view version, const ServerConfig& cfg) {
+  auto chain = SenderChain(cfg);
+  auto recorder = std::make_shared<FirstStatusRecorder>(chain);
+  auto streamable = mcp::StreamableHTTPClientTransport::Create({.url = cfg.URL, .sender = recorder});
+  if (!streamable) {
+    base::log::Printf("gateway: upstream {}: streamable HTTP failed ({}), trying SSE", base::Quote(cfg.Name),
+                      streamable.error().Message());
+    auto sse = mcp::SSEClientTransport::Create({.url = cfg.URL});
+    if (!sse) {
+      return base::WrapFail(fmt::format("upstream {}: both streamable HTTP and SSE failed", base::Quote(cfg.Name)),
+                            sse.error());
+    }
+    return Handshake(ctx, version, cfg, std::make_unique<mcp::Client>(std::move(*sse)));
+  }
+  auto opened = Handshake(ctx, version, cfg, std::make_unique<mcp::Client>(std::move(*streamable)));
+  if (opened || !RefusesStreamable(recorder->FirstStatus()) || ctx.Done()) return opened;
+  // A server that only speaks the legacy SSE transport refuses the POST; reach it on its
+  // event stream instead, with the same credentials.
+  base::log::Printf("gateway: upstream {}: streamable HTTP refused (HTTP {}), trying SSE", base::Quote(cfg.Name),
+                    recorder->FirstStatus());
+  auto sse = mcp::SSEClientTransport::Create({.url = cfg.URL, .sender = chain});
+  if (!sse) return opened;
+  return Handshake(ctx, version, cfg, std::make_unique<mcp::Client>(std::move(*sse)));
+}
+
+}  // namespace
+
+UpstreamKind ChooseTransport(const ServerConfig& cfg) {
+  if (cfg.Transport == "stdio" || (cfg.Transport.empty() && !cfg.Command.empty())) return UpstreamKind::Local;
+  if (!cfg.URL.empty() || cfg.Transport == "http" || cfg.Transport == "sse") return UpstreamKind::Remote;
+  return UpstreamKind::Unknown;
+}
+
+base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context& ctx, std::string_view version,
+                                                            db::DBTX* dbWrite, const CGPKeyStore* keyStore,
+                                                            const ServerConfig& cfg) {
+  // Both serve the team service's request wrappers, which no configuration enables yet.
+  (void)dbWrite;
+  (void)keyStore;
+  base::Result<Opened> opened;
+  switch (ChooseTransport(cfg)) {
+    case UpstreamKind::Local:
+      opened = ConnectLocal(ctx, version, cfg);
+      break;
+    case UpstreamKind::Remote:
+      opened = ConnectRemote(ctx, version, cfg);
+      break;
+    case UpstreamKind::Unknown:
+      return base::Failf("upstream {}: cannot determine transport (no command or URL)", base::Quote(cfg.Name));
+  }
+  if (!opened) return std::unexpected(opened.error());
+  auto conn = std::make_shared<UpstreamConn>();
+  conn->Client = std::move(opened->client);
+  conn->Tools = std::move(opened->tools);
+  conn->Config = cfg;
+  return conn;
+}
+
+base::Result<mcp::CallToolResult> UpstreamConn::CallTool(const base::Context& ctx, const mcp::CallToolRequest& req) {
+  return Client->CallTool(ctx, req);
+}
+
+base::Status UpstreamConn::Close() { return Client->Close(); }
+
+}  // namespace corvd::gateway

@@ -1,0 +1,193 @@
+// Launch configuration of a session's upstream: bindings, plaintext refusal, vault references;
+// and the start-up housekeeping on the servers table.
+#include <gtest/gtest.h>
+
+#include "gateway_fixture.hpp"
+#include "peers.hpp"
+#include "secrets/store.hpp"
+
+using namespace corvd;
+
+namespace {
+
+constexpr const char* kGitHubToken = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
+
+class Credentials : public corvd::testing::GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    secrets::Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+    store_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
+    gw_ = MakeGateway(store_.get());
+    AddServer("srv", "Server", "proxied");
+    AddRuleset("rs1", "Project");
+  }
+  void TearDown() override {
+    gw_.reset();
+    store_.reset();
+    GatewayTest::TearDown();
+  }
+  void SetSecret(const std::string& name, const std::string& value) {
+    auto st = store_->Set(ctx_, name, value);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  std::string Secret(const std::string& name) {
+    auto s = store_->Get(ctx_, name);
+    return s ? s->Value : "<missing>";
+  }
+  void Bind(const std::string& id, const char* ruleset, const std::string& var, const std::string& ref) {
+    auto st = W().InsertCredentialBinding(ctx_, id, "srv", ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(),
+                                          var, ref);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  std::unique_ptr<secrets::SecretStore> store_;
+};
+
+TEST_F(Credentials, BindingsApplyRulesetOverServerWideOverOwn) {
+  SetSecret("wide", "wide-value");
+  SetSecret("project", "project-value");
+  Bind("b1", nullptr, "API_TOKEN", "$CORVD_SECRET:wide");
+  Bind("b2", "rs1", "API_TOKEN", "$CORVD_SECRET:project");
+  std::map<std::string, std::string> env{{"API_TOKEN", "$CORVD_SECRET:own"}, {"PLAIN", "value"}};
+
+  auto withRuleset = gw_->resolveCredentials(ctx_, "srv", "rs1", env);
+  EXPECT_EQ(withRuleset.at("API_TOKEN"), "project-value");
+  EXPECT_EQ(withRuleset.at("PLAIN"), "value");
+  auto withoutRuleset = gw_->resolveCredentials(ctx_, "srv", "", env);
+  EXPECT_EQ(withoutRuleset.at("API_TOKEN"), "wide-value");
+}
+
+TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
+  std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}, {"MODE", "fast"}, {"EMPTY_TOKEN", ""}};
+  auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
+  EXPECT_EQ(out.at("GITHUB_TOKEN"), "");
+  EXPECT_EQ(out.at("MODE"), "fast");
+  EXPECT_TRUE(Logged("SECURITY: server srv: env key \"GITHUB_TOKEN\" contains a plaintext credential not stored in "
+                     "vault — blocking. Move this credential to the vault."));
+  EXPECT_FALSE(Logged("\"EMPTY_TOKEN\""));
+  EXPECT_FALSE(Logged("\"MODE\""));
+}
+
+TEST_F(Credentials, ReferencesResolveThroughTheVault) {
+  SetSecret("gh", kGitHubToken);
+  std::map<std::string, std::string> env{{"GITHUB_TOKEN", "$CORVD_SECRET:gh"},
+                                         {"OLD", "$QUILLMERE_SECRET:gh"},
+                                         {"GONE", "$CORVD_SECRET:nope"}};
+  auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
+  EXPECT_EQ(out.at("GITHUB_TOKEN"), kGitHubToken);
+  EXPECT_EQ(out.at("OLD"), kGitHubToken);
+  EXPECT_EQ(out.at("GONE"), "");
+  EXPECT_FALSE(Logged("SECURITY"));
+}
+
+TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
+  gateway::Gateway bare(&policy_, nullptr, nullptr, store_.get(), nullptr, [](std::string_view) {}, "1");
+  std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
+  EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
+}
+
+TEST_F(Credentials, ArgumentReferences) {
+  SetSecret("tok", "s3cret");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"--token=$CORVD_SECRET:tok", "--token=s3cret"},
+      {"--token=$CORVD_SECRET:missing", "--token="},
+      {"$CORVD_SECRET:tok", "s3cret"},
+      {"$CORVD_SECRET:missing", "$CORVD_SECRET:missing"},
+      {"--token=$QUILLMERE_SECRET:tok", "--token=$QUILLMERE_SECRET:tok"},
+      {"plain", "plain"},
+  };
+  std::vector<std::string> in;
+  for (const auto& c : cases) in.emplace_back(c.in);
+  auto out = gw_->resolveArgs(ctx_, in);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
+  EXPECT_TRUE(Logged("gateway: resolveArgs: vault secret \"missing\" not found for arg \"--token\" — arg will be empty"));
+}
+
+TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
+  if (auto why = corvd::mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  gateway::ServerConfig cfg;
+  cfg.ID = "srv";
+  cfg.Name = "Server";
+  cfg.Command = corvd::mcp::testing::FixtureServer();
+  cfg.Args = {"stdio"};
+  cfg.Env = {{"API_TOKEN", "$CORVD_SECRET:absent"}};
+  EXPECT_EQ(gw_->checkMissingServerSecrets(ctx_, "srv"), std::make_pair(false, std::string()));  // not set up
+  ASSERT_TRUE(gw_->setupServer(ctx_, cfg));
+  auto [missing, msg] = gw_->checkMissingServerSecrets(ctx_, "srv");
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(msg, "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent");
+  SetSecret("absent", "now-present");
+  EXPECT_FALSE(gw_->checkMissingServerSecrets(ctx_, "srv").first);
+}
+
+TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
+  Exec("UPDATE servers SET command = 'npx', args = ?, env = ?, orig_env = ? WHERE id = 'srv'",
+       std::string(R"(["--api-key=sk-abcdefghijklmnopqrstuvwx","--verbose"])"),
+       std::string(R"({"GITHUB_TOKEN":")") + kGitHubToken + R"(","MODE":"fast"})", std::string(R"({"ORIG":"1"})"));
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_EQ(Secret("api_key"), "sk-abcdefghijklmnopqrstuvwx");
+  EXPECT_EQ(Secret("github_token"), kGitHubToken);
+  EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'srv'"), R"(["--api-key=$CORVD_SECRET:api_key","--verbose"])");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token","MODE":"fast"})");
+  EXPECT_EQ(Text("SELECT orig_env FROM servers WHERE id = 'srv'"), R"({"ORIG":"1"})");
+  EXPECT_TRUE(Logged("gateway: scrub: migrated 2 credential(s) to vault for server \"Server\""));
+
+  // Idempotent: references yield nothing more.
+  lines_.clear();
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_FALSE(Logged("gateway: scrub"));
+}
+
+TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
+  SetSecret("github_token", "the-users-own-token-value-0000000000");
+  AddServer("srv2", "Other Server", "shim");
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv'", std::string(R"({"GITHUB_TOKEN":"ghp_first0123456789abcdefghijABCDEFGHIJ"})"));
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv2'", std::string(R"({"GITHUB_TOKEN":"ghp_secnd0123456789abcdefghijABCDEFGHIJ"})"));
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_EQ(Secret("github_token"), "the-users-own-token-value-0000000000");
+  // Rows are listed by name: "Other Server" first.
+  EXPECT_EQ(Secret("github_token_other_server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
+  EXPECT_EQ(Secret("github_token_server"), "ghp_first0123456789abcdefghijABCDEFGHIJ");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv2'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_other_server"})");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_server"})");
+
+  // The same value met again reuses its name.
+  AddServer("srv3", "Third", "proxied");
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv3'", std::string(R"({"GITHUB_TOKEN":"the-users-own-token-value-0000000000"})"));
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv3'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token"})");
+}
+
+TEST_F(Credentials, ScrubRestoresDirectServersHoldingReferences) {
+  AddServer("direct", "Direct");
+  Exec("UPDATE servers SET args = ?, env = ?, orig_args = ?, orig_env = NULL WHERE id = 'direct'",
+       std::string(R"(["--x"])"), std::string(R"({"K":"$CORVD_SECRET:k"})"), std::string(R"(["--orig"])"));
+  AddServer("untouched", "Untouched");
+  Exec("UPDATE servers SET env = ? WHERE id = 'untouched'", std::string(R"({"K":"v"})"));
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'direct'"), R"(["--orig"])");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'direct'"), "{}");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'untouched'"), R"({"K":"v"})");
+  EXPECT_TRUE(Logged("gateway: cleanup: restored direct server \"Direct\" — removed stale vault refs from DB"));
+}
+
+TEST_F(Credentials, NativeToolsRowIsSeededOnce) {
+  gw_->ensureMCPToolsSentinel(ctx_);
+  Exec("UPDATE tools SET description = 'edited' WHERE server_id = 'corvd-tools' AND name = 'bash'");
+  gw_->ensureMCPToolsSentinel(ctx_);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 'corvd-tools'"), 1);
+  EXPECT_EQ(Text("SELECT name || '/' || transport || '/' || conn_status || '/' || route_status FROM servers WHERE id = 'corvd-tools'"),
+            "Native Tools/sse/healthy/proxied");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM tools WHERE server_id = 'corvd-tools' AND class_source = 'builtin'"), 6);
+  EXPECT_EQ(Text("SELECT description FROM tools WHERE server_id = 'corvd-tools' AND name = 'bash'"), "edited");
+  EXPECT_EQ(Text("SELECT classification FROM tools WHERE server_id = 'corvd-tools' AND name = 'grep'"), "known-safe");
+  EXPECT_EQ(Int("SELECT length(id) FROM tools WHERE server_id = 'corvd-tools' AND name = 'glob'"), 32);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// A gateway over a fresh migrated store, with a policy engine, a captured plain log and a
+// captured activity feed.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "db/test_store.hpp"
+#include "gateway/gateway.hpp"
+#include "policy/engine.hpp"
+
+namespace corvd::testing {
+
+inline mcp::Tool MakeTool(std::string_view name, std::string_view description, std::string_view schema = "") {
+  boost::json::object o{{"name", name}, {"description", description}};
+  if (!schema.empty()) o["inputSchema"] = *base::json::Parse(schema);
+  return mcp::Tool(std::move(o));
+}
+
+class GatewayTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    gw_ = MakeGateway(nullptr);
+  }
+  void TearDown() override {
+    gw_.reset();
+    StoreTest::TearDown();
+  }
+
+  std::unique_ptr<gateway::Gateway> MakeGateway(secrets::SecretStore* store) {
+    auto g = std::make_unique<gateway::Gateway>(
+        &policy_, nullptr, nullptr, store, nullptr,
+        [this](std::string_view line) {
+          std::lock_guard lk(mu_);
+          lines_.emplace_back(line);
+        },
+        "1.0.0-test");
+    g->SetHub([this](std::string m) {
+      std::lock_guard lk(mu_);
+      hub_.push_back(std::move(m));
+      return true;
+    });
+    g->SetDB(&db_->Write());
+    g->SetDatabase(db_.get());
+    return g;
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  bool Logged(std::string_view text) {
+    for (const auto& l : Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Hub() {
+    std::lock_guard lk(mu_);
+    return hub_;
+  }
+
+  policy::PolicyEngine policy_;
+  std::unique_ptr<gateway::Gateway> gw_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::vector<std::string> hub_;
+};
+
+}  // namespace corvd::testing

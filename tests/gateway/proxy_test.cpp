@@ -1,0 +1,334 @@
+// The proxy server of an upstream, served at /mcp/{id} and /sse/{id}: set-up, sessions and
+// their upstream connections, the tool filter, failures, retries and shutdown.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "gateway/context.hpp"
+#include "gateway_fixture.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "mcp/sse_client.hpp"
+#include "mcp/streamable_client.hpp"
+#include "peers.hpp"
+#include "policy/context.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Children of this process whose command line contains text.
+std::vector<pid_t> ChildrenMatching(const std::string& text) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid != getpid() || state == 'Z') continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    if (c.find(text) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+class Proxy : public corvd::testing::GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    gw_->MountRoutes(router_);
+    http_ = std::make_unique<http::Server>(router_.AsHandler());
+    auto l = http_->ListenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    base_ = "http://127.0.0.1:" + std::to_string(l->port);
+    AddServer("fx", "Fixture");
+    fixture_ = {.ID = "fx", .Name = "Fixture", .Command = mcp::testing::FixtureServer(), .Args = {"stdio"}};
+  }
+  void TearDown() override {
+    (void)http_->Shutdown(5s);
+    GatewayTest::TearDown();
+  }
+
+  base::Status Setup(const gateway::ServerConfig& cfg) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    return gw_->setupServer(ctx, cfg);
+  }
+
+  std::unique_ptr<mcp::Client> Open(const std::string& id, bool sse = false) {
+    std::unique_ptr<mcp::ClientTransport> t;
+    if (sse) {
+      auto s = mcp::SSEClientTransport::Create({.url = base_ + "/sse/" + id + "/sse"});
+      if (!s) return nullptr;
+      t = std::move(*s);
+    } else {
+      auto s = mcp::StreamableHTTPClientTransport::Create({.url = base_ + "/mcp/" + id});
+      if (!s) return nullptr;
+      t = std::move(*s);
+    }
+    auto c = std::make_unique<mcp::Client>(std::move(t));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto init = c->Initialize(ctx, {"proxy-test", "1"});
+    EXPECT_TRUE(init) << init.error().Message();
+    if (!init) return nullptr;
+    EXPECT_EQ(init->ServerInfo().name, "Fixture-proxy");
+    return c;
+  }
+
+  std::vector<std::string> ToolNames(mcp::Client& c) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+    auto tools = c.ListAllTools(ctx);
+    EXPECT_TRUE(tools) << tools.error().Message();
+    std::vector<std::string> n;
+    if (tools)
+      for (const auto& t : *tools) n.emplace_back(t.Name());
+    return n;
+  }
+
+  base::Result<std::string> Call(mcp::Client& c, std::string_view tool, boost::json::object args = {},
+                                 std::chrono::seconds limit = 15s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+    auto r = c.CallTool(ctx, mcp::CallToolRequest::Make(tool, std::move(args)));
+    if (!r) return std::unexpected(r.error());
+    auto t = r->Texts();
+    return t.empty() ? std::string() : t[0];
+  }
+
+  http::Response Get(const std::string& path) {
+    http::Client client({.timeout = 5000ms});
+    auto r = client.Do(base::Context::Background(), {.method = "GET", .url = base_ + path});
+    EXPECT_TRUE(r);
+    return r ? *r : http::Response{};
+  }
+
+  bool WaitLogged(std::string_view text, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Logged(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  http::Router router_;
+  std::unique_ptr<http::Server> http_;
+  std::string base_;
+  gateway::ServerConfig fixture_;
+  const std::vector<std::string> all_ = {"echo", "get-sum", "fail", "block", "cancelled_count", "progress"};
+};
+
+TEST_F(Proxy, SetUpPublishesAndServesStreamableSessions) {
+  ASSERT_TRUE(Setup(fixture_));
+  EXPECT_TRUE(Logged("gateway: mounted /mcp/fx and /sse/fx ← \"Fixture\" (6 tools)"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE server_id = 'fx' AND status = 'approved'"), 6);
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());  // the enumeration connection is gone
+
+  auto c = Open("fx");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ToolNames(*c), all_);
+  auto echo = Call(*c, "echo", {{"message", "through the proxy"}});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(*echo, "through the proxy");
+  auto fail = Call(*c, "fail");
+  ASSERT_FALSE(fail);
+  EXPECT_EQ(fail.error().Message(), "fixture failure: as asked");
+  EXPECT_EQ(gw_->Sessions().Size(), 1u);
+  EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
+  std::string sid = c->SessionId();
+  EXPECT_TRUE(Logged("gateway: session " + sid + " registered → upstream \"Fixture\""));
+
+  EXPECT_TRUE(c->Close());  // DELETE ends the session and its upstream connection
+  EXPECT_TRUE(WaitLogged("gateway: session " + sid + " unregistered"));
+  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
+}
+
+TEST_F(Proxy, ServesSSESessions) {
+  ASSERT_TRUE(Setup(fixture_));
+  auto c = Open("fx", true);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ToolNames(*c), all_);
+  auto sum = Call(*c, "get-sum", {{"a", 2}, {"b", 40}});
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(*sum, "42");
+  EXPECT_EQ(gw_->Sessions().Size(), 1u);
+  c.reset();  // the stream closes
+  EXPECT_TRUE(WaitLogged("unregistered"));
+  for (int i = 0; i < 200 && gw_->Sessions().Size() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+}
+
+TEST_F(Proxy, UnknownServersAnswer404) {
+  for (const char* path : {"/mcp/nope", "/mcp/nope/deeper", "/sse/nope/sse"}) {
+    auto r = Get(path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "unknown server \"nope\"\n") << path;
+  }
+  // The SSE routes take one method each.
+  ASSERT_TRUE(Setup(fixture_));
+  EXPECT_EQ(Get("/sse/fx/message").status, 405);
+}
+
+TEST_F(Proxy, CrossOriginRequestsAreRefused) {
+  ASSERT_TRUE(Setup(fixture_));
+  http::Client client({.timeout = 5000ms});
+  for (const char* path : {"/mcp/fx", "/sse/fx/sse"}) {
+    auto r = client.Do(base::Context::Background(),
+                       {.method = "GET", .url = base_ + path, .headers = {{"Origin", "https://evil.example"}}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403) << path;
+    EXPECT_EQ(r->body, "forbidden: cross-origin MCP requests not allowed\n");
+  }
+}
+
+TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
+  ASSERT_TRUE(Setup(fixture_));
+  gw_->IntegrityStore().SetStatus("fx", "echo", "pending");
+  gw_->IntegrityStore().SetStatus("fx", "fail", "rejected");
+  policy_.SetToolOverride("", "fx", "get-sum", "disabled");
+  policy_.SetToolOverride("", "fx", "block", "approval");  // approval tools stay listed
+  auto c = Open("fx");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ToolNames(*c), (std::vector<std::string>{"block", "cancelled_count", "progress"}));
+
+  // A ruleset in the context picks its own modes; a capability map overrides the policy.
+  policy_.SetToolOverride("rs", "fx", "progress", "disabled");
+  auto tools = gw_->ProxyFor("fx")->server->Tools();
+  auto names = [](const std::vector<mcp::Tool>& ts) {
+    std::vector<std::string> n;
+    for (const auto& t : ts) n.emplace_back(t.Name());
+    return n;
+  };
+  auto ctx = policy::WithRulesetID(base::Context::Background(), "rs");
+  EXPECT_EQ(names(gw_->filterTools(ctx, "fx", tools)), (std::vector<std::string>{"get-sum", "block", "cancelled_count"}));
+  auto capped = gateway::WithCapabilities(ctx, {{"get-sum", "disabled"}, {"progress", "enabled"}});
+  EXPECT_EQ(names(gw_->filterTools(capped, "fx", tools)), (std::vector<std::string>{"block", "cancelled_count", "progress"}));
+}
+
+TEST_F(Proxy, AnUpstreamKilledMidCallFailsThatCallAndTheNext) {
+  ASSERT_TRUE(Setup(fixture_));
+  auto c = Open("fx");
+  ASSERT_TRUE(c);
+  auto pending = std::async(std::launch::async, [&] { return Call(*c, "block", {}, 30s); });
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 200 && kids.empty(); ++i) {
+    kids = ChildrenMatching("mcp_fixture_server");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  std::this_thread::sleep_for(200ms);
+  ::kill(kids[0], SIGKILL);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  auto start = std::chrono::steady_clock::now();
+  auto next = Call(*c, "echo", {{"message", "again"}});
+  EXPECT_FALSE(next);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {
+  // The program serves the enumeration connection, then refuses to start again.
+  auto marker = dir_ / "served-once";
+  auto cfg = fixture_;
+  cfg.Command = "/bin/sh";
+  cfg.Args = {"-c", "if [ -e \"$1\" ]; then exit 3; fi; touch \"$1\"; exec \"$2\" stdio", "sh", marker.string(),
+              mcp::testing::FixtureServer()};
+  ASSERT_TRUE(Setup(cfg));
+  auto c = Open("fx");
+  ASSERT_TRUE(c);
+  std::string sid = c->SessionId();
+  EXPECT_TRUE(Logged("gateway: session " + sid + ": connect upstream \"Fixture\": upstream \"Fixture\": initialize handshake: "));
+  EXPECT_EQ(ToolNames(*c), all_);  // the list comes from the proxy server
+  auto r = Call(*c, "echo", {{"message", "x"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "gateway: no upstream connection for session " + sid);
+}
+
+TEST_F(Proxy, AServerSkippedAtStartIsRetriedByTheAgentPathOnly) {
+  auto marker = dir_ / "failed-once";
+  auto cfg = fixture_;
+  cfg.Command = "/bin/sh";
+  cfg.Args = {"-c", "if [ ! -e \"$1\" ]; then touch \"$1\"; exit 3; fi; exec \"$2\" stdio", "sh", marker.string(),
+              mcp::testing::FixtureServer()};
+  ASSERT_TRUE(gw_->Start(base::Context::Background(), {cfg}));
+  ASSERT_TRUE(WaitLogged("gateway: skip \"Fixture\" (fx): connect upstream: upstream \"Fixture\": "));
+  for (int i = 0; i < 100 && !gw_->IsSkipped("fx"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gw_->IsSkipped("fx"));
+  EXPECT_EQ(Get("/mcp/fx").status, 404);
+  EXPECT_FALSE(gw_->retrySkipped(base::Context::Background(), "other"));
+  EXPECT_TRUE(gw_->retrySkipped(base::Context::Background(), "fx"));
+  EXPECT_FALSE(gw_->IsSkipped("fx"));
+  auto c = Open("fx");
+  ASSERT_TRUE(c);
+  auto r = Call(*c, "echo", {{"message", "after retry"}});
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndNeverRetries) {
+  gw_->AddServer(base::Context::Background(), fixture_);
+  ASSERT_TRUE(WaitLogged("gateway: mounted /mcp/fx"));
+  EXPECT_TRUE(Open("fx"));
+
+  gw_->AddServer(base::Context::Background(), {.ID = "bad", .Name = "Bad", .Command = "/nonexistent/x"});
+  ASSERT_TRUE(WaitLogged("gateway: AddServer \"Bad\" (bad): connect upstream: upstream \"Bad\": create stdio client: "));
+  EXPECT_FALSE(gw_->IsSkipped("bad"));
+  EXPECT_EQ(Get("/mcp/bad").status, 404);
+}
+
+TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
+  ASSERT_TRUE(Setup(fixture_));
+  auto a = Open("fx");
+  auto b = Open("fx", true);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 2u);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 0ms);  // a passed deadline still closes
+  gw_->Shutdown(ctx);
+  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
+  EXPECT_TRUE(Logged("gateway: shutting down..."));
+  EXPECT_TRUE(Logged("gateway: shutdown complete"));
+}
+
+TEST_F(Proxy, ASecondSetUpReplacesTheFirst) {
+  ASSERT_TRUE(Setup(fixture_));
+  auto first = gw_->ProxyFor("fx");
+  ASSERT_TRUE(Setup(fixture_));
+  EXPECT_NE(gw_->ProxyFor("fx"), first);
+  first.reset();
+  EXPECT_TRUE(Open("fx"));
+}
+
+TEST_F(Proxy, AnUpstreamWithNoToolsIsMounted) {
+  if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  // A server that lists no tools.
+  auto script = dir_ / "empty.mjs";
+  std::ofstream(script) << "import { McpServer } from '" << mcp::testing::NodeModules()
+                        << "/@modelcontextprotocol/sdk/dist/esm/server/mcp.js';\n"
+                        << "import { StdioServerTransport } from '" << mcp::testing::NodeModules()
+                        << "/@modelcontextprotocol/sdk/dist/esm/server/stdio.js';\n"
+                        << "const s = new McpServer({ name: 'empty', version: '1' }, { capabilities: { tools: {} } });\n"
+                        << "await s.connect(new StdioServerTransport());\n";
+  ASSERT_TRUE(Setup({.ID = "fx", .Name = "Empty", .Command = "node", .Args = {script.string()}}));
+  EXPECT_TRUE(Logged("gateway: mounted /mcp/fx and /sse/fx ← \"Empty\" (0 tools)"));
+}
+
+}  // namespace
