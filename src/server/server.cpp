@@ -18,7 +18,9 @@ Server::Server(Deps deps)
       discoveryWarnings_(std::move(deps.discoveryWarnings)),
       clientDiscoveryStates_(std::move(deps.clientDiscoveryStates)),
       mountGatewayRoutes_(std::move(deps.mountGatewayRoutes)),
-      installer_(autostart::New()) {}
+      installer_(autostart::New()),
+      secretStore_(deps.secretStore),
+      oauthManager_(deps.oauthManager) {}
 
 void Server::SetListenAddr(const std::string& addr) {
   cfg_.Addr = addr;

@@ -13,6 +13,13 @@
 #include "db/db.hpp"
 #include "http/router.hpp"
 
+namespace corvd::secrets {
+class SecretStore;
+}
+namespace corvd::oauth {
+class OAuthManager;
+}
+
 namespace corvd::server {
 
 struct Config {
@@ -33,6 +40,9 @@ struct Deps {
   std::map<std::string, std::string> clientDiscoveryStates;
   // Mounts the gateway's routes (/mcp, /sse, /agent) on the root router; absent without a gateway.
   std::function<void(http::Router&)> mountGatewayRoutes;
+  // The vault's secret store and the upstream OAuth manager; both absent without a vault key.
+  secrets::SecretStore* secretStore = nullptr;
+  oauth::OAuthManager* oauthManager = nullptr;
 };
 
 class Server {
@@ -61,6 +71,8 @@ class Server {
   std::map<std::string, std::string> clientDiscoveryStates_;
   std::function<void(http::Router&)> mountGatewayRoutes_;
   std::unique_ptr<autostart::Installer> installer_;
+  secrets::SecretStore* secretStore_ = nullptr;
+  oauth::OAuthManager* oauthManager_ = nullptr;
 };
 
 // Builds the Server and the router together: the root middlewares (Host check, request id,

@@ -16,8 +16,11 @@
 #include "db/queries.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
+#include "oauth/manager.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "secrets/keyfile.hpp"
+#include "secrets/store.hpp"
 #include "server/crosssite.hpp"
 #include "server/server.hpp"
 #include "socketpath/socketpath.hpp"
@@ -100,12 +103,47 @@ int RunDaemon(const DaemonFlags& flags) {
   }
 
   // 11-30. Vault, catalogue, discovery, probes, engines: their subsystems join here.
-  NotYet("corvd: init vault key (non-fatal)");
+  // 11. Vault key and secret store; without a key the daemon runs without both.
+  std::unique_ptr<secrets::SecretStore> secretStore;
+  std::string vaultKeyPath = (fs::path(dataDir) / "vault.key").string();
+  if (auto key = secrets::LoadOrDeriveKey(vaultKeyPath); !key) {
+    base::log::Printf("corvd: init vault key (non-fatal): {}", key.error().Message());
+  } else {
+    secretStore = std::make_unique<secrets::SecretStore>((*database)->Write(), *key);
+    secrets::Wipe(*key);
+    base::log::Printf("corvd: vault initialized ({})", vaultKeyPath);
+  }
   NotYet("corvd: discovery error (non-fatal)");
   NotYet("corvd: policy engine load (non-fatal)");
   NotYet("corvd: ruleset resolver load (non-fatal)");
   NotYet("corvd: create audit engine (non-fatal)");
   NotYet("corvd: build gateway configs (non-fatal)");
+
+  // 27. Vault references of the stored servers that name no stored secret: warned about now
+  // rather than failing at call time.
+  std::vector<std::string> vaultWarnings;
+  if (secretStore) {
+    auto servers = db::Queries((*database)->Read()).ListServers(ctx);
+    auto maps = servers ? secrets::ServerReferenceMaps(*servers) : std::vector<secrets::EnvMap>{};
+    if (!maps.empty()) {
+      if (auto warnings = secretStore->ValidateEnvMaps(base::Context::Background(), maps); !warnings) {
+        base::log::Printf("corvd: vault validation error (non-fatal): {}", warnings.error().Message());
+      } else {
+        for (const auto& w : *warnings) base::log::Printf("corvd: VAULT WARNING: {}", w);
+        vaultWarnings = std::move(*warnings);
+      }
+    }
+  }
+
+  // 28. OAuth tokens of upstream servers, only with the secret store as their vault.
+  std::unique_ptr<oauth::OAuthStore> oauthStore;
+  std::unique_ptr<oauth::OAuthManager> oauthManager;
+  if (secretStore) {
+    oauthStore = std::make_unique<oauth::OAuthStore>((*database)->Write(), *secretStore);
+    oauthManager = std::make_unique<oauth::OAuthManager>(*oauthStore);
+    oauthManager->StartRefreshers(base::Context::Background(), std::nullopt);
+    base::log::Line("corvd: oauth manager started");
+  }
 
   // 31. Clients' restart flags.
   (void)db::Queries((*database)->Write()).ClearAllRestartFlags(ctx);
@@ -120,6 +158,9 @@ int RunDaemon(const DaemonFlags& flags) {
   deps.version = CORVD_VERSION;
   deps.dataDir = dataDir;
   deps.database = database->get();
+  deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
+  deps.secretStore = secretStore.get();
+  deps.oauthManager = oauthManager.get();
   auto [router, rest] = server::New(std::move(deps));
 
   // 37. One-shot tasks.
@@ -165,6 +206,8 @@ int RunDaemon(const DaemonFlags& flags) {
   stop.Unsubscribe();
   base::log::Line("corvd: shutting down...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  // Sign-ins still waiting for their browser callback end here.
+  if (oauthManager) oauthManager->Shutdown();
   if (auto st = httpServer.Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
   if (socketOpen) ::unlink(socketPath.c_str());
   ::unlink(portPath.c_str());
