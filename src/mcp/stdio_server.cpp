@@ -43,38 +43,174 @@ class StdioSession : public ClientSession {
   bool broken_ = false;
 };
 
-class CallQueue {
+// Leader/follower: of workers+1 threads, one reads the input at a time. The reader that takes
+// a tool call hands the reading to an idle thread and serves the call itself, so a call never
+// waits for another thread to wake up before it starts. At most `workers` calls run at once;
+// further calls wait in a bounded queue for the next thread that finishes.
+class Pool {
  public:
-  explicit CallQueue(std::size_t capacity) : capacity_(capacity) {}
+  Pool(Server& server, const StdioServerOptions& opts, std::shared_ptr<StdioSession> session, base::Context runCtx,
+       base::Context sessionCtx)
+      : server_(server),
+        opts_(opts),
+        workers_(opts.workers == 0 ? 1 : opts.workers),
+        session_(std::move(session)),
+        runCtx_(std::move(runCtx)),
+        sessionCtx_(std::move(sessionCtx)),
+        reader_(opts.inFd, opts.maxLineBytes) {}
 
-  bool Push(Request r) {
-    std::lock_guard lk(mu_);
-    if (closed_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(r));
-    cv_.notify_one();
-    return true;
-  }
-  std::optional<Request> Pop() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
-    if (queue_.empty()) return std::nullopt;
-    Request r = std::move(queue_.front());
-    queue_.pop_front();
-    return r;
-  }
-  // Workers finish what is queued, then stop.
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+  base::Status Run() {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers_);
+    for (std::size_t i = 0; i < workers_; ++i) threads.emplace_back([this] { Loop(); });
+    Loop();
+    threads.clear();  // joins: the calls already taken are answered
+    return result_;
   }
 
  private:
-  std::size_t capacity_;
+  void Loop() {
+    Idle self;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (CanServe()) {
+        Request req = std::move(queue_.front());
+        queue_.pop_front();
+        ServeLocked(lk, std::move(req));
+        continue;
+      }
+      if (ended_ && queue_.empty()) return;
+      if (leading_ || ended_) {
+        // Nothing to do until woken.
+        self.woken = false;
+        idle_.push_back(&self);
+        self.cv.wait(lk, [&] { return self.woken; });
+        continue;
+      }
+      // This thread reads until it takes a call it can serve, or the input ends.
+      leading_ = true;
+      for (;;) {
+        lk.unlock();
+        std::optional<Request> call = Lead();
+        lk.lock();
+        if (!call) {
+          ended_ = true;
+          leading_ = false;
+          WakeAll();
+          break;
+        }
+        if (busy_ < workers_) {
+          // An idle thread takes over the reading; it is told after the lock is released,
+          // so that it does not wake up only to wait for the lock.
+          leading_ = false;
+          Idle* next = PopIdle();
+          ++busy_;
+          lk.unlock();
+          if (next) next->cv.notify_one();
+          Serve(std::move(*call));
+          lk.lock();
+          Finished();
+          break;
+        }
+        if (queue_.size() < opts_.queueSize) {
+          queue_.push_back(std::move(*call));
+          continue;
+        }
+        lk.unlock();
+        session_->Write(MakeError(call->id, kInternalError, "server busy: too many tool calls waiting"));
+        lk.lock();
+      }
+    }
+  }
+
+  bool CanServe() const { return !queue_.empty() && busy_ < workers_; }
+
+  // Serves req with the lock released; counts it as running meanwhile.
+  void ServeLocked(std::unique_lock<std::mutex>& lk, Request req) {
+    ++busy_;
+    lk.unlock();
+    Serve(std::move(req));
+    lk.lock();
+    Finished();
+  }
+
+  void Finished() {
+    --busy_;
+    // This thread takes the next queued call itself; the others only need waking to stop.
+    if (ended_) WakeAll();
+  }
+
+  // Idle threads wait on their own condition, most recently idle last: waking that one finds
+  // it still warm, which matters when calls come back to back.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  // Takes the most recently idle thread off the stack and marks it woken; the caller
+  // notifies it.
+  Idle* PopIdle() {
+    if (idle_.empty()) return nullptr;
+    Idle* t = idle_.back();
+    idle_.pop_back();
+    t->woken = true;
+    return t;
+  }
+  void WakeOne() {
+    if (Idle* t = PopIdle()) t->cv.notify_one();
+  }
+  void WakeAll() {
+    while (!idle_.empty()) WakeOne();
+  }
+
+  // Reads and answers messages until a tool call arrives (returned) or the input ends.
+  std::optional<Request> Lead() {
+    std::string line;
+    for (;;) {
+      switch (reader_.Next(runCtx_, line)) {
+        case LineReader::Outcome::Line:
+          break;
+        case LineReader::Outcome::TooLong:
+          session_->Write(MakeError({}, kInvalidRequest,
+                                    fmt::format("Invalid Request: message exceeds the limit of {} bytes", opts_.maxLineBytes)));
+          continue;
+        case LineReader::Outcome::End:
+        case LineReader::Outcome::Canceled:
+          return std::nullopt;
+        case LineReader::Outcome::Failed:
+          result_ = base::Fail(fmt::format("mcp stdio: read: {}", reader_.ErrorText()));
+          return std::nullopt;
+      }
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto decoded = DecodeMessage(line, server_.Limits());
+      if (!decoded) {
+        session_->Write(decoded.error());
+        continue;
+      }
+      if (auto* req = std::get_if<Request>(&*decoded); req && req->method == kMethodToolsCall) return std::move(*req);
+      // Everything else is quick and answered in order.
+      if (auto reply = server_.HandleMessage(sessionCtx_, *decoded)) session_->Write(*reply);
+    }
+  }
+
+  void Serve(Request req) {
+    if (auto reply = server_.HandleMessage(sessionCtx_, Message(std::move(req)))) session_->Write(*reply);
+  }
+
+  Server& server_;
+  const StdioServerOptions& opts_;
+  const std::size_t workers_;
+  std::shared_ptr<StdioSession> session_;
+  base::Context runCtx_;
+  base::Context sessionCtx_;
+  LineReader reader_;  // used by the leading thread only
+
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::vector<Idle*> idle_;
   std::deque<Request> queue_;
-  bool closed_ = false;
+  std::size_t busy_ = 0;
+  bool leading_ = false;
+  bool ended_ = false;
+  base::Status result_ = base::Ok();
 };
 
 }  // namespace
@@ -85,56 +221,9 @@ base::Status ServeStdio(const base::Context& ctx, Server& server, const StdioSer
   if (auto st = server.RegisterSession(runCtx, session); !st) return st;
   base::Context sessionCtx = WithSession(runCtx, session);
 
-  CallQueue queue(options.queueSize);
-  std::vector<std::jthread> workers;
-  std::size_t nworkers = options.workers == 0 ? 1 : options.workers;
-  workers.reserve(nworkers);
-  for (std::size_t i = 0; i < nworkers; ++i) {
-    workers.emplace_back([&] {
-      while (auto req = queue.Pop()) {
-        if (auto reply = server.HandleMessage(sessionCtx, Message(std::move(*req)))) session->Write(*reply);
-      }
-    });
-  }
+  Pool pool(server, options, session, runCtx, sessionCtx);
+  base::Status result = pool.Run();
 
-  LineReader reader(options.inFd, options.maxLineBytes);
-  base::Status result = base::Ok();
-  std::string line;
-  for (bool running = true; running;) {
-    switch (reader.Next(runCtx, line)) {
-      case LineReader::Outcome::Line:
-        break;
-      case LineReader::Outcome::TooLong:
-        session->Write(MakeError({}, kInvalidRequest,
-                                 fmt::format("Invalid Request: message exceeds the limit of {} bytes", options.maxLineBytes)));
-        continue;
-      case LineReader::Outcome::End:
-      case LineReader::Outcome::Canceled:
-        running = false;
-        continue;
-      case LineReader::Outcome::Failed:
-        result = base::Fail(fmt::format("mcp stdio: read: {}", reader.ErrorText()));
-        running = false;
-        continue;
-    }
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto decoded = DecodeMessage(line, server.Limits());
-    if (!decoded) {
-      session->Write(decoded.error());
-      continue;
-    }
-    if (auto* req = std::get_if<Request>(&*decoded); req && req->method == kMethodToolsCall) {
-      RequestId id = req->id;
-      if (!queue.Push(std::move(*req))) {
-        session->Write(MakeError(id, kInternalError, "server busy: too many tool calls waiting"));
-      }
-      continue;
-    }
-    if (auto reply = server.HandleMessage(sessionCtx, *decoded)) session->Write(*reply);
-  }
-
-  queue.Close();
-  workers.clear();  // joins: the calls already taken are answered
   server.UnregisterSession(runCtx, session->SessionId());
   cancelRun();
   return result;
