@@ -19,7 +19,7 @@ Proxy::~Proxy() {
 }
 
 Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
-                 secrets::SecretStore* secretStore, const OAuthRefreshers* oauthMgr, LineLogger logger,
+                 secrets::SecretStore* secretStore, oauth::OAuthManager* oauthMgr, LineLogger logger,
                  std::string version)
     : policy_(policy),
       resolver_(resolver),

@@ -35,6 +35,9 @@ class AuditEngine;
 namespace corvd::intercept {
 class InterceptionEngine;
 }
+namespace corvd::oauth {
+class OAuthManager;
+}
 namespace corvd::policy {
 class PolicyEngine;
 class RulesetResolver;
@@ -77,7 +80,7 @@ class Gateway {
  public:
   // policy must not be null; the other engines may be.
   Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
-          secrets::SecretStore* secretStore, const OAuthRefreshers* oauthMgr, LineLogger logger, std::string version);
+          secrets::SecretStore* secretStore, oauth::OAuthManager* oauthMgr, LineLogger logger, std::string version);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -189,7 +192,7 @@ class Gateway {
   policy::RulesetResolver* resolver_;
   audit::AuditEngine* auditEng_;
   secrets::SecretStore* secretStore_;
-  const OAuthRefreshers* oauthMgr_;
+  oauth::OAuthManager* oauthMgr_;
   LineLogger logger_;
   const std::string version_;
   intercept::InterceptionEngine* interceptEng_ = nullptr;

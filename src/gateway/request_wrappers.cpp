@@ -36,7 +36,7 @@ base::Result<mcp::HttpReply> OAuthTransport::RoundTrip(const base::Context& ctx,
   auto token = provider_->Token();
   if (!token) return base::WrapFail("oauth: get token", token.error());
   http::ClientRequest copy = req;
-  copy.headers.Set("Authorization", "Bearer " + token->accessToken);
+  copy.headers.Set("Authorization", "Bearer " + token->AccessToken);
   return base_->RoundTrip(ctx, copy);
 }
 

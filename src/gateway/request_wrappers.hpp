@@ -14,13 +14,13 @@ namespace corvd::gateway {
 // "Authorization: Bearer <token>", with a token asked of the provider for every request.
 class OAuthTransport : public mcp::RequestSender {
  public:
-  OAuthTransport(std::shared_ptr<mcp::RequestSender> base, std::shared_ptr<TokenProvider> provider)
+  OAuthTransport(std::shared_ptr<mcp::RequestSender> base, std::shared_ptr<oauth::TokenProvider> provider)
       : base_(std::move(base)), provider_(std::move(provider)) {}
   base::Result<mcp::HttpReply> RoundTrip(const base::Context& ctx, const http::ClientRequest& req) override;
 
  private:
   std::shared_ptr<mcp::RequestSender> base_;
-  std::shared_ptr<TokenProvider> provider_;
+  std::shared_ptr<oauth::TokenProvider> provider_;
 };
 
 // The server's static headers, each replacing a header of the same name.

@@ -7,6 +7,7 @@
 #include "gateway/context.hpp"
 #include "gateway/gateway.hpp"
 #include "mcp/sse_server.hpp"
+#include "oauth/manager.hpp"
 #include "mcp/streamable_server.hpp"
 #include "policy/context.hpp"
 #include "policy/engine.hpp"

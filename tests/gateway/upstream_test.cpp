@@ -76,13 +76,13 @@ class RecordingHost {
   bool canonical_ = false;
 };
 
-class FixedToken : public gateway::TokenProvider {
+class FixedToken : public oauth::TokenProvider {
  public:
-  explicit FixedToken(base::Result<gateway::OAuthToken> t) : t_(std::move(t)) {}
-  base::Result<gateway::OAuthToken> Token() override { return t_; }
+  explicit FixedToken(base::Result<oauth::Token> t) : t_(std::move(t)) {}
+  base::Result<oauth::Token> Token() override { return t_; }
 
  private:
-  base::Result<gateway::OAuthToken> t_;
+  base::Result<oauth::Token> t_;
 };
 
 base::Result<std::shared_ptr<gateway::UpstreamConn>> Connect(const gateway::ServerConfig& cfg,
@@ -177,7 +177,7 @@ TEST(ConnectUpstream, ABearerReplacesTheStaticHeaders) {
   auto r = Connect({.Name = "Remote",
                     .Headers = {{"X-Api-Key", "k-123"}},
                     .URL = host.url,
-                    .OAuthTokenProvider = std::make_shared<FixedToken>(gateway::OAuthToken{"tok-1"})});
+                    .OAuthTokenProvider = std::make_shared<FixedToken>(oauth::Token{.AccessToken = "tok-1"})});
   ASSERT_TRUE(r) << r.error().Message();
   (void)(*r)->Close();
   for (const auto& a : host.Auth()) EXPECT_EQ(a, "Bearer tok-1");
