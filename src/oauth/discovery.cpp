@@ -71,7 +71,10 @@ base::Result<AuthServerMetadata> Discover(const base::Context& ctx, std::string_
                                           const http::Client* client) {
   auto base = baseURL(serverURL);
   if (!base) return base::WrapFail(fmt::format("oauth: derive base URL from {}", base::Quote(serverURL)), base.error());
-  http::Client fallback;
+  // The default client follows redirects, as a metadata document may be served through one.
+  http::ClientOptions opts;
+  opts.followRedirects = true;
+  http::Client fallback(opts);
   const http::Client& c = client ? *client : fallback;
   http::ClientRequest req;
   req.url = *base + std::string(kWellKnown);

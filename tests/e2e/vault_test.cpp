@@ -1,13 +1,12 @@
 // The vault in the running daemon: the key file and its machine key, the kept-aside invalid
 // key, the start-up check of vault references, the OAuth manager's start.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -28,7 +27,9 @@ unsigned Mode(const std::string& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
-std::string Slurp(const std::string& p) { return base::ReadFile(p).value_or("<missing>"); }
+std::string Slurp(const std::string& p) {
+  return base::ReadFile(p).value_or("<missing>");
+}
 
 // Runs the daemon until it listens, then stops it; returns its standard error.
 std::string RunOnce(const TempHome& home) {

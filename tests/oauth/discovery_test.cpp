@@ -37,6 +37,15 @@ TEST(DiscoverTest, ReadsTheDocumentAtTheOrigin) {
   EXPECT_EQ(fake.MetadataRequests(), 1);
 }
 
+TEST(DiscoverTest, FollowsARedirectOfTheDocument) {
+  FakeAuthServer fake;
+  fake.Configure([](auto& k) { k.metadataRedirectTo = "/meta/document"; });
+  auto m = oauth::Discover(kCtx, fake.BaseURL() + "/mcp", nullptr);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->TokenEndpoint, fake.BaseURL() + "/token");
+  EXPECT_EQ(fake.MetadataRequests(), 2);
+}
+
 TEST(DiscoverTest, FallBacksAndErrors) {
   FakeAuthServer fake;
   fake.Configure([](auto& k) { k.metadataStatus = 404; });

@@ -71,7 +71,19 @@ int FakeAuthServer::MetadataRequests() const {
 void FakeAuthServer::Handle(http::ResponseWriter& w, http::Request& r) {
   // Served without a router, so the body is read here.
   if (auto st = r.LoadBody(); !st) return http::WriteError(w, 400, st.error().Message());
-  if (r.path == "/.well-known/oauth-authorization-server") {
+  bool wellKnown = r.path == "/.well-known/oauth-authorization-server";
+  bool redirected = false;
+  {
+    std::lock_guard lk(mu_);
+    redirected = !knobs_.metadataRedirectTo.empty() && r.path == knobs_.metadataRedirectTo;
+    if (wellKnown && !knobs_.metadataRedirectTo.empty()) {
+      ++metadataRequests_;
+      w.Header().Set("Location", base_ + knobs_.metadataRedirectTo);
+      w.WriteHeader(302);
+      return;
+    }
+  }
+  if (wellKnown || redirected) {
     std::lock_guard lk(mu_);
     ++metadataRequests_;
     if (knobs_.metadataStatus != 0) {

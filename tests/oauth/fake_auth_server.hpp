@@ -37,6 +37,8 @@ class FakeAuthServer {
     int metadataStatus = 0;
     std::optional<std::string> metadataBody;  // replaces the document built from the address
     bool advertiseRegistration = true;
+    // When set, the well-known address redirects (302) to this path, which serves the document.
+    std::string metadataRedirectTo;
     // Registration.
     int registrationStatus = 201;
     std::optional<std::string> registrationBody;  // replaces {"client_id":..., "client_secret":...}
