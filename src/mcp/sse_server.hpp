@@ -32,7 +32,8 @@ struct SSEServerOptions {
 
 class SSEServer {
  public:
-  // The server must outlive this object.
+  // The server must outlive this object, and the HTTP server that serves it must be shut down
+  // before it goes away.
   explicit SSEServer(Server& server, SSEServerOptions options = {});
   // Ends every open stream and waits for the calls still running.
   ~SSEServer();

@@ -36,7 +36,8 @@ struct StreamableHTTPOptions {
 
 class StreamableHTTPServer {
  public:
-  // The server must outlive this object.
+  // The server must outlive this object, and the HTTP server that serves it must be shut down
+  // before it goes away.
   explicit StreamableHTTPServer(Server& server, StreamableHTTPOptions options = {});
   // Ends every session it holds (running the unregister hooks) and stops the sweeper.
   ~StreamableHTTPServer();

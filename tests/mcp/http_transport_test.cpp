@@ -304,20 +304,36 @@ TEST(SSEServer, AnnouncesItsEndpointAndKeepsTheStreamAlive) {
   Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .keepAliveInterval = 30ms});
   http::Client client;
   std::string got;
+  http::SSEParser parser;
+  std::vector<http::SSEEvent> events;
+  std::vector<int> statuses;
   auto st = client.Stream(
       Deadline(5s), {.method = "GET", .url = hosted.url, .headers = {{"Accept", "text/event-stream"}}},
       [](const http::Response& r) { return r.status == 200; },
       [&](std::string_view chunk) {
         got += chunk;
-        return got.find(": ping") == std::string::npos;
+        for (auto& e : parser.Feed(chunk)) {
+          events.push_back(e);
+          if (e.event != "endpoint") continue;
+          // While the stream is open: bad messages are refused, a good one is answered on it.
+          for (std::string body : {std::string(R"({"jsonrpc":"2.0","id":1,"method":)"), std::string("[1,2]"),
+                                   std::string(R"({"jsonrpc":"2.0","id":"p1","method":"ping"})")}) {
+            auto r = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + e.data, .body = body});
+            statuses.push_back(r ? r->status : 0);
+          }
+        }
+        bool answered = std::any_of(events.begin(), events.end(), [](const http::SSEEvent& e) { return e.event == "message"; });
+        return !(answered && got.find(": ping") != std::string::npos);
       });
   ASSERT_TRUE(st) << st.error().Message();
-  http::SSEParser parser;
-  auto events = parser.Feed(got);
-  ASSERT_FALSE(events.empty()) << got;
+  ASSERT_GE(events.size(), 2u) << got;
   EXPECT_EQ(events[0].event, "endpoint");
   ASSERT_TRUE(events[0].data.starts_with("/sse/srv1/message?sessionId=")) << events[0].data;
   EXPECT_EQ(events[0].data.size(), std::string("/sse/srv1/message?sessionId=").size() + 36);
+  EXPECT_EQ(statuses, (std::vector<int>{400, 400, 202}));
+  EXPECT_EQ(events[1].event, "message");
+  EXPECT_EQ(events[1].data, R"({"jsonrpc":"2.0","id":"p1","result":{}})");
+  EXPECT_NE(got.find(": ping\n\n"), std::string::npos);
 
   auto missing = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + "/sse/srv1/message", .body = "{}"});
   ASSERT_TRUE(missing);
