@@ -20,7 +20,12 @@ void Hub::Run(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     loopCv_.wait(lk, [&] { return stopped_ || !broadcast_.empty() || !register_.empty() || !unregister_.empty(); });
-    if (stopped_) return;
+    if (stopped_) {
+      // No client is closed; the hub only lets go of them, so their connections end with their
+      // own tasks (the server's shutdown waits for those).
+      clients_.clear();
+      return;
+    }
     if (!register_.empty()) {
       auto h = std::move(register_.front());
       register_.pop_front();

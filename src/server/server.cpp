@@ -20,7 +20,8 @@ Server::Server(Deps deps)
       mountGatewayRoutes_(std::move(deps.mountGatewayRoutes)),
       installer_(autostart::New()),
       secretStore_(deps.secretStore),
-      oauthManager_(deps.oauthManager) {}
+      oauthManager_(deps.oauthManager),
+      hub_(std::move(deps.hub)) {}
 
 void Server::SetListenAddr(const std::string& addr) {
   cfg_.Addr = addr;
@@ -44,6 +45,8 @@ http::Handler CoreHandler(Server& s, std::string_view name, const std::string& v
   if (name == "handleServiceStatus") return [&s](auto& w, auto& r) { s.handleServiceStatus(w, r); };
   if (name == "handleServiceInstall") return [&s](auto& w, auto& r) { s.handleServiceInstall(w, r); };
   if (name == "handleServiceUninstall") return [&s](auto& w, auto& r) { s.handleServiceUninstall(w, r); };
+  if (name == "handleActivityWS") return [&s](auto& w, auto& r) { s.handleActivityWS(w, r); };
+  if (name == "handleDevBroadcast") return [&s](auto& w, auto& r) { s.handleDevBroadcast(w, r); };
   return NotImplemented;
 }
 

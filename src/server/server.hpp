@@ -12,6 +12,7 @@
 #include "autostart/autostart.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
+#include "hub/hub.hpp"
 
 namespace corvd::secrets {
 class SecretStore;
@@ -43,6 +44,8 @@ struct Deps {
   // The vault's secret store and the upstream OAuth manager; both absent without a vault key.
   secrets::SecretStore* secretStore = nullptr;
   oauth::OAuthManager* oauthManager = nullptr;
+  // The activity hub behind /api/ws/activity and /api/dev/broadcast.
+  std::shared_ptr<hub::Hub> hub;
 };
 
 class Server {
@@ -61,6 +64,9 @@ class Server {
   void handleServiceStatus(http::ResponseWriter& w, http::Request& r);
   void handleServiceInstall(http::ResponseWriter& w, http::Request& r);
   void handleServiceUninstall(http::ResponseWriter& w, http::Request& r);
+  // The activity feed's WebSocket and the development broadcast (activity.cpp).
+  void handleActivityWS(http::ResponseWriter& w, http::Request& r);
+  void handleDevBroadcast(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
@@ -73,6 +79,7 @@ class Server {
   std::unique_ptr<autostart::Installer> installer_;
   secrets::SecretStore* secretStore_ = nullptr;
   oauth::OAuthManager* oauthManager_ = nullptr;
+  std::shared_ptr<hub::Hub> hub_;
 };
 
 // Builds the Server and the router together: the root middlewares (Host check, request id,

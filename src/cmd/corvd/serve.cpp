@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "audit/engine.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -15,10 +16,15 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "http/server.hpp"
+#include "hub/audit_forwarder.hpp"
+#include "intercept/engine.hpp"
 #include "migrate/migrate.hpp"
+#include "notify/notifier.hpp"
 #include "oauth/manager.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "policy/engine.hpp"
+#include "policy/resolver.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
 #include "server/crosssite.hpp"
@@ -114,9 +120,45 @@ int RunDaemon(const DaemonFlags& flags) {
     base::log::Printf("corvd: vault initialized ({})", vaultKeyPath);
   }
   NotYet("corvd: discovery error (non-fatal)");
-  NotYet("corvd: policy engine load (non-fatal)");
-  NotYet("corvd: ruleset resolver load (non-fatal)");
-  NotYet("corvd: create audit engine (non-fatal)");
+
+  // 22. Policy engine, loaded from the read pool.
+  auto& readPool = (*database)->Read();
+  auto& writePool = (*database)->Write();
+  auto policyEngine = std::make_shared<policy::PolicyEngine>();
+  if (auto st = policyEngine->LoadFromDB(ctx, readPool); !st)
+    base::log::Printf("corvd: policy engine load (non-fatal): {}", st.error().Message());
+  if (auto st = policyEngine->LoadRulesetsFromDB(ctx, readPool); !st)
+    base::log::Printf("corvd: policy engine ruleset load (non-fatal): {}", st.error().Message());
+  if (auto st = policyEngine->LoadToolOverridesFromDB(ctx, readPool); !st)
+    base::log::Printf("corvd: policy engine tool overrides load (non-fatal): {}", st.error().Message());
+
+  // 23. Ruleset resolver.
+  auto resolver = std::make_shared<policy::RulesetResolver>();
+  if (auto st = resolver->LoadFromDB(ctx, readPool); !st)
+    base::log::Printf("corvd: ruleset resolver load (non-fatal): {}", st.error().Message());
+  if (auto st = resolver->LoadBindingsFromDB(ctx, readPool); !st)
+    base::log::Printf("corvd: resolver bindings load (non-fatal): {}", st.error().Message());
+
+  // 24. Audit engine; what it cannot queue goes to the spill file.
+  std::string spillPath = (fs::path(dataDir) / "audit-spill.jsonl").string();
+  std::unique_ptr<audit::AuditEngine> auditEngine;
+  if (auto made = audit::NewAuditEngine(&writePool, spillPath, 10000, audit::NewJSONLogger()); !made) {
+    base::log::Printf("corvd: create audit engine (non-fatal): {}", made.error().Message());
+  } else {
+    auditEngine = std::move(*made);
+    auditEngine->Start(ctx);
+    base::log::Printf("corvd: audit engine started (spill: {})", spillPath);
+  }
+
+  // 25. Activity hub, and the audit forwarder that feeds it. Both end with the stop signal.
+  auto activityHub = std::make_shared<hub::Hub>(notify::Desktop());
+  std::thread([activityHub, ctx] { activityHub->Run(ctx); }).detach();
+  if (auditEngine) {
+    auto entries = std::make_shared<audit::EntryQueue>(hub::kQueueCapacity);
+    auditEngine->Subscribe(entries);
+    std::thread([entries, activityHub, ctx] { hub::ForwardAudit(ctx, *entries, *activityHub); }).detach();
+  }
+
   NotYet("corvd: build gateway configs (non-fatal)");
 
   // 27. Vault references of the stored servers that name no stored secret: warned about now
@@ -145,6 +187,11 @@ int RunDaemon(const DaemonFlags& flags) {
     base::log::Line("corvd: oauth manager started");
   }
 
+  // 29-30. Interception engine with the approval time-out; approvals left open by earlier runs.
+  auto interceptor = std::make_shared<intercept::InterceptionEngine>(
+      &writePool, intercept::ApprovalTimeoutFromSetting(ctx, readPool));
+  interceptor->SweepStaleOnStartup(ctx, writePool);
+
   // 31. Clients' restart flags.
   (void)db::Queries((*database)->Write()).ClearAllRestartFlags(ctx);
 
@@ -161,6 +208,7 @@ int RunDaemon(const DaemonFlags& flags) {
   deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
   deps.secretStore = secretStore.get();
   deps.oauthManager = oauthManager.get();
+  deps.hub = activityHub;
   auto [router, rest] = server::New(std::move(deps));
 
   // 37. One-shot tasks.
@@ -211,6 +259,10 @@ int RunDaemon(const DaemonFlags& flags) {
   if (auto st = httpServer.Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
   if (socketOpen) ::unlink(socketPath.c_str());
   ::unlink(portPath.c_str());
+  // The flush task drains the queue once the stop signal fired; wait for it before the store goes.
+  if (auditEngine) {
+    if (auto st = auditEngine->Close(); !st) base::log::Printf("corvd: close audit engine: {}", st.error().Message());
+  }
   if (auto st = (*database)->Close(); !st) base::log::Printf("corvd: close database: {}", st.error().Message());
   base::log::Line("corvd: shutdown complete");
   return 0;

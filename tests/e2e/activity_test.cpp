@@ -1,0 +1,223 @@
+// The engines in the running daemon: the activity WebSocket and broadcast route, the audit spill
+// file written at the next start, the start-up sweep of approvals, and the shutdown.
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "daemon.hpp"
+#include "db/db.hpp"
+
+using namespace corvd::testing;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace base = corvd::base;
+
+namespace {
+
+using WsClient = beast::websocket::stream<net::ip::tcp::socket>;
+
+std::unique_ptr<WsClient> Dial(net::io_context& io, int port, const std::string& origin, int* status = nullptr) {
+  auto ws = std::make_unique<WsClient>(io);
+  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  ws->set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
+    if (!origin.empty()) req.set(beast::http::field::origin, origin);
+  }));
+  beast::websocket::response_type res;
+  beast::error_code ec;
+  ws->handshake(res, "127.0.0.1:" + std::to_string(port), "/api/ws/activity", ec);
+  if (status) *status = res.result_int();
+  if (ec) return nullptr;
+  return ws;
+}
+
+std::string ReadText(WsClient& ws) {
+  beast::flat_buffer buf;
+  ws.read(buf);
+  return beast::buffers_to_string(buf.data());
+}
+
+// A statement of the test's own on the daemon's database file.
+template <typename... A>
+std::string QueryText(const std::string& dbPath, std::string_view sql, const A&... args) {
+  auto database = corvd::db::Open(base::Context::Background(), dbPath);
+  if (!database) return "open: " + database.error().Message();
+  std::string out;
+  auto st = (*database)->Read().QueryRowContext(base::Context::Background(), sql, args...).Scan(out);
+  if (!st) return "query: " + st.error().Message();
+  return out;
+}
+
+template <typename... A>
+void Exec(const std::string& dbPath, std::string_view sql, const A&... args) {
+  auto database = corvd::db::Open(base::Context::Background(), dbPath);
+  ASSERT_TRUE(database);
+  auto r = (*database)->Write().ExecContext(base::Context::Background(), sql, args...);
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+class ActivityTest : public ::testing::Test {
+ protected:
+  void Start() {
+    daemon_ = std::make_unique<Daemon>(home_.Path());
+    port_ = daemon_->WaitListening();
+    ASSERT_GT(port_, 0) << daemon_->Stderr();
+  }
+  int Stop() {
+    daemon_->Signal(SIGTERM);
+    return daemon_->WaitExit();
+  }
+  std::string DbPath() const { return home_.DataDir() + "/corvd.db"; }
+
+  TempHome home_;
+  std::unique_ptr<Daemon> daemon_;
+  int port_ = 0;
+  net::io_context io_;
+};
+
+TEST_F(ActivityTest, BroadcastReachesWebSocketClientsInOrder) {
+  Start();
+  EXPECT_NE(daemon_->Stderr().find("corvd: audit engine started (spill: " + home_.DataDir() + "/audit-spill.jsonl)"),
+            std::string::npos)
+      << daemon_->Stderr();
+  auto a = Dial(io_, port_, "");
+  auto b = Dial(io_, port_, "http://localhost:" + std::to_string(port_));
+  ASSERT_TRUE(a && b);
+  std::this_thread::sleep_for(100ms);  // both registered with the hub
+  for (int i = 0; i < 20; ++i) {
+    auto r = Call(port_, "POST", "/api/dev/broadcast", {}, R"({"type":"tick","data":{"n":)" + std::to_string(i) + "}}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  }
+  for (auto* ws : {a.get(), b.get()})
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadText(*ws), R"({"data":{"n":)" + std::to_string(i) + R"(},"type":"tick"})");
+
+  auto bad = Call(port_, "POST", "/api/dev/broadcast", {}, R"({"data":1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "invalid JSON\n");
+  a->close(beast::websocket::close_code::normal);
+  b->close(beast::websocket::close_code::normal);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ActivityTest, OriginsOfOtherSitesAreRefused) {
+  Start();
+  int status = 0;
+  EXPECT_FALSE(Dial(io_, port_, "https://localhost:" + std::to_string(port_), &status));
+  EXPECT_EQ(status, 403);
+  EXPECT_FALSE(Dial(io_, port_, "http://evil.example", &status));
+  EXPECT_EQ(status, 403);
+  // Another local web application (another port) is another site.
+  EXPECT_FALSE(Dial(io_, port_, "http://localhost:1", &status));
+  EXPECT_EQ(status, 403);
+  EXPECT_TRUE(Dial(io_, port_, "http://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) {
+  Start();
+  auto slow = Dial(io_, port_, "");
+  auto fast = Dial(io_, port_, "");
+  ASSERT_TRUE(slow && fast);
+  std::this_thread::sleep_for(100ms);
+  const int total = 600;
+  std::atomic<int> received{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    for (int i = 0; i < total; ++i) {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      fast->read(buf, ec);
+      if (ec) return;
+      auto text = beast::buffers_to_string(buf.data());
+      if (text.find("\"n\":" + std::to_string(i) + ",") == std::string::npos) inOrder = false;
+      ++received;
+    }
+  });
+  std::string pad(64 * 1024, 'p');
+  std::chrono::nanoseconds slowestHealth{0};
+  for (int i = 0; i < total; ++i) {
+    std::string body = R"({"type":"burst","data":{"n":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}}";
+    for (;;) {
+      auto r = Call(port_, "POST", "/api/dev/broadcast", {}, body);
+      if (r.status == 200) break;
+      ASSERT_EQ(r.status, 503) << r.body;  // the hub's queue is full for a moment: post again
+      std::this_thread::sleep_for(1ms);
+    }
+    if (i % 50 == 0) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto h = Call(port_, "GET", "/api/health");
+      slowestHealth = std::max(slowestHealth, std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(h.status, 200);
+    }
+  }
+  reader.join();
+  EXPECT_EQ(received.load(), total);
+  EXPECT_TRUE(inOrder.load());
+  EXPECT_LT(slowestHealth, 1s);
+
+  // The slow client was dropped: it finds what was queued for it, then the close frame.
+  int got = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buf;
+    slow->read(buf, ec);
+    if (ec) break;
+    ++got;
+  }
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_LT(got, total);
+  // The fast client is still connected: the shutdown closes it instead of waiting for it.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();
+}
+
+TEST_F(ActivityTest, SpilledEntriesAreWrittenAtTheNextStart) {
+  ASSERT_TRUE(base::MkdirAll(home_.DataDir(), 0700));
+  std::string spill = home_.DataDir() + "/audit-spill.jsonl";
+  {
+    std::ofstream f(spill);
+    f << R"({"type":"audit","id":"spilled-1","server_id":"srv","tool_name":"write","arguments":"{}","decision":"DENY","deny_reason":"r","access_mode":"full-access","session_id":"","agent_pwd":"","org_subdomain":"","created_at":"2024-03-04T05:06:07.089Z"})"
+      << "\n";
+  }
+  ::chmod(spill.c_str(), 0600);
+  Start();
+  EXPECT_EQ(QueryText(DbPath(), "SELECT created_at FROM audit_log WHERE id = 'spilled-1'"), "2024-03-04T05:06:07.089Z");
+  EXPECT_EQ(QueryText(DbPath(), "SELECT prev_hash FROM audit_log WHERE id = 'spilled-1'"), "sha256:GENESIS");
+  EXPECT_EQ(base::ReadFile(spill).value_or("x"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(spill.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(daemon_->Stderr().find("corvd: shutdown complete"), std::string::npos);
+}
+
+TEST_F(ActivityTest, StartUpSweepClosesExpiredApprovals) {
+  Start();
+  EXPECT_EQ(Stop(), 0);
+  Exec(DbPath(), "INSERT INTO pending_approvals (ref, server_id, tool_name, expires_at) VALUES (?, 's', 't', ?)",
+       std::string("CORVD-OLD1"), std::string("2000-01-01T00:00:00Z"));
+  Exec(DbPath(), "INSERT INTO pending_approvals (ref, server_id, tool_name, expires_at) VALUES (?, 's', 't', ?)",
+       std::string("CORVD-NEW1"), std::string("2200-01-01T00:00:00+05:30"));
+  Exec(DbPath(), "INSERT INTO pending_approvals (ref, server_id, tool_name, expires_at) VALUES (?, 's', 't', ?)",
+       std::string("CORVD-BAD1"), std::string("soon"));
+  Start();
+  EXPECT_EQ(QueryText(DbPath(), "SELECT status FROM pending_approvals WHERE ref = 'CORVD-OLD1'"), "timeout");
+  EXPECT_EQ(QueryText(DbPath(), "SELECT status FROM pending_approvals WHERE ref = 'CORVD-NEW1'"), "pending");
+  EXPECT_EQ(QueryText(DbPath(), "SELECT status FROM pending_approvals WHERE ref = 'CORVD-BAD1'"), "pending");
+  EXPECT_NE(daemon_->Stderr().find("intercept: sweep stale: parse expiry for ref CORVD-BAD1: "), std::string::npos)
+      << daemon_->Stderr();
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
