@@ -6,6 +6,7 @@
 #include "audit/spill.hpp"
 #include "base/files.hpp"
 #include "base/uuid.hpp"
+#include "db/tx.hpp"
 
 namespace corvd::audit {
 
@@ -99,19 +100,40 @@ void AuditEngine::flushLoop(base::Context ctx) {
 }
 
 void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
-  if (onBatch_) onBatch_(batch.size());
+  const std::size_t size = batch.size();
   if (db_) {
     // Never cancelled, so the final drain still writes after the engine's context ended.
     auto ctx = base::Context::Background();
-    for (const auto& e : batch) {
-      // The link is computed when the row is written, not taken from the entry: rows written
-      // since the entry was made would break the chain.
-      if (auto st = InsertChained(ctx, *db_, ToInsertParams(e, "")); !st)
-        logger_(Level::Error, "audit: insert entry failed",
-                {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", st.error().Message()}});
+    auto fail = [&](const AuditEntry& e, const base::Error& err) {
+      logger_(Level::Error, "audit: insert entry failed",
+              {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", err.Message()}});
+    };
+    // One transaction per batch (one commit instead of a hundred); each row in a savepoint of
+    // its own, so a failing row is undone alone and the batch goes on.
+    auto tx = db_->BeginTx(ctx);
+    if (!tx) {
+      for (const auto& e : batch) fail(e, tx.error());
+    } else {
+      for (const auto& e : batch) {
+        if (auto r = (*tx)->ExecContext(ctx, "SAVEPOINT audit_row"); !r) {
+          fail(e, r.error());
+          continue;
+        }
+        // The link is computed when the row is written, not taken from the entry: rows written
+        // since the entry was made would break the chain.
+        if (auto st = InsertChainedIn(ctx, **tx, ToInsertParams(e, "")); !st) {
+          fail(e, st.error());
+          (void)(*tx)->ExecContext(ctx, "ROLLBACK TO audit_row");
+        }
+        (void)(*tx)->ExecContext(ctx, "RELEASE audit_row");
+      }
+      if (auto st = (*tx)->Commit(); !st) {
+        for (const auto& e : batch) fail(e, st.error());
+      }
     }
   }
   batch.clear();
+  if (onBatch_) onBatch_(size);
 }
 
 void AuditEngine::markDone() {

@@ -48,7 +48,7 @@ class AuditEngine {
   int64_t DroppedCount() const { return dropped_.load(); }
 
   const std::string& SpillPath() const { return spillPath_; }
-  // Called with the size of every batch before it is written (tests and benchmarks); set it
+  // Called with the size of every batch once it is written (tests and benchmarks); set it
   // before Start.
   void OnBatch(std::function<void(std::size_t)> observer) { onBatch_ = std::move(observer); }
 

@@ -1,0 +1,76 @@
+// Audit entries per second from the queue to the table: entries handed to LogAsync, written
+// by the flush task in chained batches through the one write connection of a real store.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "audit/engine.hpp"
+#include "db/db.hpp"
+#include "migrate/migrate.hpp"
+
+using namespace corvd;
+
+namespace {
+
+void QueueToTable(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  auto bg = base::Context::Background();
+  auto database = db::Open(bg, tmpl + "/corvd.db");
+  if (!database || !migrate::RunMigrations((*database)->Write())) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  auto engine = audit::NewAuditEngine(&(*database)->Write(), tmpl + "/audit-spill.jsonl", 10000, {});
+  if (!engine) {
+    state.SkipWithError("engine failed");
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t written = 0;
+  (*engine)->OnBatch([&](std::size_t n) {
+    std::lock_guard lk(mu);
+    written += n;
+    cv.notify_all();
+  });
+  auto [ctx, cancel] = base::WithCancel(bg);
+  (*engine)->Start(ctx);
+
+  const std::size_t perRound = static_cast<std::size_t>(state.range(0));
+  std::size_t handed = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < perRound; ++i) {
+      audit::AuditEntry e;
+      e.Type = "audit";
+      e.ServerID = "github";
+      e.ToolName = "create_issue";
+      e.Arguments = R"({"title":"bench","body":"a body of a typical size for a tool call"})";
+      e.Decision = "ALLOW";
+      e.AccessMode = "full-access";
+      (*engine)->LogAsync(std::move(e));
+    }
+    handed += perRound;
+    // Every entry of the round is in the table.
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return written >= handed; });
+  }
+  cancel();
+  (void)(*engine)->Close();
+  state.SetItemsProcessed(static_cast<int64_t>(handed));
+  state.counters["dropped"] = static_cast<double>((*engine)->DroppedCount());
+  engine->reset();
+  (void)(*database)->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+BENCHMARK(QueueToTable)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
