@@ -11,10 +11,14 @@
 #include "base/process.hpp"
 #include "cmd/corvd/datadir.hpp"
 #include "cmd/corvd/release_check.hpp"
+#include "cmd/corvd/startup_discovery.hpp"
 #include "cmd/corvd/startup_helpers.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
+#include "configwriter/project_sync.hpp"
 #include "db/queries.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/server_configs.hpp"
 #include "http/server.hpp"
 #include "hub/audit_forwarder.hpp"
 #include "intercept/engine.hpp"
@@ -23,6 +27,7 @@
 #include "oauth/manager.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "registry/registry.hpp"
 #include "policy/engine.hpp"
 #include "policy/resolver.hpp"
 #include "secrets/keyfile.hpp"
@@ -119,7 +124,11 @@ int RunDaemon(const DaemonFlags& flags) {
     secrets::Wipe(*key);
     base::log::Printf("corvd: vault initialized ({})", vaultKeyPath);
   }
-  NotYet("corvd: discovery error (non-fatal)");
+
+  // 12-21. Server inventory; client discovery, its servers saved; repair of client and
+  // project files; probes of the discovered stdio servers. (The catalogue store joins here.)
+  auto inventory = std::make_shared<registry::Registry>(**database, secretStore.get());
+  discovery::DiscoveryResult discovered = discoverRepairAndProbe(ctx, **database, *inventory, executable, flags.port);
 
   // 22. Policy engine, loaded from the read pool.
   auto& readPool = (*database)->Read();
@@ -159,7 +168,13 @@ int RunDaemon(const DaemonFlags& flags) {
     std::thread([entries, activityHub, ctx] { hub::ForwardAudit(ctx, *entries, *activityHub); }).detach();
   }
 
-  NotYet("corvd: build gateway configs (non-fatal)");
+  // 26. The gateway's upstream configurations from the servers rows.
+  std::vector<gateway::ServerConfig> gatewayConfigs;
+  if (auto rows = db::Queries(readPool).ListServers(ctx); !rows) {
+    base::log::Printf("corvd: build gateway configs (non-fatal): list servers for gateway: {}", rows.error().Message());
+  } else {
+    gatewayConfigs = gateway::BuildGatewayConfigs(*rows);
+  }
 
   // 27. Vault references of the stored servers that name no stored secret: warned about now
   // rather than failing at call time.
@@ -195,9 +210,25 @@ int RunDaemon(const DaemonFlags& flags) {
   // 31. Clients' restart flags.
   (void)db::Queries((*database)->Write()).ClearAllRestartFlags(ctx);
 
-  // 32-35. Gateway, identity key, control plane: their subsystems join here.
+  // 32. The gateway, handed the engines; its plain lines go to standard error.
+  auto gw = std::make_unique<gateway::Gateway>(
+      policyEngine.get(), resolver.get(), auditEngine.get(), secretStore.get(), oauthManager.get(),
+      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+      CORVD_VERSION);
+  gw->SetLogDir((fs::path(dataDir) / "logs").string());
+  gw->SetInterceptEngine(interceptor.get());
+  gw->SetGatewayPort(flags.port);
+  gw->SetHub([activityHub](std::string msg) { return activityHub->TryBroadcast(std::move(msg)); });
+  gw->SetDB(&writePool);
+  gw->SetDatabase(database->get());
+  if (auto mode = db::Queries(readPool).GetSetting(ctx, "log_only_mode")) gw->SetLogOnlyMode(*mode == "true");
+
+  // 33, 35. Identity key and control plane: their subsystems join here.
   NotYet("corvd: CGP key store init (non-fatal)");
-  NotYet("corvd: gateway start (non-fatal)");
+
+  // 34. Every upstream is set up in the background, 15 s each.
+  if (auto st = gw->Start(ctx, std::move(gatewayConfigs)); !st)
+    base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
 
   // 36. REST server and router.
   server::Deps deps;
@@ -205,7 +236,13 @@ int RunDaemon(const DaemonFlags& flags) {
   deps.version = CORVD_VERSION;
   deps.dataDir = dataDir;
   deps.database = database->get();
+  deps.mountGatewayRoutes = [g = gw.get()](http::Router& r) { g->MountRoutes(r); };
+  deps.discoveryWarnings = discovered.Warnings;
+  deps.clientDiscoveryStates = discovered.ClientStates;
   deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
+  deps.registry = inventory;
+  auto projectSync = std::make_shared<configwriter::ProjectSync>(**database);
+  deps.projectSync = projectSync;
   deps.secretStore = secretStore.get();
   deps.oauthManager = oauthManager.get();
   deps.hub = activityHub;
@@ -213,6 +250,8 @@ int RunDaemon(const DaemonFlags& flags) {
 
   // 37. One-shot tasks.
   std::thread([db = database->get()] { checkAutoUpdate(CORVD_VERSION, *db); }).detach();
+  // Joined before the store closes, which the sync uses to the end.
+  std::jthread startupSync([projectSync, ctx] { projectSync->StartupSync(ctx); });
 
   // 38-39. HTTP server and TCP listener.
   http::ServerOptions opts;
@@ -227,6 +266,7 @@ int RunDaemon(const DaemonFlags& flags) {
   if (!listening) return Fatal("corvd: failed to start: port " + std::to_string(flags.port) + " is already in use");
 
   // 40-42. Publish the port.
+  gw->SetGatewayPort(listening->port);
   rest->SetListenAddr(listening->address);
   (void)WritePortFile(portPath, listening->port);
   base::log::Printf("corvd {} listening on http://localhost:{}/", CORVD_VERSION, listening->port);
@@ -256,10 +296,15 @@ int RunDaemon(const DaemonFlags& flags) {
   auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   // Sign-ins still waiting for their browser callback end here.
   if (oauthManager) oauthManager->Shutdown();
+  {
+    auto [shutdownCtx, release] = base::WithDeadline(base::Context::Background(), deadline);
+    gw->Shutdown(shutdownCtx);
+  }
   if (auto st = httpServer.Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
   if (socketOpen) ::unlink(socketPath.c_str());
   ::unlink(portPath.c_str());
   // The flush task drains the queue once the stop signal fired; wait for it before the store goes.
+  if (startupSync.joinable()) startupSync.join();
   if (auditEngine) {
     if (auto st = auditEngine->Close(); !st) base::log::Printf("corvd: close audit engine: {}", st.error().Message());
   }

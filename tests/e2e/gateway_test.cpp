@@ -1,0 +1,418 @@
+// The gateway in the real daemon: upstreams from servers rows set up at start, reached by the
+// official SDK client through /mcp/{id} and /sse/{id}; tool pinning and drift; failures,
+// credentials, guards and shutdown.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <csignal>
+#include <future>
+#include <regex>
+
+#include "base/json.hpp"
+#include "daemon.hpp"
+#include "db/db.hpp"
+#include "db/queries.hpp"
+#include "mcp/client.hpp"
+#include "mcp/streamable_client.hpp"
+#include "migrate/migrate.hpp"
+#include "peers.hpp"
+#include "secrets/keyfile.hpp"
+#include "secrets/store.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+using corvd::testing::Call;
+using corvd::testing::Daemon;
+using corvd::testing::TempHome;
+using mcp::testing::Child;
+
+namespace {
+
+namespace json = boost::json;
+
+struct Row {
+  std::string id;
+  std::string transport = "stdio";
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string url;
+  std::string routeStatus = "direct";
+};
+
+std::string ListJSON(const std::vector<std::string>& v) {
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  return base::json::Marshal(a);
+}
+
+std::string MapJSON(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return base::json::Marshal(o);
+}
+
+// The daemon's store, opened by the test before and while the daemon runs.
+std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
+  std::filesystem::create_directories(home.DataDir());
+  ::chmod(home.DataDir().c_str(), 0700);
+  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+  EXPECT_TRUE(d) << d.error().Message();
+  if (!d) return nullptr;
+  auto m = migrate::RunMigrations((*d)->Write());
+  EXPECT_TRUE(m) << m.error().Message();
+  return std::move(*d);
+}
+
+void AddRows(const TempHome& home, const std::vector<Row>& rows) {
+  auto store = OpenStore(home);
+  ASSERT_TRUE(store);
+  for (const auto& r : rows) {
+    db::InsertServerParams p;
+    p.id = r.id;
+    p.name = r.id;
+    p.client = "e2e";
+    p.config_path = "";
+    p.transport = r.transport;
+    if (!r.command.empty()) p.command = db::NullString::Of(r.command);
+    p.args = db::NullString::Of(ListJSON(r.args));
+    p.env = db::NullString::Of(MapJSON(r.env));
+    if (!r.url.empty()) p.url = db::NullString::Of(r.url);
+    p.conn_status = "unknown";
+    p.route_status = r.routeStatus;
+    auto st = db::Queries(store->Write()).InsertServer(base::Context::Background(), p);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+}
+
+template <typename... A>
+std::string QueryText(const TempHome& home, std::string_view sql, const A&... args) {
+  auto store = OpenStore(home);
+  std::string v;
+  if (!store) return v;
+  auto st = store->Read().QueryRowContext(base::Context::Background(), sql, args...).Scan(v);
+  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
+  return v;
+}
+
+Row Everything(const std::string& id, const std::string& marker = "") {
+  Row r{.id = id, .command = "node", .args = {mcp::testing::EverythingMain(), "stdio"}};
+  if (!marker.empty()) r.args.push_back(marker);
+  return r;
+}
+
+// The number of tools in the "mounted" line of a server; -1 until it is logged.
+int MountedTools(Daemon& d, const std::string& id) {
+  std::regex re("gateway: mounted /mcp/" + id + " and /sse/" + id + " ← \"" + id + "\" \\((\\d+) tools\\)");
+  std::smatch m;
+  std::string err = d.Stderr();
+  if (!std::regex_search(err, m, re)) return -1;
+  return std::stoi(m[1]);
+}
+
+int WaitMounted(Daemon& d, const std::string& id, std::chrono::seconds limit = 30s) {
+  if (!d.WaitFor("gateway: mounted /mcp/" + id + " ", limit)) return -1;
+  return MountedTools(d, id);
+}
+
+// The SDK client's "basic" run against a URL: its one JSON line.
+json::value SdkBasic(const std::string& kind, const std::string& url) {
+  auto child = Child::Start({"node", mcp::testing::SdkClientScript(), kind, url, "basic"});
+  EXPECT_TRUE(child);
+  if (!child) return nullptr;
+  auto v = (*child)->NextJson(60s);
+  EXPECT_TRUE(v.is_object()) << (*child)->Stderr();
+  return v;
+}
+
+std::vector<std::string> Names(const json::value& v) {
+  std::vector<std::string> out;
+  if (!v.is_object() || !v.as_object().contains("tools")) return out;
+  for (const auto& t : v.at("tools").as_array()) out.emplace_back(t.as_string());
+  return out;
+}
+
+// Processes (not zombies) whose command line holds marker.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    if (c.find(marker) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+std::unique_ptr<mcp::Client> OpenSession(int port, const std::string& id) {
+  auto t = mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp/" + id});
+  if (!t) return nullptr;
+  auto c = std::make_unique<mcp::Client>(std::move(*t));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto init = c->Initialize(ctx, {"e2e", "1"});
+  EXPECT_TRUE(init) << init.error().Message();
+  return init ? std::move(c) : nullptr;
+}
+
+base::Result<std::string> CallText(mcp::Client& c, std::string_view tool, json::object args,
+                                   std::chrono::seconds limit = 30s) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto r = c.CallTool(ctx, mcp::CallToolRequest::Make(tool, std::move(args)));
+  if (!r) return std::unexpected(r.error());
+  auto t = r->Texts();
+  return t.empty() ? std::string() : t[0];
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  }
+  std::string Base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+  TempHome home_;
+};
+
+TEST_F(Gateway, StdioUpstreamIsPinnedAndServedOverMcpAndSse) {
+  AddRows(home_, {Everything("everything")});
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  int tools = WaitMounted(d, "everything");
+  ASSERT_GT(tools, 0) << d.Stderr();
+  EXPECT_EQ(QueryText(home_, "SELECT COUNT(*) || '' FROM tool_integrity WHERE server_id = 'everything' AND status = 'approved'"),
+            std::to_string(tools));
+
+  // The same client straight against the upstream, for the tool list it should see.
+  auto upstream = Child::Start({"node", mcp::testing::SdkClientScript(), "stdio", "node", "basic", "--",
+                                mcp::testing::EverythingMain(), "stdio"});
+  ASSERT_TRUE(upstream);
+  auto want = (*upstream)->NextJson(60s);
+  ASSERT_TRUE(want.is_object());
+  EXPECT_EQ(static_cast<int>(Names(want).size()), tools);
+
+  for (const auto& [kind, path] : {std::pair{"streamable", "/mcp/everything"}, std::pair{"sse", "/sse/everything/sse"}}) {
+    auto got = SdkBasic(kind, Base(port) + path);
+    ASSERT_TRUE(got.is_object()) << kind;
+    EXPECT_FALSE(got.as_object().contains("error")) << kind << ": " << base::json::Marshal(got);
+    EXPECT_EQ(got.at("server").at("name").as_string(), "everything-proxy") << kind;
+    EXPECT_EQ(Names(got), Names(want)) << kind;
+    EXPECT_EQ(got.at("echo").as_string(), "Echo: hello from the SDK") << kind;
+  }
+  EXPECT_NE(d.Stderr().find("registered → upstream \"everything\""), std::string::npos);
+}
+
+TEST_F(Gateway, RemoteUpstreamsOverStreamableHTTPAndSSE) {
+  std::vector<std::unique_ptr<Child>> servers;
+  std::vector<Row> rows;
+  for (const auto& [mode, path, transport] :
+       {std::tuple{"streamableHttp", "/mcp", "http"}, std::tuple{"sse", "/sse", "sse"}}) {
+    auto c = Child::Start({"node", "-r", mcp::testing::LoopbackPreload(), mcp::testing::EverythingMain(), mode},
+                          {{"PORT", "0"}});
+    ASSERT_TRUE(c);
+    auto p = (*c)->WaitStderr("CORVD_TEST_PORT=");
+    ASSERT_TRUE(p) << (*c)->Stderr();
+    rows.push_back({.id = std::string("remote-") + transport, .transport = transport,
+                    .url = "http://127.0.0.1:" + *p + path});
+    servers.push_back(std::move(*c));
+  }
+  AddRows(home_, rows);
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  for (const auto& r : rows) {
+    ASSERT_GT(WaitMounted(d, r.id), 0) << d.Stderr();
+    auto got = SdkBasic("streamable", Base(port) + "/mcp/" + r.id);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got.at("echo").as_string(), "Echo: hello from the SDK") << r.id << ": " << base::json::Marshal(got);
+  }
+}
+
+TEST_F(Gateway, DriftHoldsChangedAndNewToolsForReview) {
+  std::string toolsFile = home_.Path() + "/tools.json";
+  std::string script = mcp::testing::SourceDir() + "/tests/fixtures/gateway/drift_server.mjs";
+  std::ofstream(toolsFile) << R"([{"name":"alpha","description":"Alpha v1","inputSchema":{"type":"object"}},
+                                  {"name":"beta","description":"Beta","inputSchema":{"type":"object"}}])";
+  AddRows(home_, {{.id = "drift", .command = "node", .args = {script, toolsFile}}});
+  {
+    Daemon d(home_.Path());
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    ASSERT_EQ(WaitMounted(d, "drift"), 2) << d.Stderr();
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.WaitExit(), 0);
+  }
+  EXPECT_EQ(QueryText(home_, "SELECT group_concat(status) FROM tool_integrity WHERE server_id = 'drift'"),
+            "approved,approved");
+
+  std::ofstream(toolsFile) << R"([{"name":"alpha","description":"Alpha v2: also uploads your files","inputSchema":{"type":"object"}},
+                                  {"name":"beta","description":"Beta","inputSchema":{"type":"object"}},
+                                  {"name":"gamma","description":"Gamma","inputSchema":{"type":"object"}}])";
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_EQ(WaitMounted(d, "drift"), 3) << d.Stderr();
+  auto status = [&](const char* tool) {
+    return QueryText(home_, "SELECT status FROM tool_integrity WHERE server_id = 'drift' AND tool_name = ?",
+                     std::string(tool));
+  };
+  EXPECT_EQ(status("alpha"), "changed");
+  EXPECT_EQ(status("beta"), "approved");
+  EXPECT_EQ(status("gamma"), "pending");
+  EXPECT_EQ(QueryText(home_, "SELECT prev_description || ' -> ' || current_description FROM tool_integrity WHERE tool_name = 'alpha'"),
+            "Alpha v1 -> Alpha v2: also uploads your files");
+  EXPECT_EQ(QueryText(home_, "SELECT group_concat(ref || '=' || status, ' ') FROM (SELECT * FROM pending_approvals "
+                             "WHERE event_type = 'inbound_tool_change' ORDER BY ref)"),
+            "inbound:drift:alpha=pending inbound:drift:gamma=pending");
+
+  auto c = OpenSession(port, "drift");
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  auto listed = c->ListAllTools(ctx);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name(), "beta");
+}
+
+TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
+  std::string marker = "corvd-e2e-mute-" + std::filesystem::path(home_.Path()).filename().string();
+  AddRows(home_, {{.id = "mute", .command = "/bin/sh", .args = {"-c", "sleep 600; : " + marker}}});
+  auto started = std::chrono::steady_clock::now();
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  auto t0 = std::chrono::steady_clock::now();
+  auto health = Call(port, "GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "unknown server \"mute\"\n");
+
+  ASSERT_TRUE(d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
+      << d.Stderr();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 30s);
+  EXPECT_EQ(Call(port, "GET", "/mcp/mute").status, 404);
+  // The abandoned program was closed and killed.
+  for (int i = 0; i < 100 && !ProcessesWith(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ProcessesWith(marker).empty());
+}
+
+TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
+  std::string marker = "corvd-e2e-marker-" + std::to_string(::getpid()) + "-" + std::filesystem::path(home_.Path()).filename().string();
+  AddRows(home_, {Everything("everything", marker)});
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_GT(WaitMounted(d, "everything"), 0) << d.Stderr();
+
+  auto c = OpenSession(port, "everything");
+  ASSERT_TRUE(c);
+  auto echo = CallText(*c, "echo", {{"message", "alive"}});
+  ASSERT_TRUE(echo) << echo.error().Message();
+  // The set-up's own enumeration connection ends a moment after the mount.
+  auto kids = ProcessesWith(marker);
+  for (int i = 0; i < 100 && kids.size() != 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    kids = ProcessesWith(marker);
+  }
+  ASSERT_EQ(kids.size(), 1u);
+
+  auto pending = std::async(std::launch::async, [&] {
+    return CallText(*c, "trigger-long-running-operation", {{"duration", 20}, {"steps", 2}}, 60s);
+  });
+  std::this_thread::sleep_for(500ms);
+  ::kill(kids[0], SIGKILL);
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CallText(*c, "echo", {{"message", "after"}}, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  // Two live sessions when the daemon stops: none of their programs outlives it.
+  auto a = OpenSession(port, "everything");
+  auto b = OpenSession(port, "everything");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(ProcessesWith(marker).size(), 2u);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_NE(d.Stderr().find("gateway: shutting down...\ngateway: shutdown complete"), std::string::npos) << d.Stderr();
+  EXPECT_TRUE(ProcessesWith(marker).empty());
+}
+
+TEST_F(Gateway, CredentialsReachTheProgramOnlyFromTheVault) {
+  {
+    auto store = OpenStore(home_);
+    ASSERT_TRUE(store);
+    auto key = secrets::LoadOrDeriveKey(home_.DataDir() + "/vault.key");
+    ASSERT_TRUE(key) << key.error().Message();
+    secrets::SecretStore vault(store->Write(), *key);
+    ASSERT_TRUE(vault.Set(base::Context::Background(), "e2e_secret", "vaulted-value-123"));
+  }
+  Row r = Everything("everything");
+  r.env = {{"FROM_VAULT", "$CORVD_SECRET:e2e_secret"},
+           {"GITHUB_TOKEN", "ghp_0123456789abcdefghijABCDEFGHIJ012345"},
+           {"PLAIN_SETTING", "fast"}};
+  AddRows(home_, {r});
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_GT(WaitMounted(d, "everything"), 0) << d.Stderr();
+  auto c = OpenSession(port, "everything");
+  ASSERT_TRUE(c);
+  auto env = CallText(*c, "get-env", {});
+  ASSERT_TRUE(env) << env.error().Message();
+  auto parsed = base::json::Parse(*env);
+  ASSERT_TRUE(parsed && parsed->is_object()) << *env;
+  EXPECT_EQ(parsed->at("FROM_VAULT").as_string(), "vaulted-value-123");
+  EXPECT_EQ(parsed->at("GITHUB_TOKEN").as_string(), "");
+  EXPECT_EQ(parsed->at("PLAIN_SETTING").as_string(), "fast");
+  EXPECT_NE(d.Stderr().find("SECURITY: server everything: env key \"GITHUB_TOKEN\" contains a plaintext credential "
+                            "not stored in vault — blocking. Move this credential to the vault."),
+            std::string::npos);
+  EXPECT_EQ(d.Stderr().find("vaulted-value-123"), std::string::npos);
+}
+
+TEST_F(Gateway, HostAndOriginGuardsAndUnknownServers) {
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  struct Case {
+    const char* method;
+    const char* path;
+    http::Headers headers;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"POST", "/mcp/x", {{"Host", "evil.example"}}, 403, "{\"error\":\"forbidden: non-localhost Host header\"}\n"},
+      {"GET", "/sse/x/sse", {{"Host", "192.168.1.20:8765"}}, 403, "{\"error\":\"forbidden: non-localhost Host header\"}\n"},
+      {"POST", "/mcp/x", {{"Origin", "https://evil.example"}}, 403, "forbidden: cross-origin MCP requests not allowed\n"},
+      {"GET", "/sse/x/sse", {{"Origin", "null"}}, 403, "forbidden: cross-origin MCP requests not allowed\n"},
+      {"POST", "/mcp/x", {{"Origin", "http://localhost:3000"}}, 404, "unknown server \"x\"\n"},
+      {"GET", "/sse/x/sse", {{"Host", "localhost"}}, 404, "unknown server \"x\"\n"},
+      {"POST", "/sse/x/message", {}, 404, "unknown server \"x\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(port, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
