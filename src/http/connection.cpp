@@ -57,6 +57,8 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
     auto r = s.Read(static_cast<char*>(space.data()), space.size(), deadline);
     if (!r) return r.error().Is(base::ErrorKind::DeadlineExceeded) ? ReadFail::Timeout : ReadFail::Io;
     if (*r == 0) {
+      // A client that closes a kept-alive connection between requests sent nothing: not a bad request.
+      if (!gotBytes) return ReadFail::Eof;
       beast::error_code ec;
       p.put_eof(ec);
       if (ec) return gotBytes ? ReadFail::Bad : ReadFail::Eof;

@@ -120,12 +120,8 @@ TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
     }
     if (route.method == "GET" && (filled == "/api/ws/activity")) continue;  // an upgrade route
     auto r = Call(port_, std::string(route.method), filled, {}, "{}");
-    if (route.owner == corvd::server::RouteOwner::GatewayOnly) {
-      EXPECT_EQ(r.status, 404) << route.method << " " << filled;  // no gateway yet
-    } else {
-      EXPECT_NE(r.status, 404) << route.method << " " << filled;
-      EXPECT_NE(r.status, 405) << route.method << " " << filled;
-    }
+    EXPECT_NE(r.status, 404) << route.method << " " << filled;
+    EXPECT_NE(r.status, 405) << route.method << " " << filled;
   }
   EXPECT_EQ(corvd::server::APIRoutes().size(), 214u);
   for (auto root : corvd::server::NestedGroupRoots()) {
