@@ -21,7 +21,9 @@ Server::Server(Deps deps)
       installer_(autostart::New()),
       secretStore_(deps.secretStore),
       oauthManager_(deps.oauthManager),
-      hub_(std::move(deps.hub)) {}
+      hub_(std::move(deps.hub)),
+      registry_(std::move(deps.registry)),
+      projectSync_(std::move(deps.projectSync)) {}
 
 void Server::SetListenAddr(const std::string& addr) {
   cfg_.Addr = addr;

@@ -20,6 +20,12 @@ class SecretStore;
 namespace corvd::oauth {
 class OAuthManager;
 }
+namespace corvd::registry {
+class Registry;
+}
+namespace corvd::configwriter {
+class ProjectSync;
+}
 
 namespace corvd::server {
 
@@ -46,6 +52,9 @@ struct Deps {
   oauth::OAuthManager* oauthManager = nullptr;
   // The activity hub behind /api/ws/activity and /api/dev/broadcast.
   std::shared_ptr<hub::Hub> hub;
+  // The server inventory, and the sync of project MCP files that handlers run after changes.
+  std::shared_ptr<registry::Registry> registry;
+  std::shared_ptr<configwriter::ProjectSync> projectSync;
 };
 
 class Server {
@@ -58,6 +67,8 @@ class Server {
   // The bound port (0 before SetListenAddr).
   int Port() const { return port_.load(); }
   bool HasGateway() const { return static_cast<bool>(mountGatewayRoutes_); }
+  registry::Registry* Inventory() const { return registry_.get(); }
+  configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
 
   // Handlers of this package.
   void handleGetStatus(http::ResponseWriter& w, http::Request& r);
@@ -80,6 +91,8 @@ class Server {
   secrets::SecretStore* secretStore_ = nullptr;
   oauth::OAuthManager* oauthManager_ = nullptr;
   std::shared_ptr<hub::Hub> hub_;
+  std::shared_ptr<registry::Registry> registry_;
+  std::shared_ptr<configwriter::ProjectSync> projectSync_;
 };
 
 // Builds the Server and the router together: the root middlewares (Host check, request id,

@@ -1,0 +1,208 @@
+#include "cmd/corvd/startup_repair.hpp"
+
+#include <filesystem>
+#include <set>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/shim_entry.hpp"
+#include "configwriter/writer.hpp"
+#include "db/queries.hpp"
+#include "discovery/descriptor_registry.hpp"
+#include "discovery/discovery.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::cmd {
+namespace {
+
+constexpr const char* kControlPlaneID = "corvendal";
+constexpr const char* kControlPlaneEntry = "Corvendal";
+// Project .mcp.json files belong to Claude Code's rules (servers under "mcpServers").
+constexpr const char* kProjectClient = "claude-code";
+
+// The client's file as a JSON object; nullopt when it cannot be read or is not one.
+std::optional<boost::json::object> ReadObject(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return std::nullopt;
+  auto doc = configwriter::DecodeDocument(*data);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
+}
+
+// The servers object of a client's global file, where the writer puts entries.
+const boost::json::object* ClientServers(const boost::json::object& doc, const std::string& clientID) {
+  std::vector<std::string> path = configwriter::WriteServersKeyPath(clientID);
+  if (path.empty()) path = {configwriter::serversKeyForClient(clientID)};
+  const boost::json::object* cur = &doc;
+  for (const auto& key : path) {
+    const auto* v = cur->if_contains(key);
+    if (v == nullptr || !v->is_object()) return nullptr;
+    cur = &v->get_object();
+  }
+  return cur;
+}
+
+std::string_view TextMember(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+bool IsInstalled(const std::string& state) { return state != discovery::kStateNotInstalled; }
+
+// "http://<ip>:<digits>/mcp/...": an entry that points at this gateway, whatever port the
+// daemon had when it was written (the listener's port is not known yet at this step).
+bool PointsAtGateway(std::string_view url, const std::string& gatewayIP) {
+  std::string head = "http://" + gatewayIP + ":";
+  if (!base::HasPrefix(url, head)) return false;
+  std::string_view rest = url.substr(head.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  return digits > 0 && base::HasPrefix(rest.substr(digits), "/mcp/");
+}
+
+}  // namespace
+
+void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
+                                   const std::map<std::string, std::string>& clientStates) {
+  auto shimmed = db::Queries(database.Read()).ListShimmedServers(ctx);
+  if (!shimmed) {
+    base::log::Printf("corvd: protection guarantee: list shimmed servers (non-fatal): {}", shimmed.error().Message());
+    return;
+  }
+  if (!*shimmed) return;
+  for (const auto& [client, state] : clientStates) {
+    if (!IsInstalled(state)) continue;
+    // A display-only client is never written, so it holds no shim entry to restore.
+    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
+    std::string path = discovery::GlobalConfigPath(client);
+    if (path.empty()) continue;
+    auto doc = ReadObject(path);
+    if (!doc) continue;
+    const boost::json::object* servers = ClientServers(*doc, client);
+    if (servers == nullptr) continue;
+    for (const auto& s : **shimmed) {
+      const auto* entry = servers->if_contains(s.name);
+      if (entry == nullptr || !entry->is_object()) continue;
+      boost::json::object shim = configwriter::ReducedShimEntry(s.id);
+      if (TextMember(entry->get_object(), "command") == TextMember(shim, "command")) continue;
+      if (auto st = configwriter::InjectServer(path, s.name, client, shim); !st) {
+        base::log::Printf("corvd: protection guarantee: restore shim for {} in {} (non-fatal): {}", base::Quote(s.name),
+                          client, st.error().Message());
+      } else {
+        base::log::Printf("corvd: protection guarantee: restored shim for {} in {}", base::Quote(s.name), client);
+      }
+    }
+  }
+}
+
+void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
+                                   const std::map<std::string, std::string>& clientStates, int port) {
+  db::Queries q(database.Read());
+  auto listed = q.ListRulesetServers(ctx);
+  if (!listed) {
+    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", listed.error().Message());
+    return;
+  }
+  // Ruleset servers are reached through project files, not the clients' global files.
+  for (const auto& [client, state] : clientStates) {
+    if (!IsInstalled(state) || !*listed) continue;
+    // A display-only client's file is never written, not even to take an entry out.
+    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
+    std::string path = discovery::GlobalConfigPath(client);
+    if (path.empty()) continue;
+    for (const auto& s : **listed) {
+      if (s.id == kControlPlaneID) continue;
+      if (auto st = configwriter::RemoveServer(path, s.name, client); !st) {
+        base::log::Printf("corvd: ruleset injection: cleanup {} from {} global (non-fatal): {}", base::Quote(s.name),
+                          client, st.error().Message());
+      }
+    }
+  }
+  if (!*listed) return;
+
+  auto projects = q.ListProjectPaths(ctx);
+  if (!projects) {
+    base::log::Printf("corvd: ruleset injection: list project paths (non-fatal): {}", projects.error().Message());
+    return;
+  }
+  if (!*projects) return;
+  const std::string gatewayIP = platform::GatewayIP();
+  (void)port;  // entries at any port of this gateway count as ours, see PointsAtGateway
+
+  for (const auto& p : **projects) {
+    if (p.path.empty()) continue;
+    auto servers = q.ListProjectRulesetServers(ctx, p.id);
+    if (!servers) {
+      base::log::Printf("corvd: ruleset injection: list servers for project {} (non-fatal): {}", base::Quote(p.path),
+                        servers.error().Message());
+      continue;
+    }
+    if (!*servers) continue;
+    std::string file = (fs::path(p.path) / ".mcp.json").string();
+    boost::json::object current;
+    if (auto doc = ReadObject(file)) {
+      if (const auto* v = doc->if_contains("mcpServers"); v && v->is_object()) current = v->get_object();
+    }
+    std::set<std::string> wanted;
+    for (const auto& s : **servers) wanted.insert(s.name);
+    const std::string shimPath = platform::ShimBinaryPath();
+
+    // Entries we wrote earlier for servers the project no longer uses. The control-plane
+    // entry is spared: it is wanted in every project with ruleset servers.
+    std::vector<std::string> stale;
+    for (const auto& kv : current) {
+      std::string name(kv.key());
+      if (wanted.contains(name) || name == kControlPlaneEntry || !kv.value().is_object()) continue;
+      const auto& entry = kv.value().get_object();
+      if (TextMember(entry, "command") == shimPath || PointsAtGateway(TextMember(entry, "url"), gatewayIP))
+        stale.push_back(name);
+    }
+    for (const auto& name : stale) {
+      if (auto st = configwriter::RemoveServer(file, name, kProjectClient); !st) {
+        base::log::Printf("corvd: ruleset injection: remove stale {} from project {} (non-fatal): {}",
+                          base::Quote(name), p.path, st.error().Message());
+        continue;
+      }
+      base::log::Printf("corvd: ruleset injection: removed stale {} from project {}", base::Quote(name), p.path);
+      current.erase(name);
+    }
+
+    boost::json::object plane = configwriter::ReducedShimEntry(kControlPlaneID);
+    const auto* havePlane = current.if_contains(kControlPlaneEntry);
+    if (havePlane == nullptr || !havePlane->is_object() ||
+        TextMember(havePlane->get_object(), "command") != TextMember(plane, "command")) {
+      if (auto st = configwriter::InjectServer(file, kControlPlaneEntry, kProjectClient, plane); !st) {
+        base::log::Printf("corvd: ruleset injection: seed Corvendal shim in project {} (non-fatal): {}", p.path,
+                          st.error().Message());
+      } else {
+        base::log::Printf("corvd: ruleset injection: seeded Corvendal shim in project {}", p.path);
+        current[kControlPlaneEntry] = plane;
+      }
+    }
+
+    for (const auto& s : **servers) {
+      if (s.id == kControlPlaneID) continue;
+      if (const auto* have = current.if_contains(s.name); have && have->is_object()) {
+        const auto* args = have->get_object().if_contains("args");
+        if (args && args->is_array() && args->get_array().size() > 1 && args->get_array()[1].is_string() &&
+            args->get_array()[1].get_string() == s.id)
+          continue;  // up to date
+      }
+      boost::json::object shim = configwriter::ReducedShimEntry(s.id);
+      if (auto st = configwriter::InjectServer(file, s.name, kProjectClient, shim); !st) {
+        base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(s.name), file,
+                          st.error().Message());
+        continue;
+      }
+      base::log::Printf("corvd: ruleset injection: updated {} ({}) in project {}", base::Quote(s.name), s.route_status,
+                        p.path);
+      current[s.name] = shim;
+    }
+  }
+}
+
+}  // namespace corvd::cmd

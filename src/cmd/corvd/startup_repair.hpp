@@ -1,0 +1,22 @@
+#pragma once
+// Start-up repair of the AI clients' files: the shim goes back into a client's global file
+// when a protected server's entry there no longer starts it, and the servers of rulesets move
+// from the global files into the .mcp.json of every project that uses them. Both only log
+// their failures.
+#include <map>
+#include <string>
+
+#include "base/context.hpp"
+#include "db/db.hpp"
+
+namespace corvd::cmd {
+
+// clientStates: discovery's client id -> state; clients "not_installed" are never touched.
+void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
+                                   const std::map<std::string, std::string>& clientStates);
+
+// port: the port given on the command line (the listener is not bound yet).
+void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
+                                   const std::map<std::string, std::string>& clientStates, int port);
+
+}  // namespace corvd::cmd

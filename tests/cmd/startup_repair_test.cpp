@@ -1,0 +1,186 @@
+// Start-up repair of client and project files, against fixture files and a real store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "cmd/corvd/startup_discovery.hpp"
+#include "cmd/corvd/startup_repair.hpp"
+#include "db/test_store.hpp"
+#include "discovery/descriptor_registry.hpp"
+#include "fixtures/clients/client_home.hpp"
+#include "fixtures/clients/log_capture.hpp"
+#include "platform/platform.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvd;
+using corvd::testing::ClientHome;
+using corvd::testing::Slurp;
+using corvd::testing::WriteText;
+
+namespace {
+
+class StartupRepairTest : public corvd::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    shim_ = corvd::testing::EnsureShimBesideTestBinary();
+    discovery::ClearSharedRegistry();
+  }
+  void TearDown() override {
+    discovery::ClearSharedRegistry();
+    StoreTest::TearDown();
+  }
+  boost::json::object Shim(const std::string& id) {
+    return {{"command", shim_}, {"args", boost::json::array{"--server", id.c_str()}}};
+  }
+  boost::json::object Servers(const std::string& file) {
+    auto v = base::json::Parse(Slurp(file));
+    EXPECT_TRUE(v) << file;
+    return v ? v->as_object().at("mcpServers").as_object() : boost::json::object();
+  }
+
+  ClientHome home_;
+  corvd::testing::LogCapture log_;
+  std::string shim_;
+};
+
+TEST_F(StartupRepairTest, ProtectedServerGetsItsShimBack) {
+  AddServer("s1", "filesystem", "shim");
+  AddServer("s2", "gone", "shim");
+  std::string desktop = home_.Place("claude-desktop", "claude-desktop/claude_desktop_config.json");
+  std::string original = Slurp(desktop);
+  std::string cursor = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"filesystem": {"command": "npx"}}})");
+
+  cmd::ensureProtectedServersShimmed(ctx_, *db_,
+                                     {{"claude-desktop", "installed_with_servers"}, {"cursor", "not_installed"}});
+  auto servers = Servers(desktop);
+  EXPECT_EQ(servers.at("filesystem").as_object(), Shim("s1"));
+  EXPECT_FALSE(servers.contains("gone"));  // a deleted entry stays deleted
+  EXPECT_TRUE(servers.contains("argsAsText"));
+  EXPECT_EQ(Slurp(desktop + ".bak"), original);
+  EXPECT_TRUE(log_.Has("corvd: protection guarantee: restored shim for \"filesystem\" in claude-desktop"));
+  EXPECT_EQ(Slurp(cursor), R"({"mcpServers": {"filesystem": {"command": "npx"}}})");  // not installed: untouched
+
+  // An entry that already starts the shim is left alone, whatever its arguments.
+  WriteText(desktop, R"({"mcpServers": {"filesystem": {"command": ")" + shim_ + R"(", "args": ["x"]}}})");
+  fs::remove(desktop + ".bak");
+  cmd::ensureProtectedServersShimmed(ctx_, *db_, {{"claude-desktop", "installed_empty"}});
+  EXPECT_FALSE(fs::exists(desktop + ".bak"));
+}
+
+TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  AddServer("s2", "beta", "proxied");
+  for (const char* s : {"s1", "s2"}) ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, std::string("m") + s, "rs", s, "full-access"));
+  std::string active = home_.Path() + "/active", rejected = home_.Path() + "/rejected", draft = home_.Path() + "/draft",
+              broken = home_.Path() + "/broken";
+  int n = 0;
+  for (auto [path, status] : {std::pair{active, "active"}, std::pair{rejected, "rejected"},
+                              std::pair{draft, "draft"}, std::pair{broken, "active"}}) {
+    std::string id = "p" + std::to_string(++n);
+    ASSERT_TRUE(W().InsertProjectPath(ctx_, id, path, "rs", status));
+    ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "pr" + id, id, "rs", 1));
+  }
+  WriteText(active + "/.mcp.json", R"({"mcpServers": {
+      "user-tool": {"command": "node", "args": ["tools/server.js"]},
+      "old": {"command": ")" + shim_ + R"(", "args": ["--server", "retired"]},
+      "old-url": {"url": "http://127.0.0.1:8765/mcp/retired"},
+      "beta": {"command": ")" + shim_ + R"(", "args": ["--server", "s2"]}}})");
+  const std::string rejectedText = R"({"mcpServers": {"x": {"command": "y"}}})";
+  WriteText(rejected + "/.mcp.json", rejectedText);
+  const std::string brokenText = "{ not json";
+  WriteText(broken + "/.mcp.json", brokenText);
+  std::string global = home_.Place("claude-code-2", "claude-code/claude.json");
+  WriteText(global, R"({"numStartups": 1, "mcpServers": {"alpha": {"command": "npx"}, "keep": {"command": "uvx"}}})");
+
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, {{"claude-code", "installed_with_servers"}}, 8765);
+
+  auto g = Servers(global);
+  EXPECT_FALSE(g.contains("alpha"));
+  EXPECT_TRUE(g.contains("keep"));
+  EXPECT_TRUE(fs::exists(global + ".bak"));
+
+  auto a = Servers(active + "/.mcp.json");
+  EXPECT_EQ(a.at("alpha").as_object(), Shim("s1"));
+  EXPECT_EQ(a.at("beta").as_object(), Shim("s2"));
+  EXPECT_EQ(a.at("Corvendal").as_object(), Shim("corvendal"));
+  EXPECT_EQ(a.at("user-tool").as_object().at("command"), "node");
+  EXPECT_FALSE(a.contains("old"));
+  EXPECT_FALSE(a.contains("old-url"));
+  EXPECT_TRUE(fs::exists(active + "/.mcp.json.bak"));
+  EXPECT_TRUE(log_.Has("corvd: ruleset injection: removed stale \"old\" from project " + active));
+  EXPECT_TRUE(log_.Has("corvd: ruleset injection: seeded Corvendal shim in project " + active));
+  EXPECT_TRUE(log_.Has("corvd: ruleset injection: updated \"alpha\" (shim) in project " + active));
+  EXPECT_FALSE(log_.Contains("updated \"beta\" (proxied) in project " + active + "\n"));  // up to date
+
+  EXPECT_EQ(Slurp(rejected + "/.mcp.json"), rejectedText);
+  EXPECT_TRUE(Servers(draft + "/.mcp.json").contains("alpha"));
+  EXPECT_EQ(Slurp(broken + "/.mcp.json"), brokenText);
+  EXPECT_TRUE(log_.Contains("corvd: ruleset injection: seed Corvendal shim in project " + broken +
+                            " (non-fatal): configwriter: unmarshal config: "));
+  EXPECT_TRUE(log_.Contains("corvd: ruleset injection: inject \"alpha\" into " + broken +
+                            "/.mcp.json (non-fatal): configwriter: unmarshal config: "));
+
+  // A second start finds everything in place and writes nothing.
+  std::string before = Slurp(active + "/.mcp.json");
+  std::string logBefore = log_.Text();
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, {{"claude-code", "installed_with_servers"}}, 0);
+  EXPECT_EQ(Slurp(active + "/.mcp.json"), before);
+  EXPECT_EQ(log_.Text().substr(logBefore.size()).find("in project " + active), std::string::npos);
+}
+
+TEST_F(StartupRepairTest, DisplayOnlyAndUninstalledClientsAreNeverWritten) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "mcp-server-git", "shim");
+  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m1", "rs", "s1", "full-access"));
+  std::string zed = home_.Place("zed", "zed/settings_strict.json");
+  std::string zedText = Slurp(zed);
+  std::string cursor = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"mcp-server-git": {"command": "uvx"}}})");
+  std::string cursorText = Slurp(cursor);
+  std::map<std::string, std::string> states = {{"zed", "installed_with_servers"}, {"cursor", "not_installed"}};
+  cmd::ensureProtectedServersShimmed(ctx_, *db_, states);
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, states, 8765);
+  EXPECT_EQ(Slurp(zed), zedText);
+  EXPECT_EQ(Slurp(cursor), cursorText);
+  EXPECT_FALSE(fs::exists(zed + ".bak"));
+  EXPECT_FALSE(fs::exists(cursor + ".bak"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartupProbeInputs, OncePerRowThenTheBuiltInServer) {
+  auto server = [](std::string name, std::string client, std::string transport, std::string command) {
+    discovery::DiscoveredServer s;
+    s.Name = std::move(name);
+    s.Client = std::move(client);
+    s.Transport = std::move(transport);
+    s.Command = std::move(command);
+    s.Env = std::map<std::string, std::string>{{"K", "v"}};
+    return s;
+  };
+  std::vector<discovery::DiscoveredServer> found = {
+      server("fixture", "claude-desktop", "stdio", "/bin/fixture"),
+      server("fixture", "cursor", "stdio", "other"),      // same row: probed once, first entry
+      server("remote", "cursor", "http", ""),             // not stdio
+      server("shimmed", "cursor", "stdio", "corvd"),      // already runs through us
+      server("agent", "cursor", "stdio", "quillmere-agent"),
+      server("empty", "cursor", "stdio", ""),
+      server("unsaved", "cursor", "stdio", "/bin/x"),     // no row
+  };
+  std::map<std::string, std::string> ids = {{"fixture", "id-f"}, {"remote", "id-r"}, {"shimmed", "id-s"},
+                                            {"agent", "id-a"}, {"empty", "id-e"}};
+  auto inputs = cmd::buildProbeInputs(found, ids, "/usr/bin/corvd");
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].ID, "id-f");
+  EXPECT_EQ(inputs[0].Command, "/bin/fixture");
+  EXPECT_EQ(inputs[0].Env.at("K"), "v");
+  EXPECT_EQ(inputs[1].ID, "corvendal");
+  EXPECT_EQ(inputs[1].Args, std::vector<std::string>{"mcp"});
+  EXPECT_EQ(cmd::buildProbeInputs(found, ids, "").size(), 1u);
+}
+
+}  // namespace
