@@ -13,15 +13,20 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 }
 
-LineReader::~LineReader() {
-  if (efd_ >= 0) close(efd_);
-}
+struct LineReader::EventFd {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~EventFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+LineReader::~LineReader() = default;
 
 bool LineReader::WaitReadable(const base::Context& ctx) {
   pollfd ready{fd_, POLLIN, 0};
   if (poll(&ready, 1, 0) > 0) return true;
-  if (efd_ < 0) efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd_ < 0) {
+  if (!efd_) efd_ = std::make_shared<EventFd>();
+  if (efd_->fd < 0) {
     // Without an eventfd, poll in short steps.
     for (;;) {
       if (ctx.Done()) return false;
@@ -31,25 +36,27 @@ bool LineReader::WaitReadable(const base::Context& ctx) {
     }
   }
   // The context's cancellation makes the eventfd readable, which wakes the poll at once.
-  int efd = efd_;
-  auto reg = ctx.OnDone([efd] {
+  auto reg = ctx.OnDone([efd = efd_] {
     uint64_t one = 1;
-    (void)!write(efd, &one, sizeof one);
+    (void)!write(efd->fd, &one, sizeof one);
   });
   bool readable = false;
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {efd_->fd, POLLIN, 0}};
     int r = poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[0].revents) {
       readable = true;  // on a poll failure, let read() report it
       break;
     }
-    if (p[1].revents) break;
+    if (p[1].revents) {
+      uint64_t drain;
+      (void)!read(efd_->fd, &drain, sizeof drain);
+      // A wake-up left over from an earlier wait does not end this one.
+      if (ctx.Done()) break;
+    }
   }
   reg.Release();
-  uint64_t drain;
-  (void)!read(efd_, &drain, sizeof drain);
   return readable;
 }
 

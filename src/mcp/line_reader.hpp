@@ -1,6 +1,7 @@
 #pragma once
 // Reads newline-delimited messages from a file descriptor, with a bound on the line length
 // and a Context that interrupts the wait.
+#include <memory>
 #include <string>
 
 #include "base/context.hpp"
@@ -27,8 +28,9 @@ class LineReader {
   // Waits until fd is readable or ctx is done; false when ctx ended.
   bool WaitReadable(const base::Context& ctx);
 
+  struct EventFd;
   int fd_;
-  int efd_ = -1;
+  std::shared_ptr<EventFd> efd_;  // shared with the wake-up callbacks, which may outlive a wait
   std::size_t maxLine_;
   std::string buf_;
   std::size_t scanned_ = 0;

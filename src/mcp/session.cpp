@@ -67,31 +67,25 @@ bool ClientSession::CancelCall(const std::string& key) {
 void ClientSession::End() { cancel_(); }
 
 InProcessSession::InProcessSession(std::string id, std::size_t queueSize)
-    : ClientSession(std::move(id)), capacity_(queueSize) {
+    : ClientSession(std::move(id)), capacity_(queueSize), sig_(NewSignal()) {
   // Wake readers when the session ends so that Next returns.
-  endReg_ = Context().OnDone([this] {
-    std::lock_guard lk(qmu_);
-    qcv_.notify_all();
-  });
+  endReg_ = Context().OnDone([sig = sig_] { sig->Notify(); });
 }
 
 bool InProcessSession::Deliver(const Message& m) {
   {
-    std::lock_guard lk(qmu_);
+    std::lock_guard lk(sig_->mu);
     if (Ended() || queue_.size() >= capacity_) return false;
     queue_.push_back(m);
   }
-  qcv_.notify_one();
+  sig_->cv.notify_one();
   return true;
 }
 
 std::optional<Message> InProcessSession::Next(const base::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(qmu_);
-    qcv_.notify_all();
-  });
-  std::unique_lock lk(qmu_);
-  qcv_.wait(lk, [&] { return !queue_.empty() || ctx.Done() || Ended(); });
+  auto reg = ctx.OnDone([sig = sig_] { sig->Notify(); });
+  std::unique_lock lk(sig_->mu);
+  sig_->cv.wait(lk, [&] { return !queue_.empty() || ctx.Done() || Ended(); });
   if (queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
@@ -99,7 +93,7 @@ std::optional<Message> InProcessSession::Next(const base::Context& ctx) {
 }
 
 std::optional<Message> InProcessSession::TryNext() {
-  std::lock_guard lk(qmu_);
+  std::lock_guard lk(sig_->mu);
   if (queue_.empty()) return std::nullopt;
   Message m = std::move(queue_.front());
   queue_.pop_front();
@@ -107,7 +101,7 @@ std::optional<Message> InProcessSession::TryNext() {
 }
 
 std::size_t InProcessSession::Queued() const {
-  std::lock_guard lk(qmu_);
+  std::lock_guard lk(sig_->mu);
   return queue_.size();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "mcp/signal.hpp"
 #include "mcp/types.hpp"
 
 namespace corvd::mcp {
@@ -83,8 +84,7 @@ class InProcessSession : public ClientSession {
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex qmu_;
-  std::condition_variable qcv_;
+  std::shared_ptr<Signal> sig_;  // guards queue_; woken by context callbacks
   std::deque<Message> queue_;
   base::DoneRegistration endReg_;
 };

@@ -35,7 +35,7 @@ SSEClientTransport::SSEClientTransport(SSEClientOptions options)
 SSEClientTransport::~SSEClientTransport() { (void)Close(); }
 
 std::string SSEClientTransport::Endpoint() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(sig_->mu);
   return endpoint_;
 }
 
@@ -73,17 +73,14 @@ base::Status SSEClientTransport::Start(const base::Context& ctx, TransportHandle
   reader_ = std::thread([this, r = std::move(*reply)]() mutable { ReadLoop(std::move(r)); });
 
   auto deadline = std::chrono::steady_clock::now() + options_.endpointTimeout;
-  auto wake = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return !endpoint_.empty() || ended_ || ctx.Done(); });
+  auto wake = ctx.OnDone([sig = sig_] { sig->Notify(); });
+  std::unique_lock lk(sig_->mu);
+  sig_->cv.wait_until(lk, deadline, [&] { return !endpoint_.empty() || ended_ || ctx.Done(); });
   if (!endpoint_.empty()) return base::Ok();
   lk.unlock();
   std::optional<base::Error> why;
   {
-    std::lock_guard l2(mu_);
+    std::lock_guard l2(sig_->mu);
     why = failure_;
   }
   if (!why) why = ctx.Err();
@@ -109,9 +106,9 @@ void SSEClientTransport::ReadLoop(HttpReply reply) {
           go = false;
           return false;
         }
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(sig_->mu);
         endpoint_ = *ep;
-        cv_.notify_all();
+        sig_->cv.notify_all();
         return true;
       }
       if (!ev.event.empty() && ev.event != "message") return true;
@@ -129,10 +126,10 @@ void SSEClientTransport::ReadLoop(HttpReply reply) {
 
 void SSEClientTransport::Ended(const base::Error& err) {
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sig_->mu);
     ended_ = true;
     if (!failure_) failure_ = err;
-    cv_.notify_all();
+    sig_->cv.notify_all();
   }
   std::call_once(endOnce_, [&] {
     if (handlers_.onClose) handlers_.onClose(err);
@@ -142,7 +139,7 @@ void SSEClientTransport::Ended(const base::Error& err) {
 base::Status SSEClientTransport::Send(const base::Context& ctx, const Message& msg) {
   std::string endpoint;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sig_->mu);
     if (ended_ || closed_) {
       return base::Fail(fmt::format("SSE transport: {}", failure_ ? failure_->Message() : "closed"), base::ErrorKind::Unavailable);
     }

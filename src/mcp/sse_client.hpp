@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mcp/request_sender.hpp"
+#include "mcp/signal.hpp"
 #include "mcp/transport.hpp"
 
 namespace corvd::mcp {
@@ -49,8 +50,7 @@ class SSEClientTransport : public ClientTransport {
   std::shared_ptr<RequestSender> sender_;
   TransportHandlers handlers_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<Signal> sig_ = NewSignal();  // guards endpoint_, failure_ and ended_
   std::string endpoint_;
   std::optional<base::Error> failure_;  // why the stream ended
   bool ended_ = false;

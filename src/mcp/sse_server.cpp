@@ -7,6 +7,7 @@
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
+#include "mcp/signal.hpp"
 
 namespace corvd::mcp {
 
@@ -18,36 +19,33 @@ class SSEServer::Session : public ClientSession {
 
   bool Deliver(const Message& m) override {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(sig_->mu);
       if (Ended() || closed_) return false;
       outbox_.push_back(EncodeMessage(m));
     }
-    cv_.notify_all();
+    sig_->cv.notify_all();
     return true;
   }
 
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(sig_->mu);
       closed_ = true;
     }
-    cv_.notify_all();
+    sig_->cv.notify_all();
   }
 
   // Messages to write; empty after timeout or once ctx or the session ended.
   std::deque<std::string> Wait(const base::Context& ctx, std::chrono::milliseconds timeout) {
-    auto wake = [this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    };
+    auto wake = [sig = sig_] { sig->Notify(); };
     auto r1 = ctx.OnDone(wake);
     auto r2 = Context().OnDone(wake);
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(sig_->mu);
     auto ready = [&] { return !outbox_.empty() || ctx.Done() || Ended() || closed_; };
     if (timeout.count() > 0) {
-      cv_.wait_for(lk, timeout, ready);
+      sig_->cv.wait_for(lk, timeout, ready);
     } else {
-      cv_.wait(lk, ready);
+      sig_->cv.wait(lk, ready);
     }
     std::deque<std::string> out;
     out.swap(outbox_);
@@ -58,8 +56,7 @@ class SSEServer::Session : public ClientSession {
   base::Context handlerCtx = base::Context::Background();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<Signal> sig_ = NewSignal();  // guards outbox_ and closed_
   std::deque<std::string> outbox_;
   bool closed_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
+#include "mcp/signal.hpp"
 
 namespace corvd::mcp {
 
@@ -21,11 +22,11 @@ class StreamableHTTPServer::Session : public ClientSession {
 
   bool Deliver(const Message& m) override {
     {
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(sig_->mu);
       if (!streamOpen_ || Ended()) return false;
       outbox_.push_back(EncodeMessage(m));
     }
-    cv_.notify_all();
+    sig_->cv.notify_all();
     return true;
   }
 
@@ -47,30 +48,27 @@ class StreamableHTTPServer::Session : public ClientSession {
 
   // Claims the one GET stream of the session; false when one is open already.
   bool OpenStream() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sig_->mu);
     if (streamOpen_) return false;
     streamOpen_ = true;
     return true;
   }
   void CloseStream() {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(sig_->mu);
     streamOpen_ = false;
     outbox_.clear();
   }
   // Waits for messages to send; empty on time-out or when ctx or the session ended.
   std::deque<std::string> WaitOutbox(const base::Context& ctx, std::chrono::milliseconds timeout) {
-    auto wake = [this] {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    };
+    auto wake = [sig = sig_] { sig->Notify(); };
     auto r1 = ctx.OnDone(wake);
     auto r2 = Context().OnDone(wake);
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(sig_->mu);
     auto ready = [&] { return !outbox_.empty() || ctx.Done() || Ended(); };
     if (timeout.count() > 0) {
-      cv_.wait_for(lk, timeout, ready);
+      sig_->cv.wait_for(lk, timeout, ready);
     } else {
-      cv_.wait(lk, ready);
+      sig_->cv.wait(lk, ready);
     }
     std::deque<std::string> out;
     out.swap(outbox_);
@@ -80,8 +78,7 @@ class StreamableHTTPServer::Session : public ClientSession {
  private:
   std::atomic<Clock::rep> lastActive_{0};
   std::atomic<int> inFlight_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::shared_ptr<Signal> sig_ = NewSignal();  // guards the stream state and outbox
   bool streamOpen_ = false;
   std::deque<std::string> outbox_;
 };
