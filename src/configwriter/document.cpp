@@ -18,8 +18,7 @@ boost::json::value Normalize(const boost::json::value& v) {
       std::vector<const boost::json::key_value_pair*> members;
       members.reserve(o.size());
       for (const auto& kv : o) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
       boost::json::object out;
       out.reserve(members.size());
       for (const auto* kv : members) out[kv->key()] = Normalize(kv->value());
@@ -31,15 +30,20 @@ boost::json::value Normalize(const boost::json::value& v) {
       for (const auto& e : v.get_array()) out.push_back(Normalize(e));
       return out;
     }
-    case boost::json::kind::int64: return static_cast<double>(v.get_int64());
-    case boost::json::kind::uint64: return static_cast<double>(v.get_uint64());
-    default: return v;
+    case boost::json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    default:
+      return v;
   }
 }
 
 }  // namespace
 
-std::string EncodeDocument(const boost::json::value& doc) { return base::json::MarshalIndent(Normalize(doc), "", "  "); }
+std::string EncodeDocument(const boost::json::value& doc) {
+  return base::json::MarshalIndent(Normalize(doc), "", "  ");
+}
 
 base::Result<boost::json::object> DecodeDocument(std::string_view content) {
   auto v = discovery::ParseClientJSON(content);

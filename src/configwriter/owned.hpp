@@ -1,10 +1,9 @@
 #pragma once
 // Owned entries: entries of client and project MCP files that this system wrote and may
 // replace or strip again — a gateway URL, the shim, or the tools server.
+#include <boost/json.hpp>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace corvd::configwriter {
 

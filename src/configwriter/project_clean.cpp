@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <map>
 
@@ -56,7 +55,8 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
   auto data = base::ReadFile(file);
   if (!data) {
     if (!data.error().Is(base::ErrorKind::NotFound))
-      base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file, data.error().Message());
+      base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file,
+                        data.error().Message());
     return;
   }
   auto doc = DecodeDocument(*data);

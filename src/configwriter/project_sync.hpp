@@ -4,11 +4,10 @@
 // per server of the project's default ruleset. The database is the source of truth; every run
 // recomputes the files from it, keeping the user's own entries. The REST server holds one of
 // these and calls it after it changed projects, rulesets, servers or clients.
+#include <boost/json.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -39,7 +38,8 @@ class ProjectSync {
 
   // The ruleset's entries into every project-capable client's file of one project folder;
   // the first failure (every failure is logged).
-  base::Status syncProjectConfig(const base::Context& ctx, const std::string& projectPath, const std::string& rulesetID);
+  base::Status syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
+                                 const std::string& rulesetID);
   void syncAllActiveProjects(const base::Context& ctx);
   void syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID);
   // Writes the client's servers' original entries back into its project files (keep), or

@@ -1,10 +1,9 @@
 #pragma once
 // The shim entry: the server entry that makes an AI client start the shim in place of the
 // real server, keyed by the server's name in the client's servers object.
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace corvd::configwriter {
 
@@ -13,10 +12,10 @@ inline constexpr int kDefaultGatewayPort = 8765;
 struct ShimEntryInput {
   std::string serverID;
   std::string serverName;
-  std::string origCommand;                // "" when the server has none
-  std::vector<std::string> origArgs;      // written as JSON text, "[]" when none
-  std::string clientID;                   // the client whose file holds the entry
-  int port = kDefaultGatewayPort;         // the daemon's port
+  std::string origCommand;            // "" when the server has none
+  std::vector<std::string> origArgs;  // written as JSON text, "[]" when none
+  std::string clientID;               // the client whose file holds the entry
+  int port = kDefaultGatewayPort;     // the daemon's port
 };
 
 // {"command", "args", "env"}: the shim command and arguments for the server id and the

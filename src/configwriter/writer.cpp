@@ -84,7 +84,8 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
   if (!existing) return std::unexpected(existing.error());
   std::string dir = base::Dir(configPath);
   if (!*existing) {
-    if (auto st = base::MkdirAll(dir, 0700); !st) return base::WrapFail("configwriter: create dir for " + configPath, st.error());
+    if (auto st = base::MkdirAll(dir, 0700); !st)
+      return base::WrapFail("configwriter: create dir for " + configPath, st.error());
   }
   base::UniqueFd lock = LockFolder(dir);
   // Read again under the lock: another writer may have changed the file meanwhile.

@@ -5,10 +5,9 @@
 //
 // Writers of one file are serialised (a lock on its folder), so two changes made at once
 // both survive; the file is always whole.
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 

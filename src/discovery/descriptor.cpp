@@ -1,9 +1,9 @@
 #include "discovery/descriptor.hpp"
 
+#include <yaml-cpp/yaml.h>
+
 #include <charconv>
 #include <exception>
-
-#include <yaml-cpp/yaml.h>
 
 namespace corvd::discovery {
 namespace {
@@ -15,10 +15,14 @@ struct DecodeError {
 
 std::string KindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    case YAML::NodeType::Null: return "!!null";
-    default: return "!!str";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    case YAML::NodeType::Null:
+      return "!!null";
+    default:
+      return "!!str";
   }
 }
 
@@ -28,7 +32,9 @@ std::string KindName(const YAML::Node& n) {
 }
 
 // A quoted scalar is text, never a number or a boolean.
-bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+bool Quoted(const YAML::Node& n) {
+  return n.Tag() == "!";
+}
 
 std::string Text(const YAML::Node& n) {
   if (!n || n.IsNull()) return "";
@@ -59,8 +65,10 @@ int Int(const YAML::Node& n) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
-  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) base = 8, s.remove_prefix(2);
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    base = 16, s.remove_prefix(2);
+  else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O'))
+    base = 8, s.remove_prefix(2);
   long long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) Mismatch(n, "an integer");
@@ -136,11 +144,16 @@ ClientDescriptor DecodeRoot(const YAML::Node& root) {
 
 std::string ServerEntryMap::field(std::string_view logical) const {
   const std::string* mapped = nullptr;
-  if (logical == "command") mapped = &command;
-  else if (logical == "args") mapped = &args;
-  else if (logical == "env") mapped = &env;
-  else if (logical == "url") mapped = &url;
-  else if (logical == "type") mapped = &transportHint;
+  if (logical == "command")
+    mapped = &command;
+  else if (logical == "args")
+    mapped = &args;
+  else if (logical == "env")
+    mapped = &env;
+  else if (logical == "url")
+    mapped = &url;
+  else if (logical == "type")
+    mapped = &transportHint;
   if (mapped == nullptr || mapped->empty()) return std::string(logical);
   return *mapped;
 }

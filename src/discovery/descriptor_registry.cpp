@@ -124,7 +124,8 @@ std::vector<ConfigPath> platformPaths(const ClientDescriptor& d) {
     if (c.priority == 0) c.priority = 1;
     out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(), [](const ConfigPath& a, const ConfigPath& b) { return a.priority < b.priority; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ConfigPath& a, const ConfigPath& b) { return a.priority < b.priority; });
   return out;
 }
 

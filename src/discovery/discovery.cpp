@@ -19,8 +19,7 @@ DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& lo
     ParseOutcome& o = outcomes[i];
     if (o.error) {
       Logf(log, "discovery: {}: parse error: {}", d.name, o.error->Message());
-      result.Warnings.push_back(
-          fmt::format("{}: error parsing config at {}: {}", d.name, o.path, o.error->Message()));
+      result.Warnings.push_back(fmt::format("{}: error parsing config at {}: {}", d.name, o.path, o.error->Message()));
       result.ClientStates[d.id] = kStateInstalledEmpty;
       ++found;
     } else if (!o.path.empty() && !o.servers.empty()) {

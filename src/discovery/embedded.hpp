@@ -7,5 +7,7 @@ const corvd::base::EmbeddedFS& discovery_descriptors();
 }
 
 namespace corvd::discovery {
-inline const base::EmbeddedFS& BuiltInDescriptors() { return embedded::discovery_descriptors(); }
+inline const base::EmbeddedFS& BuiltInDescriptors() {
+  return embedded::discovery_descriptors();
+}
 }  // namespace corvd::discovery

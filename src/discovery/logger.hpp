@@ -1,10 +1,10 @@
 #pragma once
 // Where discovery writes its lines. The daemon's start-up hands a logger that writes plain
 // lines to standard error; REST handlers and commands use the standard log.
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace corvd::discovery {
 

@@ -1,8 +1,7 @@
 #include "discovery/reader.hpp"
 
-#include <exception>
-
 #include <boost/regex.hpp>
+#include <exception>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -16,12 +15,18 @@ constexpr base::json::ParseLimits kClientFileLimits{.maxBytes = 256u << 20, .max
 
 std::string_view KindWord(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::object: return "object";
-    default: return "number";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 // Readers of client MCP files: which candidate files qualify (readable, strict JSON), where
 // the servers object lies, and how each entry becomes a DiscoveredServer.
+#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 #include "discovery/descriptor.hpp"
@@ -21,7 +20,7 @@ struct DiscoveredServer {
   std::string ConfigPath;  // the file it was found in, as expanded
   std::string Transport;   // "stdio", "http" or "sse"
   std::string Command;
-  std::optional<std::vector<std::string>> Args;          // absent when the member is missing
+  std::optional<std::vector<std::string>> Args;           // absent when the member is missing
   std::optional<std::map<std::string, std::string>> Env;  // absent when the member is missing
   std::string URL;
 };

@@ -8,7 +8,7 @@ namespace corvd::probe {
 namespace {
 
 constexpr std::array kReadPrefixes = {"get_", "list_", "search_", "fetch_", "read_", "show_"};
-constexpr std::array kWritePrefixes = {"create_", "write_",  "update_", "set_",   "put_",   "add_",    "edit_",
+constexpr std::array kWritePrefixes = {"create_", "write_",  "update_", "set_",  "put_",   "add_",    "edit_",
                                        "modify_", "delete_", "remove_", "drop_", "purge_", "destroy_"};
 constexpr std::array kAdminPrefixes = {"manage_", "admin_", "configure_", "control_"};
 

@@ -1,11 +1,10 @@
 #pragma once
 // What kind of tool is this: "read", "write", "admin" or "needs_review", from the tool's
 // read-only annotation or, without one, from its name's prefix.
+#include <boost/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/json.hpp>
 
 namespace corvd::probe {
 

@@ -11,16 +11,17 @@ namespace {
 // Transport failures that mean the service cannot be reached at all. The first five are the
 // words of the resolver and socket errors; the others are how the HTTP library says the same.
 constexpr std::string_view kUnreachable[] = {
-    "connection refused", "no route to host", "no such host", "dial tcp", "i/o timeout",
-    "Couldn't connect to server", "Could not resolve host", "Failed to connect to", "Connection timed out",
-    "Connection refused", "No route to host"};
+    "connection refused",   "no route to host",           "no such host",           "dial tcp",
+    "i/o timeout",          "Couldn't connect to server", "Could not resolve host", "Failed to connect to",
+    "Connection timed out", "Connection refused",         "No route to host"};
 
 }  // namespace
 
 DiagnosisResult DiagnoseHTTP(const base::Context& ctx, const std::string& url,
                              const std::map<std::string, std::string>& headers) {
   if (auto parsed = boost::urls::parse_uri(url); !parsed) {
-    return {"unknown", "Failed to build HTTP request.", "parse " + base::Quote(url) + ": " + parsed.error().message(), {}};
+    return {
+        "unknown", "Failed to build HTTP request.", "parse " + base::Quote(url) + ": " + parsed.error().message(), {}};
   }
   http::ClientOptions opts;
   opts.connectTimeout = std::chrono::milliseconds(0);  // the caller's deadline is the only limit
@@ -40,7 +41,8 @@ DiagnosisResult DiagnoseHTTP(const base::Context& ctx, const std::string& url,
   // The body is never read beyond its head.
   int status = 0;
   auto st = client.Stream(
-      ctx, req, [&](const http::Response& head) {
+      ctx, req,
+      [&](const http::Response& head) {
         status = head.status;
         return false;
       },
@@ -49,8 +51,10 @@ DiagnosisResult DiagnoseHTTP(const base::Context& ctx, const std::string& url,
     const std::string& msg = st.error().Message();
     for (auto phrase : kUnreachable) {
       if (base::Contains(msg, phrase)) {
-        return {"http_unreachable", "Cannot reach " + url + ". Check that the service is running and the URL is correct.",
-                msg, {}};
+        return {"http_unreachable",
+                "Cannot reach " + url + ". Check that the service is running and the URL is correct.",
+                msg,
+                {}};
       }
     }
     return {"unknown", "HTTP request failed.", msg, {}};
@@ -59,7 +63,8 @@ DiagnosisResult DiagnoseHTTP(const base::Context& ctx, const std::string& url,
   if (status == 401 || status == 403) {
     return {"http_auth_error",
             "Authentication rejected (HTTP " + std::to_string(status) + "). Update your API key or token in the Vault.",
-            code, {}};
+            code,
+            {}};
   }
   if (status < 400) return {"healthy", "Connected successfully.", "", {}};
   return {"unknown", "Server returned HTTP " + std::to_string(status) + ".", code, {}};

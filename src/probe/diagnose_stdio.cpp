@@ -90,8 +90,10 @@ DiagnosisResult DiagnoseStdio(const base::Context& ctx, const std::string& comma
     base::LineReader lines(proc->StdoutFd(), kMaxLine);
     auto r = lines.ReadLine();
     std::lock_guard lk(first->mu);
-    if (!r) first->error = r.error();
-    else if (*r) first->line = std::move(**r);
+    if (!r)
+      first->error = r.error();
+    else if (*r)
+      first->line = std::move(**r);
     first->delivered = true;
     first->cv.notify_all();
   });

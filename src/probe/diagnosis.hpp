@@ -2,13 +2,12 @@
 // Why does a server fail? One raw initialize request to a standard-input/output program or
 // an HTTP endpoint, and what happened turned into a status, a sentence for the user and the
 // raw error.
+#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

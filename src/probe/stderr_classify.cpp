@@ -1,7 +1,6 @@
 // The verdict from what a failed server wrote on its standard error.
-#include <set>
-
 #include <boost/regex.hpp>
+#include <set>
 
 #include "base/strings.hpp"
 #include "probe/diagnosis.hpp"
@@ -9,7 +8,7 @@
 namespace corvd::probe {
 namespace {
 
-constexpr std::string_view kWrongPackage[] = {"MODULE_NOT_FOUND", "Cannot find module", "npm ERR! 404",
+constexpr std::string_view kWrongPackage[] = {"MODULE_NOT_FOUND",  "Cannot find module",  "npm ERR! 404",
                                               "npm ERR! notarget", "cannot find package", "No module named",
                                               "Package not found"};
 
@@ -33,7 +32,8 @@ DiagnosisResult classifyStderr(std::string_view stderrText, const std::optional<
   std::string text = std::string(stderrText) + "\n" + errText;
   for (auto phrase : kWrongPackage) {
     if (base::Contains(text, phrase)) {
-      return {"wrong_package", "Package not found. Check that the package name is correct.", firstLines(stderrText), {}};
+      return {
+          "wrong_package", "Package not found. Check that the package name is correct.", firstLines(stderrText), {}};
     }
   }
   std::vector<std::string> names;
@@ -47,8 +47,7 @@ DiagnosisResult classifyStderr(std::string_view stderrText, const std::optional<
     names.clear();  // a pathological text: no names rather than a failure
   }
   if (!names.empty()) {
-    return {"missing_credentials",
-            "Missing credentials: " + base::Join(names, ", ") + ". Configure them in the Vault.",
+    return {"missing_credentials", "Missing credentials: " + base::Join(names, ", ") + ". Configure them in the Vault.",
             firstLines(stderrText), names};
   }
   if (base::TrimSpace(stderrText).empty()) {

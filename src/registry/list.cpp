@@ -98,7 +98,8 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
   return out;
 }
 
-base::Result<std::vector<ToolResponse>> Registry::GetServerTools(const base::Context& ctx, const std::string& serverID) {
+base::Result<std::vector<ToolResponse>> Registry::GetServerTools(const base::Context& ctx,
+                                                                 const std::string& serverID) {
   db::Queries q(database_->Read());
   if (auto row = q.GetServer(ctx, serverID); !row) {
     if (db::IsNoRows(row.error()))

@@ -3,13 +3,12 @@
 // sees them. The start-up records discovered servers and probe outcomes here; the REST API
 // lists servers with their derived state, lists tools, changes access modes and registers
 // servers by hand. It holds no state beyond its two handles.
+#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

@@ -54,7 +54,8 @@ boost::json::object ToJson(const ToolResponse& t) {
 }
 
 base::Result<RegisterServerRequest> ParseRegisterServerRequest(const boost::json::value& body) {
-  if (!body.is_object()) return base::Fail("registry: request body must be a JSON object", base::ErrorKind::InvalidArgument);
+  if (!body.is_object())
+    return base::Fail("registry: request body must be a JSON object", base::ErrorKind::InvalidArgument);
   const auto& o = body.get_object();
   RegisterServerRequest req;
   auto text = [&](std::string_view key, std::string& out) -> base::Status {
@@ -71,12 +72,14 @@ base::Result<RegisterServerRequest> ParseRegisterServerRequest(const boost::json
   if (const auto* a = o.if_contains("args"); a && !a->is_null()) {
     if (!a->is_array()) return base::Fail("registry: args must be a list of strings", base::ErrorKind::InvalidArgument);
     for (const auto& e : a->get_array()) {
-      if (!e.is_string()) return base::Fail("registry: args must be a list of strings", base::ErrorKind::InvalidArgument);
+      if (!e.is_string())
+        return base::Fail("registry: args must be a list of strings", base::ErrorKind::InvalidArgument);
       req.args.emplace_back(e.get_string());
     }
   }
   if (const auto* e = o.if_contains("env"); e && !e->is_null()) {
-    if (!e->is_object()) return base::Fail("registry: env must be an object of strings", base::ErrorKind::InvalidArgument);
+    if (!e->is_object())
+      return base::Fail("registry: env must be an object of strings", base::ErrorKind::InvalidArgument);
     for (const auto& kv : e->get_object()) {
       if (!kv.value().is_string())
         return base::Fail("registry: env must be an object of strings", base::ErrorKind::InvalidArgument);

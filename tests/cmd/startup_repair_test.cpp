@@ -1,11 +1,12 @@
 // Start-up repair of client and project files, against fixture files and a real store.
+#include "cmd/corvd/startup_repair.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.hpp"
 #include "cmd/corvd/startup_discovery.hpp"
-#include "cmd/corvd/startup_repair.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "fixtures/clients/client_home.hpp"
@@ -73,12 +74,13 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
   AddRuleset("rs", "Work");
   AddServer("s1", "alpha", "shim");
   AddServer("s2", "beta", "proxied");
-  for (const char* s : {"s1", "s2"}) ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, std::string("m") + s, "rs", s, "full-access"));
+  for (const char* s : {"s1", "s2"})
+    ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, std::string("m") + s, "rs", s, "full-access"));
   std::string active = home_.Path() + "/active", rejected = home_.Path() + "/rejected", draft = home_.Path() + "/draft",
               broken = home_.Path() + "/broken";
   int n = 0;
-  for (auto [path, status] : {std::pair{active, "active"}, std::pair{rejected, "rejected"},
-                              std::pair{draft, "draft"}, std::pair{broken, "active"}}) {
+  for (auto [path, status] : {std::pair{active, "active"}, std::pair{rejected, "rejected"}, std::pair{draft, "draft"},
+                              std::pair{broken, "active"}}) {
     std::string id = "p" + std::to_string(++n);
     ASSERT_TRUE(W().InsertProjectPath(ctx_, id, path, "rs", status));
     ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "pr" + id, id, "rs", 1));
@@ -164,15 +166,15 @@ TEST(StartupProbeInputs, OncePerRowThenTheBuiltInServer) {
   };
   std::vector<discovery::DiscoveredServer> found = {
       server("fixture", "claude-desktop", "stdio", "/bin/fixture"),
-      server("fixture", "cursor", "stdio", "other"),      // same row: probed once, first entry
-      server("remote", "cursor", "http", ""),             // not stdio
-      server("shimmed", "cursor", "stdio", "corvd"),      // already runs through us
+      server("fixture", "cursor", "stdio", "other"),  // same row: probed once, first entry
+      server("remote", "cursor", "http", ""),         // not stdio
+      server("shimmed", "cursor", "stdio", "corvd"),  // already runs through us
       server("agent", "cursor", "stdio", "quillmere-agent"),
       server("empty", "cursor", "stdio", ""),
-      server("unsaved", "cursor", "stdio", "/bin/x"),     // no row
+      server("unsaved", "cursor", "stdio", "/bin/x"),  // no row
   };
-  std::map<std::string, std::string> ids = {{"fixture", "id-f"}, {"remote", "id-r"}, {"shimmed", "id-s"},
-                                            {"agent", "id-a"}, {"empty", "id-e"}};
+  std::map<std::string, std::string> ids = {
+      {"fixture", "id-f"}, {"remote", "id-r"}, {"shimmed", "id-s"}, {"agent", "id-a"}, {"empty", "id-e"}};
   auto inputs = cmd::buildProbeInputs(found, ids, "/usr/bin/corvd");
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[0].ID, "id-f");

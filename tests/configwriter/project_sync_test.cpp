@@ -1,10 +1,11 @@
 // Project configuration sync against a real store and project folders in a temporary HOME.
+#include "configwriter/project_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.hpp"
-#include "configwriter/project_sync.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "fixtures/clients/client_home.hpp"
@@ -97,7 +98,8 @@ TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
   AddProject("p1", project_, "rs");
   WriteText(project_ + "/.mcp.json",
             R"({"note": "kept", "mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]},
-                "retired": {"command": ")" + shim_ + R"(", "args": ["--server", "old"]},
+                "retired": {"command": ")" +
+                shim_ + R"(", "args": ["--server", "old"]},
                 "my-own": {"command": "python3"}}})");
   ProjectSync sync(*db_);
   ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
@@ -159,12 +161,13 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
-  ASSERT_TRUE(W().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"),
-                                                corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
-                                                corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
+  ASSERT_TRUE(
+      W().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"), corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
+                                        corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
   sync.cleanProjectFilesForClient(ctx_, "vscode", true, true);
   auto servers = Servers(project_ + "/.vscode/mcp.json", "servers");
-  EXPECT_EQ(corvd::base::json::Marshal(servers.at("alpha")), R"({"args":["-y","pkg"],"command":"npx","env":{"TOKEN":"t"}})");
+  EXPECT_EQ(corvd::base::json::Marshal(servers.at("alpha")),
+            R"({"args":["-y","pkg"],"command":"npx","env":{"TOKEN":"t"}})");
 }
 
 TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
@@ -196,8 +199,8 @@ TEST_F(ProjectSyncTest, ClaudeGlobalMigrationRunsOnce) {
   EXPECT_TRUE(log_.Has("migrateClaudeGlobalConfig: removed 1 stale shim entries from " + path));
   EXPECT_FALSE(fs::exists(path + ".bak"));
 
-  home_.Write(".claude.json", R"({"mcpServers": {"stale": {"command": ")" + shim_ +
-                                  R"(", "env": {"CORVD_SERVER_ID": "s1"}}}})");
+  home_.Write(".claude.json",
+              R"({"mcpServers": {"stale": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "s1"}}}})");
   sync.migrateClaudeGlobalConfig(ctx_);
   EXPECT_TRUE(Servers(path).contains("stale"));  // never again once done
 }

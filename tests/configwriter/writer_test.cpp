@@ -1,8 +1,9 @@
 // The client configuration writer against the clients' fixture files.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "configwriter/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -12,7 +13,6 @@
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
-#include "configwriter/writer.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "fixtures/clients/client_home.hpp"
 #include "platform/platform.hpp"
@@ -50,9 +50,10 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, MissingFileIsCreatedWithItsFolderAndNoBackup) {
   std::string path = home_.ClientFile("cursor");
   ASSERT_TRUE(InjectServer(path, "fs", "cursor", Entry("/opt/corvd-shim")));
-  EXPECT_EQ(Slurp(path),
-            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"--server\",\n        \"id-1\"\n      ],\n"
-            "      \"command\": \"/opt/corvd-shim\"\n    }\n  }\n}");
+  EXPECT_EQ(
+      Slurp(path),
+      "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"--server\",\n        \"id-1\"\n      ],\n"
+      "      \"command\": \"/opt/corvd-shim\"\n    }\n  }\n}");
   EXPECT_FALSE(fs::exists(path + ".bak"));
   EXPECT_EQ(Mode(home_.Path() + "/.cursor"), 0700u);
   EXPECT_EQ(Mode(path), 0600u);
@@ -155,7 +156,8 @@ TEST_F(WriterTest, InjectTwiceRestoreOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "configwriter: no backup found at " + path +
                                          ".bak — cannot restore automatically; manually remove the gateway entry "
-                                         "from " + path);
+                                         "from " +
+                                         path);
 }
 
 TEST_F(WriterTest, RemoveServer) {
@@ -231,8 +233,15 @@ TEST_F(WriterTest, InjectServerMultiPerTarget) {
   // Two targets with one path and one name: the second target's entry stands.
   auto same = InjectServerMulti({{"cursor", cursor}, {"windsurf", cursor}}, "twice", entry);
   EXPECT_TRUE(same[0].Success && same[1].Success);
-  EXPECT_EQ(Parsed(cursor).as_object().at("mcpServers").as_object().at("twice").as_object().at("env").as_object().at(
-                "CORVD_CLIENT"),
+  EXPECT_EQ(Parsed(cursor)
+                .as_object()
+                .at("mcpServers")
+                .as_object()
+                .at("twice")
+                .as_object()
+                .at("env")
+                .as_object()
+                .at("CORVD_CLIENT"),
             "windsurf");
 }
 
@@ -242,9 +251,8 @@ TEST_F(WriterTest, ConcurrentRewritesOfOneFileAllSurvive) {
   constexpr int kWriters = 16;
   std::vector<std::jthread> threads;
   for (int i = 0; i < kWriters; ++i) {
-    threads.emplace_back([&, i] {
-      EXPECT_TRUE(InjectServer(path, "server-" + std::to_string(i), "claude-desktop", Entry("s")));
-    });
+    threads.emplace_back(
+        [&, i] { EXPECT_TRUE(InjectServer(path, "server-" + std::to_string(i), "claude-desktop", Entry("s"))); });
   }
   threads.clear();
   auto servers = Parsed(path).as_object().at("mcpServers").as_object();

@@ -35,9 +35,9 @@ class DescriptorsTest : public ::testing::Test {
   ClientHome home_;
 };
 
-const std::vector<std::string> kBuiltInIds = {"amazon-q", "claude-code", "claude-desktop", "cline",    "continue",
-                                              "cursor",   "gemini-cli",  "goose",          "openclaw", "roocode",
-                                              "vscode",   "windsurf",    "zed"};
+const std::vector<std::string> kBuiltInIds = {
+    "amazon-q", "claude-code", "claude-desktop", "cline",  "continue", "cursor", "gemini-cli",
+    "goose",    "openclaw",    "roocode",        "vscode", "windsurf", "zed"};
 
 TEST_F(DescriptorsTest, BuiltInClientsInFileNameOrder) {
   Captured log;
@@ -120,7 +120,8 @@ TEST(DescriptorDecode, EmptyValuesMeanAbsentAndWrongTypesFail) {
   EXPECT_EQ(d->serverEntry.field("command"), "command");
 
   const char* bad[] = {"id: x\npaths: notalist\n", "id: x\nmultiConfig: \"true\"\n",
-                       "id: x\npaths:\n  - platform: linux\n    priority: high\n", "id: [x]\n", "id: x\n  : : bad\n- y"};
+                       "id: x\npaths:\n  - platform: linux\n    priority: high\n", "id: [x]\n",
+                       "id: x\n  : : bad\n- y"};
   for (const char* text : bad) EXPECT_FALSE(DecodeDescriptor(text)) << text;
 
   auto mapped = DecodeDescriptor("id: m\nserverEntry:\n  command: cmd\n  transportHint: kind\n");

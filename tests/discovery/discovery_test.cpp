@@ -1,10 +1,11 @@
 // Discovery over a temporary HOME holding the clients' fixture files.
+#include "discovery/discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "discovery/discovery.hpp"
 #include "fixtures/clients/client_home.hpp"
 
 using namespace corvd::discovery;
@@ -57,14 +58,19 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
   home_.Place("zed", "zed/settings.json");
 
   auto r = Run();
-  std::map<std::string, std::string> want = {
-      {"amazon-q", kStateInstalledWithServers}, {"claude-code", kStateInstalledWithServers},
-      {"claude-desktop", kStateInstalledWithServers}, {"cline", kStateInstalledWithServers},
-      {"continue", kStateInstalledWithServers}, {"cursor", kStateInstalledWithServers},
-      {"gemini-cli", kStateInstalledWithServers}, {"goose", kStateNotInstalled},
-      {"openclaw", kStateInstalledWithServers}, {"roocode", kStateInstalledWithServers},
-      {"vscode", kStateInstalledWithServers}, {"windsurf", kStateInstalledWithServers},
-      {"zed", kStateNotInstalled}};
+  std::map<std::string, std::string> want = {{"amazon-q", kStateInstalledWithServers},
+                                             {"claude-code", kStateInstalledWithServers},
+                                             {"claude-desktop", kStateInstalledWithServers},
+                                             {"cline", kStateInstalledWithServers},
+                                             {"continue", kStateInstalledWithServers},
+                                             {"cursor", kStateInstalledWithServers},
+                                             {"gemini-cli", kStateInstalledWithServers},
+                                             {"goose", kStateNotInstalled},
+                                             {"openclaw", kStateInstalledWithServers},
+                                             {"roocode", kStateInstalledWithServers},
+                                             {"vscode", kStateInstalledWithServers},
+                                             {"windsurf", kStateInstalledWithServers},
+                                             {"zed", kStateNotInstalled}};
   EXPECT_EQ(r.ClientStates, want);
   EXPECT_TRUE(r.Warnings.empty()) << r.Warnings.front();
 
@@ -83,7 +89,8 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
   ASSERT_TRUE(fs);
   EXPECT_EQ(fs->Transport, "stdio");
   EXPECT_EQ(fs->Command, "npx");
-  EXPECT_EQ(fs->Args, (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem", "/home/dev/Documents", ""}));
+  EXPECT_EQ(fs->Args,
+            (std::vector<std::string>{"-y", "@modelcontextprotocol/server-filesystem", "/home/dev/Documents", ""}));
   EXPECT_EQ(fs->Env->at("DEBUG"), "");
   EXPECT_EQ(fs->Env->at("GITHUB_PERSONAL_ACCESS_TOKEN"), "ghp_exampleexampleexampleexample01");
   EXPECT_EQ(Find(r, "claude-desktop", "stringy"), nullptr);
@@ -107,13 +114,15 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
 
   EXPECT_TRUE(Find(r, "continue", "sqlite"));  // config.json is strict JSON; config.yaml does not qualify
   EXPECT_TRUE(Find(r, "openclaw", "memory"));
-  EXPECT_TRUE(log_.Has("openclaw: matched flat mcp.servers format in " + home_.ClientFile("openclaw") + " (1 servers)"));
+  EXPECT_TRUE(
+      log_.Has("openclaw: matched flat mcp.servers format in " + home_.ClientFile("openclaw") + " (1 servers)"));
   EXPECT_TRUE(Find(r, "gemini-cli", "pythonTools"));
 
   // Clients in registry order.
   EXPECT_EQ(r.Servers.front().Client, "amazon-q");
   EXPECT_EQ(r.Servers.back().Client, "windsurf");
-  EXPECT_TRUE(log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 11 client configs"));
+  EXPECT_TRUE(
+      log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 11 client configs"));
 }
 
 TEST_F(DiscoveryTest, NoClientFilesGiveTheOneWarning) {
@@ -196,8 +205,8 @@ TEST_F(DiscoveryTest, OpenClawForms) {
   const auto* time = Find(r, "openclaw", "time");
   ASSERT_TRUE(time);
   EXPECT_EQ(time->Command, "uvx");
-  EXPECT_TRUE(log_.Has("openclaw: matched per-agent mcp.servers format in " + home_.ClientFile("openclaw") +
-                       " (1 servers)"));
+  EXPECT_TRUE(
+      log_.Has("openclaw: matched per-agent mcp.servers format in " + home_.ClientFile("openclaw") + " (1 servers)"));
 
   home_.Place("openclaw", "openclaw/unsupported.json");
   log_.lines.clear();
@@ -253,9 +262,8 @@ TEST_F(ProjectFilesTest, OwnersOfProjectFiles) {
     const char* want;
   };
   const Case cases[] = {
-      {"/p/.mcp.json", "claude-code"},     {".mcp.json", "claude-code"},
-      {"/p/.cursor/mcp.json", "cursor"},   {"/p/.vscode/mcp.json", "vscode"},
-      {"/p/other/mcp.json", ""},           {"/p/mcp.json", ""},
+      {"/p/.mcp.json", "claude-code"},   {".mcp.json", "claude-code"}, {"/p/.cursor/mcp.json", "cursor"},
+      {"/p/.vscode/mcp.json", "vscode"}, {"/p/other/mcp.json", ""},    {"/p/mcp.json", ""},
       {"/p/.cursor/settings.json", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientIDForProjectConfig(c.path), c.want) << c.path;
@@ -263,7 +271,8 @@ TEST_F(ProjectFilesTest, OwnersOfProjectFiles) {
 
 TEST_F(ProjectFilesTest, ScanReadsEachProjectFileUnderItsOwnersRules) {
   std::string project = home_.Path() + "/work/app";
-  corvd::testing::WriteText(project + "/.mcp.json", corvd::testing::Slurp(corvd::testing::ClientFixture("project/mcp.json")));
+  corvd::testing::WriteText(project + "/.mcp.json",
+                            corvd::testing::Slurp(corvd::testing::ClientFixture("project/mcp.json")));
   corvd::testing::WriteText(project + "/.cursor/mcp.json",
                             corvd::testing::Slurp(corvd::testing::ClientFixture("project/cursor_mcp.json")));
   corvd::testing::WriteText(project + "/.vscode/mcp.json", "{ // comment\n}");

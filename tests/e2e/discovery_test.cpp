@@ -86,13 +86,15 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
 
   EXPECT_EQ(Query(home, "SELECT client || '|' || conn_status || '|' || route_status FROM servers WHERE name='fixture'"),
             "claude-desktop|connected|direct");
-  EXPECT_EQ(Query(home, "SELECT COUNT(*) FROM server_clients WHERE server_id=(SELECT id FROM servers WHERE "
-                        "name='fixture')"),
+  EXPECT_EQ(Query(home,
+                  "SELECT COUNT(*) FROM server_clients WHERE server_id=(SELECT id FROM servers WHERE "
+                  "name='fixture')"),
             "2");
   EXPECT_NE(Query(home, "SELECT COUNT(*) FROM tools WHERE server_id=(SELECT id FROM servers WHERE name='fixture')"),
             "0");
-  EXPECT_EQ(Query(home, "SELECT conn_status || '|' || (last_seen_at IS NULL) FROM servers WHERE "
-                        "name='missing-runtime'"),
+  EXPECT_EQ(Query(home,
+                  "SELECT conn_status || '|' || (last_seen_at IS NULL) FROM servers WHERE "
+                  "name='missing-runtime'"),
             "disconnected|1");
   EXPECT_EQ(Query(home, "SELECT conn_status || '|' || route_status FROM servers WHERE name='remote'"),
             "unknown|proxied");
@@ -119,14 +121,19 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     ASSERT_TRUE(migrate::RunMigrations((*database)->Write()));
     db::Queries w((*database)->Write());
     for (auto [id, name] : {std::pair{"s1", "filesystem"}, std::pair{"s2", "alpha"}}) {
-      ASSERT_TRUE(w.InsertServer(ctx, {.id = id, .name = name, .client = "claude-desktop", .config_path = "",
-                                       .transport = "stdio", .conn_status = "unknown", .route_status = "shim"}));
+      ASSERT_TRUE(w.InsertServer(ctx, {.id = id,
+                                       .name = name,
+                                       .client = "claude-desktop",
+                                       .config_path = "",
+                                       .transport = "stdio",
+                                       .conn_status = "unknown",
+                                       .route_status = "shim"}));
     }
     ASSERT_TRUE(w.InsertRuleset(ctx, "rs", "Work"));
     ASSERT_TRUE(w.UpsertRulesetServerMode(ctx, "m1", "rs", "s2", "full-access"));
     int n = 0;
-    for (auto [dir, status] : {std::pair{"active", "active"}, std::pair{"rejected", "rejected"},
-                               std::pair{"broken", "active"}}) {
+    for (auto [dir, status] :
+         {std::pair{"active", "active"}, std::pair{"rejected", "rejected"}, std::pair{"broken", "active"}}) {
       std::string id = "p" + std::to_string(++n);
       ASSERT_TRUE(w.InsertProjectPath(ctx, id, home.Path() + "/" + dir, "rs", status));
       ASSERT_TRUE(w.InsertProjectRuleset(ctx, "pr" + id, id, "rs", 1));
@@ -184,7 +191,9 @@ std::string SourceDir() {
   const char* s = std::getenv("CORVD_SOURCE_DIR");
   return s ? s : CORVD_TEST_SOURCE_DIR;
 }
-std::string ShimPath() { return BinaryDir() + "/src/cmd/corvd-shim/corvd-shim"; }
+std::string ShimPath() {
+  return BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
+}
 
 // Why the rewired road cannot be driven here ("" when it can).
 std::string RewiredRoadMissing() {
@@ -220,7 +229,8 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
                           {"CORVD_ORIG_ARGS", base::json::Marshal(boost::json::array{everything.c_str(), "stdio"})},
                           {"CORVD_ORIG_ENV", "{}"},
                           {"CORVD_CLIENT", "claude-desktop"}};
-  boost::json::object entry{{"command", ShimPath()}, {"args", boost::json::array{"--server", id.c_str()}}, {"env", env}};
+  boost::json::object entry{
+      {"command", ShimPath()}, {"args", boost::json::array{"--server", id.c_str()}}, {"env", env}};
   Write(desktop, base::json::MarshalIndent(boost::json::object{{"mcpServers", {{"everything", entry}}}}, "", "  "));
 
   std::string out = Shell("node " + SourceDir() + "/tests/fixtures/clients/rewired_client.mjs " + desktop +

@@ -1,8 +1,9 @@
 // Probes and diagnoses against small scripted servers, the fixture MCP server and a local
 // HTTP server.
-#include <sys/stat.h>
+#include "probe/probe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include "http/server.hpp"
 #include "probe/classify.hpp"
 #include "probe/diagnosis.hpp"
-#include "probe/probe.hpp"
 
 using namespace corvd;
 using namespace corvd::probe;
@@ -46,10 +46,10 @@ TEST(ClassifyTool, AnnotationsThenNamePrefixes) {
     const char* source;
   };
   const Case cases[] = {
-      {"GET_User", nullptr, "read", "heuristic"},       {"deleteUser", nullptr, "needs_review", "unclassified"},
-      {"admin_reset", nullptr, "admin", "heuristic"},   {"delete_user", &readOnly, "read", "annotation"},
-      {"get_user", &writable, "write", "annotation"},   {"purge_cache", &other, "write", "heuristic"},
-      {"Configure_x", nullptr, "admin", "heuristic"},   {"list", nullptr, "needs_review", "unclassified"},
+      {"GET_User", nullptr, "read", "heuristic"},     {"deleteUser", nullptr, "needs_review", "unclassified"},
+      {"admin_reset", nullptr, "admin", "heuristic"}, {"delete_user", &readOnly, "read", "annotation"},
+      {"get_user", &writable, "write", "annotation"}, {"purge_cache", &other, "write", "heuristic"},
+      {"Configure_x", nullptr, "admin", "heuristic"}, {"list", nullptr, "needs_review", "unclassified"},
   };
   for (const auto& c : cases) {
     auto [cls, source] = ClassifyTool(c.name, c.ann);
@@ -63,7 +63,8 @@ TEST(Diagnosis, ProbeRequestBytes) {
             "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"capabilities\":{},\"clientInfo\":"
             "{\"name\":\"corvd-probe\",\"version\":\"1.0\"},\"protocolVersion\":\"2025-06-18\"}}\n");
   DiagnosisResult r{"missing_credentials", "d", "", {"A_TOKEN"}};
-  EXPECT_EQ(base::json::Marshal(ToJson(r)), R"({"status":"missing_credentials","diagnosis":"d","missing_secrets":["A_TOKEN"]})");
+  EXPECT_EQ(base::json::Marshal(ToJson(r)),
+            R"({"status":"missing_credentials","diagnosis":"d","missing_secrets":["A_TOKEN"]})");
 }
 
 class DiagnoseStdioTest : public ::testing::Test {
@@ -83,19 +84,20 @@ TEST_F(DiagnoseStdioTest, Verdicts) {
   EXPECT_EQ(healthy.status, "healthy");
   EXPECT_EQ(healthy.diagnosis, "Connected successfully.");
 
-  auto pkg = Run(scripts_.Make("pkg", "echo \"Error: Cannot find module '@x/y'\" >&2\necho '  at node:internal' >&2\nexit 1"));
+  auto pkg =
+      Run(scripts_.Make("pkg", "echo \"Error: Cannot find module '@x/y'\" >&2\necho '  at node:internal' >&2\nexit 1"));
   EXPECT_EQ(pkg.status, "wrong_package");
   EXPECT_EQ(pkg.diagnosis, "Package not found. Check that the package name is correct.");
   EXPECT_EQ(pkg.error_raw, "Error: Cannot find module '@x/y'\n  at node:internal");
 
-  auto creds = Run(scripts_.Make(
-      "creds", "echo 'GITHUB_TOKEN is not set' >&2\necho 'set API_KEY and GITHUB_TOKEN' >&2\nexit 1"));
+  auto creds = Run(
+      scripts_.Make("creds", "echo 'GITHUB_TOKEN is not set' >&2\necho 'set API_KEY and GITHUB_TOKEN' >&2\nexit 1"));
   EXPECT_EQ(creds.status, "missing_credentials");
   EXPECT_EQ(creds.missing_secrets, (std::vector<std::string>{"GITHUB_TOKEN", "API_KEY"}));
   EXPECT_EQ(creds.diagnosis, "Missing credentials: GITHUB_TOKEN, API_KEY. Configure them in the Vault.");
 
-  auto rpcError = Run(scripts_.Make(
-      "rpcerr", R"(read line; echo '{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"bad"}}')"));
+  auto rpcError = Run(
+      scripts_.Make("rpcerr", R"(read line; echo '{"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"bad"}}')"));
   EXPECT_EQ(rpcError.status, "unknown");
   EXPECT_EQ(rpcError.diagnosis, "Probe failed with an unexpected error.");
   EXPECT_EQ(rpcError.error_raw.rfind("initialize error: ", 0), 0u);
@@ -115,8 +117,10 @@ TEST_F(DiagnoseStdioTest, Verdicts) {
   EXPECT_EQ(silent.error_raw, "");
 
   // The extra environment reaches the program.
-  auto env = Run(scripts_.Make("env", R"(read line; [ "$PROBE_X" = "yes" ] && echo '{"result":{}}' || echo 'PROBE_X missing' >&2)"),
-                 10s, {"PROBE_X=no", "PROBE_X=yes"});
+  auto env =
+      Run(scripts_.Make("env",
+                        R"(read line; [ "$PROBE_X" = "yes" ] && echo '{"result":{}}' || echo 'PROBE_X missing' >&2)"),
+          10s, {"PROBE_X=no", "PROBE_X=yes"});
   EXPECT_EQ(env.status, "healthy");
 }
 
@@ -139,7 +143,8 @@ class DiagnoseHTTPTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int code : {200, 204, 401, 403, 500}) {
-      router_.Post("/" + std::to_string(code), [code](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); });
+      router_.Post("/" + std::to_string(code),
+                   [code](http::ResponseWriter& w, http::Request&) { w.WriteHeader(code); });
     }
     router_.Post("/auth", [this](http::ResponseWriter& w, http::Request& r) {
       seenAuth_ = std::string(r.headers.Get("Authorization"));
@@ -206,7 +211,9 @@ TEST_F(DiagnoseHTTPTest, Unreachable) {
   EXPECT_EQ(Run("not a url").diagnosis, "Failed to build HTTP request.");
 }
 
-std::string FixtureServer() { return CORVD_MCP_FIXTURE_SERVER; }
+std::string FixtureServer() {
+  return CORVD_MCP_FIXTURE_SERVER;
+}
 
 TEST(ProbeServer, ConnectsAndListsTheFirstPage) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);

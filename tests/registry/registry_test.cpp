@@ -1,4 +1,6 @@
 // The server inventory over a real store.
+#include "registry/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -6,7 +8,6 @@
 #include "base/uuid.hpp"
 #include "db/test_store.hpp"
 #include "fixtures/clients/log_capture.hpp"
-#include "registry/registry.hpp"
 #include "secrets/store.hpp"
 
 using namespace corvd;
@@ -90,9 +91,9 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   again.ConfigPath = "/home/u/.claude/mcp.json";
   ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {again}));
   EXPECT_EQ(Col("args", "everything"), "[\"-y\",\"pkg\"]");
-  EXPECT_EQ(Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'",
-                 Id("everything")),
-            "/home/u/.claude/mcp.json");
+  EXPECT_EQ(
+      Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
+      "/home/u/.claude/mcp.json");
 }
 
 TEST_F(RegistryTest, ProbeResultsAndTools) {
@@ -116,8 +117,9 @@ TEST_F(RegistryTest, ProbeResultsAndTools) {
   EXPECT_EQ((*tools)[0].name, "get_user");
   EXPECT_EQ((*tools)[0].classification, "write");
   EXPECT_EQ((*tools)[0].class_source, "annotation");
-  EXPECT_EQ(base::json::Marshal(ToJson((*tools)[1])),
-            R"({"id":")" + (*tools)[1].id + R"(","name":"list_items","classification":"read","class_source":"heuristic"})");
+  EXPECT_EQ(
+      base::json::Marshal(ToJson((*tools)[1])),
+      R"({"id":")" + (*tools)[1].id + R"(","name":"list_items","classification":"read","class_source":"heuristic"})");
   EXPECT_EQ(Int("SELECT readonly_hint FROM tools WHERE name = 'get_user'"), 0);
   EXPECT_EQ(Int("SELECT destructive_hint FROM tools WHERE name = 'get_user'"), 1);
   EXPECT_EQ(Int("SELECT readonly_hint IS NULL FROM tools WHERE name = 'list_items'"), 1);
@@ -139,13 +141,15 @@ TEST_F(RegistryTest, ListServersDerivedMembers) {
   ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {Found("alpha", "cursor", "/c"), Found("beta", "cursor", "/c")}));
   std::string alpha = Id("alpha"), beta = Id("beta");
   Exec("UPDATE servers SET args = 'null' WHERE id = ?", alpha);
-  Exec("UPDATE servers SET args = 'not json', server_type = 'guard', registry_id = 'io.x/beta', "
-       "installed_version = '1.2.0', probe_status = 'missing_credentials', probe_missing_secrets = '[\"API_KEY\"]' "
-       "WHERE id = ?",
-       beta);
+  Exec(
+      "UPDATE servers SET args = 'not json', server_type = 'guard', registry_id = 'io.x/beta', "
+      "installed_version = '1.2.0', probe_status = 'missing_credentials', probe_missing_secrets = '[\"API_KEY\"]' "
+      "WHERE id = ?",
+      beta);
   Exec("INSERT INTO guard_config (id, server_id, upstream_url, listen_port) VALUES ('g1', ?, 'http://up', 9901)", beta);
-  Exec("INSERT INTO registry_cache (id, name, description, version, source_url) VALUES ('io.x/beta', 'beta', '', "
-       "'1.2.0', 'https://github.com/x/beta')");
+  Exec(
+      "INSERT INTO registry_cache (id, name, description, version, source_url) VALUES ('io.x/beta', 'beta', '', "
+      "'1.2.0', 'https://github.com/x/beta')");
   Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1', ?, 't', 'h', 'pending')",
        beta);
   auto list = reg.ListServers(ctx_);
@@ -206,7 +210,8 @@ TEST_F(RegistryTest, RegisterServerByHand) {
   EXPECT_TRUE(log_.Has("registry: credential extracted to vault for server \"gh\" (secret: \"github_api_key\")"));
 
   // Another server's credential of the same name never replaces the first one's.
-  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh two", .command = "npx",
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh two",
+                                        .command = "npx",
                                         .args = {"--api-key=other-secret-value-123"},
                                         .env = {{"GITHUB_API_KEY", "ghp_bbbbbbbbbbbbbbbbbbbb"}}}));
   EXPECT_EQ(vault_->Get(ctx_, "github_api_key")->Value, "ghp_aaaaaaaaaaaaaaaaaaaa");
@@ -218,12 +223,15 @@ TEST_F(RegistryTest, RegisterServerByHand) {
 
 TEST_F(RegistryTest, CredentialsWithoutAVaultAreNotStoredInPlain) {
   Registry reg(*db_, nullptr);
-  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh", .command = "npx", .args = {"--token=abcdefghijklmnop1234"},
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh",
+                                        .command = "npx",
+                                        .args = {"--token=abcdefghijklmnop1234"},
                                         .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}}}));
   EXPECT_EQ(Col("env", "gh"), "<NULL>");
   EXPECT_EQ(Col("args", "gh"), R"(["--token=$CORVD_SECRET:token"])");
-  EXPECT_TRUE(log_.Has("registry: WARNING: server \"gh\" has 2 plaintext credential(s) but vault is not initialized — "
-                       "cannot extract"));
+  EXPECT_TRUE(
+      log_.Has("registry: WARNING: server \"gh\" has 2 plaintext credential(s) but vault is not initialized — "
+               "cannot extract"));
 }
 
 TEST(RegistryEncoders, RouteStatusAndMarshal) {

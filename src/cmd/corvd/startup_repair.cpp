@@ -51,7 +51,9 @@ std::string_view TextMember(const boost::json::object& o, std::string_view key) 
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
-bool IsInstalled(const std::string& state) { return state != discovery::kStateNotInstalled; }
+bool IsInstalled(const std::string& state) {
+  return state != discovery::kStateNotInstalled;
+}
 
 // "http://<ip>:<digits>/mcp/...": an entry that points at this gateway, whatever port the
 // daemon had when it was written (the listener's port is not known yet at this step).
