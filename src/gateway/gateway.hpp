@@ -72,10 +72,6 @@ struct Proxy {
   ~Proxy();  // the HTTP faces go first: they end their sessions on the server
 };
 
-// The classification stored with each tool row ("read", "write", "admin", "needs_review")
-// from its name and annotations.
-using ToolClassifier = std::function<std::string(std::string_view name, const boost::json::object* annotations)>;
-
 class Gateway {
  public:
   // policy must not be null; the other engines may be.
@@ -96,8 +92,6 @@ class Gateway {
   void SetDatabase(db::DB* database);
   void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
   void SetCGPKeyStore(gateway::CGPKeyStore* keyStore);
-  // Without one, tools are stored as "needs_review".
-  void SetToolClassifier(ToolClassifier classifier);
   // Loads the integrity statuses, runs the start-up housekeeping on the servers table and
   // sets every upstream up in the background (15 s each). Never waits for an upstream; always
   // succeeds.
@@ -202,7 +196,6 @@ class Gateway {
   db::DBTX* dbWrite_ = nullptr;
   db::DB* database_ = nullptr;
   gateway::IntegrityStore integrityStore_;
-  ToolClassifier toolClassifier_;
 
   // Client sessions are declared before the proxies, so that a proxy's sessions, ended when it
   // goes away, still find their connections.

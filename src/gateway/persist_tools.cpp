@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "db/queries.hpp"
 #include "gateway/gateway.hpp"
+#include "probe/classify.hpp"
 
 namespace corvd::gateway {
 
@@ -17,8 +18,6 @@ namespace {
 constexpr std::chrono::hours kInboundEventLifetime{24 * 30};
 
 }  // namespace
-
-void Gateway::SetToolClassifier(ToolClassifier classifier) { toolClassifier_ = std::move(classifier); }
 
 void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
   if (!database_) return;
@@ -41,8 +40,8 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
     p.name = std::string(tool.Name());
     p.description = db::NullString::FromNonEmpty(std::string(tool.Description()));
     p.input_schema = db::NullString::FromNonEmpty(schemas.back());
-    p.classification = toolClassifier_ ? toolClassifier_(tool.Name(), tool.Annotations()) : "needs_review";
-    p.class_source = "heuristic";
+    p.classification = probe::ClassifyTool(tool.Name(), tool.Annotations()).first;
+    p.class_source = "heuristic";  // whatever the classifier names as its source
     if (auto st = write.InsertTool(ctx, p); !st) {
       log(fmt::format("gateway: persistTools insert {} for {}: {}", base::Quote(tool.Name()), base::Quote(sid),
                       st.error().Message()));

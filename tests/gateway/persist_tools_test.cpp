@@ -117,13 +117,13 @@ TEST_F(PersistTools, AVanishedToolKeepsItsPinButLosesItsRow) {
   EXPECT_EQ(Status("c"), "approved");
 }
 
-TEST_F(PersistTools, ClassifierDecidesTheStoredClass) {
-  gw_->SetToolClassifier([](std::string_view name, const boost::json::object*) {
-    return std::string(name == "a" ? "read" : "write");
-  });
-  gw_->persistTools("srv", three_);
-  EXPECT_EQ(Text("SELECT classification FROM tools WHERE name = 'a'"), "read");
-  EXPECT_EQ(Text("SELECT classification FROM tools WHERE name = 'b'"), "write");
+TEST_F(PersistTools, ToolsAreStoredWithTheirClassification) {
+  auto readOnly = MakeTool("zap", "Reads only");
+  readOnly.MutableJson()["annotations"] = boost::json::object{{"readOnlyHint", true}};
+  gw_->persistTools("srv", {MakeTool("get_weather", "w"), MakeTool("delete_file", "d"), readOnly, MakeTool("frob", "f")});
+  EXPECT_EQ(Text("SELECT group_concat(name || '=' || classification || '/' || class_source, ' ') FROM "
+                 "(SELECT * FROM tools ORDER BY name)"),
+            "delete_file=write/heuristic frob=needs_review/heuristic get_weather=read/heuristic zap=read/heuristic");
 }
 
 TEST_F(PersistTools, ScanToolsRecordsAProbedList) {
