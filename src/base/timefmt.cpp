@@ -132,8 +132,14 @@ Result<TimePoint> ParseWallClock(Reader& r, char sep, std::string_view form) {
   if (*hour > 23) return ParseError(r.s, "hour out of range");
   if (*minute > 59) return ParseError(r.s, "minute out of range");
   if (*second > 59) return ParseError(r.s, "second out of range");
-  return TimePoint(std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(*hour) +
-                   std::chrono::minutes(*minute) + seconds(*second) + nanoseconds(frac));
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a time outside saturates
+  // rather than wrapping, so a far-future expiry still reads as far in the future.
+  int64_t secs = static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 + *hour * 3600 +
+                 *minute * 60 + *second;
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count() - 86400;
+  if (secs > kMaxSecs) return TimePoint::max() - std::chrono::hours(48);
+  if (secs < -kMaxSecs) return TimePoint::min() + std::chrono::hours(48);
+  return TimePoint(seconds(secs) + nanoseconds(frac));
 }
 
 }  // namespace

@@ -136,3 +136,12 @@ TEST(TimeParse, RejectsMalformedAndOutOfRange) {
   EXPECT_FALSE(ParseSQLiteDateTime("2006-01-02T15:04:05").has_value());
   EXPECT_FALSE(ParseSQLiteDateTime("2006-01-02 15:04:05Z").has_value());
 }
+
+TEST(TimeFmt, FarFutureSaturatesInsteadOfWrapping) {
+  auto far = corvd::base::ParseRFC3339("2999-01-01T00:00:00Z");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_GT(*far, *corvd::base::ParseRFC3339("2200-01-01T00:00:00Z"));
+  auto early = corvd::base::ParseRFC3339("1000-01-01T00:00:00Z");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_LT(*early, *corvd::base::ParseRFC3339("1700-01-01T00:00:00Z"));
+}
