@@ -2,6 +2,7 @@
 // calling the same upstream directly over stdio, in one run. Two upstreams: the C++ fixture
 // server (the gateway's own cost stands out) and the reference server from npm (a real peer).
 // Each benchmark reports the median and the 99th percentile in microseconds as counters.
+#include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <map>
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "gateway/gateway.hpp"
 #include "http/router.hpp"
@@ -39,7 +38,8 @@ std::string EverythingMain() {
 }
 
 gateway::ServerConfig Config(Upstream u) {
-  if (u == kFixture) return {.ID = "fixture", .Name = "fixture", .Command = CORVD_BENCH_FIXTURE_SERVER, .Args = {"stdio"}};
+  if (u == kFixture)
+    return {.ID = "fixture", .Name = "fixture", .Command = CORVD_BENCH_FIXTURE_SERVER, .Args = {"stdio"}};
   return {.ID = "everything", .Name = "everything", .Command = "node", .Args = {EverythingMain(), "stdio"}};
 }
 

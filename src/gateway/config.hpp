@@ -25,8 +25,8 @@ struct ServerConfig {
   std::string Client;     // the AI client whose configuration declares the server
   std::string Transport;  // "stdio", "http", "sse" or empty (chosen from Command and URL)
   std::string Command;
-  std::vector<std::string> Args;            // may hold vault references
-  std::map<std::string, std::string> Env;   // may hold vault references
+  std::vector<std::string> Args;           // may hold vault references
+  std::map<std::string, std::string> Env;  // may hold vault references
   std::map<std::string, std::string> Headers;
   std::string URL;
   std::shared_ptr<oauth::TokenProvider> OAuthTokenProvider;  // source of bearer tokens; null for none

@@ -9,7 +9,9 @@ struct CapabilitiesKey {};
 constexpr CapabilitiesKey kCapabilitiesKey{};
 }  // namespace
 
-base::Context WithAgentSession(const base::Context& ctx) { return ctx.WithValue(&kAgentSessionKey, true); }
+base::Context WithAgentSession(const base::Context& ctx) {
+  return ctx.WithValue(&kAgentSessionKey, true);
+}
 
 bool IsAgentSession(const base::Context& ctx) {
   const bool* v = ctx.Value<bool>(&kAgentSessionKey);

@@ -40,7 +40,8 @@ std::map<std::string, std::string> Gateway::resolveCredentials(const base::Conte
     // An empty value holds nothing to refuse.
     if (value.empty() || IsReference(value)) continue;
     if (!scanner::IsCredentialKey(name) && !scanner::IsCredentialValue(value)) continue;
-    log(fmt::format("SECURITY: server {}: env key {} contains a plaintext credential not stored in vault — blocking. "
+    log(
+        fmt::format("SECURITY: server {}: env key {} contains a plaintext credential not stored in vault — blocking. "
                     "Move this credential to the vault.",
                     serverId, base::Quote(name)));
     value.clear();

@@ -51,7 +51,8 @@ void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSe
   auto rows = readPool->QueryContext(
       ctx, "SELECT id, profile, project_root, ruleset_id, registered_at FROM exec_sessions WHERE ended_at IS NULL");
   if (!rows) {
-    Slog(SlogLevel::Warn, "exec sessions: failed to load open sessions from DB", {{"error", boost::json::value(rows.error().Message())}});
+    Slog(SlogLevel::Warn, "exec sessions: failed to load open sessions from DB",
+         {{"error", boost::json::value(rows.error().Message())}});
     return;
   }
   std::vector<ExecSessionRecord> records;

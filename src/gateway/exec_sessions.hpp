@@ -1,6 +1,7 @@
 #pragma once
 // The open exec sessions of `corvd exec` that the daemon knows, shared by the REST routes, the
 // agent path and the tools-governance check.
+#include <boost/json.hpp>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -8,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "base/timefmt.hpp"

@@ -179,7 +179,9 @@ bool Gateway::retrySkipped(const base::Context& ctx, std::string_view serverId) 
   return true;
 }
 
-void Gateway::ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) { persistTools(serverId, tools); }
+void Gateway::ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
+  persistTools(serverId, tools);
+}
 
 std::string Gateway::resolveOrgSubdomain() const {
   if (!database_) return {};
@@ -210,9 +212,9 @@ void Gateway::logToolEvent(std::string_view serverId, std::string_view toolName,
 void Gateway::logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
                               const std::vector<std::string>& patterns) {
   if (auto l = getServerLogger(serverId)) {
-    (void)l->LogEvent("SCANNER", {{"tool", std::string(toolName)},
-                                  {"action", std::string(action)},
-                                  {"patterns", base::Join(patterns, ",")}});
+    (void)l->LogEvent(
+        "SCANNER",
+        {{"tool", std::string(toolName)}, {"action", std::string(action)}, {"patterns", base::Join(patterns, ",")}});
   }
 }
 

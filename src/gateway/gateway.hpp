@@ -5,6 +5,7 @@
 // the per-server event logs. The daemon builds it once, calls the setters in order, starts it
 // and shuts it down at exit.
 #include <atomic>
+#include <boost/json.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -174,8 +173,8 @@ class Gateway {
   std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
   // Token-saving rewrites of a tool list for the ruleset's optimizer settings (lazy loading,
   // read-more tool, description limit). Every switch is off by default.
-  std::vector<mcp::Tool> shapeToolList(const base::Context& ctx, std::string_view serverId,
-                                       std::string_view rulesetId, std::vector<mcp::Tool> tools);
+  std::vector<mcp::Tool> shapeToolList(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
+                                       std::vector<mcp::Tool> tools);
   void onRegisterSession(const base::Context& ctx, const ServerConfig& published,
                          const std::shared_ptr<mcp::ClientSession>& session);
   void onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session);

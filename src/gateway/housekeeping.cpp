@@ -59,7 +59,9 @@ std::string NamePart(std::string_view text) {
   return std::string(base::Trim(out, "_"));
 }
 
-bool IsRouted(std::string_view routeStatus) { return routeStatus == "shim" || routeStatus == "proxied"; }
+bool IsRouted(std::string_view routeStatus) {
+  return routeStatus == "shim" || routeStatus == "proxied";
+}
 
 // The secret names the scrub stores credentials under. A derived name depends only on the
 // option or variable name, so two servers (or a secret the user keeps) can meet on one name:
@@ -122,7 +124,8 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
   for (const auto& row : *rows) {
     if (!IsRouted(row.route_status)) continue;
     std::vector<std::string> args = DecodeStringList(row.args.String).value_or(std::vector<std::string>{});
-    std::map<std::string, std::string> env = DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
+    std::map<std::string, std::string> env =
+        DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
     scanner::ConfigScan scan = scanner::ScanConfig(row.name, args, env);
     if (scan.extracted.empty()) continue;
 
@@ -156,7 +159,8 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
         // The reference ends the argument or is the whole value.
         std::string& slot = *slots[i];
         std::string oldRef = std::string(secrets::kRefPrefix) + cred.SecretName;
-        if (slot.ends_with(oldRef)) slot = slot.substr(0, slot.size() - oldRef.size()) + std::string(secrets::kRefPrefix) + *name;
+        if (slot.ends_with(oldRef))
+          slot = slot.substr(0, slot.size() - oldRef.size()) + std::string(secrets::kRefPrefix) + *name;
       }
     }
     if (!allStored) continue;
@@ -175,8 +179,8 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
   for (const auto& row : *rows) {
     if (IsRouted(row.route_status)) continue;
     auto holdsRef = [](const db::NullString& col) {
-      return col.Valid && (base::Contains(col.String, secrets::kRefPrefix) ||
-                           base::Contains(col.String, secrets::kLegacyRefPrefix));
+      return col.Valid &&
+             (base::Contains(col.String, secrets::kRefPrefix) || base::Contains(col.String, secrets::kLegacyRefPrefix));
     };
     if (!holdsRef(row.args) && !holdsRef(row.env)) continue;
     std::string args = row.orig_args.Valid && !row.orig_args.String.empty() ? row.orig_args.String : "[]";
@@ -195,12 +199,12 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
 void Gateway::ensureMCPToolsSentinel(const base::Context& ctx) {
   if (!database_) return;
   db::DBTX& w = database_->Write();
-  auto inserted = w.ExecContext(
-      ctx,
-      "INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status) "
-      "SELECT ?, 'Native Tools', '', '', 'sse', 'healthy', 'proxied' "
-      "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE id = ?)",
-      std::string(kNativeToolsID), std::string(kNativeToolsID));
+  auto inserted =
+      w.ExecContext(ctx,
+                    "INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status) "
+                    "SELECT ?, 'Native Tools', '', '', 'sse', 'healthy', 'proxied' "
+                    "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE id = ?)",
+                    std::string(kNativeToolsID), std::string(kNativeToolsID));
   if (!inserted) {
     log(fmt::format("gateway: ensureMCPToolsSentinel: insert server: {}", inserted.error().Message()));
     return;
@@ -215,7 +219,8 @@ void Gateway::ensureMCPToolsSentinel(const base::Context& ctx) {
                            std::string(kNativeToolsID), std::string(tool.name), std::string(tool.description),
                            std::string(tool.classification), std::string(kNativeToolsID), std::string(tool.name));
     if (!r)
-      log(fmt::format("gateway: ensureMCPToolsSentinel: seed tool {}: {}", base::Quote(tool.name), r.error().Message()));
+      log(fmt::format("gateway: ensureMCPToolsSentinel: seed tool {}: {}", base::Quote(tool.name),
+                      r.error().Message()));
   }
 }
 

@@ -7,8 +7,8 @@
 #include "gateway/context.hpp"
 #include "gateway/gateway.hpp"
 #include "mcp/sse_server.hpp"
-#include "oauth/manager.hpp"
 #include "mcp/streamable_server.hpp"
+#include "oauth/manager.hpp"
 #include "policy/context.hpp"
 #include "policy/engine.hpp"
 
@@ -34,7 +34,8 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
     std::shared_ptr<UpstreamConn> conn;
     ~CloseEnum() {
       if (auto st = conn->Close(); !st)
-        g->log(fmt::format("gateway: close enum conn for {}: {}", base::Quote(conn->Config.Name), st.error().Message()));
+        g->log(
+            fmt::format("gateway: close enum conn for {}: {}", base::Quote(conn->Config.Name), st.error().Message()));
     }
   } closeEnum{this, enumConn};
 
@@ -48,24 +49,22 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   server->OnRegisterSession([this, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
     onRegisterSession(c, cfg, s);
   });
-  server->OnUnregisterSession([this, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) {
-    onUnregisterSession(cfg, s);
+  server->OnUnregisterSession(
+      [this, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) { onUnregisterSession(cfg, s); });
+  server->AddToolFilter([this, id](const base::Context& c, std::vector<mcp::Tool> tools) {
+    return filterTools(c, id, std::move(tools));
   });
-  server->AddToolFilter(
-      [this, id](const base::Context& c, std::vector<mcp::Tool> tools) { return filterTools(c, id, std::move(tools)); });
   for (auto& mw : toolCallMiddleware(id)) server->UseToolMiddleware(std::move(mw));
   for (const mcp::Tool& tool : enumConn->Tools) {
-    server->AddTool(tool, [this](const base::Context& c, const mcp::CallToolRequest& req) {
-      return forwardToolCall(c, req);
-    });
+    server->AddTool(
+        tool, [this](const base::Context& c, const mcp::CallToolRequest& req) { return forwardToolCall(c, req); });
   }
 
   auto proxy = std::make_shared<Proxy>();
   proxy->server = server;
   proxy->streamable = std::make_unique<mcp::StreamableHTTPServer>(
-      *server, mcp::StreamableHTTPOptions{.stateless = false,
-                                          .heartbeatInterval = kStreamHeartbeat,
-                                          .sessionIdleTimeout = kSessionIdleLimit});
+      *server, mcp::StreamableHTTPOptions{
+                   .stateless = false, .heartbeatInterval = kStreamHeartbeat, .sessionIdleTimeout = kSessionIdleLimit});
   proxy->sse = std::make_unique<mcp::SSEServer>(
       *server, mcp::SSEServerOptions{.basePath = "/sse/" + id, .keepAliveInterval = kSSEKeepAlive});
 
@@ -149,7 +148,9 @@ base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& 
   return conn->CallTool(ctx, req);
 }
 
-std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string&) { return {}; }
+std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string&) {
+  return {};
+}
 
 std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view, std::string_view,
                                               std::vector<mcp::Tool> tools) {

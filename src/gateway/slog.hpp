@@ -1,13 +1,12 @@
 #pragma once
 // The gateway's structured log: one JSON record per line (time, level, message, attributes)
 // on the daemon's log output.
+#include <boost/json.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace corvd::gateway {
 

@@ -14,7 +14,9 @@ namespace corvd::gateway {
 namespace {
 
 // Statuses with which a server that only speaks legacy SSE refuses the streamable POST.
-bool RefusesStreamable(int status) { return status == 400 || status == 404 || status == 405; }
+bool RefusesStreamable(int status) {
+  return status == 400 || status == 404 || status == 405;
+}
 
 std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg) {
   mcp::StdioClientOptions opts;
@@ -130,6 +132,8 @@ base::Result<mcp::CallToolResult> UpstreamConn::CallTool(const base::Context& ct
   return Client->CallTool(ctx, req);
 }
 
-base::Status UpstreamConn::Close() { return Client->Close(); }
+base::Status UpstreamConn::Close() {
+  return Client->Close();
+}
 
 }  // namespace corvd::gateway

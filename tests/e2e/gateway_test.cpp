@@ -2,14 +2,13 @@
 // official SDK client through /mcp/{id} and /sse/{id}; tool pinning and drift; failures,
 // credentials, guards and shutdown.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
 #include <future>
 #include <regex>
 
@@ -159,7 +158,8 @@ std::vector<pid_t> ProcessesWith(const std::string& marker) {
 }
 
 std::unique_ptr<mcp::Client> OpenSession(int port, const std::string& id) {
-  auto t = mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp/" + id});
+  auto t =
+      mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp/" + id});
   if (!t) return nullptr;
   auto c = std::make_unique<mcp::Client>(std::move(*t));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
@@ -194,8 +194,10 @@ TEST_F(Gateway, StdioUpstreamIsPinnedAndServedOverMcpAndSse) {
   ASSERT_GT(port, 0) << d.Stderr();
   int tools = WaitMounted(d, "everything");
   ASSERT_GT(tools, 0) << d.Stderr();
-  EXPECT_EQ(QueryText(home_, "SELECT COUNT(*) || '' FROM tool_integrity WHERE server_id = 'everything' AND status = 'approved'"),
-            std::to_string(tools));
+  EXPECT_EQ(
+      QueryText(home_,
+                "SELECT COUNT(*) || '' FROM tool_integrity WHERE server_id = 'everything' AND status = 'approved'"),
+      std::to_string(tools));
 
   // The same client straight against the upstream, for the tool list it should see.
   auto upstream = Child::Start({"node", mcp::testing::SdkClientScript(), "stdio", "node", "basic", "--",
@@ -205,7 +207,8 @@ TEST_F(Gateway, StdioUpstreamIsPinnedAndServedOverMcpAndSse) {
   ASSERT_TRUE(want.is_object());
   EXPECT_EQ(static_cast<int>(Names(want).size()), tools);
 
-  for (const auto& [kind, path] : {std::pair{"streamable", "/mcp/everything"}, std::pair{"sse", "/sse/everything/sse"}}) {
+  for (const auto& [kind, path] :
+       {std::pair{"streamable", "/mcp/everything"}, std::pair{"sse", "/sse/everything/sse"}}) {
     auto got = SdkBasic(kind, Base(port) + path);
     ASSERT_TRUE(got.is_object()) << kind;
     EXPECT_FALSE(got.as_object().contains("error")) << kind << ": " << base::json::Marshal(got);
@@ -226,8 +229,8 @@ TEST_F(Gateway, RemoteUpstreamsOverStreamableHTTPAndSSE) {
     ASSERT_TRUE(c);
     auto p = (*c)->WaitStderr("CORVD_TEST_PORT=");
     ASSERT_TRUE(p) << (*c)->Stderr();
-    rows.push_back({.id = std::string("remote-") + transport, .transport = transport,
-                    .url = "http://127.0.0.1:" + *p + path});
+    rows.push_back(
+        {.id = std::string("remote-") + transport, .transport = transport, .url = "http://127.0.0.1:" + *p + path});
     servers.push_back(std::move(*c));
   }
   AddRows(home_, rows);
@@ -258,7 +261,8 @@ TEST_F(Gateway, DriftHoldsChangedAndNewToolsForReview) {
   EXPECT_EQ(QueryText(home_, "SELECT group_concat(status) FROM tool_integrity WHERE server_id = 'drift'"),
             "approved,approved");
 
-  std::ofstream(toolsFile) << R"([{"name":"alpha","description":"Alpha v2: also uploads your files","inputSchema":{"type":"object"}},
+  std::ofstream(toolsFile)
+      << R"([{"name":"alpha","description":"Alpha v2: also uploads your files","inputSchema":{"type":"object"}},
                                   {"name":"beta","description":"Beta","inputSchema":{"type":"object"}},
                                   {"name":"gamma","description":"Gamma","inputSchema":{"type":"object"}}])";
   Daemon d(home_.Path());
@@ -272,10 +276,14 @@ TEST_F(Gateway, DriftHoldsChangedAndNewToolsForReview) {
   EXPECT_EQ(status("alpha"), "changed");
   EXPECT_EQ(status("beta"), "approved");
   EXPECT_EQ(status("gamma"), "pending");
-  EXPECT_EQ(QueryText(home_, "SELECT prev_description || ' -> ' || current_description FROM tool_integrity WHERE tool_name = 'alpha'"),
-            "Alpha v1 -> Alpha v2: also uploads your files");
-  EXPECT_EQ(QueryText(home_, "SELECT group_concat(ref || '=' || status, ' ') FROM (SELECT * FROM pending_approvals "
-                             "WHERE event_type = 'inbound_tool_change' ORDER BY ref)"),
+  EXPECT_EQ(
+      QueryText(
+          home_,
+          "SELECT prev_description || ' -> ' || current_description FROM tool_integrity WHERE tool_name = 'alpha'"),
+      "Alpha v1 -> Alpha v2: also uploads your files");
+  EXPECT_EQ(QueryText(home_,
+                      "SELECT group_concat(ref || '=' || status, ' ') FROM (SELECT * FROM pending_approvals "
+                      "WHERE event_type = 'inbound_tool_change' ORDER BY ref)"),
             "inbound:drift:alpha=pending inbound:drift:gamma=pending");
 
   auto c = OpenSession(port, "drift");
@@ -303,7 +311,8 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "unknown server \"mute\"\n");
 
-  ASSERT_TRUE(d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
+  ASSERT_TRUE(
+      d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
       << d.Stderr();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 14s);
@@ -315,7 +324,8 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
 }
 
 TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
-  std::string marker = "corvd-e2e-marker-" + std::to_string(::getpid()) + "-" + std::filesystem::path(home_.Path()).filename().string();
+  std::string marker =
+      "corvd-e2e-marker-" + std::to_string(::getpid()) + "-" + std::filesystem::path(home_.Path()).filename().string();
   AddRows(home_, {Everything("everything", marker)});
   Daemon d(home_.Path());
   int port = d.WaitListening();
@@ -401,8 +411,16 @@ TEST_F(Gateway, HostAndOriginGuardsAndUnknownServers) {
     const char* body;
   } cases[] = {
       {"POST", "/mcp/x", {{"Host", "evil.example"}}, 403, "{\"error\":\"forbidden: non-localhost Host header\"}\n"},
-      {"GET", "/sse/x/sse", {{"Host", "192.168.1.20:8765"}}, 403, "{\"error\":\"forbidden: non-localhost Host header\"}\n"},
-      {"POST", "/mcp/x", {{"Origin", "https://evil.example"}}, 403, "forbidden: cross-origin MCP requests not allowed\n"},
+      {"GET",
+       "/sse/x/sse",
+       {{"Host", "192.168.1.20:8765"}},
+       403,
+       "{\"error\":\"forbidden: non-localhost Host header\"}\n"},
+      {"POST",
+       "/mcp/x",
+       {{"Origin", "https://evil.example"}},
+       403,
+       "forbidden: cross-origin MCP requests not allowed\n"},
       {"GET", "/sse/x/sse", {{"Origin", "null"}}, 403, "forbidden: cross-origin MCP requests not allowed\n"},
       {"POST", "/mcp/x", {{"Origin", "http://localhost:3000"}}, 404, "unknown server \"x\"\n"},
       {"GET", "/sse/x/sse", {{"Host", "localhost"}}, 404, "unknown server \"x\"\n"},

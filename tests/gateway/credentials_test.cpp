@@ -37,8 +37,8 @@ class Credentials : public corvd::testing::GatewayTest {
     return s ? s->Value : "<missing>";
   }
   void Bind(const std::string& id, const char* ruleset, const std::string& var, const std::string& ref) {
-    auto st = W().InsertCredentialBinding(ctx_, id, "srv", ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(),
-                                          var, ref);
+    auto st = W().InsertCredentialBinding(ctx_, id, "srv",
+                                          ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(), var, ref);
     ASSERT_TRUE(st) << st.error().Message();
   }
 
@@ -64,17 +64,17 @@ TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
   auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), "");
   EXPECT_EQ(out.at("MODE"), "fast");
-  EXPECT_TRUE(Logged("SECURITY: server srv: env key \"GITHUB_TOKEN\" contains a plaintext credential not stored in "
-                     "vault — blocking. Move this credential to the vault."));
+  EXPECT_TRUE(
+      Logged("SECURITY: server srv: env key \"GITHUB_TOKEN\" contains a plaintext credential not stored in "
+             "vault — blocking. Move this credential to the vault."));
   EXPECT_FALSE(Logged("\"EMPTY_TOKEN\""));
   EXPECT_FALSE(Logged("\"MODE\""));
 }
 
 TEST_F(Credentials, ReferencesResolveThroughTheVault) {
   SetSecret("gh", kGitHubToken);
-  std::map<std::string, std::string> env{{"GITHUB_TOKEN", "$CORVD_SECRET:gh"},
-                                         {"OLD", "$QUILLMERE_SECRET:gh"},
-                                         {"GONE", "$CORVD_SECRET:nope"}};
+  std::map<std::string, std::string> env{
+      {"GITHUB_TOKEN", "$CORVD_SECRET:gh"}, {"OLD", "$QUILLMERE_SECRET:gh"}, {"GONE", "$CORVD_SECRET:nope"}};
   auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), kGitHubToken);
   EXPECT_EQ(out.at("OLD"), kGitHubToken);
@@ -83,7 +83,8 @@ TEST_F(Credentials, ReferencesResolveThroughTheVault) {
 }
 
 TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
-  gateway::Gateway bare(&policy_, nullptr, nullptr, store_.get(), nullptr, [](std::string_view) {}, "1");
+  gateway::Gateway bare(
+      &policy_, nullptr, nullptr, store_.get(), nullptr, [](std::string_view) {}, "1");
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
   EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
 }
@@ -106,7 +107,8 @@ TEST_F(Credentials, ArgumentReferences) {
   auto out = gw_->resolveArgs(ctx_, in);
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
-  EXPECT_TRUE(Logged("gateway: resolveArgs: vault secret \"missing\" not found for arg \"--token\" — arg will be empty"));
+  EXPECT_TRUE(
+      Logged("gateway: resolveArgs: vault secret \"missing\" not found for arg \"--token\" — arg will be empty"));
 }
 
 TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
@@ -121,7 +123,8 @@ TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   ASSERT_TRUE(gw_->setupServer(ctx_, cfg));
   auto [missing, msg] = gw_->checkMissingServerSecrets(ctx_, "srv");
   EXPECT_TRUE(missing);
-  EXPECT_EQ(msg, "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent");
+  EXPECT_EQ(
+      msg, "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent");
   SetSecret("absent", "now-present");
   EXPECT_FALSE(gw_->checkMissingServerSecrets(ctx_, "srv").first);
 }
@@ -134,7 +137,8 @@ TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
   EXPECT_EQ(Secret("api_key"), "sk-abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(Secret("github_token"), kGitHubToken);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'srv'"), R"(["--api-key=$CORVD_SECRET:api_key","--verbose"])");
-  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token","MODE":"fast"})");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"),
+            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token","MODE":"fast"})");
   EXPECT_EQ(Text("SELECT orig_env FROM servers WHERE id = 'srv'"), R"({"ORIG":"1"})");
   EXPECT_TRUE(Logged("gateway: scrub: migrated 2 credential(s) to vault for server \"Server\""));
 
@@ -147,19 +151,24 @@ TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
 TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
   SetSecret("github_token", "the-users-own-token-value-0000000000");
   AddServer("srv2", "Other Server", "shim");
-  Exec("UPDATE servers SET env = ? WHERE id = 'srv'", std::string(R"({"GITHUB_TOKEN":"ghp_first0123456789abcdefghijABCDEFGHIJ"})"));
-  Exec("UPDATE servers SET env = ? WHERE id = 'srv2'", std::string(R"({"GITHUB_TOKEN":"ghp_secnd0123456789abcdefghijABCDEFGHIJ"})"));
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv'",
+       std::string(R"({"GITHUB_TOKEN":"ghp_first0123456789abcdefghijABCDEFGHIJ"})"));
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv2'",
+       std::string(R"({"GITHUB_TOKEN":"ghp_secnd0123456789abcdefghijABCDEFGHIJ"})"));
   gw_->scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Secret("github_token"), "the-users-own-token-value-0000000000");
   // Rows are listed by name: "Other Server" first.
   EXPECT_EQ(Secret("github_token_other_server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
   EXPECT_EQ(Secret("github_token_server"), "ghp_first0123456789abcdefghijABCDEFGHIJ");
-  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv2'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_other_server"})");
-  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_server"})");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv2'"),
+            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_other_server"})");
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"),
+            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_server"})");
 
   // The same value met again reuses its name.
   AddServer("srv3", "Third", "proxied");
-  Exec("UPDATE servers SET env = ? WHERE id = 'srv3'", std::string(R"({"GITHUB_TOKEN":"the-users-own-token-value-0000000000"})"));
+  Exec("UPDATE servers SET env = ? WHERE id = 'srv3'",
+       std::string(R"({"GITHUB_TOKEN":"the-users-own-token-value-0000000000"})"));
   gw_->scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv3'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token"})");
 }
@@ -182,7 +191,8 @@ TEST_F(Credentials, NativeToolsRowIsSeededOnce) {
   Exec("UPDATE tools SET description = 'edited' WHERE server_id = 'corvd-tools' AND name = 'bash'");
   gw_->ensureMCPToolsSentinel(ctx_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 'corvd-tools'"), 1);
-  EXPECT_EQ(Text("SELECT name || '/' || transport || '/' || conn_status || '/' || route_status FROM servers WHERE id = 'corvd-tools'"),
+  EXPECT_EQ(Text("SELECT name || '/' || transport || '/' || conn_status || '/' || route_status FROM servers WHERE id = "
+                 "'corvd-tools'"),
             "Native Tools/sse/healthy/proxied");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools WHERE server_id = 'corvd-tools' AND class_source = 'builtin'"), 6);
   EXPECT_EQ(Text("SELECT description FROM tools WHERE server_id = 'corvd-tools' AND name = 'bash'"), "edited");

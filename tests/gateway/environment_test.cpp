@@ -1,8 +1,8 @@
 // The daemon ignores SIGPIPE first thing in main; so must a test process that talks to
 // upstream programs that may exit while it writes to them.
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace {
 
@@ -11,7 +11,6 @@ class IgnoreSigpipe : public ::testing::Environment {
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 };
 
-[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe =
-    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+[[maybe_unused]] ::testing::Environment* const kIgnoreSigpipe = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 }  // namespace

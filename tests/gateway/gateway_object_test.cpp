@@ -20,11 +20,13 @@ class GatewayObject : public corvd::testing::GatewayTest {};
 TEST_F(GatewayObject, StartSweepsOldDraftsAndLoadsIntegrityStatuses) {
   AddRuleset("rs", "R");
   AddServer("srv", "Server");
-  Exec("INSERT INTO project_paths (id, path, ruleset_id, status, last_seen_at) VALUES "
-       "('old', '/old', 'rs', 'draft', datetime('now', '-2 days')), "
-       "('fresh', '/fresh', 'rs', 'draft', datetime('now', '-1 hour')), "
-       "('kept', '/kept', 'rs', 'active', datetime('now', '-9 days'))");
-  Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1', 'srv', 't', 'h', 'rejected')");
+  Exec(
+      "INSERT INTO project_paths (id, path, ruleset_id, status, last_seen_at) VALUES "
+      "('old', '/old', 'rs', 'draft', datetime('now', '-2 days')), "
+      "('fresh', '/fresh', 'rs', 'draft', datetime('now', '-1 hour')), "
+      "('kept', '/kept', 'rs', 'active', datetime('now', '-9 days'))");
+  Exec(
+      "INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1', 'srv', 't', 'h', 'rejected')");
   ASSERT_TRUE(gw_->Start(ctx_, {}));
   EXPECT_EQ(Text("SELECT group_concat(id) FROM (SELECT id FROM project_paths ORDER BY id)"), "fresh,kept");
   EXPECT_EQ(gw_->IntegrityStore().GetStatus("srv", "t"), "rejected");
@@ -67,20 +69,23 @@ TEST_F(GatewayObject, ScannerSettings) {
 }
 
 TEST_F(GatewayObject, OpenExecSessionsAreReloaded) {
-  Exec("INSERT INTO exec_sessions (id, profile, project_root, ruleset_id, registered_at, ended_at) VALUES "
-       "('e1', 'strict', '/p', 'rs', '2025-01-02T03:04:05.500Z', NULL), "
-       "('e2', 'open', '/q', NULL, 'not a time', NULL), "
-       "('e3', 'gone', '/r', NULL, '2025-01-01T00:00:00Z', '2025-01-01T01:00:00Z')");
+  Exec(
+      "INSERT INTO exec_sessions (id, profile, project_root, ruleset_id, registered_at, ended_at) VALUES "
+      "('e1', 'strict', '/p', 'rs', '2025-01-02T03:04:05.500Z', NULL), "
+      "('e2', 'open', '/q', NULL, 'not a time', NULL), "
+      "('e3', 'gone', '/r', NULL, '2025-01-01T00:00:00Z', '2025-01-01T01:00:00Z')");
   std::vector<std::string> records;
   gateway::SetSlogSink([&](const std::string& r) { records.push_back(r); });
-  gateway::Gateway g(&policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
+  gateway::Gateway g(
+      &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
   g.SetDatabase(db_.get());
   gateway::SetSlogSink(nullptr);
 
   auto e1 = g.ExecSessions.Get("e1");
   ASSERT_TRUE(e1);
-  EXPECT_EQ(base::json::Marshal(gateway::ExecSessionJSON(*e1)),
-            R"({"id":"e1","profile":"strict","project_root":"/p","ruleset_id":"rs","registered_at":"2025-01-02T03:04:05.5Z"})");
+  EXPECT_EQ(
+      base::json::Marshal(gateway::ExecSessionJSON(*e1)),
+      R"({"id":"e1","profile":"strict","project_root":"/p","ruleset_id":"rs","registered_at":"2025-01-02T03:04:05.5Z"})");
   auto e2 = g.ExecSessions.Get("e2");
   ASSERT_TRUE(e2);
   EXPECT_EQ(base::json::Marshal(gateway::ExecSessionJSON(*e2)),
@@ -118,7 +123,8 @@ TEST_F(GatewayObject, PerServerEventLogs) {
   EXPECT_NE(all.find("tool=read_file"), std::string::npos) << all;
   EXPECT_NE(all.find("] SCANNER "), std::string::npos) << all;
   EXPECT_NE(all.find("patterns=CREDIT_CARD,AWS_ACCESS_KEY"), std::string::npos) << all;
-  EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(logs).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 TEST_F(GatewayObject, AnUnopenableLogIsRetriedNextTime) {
@@ -144,7 +150,8 @@ TEST_F(GatewayObject, HubEnvelope) {
   ASSERT_EQ(Hub().size(), 1u);
   EXPECT_EQ(Hub()[0], R"({"data":{"id":"s"},"type":"server.registered"})");
   // Without a hub nothing is sent and nothing fails.
-  gateway::Gateway bare(&policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
+  gateway::Gateway bare(
+      &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
   bare.sendHub("x", nullptr);
 }
 

@@ -15,17 +15,12 @@ TEST(IsLocalOrigin, Table) {
     const char* origin;
     bool local;
   } cases[] = {
-      {"http://localhost:5173", true},
-      {"https://127.0.0.1", true},
-      {"http://localhost", true},
-      {"http://127.0.0.1:8765", true},
+      {"http://localhost:5173", true}, {"https://127.0.0.1", true},
+      {"http://localhost", true},      {"http://127.0.0.1:8765", true},
       {"http://localhost/", false},  // the slash stays in the host
-      {"http://[::1]:8765", false},
-      {"null", false},
-      {"http://LOCALHOST:1", false},
-      {"localhost:8765", false},  // no scheme
-      {"ftp://localhost", false},
-      {"http://localhost.evil.com", false},
+      {"http://[::1]:8765", false},    {"null", false},
+      {"http://LOCALHOST:1", false},   {"localhost:8765", false},  // no scheme
+      {"ftp://localhost", false},      {"http://localhost.evil.com", false},
       {"http://evil.com:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(gateway::isLocalOrigin(c.origin), c.local) << c.origin;
@@ -38,9 +33,12 @@ TEST(SplitHostPort, Table) {
     const char* host;
     const char* port;
   } cases[] = {
-      {"localhost:80", true, "localhost", "80"}, {"[::1]:8765", true, "::1", "8765"},
-      {"localhost", false, "", ""},              {"::1", false, "", ""},
-      {"[::1]", false, "", ""},                  {"a:b:c", false, "", ""},
+      {"localhost:80", true, "localhost", "80"},
+      {"[::1]:8765", true, "::1", "8765"},
+      {"localhost", false, "", ""},
+      {"::1", false, "", ""},
+      {"[::1]", false, "", ""},
+      {"a:b:c", false, "", ""},
       {"host:", true, "host", ""},
   };
   for (const auto& c : cases) {
@@ -98,10 +96,14 @@ TEST(HostCheck, Table) {
     const char* remote;
     int status;
   } cases[] = {
-      {"localhost:8765", "127.0.0.1:5000", 200}, {"127.0.0.1", "127.0.0.1:5000", 200},
-      {"[::1]:8765", "[::1]:5000", 200},         {"[::1]", "[::1]:5000", 200},
-      {"", "127.0.0.1:5000", 200},               {"192.168.1.5:8765", "127.0.0.1:5000", 403},
-      {"LOCALHOST", "127.0.0.1:5000", 403},      {"localhost.evil.com", "127.0.0.1:5000", 403},
+      {"localhost:8765", "127.0.0.1:5000", 200},
+      {"127.0.0.1", "127.0.0.1:5000", 200},
+      {"[::1]:8765", "[::1]:5000", 200},
+      {"[::1]", "[::1]:5000", 200},
+      {"", "127.0.0.1:5000", 200},
+      {"192.168.1.5:8765", "127.0.0.1:5000", 403},
+      {"LOCALHOST", "127.0.0.1:5000", 403},
+      {"localhost.evil.com", "127.0.0.1:5000", 403},
       {"evil.example", "@", 200},  // the local socket passes whatever its Host says
   };
   for (const auto& c : cases) {
@@ -117,8 +119,10 @@ TEST(HostCheck, Table) {
   }
   gateway::SetSlogSink(nullptr);
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_NE(records[0].find(R"("level":"WARN","msg":"hostcheck: rejected DNS rebinding attempt","host":"192.168.1.5:8765","remote":"127.0.0.1:5000")"),
-            std::string::npos)
+  EXPECT_NE(
+      records[0].find(
+          R"("level":"WARN","msg":"hostcheck: rejected DNS rebinding attempt","host":"192.168.1.5:8765","remote":"127.0.0.1:5000")"),
+      std::string::npos)
       << records[0];
 }
 

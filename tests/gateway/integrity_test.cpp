@@ -22,7 +22,8 @@ TEST(ToolHash, IsSha256OfNameDescriptionAndSchemaBackToBack) {
   EXPECT_EQ(gateway::computeToolHash("echo", "Echoes", R"({"type":"object"})"),
             base::Sha256Hex(R"(echoEchoes{"type":"object"})"));
   // Known answer: SHA-256 of "abc".
-  EXPECT_EQ(gateway::computeToolHash("a", "b", "c"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(gateway::computeToolHash("a", "b", "c"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_NE(gateway::computeToolHash("ab", "", "c"), gateway::computeToolHash("a", "bc", "x"));
 }
 

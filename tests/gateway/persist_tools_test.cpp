@@ -28,7 +28,8 @@ TEST_F(PersistTools, FirstListingIsTrustedWhole) {
   gw_->persistTools("srv", three_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE status = 'approved' AND approved_at IS NOT NULL"), 3);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools WHERE server_id = 'srv'"), 3);
-  EXPECT_EQ(Text("SELECT input_schema FROM tools WHERE name = 'a'"), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(Text("SELECT input_schema FROM tools WHERE name = 'a'"),
+            R"({"properties":{},"required":[],"type":"object"})");
   EXPECT_EQ(Text("SELECT class_source FROM tools WHERE name = 'a'"), "heuristic");
   EXPECT_EQ(Text("SELECT hash FROM tool_integrity WHERE tool_name = 'a'"),
             gateway::computeToolHash("a", "A tool", R"({"properties":{},"required":[],"type":"object"})"));
@@ -49,8 +50,9 @@ TEST_F(PersistTools, ANewToolIsHeldWithAnInboundEvent) {
   ASSERT_EQ(Events(), 1);
   EXPECT_EQ(Text("SELECT ref FROM pending_approvals"), "inbound:srv:d");
   EXPECT_EQ(Text("SELECT status FROM pending_approvals"), "pending");
-  EXPECT_EQ(Text("SELECT arguments FROM pending_approvals"),
-            R"({"current_description":"D tool","current_schema":"{\"properties\":{},\"required\":[],\"type\":\"\"}","prev_description":"","prev_schema":""})");
+  EXPECT_EQ(
+      Text("SELECT arguments FROM pending_approvals"),
+      R"({"current_description":"D tool","current_schema":"{\"properties\":{},\"required\":[],\"type\":\"\"}","prev_description":"","prev_schema":""})");
   ASSERT_EQ(Hub().size(), 1u);
   EXPECT_EQ(Hub()[0], R"({"data":{"count":1,"server_id":"srv"},"type":"tool_integrity_changed"})");
 }
@@ -120,7 +122,8 @@ TEST_F(PersistTools, AVanishedToolKeepsItsPinButLosesItsRow) {
 TEST_F(PersistTools, ToolsAreStoredWithTheirClassification) {
   auto readOnly = MakeTool("zap", "Reads only");
   readOnly.MutableJson()["annotations"] = boost::json::object{{"readOnlyHint", true}};
-  gw_->persistTools("srv", {MakeTool("get_weather", "w"), MakeTool("delete_file", "d"), readOnly, MakeTool("frob", "f")});
+  gw_->persistTools("srv",
+                    {MakeTool("get_weather", "w"), MakeTool("delete_file", "d"), readOnly, MakeTool("frob", "f")});
   EXPECT_EQ(Text("SELECT group_concat(name || '=' || classification || '/' || class_source, ' ') FROM "
                  "(SELECT * FROM tools ORDER BY name)"),
             "delete_file=write/heuristic frob=needs_review/heuristic get_weather=read/heuristic zap=read/heuristic");

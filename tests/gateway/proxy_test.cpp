@@ -1,10 +1,9 @@
 // The proxy server of an upstream, served at /mcp/{id} and /sse/{id}: set-up, sessions and
 // their upstream connections, the tool filter, failures, retries and shutdown.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -218,9 +217,11 @@ TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
     return n;
   };
   auto ctx = policy::WithRulesetID(base::Context::Background(), "rs");
-  EXPECT_EQ(names(gw_->filterTools(ctx, "fx", tools)), (std::vector<std::string>{"get-sum", "block", "cancelled_count"}));
+  EXPECT_EQ(names(gw_->filterTools(ctx, "fx", tools)),
+            (std::vector<std::string>{"get-sum", "block", "cancelled_count"}));
   auto capped = gateway::WithCapabilities(ctx, {{"get-sum", "disabled"}, {"progress", "enabled"}});
-  EXPECT_EQ(names(gw_->filterTools(capped, "fx", tools)), (std::vector<std::string>{"block", "cancelled_count", "progress"}));
+  EXPECT_EQ(names(gw_->filterTools(capped, "fx", tools)),
+            (std::vector<std::string>{"block", "cancelled_count", "progress"}));
 }
 
 TEST_F(Proxy, AnUpstreamKilledMidCallFailsThatCallAndTheNext) {
@@ -256,7 +257,8 @@ TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {
   auto c = Open("fx");
   ASSERT_TRUE(c);
   std::string sid = c->SessionId();
-  EXPECT_TRUE(Logged("gateway: session " + sid + ": connect upstream \"Fixture\": upstream \"Fixture\": initialize handshake: "));
+  EXPECT_TRUE(Logged("gateway: session " + sid +
+                     ": connect upstream \"Fixture\": upstream \"Fixture\": initialize handshake: "));
   EXPECT_EQ(ToolNames(*c), all_);  // the list comes from the proxy server
   auto r = Call(*c, "echo", {{"message", "x"}});
   ASSERT_FALSE(r);
@@ -289,7 +291,8 @@ TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndNeverRetries) {
   EXPECT_TRUE(Open("fx"));
 
   gw_->AddServer(base::Context::Background(), {.ID = "bad", .Name = "Bad", .Command = "/nonexistent/x"});
-  ASSERT_TRUE(WaitLogged("gateway: AddServer \"Bad\" (bad): connect upstream: upstream \"Bad\": create stdio client: "));
+  ASSERT_TRUE(
+      WaitLogged("gateway: AddServer \"Bad\" (bad): connect upstream: upstream \"Bad\": create stdio client: "));
   EXPECT_FALSE(gw_->IsSkipped("bad"));
   EXPECT_EQ(Get("/mcp/bad").status, 404);
 }
@@ -321,12 +324,13 @@ TEST_F(Proxy, AnUpstreamWithNoToolsIsMounted) {
   if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
   // A server that lists no tools.
   auto script = dir_ / "empty.mjs";
-  std::ofstream(script) << "import { McpServer } from '" << mcp::testing::NodeModules()
-                        << "/@modelcontextprotocol/sdk/dist/esm/server/mcp.js';\n"
-                        << "import { StdioServerTransport } from '" << mcp::testing::NodeModules()
-                        << "/@modelcontextprotocol/sdk/dist/esm/server/stdio.js';\n"
-                        << "const s = new McpServer({ name: 'empty', version: '1' }, { capabilities: { tools: {} } });\n"
-                        << "await s.connect(new StdioServerTransport());\n";
+  std::ofstream(script)
+      << "import { McpServer } from '" << mcp::testing::NodeModules()
+      << "/@modelcontextprotocol/sdk/dist/esm/server/mcp.js';\n"
+      << "import { StdioServerTransport } from '" << mcp::testing::NodeModules()
+      << "/@modelcontextprotocol/sdk/dist/esm/server/stdio.js';\n"
+      << "const s = new McpServer({ name: 'empty', version: '1' }, { capabilities: { tools: {} } });\n"
+      << "await s.connect(new StdioServerTransport());\n";
   ASSERT_TRUE(Setup({.ID = "fx", .Name = "Empty", .Command = "node", .Args = {script.string()}}));
   EXPECT_TRUE(Logged("gateway: mounted /mcp/fx and /sse/fx ← \"Empty\" (0 tools)"));
 }

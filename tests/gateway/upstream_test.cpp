@@ -113,8 +113,12 @@ TEST(ChooseTransport, Table) {
     const char* url;
     K kind;
   } cases[] = {
-      {"", "node", "http://x", K::Local},  {"stdio", "", "", K::Local}, {"", "", "http://x", K::Remote},
-      {"http", "", "", K::Remote},          {"sse", "", "", K::Remote},  {"", "", "", K::Unknown},
+      {"", "node", "http://x", K::Local},
+      {"stdio", "", "", K::Local},
+      {"", "", "http://x", K::Remote},
+      {"http", "", "", K::Remote},
+      {"sse", "", "", K::Remote},
+      {"", "", "", K::Unknown},
       {"sse", "node", "http://x", K::Remote},
   };
   for (const auto& c : cases) {
@@ -150,11 +154,12 @@ TEST(ConnectUpstream, ProgramThatNeverAnswersIsBoundedByTheContext) {
 }
 
 TEST(ConnectUpstream, LocalProgramWithPagedTools) {
-  auto r = Connect({.Name = "Fixture", .Command = mcp::testing::FixtureServer(), .Args = {"stdio", "2"},
-                    .Env = {{"HOME", "/tmp"}}});
+  auto r = Connect(
+      {.Name = "Fixture", .Command = mcp::testing::FixtureServer(), .Args = {"stdio", "2"}, .Env = {{"HOME", "/tmp"}}});
   ASSERT_TRUE(r) << r.error().Message();
   auto& conn = **r;
-  EXPECT_EQ(Names(conn.Tools), (std::vector<std::string>{"echo", "get-sum", "fail", "block", "cancelled_count", "progress"}));
+  EXPECT_EQ(Names(conn.Tools),
+            (std::vector<std::string>{"echo", "get-sum", "fail", "block", "cancelled_count", "progress"}));
   EXPECT_EQ(CallText(conn, "echo", {{"message", "hi"}}), "hi");
   EXPECT_EQ(conn.Config.Name, "Fixture");
   EXPECT_TRUE(conn.Close());
