@@ -74,7 +74,9 @@ void Gateway::SetDatabase(db::DB* database) {
   database_ = database;
   if (!database_) return;
   ReloadScannerConfig(lifeCtx_);
+  // The tool schema cache of the token optimizer is created here once it exists.
   loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
+  // The client-configuration watcher starts here once it exists.
 }
 
 void Gateway::SetCGPKeyStore(gateway::CGPKeyStore* keyStore) {
