@@ -3,6 +3,7 @@
 // machine: a pipe through `cat`, a loopback TCP socket, and a bare HTTP POST. Each benchmark
 // reports the median and the 99th percentile in microseconds as counters.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <csignal>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/process.hpp"
 #include "fixtures/mcp/fixture_tools.hpp"
@@ -70,7 +69,9 @@ void BM_RawPipe(benchmark::State& state) {
   auto proc = base::Process::Start(po);
   if (!proc) return state.SkipWithError("cannot start cat");
   mcp::LineReader reader((*proc)->StdoutFd(), 1 << 20);
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage + "\"}}}\n";
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage +
+      "\"}}}\n";
   std::string got;
   auto bg = base::Context::Background();
   Measure(state, [&] {
@@ -104,7 +105,9 @@ void BM_RawSocket(benchmark::State& state) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) state.SkipWithError("cannot connect");
   mcp::LineReader reader(s, 1 << 20);
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage + "\"}}}\n";
+  std::string line =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage +
+      "\"}}}\n";
   std::string got;
   auto bg = base::Context::Background();
   Measure(state, [&] { return mcp::WriteAll(s, line) && reader.Next(bg, got) == mcp::LineReader::Outcome::Line; });
@@ -124,9 +127,12 @@ void BM_RawHTTPPost(benchmark::State& state) {
   auto l = server.ListenTCP("127.0.0.1", 0);
   if (!l) return state.SkipWithError("cannot listen");
   http::Client client;
-  http::ClientRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(l->port) + "/",
-                          .headers = {{"Content-Type", "application/json"}},
-                          .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage + "\"}}}"};
+  http::ClientRequest req{
+      .method = "POST",
+      .url = "http://127.0.0.1:" + std::to_string(l->port) + "/",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" +
+              kMessage + "\"}}}"};
   auto bg = base::Context::Background();
   Measure(state, [&] {
     auto r = client.Do(bg, req);
@@ -160,7 +166,9 @@ void RunClient(benchmark::State& state, std::unique_ptr<mcp::ClientTransport> t)
 
 void BM_HandleMessage(benchmark::State& state) {
   Fixture f;
-  std::string raw = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage + "\"}}}";
+  std::string raw =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + kMessage +
+      "\"}}}";
   auto session = std::make_shared<mcp::InProcessSession>("s");
   auto ctx = mcp::WithSession(base::Context::Background(), session);
   Measure(state, [&] {
@@ -188,7 +196,8 @@ struct HostedHTTP : Fixture {
       sse = std::make_unique<mcp::SSEServer>(server);
       sse->Mount(router);
     } else {
-      streamable = std::make_unique<mcp::StreamableHTTPServer>(server, mcp::StreamableHTTPOptions{.stateless = mode == "stateless"});
+      streamable = std::make_unique<mcp::StreamableHTTPServer>(
+          server, mcp::StreamableHTTPOptions{.stateless = mode == "stateless"});
       streamable->Mount(router, "/mcp");
     }
     http = std::make_unique<http::Server>(router.AsHandler());
@@ -249,10 +258,14 @@ void RunChildHTTP(benchmark::State& state, const std::string& mode) {
   RunClient(state, HTTPTransport(mode, url));
 }
 
-void BM_StreamableHTTP_ChildServer(benchmark::State& state) { RunChildHTTP(state, "streamable"); }
+void BM_StreamableHTTP_ChildServer(benchmark::State& state) {
+  RunChildHTTP(state, "streamable");
+}
 BENCHMARK(BM_StreamableHTTP_ChildServer)->UseRealTime();
 
-void BM_SSE_ChildServer(benchmark::State& state) { RunChildHTTP(state, "sse"); }
+void BM_SSE_ChildServer(benchmark::State& state) {
+  RunChildHTTP(state, "sse");
+}
 BENCHMARK(BM_SSE_ChildServer)->UseRealTime();
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "mcp/client.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <set>
 
 namespace corvd::mcp {
 
@@ -24,14 +24,18 @@ inline void CpuRelax() {
 #endif
 }
 
-base::Error FromRpcError(const ErrorObject& e) { return base::Error(e.message, KindForCode(e.code)); }
+base::Error FromRpcError(const ErrorObject& e) {
+  return base::Error(e.message, KindForCode(e.code));
+}
 }  // namespace
 
 Client::Client(std::unique_ptr<ClientTransport> transport) : transport_(std::move(transport)) {
   worker_ = std::jthread([this](std::stop_token st) { WorkerLoop(st); });
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+}
 
 base::Status Client::Start(const base::Context& ctx) {
   std::lock_guard lk(startMu_);
@@ -78,7 +82,8 @@ base::Result<ListToolsResult> Client::ListTools(const base::Context& ctx, std::s
   ListToolsResult out;
   out.json = std::move(result->get_object());
   if (const json::value* tools = out.json.if_contains("tools")) {
-    if (!tools->is_array()) return base::Fail("tools/list result: tools is not an array", base::ErrorKind::InvalidArgument);
+    if (!tools->is_array())
+      return base::Fail("tools/list result: tools is not an array", base::ErrorKind::InvalidArgument);
     for (const json::value& t : tools->get_array()) {
       auto tool = Tool::FromJson(t);
       if (!tool) return base::WrapFail("tools/list result", tool.error());
@@ -118,14 +123,16 @@ base::Status Client::Ping(const base::Context& ctx) {
   return base::Ok();
 }
 
-base::Result<json::value> Client::Call(const base::Context& ctx, std::string_view method, std::optional<json::value> params) {
+base::Result<json::value> Client::Call(const base::Context& ctx, std::string_view method,
+                                       std::optional<json::value> params) {
   auto reply = CallRaw(ctx, method, std::move(params));
   if (!reply) return std::unexpected(reply.error());
   if (auto* err = std::get_if<ErrorResponse>(&*reply)) return std::unexpected(FromRpcError(err->error));
   return std::move(std::get<Response>(*reply).result);
 }
 
-base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view method, std::optional<json::value> params) {
+base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view method,
+                                      std::optional<json::value> params) {
   if (!started_) {
     if (auto st = Start(ctx); !st) return std::unexpected(st.error());
   }

@@ -7,7 +7,9 @@ namespace corvd::mcp {
 InProcessTransport::InProcessTransport(Server& server, std::string sessionId, std::size_t queueSize)
     : server_(server), id_(sessionId.empty() ? base::NewUUIDv4() : std::move(sessionId)), queueSize_(queueSize) {}
 
-InProcessTransport::~InProcessTransport() { (void)Close(); }
+InProcessTransport::~InProcessTransport() {
+  (void)Close();
+}
 
 base::Status InProcessTransport::Start(const base::Context& ctx, TransportHandlers handlers) {
   handlers_ = std::move(handlers);

@@ -34,7 +34,9 @@ std::string RequestId::Key() const {
   }
 }
 
-std::string RequestId::ToString() const { return base::json::Marshal(value_); }
+std::string RequestId::ToString() const {
+  return base::json::Marshal(value_);
+}
 
 ErrorResponse MakeError(RequestId id, int64_t code, std::string message) {
   ErrorResponse e;
@@ -50,7 +52,9 @@ std::unexpected<ErrorResponse> Invalid(RequestId id, std::string_view why) {
   return std::unexpected(MakeError(std::move(id), kInvalidRequest, fmt::format("Invalid Request: {}", why)));
 }
 
-bool ValidParams(const json::value& v) { return v.is_object() || v.is_array(); }
+bool ValidParams(const json::value& v) {
+  return v.is_object() || v.is_array();
+}
 
 }  // namespace
 
@@ -151,7 +155,9 @@ json::value ToJson(const Message& m) {
   return o;
 }
 
-std::string EncodeMessage(const Message& m) { return base::json::Marshal(ToJson(m)); }
+std::string EncodeMessage(const Message& m) {
+  return base::json::Marshal(ToJson(m));
+}
 
 const RequestId& MessageId(const Message& m) {
   static const RequestId kNull;

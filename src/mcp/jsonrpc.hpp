@@ -2,14 +2,13 @@
 // JSON-RPC 2.0 messages as MCP speaks them: requests, notifications, results and errors.
 // Ids keep their JSON type: the number 7 and the string "7" are different ids, and a reply
 // carries the id back exactly as it came.
+#include <boost/json.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 
@@ -98,8 +97,12 @@ std::string EncodeMessage(const Message& m);
 ErrorResponse MakeError(RequestId id, int64_t code, std::string message);
 
 // Short helpers for the kind of message.
-inline bool IsRequest(const Message& m) { return std::holds_alternative<Request>(m); }
-inline bool IsNotification(const Message& m) { return std::holds_alternative<Notification>(m); }
+inline bool IsRequest(const Message& m) {
+  return std::holds_alternative<Request>(m);
+}
+inline bool IsNotification(const Message& m) {
+  return std::holds_alternative<Notification>(m);
+}
 // Responses of either kind.
 inline bool IsReply(const Message& m) {
   return std::holds_alternative<Response>(m) || std::holds_alternative<ErrorResponse>(m);

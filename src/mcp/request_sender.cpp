@@ -59,7 +59,9 @@ base::Result<std::string> HttpReply::ReadAll(std::size_t limit) {
   }
 }
 
-std::unique_ptr<HttpBody> StringBody(std::string body) { return std::make_unique<MemoryBody>(std::move(body)); }
+std::unique_ptr<HttpBody> StringBody(std::string body) {
+  return std::make_unique<MemoryBody>(std::move(body));
+}
 
 std::shared_ptr<RequestSender> NewHTTPSender(http::ClientOptions options) {
   options.timeout = std::chrono::milliseconds(0);

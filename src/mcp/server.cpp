@@ -1,9 +1,9 @@
 #include "mcp/server.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <exception>
 
 namespace corvd::mcp {
 
@@ -128,7 +128,8 @@ std::optional<Message> Server::HandleMessage(const base::Context& ctx, const Mes
   return std::nullopt;
 }
 
-Message Server::HandleRequest(const base::Context& ctx, const Request& req, const std::shared_ptr<ClientSession>& session) {
+Message Server::HandleRequest(const base::Context& ctx, const Request& req,
+                              const std::shared_ptr<ClientSession>& session) {
   if (req.method == kMethodInitialize) return Initialize(req, session);
   if (req.method == kMethodPing) return Response{req.id, json::object()};
   if (req.method == kMethodToolsList) return ListTools(ctx, req);

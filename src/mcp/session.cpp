@@ -8,7 +8,9 @@ ClientSession::ClientSession(std::string id) : id_(std::move(id)) {
   cancel_ = std::move(cancel);
 }
 
-ClientSession::~ClientSession() { cancel_(); }
+ClientSession::~ClientSession() {
+  cancel_();
+}
 
 bool ClientSession::Initialized() const {
   std::lock_guard lk(mu_);
@@ -30,7 +32,8 @@ boost::json::object ClientSession::ClientCapabilities() const {
   return capabilities_;
 }
 
-void ClientSession::RecordInitialize(std::string protocolVersion, Implementation client, boost::json::object capabilities) {
+void ClientSession::RecordInitialize(std::string protocolVersion, Implementation client,
+                                     boost::json::object capabilities) {
   std::lock_guard lk(mu_);
   protocolVersion_ = std::move(protocolVersion);
   clientInfo_ = std::move(client);
@@ -64,7 +67,9 @@ bool ClientSession::CancelCall(const std::string& key) {
   return true;
 }
 
-void ClientSession::End() { cancel_(); }
+void ClientSession::End() {
+  cancel_();
+}
 
 InProcessSession::InProcessSession(std::string id, std::size_t queueSize)
     : ClientSession(std::move(id)), capacity_(queueSize), sig_(NewSignal()) {
@@ -133,6 +138,8 @@ base::Context WithRequestInfo(const base::Context& ctx, RequestInfo info) {
   return ctx.WithValue(&kRequestKey, std::move(info));
 }
 
-const RequestInfo* RequestFromContext(const base::Context& ctx) { return ctx.Value<RequestInfo>(&kRequestKey); }
+const RequestInfo* RequestFromContext(const base::Context& ctx) {
+  return ctx.Value<RequestInfo>(&kRequestKey);
+}
 
 }  // namespace corvd::mcp

@@ -1,6 +1,7 @@
 #pragma once
 // Client sessions as the server sees them, and the context values that carry a session and
 // the request being served to tool handlers.
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <boost/json.hpp>
 
 #include "base/context.hpp"
 #include "mcp/jsonrpc.hpp"

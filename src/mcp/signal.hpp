@@ -18,6 +18,8 @@ struct Signal {
   }
 };
 
-inline std::shared_ptr<Signal> NewSignal() { return std::make_shared<Signal>(); }
+inline std::shared_ptr<Signal> NewSignal() {
+  return std::make_shared<Signal>();
+}
 
 }  // namespace corvd::mcp

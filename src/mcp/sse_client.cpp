@@ -1,16 +1,17 @@
 #include "mcp/sse_client.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "http/sse.hpp"
 
 namespace corvd::mcp {
 
 namespace {
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 
 std::string Origin(const boost::urls::url_view& u) {
   return fmt::format("{}://{}", std::string(u.scheme()), std::string(u.encoded_host_and_port()));
@@ -32,7 +33,9 @@ SSEClientTransport::SSEClientTransport(SSEClientOptions options)
   stopStream_ = cancel;
 }
 
-SSEClientTransport::~SSEClientTransport() { (void)Close(); }
+SSEClientTransport::~SSEClientTransport() {
+  (void)Close();
+}
 
 std::string SSEClientTransport::Endpoint() const {
   std::lock_guard lk(sig_->mu);
@@ -44,10 +47,12 @@ base::Result<std::string> SSEClientTransport::ResolveEndpoint(std::string_view a
   auto ref = boost::urls::parse_uri_reference(announced);
   if (!base || !ref) return base::Fail(fmt::format("bad endpoint \"{}\"", announced));
   boost::urls::url out;
-  if (auto r = boost::urls::resolve(*base, *ref, out); !r) return base::Fail(fmt::format("bad endpoint \"{}\"", announced));
+  if (auto r = boost::urls::resolve(*base, *ref, out); !r)
+    return base::Fail(fmt::format("bad endpoint \"{}\"", announced));
   // A server may not send our messages (and whatever credentials ride on them) elsewhere.
   if (Origin(out) != Origin(*base)) {
-    return base::Fail(fmt::format("endpoint origin does not match the connection origin: {}", std::string(out.buffer())));
+    return base::Fail(
+        fmt::format("endpoint origin does not match the connection origin: {}", std::string(out.buffer())));
   }
   return std::string(out.buffer());
 }
@@ -141,7 +146,8 @@ base::Status SSEClientTransport::Send(const base::Context& ctx, const Message& m
   {
     std::lock_guard lk(sig_->mu);
     if (ended_ || closed_) {
-      return base::Fail(fmt::format("SSE transport: {}", failure_ ? failure_->Message() : "closed"), base::ErrorKind::Unavailable);
+      return base::Fail(fmt::format("SSE transport: {}", failure_ ? failure_->Message() : "closed"),
+                        base::ErrorKind::Unavailable);
     }
     endpoint = endpoint_;
   }

@@ -18,7 +18,7 @@
 namespace corvd::mcp {
 
 struct SSEClientOptions {
-  std::string url;  // the event stream
+  std::string url;                        // the event stream
   std::shared_ptr<RequestSender> sender;  // null: a plain sender over http::Client
   // How long Start waits for the endpoint event (besides its context).
   std::chrono::milliseconds endpointTimeout{30000};

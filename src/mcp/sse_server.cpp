@@ -1,9 +1,9 @@
 #include "mcp/sse_server.hpp"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
@@ -91,10 +91,11 @@ void SSEServer::CloseAll() {
 }
 
 void SSEServer::Mount(http::Router& router) {
-  router.Get(options_.basePath + options_.ssePath, [this](http::ResponseWriter& w, http::Request& r) { ServeSSE(w, r); });
-  router.Post(
-      options_.basePath + options_.messagePath, [this](http::ResponseWriter& w, http::Request& r) { ServeMessage(w, r); },
-      {.maxBodyBytes = options_.maxBodyBytes, .readsOwnBody = true});
+  router.Get(options_.basePath + options_.ssePath,
+             [this](http::ResponseWriter& w, http::Request& r) { ServeSSE(w, r); });
+  router.Post(options_.basePath + options_.messagePath,
+              [this](http::ResponseWriter& w, http::Request& r) { ServeMessage(w, r); },
+              {.maxBodyBytes = options_.maxBodyBytes, .readsOwnBody = true});
 }
 
 http::Handler SSEServer::Handler() {
@@ -111,8 +112,8 @@ void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
   auto session = std::make_shared<Session>(base::NewUUIDv4());
   base::Context reqCtx = options_.contextFunc ? options_.contextFunc(req.Context(), req) : req.Context();
   // Calls of the session end with the session, not with the POST that carried them.
-  base::Context values = options_.contextFunc ? options_.contextFunc(base::Context::Background(), req)
-                                              : base::Context::Background();
+  base::Context values =
+      options_.contextFunc ? options_.contextFunc(base::Context::Background(), req) : base::Context::Background();
   session->handlerCtx = values;
   {
     std::lock_guard lk(mu_);
@@ -180,7 +181,9 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     ++running_;
   }
   // The answer travels on the stream; the POST is acknowledged at once.
-  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable { Run(session, std::move(msg), ctx); }).detach();
+  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable {
+    Run(session, std::move(msg), ctx);
+  }).detach();
   w.WriteHeader(202);
   (void)w.Write("Accepted");
 }

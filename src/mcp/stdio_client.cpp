@@ -1,13 +1,12 @@
 #include "mcp/stdio_client.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/line_reader.hpp"
 
@@ -15,7 +14,7 @@ namespace corvd::mcp {
 
 namespace {
 
-constexpr std::size_t kStderrLine = 64 * 1024;
+constexpr std::size_t kStderrLine = std::size_t{64} * 1024;
 
 // Writes data to a non-blocking fd, waiting for room under ctx.
 base::Status WriteWithContext(int fd, std::string_view data, const base::Context& ctx) {
@@ -26,7 +25,8 @@ base::Status WriteWithContext(int fd, std::string_view data, const base::Context
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return base::Fail(fmt::format("write to server: {}", base::ErrnoText(errno)), base::ErrorKind::Unavailable);
+    if (errno != EAGAIN)
+      return base::Fail(fmt::format("write to server: {}", base::ErrnoText(errno)), base::ErrorKind::Unavailable);
     if (auto err = ctx.Err()) return std::unexpected(*err);
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, 50);
@@ -38,9 +38,13 @@ base::Status WriteWithContext(int fd, std::string_view data, const base::Context
 
 StdioClientTransport::StdioClientTransport(StdioClientOptions options) : options_(std::move(options)) {}
 
-StdioClientTransport::~StdioClientTransport() { (void)Close(); }
+StdioClientTransport::~StdioClientTransport() {
+  (void)Close();
+}
 
-pid_t StdioClientTransport::Pid() const { return process_ ? process_->Pid() : -1; }
+pid_t StdioClientTransport::Pid() const {
+  return process_ ? process_->Pid() : -1;
+}
 
 base::Status StdioClientTransport::Start(const base::Context&, TransportHandlers handlers) {
   base::ProcessOptions po;
@@ -87,7 +91,8 @@ void StdioClientTransport::ReadLoop() {
         auto m = DecodeMessage(line, {.maxBytes = options_.maxLineBytes});
         if (!m) {
           // Some programs print banners on standard output; skip what is not a message.
-          spdlog::debug("mcp stdio: {}: skipping output that is no message: {}", options_.command, m.error().error.message);
+          spdlog::debug("mcp stdio: {}: skipping output that is no message: {}", options_.command,
+                        m.error().error.message);
           continue;
         }
         if (handlers_.onMessage) handlers_.onMessage(std::move(*m));

@@ -1,13 +1,13 @@
 #include "mcp/stdio_server.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "mcp/line_reader.hpp"
 
@@ -170,8 +170,9 @@ class Pool {
         case LineReader::Outcome::Line:
           break;
         case LineReader::Outcome::TooLong:
-          session_->Write(MakeError({}, kInvalidRequest,
-                                    fmt::format("Invalid Request: message exceeds the limit of {} bytes", opts_.maxLineBytes)));
+          session_->Write(
+              MakeError({}, kInvalidRequest,
+                        fmt::format("Invalid Request: message exceeds the limit of {} bytes", opts_.maxLineBytes)));
           continue;
         case LineReader::Outcome::End:
         case LineReader::Outcome::Canceled:

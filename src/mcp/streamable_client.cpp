@@ -1,8 +1,9 @@
 #include "mcp/streamable_client.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <boost/url/parse.hpp>
 
 #include "base/json.hpp"
 #include "http/sse.hpp"
@@ -12,7 +13,7 @@ namespace corvd::mcp {
 
 namespace {
 
-constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 constexpr auto kDeleteTimeout = std::chrono::seconds(2);
 constexpr auto kStreamRetryDelay = std::chrono::seconds(1);
 constexpr int kMaxStreamFailures = 3;
@@ -46,7 +47,9 @@ StreamableHTTPClientTransport::StreamableHTTPClientTransport(StreamableHTTPClien
   stopStream_ = cancel;
 }
 
-StreamableHTTPClientTransport::~StreamableHTTPClientTransport() { (void)Close(); }
+StreamableHTTPClientTransport::~StreamableHTTPClientTransport() {
+  (void)Close();
+}
 
 base::Status StreamableHTTPClientTransport::Start(const base::Context&, TransportHandlers handlers) {
   handlers_ = std::move(handlers);
@@ -201,7 +204,8 @@ base::Status StreamableHTTPClientTransport::Close() {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDeleteTimeout);
     if (auto r = sender_->RoundTrip(ctx, req); r) (void)r->ReadAll(kErrorBodyLimit);
   }
-  if (handlers_.onClose) handlers_.onClose(base::Error("streamable HTTP transport closed", base::ErrorKind::Unavailable));
+  if (handlers_.onClose)
+    handlers_.onClose(base::Error("streamable HTTP transport closed", base::ErrorKind::Unavailable));
   return base::Ok();
 }
 

@@ -1,11 +1,11 @@
 #include "mcp/streamable_server.hpp"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <deque>
 #include <optional>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
@@ -189,7 +189,7 @@ base::Context StreamableHTTPServer::HandlerContext(const http::Request& req) con
 }
 
 std::shared_ptr<StreamableHTTPServer::Session> StreamableHTTPServer::Lookup(http::ResponseWriter& w,
-                                                                           const http::Request& req) {
+                                                                            const http::Request& req) {
   auto id = req.headers.Get(kSessionIdHeader);
   if (id.empty()) {
     WriteJSONRPCError(w, 400, -32000, "Bad Request: Mcp-Session-Id header is required");

@@ -15,7 +15,9 @@ const json::object* ObjectMember(const json::object& o, std::string_view key) {
 }
 }  // namespace
 
-std::span<const std::string_view> SupportedProtocolVersions() { return kVersions; }
+std::span<const std::string_view> SupportedProtocolVersions() {
+  return kVersions;
+}
 
 bool IsSupportedProtocolVersion(std::string_view v) {
   for (auto s : kVersions) {
@@ -45,8 +47,12 @@ base::Result<Tool> Tool::FromJson(const json::value& v) {
   return Tool(v.get_object());
 }
 
-const json::object* Tool::InputSchema() const { return ObjectMember(json_, "inputSchema"); }
-const json::object* Tool::Annotations() const { return ObjectMember(json_, "annotations"); }
+const json::object* Tool::InputSchema() const {
+  return ObjectMember(json_, "inputSchema");
+}
+const json::object* Tool::Annotations() const {
+  return ObjectMember(json_, "annotations");
+}
 
 Tool NewTool(std::string_view name, std::string_view description, std::span<const ToolParam> params) {
   json::object props;
@@ -101,9 +107,13 @@ const json::object& CallToolRequest::ArgumentsObject() const {
   return a && a->is_object() ? a->get_object() : kEmpty;
 }
 
-std::string_view CallToolRequest::StringArg(std::string_view key) const { return StringMember(ArgumentsObject(), key); }
+std::string_view CallToolRequest::StringArg(std::string_view key) const {
+  return StringMember(ArgumentsObject(), key);
+}
 
-const json::object* CallToolRequest::Meta() const { return ObjectMember(json_, "_meta"); }
+const json::object* CallToolRequest::Meta() const {
+  return ObjectMember(json_, "_meta");
+}
 
 base::Result<CallToolResult> CallToolResult::FromJson(const json::value& v) {
   if (!v.is_object()) return base::Fail("tool result is not an object", base::ErrorKind::InvalidArgument);
@@ -162,6 +172,8 @@ Implementation InitializeResult::ServerInfo() const {
   return impl;
 }
 
-const json::object* InitializeResult::Capabilities() const { return ObjectMember(json_, "capabilities"); }
+const json::object* InitializeResult::Capabilities() const {
+  return ObjectMember(json_, "capabilities");
+}
 
 }  // namespace corvd::mcp

@@ -3,12 +3,11 @@
 // their results. Tools, calls and results hold their whole JSON object, so members this code
 // does not model (_meta, title, annotations, outputSchema, structuredContent, members of later
 // protocol revisions) pass through a proxy unchanged.
+#include <boost/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 
@@ -128,7 +127,7 @@ class CallToolResult {
 
 struct ListToolsResult {
   std::vector<Tool> tools;
-  std::string nextCursor;  // empty on the last page
+  std::string nextCursor;    // empty on the last page
   boost::json::object json;  // the whole result as received
 };
 

@@ -1,11 +1,11 @@
 #include "mcp/client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "mcp/inprocess.hpp"
@@ -76,7 +76,8 @@ TEST(Client, RefusesAServerOfAnotherProtocolVersion) {
   auto shared = std::make_shared<ScriptedTransport::Shared>();
   shared->onSend = [&](const Message& m) {
     if (auto* r = std::get_if<Request>(&m)) {
-      json::object res{{"protocolVersion", "2023-01-01"}, {"capabilities", json::object()}, {"serverInfo", json::object()}};
+      json::object res{
+          {"protocolVersion", "2023-01-01"}, {"capabilities", json::object()}, {"serverInfo", json::object()}};
       shared->handlers.onMessage(Response{r->id, res});
     }
   };
@@ -131,21 +132,25 @@ class InProcess : public ::testing::Test {
  protected:
   InProcess() : server({"inproc", "1.0"}, {.toolsPageSize = 3}) {
     for (int i = 0; i < 7; ++i) {
-      server.AddTool(NewTool("t" + std::to_string(i), "tool"), [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
-        return CallToolResult::Text(std::string(r.Name()));
-      });
+      server.AddTool(NewTool("t" + std::to_string(i), "tool"),
+                     [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
+                       return CallToolResult::Text(std::string(r.Name()));
+                     });
     }
-    server.AddTool(NewTool("slow_echo", "echo after a while"), [this](const base::Context& ctx, const CallToolRequest& r) -> base::Result<CallToolResult> {
-      server.SendNotificationToClient(ctx, kMethodProgress, json::object{{"progress", 1}, {"progressToken", "p"}});
-      ctx.WaitFor(20ms);
-      return CallToolResult::Text(std::string(r.StringArg("message")));
-    });
-    server.AddTool(NewTool("block", "waits for cancellation"), [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
-      ++blocked;
-      ctx.WaitFor(10s);
-      if (ctx.Done()) ++cancelled;
-      return base::Fail("cancelled");
-    });
+    server.AddTool(
+        NewTool("slow_echo", "echo after a while"),
+        [this](const base::Context& ctx, const CallToolRequest& r) -> base::Result<CallToolResult> {
+          server.SendNotificationToClient(ctx, kMethodProgress, json::object{{"progress", 1}, {"progressToken", "p"}});
+          ctx.WaitFor(20ms);
+          return CallToolResult::Text(std::string(r.StringArg("message")));
+        });
+    server.AddTool(NewTool("block", "waits for cancellation"),
+                   [this](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+                     ++blocked;
+                     ctx.WaitFor(10s);
+                     if (ctx.Done()) ++cancelled;
+                     return base::Fail("cancelled");
+                   });
   }
   Server server;
   std::atomic<int> blocked{0}, cancelled{0};

@@ -1,11 +1,11 @@
 // Our client against our server over the HTTP transports, in this process on 127.0.0.1,
 // and the HTTP-level handling of bad requests.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "hosted.hpp"
@@ -150,20 +150,24 @@ TEST(StreamableServer, ServerNotificationsTravelOnTheGetStream) {
 TEST(StreamableServer, HeartbeatsKeepTheGetStreamBusy) {
   Hosted hosted(HostKind::Stateful, {.heartbeatInterval = 30ms});
   http::Client client;
-  auto init = client.Do(Deadline(), {.method = "POST",
-                                     .url = hosted.url,
-                                     .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
-                                     .body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"});
+  auto init = client.Do(
+      Deadline(),
+      {.method = "POST",
+       .url = hosted.url,
+       .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+       .body = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"});
   ASSERT_TRUE(init);
   std::string sid(init->headers.Get("Mcp-Session-Id"));
   ASSERT_FALSE(sid.empty());
   std::string got;
   auto st = client.Stream(
-      Deadline(5s), {.method = "GET", .url = hosted.url, .headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}}},
+      Deadline(5s),
+      {.method = "GET", .url = hosted.url, .headers = {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", sid}}},
       [](const http::Response& r) { return r.status == 200; },
       [&](std::string_view chunk) {
         got += chunk;
-        return got.find(": ping") == std::string::npos || got.find(": ping", got.find(": ping") + 1) == std::string::npos;
+        return got.find(": ping") == std::string::npos ||
+               got.find(": ping", got.find(": ping") + 1) == std::string::npos;
       });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_NE(got.find(": ping\n\n"), std::string::npos) << got;
@@ -173,7 +177,10 @@ TEST(StreamableServer, BadRequestsGetTheProperAnswer) {
   Hosted hosted(HostKind::Stateful);
   http::Client client;
   auto post = [&](std::string body, http::Headers extra = {}) {
-    http::ClientRequest req{.method = "POST", .url = hosted.url, .headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
+    http::ClientRequest req{.method = "POST",
+                            .url = hosted.url,
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = std::move(body)};
     for (const auto& [k, v] : extra) req.headers.Set(k, v);
     auto r = client.Do(Deadline(), req);
     EXPECT_TRUE(r);
@@ -190,15 +197,16 @@ TEST(StreamableServer, BadRequestsGetTheProperAnswer) {
     int status;
     int64_t code;
   };
-  std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":)" + std::string(5000, '[') +
+                     std::string(5000, ']') + "}}";
   const Case cases[] = {
       {"malformed JSON", R"({"jsonrpc":"2.0","id":2,"method":"ping")", 400, kParseError},
       {"batch", R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])", 400, kInvalidRequest},
       {"no method", R"({"jsonrpc":"2.0","id":2})", 400, kInvalidRequest},
       {"id of another type", R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})", 400, kInvalidRequest},
       {"deeply nested", deep, 400, kParseError},
-      {"several MiB", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + std::string(6 << 20, 'x') + "\"}}", 413,
-       kInvalidRequest},
+      {"several MiB", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + std::string(6 << 20, 'x') + "\"}}",
+       413, kInvalidRequest},
   };
   for (const auto& c : cases) {
     auto r = post(c.body, session);
@@ -212,7 +220,8 @@ TEST(StreamableServer, BadRequestsGetTheProperAnswer) {
   EXPECT_EQ(noSession.status, 400);
   auto unknown = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Mcp-Session-Id", "not-a-session"}});
   EXPECT_EQ(unknown.status, 404);
-  auto version = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "1999-01-01"}});
+  auto version = post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+                      {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "1999-01-01"}});
   EXPECT_EQ(version.status, 400);
   auto note = post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session);
   EXPECT_EQ(note.status, 202);
@@ -322,7 +331,8 @@ TEST(SSEServer, AnnouncesItsEndpointAndKeepsTheStreamAlive) {
             statuses.push_back(r ? r->status : 0);
           }
         }
-        bool answered = std::any_of(events.begin(), events.end(), [](const http::SSEEvent& e) { return e.event == "message"; });
+        bool answered =
+            std::any_of(events.begin(), events.end(), [](const http::SSEEvent& e) { return e.event == "message"; });
         return !(answered && got.find(": ping") != std::string::npos);
       });
   ASSERT_TRUE(st) << st.error().Message();
@@ -338,7 +348,8 @@ TEST(SSEServer, AnnouncesItsEndpointAndKeepsTheStreamAlive) {
   auto missing = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + "/sse/srv1/message", .body = "{}"});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 400);
-  auto unknown = client.Do(Deadline(), {.method = "POST", .url = hosted.origin + "/sse/srv1/message?sessionId=nope", .body = "{}"});
+  auto unknown = client.Do(Deadline(),
+                           {.method = "POST", .url = hosted.origin + "/sse/srv1/message?sessionId=nope", .body = "{}"});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
   // The stream ended with the GET: its session is unregistered.
@@ -367,12 +378,9 @@ TEST(SSEClient, RefusesAnEndpointOnAnotherOrigin) {
     bool ok;
   };
   const Case cases[] = {
-      {"/message?sessionId=1", true},
-      {"message?sessionId=1", true},
-      {"http://127.0.0.1:9/elsewhere", true},
-      {"http://evil.example/message", false},
-      {"https://127.0.0.1:9/message", false},
-      {"http://127.0.0.1:10/message", false},
+      {"/message?sessionId=1", true},         {"message?sessionId=1", true},
+      {"http://127.0.0.1:9/elsewhere", true}, {"http://evil.example/message", false},
+      {"https://127.0.0.1:9/message", false}, {"http://127.0.0.1:10/message", false},
   };
   for (const auto& c : cases) {
     auto sender = std::make_shared<FakeStreamSender>(std::string("event: endpoint\ndata: ") + c.endpoint + "\n\n");

@@ -14,11 +14,21 @@ std::string SourceDir() {
   return CORVD_TEST_SOURCE_DIR;
 }
 
-std::string NodeModules() { return SourceDir() + "/tests/node_modules"; }
-std::string EverythingMain() { return NodeModules() + "/@modelcontextprotocol/server-everything/dist/index.js"; }
-std::string SdkClientScript() { return SourceDir() + "/tests/fixtures/mcp/sdk_client.mjs"; }
-std::string LoopbackPreload() { return SourceDir() + "/tests/fixtures/mcp/loopback.cjs"; }
-std::string FixtureServer() { return CORVD_MCP_FIXTURE_SERVER; }
+std::string NodeModules() {
+  return SourceDir() + "/tests/node_modules";
+}
+std::string EverythingMain() {
+  return NodeModules() + "/@modelcontextprotocol/server-everything/dist/index.js";
+}
+std::string SdkClientScript() {
+  return SourceDir() + "/tests/fixtures/mcp/sdk_client.mjs";
+}
+std::string LoopbackPreload() {
+  return SourceDir() + "/tests/fixtures/mcp/loopback.cjs";
+}
+std::string FixtureServer() {
+  return CORVD_MCP_FIXTURE_SERVER;
+}
 
 std::string PeersMissing() {
   struct stat st {};

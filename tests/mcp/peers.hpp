@@ -2,6 +2,7 @@
 // Helpers of the interop tests: where the pinned npm peers and the fixture server are, and a
 // child process whose output lines the test can wait for. Every child is killed (with its
 // process group) when the test lets go of it.
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -40,7 +39,8 @@ class Child {
   // The next standard output line parsed as JSON (null when there is none or it is no JSON).
   boost::json::value NextJson(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The text after prefix on the first standard-error line that starts with it.
-  std::optional<std::string> WaitStderr(std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<std::string> WaitStderr(std::string_view prefix,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string Stderr() const;
   void Kill();
   pid_t Pid() const { return proc_->Pid(); }

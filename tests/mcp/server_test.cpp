@@ -1,9 +1,9 @@
 #include "mcp/server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 
@@ -33,12 +33,14 @@ std::string CallText(const std::string& name, const std::string& args = "{}", in
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server({"test-server", "1.2.3"}) {
-    server.AddTool(NewTool("echo", "Echo"), [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
-      return CallToolResult::Text(std::string(r.StringArg("message")));
-    });
-    server.AddTool(NewTool("fail", "Fails"), [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> {
-      return base::Fail("upstream exploded: disk full");
-    });
+    server.AddTool(NewTool("echo", "Echo"),
+                   [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
+                     return CallToolResult::Text(std::string(r.StringArg("message")));
+                   });
+    server.AddTool(NewTool("fail", "Fails"),
+                   [](const base::Context&, const CallToolRequest&) -> base::Result<CallToolResult> {
+                     return base::Fail("upstream exploded: disk full");
+                   });
   }
   Server server;
   base::Context bg = base::Context::Background();
@@ -55,8 +57,8 @@ TEST_F(ServerTest, InitializeNegotiatesTheVersion) {
     auto session = std::make_shared<InProcessSession>(std::string("s-") + c.asked);
     auto ctx = WithSession(bg, session);
     auto v = ReplyJson(server, ctx,
-                       std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") + c.asked +
-                           R"(","capabilities":{},"clientInfo":{"name":"t","version":"9"}}})");
+                       std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
+                           c.asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"9"}}})");
     const auto& result = v.at("result").as_object();
     EXPECT_EQ(result.at("protocolVersion").as_string(), c.answered) << c.asked;
     EXPECT_EQ(session->ProtocolVersion(), c.answered);
@@ -64,12 +66,14 @@ TEST_F(ServerTest, InitializeNegotiatesTheVersion) {
     EXPECT_FALSE(session->Initialized());
   }
   auto v = ReplyJson(server, bg, R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{}})");
-  EXPECT_EQ(base::json::Marshal(v.at("result")),
-            R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test-server","version":"1.2.3"}})");
+  EXPECT_EQ(
+      base::json::Marshal(v.at("result")),
+      R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test-server","version":"1.2.3"}})");
 }
 
 TEST_F(ServerTest, PingUnknownMethodsAndNotifications) {
-  EXPECT_EQ(Reply(server, bg, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_EQ(Reply(server, bg, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":"p","result":{}})");
   auto v = ReplyJson(server, bg, R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})");
   EXPECT_EQ(v.at("error").at("code").as_int64(), kMethodNotFound);
   EXPECT_EQ(Reply(server, bg, R"({"jsonrpc":"2.0","method":"notifications/whatever"})"), "");
@@ -175,12 +179,13 @@ TEST_F(ServerTest, ToolListFilterAndPages) {
 TEST_F(ServerTest, HandlersSeeTheSessionAndTheCallersValues) {
   const char rulesetKey = 0;
   std::string seenSession, seenRuleset, seenMethod;
-  server.AddTool(NewTool("who", "who"), [&](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
-    if (auto s = SessionFromContext(ctx)) seenSession = s->SessionId();
-    if (auto* r = ctx.Value<std::string>(&rulesetKey)) seenRuleset = *r;
-    if (auto* info = RequestFromContext(ctx)) seenMethod = info->method + "#" + info->id.ToString();
-    return CallToolResult::Text("");
-  });
+  server.AddTool(NewTool("who", "who"),
+                 [&](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+                   if (auto s = SessionFromContext(ctx)) seenSession = s->SessionId();
+                   if (auto* r = ctx.Value<std::string>(&rulesetKey)) seenRuleset = *r;
+                   if (auto* info = RequestFromContext(ctx)) seenMethod = info->method + "#" + info->id.ToString();
+                   return CallToolResult::Text("");
+                 });
   auto session = std::make_shared<InProcessSession>("shim-1");
   auto ctx = WithSession(bg.WithValue(&rulesetKey, std::string("rs-9")), session);
   Reply(server, ctx, CallText("who", "{}", 42));
@@ -226,11 +231,12 @@ TEST_F(ServerTest, InProcessQueueHoldsAHundred) {
 
 TEST_F(ServerTest, CancelledOrEndedSessionsCancelTheCallInFlight) {
   std::atomic<bool> entered{false};
-  server.AddTool(NewTool("block", "blocks"), [&](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
-    entered = true;
-    if (!ctx.WaitFor(10s)) return CallToolResult::Text("not cancelled");
-    return base::Fail("cancelled: " + ctx.Err()->Message());
-  });
+  server.AddTool(NewTool("block", "blocks"),
+                 [&](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+                   entered = true;
+                   if (!ctx.WaitFor(10s)) return CallToolResult::Text("not cancelled");
+                   return base::Fail("cancelled: " + ctx.Err()->Message());
+                 });
   auto session = std::make_shared<InProcessSession>("c");
   ASSERT_TRUE(server.RegisterSession(bg, session));
   auto ctx = WithSession(bg, session);

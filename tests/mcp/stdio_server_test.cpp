@@ -1,13 +1,12 @@
 #include "mcp/stdio_server.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "mcp/line_reader.hpp"
@@ -68,14 +67,18 @@ class StdioServe : public ::testing::Test {
 };
 
 TEST_F(StdioServe, AnswersLineByLineAndEndsWithItsInput) {
-  server.AddTool(NewTool("echo", "echo"), [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
-    return CallToolResult::Text(std::string(r.StringArg("message")));
-  });
+  server.AddTool(NewTool("echo", "echo"),
+                 [](const base::Context&, const CallToolRequest& r) -> base::Result<CallToolResult> {
+                   return CallToolResult::Text(std::string(r.StringArg("message")));
+                 });
   std::vector<std::string> sessions;
-  server.OnRegisterSession([&](const base::Context&, const std::shared_ptr<ClientSession>& s) { sessions.push_back("+" + s->SessionId()); });
-  server.OnUnregisterSession([&](const base::Context&, const std::shared_ptr<ClientSession>& s) { sessions.push_back("-" + s->SessionId()); });
+  server.OnRegisterSession(
+      [&](const base::Context&, const std::shared_ptr<ClientSession>& s) { sessions.push_back("+" + s->SessionId()); });
+  server.OnUnregisterSession(
+      [&](const base::Context&, const std::shared_ptr<ClientSession>& s) { sessions.push_back("-" + s->SessionId()); });
   Start();
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
   auto init = Next();
   EXPECT_EQ(init.at("result").at("protocolVersion").as_string(), "2025-06-18");
   Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
@@ -102,7 +105,8 @@ TEST_F(StdioServe, BadLinesGetErrorsAndTheServerGoesOn) {
   };
   const Case cases[] = {
       {"malformed", R"({"jsonrpc":"2.0","id":1,"method")", kParseError, "null"},
-      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])", kInvalidRequest, "null"},
+      {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       kInvalidRequest, "null"},
       {"no method", R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
       {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", kInvalidRequest, "null"},
       {"several MiB", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"x":")" + std::string(3 << 20, 'x') + "\"}}",
@@ -123,19 +127,21 @@ TEST_F(StdioServe, BadLinesGetErrorsAndTheServerGoesOn) {
 TEST_F(StdioServe, CallsRunInParallelAndCanBeCancelled) {
   std::atomic<int> running{0}, peak{0};
   std::atomic<bool> release{false};
-  server.AddTool(NewTool("wait", "waits"), [&](const base::Context& ctx, const CallToolRequest& r) -> base::Result<CallToolResult> {
-    int now = ++running;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
-    }
-    bool untilCancelled = r.StringArg("mode") == "until-cancelled";
-    while (!ctx.Done() && (untilCancelled || !release)) ctx.WaitFor(1ms);
-    --running;
-    if (ctx.Done()) return base::Fail("call cancelled");
-    return CallToolResult::Text("waited");
-  });
+  server.AddTool(NewTool("wait", "waits"),
+                 [&](const base::Context& ctx, const CallToolRequest& r) -> base::Result<CallToolResult> {
+                   int now = ++running;
+                   for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+                   }
+                   bool untilCancelled = r.StringArg("mode") == "until-cancelled";
+                   while (!ctx.Done() && (untilCancelled || !release)) ctx.WaitFor(1ms);
+                   --running;
+                   if (ctx.Done()) return base::Fail("call cancelled");
+                   return CallToolResult::Text("waited");
+                 });
   Start({.workers = 2, .queueSize = 1});
   // One call at a time, so that each is taken by a worker before the next arrives.
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait","arguments":{"mode":"until-cancelled"}}})");
+  Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait","arguments":{"mode":"until-cancelled"}}})");
   while (running < 1) std::this_thread::sleep_for(1ms);
   Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})");
   while (running < 2) std::this_thread::sleep_for(1ms);

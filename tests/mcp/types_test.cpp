@@ -65,11 +65,12 @@ TEST(Types, NewToolCarriesParamsAndDefaultHints) {
       {"tool_name", "string", "The tool name", true},
   };
   Tool t = NewTool("get_tool_state", "Get the mode", params);
-  EXPECT_EQ(base::json::Marshal(t.Json()),
-            R"({"name":"get_tool_state","description":"Get the mode","inputSchema":{"type":"object","properties":)"
-            R"({"server_id":{"type":"string","description":"The MCP server ID"},"limit":{"type":"number","description":"How many"},)"
-            R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]},)"
-            R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})");
+  EXPECT_EQ(
+      base::json::Marshal(t.Json()),
+      R"({"name":"get_tool_state","description":"Get the mode","inputSchema":{"type":"object","properties":)"
+      R"({"server_id":{"type":"string","description":"The MCP server ID"},"limit":{"type":"number","description":"How many"},)"
+      R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]},)"
+      R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})");
   Tool bare = NewTool("x", "y");
   EXPECT_EQ(base::json::Marshal(*bare.InputSchema()), R"({"type":"object","properties":{}})");
 }
@@ -82,7 +83,8 @@ TEST(Types, ResultHelpers) {
 }
 
 TEST(Types, ProtocolVersions) {
-  for (auto v : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}) EXPECT_TRUE(IsSupportedProtocolVersion(v)) << v;
+  for (auto v : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"})
+    EXPECT_TRUE(IsSupportedProtocolVersion(v)) << v;
   EXPECT_FALSE(IsSupportedProtocolVersion("2024-10-07"));
   EXPECT_FALSE(IsSupportedProtocolVersion(""));
 }

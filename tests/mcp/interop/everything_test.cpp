@@ -1,11 +1,10 @@
 // Our client against the reference server from npm, over each of its transports.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "mcp/client.hpp"
 #include "mcp/sse_client.hpp"
@@ -45,8 +44,9 @@ class Everything : public ::testing::TestWithParam<Kind> {
       return;
     }
     bool sse = GetParam() == Kind::SSE;
-    auto child = Child::Start({"node", "-r", testing::LoopbackPreload(), testing::EverythingMain(), sse ? "sse" : "streamableHttp"},
-                              {{"PORT", "0"}});
+    auto child = Child::Start(
+        {"node", "-r", testing::LoopbackPreload(), testing::EverythingMain(), sse ? "sse" : "streamableHttp"},
+        {{"PORT", "0"}});
     ASSERT_TRUE(child) << child.error().Message();
     server = std::move(*child);
     auto port = server->WaitStderr("CORVD_TEST_PORT=");

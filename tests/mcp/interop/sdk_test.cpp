@@ -1,8 +1,8 @@
 // The official SDK's client against our server, over each of our server transports.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "hosted.hpp"
@@ -40,7 +40,8 @@ class Hosted : public testing::Hosted {
                         std::move(opts)) {}
 };
 
-std::unique_ptr<Child> RunSdk(Kind kind, const std::string& target, const std::string& scenario, const std::string& arg = "") {
+std::unique_ptr<Child> RunSdk(Kind kind, const std::string& target, const std::string& scenario,
+                              const std::string& arg = "") {
   std::vector<std::string> argv = {"node", testing::SdkClientScript()};
   argv.push_back(kind == Kind::SSE ? "sse" : kind == Kind::Stdio ? "stdio" : "streamable");
   argv.push_back(target);
@@ -92,7 +93,8 @@ TEST_P(Sdk, InitializeListCallAndErrors) {
   EXPECT_EQ(v.at("echo").as_string(), "hello from the SDK");
   EXPECT_EQ(v.at("sum").as_string(), "42");
   EXPECT_EQ(v.at("missing").at("code").as_int64(), kInvalidParams);
-  EXPECT_NE(std::string(v.at("missing").at("message").as_string()).find("tool 'no-such-tool' not found"), std::string::npos);
+  EXPECT_NE(std::string(v.at("missing").at("message").as_string()).find("tool 'no-such-tool' not found"),
+            std::string::npos);
   EXPECT_EQ(v.at("fail").at("code").as_int64(), kInternalError);
   EXPECT_NE(std::string(v.at("fail").at("message").as_string()).find("fixture failure: as asked"), std::string::npos);
 
@@ -126,7 +128,8 @@ TEST_P(SdkHTTP, ClientGoingAwayCancelsTheBlockedCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Sdk, ::testing::Values(Kind::Stateful, Kind::Stateless, Kind::SSE, Kind::Stdio), Name);
+INSTANTIATE_TEST_SUITE_P(Transports, Sdk, ::testing::Values(Kind::Stateful, Kind::Stateless, Kind::SSE, Kind::Stdio),
+                         Name);
 INSTANTIATE_TEST_SUITE_P(Transports, SdkHTTP, ::testing::Values(Kind::Stateful, Kind::Stateless, Kind::SSE), Name);
 
 TEST(SdkSessions, IdleSessionsAreSweptAndTheClientMustInitializeAgain) {

@@ -1,13 +1,13 @@
 // The stdio client against small programs that misbehave.
+#include "mcp/stdio_client.hpp"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "mcp/client.hpp"
-#include "mcp/stdio_client.hpp"
 #include "peers.hpp"
 
 namespace corvd::mcp {
@@ -15,7 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Deadline(std::chrono::milliseconds d = 20s) { return base::WithTimeout(base::Context::Background(), d).first; }
+base::Context Deadline(std::chrono::milliseconds d = 20s) {
+  return base::WithTimeout(base::Context::Background(), d).first;
+}
 
 TEST(StdioClient, DrainsStandardErrorAndSkipsBanners) {
   // The program fills far more than a pipe's worth of standard error before it answers, and
@@ -68,7 +70,8 @@ TEST(StdioClient, EnvironmentAndArgumentsReachTheProgram) {
   Client c(std::make_unique<StdioClientTransport>(StdioClientOptions{
       .command = "sh",
       .args = {"-c",
-               "read l; printf '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},"
+               "read l; printf "
+               "'{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},"
                "\"serverInfo\":{\"name\":\"%s\",\"version\":\"%s\"}}}\\n' \"$MCP_TEST_NAME\" \"$0\"; read l; read l",
                "arg-zero"},
       .env = {{"MCP_TEST_NAME", "from-env"}}}));
