@@ -12,17 +12,6 @@ namespace json = boost::json;
 namespace {
 constexpr auto kOutboxSendTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxToolPages = 10000;
-// A reply from a local server usually comes within tens of microseconds; waiting that long
-// awake saves the much dearer wake-up of a sleeping thread.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 base::Error FromRpcError(const ErrorObject& e) {
   return base::Error(e.message, KindForCode(e.code));
@@ -156,10 +145,6 @@ base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view
     return std::unexpected(st.error());
   }
 
-  for (auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-       !pending->settled.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;) {
-    CpuRelax();
-  }
   auto reg = ctx.OnDone([pending] {
     std::lock_guard lk(pending->mu);
     pending->cv.notify_all();
@@ -229,7 +214,6 @@ void Client::Dispatch(Message m) {
   {
     std::lock_guard lk(p->mu);
     p->reply = std::move(m);
-    p->settled = true;
   }
   p->cv.notify_all();
 }
@@ -257,7 +241,6 @@ void Client::FailAll(const base::Error& err) {
     {
       std::lock_guard lk(p->mu);
       p->failure = err;
-      p->settled = true;
     }
     p->cv.notify_all();
   }

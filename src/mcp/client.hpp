@@ -75,7 +75,6 @@ class Client {
     std::condition_variable cv;
     std::optional<Message> reply;
     std::optional<base::Error> failure;
-    std::atomic<bool> settled{false};  // reply or failure is set
   };
 
   void Dispatch(Message m);
