@@ -3,6 +3,7 @@
 #include "gateway/endpoints.hpp"
 
 #include "base/strings.hpp"
+#include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "http/reply.hpp"
 #include "mcp/sse_server.hpp"
@@ -77,6 +78,17 @@ void Gateway::MountRoutes(http::Router& router) {
   sseGroup.Get("/{serverID}/sse", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSE(w, r); });
   sseGroup.Post(
       "/{serverID}/message", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSEMessage(w, r); }, ownBody);
+
+  // The shim's endpoint; its handlers answer other methods with 405 themselves.
+  auto agentGroup = router.Group("/agent");
+  agentGroup.Use(originGuard());
+  AgentHandler* agents = agentHandler_.get();
+  auto message = [agents](http::ResponseWriter& w, http::Request& r) { agents->ServeHTTP(w, r); };
+  agentGroup.Handle("", "/{serverID}", message, ownBody);
+  agentGroup.Handle("", "/{serverID}/", message, ownBody);
+  agentGroup.Handle("", "/{serverID}/ping", [agents](http::ResponseWriter& w, http::Request& r) { agents->ServePing(w, r); });
+  agentGroup.Handle("", "/{serverID}/heartbeat",
+                    [agents](http::ResponseWriter& w, http::Request& r) { agents->ServeHeartbeat(w, r); });
 }
 
 void Gateway::dispatch(http::ResponseWriter& w, http::Request& req) {

@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries.hpp"
+#include "gateway/agent_handler.hpp"
+#include "gateway/optimizer.hpp"
 #include "gateway/scanner_config.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
@@ -28,6 +30,8 @@ Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver
       oauthMgr_(oauthMgr),
       logger_(std::move(logger)),
       version_(std::move(version)),
+      optimizer_(std::make_shared<gateway::Optimizer>()),
+      agentHandler_(std::make_unique<AgentHandler>(*this)),
       scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   lifeCtx_ = ctx;
@@ -35,6 +39,8 @@ Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver
 }
 
 Gateway::~Gateway() {
+  agentHandler_->Shutdown();
+  callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
   std::vector<std::jthread> tasks;
   {
@@ -77,6 +83,10 @@ void Gateway::SetDatabase(db::DB* database) {
   // The tool schema cache of the token optimizer is created here once it exists.
   loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
   // The client-configuration watcher starts here once it exists.
+}
+
+void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {
+  if (optimizer) optimizer_ = std::move(optimizer);
 }
 
 void Gateway::SetCGPKeyStore(gateway::CGPKeyStore* keyStore) {
@@ -146,6 +156,8 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
 
 void Gateway::Shutdown(const base::Context&) {
   log("gateway: shutting down...");
+  agentHandler_->Shutdown();
+  callTasks_.Wait(std::chrono::seconds(5));
   sessions_.CloseAll();
   log("gateway: shutdown complete");
 }

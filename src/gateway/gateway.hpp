@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
+#include "gateway/background_tasks.hpp"
 #include "gateway/config.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/integrity.hpp"
@@ -57,6 +58,9 @@ class SSEServer;
 
 namespace corvd::gateway {
 
+class AgentHandler;
+class Optimizer;
+
 // How long setting one upstream up may take (start-up, retry, run-time addition).
 inline constexpr std::chrono::seconds kSetupTimeout{15};
 // Streamable sessions without requests for this long are ended.
@@ -91,6 +95,13 @@ class Gateway {
   void SetDatabase(db::DB* database);
   void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
   void SetCGPKeyStore(gateway::CGPKeyStore* keyStore);
+  // The token optimizer; the default one has every switch off. Set before Start.
+  void SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer);
+  // Called (on a task of its own) with the working folder, the client and the server id the
+  // first time a shim session of this process names a folder.
+  using ProjectDetectorFn =
+      std::function<void(const std::string& pwd, const std::string& client, const std::string& serverId)>;
+  void SetProjectDetector(ProjectDetectorFn detect) { projectDetector_ = std::move(detect); }
   // Loads the integrity statuses, runs the start-up housekeeping on the servers table and
   // sets every upstream up in the background (15 s each). Never waits for an upstream; always
   // succeeds.
@@ -100,6 +111,14 @@ class Gateway {
   void Shutdown(const base::Context& ctx);
 
   // ---- accessors ----
+  gateway::AgentHandler& Agents() { return *agentHandler_; }
+  gateway::Optimizer& TokenOptimizer() const { return *optimizer_; }
+  const ProjectDetectorFn& ProjectDetector() const { return projectDetector_; }
+  db::DBTX* DBWrite() const { return dbWrite_; }
+  db::DB* Database() const { return database_; }
+  oauth::OAuthManager* OAuthMgr() const { return oauthMgr_; }
+  // Background work of tool calls (the always-allow store write).
+  TaskGroup& CallTasks() { return callTasks_; }
   gateway::IntegrityStore& IntegrityStore() { return integrityStore_; }
   intercept::InterceptionEngine* InterceptEng() const { return interceptEng_; }
   policy::RulesetResolver* Resolver() const { return resolver_; }
@@ -168,9 +187,9 @@ class Gateway {
  private:
   void log(std::string_view line) const;
   void startTask(std::function<void()> fn);
-  // The tool-call middleware of one proxy server (policy, approvals, scanning and shaping join
-  // it with the tool-call pipeline); none yet.
+  // The tool-call middleware of one proxy server: the shaping layer around the policy step.
   std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
+
   // Token-saving rewrites of a tool list for the ruleset's optimizer settings (lazy loading,
   // read-more tool, description limit). Every switch is off by default.
   std::vector<mcp::Tool> shapeToolList(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
@@ -195,6 +214,12 @@ class Gateway {
   db::DBTX* dbWrite_ = nullptr;
   db::DB* database_ = nullptr;
   gateway::IntegrityStore integrityStore_;
+  std::shared_ptr<gateway::Optimizer> optimizer_;
+  ProjectDetectorFn projectDetector_;
+  // The shim endpoint; stopped first when the gateway goes.
+  std::unique_ptr<AgentHandler> agentHandler_;
+  // Background work of tool calls that outlives the call (an always-allow written to the store).
+  TaskGroup callTasks_;
 
   // Client sessions are declared before the proxies, so that a proxy's sessions, ended when it
   // goes away, still find their connections.

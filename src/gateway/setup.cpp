@@ -148,10 +148,6 @@ base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& 
   return conn->CallTool(ctx, req);
 }
 
-std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string&) {
-  return {};
-}
-
 std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view, std::string_view,
                                               std::vector<mcp::Tool> tools) {
   return tools;

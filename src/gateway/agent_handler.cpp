@@ -1,0 +1,324 @@
+// The agent endpoint's routes: messages, pings and heartbeats of the shims, and the sweep of
+// sessions whose shim has gone away.
+#include "gateway/agent_handler.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/optimizer.hpp"
+#include "gateway/slog.hpp"
+#include "http/reply.hpp"
+#include "intercept/engine.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "policy/context.hpp"
+
+namespace corvd::gateway {
+
+namespace json = boost::json;
+
+base::Result<JsonRpcBase> extractMethodAndID(std::string_view body) {
+  auto parsed = base::json::Parse(body, {.maxBytes = kAgentBodyLimit, .maxDepth = 10000});
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object())
+    return base::Fail(fmt::format("json: cannot unmarshal {} into a JSON-RPC message",
+                                  parsed->is_array() ? "array" : "non-object value"));
+  JsonRpcBase out;
+  const auto& o = parsed->get_object();
+  if (const auto* m = o.if_contains("method")) {
+    if (!m->is_string() && !m->is_null()) return base::Fail("json: cannot unmarshal non-string into the method member");
+    if (m->is_string()) out.method = std::string(m->get_string());
+  }
+  if (const auto* id = o.if_contains("id")) out.id = *id;
+  return out;
+}
+
+std::string headerWithFallback(const http::Request& r, std::string_view name, std::string_view fallback) {
+  auto v = r.headers.Get(name);
+  if (v.empty()) v = r.headers.Get(fallback);
+  return std::string(v);
+}
+
+void writeAgentResponse(http::ResponseWriter& w, const json::value& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(base::json::MarshalLine(v));
+}
+
+void writeAgentError(http::ResponseWriter& w, const json::value& id, int64_t code, std::string_view message) {
+  json::object err;
+  err["code"] = code;
+  err["message"] = message;
+  json::object resp;
+  resp["jsonrpc"] = "2.0";
+  resp["id"] = id;
+  resp["error"] = std::move(err);
+  writeAgentResponse(w, resp);
+}
+
+AgentHandler::AgentHandler(Gateway& gateway) : gw_(gateway) {}
+
+AgentHandler::~AgentHandler() { Shutdown(); }
+
+std::mutex& AgentHandler::initLock(std::string_view sessionId) {
+  return initLocks_[std::hash<std::string_view>{}(sessionId) % initLocks_.size()];
+}
+
+void AgentHandler::setTimeoutHeader(http::ResponseWriter& w) const {
+  if (auto* engine = gw_.InterceptEng()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->Timeout()).count();
+    w.Header().Set(std::string(kApprovalTimeoutHeader), std::to_string(secs));
+  }
+}
+
+base::Context AgentHandler::SessionContext(const base::Context& ctx, const AgentSession& s) const {
+  base::Context c = policy::WithRulesetID(ctx, s.rulesetID);
+  if (auto caps = s.Capabilities()) c = WithCapabilities(c, std::move(*caps));
+  return mcp::WithSession(c, s.session);
+}
+
+void AgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  setTimeoutHeader(w);
+  if (r.method != "POST") {
+    http::WriteError(w, 405, "method not allowed");
+    return;
+  }
+  serveMessage(w, r);
+}
+
+void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
+  std::string_view body;
+  if (auto st = r.LoadBody(kAgentBodyLimit); !st) {
+    if (!http::IsBodyTooLarge(st.error())) {
+      http::WriteError(w, 400, "failed to read request body");
+      return;
+    }
+    // A body past the limit is cut there, which leaves no complete JSON text.
+    writeAgentError(w, nullptr, mcp::kParseError, "parse error: json: unexpected end of JSON input");
+    return;
+  }
+  body = r.Body();
+  if (body.empty()) {
+    http::WriteError(w, 400, "empty request body");
+    return;
+  }
+  auto msg = extractMethodAndID(body);
+  if (!msg) {
+    writeAgentError(w, nullptr, mcp::kParseError, "parse error: " + msg.error().Message());
+    return;
+  }
+
+  const std::string serverId(r.Param("serverID"));
+  const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
+  std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
+  if (pwd.empty()) pwd = std::string(r.headers.Get("X-Quillmere-PWD"));
+  Slog(SlogLevel::Debug, "agent request",
+       {{"serverID", json::value(serverId)},
+        {"session", json::value(sessionId)},
+        {"method", json::value(msg->method)},
+        {"pwd", json::value(pwd)}});
+
+  auto proxy = gw_.ProxyFor(serverId);
+  auto cfg = gw_.ConfigFor(serverId);
+  if ((!proxy || !cfg) && gw_.retrySkipped(r.Context(), serverId)) {
+    proxy = gw_.ProxyFor(serverId);
+    cfg = gw_.ConfigFor(serverId);
+  }
+  if (!proxy || !cfg) {
+    writeAgentError(w, msg->id, -32001, "unknown server " + base::Quote(serverId));
+    return;
+  }
+
+  if (msg->method == mcp::kMethodInitialize) {
+    std::shared_ptr<AgentSession> session;
+    {
+      // Two initializes of one shim must not interleave their tear-down and set-up.
+      std::lock_guard lk(initLock(sessionId));
+      auto made = initializeAgentSession(r.Context(), sessionId, serverId, pwd,
+                                         std::string(r.headers.Get("X-CORVD-Exec-Session")),
+                                         std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
+      if (!made) {
+        Slog(SlogLevel::Error, "agent: initialize failed",
+             {{"serverID", json::value(serverId)},
+              {"session", json::value(sessionId)},
+              {"error", json::value(made.error().Message())}});
+        writeAgentError(w, msg->id, mcp::kInternalError, "upstream initialize failed: " + made.error().Message());
+        return;
+      }
+      session = std::move(*made);
+    }
+    handToProxy(w, *proxy->server, SessionContext(r.Context(), *session), body);
+    return;
+  }
+  if (msg->method == mcp::kMethodInitialized) {
+    w.WriteHeader(204);
+    return;
+  }
+  if (sessionId.empty()) {
+    writeAgentError(w, msg->id, -32002, "X-CORVD-Session header required");
+    return;
+  }
+  auto session = agents_.acquire(sessionId);
+  if (!session) {
+    writeAgentError(w, msg->id, -32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
+    return;
+  }
+  struct Done {
+    AgentSession& s;
+    ~Done() { s.inFlight.fetch_sub(1); }
+  } done{*session};
+
+  const base::Context sctx = SessionContext(r.Context(), *session);
+  if (msg->method == mcp::kMethodToolsCall || msg->method == mcp::kMethodToolsList) {
+    auto parsed = base::json::Parse(body, {.maxBytes = kAgentBodyLimit, .maxDepth = 10000});
+    if (parsed && msg->method == mcp::kMethodToolsCall &&
+        serveSyntheticTool(w, *msg, *parsed, serverId, *session, sctx))
+      return;
+    if (msg->method == mcp::kMethodToolsList && serveCachedToolList(w, *msg, sessionId, serverId, *session)) return;
+  }
+  refreshZAZATokenIfNeeded(session);
+  handToProxy(w, *proxy->server, sctx, body);
+}
+
+bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase& msg, const json::value& parsed,
+                                      const std::string& serverId, const AgentSession& s, const base::Context& ctx) {
+  const auto* params = parsed.as_object().if_contains("params");
+  if (!params || !params->is_object()) return false;
+  const auto* name = params->as_object().if_contains("name");
+  if (!name || !name->is_string()) return false;
+  static const json::object kNoArgs;
+  const json::object* args = &kNoArgs;
+  if (const auto* a = params->as_object().if_contains("arguments"); a && !a->is_null()) {
+    if (!a->is_object()) return false;
+    args = &a->as_object();
+  }
+  auto stringArg = [&](std::string_view key) -> std::string {
+    const auto* v = args->if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  Optimizer& opt = gw_.TokenOptimizer();
+  TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
+  auto answer = [&](const base::Result<mcp::CallToolResult>& r, std::string_view prefix) {
+    if (!r) {
+      writeAgentError(w, msg.id, mcp::kInternalError, std::string(prefix) + r.error().Message());
+      return;
+    }
+    json::object resp;
+    resp["jsonrpc"] = "2.0";
+    resp["id"] = msg.id;
+    resp["result"] = r->Json();
+    writeAgentResponse(w, resp);
+  };
+  if (name->get_string() == kToolGetSchema) {
+    answer(opt.ToolSchemaResult(serverId, stringArg("tool_name")), "schema lookup: ");
+    return true;
+  }
+  if (name->get_string() == kToolReadMore && settings.BudgetEnabled) {
+    int64_t page = 0;
+    if (const auto* p = args->if_contains("page"); p && p->is_number()) {
+      if (p->is_int64()) {
+        page = p->get_int64();
+      } else if (p->is_uint64()) {
+        page = static_cast<int64_t>(p->get_uint64());
+      } else {
+        page = static_cast<int64_t>(p->get_double());
+      }
+    }
+    answer(opt.ReadMore(ctx, stringArg("response_id"), page), "read more: ");
+    return true;
+  }
+  return false;
+}
+
+void AgentHandler::handToProxy(http::ResponseWriter& w, mcp::Server& proxy, const base::Context& ctx,
+                               std::string_view body) {
+  auto reply = proxy.HandleMessage(ctx, body);
+  if (!reply) {
+    w.WriteHeader(204);
+    return;
+  }
+  writeAgentResponse(w, mcp::ToJson(*reply));
+}
+
+void AgentHandler::ServePing(http::ResponseWriter& w, http::Request& r) {
+  setTimeoutHeader(w);
+  if (r.method != "POST") {
+    http::WriteError(w, 405, "method not allowed");
+    return;
+  }
+  const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
+  const std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
+  if (auto s = agents_.get(sessionId)) {
+    s->Touch(pwd);
+  } else {
+    agents_.storePing(sessionId, pwd);
+  }
+  w.WriteHeader(200);
+}
+
+void AgentHandler::ServeHeartbeat(http::ResponseWriter& w, http::Request& r) {
+  setTimeoutHeader(w);
+  if (r.method != "POST") {
+    http::WriteError(w, 405, "method not allowed");
+    return;
+  }
+  const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
+  const std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
+  auto s = agents_.get(sessionId);
+  if (!s) {
+    w.WriteHeader(410);
+    return;
+  }
+  s->Touch(pwd);
+  w.WriteHeader(200);
+}
+
+std::vector<SessionInfo> AgentHandler::ListActiveSessions() const {
+  return agents_.ListActive(std::chrono::system_clock::now());
+}
+
+void AgentHandler::endSession(const std::string& sessionId, const std::shared_ptr<AgentSession>& s,
+                              std::string_view why) {
+  if (auto proxy = s->proxy.lock()) proxy->UnregisterSession(base::Context::Background(), s->session->SessionId());
+  if (s->upConn) {
+    if (auto st = s->upConn->Close(); !st)
+      Slog(SlogLevel::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
+  }
+  base::log::Printf("gateway: agent session {} ({}) ended: {}", sessionId, s->serverID, why);
+}
+
+int AgentHandler::SweepIdle(std::chrono::nanoseconds limit) {
+  auto cutoff = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
+  auto idle = agents_.TakeIdle(cutoff);
+  for (const auto& [id, s] : idle) endSession(id, s, "no message, ping or heartbeat from its shim");
+  return static_cast<int>(idle.size());
+}
+
+void AgentHandler::StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds limit) {
+  std::lock_guard lk(sweepMu_);
+  if (sweeper_.joinable()) return;
+  sweeper_ = std::jthread([this, interval, limit](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    while (!cv.wait_for(lk, stop, interval, [] { return false; })) {
+      if (stop.stop_requested()) break;
+      SweepIdle(limit);
+    }
+  });
+}
+
+void AgentHandler::Shutdown() {
+  {
+    std::lock_guard lk(sweepMu_);
+    if (sweeper_.joinable()) {
+      sweeper_.request_stop();
+      sweeper_.join();
+    }
+  }
+  tasks_.Wait(std::chrono::seconds(5));
+}
+
+}  // namespace corvd::gateway

@@ -1,0 +1,118 @@
+#pragma once
+// AgentHandler: the gateway's side of the shim protocol. Each line a shim relays arrives as one
+// POST /agent/{serverID}; "initialize" builds the shim's agent session (its own upstream
+// connection and an in-process session with the proxy server, bound to the ruleset of the
+// client's working folder), later messages run through the proxy server in that session's
+// context. Pings and heartbeats keep sessions and working folders alive; sessions whose shim
+// has gone quiet are ended, with their upstream connection.
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "gateway/agent_session.hpp"
+#include "gateway/background_tasks.hpp"
+#include "gateway/config.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace corvd::gateway {
+
+class Gateway;
+
+// The request body limit of the message route: a longer body is cut here.
+inline constexpr std::size_t kAgentBodyLimit = 4u << 20;
+// A session whose shim sent nothing (no message, ping or heartbeat) for this long is ended.
+// Shims heart-beat every 30 s, so only a shim that has gone away reaches it.
+inline constexpr std::chrono::minutes kAgentIdleLimit{10};
+// Sent with every reply of the agent routes: the interception engine's approval time-out in
+// seconds, so that the shim waits long enough for a call held for approval.
+inline constexpr std::string_view kApprovalTimeoutHeader = "X-CORVD-Approval-Timeout";
+
+// The parts of a JSON-RPC message the endpoint reads.
+struct JsonRpcBase {
+  std::string method;
+  boost::json::value id;  // null when absent
+};
+// Fails for a body that is not one JSON object or whose "method" is not a text.
+base::Result<JsonRpcBase> extractMethodAndID(std::string_view body);
+// The first header's value, else the fallback header's.
+std::string headerWithFallback(const http::Request& r, std::string_view name, std::string_view fallback);
+// 200, application/json, the value (HTML characters escaped) and a line feed.
+void writeAgentResponse(http::ResponseWriter& w, const boost::json::value& v);
+// 200 with {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}.
+void writeAgentError(http::ResponseWriter& w, const boost::json::value& id, int64_t code, std::string_view message);
+
+class AgentHandler {
+ public:
+  explicit AgentHandler(Gateway& gateway);
+  ~AgentHandler();
+  AgentHandler(const AgentHandler&) = delete;
+  AgentHandler& operator=(const AgentHandler&) = delete;
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r);
+  void ServePing(http::ResponseWriter& w, http::Request& r);
+  void ServeHeartbeat(http::ResponseWriter& w, http::Request& r);
+  std::vector<SessionInfo> ListActiveSessions() const;
+
+  AgentRegistry& Registry() { return agents_; }
+  const AgentRegistry& Registry() const { return agents_; }
+
+  // Builds the session of an "initialize" (tearing down an older one of the same id first).
+  base::Result<std::shared_ptr<AgentSession>> initializeAgentSession(const base::Context& ctx,
+                                                                     const std::string& sessionId,
+                                                                     const std::string& serverId,
+                                                                     const std::string& pwd,
+                                                                     const std::string& execSessionHeader,
+                                                                     const std::string& agentDepthHeader,
+                                                                     ServerConfig cfg,
+                                                                     const std::shared_ptr<mcp::Server>& proxy);
+  // Refuses a session of a ruleset whose organisation enforces its team catalogue when the
+  // server is not in that catalogue.
+  base::Status checkWhitelistEnforcement(const base::Context& ctx, std::string_view serverId,
+                                         std::string_view rulesetId);
+  // Starts a refresh of a capability token that expires within 300 s; returns at once.
+  void refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>& session);
+
+  // Ends every session idle since before now - limit (none with a request in flight).
+  // Returns how many were ended.
+  int SweepIdle(std::chrono::nanoseconds limit);
+  // Starts the sweep every interval with the given idle limit (the daemon: 30 s, 10 min).
+  void StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds limit);
+  // Stops the sweeper and waits for the background tasks (bounded). Sessions are left to the
+  // gateway's shutdown, which closes their connections.
+  void Shutdown();
+
+  // The context a message of the session is handled in: ruleset id, capabilities, session.
+  base::Context SessionContext(const base::Context& ctx, const AgentSession& s) const;
+
+ private:
+  void serveMessage(http::ResponseWriter& w, http::Request& r);
+  bool serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase& msg, const boost::json::value& parsed,
+                          const std::string& serverId, const AgentSession& s, const base::Context& ctx);
+  bool serveCachedToolList(http::ResponseWriter& w, const JsonRpcBase& msg, const std::string& sessionId,
+                           const std::string& serverId, const AgentSession& s);
+  void handToProxy(http::ResponseWriter& w, mcp::Server& proxy, const base::Context& ctx, std::string_view body);
+  void setTimeoutHeader(http::ResponseWriter& w) const;
+  // Ends one session: unregisters its in-process session and closes its connection.
+  void endSession(const std::string& sessionId, const std::shared_ptr<AgentSession>& s, std::string_view why);
+  std::mutex& initLock(std::string_view sessionId);
+
+  Gateway& gw_;
+  AgentRegistry agents_;
+  TaskGroup tasks_;
+  std::array<std::mutex, 32> initLocks_;
+
+  std::mutex sweepMu_;
+  std::jthread sweeper_;
+};
+
+}  // namespace corvd::gateway

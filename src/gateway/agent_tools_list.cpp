@@ -1,0 +1,119 @@
+// tools/list of a shim session answered from the tool schema cache, without the proxy server
+// or the upstream: the cached list less what the session may not see, shortened by lazy
+// loading, or one marker tool when the session already holds this very list.
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "gateway/agent_handler.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/optimizer.hpp"
+#include "policy/engine.hpp"
+
+namespace corvd::gateway {
+
+namespace json = boost::json;
+
+mcp::Tool ReadMoreTool() {
+  json::object responseId{{"type", "string"}, {"description", "The response ID returned in the truncation notice"}};
+  json::object page{{"type", "integer"}, {"description", "0-indexed page number"}};
+  json::object props;
+  props["response_id"] = std::move(responseId);
+  props["page"] = std::move(page);
+  json::object schema;
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = json::array{"response_id", "page"};
+  json::object tool;
+  tool["name"] = kToolReadMore;
+  tool["description"] = "Retrieve a paginated page of a truncated tool response. page is 0-indexed.";
+  tool["inputSchema"] = std::move(schema);
+  return mcp::Tool(std::move(tool));
+}
+
+namespace {
+
+std::size_t ListJSONLength(const std::vector<mcp::Tool>& tools) {
+  json::array a;
+  for (const auto& t : tools) a.emplace_back(t.Json());
+  return base::json::Marshal(a).size();
+}
+
+json::value ListResult(const json::value& id, const std::vector<mcp::Tool>& tools) {
+  json::array a;
+  for (const auto& t : tools) a.emplace_back(t.Json());
+  json::object result;
+  result["tools"] = std::move(a);
+  json::object resp;
+  resp["jsonrpc"] = "2.0";
+  resp["id"] = id;
+  resp["result"] = std::move(result);
+  return resp;
+}
+
+}  // namespace
+
+bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBase& msg, const std::string& sessionId,
+                                       const std::string& serverId, const AgentSession& s) {
+  Optimizer& opt = gw_.TokenOptimizer();
+  const TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
+  if (!settings.SchemaCacheEnabled || !opt.HasSchemaCache()) return false;
+  auto cached = opt.CachedTools(serverId);
+  if (!cached) return false;
+  const int64_t saved = static_cast<int64_t>(cached->json.size() / 4);
+
+  bool decoded = false;
+  std::vector<mcp::Tool> visible;
+  if (auto parsed = base::json::Parse(cached->json, {.maxBytes = std::size_t(1) << 30, .maxDepth = 1000});
+      parsed && parsed->is_array()) {
+    decoded = true;
+    const auto caps = s.Capabilities();
+    for (const auto& v : parsed->get_array()) {
+      auto tool = mcp::Tool::FromJson(v);
+      if (!tool) {
+        decoded = false;
+        visible.clear();
+        break;
+      }
+      std::string_view name = tool->Name();
+      if (gw_.IntegrityStore().IsBlocked(serverId, name)) continue;
+      std::string mode;
+      if (caps) {
+        if (auto it = caps->find(name); it != caps->end()) mode = it->second;
+      }
+      if (mode.empty() && gw_.Policy()) mode = gw_.Policy()->GetToolMode(s.rulesetID, serverId, name);
+      if (mode == policy::kModeDisabled) continue;
+      visible.push_back(std::move(*tool));
+    }
+  }
+
+  if (settings.SessionDedupEnabled && opt.AlreadySent(sessionId, serverId, cached->hash)) {
+    json::object schema{{"type", "object"}, {"properties", json::object()}};
+    json::object stub;
+    stub["name"] = kToolCachedMarker;
+    stub["description"] = fmt::format("{{\"cached\":true,\"tool_count\":{}}}", visible.size());
+    stub["inputSchema"] = std::move(schema);
+    writeAgentResponse(w, ListResult(msg.id, {mcp::Tool(std::move(stub))}));
+    opt.Record(serverId, kUsageSaveSessionDedup, saved);
+    opt.Record(serverId, kUsageTokensSaved, saved);
+    return true;
+  }
+  if (!decoded) return false;
+
+  if (opt.ShouldLazyLoad(visible, settings)) {
+    auto before = static_cast<int64_t>(ListJSONLength(visible));
+    visible = opt.RewriteTools(std::move(visible));
+    int64_t saving = (before - static_cast<int64_t>(ListJSONLength(visible))) / 4;
+    if (saving > 0) {
+      opt.Record(serverId, kUsageSaveLazyLoad, saving);
+      opt.Record(serverId, kUsageTokensSaved, saving);
+    }
+  }
+  if (settings.BudgetEnabled) visible.push_back(ReadMoreTool());
+  opt.Record(serverId, kUsageSaveSchemaCache, saved);
+  opt.Record(serverId, kUsageTokensSaved, saved);
+  writeAgentResponse(w, ListResult(msg.id, visible));
+  if (settings.SessionDedupEnabled) opt.RecordSent(sessionId, serverId, cached->hash);
+  return true;
+}
+
+}  // namespace corvd::gateway

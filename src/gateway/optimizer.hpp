@@ -1,0 +1,124 @@
+#pragma once
+// The token optimizer as the tool-call road and the agent endpoint use it: the settings of a
+// ruleset, the tool schema cache, the per-session suppression of unchanged tool lists, lazy
+// loading, the result cache, the result budget with its read-more pages, null stripping, the
+// compact encoding and the usage counters. The default implementation is the optimizer with
+// every switch off and no caches; the full optimizer derives from it and overrides.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "mcp/types.hpp"
+
+namespace corvd::gateway {
+
+// The optimizer settings of one ruleset; the defaults have every switch off.
+struct TokenOptimizerSettings {
+  bool SchemaCacheEnabled = false;
+  int64_t SchemaCacheTTLSeconds = 3600;
+  bool LazyLoadingEnabled = false;
+  int64_t LazyToolThreshold = 20;
+  bool SessionDedupEnabled = false;
+  bool BudgetEnabled = false;
+  int64_t BudgetTokens = 8000;
+  bool NullStripEnabled = false;
+  int64_t NullStripThresholdTokens = 1000;
+  bool DescLimitEnabled = false;
+  int64_t DescLimitChars = 200;
+  bool ResultCacheEnabled = false;
+  int64_t ResultCacheTTLSeconds = 300;
+  bool ToonEnabled = false;
+};
+
+// An upstream's full tool list as the schema cache holds it.
+struct CachedToolList {
+  std::string json;  // the JSON array of tool definitions
+  std::string hash;  // 64 hex digits of its SHA-256
+};
+
+// Usage counter names.
+inline constexpr std::string_view kUsageToolCalls = "tool_calls";
+inline constexpr std::string_view kUsageTokensRouted = "tokens_routed";
+inline constexpr std::string_view kUsageTokensSaved = "tokens_saved";
+inline constexpr std::string_view kUsageSaveResultCache = "save_result_cache";
+inline constexpr std::string_view kUsageSaveBudgetTrunc = "save_budget_trunc";
+inline constexpr std::string_view kUsageSaveNullStrip = "save_null_strip";
+inline constexpr std::string_view kUsageSaveToon = "save_toon";
+inline constexpr std::string_view kUsageSaveSchemaCache = "save_schema_cache";
+inline constexpr std::string_view kUsageSaveSessionDedup = "save_session_dedup";
+inline constexpr std::string_view kUsageSaveLazyLoad = "save_lazy_load";
+
+// The synthetic tools the gateway answers itself.
+inline constexpr std::string_view kToolGetSchema = "corvd_get_tool_schema";
+inline constexpr std::string_view kToolReadMore = "corvd_read_more";
+inline constexpr std::string_view kToolCachedMarker = "corvd_cached";
+
+// The synthetic tool corvd_read_more as tool lists carry it.
+mcp::Tool ReadMoreTool();
+
+class Optimizer {
+ public:
+  virtual ~Optimizer() = default;
+
+  // ---- settings ----
+  virtual TokenOptimizerSettings Settings(std::string_view /*rulesetId*/) { return {}; }
+
+  // ---- tool lists ----
+  // The unexpired cached list of the server; none without a schema cache.
+  virtual std::optional<CachedToolList> CachedTools(std::string_view /*serverId*/) { return std::nullopt; }
+  virtual bool HasSchemaCache() const { return false; }
+  // The answer to corvd_get_tool_schema.
+  virtual base::Result<mcp::CallToolResult> ToolSchemaResult(std::string_view /*serverId*/,
+                                                             std::string_view /*toolName*/) {
+    return mcp::CallToolResult::Text("Schema cache not available.");
+  }
+  virtual bool AlreadySent(std::string_view /*sessionId*/, std::string_view /*serverId*/, std::string_view /*hash*/) {
+    return false;
+  }
+  virtual void RecordSent(std::string_view /*sessionId*/, std::string_view /*serverId*/, std::string_view /*hash*/) {}
+  virtual bool ShouldLazyLoad(const std::vector<mcp::Tool>& /*tools*/, const TokenOptimizerSettings& /*settings*/) {
+    return false;
+  }
+  virtual std::vector<mcp::Tool> RewriteTools(std::vector<mcp::Tool> tools) { return tools; }
+
+  // ---- results ----
+  // The answer to corvd_read_more.
+  virtual base::Result<mcp::CallToolResult> ReadMore(const base::Context& /*ctx*/, std::string_view /*responseId*/,
+                                                     int64_t /*page*/) {
+    return base::Fail("read-more pages are not available");
+  }
+  virtual bool HasResultCache() const { return false; }
+  virtual bool IsToolCacheable(std::string_view /*toolName*/) { return false; }
+  virtual std::string CanonicalArgsHash(std::string_view /*serverId*/, std::string_view /*toolName*/,
+                                        const boost::json::object* /*args*/) {
+    return {};
+  }
+  virtual std::optional<mcp::CallToolResult> CachedResult(const base::Context& /*ctx*/, std::string_view /*key*/) {
+    return std::nullopt;
+  }
+  // Stores in the background; failures are ignored.
+  virtual void StoreResult(std::string_view /*serverId*/, std::string_view /*key*/, const mcp::CallToolResult& /*r*/,
+                           int64_t /*ttlSeconds*/) {}
+  virtual bool HasBudget() const { return false; }
+  virtual base::Result<mcp::CallToolResult> EnforceBudget(const base::Context& /*ctx*/, std::string_view /*serverId*/,
+                                                          std::string_view /*toolName*/, mcp::CallToolResult result,
+                                                          int64_t /*budgetTokens*/) {
+    return result;
+  }
+  // The stripped text when it shrank; nullopt otherwise (and on failure).
+  virtual std::optional<std::string> StripNullEmptyJSON(std::string_view /*text*/) { return std::nullopt; }
+  // The TOON text; the input unchanged when it is not JSON or not shorter.
+  virtual std::string EncodeTOON(std::string_view text) { return std::string(text); }
+
+  // ---- usage ----
+  // Adds amount to the server's counter of the current hour; amounts of 0 or less are ignored.
+  virtual void Record(std::string_view /*serverId*/, std::string_view /*counter*/, int64_t /*amount*/) {}
+};
+
+}  // namespace corvd::gateway

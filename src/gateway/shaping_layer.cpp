@@ -1,0 +1,132 @@
+#include "gateway/shaping_layer.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/optimizer.hpp"
+#include "policy/context.hpp"
+
+namespace corvd::gateway {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t kToonMinBytes = 512;
+
+bool IsTextContent(const json::value& c) {
+  if (!c.is_object()) return false;
+  const auto* type = c.get_object().if_contains("type");
+  const auto* text = c.get_object().if_contains("text");
+  return type && type->is_string() && type->get_string() == "text" && text && text->is_string();
+}
+
+// The first character other than blank, tab, CR and LF opens a JSON object or array.
+bool LooksLikeJSON(std::string_view s) {
+  auto pos = s.find_first_not_of(" \t\r\n");
+  return pos != std::string_view::npos && (s[pos] == '{' || s[pos] == '[');
+}
+
+std::string StringArg(const mcp::CallToolRequest& req, std::string_view key) { return std::string(req.StringArg(key)); }
+
+int64_t IntArg(const mcp::CallToolRequest& req, std::string_view key) {
+  const auto* v = req.ArgumentsObject().if_contains(key);
+  if (!v) return 0;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  return 0;
+}
+
+}  // namespace
+
+std::size_t TextBytes(const mcp::CallToolResult& r) {
+  std::size_t n = 0;
+  for (const auto& c : r.Content())
+    if (IsTextContent(c)) n += c.get_object().at("text").get_string().size();
+  return n;
+}
+
+ShapingLayer::ShapingLayer(Gateway& gw, std::string serverId)
+    : gw_(gw), serverId_(std::move(serverId)), policy_(gw) {}
+
+base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
+                                                       const mcp::ToolHandler& next) const {
+  Optimizer& opt = gw_.TokenOptimizer();
+  // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
+  if (req.Name() == kToolGetSchema) return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"));
+  if (req.Name() == kToolReadMore) return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
+
+  ToolCall call(ctx, serverId_, req, next);
+  policy_.Run(call);
+  base::Result<mcp::CallToolResult> answer = std::move(*call.answer);
+  if (call.road == Road::Cached) return answer;
+  if (!answer) return answer;
+
+  const TokenOptimizerSettings settings = opt.Settings(call.rulesetId);
+  if (call.road == Road::Enabled && !call.cacheKey.empty())
+    opt.StoreResult(serverId_, call.cacheKey, *answer, settings.ResultCacheTTLSeconds);
+  return shape(ctx, call, std::move(*answer));
+}
+
+base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, const ToolCall& call,
+                                                      mcp::CallToolResult result) const {
+  Optimizer& opt = gw_.TokenOptimizer();
+  const TokenOptimizerSettings settings = opt.Settings(call.rulesetId);
+  auto record = [&](std::string_view counter, int64_t saved) {
+    if (saved <= 0) return;
+    opt.Record(serverId_, counter, saved);
+    opt.Record(serverId_, kUsageTokensSaved, saved);
+  };
+
+  // Budget first, then null stripping, then the compact encoding.
+  if (settings.BudgetEnabled && opt.HasBudget()) {
+    const auto before = static_cast<int64_t>(TextBytes(result));
+    auto cut = opt.EnforceBudget(ctx, serverId_, call.Tool(), std::move(result), settings.BudgetTokens);
+    if (!cut) return cut;
+    result = std::move(*cut);
+    record(kUsageSaveBudgetTrunc, (before - static_cast<int64_t>(TextBytes(result))) / 4);
+  }
+  if (settings.NullStripEnabled) {
+    for (auto& c : result.MutableContent()) {
+      if (!IsTextContent(c)) continue;
+      auto& text = c.get_object()["text"];
+      std::string_view before = text.get_string();
+      auto stripped = opt.StripNullEmptyJSON(before);
+      if (!stripped || static_cast<int64_t>((before.size() + 3) / 4) < settings.NullStripThresholdTokens) continue;
+      const auto saved = (static_cast<int64_t>(before.size()) - static_cast<int64_t>(stripped->size())) / 4;
+      text = *stripped;
+      record(kUsageSaveNullStrip, saved);
+    }
+  }
+  if (settings.ToonEnabled) {
+    for (auto& c : result.MutableContent()) {
+      if (!IsTextContent(c)) continue;
+      auto& text = c.get_object()["text"];
+      std::string_view before = text.get_string();
+      if (before.size() < kToonMinBytes || !LooksLikeJSON(before)) continue;
+      std::string encoded = opt.EncodeTOON(before);
+      if (encoded == before) continue;
+      const auto saved = (static_cast<int64_t>(before.size()) - static_cast<int64_t>(encoded.size())) / 4;
+      text = std::move(encoded);
+      record(kUsageSaveToon, saved);
+    }
+  }
+
+  opt.Record(serverId_, kUsageToolCalls, 1);
+  const std::size_t bytes = base::json::Marshal(result.Json()).size();
+  if (bytes > 3) opt.Record(serverId_, kUsageTokensRouted, static_cast<int64_t>(bytes / 4));
+  return result;
+}
+
+std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
+  auto layer = std::make_shared<const ShapingLayer>(*this, serverId);
+  return {[layer](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [layer, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
+      return layer->Handle(ctx, req, next);
+    };
+  }};
+}
+
+}  // namespace corvd::gateway

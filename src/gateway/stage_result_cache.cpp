@@ -1,0 +1,30 @@
+// The result cache of a cacheable tool on the enabled road: a hit is the call's answer.
+#include "base/json.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/optimizer.hpp"
+#include "gateway/stages.hpp"
+
+namespace corvd::gateway {
+
+StageStatus ResultCacheStage::Run(ToolCall& call) {
+  Optimizer& opt = gw_.TokenOptimizer();
+  if (!opt.HasResultCache() || !opt.IsToolCacheable(call.Tool())) return StageStatus::Continue;
+  if (!opt.Settings(call.rulesetId).ResultCacheEnabled) return StageStatus::Continue;
+  // The key is over the arguments as the client sent them, without a correlation member.
+  const auto* args = call.original.Arguments();
+  call.cacheKey = opt.CanonicalArgsHash(call.serverId, call.Tool(), args && args->is_object() ? &args->get_object() : nullptr);
+  auto hit = opt.CachedResult(call.ctx, call.cacheKey);
+  if (!hit) return StageStatus::Continue;
+  const std::size_t bytes = base::json::Marshal(hit->Json()).size();
+  if (bytes > 3) {
+    const auto n = static_cast<int64_t>(bytes / 4);
+    opt.Record(call.serverId, kUsageSaveResultCache, n);
+    opt.Record(call.serverId, kUsageTokensSaved, n);
+    opt.Record(call.serverId, kUsageTokensRouted, n);
+    opt.Record(call.serverId, kUsageToolCalls, 1);
+  }
+  call.Respond(std::move(*hit), Road::Cached);
+  return StageStatus::Respond;
+}
+
+}  // namespace corvd::gateway
