@@ -1,8 +1,13 @@
+// corvd-shim: what AI clients start in place of a protected MCP server.
 #include <csignal>
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
+#include "shim/runner.hpp"
+
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::fprintf(stderr, "corvd-shim: not available yet\n");
-  return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  corvd::shim::RunProxy(args, CORVD_VERSION);
+  return 0;
 }

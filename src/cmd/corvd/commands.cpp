@@ -15,7 +15,6 @@ Handler Pending(const std::string& word) {
 }
 }  // namespace
 
-int runShimCmd(const Args&) { return NotAvailable("shim"); }
 int runSandboxInit(const Args&) {
   NotAvailable("_sandbox-init");
   return 1;

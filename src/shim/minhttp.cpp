@@ -1,0 +1,367 @@
+#include "shim/minhttp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "base/fd.hpp"
+#include "base/strings.hpp"
+
+namespace corvd::shim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ErrText(int err) { return base::ErrnoText(err); }
+
+// Wakes a poll when the context ends.
+class CancelFd {
+ public:
+  explicit CancelFd(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    int fd = fd_.Get();
+    reg_ = ctx.OnDone([fd] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  int Get() const { return fd_.Get(); }
+
+ private:
+  base::UniqueFd fd_;
+  base::DoneRegistration reg_;
+};
+
+// Waits for events on fd until the deadline; "" when ready, else the error text.
+std::string WaitFor(int fd, short events, Clock::time_point deadline, const CancelFd& cancel, const base::Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return ctx.Err() && ctx.Err()->Is(base::ErrorKind::DeadlineExceeded) ? "context deadline exceeded"
+                                                                                           : "context canceled";
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return "i/o timeout";
+    pollfd p[2] = {{fd, events, 0}, {cancel.Get(), POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrText(errno);
+    }
+    if (n == 0) continue;  // the deadline is checked at the top
+    if (p[1].revents) continue;
+    return "";
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+class BufferedConn {
+ public:
+  BufferedConn(int fd, Clock::time_point deadline, const CancelFd& cancel, const base::Context& ctx)
+      : fd_(fd), deadline_(deadline), cancel_(cancel), ctx_(ctx) {}
+
+  base::Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrText(errno));
+      if (auto e = WaitFor(fd_, POLLOUT, deadline_, cancel_, ctx_); !e.empty()) return base::Fail(e);
+    }
+    return base::Ok();
+  }
+
+  // Up to the line feed, which is included; "EOF" when the stream ends first.
+  base::Result<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      if (start_ == end_) {
+        if (auto st = Fill(); !st) return std::unexpected(st.error());
+      }
+      const char* begin = buf_.data() + start_;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+      std::size_t take = nl ? static_cast<std::size_t>(nl - begin) + 1 : end_ - start_;
+      if (line.size() + take > kMaxResponseBytes) return base::Fail("line too long");
+      line.append(begin, take);
+      start_ += take;
+      if (nl) return line;
+    }
+  }
+
+  base::Result<std::string> ReadFull(std::size_t n) {
+    std::string out;
+    out.reserve(n);
+    while (out.size() < n) {
+      if (start_ == end_) {
+        if (auto st = Fill(); !st) {
+          if (st.error().Message() == "EOF" && !out.empty()) return base::Fail("unexpected EOF");
+          return std::unexpected(st.error());
+        }
+      }
+      std::size_t take = std::min(n - out.size(), end_ - start_);
+      out.append(buf_.data() + start_, take);
+      start_ += take;
+    }
+    return out;
+  }
+
+  base::Result<std::string> ReadAll() {
+    std::string out(buf_.data() + start_, end_ - start_);
+    start_ = end_;
+    for (;;) {
+      auto st = Fill();
+      if (!st) {
+        if (st.error().Message() == "EOF") return out;
+        return std::unexpected(st.error());
+      }
+      if (out.size() + (end_ - start_) > kMaxResponseBytes) return base::Fail("response body too large");
+      out.append(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+    }
+  }
+
+ private:
+  base::Status Fill() {
+    start_ = end_ = 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n > 0) {
+        end_ = static_cast<std::size_t>(n);
+        return base::Ok();
+      }
+      if (n == 0) return base::Fail("EOF");
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(ErrText(errno));
+      if (auto e = WaitFor(fd_, POLLIN, deadline_, cancel_, ctx_); !e.empty()) return base::Fail(e);
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_;
+  const CancelFd& cancel_;
+  const base::Context& ctx_;
+  std::array<char, 4096> buf_{};
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+namespace {
+
+base::Result<std::string> ReadChunked(BufferedConn& r) {
+  std::string out;
+  for (;;) {
+    auto line = r.ReadLine();
+    if (!line) return base::WrapFail("chunk size line", line.error());
+    std::string_view size = base::TrimSpace(*line);
+    if (auto semi = size.find(';'); semi != std::string_view::npos) size = size.substr(0, semi);
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+    if (size.empty() || ec != std::errc() || ptr != size.data() + size.size()) {
+      return base::Fail(fmt::format("parse chunk size {}: strconv.ParseInt: parsing {}: {}", base::Quote(size),
+                                    base::Quote(size), ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    }
+    if (n < 0) return base::Fail(fmt::format("parse chunk size {}: negative size", base::Quote(size)));
+    if (n == 0) {
+      (void)r.ReadLine();  // the end of the chunked body; trailers are not read
+      return out;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > kMaxResponseBytes) return base::Fail("response body too large");
+    auto data = r.ReadFull(static_cast<std::size_t>(n));
+    if (!data) return base::WrapFail("read chunk", data.error());
+    out += *data;
+    (void)r.ReadLine();  // the rest of the line after the data
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> ReadChunkedFrom(std::string_view wire) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Fail(ErrText(errno));
+  base::UniqueFd a(sv[0]), b(sv[1]);
+  (void)!::write(a.Get(), wire.data(), wire.size());
+  ::shutdown(a.Get(), SHUT_WR);
+  auto ctx = base::Context::Background();
+  CancelFd cancel(ctx);
+  BufferedConn conn(b.Get(), Clock::now() + std::chrono::seconds(5), cancel, ctx);
+  return ReadChunked(conn);
+}
+
+}  // namespace detail
+
+std::string tcpAddr(std::string_view url) {
+  std::string_view rest = base::TrimPrefix(url, "http://");
+  rest = base::TrimPrefix(rest, "https://");
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  std::string addr(rest);
+  if (addr.find(':') == std::string::npos) addr += ":80";
+  return addr;
+}
+
+MinClient::MinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout)
+    : network_(std::move(network)), socketPath_(std::move(socketPath)), timeout_(timeout) {
+  if (network_ == "unix") {
+    host_ = "corvd";
+  } else {
+    addr_ = tcpAddr(url);
+    host_ = addr_;
+  }
+}
+
+MinClient NewMinClient(std::string network, std::string url, std::string socketPath,
+                       std::chrono::milliseconds timeout) {
+  return MinClient(std::move(network), std::move(url), std::move(socketPath), timeout);
+}
+
+namespace {
+
+// Connects without blocking past the deadline; the socket stays non-blocking.
+base::Result<base::UniqueFd> ConnectSocket(int family, const sockaddr* sa, socklen_t len, Clock::time_point deadline,
+                                           const CancelFd& cancel, const base::Context& ctx) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail("socket: " + ErrText(errno));
+  if (::connect(fd.Get(), sa, len) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) return base::Fail("connect: " + ErrText(errno));
+  if (auto e = WaitFor(fd.Get(), POLLOUT, deadline, cancel, ctx); !e.empty()) return base::Fail(e);
+  int soErr = 0;
+  socklen_t l = sizeof soErr;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &l) != 0) return base::Fail("connect: " + ErrText(errno));
+  if (soErr != 0) return base::Fail("connect: " + ErrText(soErr));
+  return fd;
+}
+
+base::Result<base::UniqueFd> DialUnix(const std::string& path, Clock::time_point deadline, const CancelFd& cancel,
+                                      const base::Context& ctx) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return base::Fail("dial unix " + path + ": socket path too long");
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto fd = ConnectSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, cancel, ctx);
+  if (!fd) return base::WrapFail("dial unix " + path, fd.error());
+  return fd;
+}
+
+base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point deadline, const CancelFd& cancel,
+                                     const base::Context& ctx) {
+  std::string host = addr, port;
+  if (auto colon = addr.rfind(':'); colon != std::string::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
+    return base::Fail("dial tcp: lookup " + host + ": " + why);
+  }
+  base::Error last("dial tcp " + addr + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    auto fd = ConnectSocket(ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline, cancel, ctx);
+    if (fd) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = base::Wrap("dial tcp " + addr, fd.error());
+  }
+  ::freeaddrinfo(res);
+  return std::unexpected(last);
+}
+
+}  // namespace
+
+base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                                    const std::map<std::string, std::string>& headers, std::string_view body,
+                                    std::optional<std::chrono::milliseconds> exchangeLimit) const {
+  CancelFd cancel(ctx);
+  auto connectDeadline = Clock::now() + timeout_;
+  auto fd = network_ == "unix" ? DialUnix(socketPath_, connectDeadline, cancel, ctx)
+                               : DialTCP(addr_, connectDeadline, cancel, ctx);
+  if (!fd) return std::unexpected(fd.error());
+  auto deadline = Clock::now() + exchangeLimit.value_or(timeout_);
+  detail::BufferedConn conn(fd->Get(), deadline, cancel, ctx);
+
+  std::string head;
+  head.reserve(256);
+  head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  head.append("Host: ").append(host_).append("\r\n");
+  head.append("Connection: close\r\n");
+  for (const auto& [k, v] : headers) head.append(k).append(": ").append(v).append("\r\n");
+  if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("\r\n");
+  if (auto st = conn.WriteAll(head); !st) return base::WrapFail("write request", st.error());
+  if (!body.empty()) {
+    if (auto st = conn.WriteAll(body); !st) return base::WrapFail("write body", st.error());
+  }
+
+  auto statusLine = conn.ReadLine();
+  if (!statusLine) return base::WrapFail("read status line", statusLine.error());
+  auto parts = base::SplitN(base::TrimSpace(*statusLine), " ", 3);
+  if (parts.size() < 2) return base::Fail("malformed status line: " + base::Quote(*statusLine));
+  MinResp resp;
+  {
+    const std::string& s = parts[1];
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), resp.status);
+    if (s.empty() || ec != std::errc() || ptr != s.data() + s.size())
+      return base::Fail(fmt::format("parse status: strconv.Atoi: parsing {}: invalid syntax", base::Quote(s)));
+  }
+
+  std::optional<int64_t> length;
+  bool chunked = false;
+  for (;;) {
+    auto line = conn.ReadLine();
+    if (!line) return base::WrapFail("read headers", line.error());
+    std::string_view trimmed = base::TrimSpace(*line);
+    if (trimmed.empty()) break;
+    std::string lower = base::ToLower(trimmed);
+    if (lower.starts_with("content-length:")) {
+      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(15));
+      int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+      if (ec != std::errc() || ptr != rest.data() + rest.size()) n = 0;
+      length = n < 0 ? std::nullopt : std::optional<int64_t>(n);
+    } else if (lower.starts_with("transfer-encoding:")) {
+      if (lower.find("chunked") != std::string::npos) chunked = true;
+    } else if (lower.starts_with(kApprovalTimeoutHeader) && lower.size() > kApprovalTimeoutHeader.size() &&
+               lower[kApprovalTimeoutHeader.size()] == ':') {
+      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(kApprovalTimeoutHeader.size() + 1));
+      int64_t secs = 0;
+      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
+      if (ec == std::errc() && ptr == rest.data() + rest.size() && secs > 0) resp.approvalTimeoutSeconds = secs;
+    }
+  }
+
+  base::Result<std::string> data;
+  if (chunked) {
+    data = detail::ReadChunked(conn);
+  } else if (length) {
+    if (static_cast<uint64_t>(*length) > kMaxResponseBytes)
+      data = base::Fail(fmt::format("content length {} exceeds the limit of {} bytes", *length, kMaxResponseBytes));
+    else
+      data = conn.ReadFull(static_cast<std::size_t>(*length));
+  } else {
+    data = conn.ReadAll();
+  }
+  if (!data) return base::WrapFail("read body", data.error());
+  resp.body = std::move(*data);
+  return resp;
+}
+
+}  // namespace corvd::shim

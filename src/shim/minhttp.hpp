@@ -1,0 +1,71 @@
+#pragma once
+// MinClient: the shim's small HTTP/1.1 client. Every request opens its own connection to the
+// daemon (its Unix-domain socket or its TCP port), sends "Connection: close" and reads the
+// reply to the end; nothing is kept between requests, so a daemon restart needs no repair here.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace corvd::shim {
+
+// What the shim accepts of a reply body (Content-Length, chunks or the rest of the stream).
+inline constexpr std::size_t kMaxResponseBytes = 64u << 20;
+// The header with which the daemon tells how long it holds a call for approval (seconds).
+inline constexpr std::string_view kApprovalTimeoutHeader = "x-corvd-approval-timeout";
+
+struct MinResp {
+  int status = 0;
+  std::string body;
+  // The approval time-out the reply announced; nullopt when it carried none.
+  std::optional<int64_t> approvalTimeoutSeconds;
+};
+
+class MinClient {
+ public:
+  // network "unix" dials socketPath; anything else dials TCP at tcpAddr(url). timeout bounds
+  // the connect and, from then on, the whole exchange.
+  MinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout);
+
+  // One exchange. exchangeLimit, when given, replaces the time-out as the deadline of the
+  // exchange once connected (the connect keeps the time-out). ctx ends it early.
+  base::Result<MinResp> Do(const base::Context& ctx, std::string_view method, std::string_view path,
+                           const std::map<std::string, std::string>& headers, std::string_view body,
+                           std::optional<std::chrono::milliseconds> exchangeLimit = std::nullopt) const;
+
+  const std::string& Network() const { return network_; }
+  const std::string& HostHeader() const { return host_; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+
+ private:
+  std::string network_;
+  std::string socketPath_;
+  std::string addr_;  // host:port for TCP
+  std::string host_;  // the Host header
+  std::chrono::milliseconds timeout_;
+};
+
+MinClient NewMinClient(std::string network, std::string url, std::string socketPath,
+                       std::chrono::milliseconds timeout);
+
+// host:port of a gateway URL: without "http://" or "https://", cut at the first "/", ":80"
+// added when no port is named. The shim never speaks TLS.
+std::string tcpAddr(std::string_view url);
+
+namespace detail {
+// A reader of one connection with a buffer of 4096 bytes; every read waits until the deadline
+// or the end of ctx. Errors read like the platform's ("EOF", "i/o timeout", "connection reset
+// by peer").
+class BufferedConn;
+// Decodes a chunked body from the connection (exposed for tests through ReadChunkedFrom).
+base::Result<std::string> ReadChunkedFrom(std::string_view wire);
+}  // namespace detail
+
+}  // namespace corvd::shim

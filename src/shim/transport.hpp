@@ -1,0 +1,81 @@
+#pragma once
+// How the shim reaches the daemon and talks to it: the choice of socket or TCP, the requests of
+// the shim protocol, and the JSON-RPC error lines the shim writes for requests that failed.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "shim/minhttp.hpp"
+
+namespace corvd::shim {
+
+// Reads one environment variable ("" when unset).
+using EnvFn = std::function<std::string(const std::string&)>;
+EnvFn ProcessEnv();
+
+struct Transport {
+  std::string network;  // "unix" or "tcp"
+  std::string url;
+  std::string socketPath;
+};
+
+// CORVD_SOCKET_PATH when it names an existing file, else the daemon's socket path when that
+// exists, else TCP to gatewayURL. The socket wins whenever it exists.
+Transport DetectTransport(std::string_view gatewayURL, const EnvFn& env,
+                          const std::function<std::string()>& daemonSocketPath);
+
+// The daemon's answer to GET /api/shim/config/{serverID}.
+struct ShimConfig {
+  std::string routingMode = "standard";
+  std::string workerURL;
+};
+// Never fails: a transport error, an undecodable body or another status than 200 leave the
+// defaults, with one line on standard error (written through errLine).
+ShimConfig fetchShimConfig(const base::Context& ctx, const MinClient& client, std::string_view serverId,
+                           const std::function<void(std::string_view)>& errLine);
+
+// The headers of the shim's requests to the agent endpoint.
+struct ShimHeaders {
+  std::string sessionId;
+  std::string pwd;
+  std::string token;          // "Authorization: Bearer <token>" when set
+  std::string execSessionId;  // "X-CORVD-Exec-Session" when set
+};
+
+// Posts one line to /agent/{serverID}: 200 gives the body, 204 nothing; any other status
+// fails with "gateway returned %d: %s".
+base::Result<std::optional<std::string>> forwardToGateway(const base::Context& ctx, const MinClient& client,
+                                                          std::string_view serverId, const ShimHeaders& h,
+                                                          std::string_view line,
+                                                          std::optional<std::chrono::milliseconds> exchangeLimit,
+                                                          std::optional<int64_t>* approvalTimeout);
+// Ping or heartbeat ("ping" / "heartbeat"); the status, or the transport error.
+base::Result<int> postKeepAlive(const base::Context& ctx, const MinClient& client, std::string_view serverId,
+                                std::string_view kind, const ShimHeaders& h, std::optional<int64_t>* approvalTimeout);
+
+// Audited routing needs the full binary: always fails.
+base::Status forwardToWorker(std::string_view workerURL, std::string_view teamToken, std::string_view line);
+
+// The message of the error line for a failed exchange.
+std::string friendlyShimError(const base::Error& err);
+// {"jsonrpc":"2.0","id":<the line's id, null when none>,"error":{"code":-32603,"message":…}}
+// and a line feed.
+std::string jsonRPCErrorLine(std::string_view line, const base::Error& err);
+// The fixed line of audited routing.
+inline constexpr std::string_view kAuditedUnavailableLine =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Corvendal: Audited MCP unavailable \u2014 cloud governance required"}})"
+    "\n";
+
+// The value of name, else (with a deprecation line through errLine) that of legacy.
+std::string envWithFallback(const EnvFn& env, const std::string& name, const std::string& legacy,
+                            const std::function<void(std::string_view)>& errLine);
+
+// $HOME/.corvd/team.json; empty when the home folder is unknown.
+std::string teamConfigPath(const EnvFn& env);
+// The "token" of team.json; empty when the file is missing or malformed.
+std::string readTeamToken(const std::string& path);
+
+}  // namespace corvd::shim
