@@ -23,7 +23,8 @@ Server::Server(Deps deps)
       oauthManager_(deps.oauthManager),
       hub_(std::move(deps.hub)),
       registry_(std::move(deps.registry)),
-      projectSync_(std::move(deps.projectSync)) {}
+      projectSync_(std::move(deps.projectSync)),
+      gateway_(deps.gateway) {}
 
 void Server::SetListenAddr(const std::string& addr) {
   cfg_.Addr = addr;
@@ -49,6 +50,12 @@ http::Handler CoreHandler(Server& s, std::string_view name, const std::string& v
   if (name == "handleServiceUninstall") return [&s](auto& w, auto& r) { s.handleServiceUninstall(w, r); };
   if (name == "handleActivityWS") return [&s](auto& w, auto& r) { s.handleActivityWS(w, r); };
   if (name == "handleDevBroadcast") return [&s](auto& w, auto& r) { s.handleDevBroadcast(w, r); };
+  if (name == "handleListPendingApprovals") return [&s](auto& w, auto& r) { s.handleListPendingApprovals(w, r); };
+  if (name == "handleListRecentDecisions") return [&s](auto& w, auto& r) { s.handleListRecentDecisions(w, r); };
+  if (name == "handleDecision") return [&s](auto& w, auto& r) { s.handleDecision(w, r); };
+  if (name == "handlePendingCount") return [&s](auto& w, auto& r) { s.handlePendingCount(w, r); };
+  if (name == "handleApprovalAction") return [&s](auto& w, auto& r) { s.handleApprovalAction(w, r); };
+  if (name == "handleShimConfig") return [&s](auto& w, auto& r) { s.handleShimConfig(w, r); };
   return NotImplemented;
 }
 
@@ -77,7 +84,7 @@ std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps)
     if (IsNestedRoot(route.path)) router->Handle(route.method, std::string(route.path) + "/", h);
   }
   router->Get("/dev/alerts", NotImplemented);
-  router->Get("/.well-known/cgp-jwks.json", NotImplemented);
+  router->Get("/.well-known/cgp-jwks.json", [s = srv.get()](auto& w, auto& r) { s->handleJWKS(w, r); });
   if (srv->mountGatewayRoutes_) srv->mountGatewayRoutes_(*router);
   mountUI(*router);
   return {std::move(router), std::move(srv)};

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "autostart/autostart.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
@@ -25,6 +27,9 @@ class Registry;
 }
 namespace corvd::configwriter {
 class ProjectSync;
+}
+namespace corvd::gateway {
+class Gateway;
 }
 
 namespace corvd::server {
@@ -55,6 +60,8 @@ struct Deps {
   // The server inventory, and the sync of project MCP files that handlers run after changes.
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<configwriter::ProjectSync> projectSync;
+  // The gateway: its interception engine decides held calls, its key store signs.
+  gateway::Gateway* gateway = nullptr;
 };
 
 class Server {
@@ -78,6 +85,16 @@ class Server {
   // The activity feed's WebSocket and the development broadcast (activity.cpp).
   void handleActivityWS(http::ResponseWriter& w, http::Request& r);
   void handleDevBroadcast(http::ResponseWriter& w, http::Request& r);
+  // Approvals of held calls and inbound tool changes (approvals.cpp).
+  void handleListPendingApprovals(http::ResponseWriter& w, http::Request& r);
+  void handleListRecentDecisions(http::ResponseWriter& w, http::Request& r);
+  void handleDecision(http::ResponseWriter& w, http::Request& r);
+  void handlePendingCount(http::ResponseWriter& w, http::Request& r);
+  void handleApprovalAction(http::ResponseWriter& w, http::Request& r);
+  // The routing of a shim's server (shim_config.cpp).
+  void handleShimConfig(http::ResponseWriter& w, http::Request& r);
+  // The gateway identity's key set at /.well-known/cgp-jwks.json.
+  void handleJWKS(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
@@ -93,6 +110,14 @@ class Server {
   std::shared_ptr<hub::Hub> hub_;
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<configwriter::ProjectSync> projectSync_;
+  gateway::Gateway* gateway_ = nullptr;
+
+  void sendHubMessage(std::string_view name, const boost::json::value& payload) const;
+  void decideInboundEvent(http::ResponseWriter& w, http::Request& r, const std::string& ref,
+                          const std::string& serverId, const std::string& toolName, const std::string& kind);
+  // Pushes an integrity decision to the team service for servers in audited routing.
+  void syncToolIntegrityToD1(std::string_view serverId, std::string_view toolName, std::string_view status,
+                             std::string_view approvedAt);
 };
 
 // Builds the Server and the router together: the root middlewares (Host check, request id,

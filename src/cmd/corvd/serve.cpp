@@ -17,6 +17,8 @@
 #include "db/db.hpp"
 #include "configwriter/project_sync.hpp"
 #include "db/queries.hpp"
+#include "gateway/agent_handler.hpp"
+#include "gateway/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "http/server.hpp"
@@ -210,6 +212,8 @@ int RunDaemon(const DaemonFlags& flags) {
   // 31. Clients' restart flags.
   (void)db::Queries((*database)->Write()).ClearAllRestartFlags(ctx);
 
+  // Outlives the gateway, which signs with it.
+  std::unique_ptr<gateway::CGPKeyStore> cgpKeys;
   // 32. The gateway, handed the engines; its plain lines go to standard error.
   auto gw = std::make_unique<gateway::Gateway>(
       policyEngine.get(), resolver.get(), auditEngine.get(), secretStore.get(), oauthManager.get(),
@@ -223,12 +227,22 @@ int RunDaemon(const DaemonFlags& flags) {
   gw->SetDatabase(database->get());
   if (auto mode = db::Queries(readPool).GetSetting(ctx, "log_only_mode")) gw->SetLogOnlyMode(*mode == "true");
 
-  // 33, 35. Identity key and control plane: their subsystems join here.
-  NotYet("corvd: CGP key store init (non-fatal)");
+  // 33. The gate identity key, created on the first start.
+  if (auto keys = gateway::NewCGPKeyStore((fs::path(dataDir) / "cgp.pem").string()); !keys) {
+    base::log::Printf("corvd: CGP key store init (non-fatal): {}", keys.error().Message());
+  } else {
+    cgpKeys = std::move(*keys);
+    gw->SetCGPKeyStore(cgpKeys.get());
+    base::log::Printf("corvd: CGP key initialized (fingerprint: {})", cgpKeys->Fingerprint());
+  }
+  // 35. The control plane joins here.
+  NotYet("corvd: control plane (non-fatal)");
 
   // 34. Every upstream is set up in the background, 15 s each.
   if (auto st = gw->Start(ctx, std::move(gatewayConfigs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
+  // Shim sessions whose shim has gone quiet are ended with their upstream.
+  gw->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit);
 
   // 36. REST server and router.
   server::Deps deps;
@@ -237,6 +251,7 @@ int RunDaemon(const DaemonFlags& flags) {
   deps.dataDir = dataDir;
   deps.database = database->get();
   deps.mountGatewayRoutes = [g = gw.get()](http::Router& r) { g->MountRoutes(r); };
+  deps.gateway = gw.get();
   deps.discoveryWarnings = discovered.Warnings;
   deps.clientDiscoveryStates = discovered.ClientStates;
   deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
