@@ -1,0 +1,452 @@
+// The shim: its HTTP client, its input lines, its error lines, and whole runs against a fake
+// daemon (stdout lines, keep-alive and re-initialization, audited routing, the wait for a call
+// held for approval).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/fd.hpp"
+#include "base/json.hpp"
+#include "db/test_store.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "shim/line_reader.hpp"
+#include "shim/minhttp.hpp"
+#include "shim/runner.hpp"
+#include "shim/transport.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(TcpAddr, HostAndPortOfTheGatewayURL) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8765/", "127.0.0.1:8765"},
+      {"https://gw.example", "gw.example:80"},
+      {"localhost:9/x/y", "localhost:9"},
+      {"http://h", "h:80"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(shim::tcpAddr(url), want) << url;
+}
+
+TEST(FriendlyShimError, FirstMatchingRowDecides) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"dial tcp 127.0.0.1:1: connect: connection refused",
+       "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve"},
+      {"dial tcp: lookup nope: no such host",
+       "Corvendal gateway is unreachable (network error). Check that corvd serve is running."},
+      {"read status line: i/o timeout", "Corvendal gateway timed out. It may be overloaded or not running."},
+      {"read body: connection reset by peer",
+       "Corvendal gateway closed the connection unexpectedly. Try restarting: corvd serve"},
+      {"gateway returned 500: boom", "Corvendal: gateway returned 500: boom"},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(shim::friendlyShimError(base::Error(err)), want);
+}
+
+TEST(ErrorLine, KeepsTheIdAsItCame) {
+  base::Error e("gateway returned 502: bad");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"x"})", "7"},
+      {R"({"jsonrpc":"2.0","id":"7","method":"x"})", R"("7")"},
+      {R"({"jsonrpc":"2.0","method":"notifications/x"})", "null"},
+      {"not json", "null"},
+  };
+  for (const auto& [line, id] : cases) {
+    EXPECT_EQ(shim::jsonRPCErrorLine(line, e), R"({"jsonrpc":"2.0","id":)" + id +
+                                                   R"(,"error":{"code":-32603,"message":"Corvendal: gateway returned 502: bad"}})"
+                                                   "\n");
+  }
+}
+
+// Writes text into a pipe from a thread of its own; returns the read end.
+base::UniqueFd Feed(std::string text) {
+  int p[2];
+  EXPECT_EQ(::pipe(p), 0);
+  std::thread([fd = p[1], text = std::move(text)] {
+    (void)base::WriteAll(fd, text);
+    ::close(fd);
+  }).detach();
+  return base::UniqueFd(p[0]);
+}
+
+TEST(LineReader, OneMebibyteHoldsALineWithItsLineFeed) {
+  std::string fits(shim::kMaxLineBytes - 1, 'a');
+  auto in = Feed(fits + "\n" + "b\r\nlast");
+  shim::LineReader r(in.Get(), shim::kMaxLineBytes);
+  auto l1 = r.Next();
+  ASSERT_TRUE(l1 && *l1);
+  EXPECT_EQ((*l1)->size(), fits.size());
+  EXPECT_EQ(**r.Next(), "b");
+  EXPECT_EQ(**r.Next(), "last");
+  EXPECT_FALSE(*r.Next());
+
+  auto tooLong = Feed(std::string(shim::kMaxLineBytes, 'a') + "\n");
+  shim::LineReader r2(tooLong.Get(), shim::kMaxLineBytes);
+  auto bad = r2.Next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "bufio.Scanner: token too long");
+}
+
+TEST(ReadChunked, DecodesChunksAndRefusesBadSizes) {
+  auto ok = shim::detail::ReadChunkedFrom("4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "Wikipedia");
+  auto bad = shim::detail::ReadChunkedFrom("zz\r\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse chunk size \"zz\": strconv.ParseInt: parsing \"zz\": invalid syntax");
+  auto negative = shim::detail::ReadChunkedFrom("-5\r\nabc");
+  ASSERT_FALSE(negative);
+  auto cut = shim::detail::ReadChunkedFrom("5\r\nab");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "read chunk: unexpected EOF");
+}
+
+// A TCP listener that answers every connection with a fixed text after reading the request head.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply, std::chrono::milliseconds delay = 0ms) {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.Get(), 8), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), delay] {
+      int c = ::accept(fd_.Get(), nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      request_ = head;
+      std::this_thread::sleep_for(delay);
+      (void)base::WriteAll(c, reply);
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string request_;
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+base::Result<shim::MinResp> Exchange(const std::string& reply, std::chrono::milliseconds timeout = 5000ms,
+                                     std::chrono::milliseconds delay = 0ms, std::string* request = nullptr) {
+  RawServer srv(reply, delay);
+  auto client = shim::NewMinClient("tcp", srv.URL() + "/", "", timeout);
+  auto r = client.Do(base::Context::Background(), "POST", "/agent/x", {{"X-CORVD-Session", "s"}}, "{}");
+  if (request) *request = srv.request_;
+  return r;
+}
+
+TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
+  std::string request;
+  auto byLength =
+      Exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-CORVD-Approval-Timeout: 42\r\n\r\nhello-extra", 5000ms, 0ms,
+               &request);
+  ASSERT_TRUE(byLength) << byLength.error().Message();
+  EXPECT_EQ(byLength->body, "hello");
+  EXPECT_EQ(byLength->approvalTimeoutSeconds, 42);
+  EXPECT_TRUE(request.starts_with("POST /agent/x HTTP/1.1\r\nHost: 127.0.0.1:")) << request;
+  EXPECT_NE(request.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(request.find("Content-Length: 2\r\n"), std::string::npos);
+
+  auto chunked = Exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "abc");
+  auto toEnd = Exchange("HTTP/1.0 204 No Content\r\n\r\nrest");
+  ASSERT_TRUE(toEnd);
+  EXPECT_EQ(toEnd->status, 204);
+  EXPECT_EQ(toEnd->body, "rest");
+}
+
+TEST(MinClient, FailuresReadLikeThePlatformsErrors) {
+  auto malformed = Exchange("garbage\r\n\r\n");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().Message(), "malformed status line: \"garbage\\r\\n\"");
+  auto status = Exchange("HTTP/1.1 abc OK\r\n\r\n");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().Message().starts_with("parse status: "));
+  auto headers = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error().Message(), "read headers: EOF");
+  auto slow = Exchange("HTTP/1.1 200 OK\r\n\r\n", 200ms, 1000ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().Message(), "read status line: i/o timeout");
+  auto huge = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().Message().starts_with("read body: content length")) << huge.error().Message();
+  auto refused = shim::NewMinClient("tcp", "http://127.0.0.1:1", "", 1000ms).Do(base::Context::Background(), "GET", "/", {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+}
+
+// A daemon on a Unix-domain socket with the shim's routes, whose answers the test sets.
+class FakeDaemon {
+ public:
+  explicit FakeDaemon(const std::filesystem::path& dir) : socket_((dir / "gateway.sock").string()) {
+    router_.Get("/api/shim/config/{serverID}", [this](http::ResponseWriter& w, http::Request&) {
+      std::lock_guard lk(mu_);
+      w.WriteHeader(configStatus);
+      (void)w.Write(configBody);
+    });
+    router_.Post("/agent/{serverID}", [this](http::ResponseWriter& w, http::Request& r) {
+      std::function<void(http::ResponseWriter&, const std::string&)> answer;
+      {
+        std::lock_guard lk(mu_);
+        posts.push_back(r.Body());
+        sessions.emplace_back(r.headers.Get("X-CORVD-Session"));
+        answer = onPost;
+      }
+      answer(w, r.Body());
+    });
+    router_.Post("/agent/{serverID}/ping", [this](http::ResponseWriter& w, http::Request&) {
+      ++pings;
+      w.WriteHeader(200);
+    });
+    router_.Post("/agent/{serverID}/heartbeat", [this](http::ResponseWriter& w, http::Request&) {
+      ++heartbeats;
+      w.WriteHeader(heartbeatStatus.load());
+    });
+    server_ = std::make_unique<http::Server>(router_.AsHandler());
+    EXPECT_TRUE(server_->ListenUnix(socket_));
+  }
+  ~FakeDaemon() { (void)server_->Shutdown(5s); }
+
+  const std::string& Socket() const { return socket_; }
+  std::vector<std::string> Posts() {
+    std::lock_guard lk(mu_);
+    return posts;
+  }
+
+  std::mutex mu_;
+  int configStatus = 200;
+  std::string configBody = R"({"routing_mode":"standard"})";
+  std::function<void(http::ResponseWriter&, const std::string&)> onPost = [](http::ResponseWriter& w,
+                                                                             const std::string&) { w.WriteHeader(204); };
+  std::vector<std::string> posts;
+  std::vector<std::string> sessions;
+  std::atomic<int> pings{0}, heartbeats{0}, heartbeatStatus{200};
+
+ private:
+  std::string socket_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+};
+
+struct RunResult {
+  int code = -1;
+  std::string out, err;
+};
+
+class ShimRun : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = corvd::testing::MakeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs the shim on input with the environment given; the input stays open for keepOpen.
+  RunResult Run(std::string input, std::map<std::string, std::string> env, std::vector<std::string> args = {},
+                std::chrono::milliseconds keepAlive = 1h, std::chrono::milliseconds timeout = 5000ms,
+                std::chrono::milliseconds keepOpen = 0ms) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    std::thread feeder([fd = in[1], input = std::move(input), keepOpen] {
+      (void)base::WriteAll(fd, input);
+      std::this_thread::sleep_for(keepOpen);
+      ::close(fd);
+    });
+    RunResult res;
+    auto drain = [](int fd, std::string* into) {
+      return std::thread([fd, into] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) into->append(buf, static_cast<size_t>(n));
+        ::close(fd);
+      });
+    };
+    std::thread outReader = drain(out[0], &res.out), errReader = drain(err[0], &res.err);
+    env.emplace("HOME", dir_.string());
+    shim::RunOptions opts;
+    opts.args = std::move(args);
+    opts.version = "9.9.9";
+    opts.in = in[0];
+    opts.out = out[1];
+    opts.err = err[1];
+    opts.env = [env](const std::string& k) {
+      auto it = env.find(k);
+      return it == env.end() ? std::string() : it->second;
+    };
+    opts.daemonSocket = [this] { return (dir_ / "no-daemon.sock").string(); };
+    opts.workDir = "/work/here";
+    opts.keepAlive = keepAlive;
+    opts.timeout = timeout;
+    res.code = shim::Run(opts);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    feeder.join();
+    outReader.join();
+    errReader.join();
+    return res;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ShimRun, WritesEachReplyAsOneLine) {
+  FakeDaemon d(dir_);
+  d.onPost = [](http::ResponseWriter& w, const std::string& body) {
+    if (body.find("\"initialize\"") != std::string::npos) {
+      (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":{}})");  // no final line feed
+    } else if (body.find("notifications/") != std::string::npos) {
+      w.WriteHeader(204);
+    } else if (body.find("tools/list") != std::string::npos) {
+      (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":\"l\",\"result\":{\"tools\":[]}}\n");
+    } else {
+      w.WriteHeader(500);
+      (void)w.Write("boom");
+    }
+  };
+  auto r = Run(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+               "\n"
+               R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+               "\n   \n"
+               R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":3,"method":"tools/call"})"
+               "\n",
+               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":\"l\",\"result\":{\"tools\":[]}}\n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32603,\"message\":\"Corvendal: gateway returned "
+                   "500: boom\"}}\n");
+  EXPECT_EQ(d.Posts().size(), 4u);  // the blank line is not sent
+  EXPECT_NE(r.err.find("\"msg\":\"shim: using unix socket transport\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"msg\":\"corvd shim starting\",\"version\":\"9.9.9\",\"serverID\":\"srv\""), std::string::npos);
+}
+
+TEST_F(ShimRun, StartupFailuresAndFlags) {
+  auto noServer = Run("", {});
+  EXPECT_EQ(noServer.code, 1);
+  EXPECT_NE(noServer.err.find("\"level\":\"ERROR\",\"msg\":\"CORVD_SERVER_ID is required\""), std::string::npos);
+  auto noGateway = Run("", {{"CORVD_SERVER_ID", "s"}, {"CORVD_SOCKET_PATH", (dir_ / "missing").string()}});
+  EXPECT_EQ(noGateway.code, 1);
+  EXPECT_NE(noGateway.err.find("CORVD_GATEWAY_URL is required (no unix socket found)"), std::string::npos);
+  auto version = Run("", {}, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.err, "corvd shim 9.9.9\n");
+  auto badFlag = Run("", {}, {"-nope"});
+  EXPECT_EQ(badFlag.code, 2);
+  FakeDaemon d(dir_);
+  auto legacy = Run("", {{"QUILLMERE_SERVER_ID", "old"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {"-server", "new"});
+  EXPECT_EQ(legacy.code, 0);
+  EXPECT_NE(legacy.err.find("corvd shim: DEPRECATION: QUILLMERE_SERVER_ID is deprecated; use CORVD_SERVER_ID instead\n"),
+            std::string::npos);
+  EXPECT_NE(legacy.err.find("\"serverID\":\"new\""), std::string::npos);
+}
+
+TEST_F(ShimRun, KeepAlivePingsThenHeartbeatsAndReinitializesOn410) {
+  FakeDaemon d(dir_);
+  d.heartbeatStatus = 410;
+  d.onPost = [](http::ResponseWriter& w, const std::string&) { (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"); };
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  auto r = Run(init + "\n", {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 50ms, 5000ms, 400ms);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_GE(d.pings.load(), 1);
+  EXPECT_GE(d.heartbeats.load(), 2);
+  auto posts = d.Posts();
+  ASSERT_GE(posts.size(), 2u);
+  for (const auto& p : posts) EXPECT_EQ(p, init);  // the saved initialize, as sent
+  std::lock_guard lk(d.mu_);
+  for (const auto& s : d.sessions) EXPECT_EQ(s, d.sessions.front());  // one session id
+  EXPECT_NE(r.err.find("shim: gateway restarted, re-initializing session"), std::string::npos);
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");  // re-sent replies are not shown
+}
+
+TEST_F(ShimRun, AuditedRoutingAnswersEveryLineWithTheFixedError) {
+  FakeDaemon d(dir_);
+  d.configBody = R"({"routing_mode":"audited","worker_url":"https://acme.example/mcp/srv"})";
+  auto r = Run("{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"tools/list\"}\n{\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n",
+               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  EXPECT_EQ(r.out, std::string(shim::kAuditedUnavailableLine) + std::string(shim::kAuditedUnavailableLine));
+  EXPECT_NE(r.out.find(R"(Audited MCP unavailable \u2014 cloud)"), std::string::npos);
+  EXPECT_TRUE(d.Posts().empty());
+}
+
+TEST_F(ShimRun, AConfigurationRouteThatFailsLeavesStandardRouting) {
+  FakeDaemon d(dir_);
+  d.configStatus = 404;
+  auto r = Run("", {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  EXPECT_NE(r.err.find("shim: config fetch returned 404 (defaulting to standard)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\"routing_mode\":\"standard\""), std::string::npos);
+}
+
+TEST_F(ShimRun, AToolCallHeldForApprovalIsWaitedForButOtherRequestsTimeOut) {
+  FakeDaemon d(dir_);
+  // The daemon holds every request 1.5 s and announces an approval time-out of 1 s; the
+  // shim's own limit is 1 s.
+  d.onPost = [](http::ResponseWriter& w, const std::string& body) {
+    std::this_thread::sleep_for(1500ms);
+    w.Header().Set("X-CORVD-Approval-Timeout", "1");
+    (void)w.Write(body.find("tools/call") != std::string::npos ? "{\"id\":2,\"result\":{}}" : "{\"id\":1,\"result\":{}}");
+  };
+  std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/list\"}\n";
+  auto r = Run(input, {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 1h, 1000ms);
+  // The first line times out before any reply could announce the time-out, the call waits,
+  // the list times out again.
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may be "
+            "overloaded or not running.\"}}\n"
+            "{\"id\":2,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may "
+            "be overloaded or not running.\"}}\n");
+}
+
+TEST_F(ShimRun, TheDefaultApprovalTimeoutCoversAHeldCallBeforeAnyAnnouncement) {
+  EXPECT_EQ(shim::ToolCallExchangeLimit(120s, shim::kDefaultApprovalTimeoutSeconds), 420s);
+}
+
+TEST_F(ShimRun, ALineTooLongEndsTheShim) {
+  FakeDaemon d(dir_);
+  auto r = Run(std::string(shim::kMaxLineBytes, 'a') + "\n", {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("\"msg\":\"stdin scanner error\",\"error\":\"bufio.Scanner: token too long\""), std::string::npos);
+}
+
+TEST_F(ShimRun, ADaemonThatIsDownGetsTheErrorLineWithTheRequestsId) {
+  auto r = Run("{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"method\":\"initialize\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"x\"}\n",
+               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1/"}});
+  EXPECT_EQ(r.code, 0);
+  const std::string msg =
+      R"("error":{"code":-32603,"message":"corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve"}})";
+  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":\"abc\"," + msg + "\n{\"jsonrpc\":\"2.0\",\"id\":4," + msg + "\n");
+  EXPECT_NE(r.err.find("shim: config fetch error (defaulting to standard): dial tcp 127.0.0.1:1: connect: connection refused"),
+            std::string::npos);
+}
+
+}  // namespace
