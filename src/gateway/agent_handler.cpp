@@ -32,6 +32,7 @@ base::Result<JsonRpcBase> extractMethodAndID(std::string_view body) {
     if (m->is_string()) out.method = std::string(m->get_string());
   }
   if (const auto* id = o.if_contains("id")) out.id = *id;
+  out.message = std::move(*parsed);
   return out;
 }
 
@@ -161,6 +162,13 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto session = agents_.acquire(sessionId);
+  if (session && session->proxy.lock() != proxy->server) {
+    // The server was set up again since: the session's connection went with the old proxy
+    // server, so the shim must initialise anew.
+    session->inFlight.fetch_sub(1);
+    if (agents_.remove(sessionId) == session) endSession(sessionId, session, "its server was set up again");
+    session.reset();
+  }
   if (!session) {
     writeAgentError(w, msg->id, -32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
     return;
@@ -171,13 +179,9 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   } done{*session};
 
   const base::Context sctx = SessionContext(r.Context(), *session);
-  if (msg->method == mcp::kMethodToolsCall || msg->method == mcp::kMethodToolsList) {
-    auto parsed = base::json::Parse(body, {.maxBytes = kAgentBodyLimit, .maxDepth = 10000});
-    if (parsed && msg->method == mcp::kMethodToolsCall &&
-        serveSyntheticTool(w, *msg, *parsed, serverId, *session, sctx))
-      return;
-    if (msg->method == mcp::kMethodToolsList && serveCachedToolList(w, *msg, sessionId, serverId, *session)) return;
-  }
+  if (msg->method == mcp::kMethodToolsCall && serveSyntheticTool(w, *msg, msg->message, serverId, *session, sctx))
+    return;
+  if (msg->method == mcp::kMethodToolsList && serveCachedToolList(w, *msg, sessionId, serverId, *session)) return;
   refreshZAZATokenIfNeeded(session);
   handToProxy(w, *proxy->server, sctx, body);
 }
@@ -267,6 +271,12 @@ void AgentHandler::ServeHeartbeat(http::ResponseWriter& w, http::Request& r) {
   const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
   const std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
   auto s = agents_.get(sessionId);
+  auto current = s ? gw_.ProxyFor(s->serverID) : nullptr;
+  if (s && s->proxy.lock() != (current ? current->server : nullptr)) {
+    // Its server was set up again: the shim re-sends its initialize on this answer.
+    if (agents_.remove(sessionId) == s) endSession(sessionId, s, "its server was set up again");
+    s.reset();
+  }
   if (!s) {
     w.WriteHeader(410);
     return;

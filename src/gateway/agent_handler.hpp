@@ -37,10 +37,11 @@ inline constexpr std::chrono::minutes kAgentIdleLimit{10};
 // seconds, so that the shim waits long enough for a call held for approval.
 inline constexpr std::string_view kApprovalTimeoutHeader = "X-CORVD-Approval-Timeout";
 
-// The parts of a JSON-RPC message the endpoint reads.
+// The parts of a JSON-RPC message the endpoint reads, and the whole decoded message.
 struct JsonRpcBase {
   std::string method;
   boost::json::value id;  // null when absent
+  boost::json::value message;
 };
 // Fails for a body that is not one JSON object or whose "method" is not a text.
 base::Result<JsonRpcBase> extractMethodAndID(std::string_view body);

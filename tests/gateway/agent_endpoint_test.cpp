@@ -228,6 +228,17 @@ TEST_F(Agent, IdleSessionsAreEndedButNeverOneWithACallHeld) {
   EXPECT_EQ(held.get().AllText(), "[Approved by user \u2014 " + ref + "]|x|");
 }
 
+TEST_F(Agent, ASessionOfAServerSetUpAgainMustInitializeAgain) {
+  ASSERT_EQ(Initialize("s1").status, 200);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+  ASSERT_TRUE(gw_->setupServer(ctx, Fixture()));
+  EXPECT_EQ(Keep("heartbeat", "s1"), 410);
+  ASSERT_EQ(Initialize("s1").status, 200);
+  EXPECT_EQ(Call("echo", R"({"message":"again"})").FirstText(), "again");
+  ASSERT_TRUE(gw_->setupServer(ctx, Fixture()));
+  EXPECT_EQ(Call("echo", R"({"message":"x"})").ErrorCode(), -32003);
+}
+
 TEST_F(Agent, SchemaToolAnswersWithoutACache) {
   ASSERT_EQ(Initialize().status, 200);
   auto r = Call("corvd_get_tool_schema", R"({"tool_name":"echo"})");
