@@ -61,8 +61,9 @@ TEST(Entry, ShimAliasByProgramName) {
   auto home = MakeHome("alias");
   auto link = home / "quillmere-agent";
   fs::create_symlink(CorvdBinary(), link);
+  // The shim face: without a daemon it reports that it cannot find the gateway.
   auto r = RunCorvd(home, "--server x", link.string());
-  EXPECT_EQ(r.err, "corvd shim: not available yet\n");
+  EXPECT_NE(r.err.find("CORVD_GATEWAY_URL is required"), std::string::npos) << r.err;
   auto withExt = home / "quillmere-agent.exe";
   fs::create_symlink(CorvdBinary(), withExt);
   r = RunCorvd(home, "--version", withExt.string());

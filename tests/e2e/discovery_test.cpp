@@ -220,6 +220,8 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
   std::string id = Query(home, "SELECT id FROM servers WHERE name='everything'");
   ASSERT_FALSE(id.empty()) << d.Stderr();
   EXPECT_EQ(Query(home, "SELECT conn_status FROM servers WHERE name='everything'"), "connected");
+  // The gateway sets upstreams up in the background: wait until this one is mounted.
+  ASSERT_TRUE(d.WaitFor("gateway: mounted /mcp/" + id + " ", std::chrono::seconds(60))) << d.Stderr();
 
   // Rewire the client's entry through the shim, as protecting the server does.
   boost::json::object env{{"CORVD_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(port)},
@@ -237,10 +239,16 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
                           " mcpServers everything echo '{\"message\":\"through the gateway\"}' 2>/dev/null");
   auto reply = base::json::Parse(out);
   ASSERT_TRUE(reply && reply->is_object()) << out << "\n" << d.Stderr();
-  EXPECT_EQ(reply->as_object().at("ok"), true) << out;
+  ASSERT_EQ(reply->as_object().at("ok"), true) << out;
   EXPECT_NE(std::string(reply->as_object().at("text").as_string()).find("through the gateway"), std::string::npos)
       << out;
-  EXPECT_NE(Query(home, "SELECT COUNT(*) FROM audit_log WHERE server_id='" + id + "' AND tool_name='echo'"), "0");
+  // The audit engine writes its queue every second.
+  std::string audited = "0";
+  for (int i = 0; i < 50 && audited == "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audited = Query(home, "SELECT COUNT(*) FROM audit_log WHERE server_id='" + id + "' AND tool_name='echo'");
+  }
+  EXPECT_NE(audited, "0");
 }
 
 }  // namespace
