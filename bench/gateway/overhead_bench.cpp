@@ -69,8 +69,8 @@ struct Road {
     stopAudit = cancel;
     auditEngine->Start(ctx);
     interceptor = std::make_unique<intercept::InterceptionEngine>(&database->Write(), std::chrono::seconds(300));
-    gw = std::make_unique<gateway::Gateway>(&policy, &resolver, auditEngine.get(), nullptr, nullptr,
-                                            [](std::string_view) {}, "bench");
+    gw = std::make_unique<gateway::Gateway>(
+        &policy, &resolver, auditEngine.get(), nullptr, nullptr, [](std::string_view) {}, "bench");
     gw->SetLogDir((dir / "logs").string());
     gw->SetInterceptEngine(interceptor.get());
     gw->SetDB(&database->Write());
@@ -116,14 +116,15 @@ void BM_GatewayOverhead(benchmark::State& state) {
     return;
   }
   auto cfg = Road::Config();
-  auto direct = Connect(std::make_unique<mcp::StdioClientTransport>(
-      mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
-  auto streamable = mcp::StreamableHTTPClientTransport::Create({.url = road.base + "/mcp/fixture", .openGetStream = false});
+  auto direct = Connect(
+      std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
+  auto streamable =
+      mcp::StreamableHTTPClientTransport::Create({.url = road.base + "/mcp/fixture", .openGetStream = false});
   auto viaMcp = streamable ? Connect(std::move(*streamable)) : nullptr;
-  auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{
-      .command = CORVD_BENCH_SHIM,
-      .args = {"--server", "fixture"},
-      .env = {{"CORVD_SOCKET_PATH", road.socket}, {"HOME", road.dir.string()}}}));
+  auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
+      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+                              .args = {"--server", "fixture"},
+                              .env = {{"CORVD_SOCKET_PATH", road.socket}, {"HOME", road.dir.string()}}}));
   if (!direct || !viaMcp || !viaShim) {
     state.SkipWithError("could not open the three sessions");
     return;
@@ -176,17 +177,21 @@ void BM_ShimTransportFloor(benchmark::State& state) {
       id = id.substr(0, id.find_first_of(",}"));
     }
     if (body.find("\"initialize\"") != std::string::npos) {
-      (void)w.Write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"floor","version":"1"}}})" "\n");
+      (void)w.Write(
+          R"({"jsonrpc":"2.0","id":)" + id +
+          R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"floor","version":"1"}}})"
+          "\n");
     } else if (body.find("tools/call") != std::string::npos) {
-      (void)w.Write(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"hello, gateway"}]}})" "\n");
+      (void)w.Write(R"({"jsonrpc":"2.0","id":)" + id +
+                    R"(,"result":{"content":[{"type":"text","text":"hello, gateway"}]}})"
+                    "\n");
     } else {
       w.WriteHeader(204);
     }
   });
   router.Post("/agent/{serverID}/ping", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); });
-  router.Get("/api/shim/config/{serverID}", [](http::ResponseWriter& w, http::Request&) {
-    (void)w.Write(R"({"routing_mode":"standard"})");
-  });
+  router.Get("/api/shim/config/{serverID}",
+             [](http::ResponseWriter& w, http::Request&) { (void)w.Write(R"({"routing_mode":"standard"})"); });
   http::Server server(router.AsHandler());
   std::string socket = (dir / "floor.sock").string();
   if (!server.ListenUnix(socket)) {
@@ -194,12 +199,12 @@ void BM_ShimTransportFloor(benchmark::State& state) {
     return;
   }
   auto cfg = Road::Config();
-  auto direct = Connect(std::make_unique<mcp::StdioClientTransport>(
-      mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
-  auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{
-      .command = CORVD_BENCH_SHIM,
-      .args = {"--server", "floor"},
-      .env = {{"CORVD_SOCKET_PATH", socket}, {"HOME", dir.string()}}}));
+  auto direct = Connect(
+      std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
+  auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
+      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+                              .args = {"--server", "floor"},
+                              .env = {{"CORVD_SOCKET_PATH", socket}, {"HOME", dir.string()}}}));
   if (!direct || !viaShim) {
     state.SkipWithError("could not open the sessions");
     return;

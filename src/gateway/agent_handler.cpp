@@ -61,7 +61,9 @@ void writeAgentError(http::ResponseWriter& w, const json::value& id, int64_t cod
 
 AgentHandler::AgentHandler(Gateway& gateway) : gw_(gateway) {}
 
-AgentHandler::~AgentHandler() { Shutdown(); }
+AgentHandler::~AgentHandler() {
+  Shutdown();
+}
 
 std::mutex& AgentHandler::initLock(std::string_view sessionId) {
   return initLocks_[std::hash<std::string_view>{}(sessionId) % initLocks_.size()];
@@ -300,7 +302,8 @@ void AgentHandler::endSession(const std::string& sessionId, const std::shared_pt
 }
 
 int AgentHandler::SweepIdle(std::chrono::nanoseconds limit) {
-  auto cutoff = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
+  auto cutoff =
+      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
   auto idle = agents_.TakeIdle(cutoff);
   for (const auto& [id, s] : idle) endSession(id, s, "no message, ping or heartbeat from its shim");
   return static_cast<int>(idle.size());

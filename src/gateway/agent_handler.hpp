@@ -6,6 +6,7 @@
 // context. Pings and heartbeats keep sessions and working folders alive; sessions whose shim
 // has gone quiet are ended, with their upstream connection.
 #include <array>
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -68,14 +67,10 @@ class AgentHandler {
   const AgentRegistry& Registry() const { return agents_; }
 
   // Builds the session of an "initialize" (tearing down an older one of the same id first).
-  base::Result<std::shared_ptr<AgentSession>> initializeAgentSession(const base::Context& ctx,
-                                                                     const std::string& sessionId,
-                                                                     const std::string& serverId,
-                                                                     const std::string& pwd,
-                                                                     const std::string& execSessionHeader,
-                                                                     const std::string& agentDepthHeader,
-                                                                     ServerConfig cfg,
-                                                                     const std::shared_ptr<mcp::Server>& proxy);
+  base::Result<std::shared_ptr<AgentSession>> initializeAgentSession(
+      const base::Context& ctx, const std::string& sessionId, const std::string& serverId, const std::string& pwd,
+      const std::string& execSessionHeader, const std::string& agentDepthHeader, ServerConfig cfg,
+      const std::shared_ptr<mcp::Server>& proxy);
   // Refuses a session of a ruleset whose organisation enforces its team catalogue when the
   // server is not in that catalogue.
   base::Status checkWhitelistEnforcement(const base::Context& ctx, std::string_view serverId,

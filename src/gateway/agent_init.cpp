@@ -28,7 +28,9 @@ constexpr std::string_view kTeamRulesetOrgSQL =
     "-- name: GetTeamRulesetOrg :one\n"
     "SELECT org_subdomain FROM team_rulesets_cache WHERE ruleset_id = ? LIMIT 1";
 
-std::size_t InProcessQueueSize() { return 100; }
+std::size_t InProcessQueueSize() {
+  return 100;
+}
 
 }  // namespace
 
@@ -175,7 +177,9 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   auto present = db::IsServerInCatalog(ctx, *dbw, org, serverId);
   if (!present) {
     Slog(SlogLevel::Warn, "whitelist-enforcement: failed to check catalog",
-         {{"err", json::value(present.error().Message())}, {"org", json::value(org)}, {"serverID", json::value(serverId)}});
+         {{"err", json::value(present.error().Message())},
+          {"org", json::value(org)},
+          {"serverID", json::value(serverId)}});
     return base::Ok();
   }
   if (*present) return base::Ok();

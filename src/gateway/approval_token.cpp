@@ -1,11 +1,10 @@
 #include "gateway/approval_token.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"

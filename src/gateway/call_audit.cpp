@@ -1,7 +1,6 @@
 #include "gateway/call_audit.hpp"
 
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "audit/chain.hpp"
@@ -40,7 +39,9 @@ json::value Sorted(const json::value& v) {
 
 }  // namespace
 
-std::string ArgumentsText(const json::value& args) { return base::json::Marshal(Sorted(args)); }
+std::string ArgumentsText(const json::value& args) {
+  return base::json::Marshal(Sorted(args));
+}
 
 audit::AuditEntry CallEntry(const ToolCall& call, std::string_view decision, std::string_view accessMode) {
   audit::AuditEntry e;

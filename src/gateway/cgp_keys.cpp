@@ -1,9 +1,5 @@
 #include "gateway/cgp_keys.hpp"
 
-#include <sys/stat.h>
-
-#include <mutex>
-
 #include <openssl/bn.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
@@ -13,6 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <mutex>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -93,9 +92,9 @@ std::string BigNumParam(EVP_PKEY* key, const char* name, bool pad) {
 
 std::string DeriveKid(EVP_PKEY* key) {
   auto spki = SpkiDER(key);
-  std::string input = spki ? *spki
-                           : BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_X, false) +
-                                 BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, false);
+  std::string input =
+      spki ? *spki
+           : BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_X, false) + BigNumParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, false);
   auto digest = base::Sha256(input);
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
 }

@@ -3,12 +3,11 @@
 // in one PEM file in the data folder. It publishes its public half as a JSON Web Key Set and
 // signs JSON Web Tokens with ES256 (the approval tokens of approved calls, the identity
 // assertions on requests to ZAZA-capable upstreams). The key never changes once loaded.
+#include <boost/json/object.hpp>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-
-#include <boost/json/object.hpp>
 
 #include "base/error.hpp"
 #include "http/request.hpp"

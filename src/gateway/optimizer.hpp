@@ -4,13 +4,12 @@
 // loading, the result cache, the result budget with its read-more pages, null stripping, the
 // compact encoding and the usage counters. The default implementation is the optimizer with
 // every switch off and no caches; the full optimizer derives from it and overrides.
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/object.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

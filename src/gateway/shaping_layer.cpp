@@ -28,7 +28,9 @@ bool LooksLikeJSON(std::string_view s) {
   return pos != std::string_view::npos && (s[pos] == '{' || s[pos] == '[');
 }
 
-std::string StringArg(const mcp::CallToolRequest& req, std::string_view key) { return std::string(req.StringArg(key)); }
+std::string StringArg(const mcp::CallToolRequest& req, std::string_view key) {
+  return std::string(req.StringArg(key));
+}
 
 int64_t IntArg(const mcp::CallToolRequest& req, std::string_view key) {
   const auto* v = req.ArgumentsObject().if_contains(key);
@@ -48,8 +50,7 @@ std::size_t TextBytes(const mcp::CallToolResult& r) {
   return n;
 }
 
-ShapingLayer::ShapingLayer(Gateway& gw, std::string serverId)
-    : gw_(gw), serverId_(std::move(serverId)), policy_(gw) {}
+ShapingLayer::ShapingLayer(Gateway& gw, std::string serverId) : gw_(gw), serverId_(std::move(serverId)), policy_(gw) {}
 
 base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {

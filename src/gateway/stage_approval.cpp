@@ -1,9 +1,8 @@
 // Mode "approval". Under the log-only switch the call goes upstream at once and is only
 // recorded; otherwise it is held until a person approves (once or always), denies, the
 // approval time-out passes or the client goes away.
-#include <thread>
-
 #include <boost/json.hpp>
+#include <thread>
 
 #include "base/uuid.hpp"
 #include "db/queries.hpp"
@@ -80,8 +79,8 @@ StageStatus ApprovalStage::park(ToolCall& call) {
     gw_.CallTasks().Go([&gw = gw_, ruleset = call.rulesetId, server = call.serverId, tool = std::string(call.Tool())] {
       gw.Policy()->SetToolOverride(ruleset, server, tool, policy::kModeEnabled);
       if (auto* db = gw.DBWrite())
-        (void)db::Queries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), ruleset, server,
-                                                  tool, policy::kModeEnabled);
+        (void)db::Queries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), ruleset, server, tool,
+                                                  policy::kModeEnabled);
     });
   }
   auto result = CallUpstream(call);

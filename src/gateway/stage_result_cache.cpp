@@ -12,7 +12,8 @@ StageStatus ResultCacheStage::Run(ToolCall& call) {
   if (!opt.Settings(call.rulesetId).ResultCacheEnabled) return StageStatus::Continue;
   // The key is over the arguments as the client sent them, without a correlation member.
   const auto* args = call.original.Arguments();
-  call.cacheKey = opt.CanonicalArgsHash(call.serverId, call.Tool(), args && args->is_object() ? &args->get_object() : nullptr);
+  call.cacheKey =
+      opt.CanonicalArgsHash(call.serverId, call.Tool(), args && args->is_object() ? &args->get_object() : nullptr);
   auto hit = opt.CachedResult(call.ctx, call.cacheKey);
   if (!hit) return StageStatus::Continue;
   const std::size_t bytes = base::json::Marshal(hit->Json()).size();

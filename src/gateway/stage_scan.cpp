@@ -53,7 +53,8 @@ StageStatus ScanStage::Run(ToolCall& call) {
   if (scan.action == scanner::kActionApproval) {
     auto [ref, d] = HoldForDecision(gw_, call, intercept::kEventScannerDetection, false);
     if (d.Kind == intercept::kDecisionDeny || d.Kind == intercept::kDecisionTimeout) {
-      QueueAudit(gw_, ScannerRow(call, kDecisionDeny, scanner::kActionApproval, "Tool response blocked by user: " + first));
+      QueueAudit(gw_,
+                 ScannerRow(call, kDecisionDeny, scanner::kActionApproval, "Tool response blocked by user: " + first));
       call.Fail("Tool response blocked by user: " + first);
       return StageStatus::Respond;
     }

@@ -4,7 +4,9 @@
 
 namespace corvd::gateway {
 
-base::Result<mcp::CallToolResult> CallUpstream(ToolCall& call) { return call.next(call.ctx, call.request); }
+base::Result<mcp::CallToolResult> CallUpstream(ToolCall& call) {
+  return call.next(call.ctx, call.request);
+}
 
 StageStatus UpstreamStage::Run(ToolCall& call) {
   call.upstream = CallUpstream(call);

@@ -1,7 +1,6 @@
 // Approvals: the calls the gateway holds for a person and the inbound tool changes waiting for
 // review, listed, counted and decided (also from the buttons of the desktop notification).
 #include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
@@ -140,7 +139,8 @@ void Server::handlePendingCount(http::ResponseWriter& w, http::Request& r) {
   }
   if (database_) {
     if (auto rows = db::Queries(database_->Read()).ListPendingApprovals(r.Context())) {
-      count += std::count_if(rows->begin(), rows->end(), [](const auto& row) { return row.event_type == kInboundEvent; });
+      count +=
+          std::count_if(rows->begin(), rows->end(), [](const auto& row) { return row.event_type == kInboundEvent; });
     }
   }
   json::object o;

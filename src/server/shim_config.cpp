@@ -1,7 +1,6 @@
 // The shim's question at start: how its server is routed.
-#include <cstdlib>
-
 #include <boost/json.hpp>
+#include <cstdlib>
 
 #include "base/log.hpp"
 #include "db/queries.hpp"

@@ -24,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrText(int err) { return base::ErrnoText(err); }
+std::string ErrText(int err) {
+  return base::ErrnoText(err);
+}
 
 // Wakes a poll when the context ends.
 class CancelFd {
@@ -44,10 +46,12 @@ class CancelFd {
 };
 
 // Waits for events on fd until the deadline; "" when ready, else the error text.
-std::string WaitFor(int fd, short events, Clock::time_point deadline, const CancelFd& cancel, const base::Context& ctx) {
+std::string WaitFor(int fd, short events, Clock::time_point deadline, const CancelFd& cancel,
+                    const base::Context& ctx) {
   for (;;) {
-    if (ctx.Done()) return ctx.Err() && ctx.Err()->Is(base::ErrorKind::DeadlineExceeded) ? "context deadline exceeded"
-                                                                                           : "context canceled";
+    if (ctx.Done())
+      return ctx.Err() && ctx.Err()->Is(base::ErrorKind::DeadlineExceeded) ? "context deadline exceeded"
+                                                                           : "context canceled";
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return "i/o timeout";
     pollfd p[2] = {{fd, events, 0}, {cancel.Get(), POLLIN, 0}};
@@ -172,7 +176,8 @@ base::Result<std::string> ReadChunked(BufferedConn& r) {
     auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
     if (size.empty() || ec != std::errc() || ptr != size.data() + size.size()) {
       return base::Fail(fmt::format("parse chunk size {}: strconv.ParseInt: parsing {}: {}", base::Quote(size),
-                                    base::Quote(size), ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+                                    base::Quote(size),
+                                    ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     }
     if (n < 0) return base::Fail(fmt::format("parse chunk size {}: negative size", base::Quote(size)));
     if (n == 0) {

@@ -52,8 +52,7 @@ class MinClient {
   std::chrono::milliseconds timeout_;
 };
 
-MinClient NewMinClient(std::string network, std::string url, std::string socketPath,
-                       std::chrono::milliseconds timeout);
+MinClient NewMinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout);
 
 // host:port of a gateway URL: without "http://" or "https://", cut at the first "/", ":80"
 // added when no port is named. The shim never speaks TLS.

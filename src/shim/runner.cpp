@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
+#include <boost/json.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "base/fd.hpp"
 #include "base/flags.hpp"

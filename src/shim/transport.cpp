@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <map>
-
-#include <boost/json.hpp>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -68,7 +67,8 @@ ShimConfig fetchShimConfig(const base::Context& ctx, const MinClient& client, st
   // Members are taken as they are; an absent one is empty.
   cfg.routingMode.clear();
   const auto& o = parsed->get_object();
-  if (const auto* m = o.if_contains("routing_mode"); m && m->is_string()) cfg.routingMode = std::string(m->get_string());
+  if (const auto* m = o.if_contains("routing_mode"); m && m->is_string())
+    cfg.routingMode = std::string(m->get_string());
   if (const auto* w = o.if_contains("worker_url"); w && w->is_string()) cfg.workerURL = std::string(w->get_string());
   return cfg;
 }
@@ -103,7 +103,8 @@ base::Status forwardToWorker(std::string_view, std::string_view, std::string_vie
 std::string friendlyShimError(const base::Error& err) {
   const std::string& text = err.Message();
   if (base::Contains(text, "connection refused")) {
-    return "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve";
+    return "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd "
+           "serve";
   }
   if (base::Contains(text, "no such host") || base::Contains(text, "network is unreachable"))
     return "Corvendal gateway is unreachable (network error). Check that corvd serve is running.";

@@ -2,10 +2,9 @@
 // would, and its tool calls take the whole road (policy, approvals decided over the REST API,
 // scanner, audit, per-server log). Also the agent endpoint's errors over the socket and TCP,
 // and the shim's own behaviour against a daemon that is down or restarts.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -32,8 +31,12 @@ namespace {
 
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
 
-std::string ShimPath() { return corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim"; }
-std::string ShimClientScript() { return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs"; }
+std::string ShimPath() {
+  return corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
+}
+std::string ShimClientScript() {
+  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
+}
 
 std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
   std::filesystem::create_directories(home.DataDir());
@@ -86,8 +89,12 @@ void Prepare(const TempHome& home, const Prepared& p) {
   for (const auto& [k, v] : p.settings) ASSERT_TRUE(q.SetSetting(ctx, k, v));
 }
 
-Prepared::Server Everything() { return {"ev", "node", {mcp::testing::EverythingMain(), "stdio"}}; }
-Prepared::Server Fixture() { return {"fx", mcp::testing::FixtureServer(), {"stdio"}}; }
+Prepared::Server Everything() {
+  return {"ev", "node", {mcp::testing::EverythingMain(), "stdio"}};
+}
+Prepared::Server Fixture() {
+  return {"fx", mcp::testing::FixtureServer(), {"stdio"}};
+}
 
 class AgentE2E : public ::testing::Test {
  protected:
@@ -127,8 +134,7 @@ class AgentE2E : public ::testing::Test {
   std::string WaitPendingRef() {
     for (int i = 0; i < 600; ++i) {
       auto v = base::json::Parse(Pending());
-      if (v && v->is_array() && !v->as_array().empty())
-        return std::string(v->as_array()[0].at("ref").as_string());
+      if (v && v->is_array() && !v->as_array().empty()) return std::string(v->as_array()[0].at("ref").as_string());
       std::this_thread::sleep_for(20ms);
     }
     return {};
@@ -155,9 +161,10 @@ class AgentE2E : public ::testing::Test {
                   .Scan(decision, access, session, reason, action, patterns, prev);
     if (!st) return row;
     auto chain = audit::VerifyChain(base::Context::Background(), store->Read());
-    row = {{"decision", decision}, {"access_mode", access}, {"session_id", session}, {"deny_reason", reason},
-           {"scanner_action", action}, {"sensitive_patterns", patterns}, {"prev_hash", prev},
-           {"chain", chain && chain->ok() ? "ok" : "broken"}};
+    row = {{"decision", decision},     {"access_mode", access},
+           {"session_id", session},    {"deny_reason", reason},
+           {"scanner_action", action}, {"sensitive_patterns", patterns},
+           {"prev_hash", prev},        {"chain", chain && chain->ok() ? "ok" : "broken"}};
     return row;
   }
   // Every audit row's decision, access mode and scanner members in order, once n are stored.
@@ -200,13 +207,16 @@ json::array Steps(std::initializer_list<json::value> steps) {
   for (const auto& s : steps) a.push_back(s);
   return a;
 }
-json::object CallStep(std::string_view tool, json::object args = {}) { return {{"call", tool}, {"args", std::move(args)}}; }
+json::object CallStep(std::string_view tool, json::object args = {}) {
+  return {{"call", tool}, {"args", std::move(args)}};
+}
 
 TEST_F(AgentE2E, ToolCallsTakeTheRoadOverTheSocketAndOverTCP) {
   Start({.servers = {Everything()}}, "ev");
   for (bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "tcp" : "socket");
-    auto c = Client("ev", Steps({json::object{{"list", true}}, CallStep("echo", {{"message", "through the shim"}})}), tcp);
+    auto c =
+        Client("ev", Steps({json::object{{"list", true}}, CallStep("echo", {{"message", "through the shim"}})}), tcp);
     ASSERT_TRUE(c);
     auto list = NextResult(*c);
     ASSERT_TRUE(list.is_object()) << c->Stderr();
@@ -292,12 +302,14 @@ TEST_F(AgentE2E, DisabledLogOnlyAndScannerOnTheRoad) {
                                CallStep("echo", {{"message", "AKIAIOSFODNN7EXAMPLE"}})}));
   auto disabled = NextResult(*c);
   EXPECT_EQ(disabled.at("error").at("code").as_int64(), -32603);
-  EXPECT_NE(std::string(disabled.at("error").at("message").as_string()).find("tool \"fail\" is disabled by governance policy"),
+  EXPECT_NE(std::string(disabled.at("error").at("message").as_string())
+                .find("tool \"fail\" is disabled by governance policy"),
             std::string::npos);
   EXPECT_EQ(NextResult(*c).at("text").as_string(), "42");
   auto blocked = NextResult(*c);
-  EXPECT_NE(std::string(blocked.at("error").at("message").as_string()).find("Tool response blocked: AWS_ACCESS_KEY detected"),
-            std::string::npos);
+  EXPECT_NE(
+      std::string(blocked.at("error").at("message").as_string()).find("Tool response blocked: AWS_ACCESS_KEY detected"),
+      std::string::npos);
   auto rows = AuditRows(3);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["decision"], "DENY");
@@ -367,15 +379,17 @@ TEST_F(AgentE2E, TheShimWritesExactLinesAndKeepsItsLineLimit) {
     return std::make_pair(st && *st ? (*st)->code : -1, out);
   };
   // The call's line, with its line feed, fills the input buffer exactly.
-  const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":")";
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":")";
   const std::string tail = "\"}}}";
   const std::string call = head + std::string(1048575 - head.size() - tail.size(), 'm') + tail;
   ASSERT_EQ(call.size() + 1, 1048576u);
-  auto [code, out] = run(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
-                         "\n\n"
-                         R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-                         "\n" +
-                         call + "\n");
+  auto [code, out] = run(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
+      "\n\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n" +
+      call + "\n");
   EXPECT_EQ(code, 0);
   auto lines = base::Split(base::TrimSuffix(out, "\n"), "\n");
   ASSERT_EQ(lines.size(), 2u) << out.substr(0, 300);

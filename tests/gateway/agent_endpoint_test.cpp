@@ -112,8 +112,7 @@ TEST_F(Agent, EveryReplyAnnouncesTheApprovalTimeout) {
 
 TEST_F(Agent, BodiesAreCutAtFourMebibytesAndAnsweredAsParseErrors) {
   http::Router router;
-  router.Post("/agent/{serverID}", [this](auto& w, auto& r) { gw_->Agents().ServeHTTP(w, r); },
-              {.readsOwnBody = true});
+  router.Post("/agent/{serverID}", [this](auto& w, auto& r) { gw_->Agents().ServeHTTP(w, r); }, {.readsOwnBody = true});
   http::Server server(router.AsHandler());
   auto l = server.ListenTCP("127.0.0.1", 0);
   ASSERT_TRUE(l);
@@ -172,7 +171,8 @@ TEST_F(Agent, ASecondInitializeReplacesTheSessionAndItsUpstream) {
 TEST_F(Agent, AnIdTheProxyAlreadyHoldsGetsTheSuffix) {
   auto proxy = gw_->ProxyFor("fx");
   ASSERT_TRUE(proxy);
-  ASSERT_TRUE(proxy->server->RegisterSession(gateway::WithAgentSession(ctx_), std::make_shared<mcp::InProcessSession>("dup")));
+  ASSERT_TRUE(
+      proxy->server->RegisterSession(gateway::WithAgentSession(ctx_), std::make_shared<mcp::InProcessSession>("dup")));
   ASSERT_EQ(Initialize("dup").status, 200);
   auto s = gw_->Agents().Registry().get("dup");
   ASSERT_TRUE(s);
@@ -195,13 +195,16 @@ TEST_F(Agent, ARequiredBindingToADeletedRulesetRefusesTheSession) {
 TEST_F(Agent, AnOrganisationEnforcingItsCatalogueRefusesOtherServers) {
   AddRuleset("team-rs", "Team");
   resolver_.AddProjectPath("p1", "/work/team", "team-rs");
-  Exec("INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, overrides_json) "
-       "VALUES ('c1', 'acme', 'team-rs', 'Team', 1, '[]')");
-  auto st = W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
+  Exec(
+      "INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, overrides_json) "
+      "VALUES ('c1', 'acme', 'team-rs', 'Team', 1, '[]')");
+  auto st =
+      W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
   ASSERT_TRUE(st) << st.error().Message();
   auto r = Initialize("s1", "/work/team");
-  EXPECT_EQ(r.ErrorMessage(),
-            "upstream initialize failed: server \"fx\" is not in the acme team catalog (whitelist enforcement is active)");
+  EXPECT_EQ(
+      r.ErrorMessage(),
+      "upstream initialize failed: server \"fx\" is not in the acme team catalog (whitelist enforcement is active)");
   // Enforcement off: the session proceeds.
   st = W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 0});
   ASSERT_TRUE(st);

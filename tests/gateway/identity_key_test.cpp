@@ -1,15 +1,14 @@
 // The gate identity key: its file, key id, key set and ES256 signatures; the approval token and
 // its canonical tool-call hash.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
@@ -48,8 +47,8 @@ class IdentityKey : public ::testing::Test {
     EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
     EVP_MD_CTX* mctx = EVP_MD_CTX_new();
     bool ok = EVP_DigestVerifyInit(mctx, nullptr, EVP_sha256(), nullptr, pub) == 1 &&
-              EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen), reinterpret_cast<const unsigned char*>(input.data()),
-                               input.size()) == 1;
+              EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen),
+                               reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
     EVP_MD_CTX_free(mctx);
     EVP_PKEY_free(pub);
     OPENSSL_free(der);
@@ -129,8 +128,8 @@ TEST_F(IdentityKey, ApprovalTokenIsAVerifiableES256TokenForAYear) {
   ASSERT_TRUE(claims);
   std::vector<std::string> keysInOrder;
   for (const auto& kv : claims->as_object()) keysInOrder.emplace_back(kv.key());
-  EXPECT_EQ(keysInOrder, (std::vector<std::string>{"exp", "iat", "jti", "tool_call_hash", "approval_method",
-                                                   "approved_tool"}));
+  EXPECT_EQ(keysInOrder,
+            (std::vector<std::string>{"exp", "iat", "jti", "tool_call_hash", "approval_method", "approved_tool"}));
   EXPECT_EQ(claims->at("exp").as_int64() - claims->at("iat").as_int64(), 31536000);
   EXPECT_EQ(claims->at("jti").as_string().size(), 36u);
   EXPECT_TRUE(Verify(**keys, *token));

@@ -2,12 +2,11 @@
 // A gateway with every engine of the tool-call road (policy, resolver, interception, audit,
 // scanner, identity key) over a fresh store, with the fixture MCP server set up as upstream
 // "fx", reached through the agent endpoint as a shim would.
+#include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <boost/json.hpp>
 
 #include "audit/engine.hpp"
 #include "base/json.hpp"
@@ -102,7 +101,8 @@ class RoadTest : public StoreTest {
   }
 
   static gateway::ServerConfig Fixture() {
-    return {.ID = "fx", .Name = "Fixture", .Client = "claude", .Command = mcp::testing::FixtureServer(), .Args = {"stdio"}};
+    return {
+        .ID = "fx", .Name = "Fixture", .Client = "claude", .Command = mcp::testing::FixtureServer(), .Args = {"stdio"}};
   }
 
   AgentReply Post(const std::string& body, const std::string& session = "s1", const std::string& pwd = "/work/p",
@@ -127,8 +127,8 @@ class RoadTest : public StoreTest {
   }
   AgentReply Call(const std::string& tool, const std::string& argsJSON = "{}", const std::string& session = "s1",
                   const base::Context* ctx = nullptr) {
-    return Post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool +
-                    R"(","arguments":)" + argsJSON + "}}",
+    return Post(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" +
+                    argsJSON + "}}",
                 session, "/work/p", ctx);
   }
 

@@ -35,7 +35,8 @@ class FakeOptimizer : public gateway::Optimizer {
   }
   bool HasResultCache() const override { return true; }
   bool IsToolCacheable(std::string_view tool) override { return tool != "write"; }
-  std::string CanonicalArgsHash(std::string_view server, std::string_view tool, const boost::json::object* args) override {
+  std::string CanonicalArgsHash(std::string_view server, std::string_view tool,
+                                const boost::json::object* args) override {
     return std::string(server) + "/" + std::string(tool) + "/" + (args ? base::json::Marshal(*args) : "null");
   }
   std::optional<mcp::CallToolResult> CachedResult(const base::Context&, std::string_view key) override {

@@ -39,8 +39,8 @@ class Approvals : public corvd::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     engine_ = std::make_unique<intercept::InterceptionEngine>(&db_->Write(), 10s);
-    gw_ = std::make_unique<gateway::Gateway>(&policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {},
-                                             "test");
+    gw_ = std::make_unique<gateway::Gateway>(
+        &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "test");
     gw_->SetInterceptEngine(engine_.get());
     gw_->SetDB(&db_->Write());
     hub_ = std::make_shared<hub::Hub>(std::make_shared<NoNotifier>());
@@ -168,8 +168,9 @@ TEST_F(Approvals, WithoutAnEngineDecisionsAreRefused) {
 
 TEST_F(Approvals, ShimConfigurationTellsTheRouting) {
   EXPECT_EQ(Do("GET", "/api/shim/config/none").body, "{\"routing_mode\":\"standard\"}\n");
-  Exec("INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status, routing_mode, "
-       "org_subdomain) VALUES ('aud', 'aud', 'c', '', 'stdio', 'unknown', 'direct', 'audited', '')");
+  Exec(
+      "INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status, routing_mode, "
+      "org_subdomain) VALUES ('aud', 'aud', 'c', '', 'stdio', 'unknown', 'direct', 'audited', '')");
   EXPECT_EQ(Do("GET", "/api/shim/config/aud").body, "{\"routing_mode\":\"audited\"}\n");
 }
 

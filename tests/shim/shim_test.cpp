@@ -39,7 +39,8 @@ TEST(TcpAddr, HostAndPortOfTheGatewayURL) {
 TEST(FriendlyShimError, FirstMatchingRowDecides) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"dial tcp 127.0.0.1:1: connect: connection refused",
-       "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve"},
+       "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd "
+       "serve"},
       {"dial tcp: lookup nope: no such host",
        "Corvendal gateway is unreachable (network error). Check that corvd serve is running."},
       {"read status line: i/o timeout", "Corvendal gateway timed out. It may be overloaded or not running."},
@@ -59,9 +60,10 @@ TEST(ErrorLine, KeepsTheIdAsItCame) {
       {"not json", "null"},
   };
   for (const auto& [line, id] : cases) {
-    EXPECT_EQ(shim::jsonRPCErrorLine(line, e), R"({"jsonrpc":"2.0","id":)" + id +
-                                                   R"(,"error":{"code":-32603,"message":"Corvendal: gateway returned 502: bad"}})"
-                                                   "\n");
+    EXPECT_EQ(shim::jsonRPCErrorLine(line, e),
+              R"({"jsonrpc":"2.0","id":)" + id +
+                  R"(,"error":{"code":-32603,"message":"Corvendal: gateway returned 502: bad"}})"
+                  "\n");
   }
 }
 
@@ -161,9 +163,8 @@ base::Result<shim::MinResp> Exchange(const std::string& reply, std::chrono::mill
 
 TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
   std::string request;
-  auto byLength =
-      Exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-CORVD-Approval-Timeout: 42\r\n\r\nhello-extra", 5000ms, 0ms,
-               &request);
+  auto byLength = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-CORVD-Approval-Timeout: 42\r\n\r\nhello-extra",
+                           5000ms, 0ms, &request);
   ASSERT_TRUE(byLength) << byLength.error().Message();
   EXPECT_EQ(byLength->body, "hello");
   EXPECT_EQ(byLength->approvalTimeoutSeconds, 42);
@@ -196,7 +197,8 @@ TEST(MinClient, FailuresReadLikeThePlatformsErrors) {
   auto huge = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().Message().starts_with("read body: content length")) << huge.error().Message();
-  auto refused = shim::NewMinClient("tcp", "http://127.0.0.1:1", "", 1000ms).Do(base::Context::Background(), "GET", "/", {}, {});
+  auto refused =
+      shim::NewMinClient("tcp", "http://127.0.0.1:1", "", 1000ms).Do(base::Context::Background(), "GET", "/", {}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
 }
@@ -242,8 +244,8 @@ class FakeDaemon {
   std::mutex mu_;
   int configStatus = 200;
   std::string configBody = R"({"routing_mode":"standard"})";
-  std::function<void(http::ResponseWriter&, const std::string&)> onPost = [](http::ResponseWriter& w,
-                                                                             const std::string&) { w.WriteHeader(204); };
+  std::function<void(http::ResponseWriter&, const std::string&)> onPost =
+      [](http::ResponseWriter& w, const std::string&) { w.WriteHeader(204); };
   std::vector<std::string> posts;
   std::vector<std::string> sessions;
   std::atomic<int> pings{0}, heartbeats{0}, heartbeatStatus{200};
@@ -339,13 +341,15 @@ TEST_F(ShimRun, WritesEachReplyAsOneLine) {
                "\n",
                {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":\"l\",\"result\":{\"tools\":[]}}\n"
-                   "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32603,\"message\":\"Corvendal: gateway returned "
-                   "500: boom\"}}\n");
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":\"l\",\"result\":{\"tools\":[]}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"error\":{\"code\":-32603,\"message\":\"Corvendal: gateway returned "
+            "500: boom\"}}\n");
   EXPECT_EQ(d.Posts().size(), 4u);  // the blank line is not sent
   EXPECT_NE(r.err.find("\"msg\":\"shim: using unix socket transport\""), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("\"msg\":\"corvd shim starting\",\"version\":\"9.9.9\",\"serverID\":\"srv\""), std::string::npos);
+  EXPECT_NE(r.err.find("\"msg\":\"corvd shim starting\",\"version\":\"9.9.9\",\"serverID\":\"srv\""),
+            std::string::npos);
 }
 
 TEST_F(ShimRun, StartupFailuresAndFlags) {
@@ -363,15 +367,18 @@ TEST_F(ShimRun, StartupFailuresAndFlags) {
   FakeDaemon d(dir_);
   auto legacy = Run("", {{"QUILLMERE_SERVER_ID", "old"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {"-server", "new"});
   EXPECT_EQ(legacy.code, 0);
-  EXPECT_NE(legacy.err.find("corvd shim: DEPRECATION: QUILLMERE_SERVER_ID is deprecated; use CORVD_SERVER_ID instead\n"),
-            std::string::npos);
+  EXPECT_NE(
+      legacy.err.find("corvd shim: DEPRECATION: QUILLMERE_SERVER_ID is deprecated; use CORVD_SERVER_ID instead\n"),
+      std::string::npos);
   EXPECT_NE(legacy.err.find("\"serverID\":\"new\""), std::string::npos);
 }
 
 TEST_F(ShimRun, KeepAlivePingsThenHeartbeatsAndReinitializesOn410) {
   FakeDaemon d(dir_);
   d.heartbeatStatus = 410;
-  d.onPost = [](http::ResponseWriter& w, const std::string&) { (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"); };
+  d.onPost = [](http::ResponseWriter& w, const std::string&) {
+    (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
+  };
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
   auto r = Run(init + "\n", {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 50ms, 5000ms, 400ms);
   EXPECT_EQ(r.code, 0);
@@ -411,20 +418,23 @@ TEST_F(ShimRun, AToolCallHeldForApprovalIsWaitedForButOtherRequestsTimeOut) {
   d.onPost = [](http::ResponseWriter& w, const std::string& body) {
     std::this_thread::sleep_for(1500ms);
     w.Header().Set("X-CORVD-Approval-Timeout", "1");
-    (void)w.Write(body.find("tools/call") != std::string::npos ? "{\"id\":2,\"result\":{}}" : "{\"id\":1,\"result\":{}}");
+    (void)w.Write(body.find("tools/call") != std::string::npos ? "{\"id\":2,\"result\":{}}"
+                                                               : "{\"id\":1,\"result\":{}}");
   };
-  std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
-                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}\n"
-                      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/list\"}\n";
+  std::string input =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"method\":\"tools/list\"}\n";
   auto r = Run(input, {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 1h, 1000ms);
   // The first line times out before any reply could announce the time-out, the call waits,
   // the list times out again.
-  EXPECT_EQ(r.out,
-            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may be "
-            "overloaded or not running.\"}}\n"
-            "{\"id\":2,\"result\":{}}\n"
-            "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may "
-            "be overloaded or not running.\"}}\n");
+  EXPECT_EQ(
+      r.out,
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may be "
+      "overloaded or not running.\"}}\n"
+      "{\"id\":2,\"result\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32603,\"message\":\"Corvendal gateway timed out. It may "
+      "be overloaded or not running.\"}}\n");
 }
 
 TEST_F(ShimRun, TheDefaultApprovalTimeoutCoversAHeldCallBeforeAnyAnnouncement) {
@@ -433,19 +443,24 @@ TEST_F(ShimRun, TheDefaultApprovalTimeoutCoversAHeldCallBeforeAnyAnnouncement) {
 
 TEST_F(ShimRun, ALineTooLongEndsTheShim) {
   FakeDaemon d(dir_);
-  auto r = Run(std::string(shim::kMaxLineBytes, 'a') + "\n", {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  auto r = Run(std::string(shim::kMaxLineBytes, 'a') + "\n",
+               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("\"msg\":\"stdin scanner error\",\"error\":\"bufio.Scanner: token too long\""), std::string::npos);
+  EXPECT_NE(r.err.find("\"msg\":\"stdin scanner error\",\"error\":\"bufio.Scanner: token too long\""),
+            std::string::npos);
 }
 
 TEST_F(ShimRun, ADaemonThatIsDownGetsTheErrorLineWithTheRequestsId) {
-  auto r = Run("{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"method\":\"initialize\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"x\"}\n",
-               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1/"}});
+  auto r =
+      Run("{\"jsonrpc\":\"2.0\",\"id\":\"abc\",\"method\":\"initialize\"}\n{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":"
+          "\"x\"}\n",
+          {{"CORVD_SERVER_ID", "srv"}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1/"}});
   EXPECT_EQ(r.code, 0);
   const std::string msg =
       R"("error":{"code":-32603,"message":"corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve"}})";
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":\"abc\"," + msg + "\n{\"jsonrpc\":\"2.0\",\"id\":4," + msg + "\n");
-  EXPECT_NE(r.err.find("shim: config fetch error (defaulting to standard): dial tcp 127.0.0.1:1: connect: connection refused"),
+  EXPECT_NE(r.err.find(
+                "shim: config fetch error (defaulting to standard): dial tcp 127.0.0.1:1: connect: connection refused"),
             std::string::npos);
 }
 
