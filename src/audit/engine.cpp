@@ -11,7 +11,7 @@
 namespace corvd::audit {
 
 AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize, Logger logger)
-    : buffer_(queueSize), db_(write), spillPath_(std::move(spillPath)), logger_(std::move(logger)) {
+    : buffer_(queueSize, kMaxBatch), db_(write), spillPath_(std::move(spillPath)), logger_(std::move(logger)) {
   if (!logger_) logger_ = [](Level, std::string_view, const Attrs&) {};
 }
 
@@ -80,9 +80,14 @@ void AuditEngine::flushLoop(base::Context ctx) {
   batch.reserve(kMaxBatch);
   auto nextTick = Clock::now() + std::chrono::seconds(1);
   for (;;) {
+    // Wakes with a full batch queued or at the tick; then takes everything queued.
     if (auto e = buffer_.PopUntil(ctx, nextTick)) {
       batch.push_back(std::move(*e));
       if (batch.size() >= kMaxBatch) writeBatch(batch);
+      while (auto more = buffer_.TryPop()) {
+        batch.push_back(std::move(*more));
+        if (batch.size() >= kMaxBatch) writeBatch(batch);
+      }
     }
     if (ctx.Done()) break;
     if (auto now = Clock::now(); now >= nextTick) {

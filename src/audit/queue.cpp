@@ -9,7 +9,7 @@ bool EntryQueue::TryPush(AuditEntry e) {
     std::lock_guard lk(mu_);
     if (items_.size() >= capacity_) return false;
     items_.push_back(std::move(e));
-    if (waiters_ == 0) return true;
+    if (waiters_ == 0 || items_.size() < wakeAt_) return true;
   }
   cv_.notify_one();
   return true;
@@ -25,7 +25,7 @@ std::optional<AuditEntry> EntryQueue::TryPop() {
 
 std::optional<AuditEntry> EntryQueue::PopUntil(const base::Context& ctx, Clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  if (items_.empty() && !ctx.Done()) {
+  if (items_.size() < wakeAt_ && !ctx.Done()) {
     // Only an idle consumer pays for the wake-up on cancellation.
     lk.unlock();
     auto reg = ctx.OnDone([this] {
@@ -35,9 +35,9 @@ std::optional<AuditEntry> EntryQueue::PopUntil(const base::Context& ctx, Clock::
     lk.lock();
     ++waiters_;
     if (deadline == Clock::time_point::max()) {
-      cv_.wait(lk, [&] { return !items_.empty() || ctx.Done(); });
+      cv_.wait(lk, [&] { return items_.size() >= wakeAt_ || ctx.Done(); });
     } else {
-      cv_.wait_until(lk, deadline, [&] { return !items_.empty() || ctx.Done(); });
+      cv_.wait_until(lk, deadline, [&] { return items_.size() >= wakeAt_ || ctx.Done(); });
     }
     --waiters_;
     lk.unlock();

@@ -17,14 +17,18 @@ class EntryQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit EntryQueue(std::size_t capacity) : capacity_(capacity) {}
+  // A waiting consumer is woken once wakeAt entries are queued (or at its deadline): the
+  // engine's buffer is drained a batch at a time, so a producer need not wake it per entry.
+  explicit EntryQueue(std::size_t capacity, std::size_t wakeAt = 1)
+      : capacity_(capacity), wakeAt_(wakeAt == 0 ? 1 : wakeAt) {}
   EntryQueue(const EntryQueue&) = delete;
   EntryQueue& operator=(const EntryQueue&) = delete;
 
   // False when the queue holds capacity entries already.
   bool TryPush(AuditEntry e);
   std::optional<AuditEntry> TryPop();
-  // The next entry, or nullopt once ctx is done or the deadline has passed.
+  // The next entry once wakeAt entries are queued or the deadline has passed (then whatever
+  // is queued); nullopt when nothing is queued by then or ctx is done.
   std::optional<AuditEntry> PopUntil(const base::Context& ctx, Clock::time_point deadline);
   // The next entry, or nullopt once ctx is done.
   std::optional<AuditEntry> Pop(const base::Context& ctx) { return PopUntil(ctx, Clock::time_point::max()); }
@@ -34,6 +38,7 @@ class EntryQueue {
 
  private:
   const std::size_t capacity_;
+  const std::size_t wakeAt_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<AuditEntry> items_;
