@@ -13,6 +13,7 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "migrate/migrate.hpp"
+#include "bench_store.hpp"
 
 namespace {
 
@@ -21,24 +22,7 @@ using namespace corvd;
 constexpr int kRows = 100000;
 constexpr int kServers = 20;
 
-struct Store {
-  std::filesystem::path dir;
-  std::unique_ptr<db::DB> db;
-
-  Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-audit-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = db::Open(base::Context::Background(), (dir / "corvd.db").string());
-    if (!opened) std::abort();
-    db = std::move(*opened);
-    if (!migrate::RunMigrations(db->Write())) std::abort();
-  }
-  ~Store() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using bench::Store;
 
 db::InsertAuditEntryParams Entry(int64_t n) {
   db::InsertAuditEntryParams p;

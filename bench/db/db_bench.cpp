@@ -11,28 +11,13 @@
 #include "db/db.hpp"
 #include "db/queries.hpp"
 #include "migrate/migrate.hpp"
+#include "bench_store.hpp"
 
 namespace {
 
 using namespace corvd;
 
-struct Store {
-  std::filesystem::path dir;
-  std::unique_ptr<db::DB> db;
-
-  Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto opened = db::Open(base::Context::Background(), (dir / "corvd.db").string());
-    if (!opened) std::abort();
-    db = std::move(*opened);
-    if (!migrate::RunMigrations(db->Write())) std::abort();
-  }
-  ~Store() {
-    db.reset();
-    std::filesystem::remove_all(dir);
-  }
-};
+using bench::Store;
 
 void BM_InsertServer(benchmark::State& state) {
   Store store;
