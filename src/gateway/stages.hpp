@@ -6,68 +6,61 @@
 
 namespace corvd::gateway {
 
-// The tool's effective mode: policy, then a team capability, then its integrity status.
-class EffectiveModeStage : public Stage {
+// A stage that serves one gateway.
+class GatewayStage : public Stage {
  public:
-  explicit EffectiveModeStage(Gateway& gw) : gw_(gw) {}
-  StageStatus Run(ToolCall& call) override;
+  explicit GatewayStage(Gateway& gw) : gw_(gw) {}
 
- private:
+ protected:
   Gateway& gw_;
+};
+
+// The tool's effective mode: policy, then a team capability, then its integrity status.
+class EffectiveModeStage : public GatewayStage {
+ public:
+  using GatewayStage::GatewayStage;
+  StageStatus Run(ToolCall& call) override;
 };
 
 // Who calls (session, exec session), the arguments text (with the LLM correlation id of an
 // exec session's model turn), the organisation.
-class CallContextStage : public Stage {
+class CallContextStage : public GatewayStage {
  public:
-  explicit CallContextStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // A server whose environment names a vault secret that is not set refuses every call.
-class MissingSecretStage : public Stage {
+class MissingSecretStage : public GatewayStage {
  public:
-  explicit MissingSecretStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // Mode "disabled" refuses the call.
-class DisabledStage : public Stage {
+class DisabledStage : public GatewayStage {
  public:
-  explicit DisabledStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // Mode "approval": passed at once under the log-only switch, else held until a person decides,
 // the time-out passes or the client goes away; an approved call is sent upstream here.
-class ApprovalStage : public Stage {
+class ApprovalStage : public GatewayStage {
  public:
-  explicit ApprovalStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
 
  private:
   StageStatus logOnly(ToolCall& call);
   StageStatus park(ToolCall& call);
-  Gateway& gw_;
 };
 
 // The result cache of a cacheable tool: a hit answers the call.
-class ResultCacheStage : public Stage {
+class ResultCacheStage : public GatewayStage {
  public:
-  explicit ResultCacheStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // The upstream call of the enabled road.
@@ -77,24 +70,18 @@ class UpstreamStage : public Stage {
 };
 
 // The secret scan of the result: redact, hold for a decision, block or only record.
-class ScanStage : public Stage {
+class ScanStage : public GatewayStage {
  public:
-  explicit ScanStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // The ALLOW row, the team receipt and the per-server log line; answers with the upstream's
 // (possibly redacted) result and error.
-class AllowAuditStage : public Stage {
+class AllowAuditStage : public GatewayStage {
  public:
-  explicit AllowAuditStage(Gateway& gw) : gw_(gw) {}
+  using GatewayStage::GatewayStage;
   StageStatus Run(ToolCall& call) override;
-
- private:
-  Gateway& gw_;
 };
 
 // Holds the call for a person's decision (a PendingApproval of the call, offered to the activity
