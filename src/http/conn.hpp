@@ -1,5 +1,7 @@
 #pragma once
 // The server's shared state and its connections (internal to the package).
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -47,11 +49,18 @@ class Conn {
   Phase phase_ = Phase::Active;
 };
 
+// A listening socket and the workers that accept on it. A worker waits for a connection,
+// serves it to its end on its own thread, then waits again; keeping the threads means that a
+// connection costs no thread start (nor a fresh allocator arena or random generator), which
+// matters for the shim's one connection per line.
 struct Listener {
+  ~Listener();
   int fd = -1;
   bool unix = false;
   std::string unixPath;
-  std::thread acceptThread;
+  // Guarded by the server's mu: workers waiting for a connection, and workers alive.
+  int idle = 0;
+  int alive = 0;
 };
 
 struct ServerState {
@@ -70,12 +79,18 @@ struct ServerState {
   bool shuttingDown = false;
   std::atomic<bool> closing{false};  // shuttingDown, readable without the lock
   bool shutdownDone = false;
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   uint64_t nextConnId = 1;
 };
 
 // Serves one connection until it ends (runs on the connection's own thread).
 void ServeConn(const std::shared_ptr<Conn>& conn);
+
+// host:port (or [host]:port) of an address, with its parts in ip and port.
+std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& port);
+
+// Starts the first accepting workers of a listener (with the server's mu held).
+void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l);
 
 }  // namespace corvd::http::detail

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,8 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "http/conn.hpp"
@@ -58,8 +57,6 @@ ServerState::~ServerState() {
   if (wakeFd >= 0) ::close(wakeFd);
 }
 
-namespace {
-
 std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -79,78 +76,11 @@ std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& po
   return {};
 }
 
-PeerInfo TcpPeer(int fd) {
-  PeerInfo p;
-  p.transport = PeerInfo::Transport::Tcp;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) p.remoteAddr = FormatAddr(ss, p.remoteIP, p.remotePort);
-  len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) FormatAddr(ss, p.localIP, p.localPort);
-  return p;
-}
-
-PeerInfo UnixPeer(int fd) {
-  PeerInfo p;
-  p.transport = PeerInfo::Transport::Unix;
-  p.remoteAddr = "@";
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-    p.cred = PeerCred{cred.pid, static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
-  return p;
-}
-
-void AcceptLoop(std::shared_ptr<ServerState> st, Listener* l) {
-  for (;;) {
-    pollfd fds[2] = {{l->fd, POLLIN, 0}, {st->wakeFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) {
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      continue;
-    }
-    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        base::log::Printf("http: accept: {}; retrying", base::ErrnoText(errno));
-        ::poll(fds + 1, 1, 50);  // back off, but still hear the shutdown
-        continue;
-      }
-      base::log::Printf("http: accept: {}", base::ErrnoText(errno));
-      return;
-    }
-    PeerInfo peer;
-    if (l->unix) {
-      peer = UnixPeer(fd);
-    } else {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      peer = TcpPeer(fd);
-    }
-    std::shared_ptr<Conn> conn;
-    {
-      std::lock_guard lk(st->mu);
-      if (st->shuttingDown) {
-        ::close(fd);
-        return;
-      }
-      uint64_t id = st->nextConnId++;
-      conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
-      st->conns.emplace(id, conn);
-    }
-    std::thread([conn]() mutable {
-      detail::ServeConn(conn);
-      conn.reset();
-    }).detach();
-  }
-}
+namespace {
 
 base::Error ListenError(std::string_view what, std::string_view addr, std::string_view step, int err) {
   std::string msg = fmt::format("listen {} {}: {}: {}", what, addr, step, base::ErrnoText(err));
-  base::ErrorKind kind = err == EADDRINUSE ? base::ErrorKind::AlreadyExists
+  base::ErrorKind kind = err == EADDRINUSE                 ? base::ErrorKind::AlreadyExists
                          : (err == EACCES || err == EPERM) ? base::ErrorKind::PermissionDenied
                                                            : base::ErrorKind::Unavailable;
   return base::Error(std::move(msg), kind);
@@ -217,10 +147,9 @@ base::Result<ListenInfo> Server::ListenTCP(std::string_view host, uint16_t port)
     ::close(fd);
     return base::Fail("http: server closed", base::ErrorKind::Unavailable);
   }
-  auto l = std::make_unique<Listener>();
+  auto l = std::make_shared<Listener>();
   l->fd = fd;
-  Listener* raw = l.get();
-  l->acceptThread = std::thread(detail::AcceptLoop, state_, raw);
+  detail::StartWorkers(state_, l);
   state_->listeners.push_back(std::move(l));
   return info;
 }
@@ -258,19 +187,18 @@ base::Status Server::ListenUnix(const std::string& path) {
     ::unlink(path.c_str());
     return base::Fail("http: server closed", base::ErrorKind::Unavailable);
   }
-  auto l = std::make_unique<Listener>();
+  auto l = std::make_shared<Listener>();
   l->fd = fd;
   l->unix = true;
   l->unixPath = path;
-  Listener* raw = l.get();
-  l->acceptThread = std::thread(detail::AcceptLoop, state_, raw);
+  detail::StartWorkers(state_, l);
   state_->listeners.push_back(std::move(l));
   return {};
 }
 
 base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& st = *state_;
-  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
   {
     std::lock_guard lk(st.mu);
     if (st.shutdownDone) return {};
@@ -278,15 +206,26 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     st.closing = true;
     listeners.swap(st.listeners);
   }
-  // Stop accepting.
+  // Stop accepting: the waiting workers leave, and the socket files go at once (the listening
+  // sockets close with the last worker).
   uint64_t one = 1;
   ssize_t w = ::write(st.wakeFd, &one, sizeof one);
   (void)w;
+  {
+    std::unique_lock lk(st.mu);
+    st.cv.wait(lk, [&] {
+      for (auto& l : listeners)
+        if (l->idle > 0) return false;
+      return true;
+    });
+  }
   for (auto& l : listeners) {
-    if (l->acceptThread.joinable()) l->acceptThread.join();
+    std::lock_guard lk(st.mu);
     ::close(l->fd);
+    l->fd = -1;
     if (l->unix) ::unlink(l->unixPath.c_str());
   }
+  listeners.clear();
   // Tell running handlers, and end connections that wait between requests.
   st.cancelBase();
   std::vector<std::shared_ptr<detail::Conn>> open;

@@ -188,11 +188,16 @@ class AgentE2E : public ::testing::Test {
     }
     return rows;
   }
-  int Threads() {
+  // The daemon's threads asleep on a lock or condition (a held call's thread among them);
+  // threads that wait for a connection or for input sleep in epoll or poll instead.
+  int BlockedThreads() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/task"))
-      ++n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/task")) {
+      std::ifstream in(e.path() / "wchan");
+      std::string wchan;
+      std::getline(in, wchan);
+      if (wchan.find("futex") != std::string::npos) ++n;
+    }
     return n;
   }
 
@@ -278,17 +283,17 @@ TEST_F(AgentE2E, AClientThatLeavesWhileHeldIsDeniedAndLeavesNoThread) {
   warm.reset();
   auto c = Client("fx", Steps({json::object{{"call", "echo"}, {"args", {{"message", "x"}}}, {"closeAfter", 1500}}}));
   ASSERT_FALSE(WaitPendingRef().empty());
-  int held = Threads();  // the held request's thread among them
+  int held = BlockedThreads();  // the held request's thread among them
   auto closed = NextResult(*c);
   EXPECT_TRUE(closed.is_object() && closed.as_object().contains("closed")) << closed;
   auto row = AuditRow(2);
   EXPECT_EQ(row["decision"], "DENY");
   EXPECT_TRUE(row["deny_reason"].starts_with("Request denied by user (CORVD-")) << row["deny_reason"];
   EXPECT_EQ(Pending(), "[]\n");
-  int after = Threads();
+  int after = BlockedThreads();
   for (int i = 0; i < 100 && after >= held; ++i) {
     std::this_thread::sleep_for(50ms);
-    after = Threads();
+    after = BlockedThreads();
   }
   EXPECT_LT(after, held);
 }

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "http/client.hpp"
 #include "http/reply.hpp"
@@ -34,7 +33,9 @@ struct TestServer {
       address = info->address;
     }
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
   Server server;
   uint16_t port = 0;
   std::string address;
@@ -82,7 +83,8 @@ TEST(Server, ServesThroughClientAndReportsBoundAddress) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Message();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->headers.Get("content-type"), "application/json");
-  EXPECT_EQ(resp->body, "{\"id\":\"a b\",\"q\":\"x y\",\"remote_has_port\":true,\"local_port\":" + std::to_string(ts.port) + "}\n");
+  EXPECT_EQ(resp->body,
+            "{\"id\":\"a b\",\"q\":\"x y\",\"remote_has_port\":true,\"local_port\":" + std::to_string(ts.port) + "}\n");
 }
 
 TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
@@ -107,7 +109,8 @@ TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_NE(second.find("6\r\npart1;\r\n5\r\npart2\r\n0\r\n\r\n"), std::string::npos);
   conn.Clear();
   // A request whose body the handler never read still leaves the connection usable.
-  ASSERT_TRUE(conn.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /stream HTTP/1.1\r\n\r\n"));
   std::string third = conn.ReadUntil("0\r\n\r\n");
   EXPECT_NE(third.find("HTTP/1.1 404 Not Found"), std::string::npos);
   EXPECT_NE(third.find("part2"), std::string::npos);
@@ -117,8 +120,9 @@ TEST(Server, KeepAliveServesManyRequestsOnOneConnection) {
 TEST(Server, BodyOverLimitIs413) {
   Router r;
   r.Post("/default", [](ResponseWriter& w, Request& req) { (void)w.Write(std::to_string(req.Body().size())); });
-  r.Post("/big", [](ResponseWriter& w, Request& req) { (void)w.Write(std::to_string(req.Body().size())); },
-         RouteOptions{.maxBodyBytes = 8 << 20});
+  r.Post(
+      "/big", [](ResponseWriter& w, Request& req) { (void)w.Write(std::to_string(req.Body().size())); },
+      RouteOptions{.maxBodyBytes = 8 << 20});
   TestServer ts(r);
   Client c;
   auto ctx = base::Context::Background();
@@ -210,12 +214,13 @@ TEST(Server, UnixSocketReportsAtSignAndPeerCredentials) {
   r.Get("/who", [](ResponseWriter& w, Request& req) {
     std::string body = req.RemoteAddr();
     body += req.peer.transport == PeerInfo::Transport::Unix ? " unix" : " tcp";
-    if (req.peer.cred) body += " uid=" + std::to_string(req.peer.cred->uid) + " pid=" + std::to_string(req.peer.cred->pid);
+    if (req.peer.cred)
+      body += " uid=" + std::to_string(req.peer.cred->uid) + " pid=" + std::to_string(req.peer.cred->pid);
     (void)w.Write(body);
   });
   Server server(r.AsHandler());
   ASSERT_TRUE(server.ListenUnix(path).has_value());
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat(path.c_str(), &sb), 0);
   EXPECT_TRUE(S_ISSOCK(sb.st_mode));
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -376,4 +381,58 @@ TEST(Server, HeadAndStatusWithoutBody) {
   EXPECT_NE(got.find("Content-Length: 12\r\n"), std::string::npos);
   EXPECT_EQ(got.find("twelve bytes"), std::string::npos);
   EXPECT_NE(got.find("HTTP/1.1 204 No Content\r\n"), std::string::npos);
+}
+
+namespace {
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Server, ConnectionsAreServedAtOnceAndTheirThreadsReused) {
+  // Twenty handlers that all wait for each other: each connection needs a thread of its own.
+  constexpr int kConns = 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Router r;
+  r.Get("/meet", [&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool all = cv.wait_for(lk, 5s, [&] { return arrived >= kConns; });
+    (void)w.Write(all ? "met" : "alone");
+  });
+  r.Get("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  TestServer ts(r);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(ts.port));
+    ASSERT_TRUE(conns.back()->Send("GET /meet HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& c : conns) EXPECT_NE(c->ReadAll().find("\r\n\r\nmet"), std::string::npos);
+  conns.clear();
+
+  // One connection per request, one after another: the threads that served them are kept
+  // and used again, so their number does not follow the number of connections.
+  auto oneRequest = [&] {
+    RawConn c(ts.port);
+    EXPECT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(c.ReadAll().find("\r\n\r\nok"), std::string::npos);
+  };
+  // The spare threads of the burst end once their connections have.
+  int settled = ThreadsOfThisProcess();
+  for (int i = 0; i < 300 && settled >= kConns; ++i) {
+    std::this_thread::sleep_for(10ms);
+    settled = ThreadsOfThisProcess();
+  }
+  EXPECT_LT(settled, kConns);
+  for (int i = 0; i < 5; ++i) oneRequest();
+  settled = ThreadsOfThisProcess();
+  for (int i = 0; i < 50; ++i) oneRequest();
+  EXPECT_LE(ThreadsOfThisProcess(), settled);
 }

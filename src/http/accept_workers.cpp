@@ -1,0 +1,212 @@
+// The workers of a listening socket. Each waits on its own epoll set in which the listening
+// socket is exclusive, so a new connection wakes one waiting worker rather than all of them;
+// that worker accepts it and serves it on its own thread, as a freshly started thread would.
+// A worker returns to waiting afterwards unless enough others already wait; when the last
+// waiting worker takes a connection, a new one is started so the next connection never waits.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "http/conn.hpp"
+
+namespace corvd::http::detail {
+
+namespace {
+
+// Workers kept waiting on one listener: at least kMinIdle (started ahead of need), at most
+// kMaxIdle (more end when their connection does).
+constexpr int kMinIdle = 2;
+constexpr int kMaxIdle = 8;
+
+PeerInfo TcpPeer(int fd) {
+  PeerInfo p;
+  p.transport = PeerInfo::Transport::Tcp;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    p.remoteAddr = FormatAddr(ss, p.remoteIP, p.remotePort);
+  len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) FormatAddr(ss, p.localIP, p.localPort);
+  return p;
+}
+
+PeerInfo UnixPeer(int fd) {
+  PeerInfo p;
+  p.transport = PeerInfo::Transport::Unix;
+  p.remoteAddr = "@";
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    p.cred = PeerCred{cred.pid, static_cast<uint32_t>(cred.uid), static_cast<uint32_t>(cred.gid)};
+  return p;
+}
+
+enum class Wait { Connection, Stop };
+
+// An epoll set of the listening socket (exclusive) and the server's wake-up descriptor.
+class WaitSet {
+ public:
+  WaitSet(int listenFd, int wakeFd) : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u32 = 1;
+    ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, listenFd, &ev);
+    ev.events = EPOLLIN;
+    ev.data.u32 = 0;
+    ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, wakeFd, &ev);
+  }
+  bool Ok() const { return ep_.Get() >= 0; }
+
+  Wait Next() {
+    for (;;) {
+      epoll_event evs[2];
+      int n = ::epoll_wait(ep_.Get(), evs, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Wait::Stop;
+      }
+      bool conn = false;
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u32 == 0) return Wait::Stop;
+        if (evs[i].events & (EPOLLERR | EPOLLHUP)) return Wait::Stop;
+        conn = true;
+      }
+      if (conn) return Wait::Connection;
+    }
+  }
+
+ private:
+  base::UniqueFd ep_;
+};
+
+void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l);
+
+// Leaves the waiting workers (under st.mu); tells a shutdown that waits for them.
+void LeaveIdle(ServerState& st, Listener& l) {
+  --l.idle;
+  --l.alive;
+  st.cv.notify_all();
+}
+
+// Accepts one connection; -1 when there was none after all (another worker took it) or the
+// accept failed in a way the next wait may cure. stop is set when the listener is unusable.
+int AcceptOne(ServerState& st, int listenFd, bool& stop) {
+  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) return fd;
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -1;
+  if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+    base::log::Printf("http: accept: {}; retrying", base::ErrnoText(errno));
+    pollfd wake{st.wakeFd, POLLIN, 0};
+    ::poll(&wake, 1, 50);  // back off, but still hear the shutdown
+    return -1;
+  }
+  base::log::Printf("http: accept: {}", base::ErrnoText(errno));
+  stop = true;
+  return -1;
+}
+
+void WorkerLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Listener> l) {
+  int listenFd;
+  {
+    std::lock_guard lk(st->mu);
+    listenFd = l->fd;
+  }
+  WaitSet waits(listenFd, st->wakeFd);
+  for (;;) {
+    // Waiting (counted in l->idle).
+    int fd = -1;
+    bool stop = !waits.Ok();
+    while (fd < 0 && !stop) {
+      if (waits.Next() == Wait::Stop) break;
+      fd = AcceptOne(*st, listenFd, stop);
+    }
+    PeerInfo peer;
+    if (fd >= 0 && l->unix) {
+      peer = UnixPeer(fd);
+    } else if (fd >= 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      peer = TcpPeer(fd);
+    }
+    std::shared_ptr<Conn> conn;
+    bool spawn = false;
+    {
+      std::lock_guard lk(st->mu);
+      if (fd < 0 || st->shuttingDown) {
+        if (fd >= 0) ::close(fd);
+        LeaveIdle(*st, *l);
+        return;
+      }
+      --l->idle;
+      spawn = l->idle < kMinIdle && l->alive - 1 < 1024;
+      uint64_t id = st->nextConnId++;
+      conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
+      st->conns.emplace(id, conn);
+      if (spawn) {
+        ++l->idle;
+        ++l->alive;
+      }
+    }
+    if (spawn) StartWorker(st, l);
+    ServeConn(conn);
+    conn.reset();
+    {
+      std::lock_guard lk(st->mu);
+      if (st->shuttingDown || l->idle >= kMaxIdle) {
+        --l->alive;
+        st->cv.notify_all();
+        return;
+      }
+      ++l->idle;
+    }
+  }
+}
+
+// Starts one worker already counted in l->idle and l->alive.
+void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
+  try {
+    std::thread(WorkerLoop, st, l).detach();
+  } catch (const std::system_error& e) {
+    base::log::Printf("http: start worker: {}", e.what());
+    std::lock_guard lk(st->mu);
+    LeaveIdle(*st, *l);
+  }
+}
+
+}  // namespace
+
+Listener::~Listener() {
+  if (fd >= 0) ::close(fd);
+}
+
+void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
+  // Called with st->mu held. Several workers may wake for one connection: the one that does
+  // not get it must find accept empty rather than block in it.
+  int fl = ::fcntl(l->fd, F_GETFL);
+  if (fl >= 0) ::fcntl(l->fd, F_SETFL, fl | O_NONBLOCK);
+  for (int i = 0; i < kMinIdle; ++i) {
+    ++l->idle;
+    ++l->alive;
+  }
+  for (int i = 0; i < kMinIdle; ++i) {
+    try {
+      std::thread(WorkerLoop, st, l).detach();
+    } catch (const std::system_error& e) {
+      base::log::Printf("http: start worker: {}", e.what());
+      --l->idle;
+      --l->alive;
+    }
+  }
+}
+
+}  // namespace corvd::http::detail
