@@ -5,6 +5,7 @@
 
 #include <set>
 
+
 namespace corvd::mcp {
 
 namespace json = boost::json;
@@ -145,10 +146,17 @@ base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view
     return std::unexpected(st.error());
   }
 
-  auto reg = ctx.OnDone([pending] {
+  const bool awaited = transport_->AwaitOnCaller(ctx, [&] {
     std::lock_guard lk(pending->mu);
-    pending->cv.notify_all();
+    return pending->reply || pending->failure;
   });
+  base::DoneRegistration reg;
+  if (!awaited) {
+    reg = ctx.OnDone([pending] {
+      std::lock_guard lk(pending->mu);
+      pending->cv.notify_all();
+    });
+  }
   std::unique_lock lk(pending->mu);
   pending->cv.wait(lk, [&] { return pending->reply || pending->failure || ctx.Done(); });
   if (pending->reply) return std::move(*pending->reply);

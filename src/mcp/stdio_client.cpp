@@ -66,7 +66,9 @@ base::Status StdioClientTransport::Start(const base::Context&, TransportHandlers
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   readCtx_ = ctx;
   stopReading_ = cancel;
-  reader_ = std::thread([this] { ReadLoop(); });
+  stdout_ = std::make_unique<LineReader>(process_->StdoutFd(), options_.maxLineBytes);
+  role_ = std::make_unique<ReadRole>([this](const base::Context& c) { return ReadOne(c); }, readCtx_);
+  role_->Start();
   stderrReader_ = std::thread([this] { DrainStderr(); });
   return base::Ok();
 }
@@ -81,11 +83,16 @@ base::Status StdioClientTransport::Send(const base::Context& ctx, const Message&
   return WriteWithContext(fd, line, ctx);
 }
 
-void StdioClientTransport::ReadLoop() {
-  LineReader reader(process_->StdoutFd(), options_.maxLineBytes);
+bool StdioClientTransport::AwaitOnCaller(const base::Context& ctx, const std::function<bool()>& done) {
+  if (!role_) return false;
+  role_->Await(ctx, done);
+  return true;
+}
+
+ReadRole::Step StdioClientTransport::ReadOne(const base::Context& ctx) {
   std::string line;
   for (;;) {
-    switch (reader.Next(readCtx_, line)) {
+    switch (stdout_->Next(ctx, line)) {
       case LineReader::Outcome::Line: {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         auto m = DecodeMessage(line, {.maxBytes = options_.maxLineBytes});
@@ -96,14 +103,15 @@ void StdioClientTransport::ReadLoop() {
           continue;
         }
         if (handlers_.onMessage) handlers_.onMessage(std::move(*m));
-        continue;
+        return ReadRole::Step::Delivered;
       }
       case LineReader::Outcome::TooLong:
         spdlog::warn("mcp stdio: {}: skipping a message over {} bytes", options_.command, options_.maxLineBytes);
         continue;
       case LineReader::Outcome::Canceled:
+        if (!readCtx_.Done()) return ReadRole::Step::Canceled;
         Closed(base::Error("stdio transport closed", base::ErrorKind::Unavailable));
-        return;
+        return ReadRole::Step::Ended;
       case LineReader::Outcome::End: {
         // Report how the program ended when it already has.
         std::string how = "server closed its output";
@@ -111,11 +119,11 @@ void StdioClientTransport::ReadLoop() {
           how = fmt::format("server exited ({})", (*st)->String());
         }
         Closed(base::Error(how, base::ErrorKind::Unavailable));
-        return;
+        return ReadRole::Step::Ended;
       }
       case LineReader::Outcome::Failed:
-        Closed(base::Error(fmt::format("read from server: {}", reader.ErrorText()), base::ErrorKind::Unavailable));
-        return;
+        Closed(base::Error(fmt::format("read from server: {}", stdout_->ErrorText()), base::ErrorKind::Unavailable));
+        return ReadRole::Step::Ended;
     }
   }
 }
@@ -150,13 +158,14 @@ base::Status StdioClientTransport::Close() {
   }
   auto status = process_->CloseWithTimeout(options_.closeTimeout);
   stopReading_();
-  for (std::thread* t : {&reader_, &stderrReader_}) {
-    if (!t->joinable()) continue;
-    // Close may be called from a handler on the reader thread; that thread ends by itself.
-    if (t->get_id() == std::this_thread::get_id()) {
-      t->detach();
+  // Close may be called from a handler on a reading thread; that thread ends by itself.
+  role_->Stop();
+  Closed(base::Error("stdio transport closed", base::ErrorKind::Unavailable));
+  if (stderrReader_.joinable()) {
+    if (stderrReader_.get_id() == std::this_thread::get_id()) {
+      stderrReader_.detach();
     } else {
-      t->join();
+      stderrReader_.join();
     }
   }
   if (!status) return base::WrapFail("close server", status.error());

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "mcp/line_reader.hpp"
+#include "mcp/read_role.hpp"
 #include "mcp/transport.hpp"
 
 namespace corvd::mcp {
@@ -46,8 +48,11 @@ class StdioClientTransport : public ClientTransport {
   // The program's process id (-1 before Start).
   pid_t Pid() const;
 
+  bool AwaitOnCaller(const base::Context& ctx, const std::function<bool()>& done) override;
+
  private:
-  void ReadLoop();
+  // Reads up to the next message and delivers it.
+  ReadRole::Step ReadOne(const base::Context& ctx);
   void DrainStderr();
   void Closed(const base::Error& err);
 
@@ -60,7 +65,9 @@ class StdioClientTransport : public ClientTransport {
   std::mutex closeMu_;
   std::atomic<bool> closing_{false};
   std::once_flag closedOnce_;
-  std::thread reader_, stderrReader_;
+  std::unique_ptr<LineReader> stdout_;
+  std::unique_ptr<ReadRole> role_;
+  std::thread stderrReader_;
 };
 
 }  // namespace corvd::mcp

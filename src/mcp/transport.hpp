@@ -29,6 +29,15 @@ class ClientTransport {
   // ends without its reply.
   virtual base::Status Send(const base::Context& ctx, const Message& msg) = 0;
 
+  // Waits until done() holds or ctx ends, reading and delivering the server's messages on the
+  // calling thread meanwhile. False when the transport cannot (its own threads deliver; the
+  // caller then waits by itself).
+  virtual bool AwaitOnCaller(const base::Context& ctx, const std::function<bool()>& done) {
+    (void)ctx;
+    (void)done;
+    return false;
+  }
+
   // Told after a successful initialize, with the version both sides speak.
   virtual void OnInitialized(const std::string& protocolVersion) { (void)protocolVersion; }
 
