@@ -13,7 +13,9 @@ namespace corvd::base {
 
 namespace {
 
-// The kernel's generator, used when OpenSSL's fails.
+// The kernel's generator: one system call, with no per-thread state to set up (OpenSSL's
+// generator costs tens of microseconds on a thread's first use, and the daemon's request
+// threads draw ids on every call).
 bool KernelRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
@@ -31,8 +33,8 @@ bool KernelRandom(std::span<std::uint8_t> out) {
 
 void FillRandom(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
   if (KernelRandom(out)) return;
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
   std::fputs("corvd: no source of random bytes\n", stderr);
   std::abort();
 }

@@ -199,9 +199,25 @@ void Gateway::ScanTools(std::string_view serverId, const std::vector<mcp::Tool>&
 
 std::string Gateway::resolveOrgSubdomain() const {
   if (!database_) return {};
+  constexpr auto kOrgCacheFor = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(org_.mu);
+    if (org_.valid && now - org_.readAt < kOrgCacheFor) return org_.value;
+  }
   auto tokens = db::Queries(database_->Read()).ListTeamTokens(lifeCtx_);
-  if (!tokens || !*tokens || (*tokens)->size() != 1) return {};
-  return (*tokens)->front().org_subdomain;
+  if (!tokens) return {};  // a failed read is not kept
+  std::string org = *tokens && (*tokens)->size() == 1 ? (*tokens)->front().org_subdomain : std::string();
+  std::lock_guard lk(org_.mu);
+  org_.value = org;
+  org_.readAt = now;
+  org_.valid = true;
+  return org;
+}
+
+void Gateway::InvalidateOrgSubdomain() {
+  std::lock_guard lk(org_.mu);
+  org_.valid = false;
 }
 
 std::shared_ptr<serverlog::ServerLogger> Gateway::getServerLogger(std::string_view serverId) {

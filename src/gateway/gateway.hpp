@@ -149,8 +149,11 @@ class Gateway {
   void ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);
   // Rebuilds the response scanner from the settings; nothing without a database.
   void ReloadScannerConfig(const base::Context& ctx);
-  // The organisation sub-domain when exactly one team token is stored; else empty.
+  // The organisation sub-domain when exactly one team token is stored; else empty. Read at
+  // most once a second (every call's audit row carries it); a writer of team tokens calls
+  // InvalidateOrgSubdomain so the next call reads it again.
   std::string resolveOrgSubdomain() const;
+  void InvalidateOrgSubdomain();
   void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);
   void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
                        const std::vector<std::string>& patterns);
@@ -236,6 +239,13 @@ class Gateway {
   std::shared_ptr<const scanner::Scanner> scanner_;
 
   std::mutex serverLogMu_;
+  struct OrgCache {
+    std::mutex mu;
+    std::string value;
+    std::chrono::steady_clock::time_point readAt;
+    bool valid = false;
+  };
+  mutable OrgCache org_;
   std::map<std::string, std::shared_ptr<serverlog::ServerLogger>, std::less<>> serverLoggers_;
   std::string logDir_;
 

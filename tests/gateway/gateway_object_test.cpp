@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "gateway/scanner_config.hpp"
 #include "gateway/slog.hpp"
@@ -138,8 +139,12 @@ TEST_F(GatewayObject, AnUnopenableLogIsRetriedNextTime) {
 TEST_F(GatewayObject, OrgSubdomainOnlyWithExactlyOneTeamToken) {
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
   ASSERT_TRUE(W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .role = "member"}));
+  // Kept for a second, unless a writer says it changed.
+  EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
+  gw_->InvalidateOrgSubdomain();
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "acme");
   ASSERT_TRUE(W().UpsertTeamToken(ctx_, {.org_subdomain = "beta", .jwt = "j", .role = "member"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
 }
 
