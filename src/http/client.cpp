@@ -1,11 +1,10 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace corvd::http {
 
@@ -25,7 +24,8 @@ std::string MethodWord(std::string_view m) {
 }
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -38,7 +38,42 @@ struct Waker {
 
 }  // namespace
 
+// Connections kept between the requests of one client (and its copies): a request to a server
+// reuses an idle connection to it, as browsers and the MCP SDKs do, instead of connecting anew.
+struct ConnectionCache {
+  ConnectionCache() : share(curl_share_init()) {
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() {
+    if (share) curl_share_cleanup(share);
+  }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionCache*>(self)->locks[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionCache*>(self)->locks[Slot(data)].unlock();
+  }
+  static std::size_t Slot(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return i < kSlots ? i : 0;
+  }
+
+  static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share;
+  std::mutex locks[kSlots];
+};
+
 struct ResponseStream::Impl {
+  // Declared first so that it outlives the easy handle that uses it.
+  std::shared_ptr<ConnectionCache> cache;
   base::Context ctx;
   std::string method;
   std::string url;
@@ -133,8 +168,12 @@ struct ResponseStream::Impl {
 
 ResponseStream::ResponseStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ResponseStream::~ResponseStream() = default;
-int ResponseStream::StatusCode() const { return impl_->status; }
-const Headers& ResponseStream::Header() const { return impl_->headers; }
+int ResponseStream::StatusCode() const {
+  return impl_->status;
+}
+const Headers& ResponseStream::Header() const {
+  return impl_->headers;
+}
 
 base::Result<std::string> ResponseStream::Next() {
   auto& im = *impl_;
@@ -161,7 +200,10 @@ base::Result<std::string> ResponseStream::ReadAll(std::size_t limit) {
   return all;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  cache_ = std::make_shared<ConnectionCache>();
+}
 
 base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& ctx, const ClientRequest& req) const {
   auto im = std::make_unique<ResponseStream::Impl>();
@@ -176,6 +218,8 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   im->multi = curl_multi_init();
   if (!im->easy || !im->multi) return base::Fail("http: curl init failed", base::ErrorKind::Internal);
   CURL* e = im->easy;
+  im->cache = cache_;
+  if (cache_->share) curl_easy_setopt(e, CURLOPT_SHARE, cache_->share);
   curl_easy_setopt(e, CURLOPT_URL, im->url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->errbuf);

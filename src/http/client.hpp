@@ -55,6 +55,8 @@ class ResponseStream {
   std::unique_ptr<Impl> impl_;
 };
 
+struct ConnectionCache;
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -73,6 +75,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<ConnectionCache> cache_;  // shared by copies of the client
 };
 
 }  // namespace corvd::http
