@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace corvd::http {
 
@@ -50,6 +51,10 @@ struct ConnectionCache {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ConnectionCache() {
+    for (const Handles& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
     if (share) curl_share_cleanup(share);
   }
   ConnectionCache(const ConnectionCache&) = delete;
@@ -66,9 +71,39 @@ struct ConnectionCache {
     return i < kSlots ? i : 0;
   }
 
+  // Handles of finished requests, kept for the next ones (a multi handle costs a socket pair).
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  Handles Take() {
+    {
+      std::lock_guard lk(idleMu);
+      if (!idle.empty()) {
+        Handles h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return {curl_easy_init(), curl_multi_init()};
+  }
+  void Give(Handles h) {
+    curl_easy_reset(h.easy);
+    std::lock_guard lk(idleMu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
+  }
+
   static constexpr std::size_t kSlots = CURL_LOCK_DATA_LAST;
+  static constexpr std::size_t kMaxIdleHandles = 4;
   CURLSH* share;
   std::mutex locks[kSlots];
+  std::mutex idleMu;
+  std::vector<Handles> idle;
 };
 
 struct ResponseStream::Impl {
@@ -100,8 +135,12 @@ struct ResponseStream::Impl {
       waker->multi = nullptr;
     }
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy && multi && cache) {
+      cache->Give({easy, multi});
+    } else {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+    }
     if (headerList) curl_slist_free_all(headerList);
   }
 
@@ -214,11 +253,12 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   im->followRedirects = options_.followRedirects;
   if (auto err = ctx.Err()) return std::unexpected(im->Failure(err->Message(), err->Kind()));
 
-  im->easy = curl_easy_init();
-  im->multi = curl_multi_init();
+  auto handles = cache_->Take();
+  im->easy = handles.easy;
+  im->multi = handles.multi;
+  im->cache = cache_;
   if (!im->easy || !im->multi) return base::Fail("http: curl init failed", base::ErrorKind::Internal);
   CURL* e = im->easy;
-  im->cache = cache_;
   if (cache_->share) curl_easy_setopt(e, CURLOPT_SHARE, cache_->share);
   curl_easy_setopt(e, CURLOPT_URL, im->url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
