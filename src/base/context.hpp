@@ -44,6 +44,8 @@ class Context {
   static Context Background();
 
   bool Done() const;
+  // False for a context that can never end (Background and what only adds values to it).
+  bool CanEnd() const { return state_ != nullptr; }
   // Canceled or DeadlineExceeded once done; nullopt before.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;

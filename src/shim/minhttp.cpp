@@ -28,10 +28,12 @@ std::string ErrText(int err) {
   return base::ErrnoText(err);
 }
 
-// Wakes a poll when the context ends.
+// Wakes a poll when the context ends (nothing to wake for one that cannot end: Get is -1).
 class CancelFd {
  public:
-  explicit CancelFd(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  explicit CancelFd(const base::Context& ctx) {
+    if (!ctx.CanEnd()) return;
+    fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     int fd = fd_.Get();
     reg_ = ctx.OnDone([fd] {
       uint64_t one = 1;
