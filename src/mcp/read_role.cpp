@@ -22,6 +22,7 @@ void ReadRole::Release(std::unique_lock<std::mutex>& lk, Step step) {
   if (waiting_ > 0 || ended_) {
     lk.unlock();
     cv_.notify_all();
+    if (ended_) bgCv_.notify_all();
     lk.lock();
   }
 }
@@ -71,7 +72,7 @@ void ReadRole::Background() {
     if (stop_ || ended_) return;
     const auto now = std::chrono::steady_clock::now();
     if (reading_ || waiting_ > 0 || now - freeSince_ < kBackgroundAfter) {
-      cv_.wait_for(lk, reading_ || waiting_ > 0 ? kBackgroundAfter : kBackgroundAfter - (now - freeSince_));
+      bgCv_.wait_for(lk, reading_ || waiting_ > 0 ? kBackgroundAfter : kBackgroundAfter - (now - freeSince_));
       continue;
     }
     reading_ = true;
@@ -96,6 +97,7 @@ void ReadRole::Stop() {
   }
   if (yield) (*yield)();
   cv_.notify_all();
+  bgCv_.notify_all();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();

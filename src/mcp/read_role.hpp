@@ -47,7 +47,8 @@ class ReadRole {
   ReadOne readOne_;
   base::Context channel_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // callers: the role came free or a message was delivered
+  std::condition_variable bgCv_;  // the background reader: stop or the channel ended
   bool reading_ = false;
   bool ended_ = false;
   bool stop_ = false;
