@@ -1,13 +1,16 @@
 // Requests per second over one kept-alive loopback connection (a small GET answered with a
-// short body), which bounds what one client of the daemon can push through.
+// short body), which bounds what one client of the daemon can push through; and with a new
+// connection for every request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 
 #include "http/router.hpp"
@@ -52,3 +55,44 @@ static void KeepAliveRequests(benchmark::State& state) {
   (void)server.Shutdown(std::chrono::seconds(2));
 }
 BENCHMARK(KeepAliveRequests)->UseRealTime();
+
+// Requests per second when every request comes on a connection of its own over the Unix
+// socket ("Connection: close"), as the shim sends them: the cost of accepting and serving a
+// fresh connection.
+static void ConnectionPerRequest(benchmark::State& state) {
+  Router r;
+  r.Get("/api/health", [](ResponseWriter& w, Request&) { (void)w.Write("{\"status\":\"ok\"}\n"); });
+  Server server(r.AsHandler());
+  char dir[] = "/tmp/corvd-bench-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("temp folder");
+    return;
+  }
+  const std::string path = std::string(dir) + "/s.sock";
+  if (!server.ListenUnix(path)) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const std::string req = "GET /api/health HTTP/1.1\r\nHost: corvd\r\nConnection: close\r\n\r\n";
+  char buf[4096];
+  for (auto _ : state) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) {
+      ::close(fd);
+      state.SkipWithError("request failed");
+      break;
+    }
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)server.Shutdown(std::chrono::seconds(2));
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+BENCHMARK(ConnectionPerRequest)->UseRealTime();
