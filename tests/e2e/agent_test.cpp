@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "audit/chain.hpp"
@@ -188,17 +190,27 @@ class AgentE2E : public ::testing::Test {
     }
     return rows;
   }
-  // The daemon's threads asleep on a lock or condition (a held call's thread among them);
-  // threads that wait for a connection or for input sleep in epoll or poll instead.
-  int BlockedThreads() {
-    int n = 0;
+  // What each of the daemon's threads sleeps in (thread id -> kernel wait channel).
+  std::map<std::string, std::string> ThreadWaits() {
+    std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon_->Pid()) + "/task")) {
       std::ifstream in(e.path() / "wchan");
-      std::string wchan;
-      std::getline(in, wchan);
-      if (wchan.find("futex") != std::string::npos) ++n;
+      std::getline(in, out[e.path().filename().string()]);
     }
-    return n;
+    return out;
+  }
+  // Threads asleep on a lock or condition the whole time over a few looks (a held call's
+  // thread among them).
+  std::set<std::string> SteadilyBlocked() {
+    std::set<std::string> blocked;
+    for (const auto& [tid, wchan] : ThreadWaits())
+      if (wchan.find("futex") != std::string::npos) blocked.insert(tid);
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto now = ThreadWaits();
+      std::erase_if(blocked, [&](const std::string& tid) { return now[tid].find("futex") == std::string::npos; });
+    }
+    return blocked;
   }
 
   TempHome home_;
@@ -283,19 +295,21 @@ TEST_F(AgentE2E, AClientThatLeavesWhileHeldIsDeniedAndLeavesNoThread) {
   warm.reset();
   auto c = Client("fx", Steps({json::object{{"call", "echo"}, {"args", {{"message", "x"}}}, {"closeAfter", 1500}}}));
   ASSERT_FALSE(WaitPendingRef().empty());
-  int held = BlockedThreads();  // the held request's thread among them
+  const auto held = SteadilyBlocked();  // the held request's thread among them
   auto closed = NextResult(*c);
   EXPECT_TRUE(closed.is_object() && closed.as_object().contains("closed")) << closed;
   auto row = AuditRow(2);
   EXPECT_EQ(row["decision"], "DENY");
   EXPECT_TRUE(row["deny_reason"].starts_with("Request denied by user (CORVD-")) << row["deny_reason"];
   EXPECT_EQ(Pending(), "[]\n");
-  int after = BlockedThreads();
-  for (int i = 0; i < 100 && after >= held; ++i) {
-    std::this_thread::sleep_for(50ms);
-    after = BlockedThreads();
+  // Its thread goes back to waiting for connections (in epoll) rather than staying blocked.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    auto now = ThreadWaits();
+    for (const auto& tid : held) released = released || now[tid].find("epoll") != std::string::npos;
+    if (!released) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LT(after, held);
+  EXPECT_TRUE(released);
 }
 
 TEST_F(AgentE2E, DisabledLogOnlyAndScannerOnTheRoad) {
