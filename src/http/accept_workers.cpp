@@ -27,6 +27,9 @@ namespace {
 // kMaxIdle (more end when their connection does).
 constexpr int kMinIdle = 2;
 constexpr int kMaxIdle = 8;
+// Threads one listener may have at all; past it a new connection waits in the backlog until
+// a connection ends, rather than the process running out of threads.
+constexpr int kMaxWorkers = 1024;
 
 PeerInfo TcpPeer(int fd) {
   PeerInfo p;
@@ -148,7 +151,7 @@ void WorkerLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Listener> l) {
         return;
       }
       --l->idle;
-      spawn = l->idle < kMinIdle && l->alive - 1 < 1024;
+      spawn = l->idle < kMinIdle && l->alive < kMaxWorkers;
       uint64_t id = st->nextConnId++;
       conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
       st->conns.emplace(id, conn);

@@ -5,7 +5,6 @@
 
 #include <set>
 
-
 namespace corvd::mcp {
 
 namespace json = boost::json;
