@@ -4,6 +4,7 @@
 
 #include "audit/chain.hpp"
 #include "audit/spill.hpp"
+#include "base/background_thread.hpp"
 #include "base/files.hpp"
 #include "base/uuid.hpp"
 #include "db/tx.hpp"
@@ -76,6 +77,9 @@ void AuditEngine::NotifySubscribers(const AuditEntry& entry) {
 
 void AuditEngine::flushLoop(base::Context ctx) {
   using Clock = std::chrono::steady_clock;
+  // Woken with a full batch by a request thread, this thread must not take that thread's CPU
+  // for the length of a database commit.
+  base::MarkBackgroundThread();
   std::vector<AuditEntry> batch;
   batch.reserve(kMaxBatch);
   auto nextTick = Clock::now() + std::chrono::seconds(1);
@@ -84,8 +88,8 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (auto e = buffer_.PopUntil(ctx, nextTick)) {
       batch.push_back(std::move(*e));
       if (batch.size() >= kMaxBatch) writeBatch(batch);
-      while (auto more = buffer_.TryPop()) {
-        batch.push_back(std::move(*more));
+      for (auto& more : buffer_.TakeAll()) {
+        batch.push_back(std::move(more));
         if (batch.size() >= kMaxBatch) writeBatch(batch);
       }
     }
@@ -96,8 +100,8 @@ void AuditEngine::flushLoop(base::Context ctx) {
     }
   }
   // Drain what is queued now; entries handed over later stay queued.
-  while (auto e = buffer_.TryPop()) {
-    batch.push_back(std::move(*e));
+  for (auto& e : buffer_.TakeAll()) {
+    batch.push_back(std::move(e));
     if (batch.size() >= kMaxBatch) writeBatch(batch);
   }
   if (!batch.empty()) writeBatch(batch);

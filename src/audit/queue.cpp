@@ -23,6 +23,13 @@ std::optional<AuditEntry> EntryQueue::TryPop() {
   return e;
 }
 
+std::deque<AuditEntry> EntryQueue::TakeAll() {
+  std::deque<AuditEntry> out;
+  std::lock_guard lk(mu_);
+  out.swap(items_);
+  return out;
+}
+
 std::optional<AuditEntry> EntryQueue::PopUntil(const base::Context& ctx, Clock::time_point deadline) {
   std::unique_lock lk(mu_);
   if (items_.size() < wakeAt_ && !ctx.Done()) {

@@ -27,6 +27,8 @@ class EntryQueue {
   // False when the queue holds capacity entries already.
   bool TryPush(AuditEntry e);
   std::optional<AuditEntry> TryPop();
+  // Everything queued, taken in one go (producers meet the lock once per drain, not per entry).
+  std::deque<AuditEntry> TakeAll();
   // The next entry once wakeAt entries are queued or the deadline has passed (then whatever
   // is queued); nullopt when nothing is queued by then or ctx is done.
   std::optional<AuditEntry> PopUntil(const base::Context& ctx, Clock::time_point deadline);
