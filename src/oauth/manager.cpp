@@ -125,6 +125,14 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
                cfg = std::move(cfg), openBrowser = std::move(openBrowser),
                registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
     auto result = runPKCEFlow(flowCtx, registrationEndpoint, cfg, openBrowser, nullptr);
+    // The flow stops counting as pending before its caller hears the outcome, so a status
+    // read from the completion callback already tells it.
+    auto endFlow = [&] {
+      std::unique_lock lk(state->mu);
+      if (auto it = state->pending.find(key); it != state->pending.end() && it->second.id == flowID)
+        state->pending.erase(it);
+    };
+    std::optional<std::optional<base::Error>> outcome;  // what done is told, when anything
     if (!result && flowCtx.Done()) {
       // Replaced by a newer flow or shut down: nothing to record, nobody to tell.
     } else if (!result) {
@@ -134,7 +142,7 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
         std::unique_lock lk(state->mu);
         state->flowErrors[key] = result.error().Message();
       }
-      if (done) done(result.error());
+      outcome = std::optional<base::Error>(result.error());
     } else {
       cfg.ClientID = result->clientID;
       {
@@ -154,14 +162,11 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
         }
         base::log::Printf("oauth: authorization complete for server {} ruleset={}", base::Quote(serverName),
                           base::Quote(rulesetID));
-        if (done) done(std::nullopt);
+        outcome = std::optional<base::Error>();
       }
     }
-    {
-      std::unique_lock lk(state->mu);
-      if (auto it = state->pending.find(key); it != state->pending.end() && it->second.id == flowID)
-        state->pending.erase(it);
-    }
+    endFlow();
+    if (outcome && done) done(*outcome);
     cancel();
     std::lock_guard lk(state->tasksMu);
     --state->tasks;
