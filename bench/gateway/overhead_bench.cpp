@@ -2,8 +2,9 @@
 // directly over stdio, through /mcp (streamable HTTP), and through the shim (corvd-shim over
 // stdio, relaying to /agent on the gateway's Unix socket), in one run with the whole road on:
 // policy, interception, scanner and the audit engine writing every call to a real store.
-// Calls go round-robin over the three paths so that all see the same machine; the counters
-// are the median and 99th percentile of each path and what /mcp and the shim add to direct.
+// Calls go round-robin over the three paths, in every order, so that all see the same machine;
+// the counters are the median and 99th percentile of each path and what /mcp and the shim add
+// to direct.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -133,8 +134,13 @@ void BM_GatewayOverhead(benchmark::State& state) {
   mcp::Client* clients[3] = {direct.get(), viaMcp.get(), viaShim.get()};
   std::vector<double> us[3];
   for (auto& v : us) v.reserve(static_cast<std::size_t>(state.max_iterations));
+  // Each round takes the paths in the next of the six orders, so that every path follows
+  // every other equally often: what ran just before a call (and on which CPU) moves its
+  // latency by tens of microseconds on a virtual machine.
+  constexpr int kOrders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  int round = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
+    for (int i : kOrders[round++ % 6]) {
       auto t0 = Clock::now();
       auto r = clients[i]->CallTool(base::Context::Background(), req);
       if (!r) {
