@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,6 +90,21 @@ class BufferedConn {
       if (auto e = WaitFor(fd_, POLLOUT, deadline_, cancel_, ctx_); !e.empty()) return base::Fail(e);
     }
     return base::Ok();
+  }
+
+  // One send of a then b, as much as the socket takes at once (0 when it takes nothing now).
+  base::Result<std::size_t> SendOnce(std::string_view a, std::string_view b) {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = b.empty() ? 1 : 2;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return base::Fail(ErrText(errno));
+    }
   }
 
   // Up to the line feed, which is included; "EOF" when the stream ends first.
@@ -313,9 +329,16 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
   for (const auto& [k, v] : headers) head.append(k).append(": ").append(v).append("\r\n");
   if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
-  if (auto st = conn.WriteAll(head); !st) return base::WrapFail("write request", st.error());
-  if (!body.empty()) {
-    if (auto st = conn.WriteAll(body); !st) return base::WrapFail("write body", st.error());
+  // Head and body leave in one send when the socket takes them, so the daemon does not wake
+  // for a head whose body is still to come; a failure names the part it met.
+  auto sent = conn.SendOnce(head, body);
+  if (!sent) return base::WrapFail("write request", sent.error());
+  if (*sent < head.size()) {
+    if (auto st = conn.WriteAll(head.substr(*sent)); !st) return base::WrapFail("write request", st.error());
+    *sent = head.size();
+  }
+  if (const std::size_t bodySent = *sent - head.size(); bodySent < body.size()) {
+    if (auto st = conn.WriteAll(body.substr(bodySent)); !st) return base::WrapFail("write body", st.error());
   }
 
   auto statusLine = conn.ReadLine();
