@@ -17,7 +17,10 @@ class FakeConn : public hub::Conn {
  public:
   base::Status WriteText(std::string_view msg) override {
     std::unique_lock lk(mu_);
+    ++heldWriters_;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return !holdWrites_ || closed_; });
+    --heldWriters_;
     if (closed_) return base::Fail("closed");
     written_.emplace_back(msg);
     cv_.notify_all();
@@ -61,6 +64,11 @@ class FakeConn : public hub::Conn {
     cv_.wait_for(lk, limit, [&] { return written_.size() >= n; });
     return written_;
   }
+  // Until a write has reached the connection (and, while writes are held, waits there).
+  bool WaitWriteStarted(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return heldWriters_ > 0 || !written_.empty(); });
+  }
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return closed_; });
@@ -80,6 +88,7 @@ class FakeConn : public hub::Conn {
   std::vector<std::string> written_;
   std::deque<std::string> incoming_;
   bool holdWrites_ = false;
+  int heldWriters_ = 0;
   bool closed_ = false;
   bool graceful_ = false;
   int readCount_ = 0;
