@@ -34,6 +34,8 @@ TEST(Context, DeadlineFiresCallbacksWithDeadlineExceeded) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
   EXPECT_TRUE(ctx.WaitFor(2s));
+  // The callbacks run on the timer's thread, just after the context is marked done.
+  for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   EXPECT_EQ(ctx.Err()->Kind(), ErrorKind::DeadlineExceeded);
   EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");

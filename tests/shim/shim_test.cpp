@@ -374,9 +374,13 @@ TEST_F(ShimRun, StartupFailuresAndFlags) {
 }
 
 TEST_F(ShimRun, KeepAlivePingsThenHeartbeatsAndReinitializesOn410) {
+  std::atomic<bool> answered{false};
   FakeDaemon d(dir_);
   d.heartbeatStatus = 410;
-  d.onPost = [](http::ResponseWriter& w, const std::string&) {
+  d.onPost = [&answered](http::ResponseWriter& w, const std::string&) {
+    // The first answer waits a little, so the keep-alive task's first ping (sent at once)
+    // comes while the shim is not yet initialised, however the threads are scheduled.
+    if (!answered.exchange(true)) std::this_thread::sleep_for(100ms);
     (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
   };
   const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
