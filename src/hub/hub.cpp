@@ -22,8 +22,11 @@ void Hub::Run(const base::Context& ctx) {
     loopCv_.wait(lk, [&] { return stopped_ || !broadcast_.empty() || !register_.empty() || !unregister_.empty(); });
     if (stopped_) {
       // No client is closed; the hub only lets go of them, so their connections end with their
-      // own tasks (the server's shutdown waits for those).
+      // own tasks (the server's shutdown waits for those). Hand-overs not taken go too: a
+      // client kept here would keep its connection open until the shutdown's deadline.
       clients_.clear();
+      register_.clear();
+      unregister_.clear();
       return;
     }
     if (!register_.empty()) {
@@ -122,6 +125,7 @@ bool Hub::handOver(std::deque<std::shared_ptr<Handover>>& queue, std::shared_ptr
   queue.push_back(h);
   loopCv_.notify_one();
   spaceCv_.wait(lk, [&] { return h->taken || stopped_; });
+  if (!h->taken) std::erase(queue, h);  // the loop ended first: leave nothing of the client behind
   return h->taken;
 }
 

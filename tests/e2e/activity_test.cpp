@@ -118,8 +118,11 @@ TEST_F(ActivityTest, OriginsOfOtherSitesAreRefused) {
   // Another local web application (another port) is another site.
   EXPECT_FALSE(Dial(io_, port_, "http://localhost:1", &status));
   EXPECT_EQ(status, 403);
+  // This client leaves at once, while the daemon may already be stopping: its connection must
+  // not hold the shutdown up.
   EXPECT_TRUE(Dial(io_, port_, "http://127.0.0.1:" + std::to_string(port_)));
   EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();
 }
 
 TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) {

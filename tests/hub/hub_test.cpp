@@ -170,6 +170,28 @@ TEST_F(HubTest, AfterTheLoopEnds) {
   EXPECT_TRUE(conn->WaitClosed());
 }
 
+// A client handed over just as the loop ends must not stay behind in the hub: it holds the
+// connection, which the server's shutdown would then wait for until its deadline.
+TEST(HubStop, AHandOverTheLoopNeverTookKeepsNoClient) {
+  for (bool leaving : {false, true}) {
+    auto h = std::make_shared<hub::Hub>(nullptr);
+    auto client = std::make_shared<hub::Client>(h, std::make_unique<FakeConn>());
+    std::weak_ptr<hub::Client> weak = client;
+    std::thread handing([h, c = std::move(client), leaving]() mutable {
+      if (leaving)
+        h->Unregister(std::move(c));
+      else
+        EXPECT_FALSE(h->Register(std::move(c)));
+    });
+    std::this_thread::sleep_for(50ms);  // the hand-over waits: no loop runs yet
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    h->Run(ctx);  // ends at once, without taking it
+    handing.join();
+    EXPECT_TRUE(weak.expired()) << (leaving ? "unregister" : "register");
+  }
+}
+
 TEST_F(HubTest, AuditForwarderRelaysEntriesAsBareObjects) {
   auto [c, conn] = Connect();
   auto entries = std::make_shared<audit::EntryQueue>(hub::kQueueCapacity);
