@@ -1,7 +1,6 @@
 // The gateway in the real daemon: upstreams from servers rows set up at start, reached by the
 // official SDK client through /mcp/{id} and /sse/{id}; tool pinning and drift; failures,
 // credentials, guards and shutdown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "db/queries.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
+#include "support/processes.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 #include "secrets/keyfile.hpp"
@@ -136,26 +136,7 @@ std::vector<std::string> Names(const json::value& v) {
   return out;
 }
 
-// Processes (not zombies) whose command line holds marker.
-std::vector<pid_t> ProcessesWith(const std::string& marker) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string c((std::istreambuf_iterator<char>(cmd)), {});
-    if (c.find(marker) != std::string::npos) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
+std::vector<pid_t> ProcessesWith(const std::string& marker) { return corvd::testing::LiveProcessesWith(marker); }
 
 std::unique_ptr<mcp::Client> OpenSession(int port, const std::string& id) {
   auto t =

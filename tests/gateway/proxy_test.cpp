@@ -1,6 +1,5 @@
 // The proxy server of an upstream, served at /mcp/{id} and /sse/{id}: set-up, sessions and
 // their upstream connections, the tool filter, failures, retries and shutdown.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 
 #include "gateway/context.hpp"
 #include "gateway_fixture.hpp"
@@ -18,6 +16,7 @@
 #include "mcp/streamable_client.hpp"
 #include "peers.hpp"
 #include "policy/context.hpp"
+#include "support/processes.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -25,30 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Children of this process whose command line contains text.
-std::vector<pid_t> ChildrenMatching(const std::string& text) {
-  std::vector<pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid != getpid() || state == 'Z') continue;
-    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string c((std::istreambuf_iterator<char>(cmd)), {});
-    if (c.find(text) != std::string::npos) out.push_back(pid);
-  }
-  closedir(d);
-  return out;
-}
+std::vector<pid_t> ChildrenMatching(const std::string& text) { return corvd::testing::LiveProcessesWith(text, getpid()); }
 
 class Proxy : public corvd::testing::GatewayTest {
  protected:

@@ -1,0 +1,44 @@
+#pragma once
+// Live processes (zombies left out) whose command line contains some text, read from /proc:
+// tests use it to see that upstream children are started and ended.
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvd::testing {
+
+// parent, when given, keeps only that process's children.
+inline std::vector<pid_t> LiveProcessesWith(const std::string& text, std::optional<pid_t> parent = std::nullopt) {
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' || (parent && ppid != *parent)) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    if (c.find(text) != std::string::npos) out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace corvd::testing
