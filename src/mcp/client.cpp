@@ -1,7 +1,7 @@
 #include "mcp/client.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
 #include <set>
 
@@ -201,7 +201,7 @@ void Client::Dispatch(Message m) {
       try {
         h(*n);
       } catch (const std::exception& e) {
-        spdlog::warn("mcp client: notification hook for {} failed: {}", n->method, e.what());
+        base::log::Warnf("mcp client: notification hook for {} failed: {}", n->method, e.what());
       }
     }
     return;
@@ -212,7 +212,7 @@ void Client::Dispatch(Message m) {
     std::lock_guard lk(pendingMu_);
     auto it = pending_.find(id.Key());
     if (it == pending_.end()) {
-      spdlog::debug("mcp client: reply for unknown id {}", id.ToString());
+      base::log::Debugf("mcp client: reply for unknown id {}", id.ToString());
       return;
     }
     p = std::move(it->second);
@@ -283,7 +283,7 @@ void Client::WorkerLoop(std::stop_token st) {
     }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kOutboxSendTimeout);
     if (auto s = transport_->Send(ctx, m); !s) {
-      spdlog::debug("mcp client: could not send {}: {}", EncodeMessage(m), s.error().Message());
+      base::log::Debugf("mcp client: could not send {}: {}", EncodeMessage(m), s.error().Message());
     }
     cancel();
   }

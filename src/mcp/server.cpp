@@ -1,7 +1,6 @@
 #include "mcp/server.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <exception>
 

@@ -1,7 +1,7 @@
 #include "mcp/sse_client.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -119,7 +119,7 @@ void SSEClientTransport::ReadLoop(HttpReply reply) {
       if (!ev.event.empty() && ev.event != "message") return true;
       auto m = DecodeMessage(ev.data, {.maxBytes = options_.maxMessageBytes});
       if (!m) {
-        spdlog::debug("mcp sse: skipping an event that is no message: {}", m.error().error.message);
+        base::log::Debugf("mcp sse: skipping an event that is no message: {}", m.error().error.message);
         return true;
       }
       if (handlers_.onMessage) handlers_.onMessage(std::move(*m));

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +98,7 @@ ReadRole::Step StdioClientTransport::ReadOne(const base::Context& ctx) {
         auto m = DecodeMessage(line, {.maxBytes = options_.maxLineBytes});
         if (!m) {
           // Some programs print banners on standard output; skip what is not a message.
-          spdlog::debug("mcp stdio: {}: skipping output that is no message: {}", options_.command,
+          base::log::Debugf("mcp stdio: {}: skipping output that is no message: {}", options_.command,
                         m.error().error.message);
           continue;
         }
@@ -106,7 +106,7 @@ ReadRole::Step StdioClientTransport::ReadOne(const base::Context& ctx) {
         return ReadRole::Step::Delivered;
       }
       case LineReader::Outcome::TooLong:
-        spdlog::warn("mcp stdio: {}: skipping a message over {} bytes", options_.command, options_.maxLineBytes);
+        base::log::Warnf("mcp stdio: {}: skipping a message over {} bytes", options_.command, options_.maxLineBytes);
         continue;
       case LineReader::Outcome::Canceled:
         if (!readCtx_.Done()) return ReadRole::Step::Canceled;

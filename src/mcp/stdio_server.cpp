@@ -1,7 +1,6 @@
 #include "mcp/stdio_server.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <deque>

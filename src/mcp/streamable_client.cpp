@@ -1,7 +1,7 @@
 #include "mcp/streamable_client.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -100,7 +100,7 @@ base::Result<bool> StreamableHTTPClientTransport::ReadEvents(HttpBody& body, con
       if (ev.data.empty()) return true;
       auto m = DecodeMessage(ev.data, {.maxBytes = options_.maxMessageBytes});
       if (!m) {
-        spdlog::debug("mcp http: skipping an event that is no message: {}", m.error().error.message);
+        base::log::Debugf("mcp http: skipping an event that is no message: {}", m.error().error.message);
         return true;
       }
       bool mine = id && IsReply(*m) && MessageId(*m) == *id;

@@ -1,7 +1,7 @@
 #include "mcp/streamable_server.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
+#include "base/log.hpp"
 
 #include <atomic>
 #include <deque>
@@ -354,7 +354,7 @@ void StreamableHTTPServer::Sweep() {
     }
   }
   for (const std::string& id : idle) {
-    spdlog::debug("mcp: session {} idle for {} ms, ending it", id, options_.sessionIdleTimeout.count());
+    base::log::Debugf("mcp: session {} idle for {} ms, ending it", id, options_.sessionIdleTimeout.count());
     server_.UnregisterSession(base::Context::Background(), id);
   }
 }
