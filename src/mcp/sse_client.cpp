@@ -35,6 +35,14 @@ SSEClientTransport::SSEClientTransport(SSEClientOptions options)
 
 SSEClientTransport::~SSEClientTransport() {
   (void)Close();
+  if (!reader_.joinable()) return;
+  if (reader_.get_id() != std::this_thread::get_id()) {
+    reader_.join();
+    return;
+  }
+  // Destroyed by the reader itself (its close handler let go of the transport). A thread cannot
+  // join itself; the reader returns right after that handler and touches nothing of ours.
+  reader_.detach();
 }
 
 std::string SSEClientTransport::Endpoint() const {
@@ -170,13 +178,9 @@ base::Status SSEClientTransport::Send(const base::Context& ctx, const Message& m
 base::Status SSEClientTransport::Close() {
   if (closed_.exchange(true)) return base::Ok();
   stopStream_();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  // From a handler on the reader itself the reader cannot be joined here: the stream is stopped,
+  // so it ends by itself, and the destructor joins it.
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   Ended(base::Error("SSE transport closed", base::ErrorKind::Unavailable));
   return base::Ok();
 }

@@ -40,6 +40,14 @@ StdioClientTransport::StdioClientTransport(StdioClientOptions options) : options
 
 StdioClientTransport::~StdioClientTransport() {
   (void)Close();
+  if (!stderrReader_.joinable()) return;
+  if (stderrReader_.get_id() != std::this_thread::get_id()) {
+    stderrReader_.join();
+    return;
+  }
+  // Destroyed by the standard-error reader itself (a handler let go of the transport). A thread
+  // cannot join itself; the reader's pipe is closed, so it returns right after that handler.
+  stderrReader_.detach();
 }
 
 pid_t StdioClientTransport::Pid() const {
@@ -161,13 +169,9 @@ base::Status StdioClientTransport::Close() {
   // Close may be called from a handler on a reading thread; that thread ends by itself.
   role_->Stop();
   Closed(base::Error("stdio transport closed", base::ErrorKind::Unavailable));
-  if (stderrReader_.joinable()) {
-    if (stderrReader_.get_id() == std::this_thread::get_id()) {
-      stderrReader_.detach();
-    } else {
-      stderrReader_.join();
-    }
-  }
+  // From a handler on the standard-error reader itself it cannot be joined here; the child's
+  // pipe is closed, so it ends by itself, and the destructor joins it.
+  if (stderrReader_.joinable() && stderrReader_.get_id() != std::this_thread::get_id()) stderrReader_.join();
   if (!status) return base::WrapFail("close server", status.error());
   return base::Ok();
 }
