@@ -2,7 +2,9 @@
 
 namespace corvd::base {
 
-Component::Component(Lifecycle& lifecycle) { lifecycle.Add(this); }
+Component::Component(Lifecycle& lifecycle) {
+  lifecycle.Add(this);
+}
 
 Status Lifecycle::Start(const Context& ctx) {
   while (entered_ < components_.size()) {

@@ -9,8 +9,9 @@ ReadRole::~ReadRole() {
   Stop();
   if (!thread_.joinable()) return;
   // Destroyed on its own background reader: a thread cannot join itself, so it is let go. That
-  // reader still uses this object when its read returns, so an owner must not destroy the role
-  // from a handler of the role's own read (closing it there, with Stop, is fine).
+  // reader still uses this object when its read returns, so this is sound only as long as no
+  // handler of that read destroys the transport that owns the role (closing it, with Stop, is
+  // fine: the destructor then runs elsewhere and joins above).
   thread_.detach();
 }
 

@@ -40,8 +40,10 @@ SSEClientTransport::~SSEClientTransport() {
     reader_.join();
     return;
   }
-  // Destroyed by the reader itself (its close handler let go of the transport). A thread cannot
-  // join itself; the reader returns right after that handler and touches nothing of ours.
+  // Destroyed on the reader itself: a thread cannot join itself, so it is let go. The reader
+  // still finishes Ended after its handlers return, so this is sound only as long as no handler
+  // destroys the transport (the client's close handler only fails the calls in flight); a
+  // transport let go from another thread is joined above.
   reader_.detach();
 }
 

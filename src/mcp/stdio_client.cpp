@@ -45,8 +45,10 @@ StdioClientTransport::~StdioClientTransport() {
     stderrReader_.join();
     return;
   }
-  // Destroyed by the standard-error reader itself (a handler let go of the transport). A thread
-  // cannot join itself; the reader's pipe is closed, so it returns right after that handler.
+  // Destroyed on the standard-error reader itself: a thread cannot join itself, so it is let go.
+  // The reader still reads its pipe after a line's handler returns, so this is sound only as
+  // long as an onStderr handler never destroys the transport (no caller here sets one that
+  // does); a transport let go from another thread is joined above.
   stderrReader_.detach();
 }
 

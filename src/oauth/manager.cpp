@@ -134,9 +134,7 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
     state_->pending[key] = State::Flow{flowID, cancel};
   }
   state_->JoinFinished();
-  // Created under the lock, so the flow's own entry exists before it can mark itself finished.
-  std::lock_guard tasksLock(state_->tasksMu);
-  state_->flowThreads[flowID] = std::jthread([state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
+  auto flow = [state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
                serverID = std::string(serverID), rulesetID = std::string(rulesetID), issuer = std::string(issuer),
                cfg = std::move(cfg), openBrowser = std::move(openBrowser),
                registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
@@ -186,7 +184,10 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
     cancel();
     std::lock_guard lk(state->tasksMu);
     state->finished.push_back(flowID);
-  });
+  };
+  // Started under the lock, so the flow's own entry exists before it can mark itself finished.
+  std::lock_guard tasksLock(state_->tasksMu);
+  state_->flowThreads[flowID] = std::jthread(std::move(flow));
   return base::Ok();
 }
 

@@ -6,12 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../base/test_dir.hpp"
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/release_check.hpp"
 #include "db/queries.hpp"
 #include "fake_releases.hpp"
-#include "../base/test_dir.hpp"
 
 using namespace corvd;
 using corvd::testing::FakeReleases;
@@ -64,7 +64,8 @@ struct Root {
 std::string StoredTag(const std::string& dbPath) {
   auto database = db::Open(base::Context::Background(), dbPath);
   if (!database) return "open failed: " + database.error().Message();
-  auto tag = db::Queries((*database)->Read()).GetSetting(base::Context::Background(), "auto_update_last_notified_version");
+  auto tag =
+      db::Queries((*database)->Read()).GetSetting(base::Context::Background(), "auto_update_last_notified_version");
   return tag ? *tag : "";
 }
 

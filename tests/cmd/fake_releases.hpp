@@ -1,12 +1,12 @@
 #pragma once
 // A local stand-in for the release API: answers the latest-release path with a set status and
 // body, optionally after a delay (cut short when the client goes away).
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "http/reply.hpp"
 #include "http/server.hpp"

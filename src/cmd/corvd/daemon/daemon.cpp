@@ -50,9 +50,13 @@ int Fatal(const std::string& message) {
 }
 
 // A component whose subsystem has not landed yet: its step is passed over with its own line.
-void NotYet(std::string_view line) { base::log::Printf("{}: not available yet", line); }
+void NotYet(std::string_view line) {
+  base::log::Printf("{}: not available yet", line);
+}
 
-std::string InDataDir(const std::string& dataDir, const char* name) { return (fs::path(dataDir) / name).string(); }
+std::string InDataDir(const std::string& dataDir, const char* name) {
+  return (fs::path(dataDir) / name).string();
+}
 
 struct Setting {
   DaemonFlags flags;
@@ -126,11 +130,11 @@ Daemon::Components::Components(const Setting& s)
                           return base::Ok();
                         }),
       gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity},
-              {.dataDir = s.dataDir,
-               .port = s.flags.port,
-               .version = CORVD_VERSION,
-               .configs = [this] { return std::move(gatewayConfigs); },
-               .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
+         {.dataDir = s.dataDir,
+          .port = s.flags.port,
+          .version = CORVD_VERSION,
+          .configs = [this] { return std::move(gatewayConfigs); },
+          .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
       releaseCheck(lifecycle, CORVD_VERSION, ReleaseEndpoint(),
                    StoreSettingReader([this]() -> db::DB& { return store.DB(); }),

@@ -1,7 +1,8 @@
 #include "cmd/corvd/daemon/http_front.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "base/log.hpp"
 #include "cmd/corvd/datadir.hpp"

@@ -18,7 +18,7 @@ class HttpFront : public base::Component {
     std::string bindAddr;   // host:port (port 0 picks one)
     int requestedPort = 0;  // named when the port cannot be bound
     http::ServerOptions server;
-    std::string portFile;    // "" writes none
+    std::string portFile;  // "" writes none
     // The socket's path, asked for once the port is published; absent or "" serves TCP only.
     std::function<std::string()> socketPath;
     // Called at Start for the handler to serve.
