@@ -10,6 +10,7 @@
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/release_check.hpp"
+#include "cmd/corvd/stop_signal.hpp"
 #include "db/queries.hpp"
 #include "fake_releases.hpp"
 
@@ -113,4 +114,13 @@ TEST(DaemonLifecycle, StoppingGivesUpAReleaseRequestStillUnanswered) {
   EXPECT_FALSE(use.notifying);
   EXPECT_EQ(use.writes, 0);
   EXPECT_EQ(StoredTag(dir / "corvd.db"), "");
+}
+
+TEST(StopSignal, ItsWaiterIsEndedAndJoinedWithoutASignal) {
+  // A shutdown without a signal (a failed start) still ends the waiting thread: each destructor
+  // here returns only once that thread has been joined.
+  for (int i = 0; i < 3; ++i) {
+    cmd::StopSignal stop;
+    EXPECT_FALSE(stop.Context().Done());
+  }
 }
