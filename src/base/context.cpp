@@ -55,6 +55,8 @@ class DeadlineTimer {
       queue_.emplace(when, std::move(s));
       if (!started_) {
         started_ = true;
+        // Detached on purpose: the timer is never destroyed and its loop never ends; it holds
+        // only weak references to the contexts it cancels, so it owns nothing to release.
         std::thread([this] { Run(); }).detach();
       }
     }

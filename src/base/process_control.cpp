@@ -154,6 +154,8 @@ void Process::Detach() {
   std::lock_guard lock(mu_);
   if (detached_ || status_ || pid_ <= 0) return;
   detached_ = true;
+  // Detached on purpose: the reaper holds only the pid, not the Process, and ends by itself when
+  // the child exits; the child may outlive us all (a browser), so nothing could wait for it.
   std::thread([pid = pid_] {
     int ws = 0;
     while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {

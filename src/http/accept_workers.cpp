@@ -178,6 +178,9 @@ void WorkerLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Listener> l) {
 // Starts one worker already counted in l->idle and l->alive.
 void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
   try {
+    // Detached: workers come and go with the load. Each holds shared ownership of the server's
+    // state and its listener, and is counted; Shutdown waits for the idle ones to leave and for
+    // every connection to end (cutting what is left at its deadline).
     std::thread(WorkerLoop, st, l).detach();
   } catch (const std::system_error& e) {
     base::log::Printf("http: start worker: {}", e.what());
@@ -203,7 +206,7 @@ void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<
   }
   for (int i = 0; i < kMinIdle; ++i) {
     try {
-      std::thread(WorkerLoop, st, l).detach();
+      std::thread(WorkerLoop, st, l).detach();  // owned as StartWorker says
     } catch (const std::system_error& e) {
       base::log::Printf("http: start worker: {}", e.what());
       --l->idle;

@@ -89,7 +89,9 @@ void Hub::notifyIfDenied(const std::string& msg) {
     fields[i] = std::string(m->get_string());
   }
   if (fields[2] != "DENY" || !notifier_) return;
-  // On a task of its own, so a slow notification service never holds up the loop.
+  // On a task of its own, so a slow notification service never holds up the loop. Detached on
+  // purpose: it holds its own copies and a shared reference to the notifier, nothing of the
+  // hub, and ends once the notification has been handed over.
   std::thread([n = notifier_, server = std::move(fields[0]), tool = std::move(fields[1]),
                reason = std::move(fields[3])] {
     n->SendDenyNotification(server, tool, reason);

@@ -49,7 +49,9 @@ void ServeActivityWS(const std::shared_ptr<Hub>& hub, http::ResponseWriter& w, h
     client->conn->CloseGracefully();
     return;
   }
-  std::thread([client] { WritePump(client); }).detach();
+  // The writer is joined before the request ends: ReadPump's end closes the client's queue (the
+  // hub does, or ReadPump itself once the hub has stopped), and the writer ends with its queue.
+  std::jthread writer([client] { WritePump(client); });
   ReadPump(client);
 }
 

@@ -7,6 +7,12 @@ ReadRole::ReadRole(ReadOne readOne, base::Context channel)
 
 ReadRole::~ReadRole() {
   Stop();
+  if (!thread_.joinable()) return;
+  // Destroyed on its own background reader: a thread cannot join itself, so it is let go. That
+  // reader still uses this object when its read returns, so this is sound only as long as no
+  // handler of that read destroys the transport that owns the role (closing it, with Stop, is
+  // fine: the destructor then runs elsewhere and joins above).
+  thread_.detach();
 }
 
 void ReadRole::Start() {
@@ -98,12 +104,10 @@ void ReadRole::Stop() {
   if (yield) (*yield)();
   cv_.notify_all();
   bgCv_.notify_all();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // Called from the background reader itself (a handler of its read closing the transport) it
+  // cannot be joined here: it leaves its loop once the read returns, and the destructor joins it.
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  thread_.join();
 }
 
 }  // namespace corvd::mcp

@@ -35,6 +35,16 @@ SSEClientTransport::SSEClientTransport(SSEClientOptions options)
 
 SSEClientTransport::~SSEClientTransport() {
   (void)Close();
+  if (!reader_.joinable()) return;
+  if (reader_.get_id() != std::this_thread::get_id()) {
+    reader_.join();
+    return;
+  }
+  // Destroyed on the reader itself: a thread cannot join itself, so it is let go. The reader
+  // still finishes Ended after its handlers return, so this is sound only as long as no handler
+  // destroys the transport (the client's close handler only fails the calls in flight); a
+  // transport let go from another thread is joined above.
+  reader_.detach();
 }
 
 std::string SSEClientTransport::Endpoint() const {
@@ -170,13 +180,9 @@ base::Status SSEClientTransport::Send(const base::Context& ctx, const Message& m
 base::Status SSEClientTransport::Close() {
   if (closed_.exchange(true)) return base::Ok();
   stopStream_();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  // From a handler on the reader itself the reader cannot be joined here: the stream is stopped,
+  // so it ends by itself, and the destructor joins it.
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   Ended(base::Error("SSE transport closed", base::ErrorKind::Unavailable));
   return base::Ok();
 }

@@ -180,7 +180,9 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     std::lock_guard lk(mu_);
     ++running_;
   }
-  // The answer travels on the stream; the POST is acknowledged at once.
+  // The answer travels on the stream; the POST is acknowledged at once. Detached: the task is
+  // counted in running_ and the destructor waits for the count to drop, which is the task's last
+  // touch of the server (under mu_); what it still holds is its own session and message.
   std::thread([this, session, msg = std::move(*decoded), ctx]() mutable {
     Run(session, std::move(msg), ctx);
   }).detach();

@@ -40,6 +40,16 @@ StdioClientTransport::StdioClientTransport(StdioClientOptions options) : options
 
 StdioClientTransport::~StdioClientTransport() {
   (void)Close();
+  if (!stderrReader_.joinable()) return;
+  if (stderrReader_.get_id() != std::this_thread::get_id()) {
+    stderrReader_.join();
+    return;
+  }
+  // Destroyed on the standard-error reader itself: a thread cannot join itself, so it is let go.
+  // The reader still reads its pipe after a line's handler returns, so this is sound only as
+  // long as an onStderr handler never destroys the transport (no caller here sets one that
+  // does); a transport let go from another thread is joined above.
+  stderrReader_.detach();
 }
 
 pid_t StdioClientTransport::Pid() const {
@@ -161,13 +171,9 @@ base::Status StdioClientTransport::Close() {
   // Close may be called from a handler on a reading thread; that thread ends by itself.
   role_->Stop();
   Closed(base::Error("stdio transport closed", base::ErrorKind::Unavailable));
-  if (stderrReader_.joinable()) {
-    if (stderrReader_.get_id() == std::this_thread::get_id()) {
-      stderrReader_.detach();
-    } else {
-      stderrReader_.join();
-    }
-  }
+  // From a handler on the standard-error reader itself it cannot be joined here; the child's
+  // pipe is closed, so it ends by itself, and the destructor joins it.
+  if (stderrReader_.joinable() && stderrReader_.get_id() != std::this_thread::get_id()) stderrReader_.join();
   if (!status) return base::WrapFail("close server", status.error());
   return base::Ok();
 }

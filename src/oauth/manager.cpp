@@ -23,10 +23,23 @@ struct OAuthManager::State {
   std::map<std::string, std::string, std::less<>> flowErrors;
   uint64_t nextFlowID = 1;
 
-  // Flow tasks still running; the manager waits for them when it goes away.
+  // The flows' threads by flow id, joined when the manager goes away; a flow that has ended
+  // leaves its id in finished, and the next flow to start joins its thread.
   std::mutex tasksMu;
-  std::condition_variable tasksDone;
-  int tasks = 0;
+  std::map<uint64_t, std::jthread> flowThreads;
+  std::vector<uint64_t> finished;
+
+  void JoinFinished() {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard lk(tasksMu);
+      for (uint64_t id : finished) {
+        if (auto node = flowThreads.extract(id)) done.push_back(std::move(node.mapped()));
+      }
+      finished.clear();
+    }
+    // done goes out of scope here: each joins a thread that has already left its flow.
+  }
 };
 
 std::string Key(std::string_view serverID, std::string_view rulesetID) {
@@ -37,8 +50,12 @@ OAuthManager::OAuthManager(OAuthStore& store) : state_(std::make_shared<State>(s
 
 OAuthManager::~OAuthManager() {
   Shutdown();
-  std::unique_lock lk(state_->tasksMu);
-  state_->tasksDone.wait(lk, [&] { return state_->tasks == 0; });
+  std::map<uint64_t, std::jthread> threads;
+  {
+    std::lock_guard lk(state_->tasksMu);
+    threads.swap(state_->flowThreads);
+  }
+  threads.clear();  // joins every flow, each ending on its cancelled context
 }
 
 void OAuthManager::StartRefreshers(const base::Context& ctx,
@@ -116,11 +133,8 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
     flowID = state_->nextFlowID++;
     state_->pending[key] = State::Flow{flowID, cancel};
   }
-  {
-    std::lock_guard lk(state_->tasksMu);
-    ++state_->tasks;
-  }
-  std::thread([state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
+  state_->JoinFinished();
+  auto flow = [state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
                serverID = std::string(serverID), rulesetID = std::string(rulesetID), issuer = std::string(issuer),
                cfg = std::move(cfg), openBrowser = std::move(openBrowser),
                registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
@@ -169,9 +183,11 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
     if (outcome && done) done(*outcome);
     cancel();
     std::lock_guard lk(state->tasksMu);
-    --state->tasks;
-    state->tasksDone.notify_all();
-  }).detach();
+    state->finished.push_back(flowID);
+  };
+  // Started under the lock, so the flow's own entry exists before it can mark itself finished.
+  std::lock_guard tasksLock(state_->tasksMu);
+  state_->flowThreads[flowID] = std::jthread(std::move(flow));
   return base::Ok();
 }
 

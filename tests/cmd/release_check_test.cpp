@@ -6,36 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "http/reply.hpp"
-#include "http/server.hpp"
+#include "fake_releases.hpp"
 
 using namespace corvd;
 
 namespace {
 
-// A local stand-in for the release API.
-struct FakeReleases {
-  std::atomic<int> requests{0};
-  int status = 200;
-  std::string body = R"({"tag_name":"v1.2.0","name":"x"})";
-  std::chrono::milliseconds delay{0};
-  std::unique_ptr<http::Server> server;
-  std::string endpoint;
-
-  FakeReleases() {
-    server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      ++requests;
-      EXPECT_EQ(r.path, "/repos/marrowind/quillmere/releases/latest");
-      if (delay.count() > 0) r.Context().WaitFor(delay);
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(status);
-      (void)w.Write(body);
-    });
-    auto info = server->ListenTCP("127.0.0.1", 0);
-    endpoint = "http://" + info->address + "/repos/marrowind/quillmere/releases/latest";
-  }
-  ~FakeReleases() { (void)server->Shutdown(std::chrono::seconds(2)); }
-};
+using corvd::testing::FakeReleases;
 
 struct Settings {
   std::map<std::string, std::string> rows;
@@ -75,7 +52,7 @@ TEST(ReleaseCheck, SwitchedOffOnlyByExactFalse) {
     Settings s;
     if (!value.empty()) s.rows["auto_update_check"] = value;
     Notes n;
-    cmd::checkAutoUpdateFull("1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
+    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
     EXPECT_EQ(fake.requests.load() > 0, wantRequest) << value;
   }
 }
@@ -84,11 +61,11 @@ TEST(ReleaseCheck, AnnouncesANewTagOnce) {
   FakeReleases fake;
   Settings s;
   Notes n;
-  cmd::checkAutoUpdateFull("1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
+  cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
   ASSERT_EQ(n.shown.size(), 1u);
   EXPECT_EQ(n.shown[0], "Corvendal Update Available|New version v1.2.0 is available. Run: brew upgrade corvd|");
   EXPECT_EQ(s.rows["auto_update_last_notified_version"], "v1.2.0");
-  cmd::checkAutoUpdateFull("1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
+  cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
   EXPECT_EQ(n.shown.size(), 1u);
   EXPECT_EQ(s.writes, 1);
 }
@@ -100,14 +77,14 @@ TEST(ReleaseCheck, ErrorDocumentsAndFailuresStaySilent) {
     fake.body = R"({"message":"Not Found"})";
     Settings s;
     Notes n;
-    cmd::checkAutoUpdateFull("1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
+    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
     EXPECT_TRUE(n.shown.empty());
     EXPECT_EQ(s.writes, 0);
   }
   {
     Settings s;
     Notes n;
-    cmd::checkAutoUpdateFull("1.0.0", "http://127.0.0.1:1/repos/x", s.Reader(), s.Writer(), n.Fn());
+    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", "http://127.0.0.1:1/repos/x", s.Reader(), s.Writer(), n.Fn());
     EXPECT_TRUE(n.shown.empty());
   }
   {
@@ -116,7 +93,7 @@ TEST(ReleaseCheck, ErrorDocumentsAndFailuresStaySilent) {
     Settings s;
     Notes n;
     auto start = std::chrono::steady_clock::now();
-    cmd::checkAutoUpdateFull("1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
+    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
     EXPECT_TRUE(n.shown.empty());
   }

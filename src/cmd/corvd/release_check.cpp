@@ -23,8 +23,8 @@ std::string ReleaseEndpoint() {
   return b + kReleasePath;
 }
 
-void checkAutoUpdateFull(const std::string&, const std::string& endpoint, const SettingReader& read,
-                         const SettingWriter& write, const Notifier& notify) {
+void checkAutoUpdateFull(const base::Context& ctx, const std::string&, const std::string& endpoint,
+                         const SettingReader& read, const SettingWriter& write, const Notifier& notify) {
   if (read("auto_update_check").value_or("") == "false") return;
 
   http::ClientOptions opts;
@@ -33,7 +33,7 @@ void checkAutoUpdateFull(const std::string&, const std::string& endpoint, const 
   http::Client client(opts);
   http::ClientRequest req;
   req.url = endpoint;
-  auto resp = client.Do(base::Context::Background(), req);
+  auto resp = client.Do(ctx, req);
   if (!resp) return;
 
   // The status is not examined: an error document simply has no tag.
@@ -48,15 +48,28 @@ void checkAutoUpdateFull(const std::string&, const std::string& endpoint, const 
   (void)write("auto_update_last_notified_version", version);
 }
 
-void checkAutoUpdate(const std::string& version, db::DB& database) {
-  auto ctx = base::Context::Background();
-  checkAutoUpdateFull(
-      version, ReleaseEndpoint(),
-      [&](const std::string& key) { return db::Queries(database.Read()).GetSetting(ctx, key); },
-      [&](const std::string& key, const std::string& value) {
-        return db::Queries(database.Write()).SetSetting(ctx, key, value);
-      },
-      notify::Notify);
+SettingReader StoreSettingReader(std::function<db::DB&()> database) {
+  return [database = std::move(database)](const std::string& key) {
+    return db::Queries(database().Read()).GetSetting(base::Context::Background(), key);
+  };
 }
+
+SettingWriter StoreSettingWriter(std::function<db::DB&()> database) {
+  return [database = std::move(database)](const std::string& key, const std::string& value) {
+    return db::Queries(database().Write()).SetSetting(base::Context::Background(), key, value);
+  };
+}
+
+void checkAutoUpdate(const base::Context& ctx, const std::string& version, db::DB& database) {
+  auto db = [&database]() -> db::DB& { return database; };
+  checkAutoUpdateFull(ctx, version, ReleaseEndpoint(), StoreSettingReader(db), StoreSettingWriter(db), notify::Notify);
+}
+
+ReleaseCheck::ReleaseCheck(base::Lifecycle& lifecycle, std::string version, std::string endpoint, SettingReader read,
+                           SettingWriter write, Notifier notify)
+    : Task(lifecycle, [version = std::move(version), endpoint = std::move(endpoint), read = std::move(read),
+                       write = std::move(write), notify = std::move(notify)](const base::Context& ctx) {
+        checkAutoUpdateFull(ctx, version, endpoint, read, write, notify);
+      }) {}
 
 }  // namespace corvd::cmd

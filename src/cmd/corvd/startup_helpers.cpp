@@ -1,7 +1,6 @@
 #include "cmd/corvd/startup_helpers.hpp"
 
 #include <filesystem>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -71,24 +70,23 @@ std::function<void()> startTrayHelper(int port) {
   };
 }
 
-void openBrowser(int port) {
-  std::thread([port] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string url = "http://localhost:" + std::to_string(port) + "/ui/";
-    auto opener = base::LookPath("xdg-open");
-    if (!opener) {
-      base::log::Printf("corvd: could not open browser (non-fatal): {}", opener.error().Message());
-      return;
-    }
-    base::ProcessOptions opts;
-    opts.argv = {*opener, url};
-    auto proc = base::Process::Start(opts);
-    if (!proc) {
-      base::log::Printf("corvd: could not open browser (non-fatal): {}", proc.error().Message());
-      return;
-    }
-    (*proc)->Detach();
-  }).detach();
+void openBrowserAfterDelay(const base::Context& ctx, int port) {
+  if (!base::SleepFor(ctx, std::chrono::milliseconds(200))) return;
+  std::string url = "http://localhost:" + std::to_string(port) + "/ui/";
+  auto opener = base::LookPath("xdg-open");
+  if (!opener) {
+    base::log::Printf("corvd: could not open browser (non-fatal): {}", opener.error().Message());
+    return;
+  }
+  base::ProcessOptions opts;
+  opts.argv = {*opener, url};
+  auto proc = base::Process::Start(opts);
+  if (!proc) {
+    base::log::Printf("corvd: could not open browser (non-fatal): {}", proc.error().Message());
+    return;
+  }
+  // The browser outlives the daemon; the reaper collects xdg-open's exit.
+  (*proc)->Detach();
 }
 
 }  // namespace corvd::cmd

@@ -19,7 +19,8 @@ base::Status ensureCorvendalServer(const base::Context& ctx, db::DB& database, c
 // lives until the stop signal: the returned operation (empty when nothing started) kills it.
 std::function<void()> startTrayHelper(int port);
 
-// Opens the dashboard in the desktop's browser after 200 ms.
-void openBrowser(int port);
+// Opens the dashboard in the desktop's browser after 200 ms, unless ctx ends first. Blocks
+// for that wait; the caller runs it on a thread it owns.
+void openBrowserAfterDelay(const base::Context& ctx, int port);
 
 }  // namespace corvd::cmd

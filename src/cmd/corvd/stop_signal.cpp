@@ -23,14 +23,20 @@ StopSignal::StopSignal() {
   cancel_ = cancel;
   sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel = cancel_] {
+  waiter_ = std::jthread([set, cancel = cancel_] {
     int sig = 0;
     sigwait(&set, &sig);
     cancel();
-  }).detach();
+  });
 }
 
-StopSignal::~StopSignal() { Unsubscribe(); }
+StopSignal::~StopSignal() {
+  Unsubscribe();
+  // The waiter blocks both signals, so one sent to it alone stays pending for its sigwait and
+  // wakes it; once it has returned (the signal came) this does nothing.
+  if (!ctx_.Done()) pthread_kill(waiter_.native_handle(), SIGTERM);
+  waiter_.join();
+}
 
 void StopSignal::Unsubscribe() {
   if (!subscribed_) return;

@@ -1,0 +1,289 @@
+#include "cmd/corvd/daemon/daemon.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.hpp"
+#include "base/lifecycle.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "cmd/corvd/daemon/activity.hpp"
+#include "cmd/corvd/daemon/audit.hpp"
+#include "cmd/corvd/daemon/desktop_helpers.hpp"
+#include "cmd/corvd/daemon/discovery.hpp"
+#include "cmd/corvd/daemon/gateway.hpp"
+#include "cmd/corvd/daemon/http_front.hpp"
+#include "cmd/corvd/daemon/intercept.hpp"
+#include "cmd/corvd/daemon/oauth.hpp"
+#include "cmd/corvd/daemon/policy.hpp"
+#include "cmd/corvd/daemon/rest.hpp"
+#include "cmd/corvd/daemon/store.hpp"
+#include "cmd/corvd/daemon/vault.hpp"
+#include "cmd/corvd/datadir.hpp"
+#include "cmd/corvd/release_check.hpp"
+#include "cmd/corvd/startup_helpers.hpp"
+#include "configwriter/project_sync.hpp"
+#include "db/queries.hpp"
+#include "gateway/server_configs.hpp"
+#include "notify/notify.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+#include "secrets/store.hpp"
+#include "server/crosssite.hpp"
+#include "socketpath/socketpath.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::cmd {
+namespace {
+
+constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
+constexpr int kLogBackups = 2;
+// One limit for the whole shutdown: the gateway's sessions and the HTTP server's drain share it.
+constexpr auto kShutdownDeadline = std::chrono::seconds(10);
+
+// A fatal stop of the start-up: the message through the log and status 1.
+int Fatal(const std::string& message) {
+  base::log::Line(message);
+  return 1;
+}
+
+// A component whose subsystem has not landed yet: its step is passed over with its own line.
+void NotYet(std::string_view line) {
+  base::log::Printf("{}: not available yet", line);
+}
+
+std::string InDataDir(const std::string& dataDir, const char* name) {
+  return (fs::path(dataDir) / name).string();
+}
+
+struct Setting {
+  DaemonFlags flags;
+  std::string bindAddr;
+  std::string dataDir;
+  std::string executable;  // "" when unknown
+};
+
+}  // namespace
+
+// The daemon's components, declared in start order: each adds itself to the lifecycle when it
+// is constructed, and the lifecycle stops them last first. A component uses only those declared
+// before it, so whatever it uses is still up while it stops: the store, first here, closes after
+// every user of it has stopped.
+struct Daemon::Components {
+  explicit Components(const Setting& s);
+
+  Setting setting;
+  // Handed from the start-up's steps to the components after them.
+  std::vector<gateway::ServerConfig> gatewayConfigs;
+  std::vector<std::string> vaultWarnings;
+  std::shared_ptr<configwriter::ProjectSync> projectSync;
+
+  base::Lifecycle lifecycle;
+  StoreComponent store;
+  base::Stage seedControlPlaneRow;
+  VaultComponent vault;
+  DiscoveryComponent discovery;
+  PolicyComponent policy;
+  AuditComponent audit;
+  ActivityComponent activity;
+  base::Stage upstreamConfigs;
+  OAuthComponent oauth;
+  InterceptComponent intercept;
+  base::Stage clearRestartFlags;
+  GatewayComponent gw;
+  RestComponent rest;
+  ReleaseCheck releaseCheck;
+  base::Task startupSync;
+  HttpFront front;
+  // Stops only, placed so that they run before the front drains: the gateway's sessions and the
+  // sign-ins waiting for their browser callback hold requests open. Sign-ins are cancelled first.
+  base::Stage endUpstreamSessions;
+  base::Stage cancelSignIns;
+  TrayHelperComponent tray;
+  BrowserOpenerComponent browser;
+
+ private:
+  base::Status SeedControlPlaneRow(const base::Context& ctx);
+  base::Status BuildUpstreamConfigs(const base::Context& ctx);
+  server::Deps RestDeps();
+  HttpFront::Options FrontOptions();
+};
+
+Daemon::Components::Components(const Setting& s)
+    : setting(s),
+      store(lifecycle, InDataDir(s.dataDir, "corvd.db")),
+      seedControlPlaneRow(lifecycle, [this](const base::Context& ctx) { return SeedControlPlaneRow(ctx); }),
+      vault(lifecycle, store, InDataDir(s.dataDir, "vault.key")),
+      discovery(lifecycle, store, vault, s.executable, s.flags.port),
+      policy(lifecycle, store),
+      audit(lifecycle, store, InDataDir(s.dataDir, "audit-spill.jsonl")),
+      activity(lifecycle, audit),
+      upstreamConfigs(lifecycle, [this](const base::Context& ctx) { return BuildUpstreamConfigs(ctx); }),
+      oauth(lifecycle, store, vault),
+      intercept(lifecycle, store),
+      clearRestartFlags(lifecycle,
+                        [this](const base::Context& ctx) {
+                          // A failure leaves the flags as they were; nothing depends on it.
+                          (void)db::Queries(store.DB().Write()).ClearAllRestartFlags(ctx);
+                          return base::Ok();
+                        }),
+      gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity},
+         {.dataDir = s.dataDir,
+          .port = s.flags.port,
+          .version = CORVD_VERSION,
+          .configs = [this] { return std::move(gatewayConfigs); },
+          .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
+      rest(lifecycle, [this] { return RestDeps(); }),
+      releaseCheck(lifecycle, CORVD_VERSION, ReleaseEndpoint(),
+                   StoreSettingReader([this]() -> db::DB& { return store.DB(); }),
+                   StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),
+      startupSync(lifecycle, [this](const base::Context& ctx) { projectSync->StartupSync(ctx); }),
+      front(lifecycle, FrontOptions()),
+      endUpstreamSessions(lifecycle, {}, [this](base::Component::Deadline d) { gw.EndSessions(d); }),
+      cancelSignIns(lifecycle, {}, [this](base::Component::Deadline) { oauth.CancelSignIns(); }),
+      tray(lifecycle, !s.flags.noTray, [this] { return front.Port(); }),
+      browser(lifecycle, !s.flags.noBrowser, [this] { return front.Port(); }) {}
+
+base::Status Daemon::Components::SeedControlPlaneRow(const base::Context& ctx) {
+  if (setting.executable.empty()) return base::Ok();
+  if (auto st = ensureCorvendalServer(ctx, store.DB(), setting.executable); !st)
+    base::log::Printf("corvd: seed corvendal server entry (non-fatal): {}", st.error().Message());
+  return base::Ok();
+}
+
+base::Status Daemon::Components::BuildUpstreamConfigs(const base::Context& ctx) {
+  // The gateway's upstream configurations from the servers rows.
+  auto& readPool = store.DB().Read();
+  if (auto rows = db::Queries(readPool).ListServers(ctx); !rows) {
+    base::log::Printf("corvd: build gateway configs (non-fatal): list servers for gateway: {}", rows.error().Message());
+  } else {
+    gatewayConfigs = gateway::BuildGatewayConfigs(*rows);
+  }
+
+  // Vault references of the stored servers that name no stored secret: warned about now rather
+  // than failing at call time.
+  auto* secretStore = vault.SecretStore();
+  if (!secretStore) return base::Ok();
+  auto servers = db::Queries(readPool).ListServers(ctx);
+  auto maps = servers ? secrets::ServerReferenceMaps(*servers) : std::vector<secrets::EnvMap>{};
+  if (maps.empty()) return base::Ok();
+  if (auto warnings = secretStore->ValidateEnvMaps(base::Context::Background(), maps); !warnings) {
+    base::log::Printf("corvd: vault validation error (non-fatal): {}", warnings.error().Message());
+  } else {
+    for (const auto& w : *warnings) base::log::Printf("corvd: VAULT WARNING: {}", w);
+    vaultWarnings = std::move(*warnings);
+  }
+  return base::Ok();
+}
+
+server::Deps Daemon::Components::RestDeps() {
+  auto* gateway = gw.Get();
+  server::Deps deps;
+  deps.addr = setting.bindAddr;
+  deps.version = CORVD_VERSION;
+  deps.dataDir = setting.dataDir;
+  deps.database = &store.DB();
+  deps.mountGatewayRoutes = [gateway](http::Router& r) { gateway->MountRoutes(r); };
+  deps.gateway = gateway;
+  deps.discoveryWarnings = discovery.Result().Warnings;
+  deps.clientDiscoveryStates = discovery.Result().ClientStates;
+  deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
+  deps.registry = discovery.Inventory();
+  projectSync = std::make_shared<configwriter::ProjectSync>(store.DB());
+  deps.projectSync = projectSync;
+  deps.secretStore = vault.SecretStore();
+  deps.oauthManager = oauth.Manager();
+  deps.hub = activity.Hub();
+  return deps;
+}
+
+HttpFront::Options Daemon::Components::FrontOptions() {
+  HttpFront::Options o;
+  o.bindAddr = setting.bindAddr;
+  o.requestedPort = setting.flags.port;
+  o.server.readTimeout = std::chrono::seconds(15);
+  o.server.idleTimeout = std::chrono::seconds(60);
+  bool wsl2 = platform::DetectWSL2();
+  o.server.acceptHook = server::SameUserOnly(wsl2 ? platform::GatewayIP() : "");
+  o.portFile = InDataDir(setting.dataDir, "corvd.port");
+  o.socketPath = [] { return socketpath::Resolve(); };
+  o.handler = [this] { return rest.Handler(); };
+  o.onBound = [this](const http::ListenInfo& l) {
+    gw.Get()->SetGatewayPort(l.port);
+    rest.Get()->SetListenAddr(l.address);
+  };
+  o.onPublished = [](const http::ListenInfo& l) {
+    base::log::Printf("corvd {} listening on http://localhost:{}/", CORVD_VERSION, l.port);
+    base::log::Printf("Dashboard: http://localhost:{}/ui/", l.port);
+  };
+  o.onSocket = [](const std::string& path) {
+    base::log::Printf("corvd: unix socket: {}", path);
+    // The shims this daemon's children start find it here.
+    ::setenv("CORVD_SOCKET_PATH", path.c_str(), 1);
+  };
+  return o;
+}
+
+Daemon::Instance::~Instance() {
+  base::log::CloseFile();
+  unlock();
+}
+
+Daemon::Daemon(DaemonFlags flags) : flags_(std::move(flags)) {}
+
+Daemon::~Daemon() {
+  // Run stops the components on every path; this only guards a root that never got that far.
+  if (components_) components_->lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+}
+
+int Daemon::Run() {
+  Setting setting{.flags = flags_, .bindAddr = computeBindAddr(flags_.bindAddr, flags_.port, platform::DetectWSL2())};
+
+  // The data folder, the lock, the log.
+  auto home = platform::HomeDir();
+  if (!home) return Fatal("corvd: could not determine home directory: " + home.error().Message());
+  setting.dataDir = (fs::path(*home) / ".corvd").string();
+  if (auto st = base::MkdirAll(setting.dataDir, 0700); !st)
+    return Fatal("corvd: create data dir: " + st.error().Message());
+  std::string lockPath = InDataDir(setting.dataDir, "corvd.lock");
+  std::string portPath = InDataDir(setting.dataDir, "corvd.port");
+
+  auto release = acquireSingletonLock(lockPath);
+  if (!release) {
+    std::string port = ReadPortFile(portPath);
+    if (!port.empty()) {
+      std::fprintf(stderr, "corvd %s listening on http://localhost:%s/\n", CORVD_VERSION, port.c_str());
+      std::fprintf(stderr, "corvd: already running on port %s — exiting\n", port.c_str());
+      return 0;
+    }
+    return Fatal("corvd: another instance is already running (lock: " + lockPath + ")");
+  }
+  instance_.emplace(*release);
+  if (auto st = base::log::AddFile(InDataDir(setting.dataDir, "corvd.log"), kLogMaxBytes, kLogBackups); !st)
+    base::log::Printf("corvd: log file unavailable (non-fatal): {}", st.error().Message());
+
+  // The stop signal, before any other thread starts: the threads inherit its signal mask.
+  signal_.emplace();
+  const base::Context& ctx = signal_->Context();
+
+  setting.executable = base::ExecutablePath().value_or("");
+  components_ = std::make_unique<Components>(setting);
+  auto& lifecycle = components_->lifecycle;
+  if (auto st = lifecycle.Start(ctx); !st) {
+    int status = Fatal("corvd: " + st.error().Message());
+    lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+    return status;
+  }
+
+  // Serve until the signal, then shut down in order.
+  ctx.Wait();
+  signal_->Unsubscribe();
+  base::log::Line("corvd: shutting down...");
+  lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
+  base::log::Line("corvd: shutdown complete");
+  return 0;
+}
+
+}  // namespace corvd::cmd

@@ -1,0 +1,57 @@
+#include "cmd/corvd/daemon/gateway.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "db/queries.hpp"
+#include "gateway/agent_handler.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::cmd {
+
+base::Status GatewayComponent::Start(const base::Context& ctx) {
+  auto& database = uses_.store.DB();
+  gateway_ = std::make_unique<gateway::Gateway>(
+      uses_.policy.Engine().get(), uses_.policy.Resolver().get(), uses_.audit.Engine(), uses_.vault.SecretStore(),
+      uses_.oauth.Manager(),
+      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+      options_.version);
+  gateway_->SetLogDir((fs::path(options_.dataDir) / "logs").string());
+  gateway_->SetInterceptEngine(uses_.intercept.Engine().get());
+  gateway_->SetGatewayPort(options_.port);
+  gateway_->SetHub([hub = uses_.activity.Hub()](std::string msg) { return hub->TryBroadcast(std::move(msg)); });
+  gateway_->SetDB(&database.Write());
+  gateway_->SetDatabase(&database);
+  if (auto mode = db::Queries(database.Read()).GetSetting(ctx, "log_only_mode")) {
+    gateway_->SetLogOnlyMode(*mode == "true");
+  }
+
+  // The gate identity key, created on the first start.
+  if (auto keys = gateway::NewCGPKeyStore((fs::path(options_.dataDir) / "cgp.pem").string()); !keys) {
+    base::log::Printf("corvd: CGP key store init (non-fatal): {}", keys.error().Message());
+  } else {
+    cgpKeys_ = std::move(*keys);
+    gateway_->SetCGPKeyStore(cgpKeys_.get());
+    base::log::Printf("corvd: CGP key initialized (fingerprint: {})", cgpKeys_->Fingerprint());
+  }
+  if (options_.beforeStart) options_.beforeStart(*gateway_);
+
+  // Every upstream is set up in the background, 15 s each.
+  auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
+  if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
+    base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
+  // Shim sessions whose shim has gone quiet are ended with their upstream.
+  gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit);
+  return base::Ok();
+}
+
+void GatewayComponent::EndSessions(Deadline deadline) {
+  if (!gateway_ || ended_) return;
+  ended_ = true;
+  auto [ctx, release] = base::WithDeadline(base::Context::Background(), deadline);
+  gateway_->Shutdown(ctx);
+}
+
+}  // namespace corvd::cmd

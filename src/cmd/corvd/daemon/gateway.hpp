@@ -1,0 +1,62 @@
+#pragma once
+// The gateway: built from the engines, handed the store, the hub and the gate identity key,
+// then started (every upstream set up in the background). Ending its sessions closes every
+// upstream connection; the daemon does that before the HTTP server drains, since those
+// sessions hold requests open.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/lifecycle.hpp"
+#include "cmd/corvd/daemon/activity.hpp"
+#include "cmd/corvd/daemon/audit.hpp"
+#include "cmd/corvd/daemon/intercept.hpp"
+#include "cmd/corvd/daemon/oauth.hpp"
+#include "cmd/corvd/daemon/policy.hpp"
+#include "cmd/corvd/daemon/store.hpp"
+#include "cmd/corvd/daemon/vault.hpp"
+#include "gateway/cgp_keys.hpp"
+#include "gateway/gateway.hpp"
+
+namespace corvd::cmd {
+
+class GatewayComponent : public base::Component {
+ public:
+  struct Uses {
+    const StoreComponent& store;
+    const PolicyComponent& policy;
+    const AuditComponent& audit;
+    const VaultComponent& vault;
+    const OAuthComponent& oauth;
+    const InterceptComponent& intercept;
+    const ActivityComponent& activity;
+  };
+  struct Options {
+    std::string dataDir;  // holds the per-server logs and the gate identity key
+    int port = 0;         // the port asked for; the bound one is set once known
+    std::string version;
+    // The upstream configurations to start with (called at Start).
+    std::function<std::vector<gateway::ServerConfig>()> configs;
+    // Runs once the gateway is set up, just before it starts: where handlers join it.
+    std::function<void(gateway::Gateway&)> beforeStart;
+  };
+
+  GatewayComponent(base::Lifecycle& lifecycle, Uses uses, Options options)
+      : Component(lifecycle), uses_(uses), options_(std::move(options)) {}
+  base::Status Start(const base::Context& ctx) override;
+  void Stop(Deadline deadline) override { EndSessions(deadline); }
+
+  // Closes every session's upstream connection, once.
+  void EndSessions(Deadline deadline);
+  gateway::Gateway* Get() const { return gateway_.get(); }
+
+ private:
+  Uses uses_;
+  Options options_;
+  std::unique_ptr<gateway::CGPKeyStore> cgpKeys_;  // outlives the gateway, which signs with it
+  std::unique_ptr<gateway::Gateway> gateway_;
+  bool ended_ = false;
+};
+
+}  // namespace corvd::cmd

@@ -1,0 +1,60 @@
+#include "cmd/corvd/daemon/http_front.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "cmd/corvd/datadir.hpp"
+
+namespace corvd::cmd {
+namespace {
+
+std::pair<std::string, uint16_t> SplitHostPort(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1))};
+}
+
+}  // namespace
+
+base::Status HttpFront::Start(const base::Context& ctx) {
+  http::ServerOptions opts = options_.server;
+  opts.baseContext = ctx;
+  server_ = std::make_unique<http::Server>(options_.handler(), opts);
+  auto [host, port] = SplitHostPort(options_.bindAddr);
+  auto listening = server_->ListenTCP(host, port);
+  if (!listening) {
+    server_.reset();
+    return base::Fail("failed to start: port " + std::to_string(options_.requestedPort) + " is already in use");
+  }
+  listening_ = *listening;
+
+  if (options_.onBound) options_.onBound(listening_);
+  if (!options_.portFile.empty()) {
+    (void)WritePortFile(options_.portFile, listening_.port);
+    portPublished_ = true;
+  }
+  if (options_.onPublished) options_.onPublished(listening_);
+
+  if (options_.socketPath) socketPath_ = options_.socketPath();
+  if (!socketPath_.empty()) {
+    if (auto st = server_->ListenUnix(socketPath_); !st) {
+      base::log::Printf("corvd: unix socket unavailable (TCP only): {}", st.error().Message());
+    } else {
+      socketOpen_ = true;
+      if (options_.onSocket) options_.onSocket(socketPath_);
+    }
+  }
+  return base::Ok();
+}
+
+void HttpFront::Stop(Deadline deadline) {
+  if (!server_) return;
+  if (auto st = server_->Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
+  if (socketOpen_) ::unlink(socketPath_.c_str());
+  if (portPublished_) ::unlink(options_.portFile.c_str());
+}
+
+}  // namespace corvd::cmd

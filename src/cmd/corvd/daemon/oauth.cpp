@@ -1,0 +1,22 @@
+#include "cmd/corvd/daemon/oauth.hpp"
+
+#include "base/log.hpp"
+
+namespace corvd::cmd {
+
+base::Status OAuthComponent::Start(const base::Context&) {
+  auto* secrets = vault_.SecretStore();
+  if (!secrets) return base::Ok();
+  tokens_ = std::make_unique<oauth::OAuthStore>(store_.DB().Write(), *secrets);
+  manager_ = std::make_unique<oauth::OAuthManager>(*tokens_);
+  // The refreshers live as long as the manager, not as long as the start-up's context.
+  manager_->StartRefreshers(base::Context::Background(), std::nullopt);
+  base::log::Line("corvd: oauth manager started");
+  return base::Ok();
+}
+
+void OAuthComponent::CancelSignIns() {
+  if (manager_) manager_->Shutdown();
+}
+
+}  // namespace corvd::cmd

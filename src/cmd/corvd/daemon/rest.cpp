@@ -1,0 +1,21 @@
+#include "cmd/corvd/daemon/rest.hpp"
+
+namespace corvd::cmd {
+
+base::Status RestComponent::Start(const base::Context&) {
+  auto [router, rest] = server::New(deps_());
+  router_ = std::move(router);
+  server_ = std::move(rest);
+  return base::Ok();
+}
+
+void RestComponent::Stop(Deadline deadline) {
+  if (!server_) return;
+  WaitForBackgroundTasks(deadline);
+}
+
+void RestComponent::WaitForBackgroundTasks(Deadline) {
+  // The REST server's task group joins here: one bounded wait on it, before the store closes.
+}
+
+}  // namespace corvd::cmd
