@@ -320,6 +320,8 @@ int RunDaemon(const DaemonFlags& flags) {
   ::unlink(portPath.c_str());
   // The flush task drains the queue once the stop signal fired; wait for it before the store goes.
   if (startupSync.joinable()) startupSync.join();
+  // Background work of REST handlers (probes, project syncs) uses the store to its end.
+  if (!rest->WaitBackground(deadline)) base::log::Line("corvd: background tasks still running at shutdown");
   if (auditEngine) {
     if (auto st = auditEngine->Close(); !st) base::log::Printf("corvd: close audit engine: {}", st.error().Message());
   }
