@@ -2,6 +2,9 @@
 // outcome written in one place; and the body limit in front of every route.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "http/router.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
@@ -150,6 +153,23 @@ TEST(BodyLimit, OverSizeBodiesAre413) {
   auto deep = send(R"({"kind":"deny","x":)" + std::string(200, '[') + std::string(200, ']') + "}");
   EXPECT_EQ(deep.status, 400);
   EXPECT_EQ(deep.body, "invalid request body\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Handlers' background work outlives the request and is waited for before the store goes.
+TEST(ServerBackground, WaitBackgroundWaitsThenRefuses) {
+  server::Server srv(server::Deps{});
+  std::atomic<bool> done = false;
+  ASSERT_TRUE(srv.Background().Go(std::chrono::seconds(5), [&](const base::Context&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+  }));
+  EXPECT_TRUE(srv.WaitBackground(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(srv.Background().Go(std::nullopt, [](const base::Context&) {}));
 }
 
 }  // namespace
