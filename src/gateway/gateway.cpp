@@ -7,6 +7,7 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/scanner_config.hpp"
+#include "hub/hub.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 #include "scanner/scanner.hpp"
@@ -248,17 +249,9 @@ void Gateway::logScannerEvent(std::string_view serverId, std::string_view toolNa
   }
 }
 
-std::optional<std::string> Gateway::encodeHubMessage(std::string_view name, const boost::json::value& payload) {
-  // Members sorted by name: "data" before "type".
-  boost::json::object envelope;
-  envelope["data"] = payload;
-  envelope["type"] = name;
-  return base::json::Marshal(envelope);
-}
-
 void Gateway::sendHub(std::string_view name, const boost::json::value& payload) const {
   if (!activityHub_) return;
-  if (auto msg = encodeHubMessage(name, payload)) (void)activityHub_(std::move(*msg));
+  (void)activityHub_(hub::encodeHubMsg(name, payload));
 }
 
 }  // namespace corvd::gateway

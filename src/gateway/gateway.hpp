@@ -158,8 +158,6 @@ class Gateway {
   void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
                        const std::vector<std::string>& patterns);
   std::shared_ptr<serverlog::ServerLogger> getServerLogger(std::string_view serverId);
-  // {"data":payload,"type":name}; nullopt when the payload cannot be encoded.
-  static std::optional<std::string> encodeHubMessage(std::string_view name, const boost::json::value& payload);
   // Offers a message to the hub without waiting; dropped without a hub or when its queue is full.
   void sendHub(std::string_view name, const boost::json::value& payload) const;
 

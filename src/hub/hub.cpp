@@ -167,7 +167,7 @@ void ReadPump(const std::shared_ptr<Client>& client) {
   client->conn->Close();
 }
 
-std::string EncodeMessage(std::string_view type, const boost::json::value& data) {
+std::string encodeHubMsg(std::string_view type, const boost::json::value& data) {
   // Members in name order: "data" before "type".
   boost::json::object o;
   o["data"] = data;

@@ -99,7 +99,9 @@ void WritePump(const std::shared_ptr<Client>& client);
 // Reads and discards until the connection fails, then unregisters the client and closes it.
 void ReadPump(const std::shared_ptr<Client>& client);
 
-// The envelope {"data":<data>,"type":<type>} as the hub carries it.
-std::string EncodeMessage(std::string_view type, const boost::json::value& data);
+// The envelope {"data":<data>,"type":<type>} that the gateway and the REST handlers put into
+// the hub: compact, members in name order, HTML-sensitive characters escaped, no trailing
+// line feed. It cannot fail: the house writer writes what has no JSON form (NaN) as null.
+std::string encodeHubMsg(std::string_view type, const boost::json::value& data);
 
 }  // namespace corvd::hub

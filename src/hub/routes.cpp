@@ -85,7 +85,7 @@ void HandleDevBroadcast(Hub* hub, http::ResponseWriter& w, http::Request& r) {
     http::WriteError(w, 400, "invalid JSON");
     return;
   }
-  if (!hub->TryBroadcast(EncodeMessage(type->get_string(), data ? *data : boost::json::value(nullptr)))) {
+  if (!hub->TryBroadcast(encodeHubMsg(type->get_string(), data ? *data : boost::json::value(nullptr)))) {
     http::WriteError(w, 503, "hub broadcast channel full");
     return;
   }

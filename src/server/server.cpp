@@ -1,12 +1,14 @@
 #include "server/server.hpp"
 
 #include <cstdio>
+#include <map>
+#include <set>
 
-#include "gateway/hostcheck.hpp"
 #include "http/middleware.hpp"
 #include "http/reply.hpp"
+#include "server/api/groups.hpp"
 #include "server/crosssite.hpp"
-#include "server/handlers.hpp"
+#include "server/hostcheck.hpp"
 #include "server/routes.hpp"
 #include "server/ui.hpp"
 
@@ -26,10 +28,20 @@ Server::Server(Deps deps)
       projectSync_(std::move(deps.projectSync)),
       gateway_(deps.gateway) {}
 
+Server::~Server() = default;
+
 void Server::SetListenAddr(const std::string& addr) {
   cfg_.Addr = addr;
   auto colon = addr.rfind(':');
   if (colon != std::string::npos) port_.store(std::atoi(addr.c_str() + colon + 1));
+}
+
+void Server::SendHub(std::string_view name, const boost::json::value& payload) const {
+  if (hub_) (void)hub_->TryBroadcast(hub::encodeHubMsg(name, payload));
+}
+
+bool Server::WaitBackground(std::chrono::steady_clock::time_point deadline) {
+  return background_.Wait(deadline);
 }
 
 namespace {
@@ -39,24 +51,8 @@ void RequestLogLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-void NotImplemented(http::ResponseWriter& w, http::Request&) { http::WriteJSONError(w, 501, "not implemented"); }
-
-http::Handler CoreHandler(Server& s, std::string_view name, const std::string& version) {
-  using namespace std::placeholders;
-  if (name == "healthHandler") return HealthHandler(version);
-  if (name == "handleGetStatus") return [&s](auto& w, auto& r) { s.handleGetStatus(w, r); };
-  if (name == "handleServiceStatus") return [&s](auto& w, auto& r) { s.handleServiceStatus(w, r); };
-  if (name == "handleServiceInstall") return [&s](auto& w, auto& r) { s.handleServiceInstall(w, r); };
-  if (name == "handleServiceUninstall") return [&s](auto& w, auto& r) { s.handleServiceUninstall(w, r); };
-  if (name == "handleActivityWS") return [&s](auto& w, auto& r) { s.handleActivityWS(w, r); };
-  if (name == "handleDevBroadcast") return [&s](auto& w, auto& r) { s.handleDevBroadcast(w, r); };
-  if (name == "handleListPendingApprovals") return [&s](auto& w, auto& r) { s.handleListPendingApprovals(w, r); };
-  if (name == "handleListRecentDecisions") return [&s](auto& w, auto& r) { s.handleListRecentDecisions(w, r); };
-  if (name == "handleDecision") return [&s](auto& w, auto& r) { s.handleDecision(w, r); };
-  if (name == "handlePendingCount") return [&s](auto& w, auto& r) { s.handlePendingCount(w, r); };
-  if (name == "handleApprovalAction") return [&s](auto& w, auto& r) { s.handleApprovalAction(w, r); };
-  if (name == "handleShimConfig") return [&s](auto& w, auto& r) { s.handleShimConfig(w, r); };
-  return NotImplemented;
+void NotImplemented(http::ResponseWriter& w, http::Request&) {
+  http::WriteJSONError(w, 501, "not implemented");
 }
 
 bool IsNestedRoot(std::string_view path) {
@@ -65,27 +61,52 @@ bool IsNestedRoot(std::string_view path) {
   return false;
 }
 
+std::string Key(std::string_view method, std::string_view path) {
+  std::string k(method);
+  k += ' ';
+  k += path;
+  return k;
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps) {
   auto srv = std::make_unique<Server>(std::move(deps));
   auto router = std::make_unique<http::Router>();
-  router->Use(gateway::HostCheckMiddleware());
+  router->Use(HostCheckMiddleware());
   router->Use(http::RequestID());
   router->Use(http::RequestLogger(RequestLogLine));
   // Refuses cross-site requests on /api and /agent before any handler runs.
   router->Use(CrossSiteGuard([s = srv.get()] { return s->Port(); }));
 
-  for (const auto& route : APIRoutes()) {
-    if (route.owner == RouteOwner::GatewayOnly && !srv->HasGateway()) continue;
-    http::Handler h = route.owner == RouteOwner::Core ? CoreHandler(*srv, route.handler, srv->cfg().Version)
-                                                      : http::Handler(NotImplemented);
-    router->Handle(route.method, route.path, h);
-    if (IsNestedRoot(route.path)) router->Handle(route.method, std::string(route.path) + "/", h);
+  std::map<std::string, const Row*> built;
+  const std::vector<Row>& rows = AllRows();
+  for (const auto& row : rows) built.emplace(Key(row.method, row.path), &row);
+  std::set<const Row*> used;
+
+  Server* s = srv.get();
+  auto mount = [&](std::string_view method, std::string_view path, std::string_view name, const Row* row) {
+    http::Handler h = NotImplemented;
+    if (row) h = [s, fn = row->fn](http::ResponseWriter& w, http::Request& r) { fn(*s, w, r); };
+    router->Handle(method, path, h);
+    if (IsNestedRoot(path)) router->Handle(method, std::string(path) + "/", h);
+    s->mounted_.push_back(
+        {std::string(method), std::string(path), std::string(row ? row->handler : name), row != nullptr});
+  };
+  for (const auto* table : {&APIRoutes(), &RootRoutes()}) {
+    for (const auto& route : *table) {
+      auto it = built.find(Key(route.method, route.path));
+      const Row* row = it == built.end() ? nullptr : it->second;
+      if (row) used.insert(row);
+      if (route.mount == RouteMount::WithGateway && !s->HasGateway()) continue;
+      mount(route.method, route.path, route.handler, row);
+    }
   }
-  router->Get("/dev/alerts", NotImplemented);
-  router->Get("/.well-known/cgp-jwks.json", [s = srv.get()](auto& w, auto& r) { s->handleJWKS(w, r); });
-  if (srv->mountGatewayRoutes_) srv->mountGatewayRoutes_(*router);
+  // A group's row the table lacks is still served; the route-table test reports it.
+  for (const auto& row : rows)
+    if (!used.contains(&row)) mount(row.method, row.path, row.handler, &row);
+
+  if (s->mountGatewayRoutes_) s->mountGatewayRoutes_(*router);
   mountUI(*router);
   return {std::move(router), std::move(srv)};
 }

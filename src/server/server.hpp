@@ -2,6 +2,9 @@
 // The REST server: the value that carries what the /api handlers need, and the one router
 // that every HTTP request of the daemon passes (REST API, gateway endpoints, dashboard).
 #include <atomic>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "autostart/autostart.hpp"
+#include "base/task_group.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
 #include "hub/hub.hpp"
+#include "server/routes.hpp"
 
 namespace corvd::secrets {
 class SecretStore;
@@ -67,6 +70,7 @@ struct Deps {
 class Server {
  public:
   explicit Server(Deps deps);
+  ~Server();
 
   const Config& cfg() const { return cfg_; }
   // Records the listener's address (host:port with the bound port); called once before serving.
@@ -74,27 +78,32 @@ class Server {
   // The bound port (0 before SetListenAddr).
   int Port() const { return port_.load(); }
   bool HasGateway() const { return static_cast<bool>(mountGatewayRoutes_); }
+
+  // What the handlers use. Each may be absent where Deps says so; handlers test before use.
+  db::DB* Database() const { return database_; }
+  gateway::Gateway* Gateway() const { return gateway_; }
+  const std::shared_ptr<hub::Hub>& ActivityHub() const { return hub_; }
+  autostart::Installer& ServiceInstaller() const { return *installer_; }
+  secrets::SecretStore* Secrets() const { return secretStore_; }
+  oauth::OAuthManager* OAuth() const { return oauthManager_; }
   registry::Registry* Inventory() const { return registry_.get(); }
   configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
+  const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
+  const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
 
-  // Handlers of this package.
-  void handleGetStatus(http::ResponseWriter& w, http::Request& r);
-  void handleServiceStatus(http::ResponseWriter& w, http::Request& r);
-  void handleServiceInstall(http::ResponseWriter& w, http::Request& r);
-  void handleServiceUninstall(http::ResponseWriter& w, http::Request& r);
-  // The activity feed's WebSocket and the development broadcast (activity.cpp).
-  void handleActivityWS(http::ResponseWriter& w, http::Request& r);
-  void handleDevBroadcast(http::ResponseWriter& w, http::Request& r);
-  // Approvals of held calls and inbound tool changes (approvals.cpp).
-  void handleListPendingApprovals(http::ResponseWriter& w, http::Request& r);
-  void handleListRecentDecisions(http::ResponseWriter& w, http::Request& r);
-  void handleDecision(http::ResponseWriter& w, http::Request& r);
-  void handlePendingCount(http::ResponseWriter& w, http::Request& r);
-  void handleApprovalAction(http::ResponseWriter& w, http::Request& r);
-  // The routing of a shim's server (shim_config.cpp).
-  void handleShimConfig(http::ResponseWriter& w, http::Request& r);
-  // The gateway identity's key set at /.well-known/cgp-jwks.json.
-  void handleJWKS(http::ResponseWriter& w, http::Request& r);
+  // Offers {"data":payload,"type":name} to the activity hub without waiting: dropped without
+  // a hub or when its queue is full; neither changes the caller's reply.
+  void SendHub(std::string_view name, const boost::json::value& payload) const;
+
+  // Work that handlers start to outlive their request (probes, project syncs): each task has
+  // a context and time-out of its own.
+  base::TaskGroup& Background() { return background_; }
+  // Refuses new background work and waits for the running tasks until deadline; those still
+  // running then are cancelled. The daemon calls it before the store closes. True when none was left.
+  bool WaitBackground(std::chrono::steady_clock::time_point deadline);
+
+  // The routes New mounted, in order: /api first, then the root routes.
+  const std::vector<MountedRoute>& MountedRoutes() const { return mounted_; }
 
  private:
   friend std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
@@ -111,17 +120,14 @@ class Server {
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<configwriter::ProjectSync> projectSync_;
   gateway::Gateway* gateway_ = nullptr;
-
-  void sendHubMessage(std::string_view name, const boost::json::value& payload) const;
-  void decideInboundEvent(http::ResponseWriter& w, http::Request& r, const std::string& ref,
-                          const std::string& serverId, const std::string& toolName, const std::string& kind);
-  // Pushes an integrity decision to the team service for servers in audited routing.
-  void syncToolIntegrityToD1(std::string_view serverId, std::string_view toolName, std::string_view status,
-                             std::string_view approvedAt);
+  std::vector<MountedRoute> mounted_;
+  // Last: its tasks use the members above, so it is joined before they go.
+  base::TaskGroup background_;
 };
 
 // Builds the Server and the router together: the root middlewares (Host check, request id,
-// request logger), the /api route table, the root routes, the gateway's routes and the dashboard.
+// request logger, cross-site guard), the route table with the handlers of the groups under
+// api/ (501 for the routes no group builds yet), the gateway's routes and the dashboard.
 std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
 
 }  // namespace corvd::server

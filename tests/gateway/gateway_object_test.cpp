@@ -149,8 +149,6 @@ TEST_F(GatewayObject, OrgSubdomainOnlyWithExactlyOneTeamToken) {
 }
 
 TEST_F(GatewayObject, HubEnvelope) {
-  EXPECT_EQ(*gateway::Gateway::encodeHubMessage("stats.tick", boost::json::object{{"b", 1}, {"a", "<x>"}}),
-            R"({"data":{"b":1,"a":"\u003cx\u003e"},"type":"stats.tick"})");
   gw_->sendHub("server.registered", boost::json::object{{"id", "s"}});
   ASSERT_EQ(Hub().size(), 1u);
   EXPECT_EQ(Hub()[0], R"({"data":{"id":"s"},"type":"server.registered"})");

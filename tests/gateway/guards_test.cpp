@@ -1,8 +1,7 @@
-// The Origin guard of the MCP routes and the Host check of every route.
+// The Origin guard of the MCP routes.
 #include <gtest/gtest.h>
 
 #include "gateway/endpoints.hpp"
-#include "gateway/hostcheck.hpp"
 #include "gateway/slog.hpp"
 #include "http/response_writer.hpp"
 
@@ -86,44 +85,6 @@ TEST(OriginGuard, PassesLocalAndAbsentOriginsRefusesOthers) {
       EXPECT_EQ(s.body, "forbidden: cross-origin MCP requests not allowed\n");
     }
   }
-}
-
-TEST(HostCheck, Table) {
-  std::vector<std::string> records;
-  gateway::SetSlogSink([&](const std::string& r) { records.push_back(r); });
-  struct Case {
-    const char* host;
-    const char* remote;
-    int status;
-  } cases[] = {
-      {"localhost:8765", "127.0.0.1:5000", 200},
-      {"127.0.0.1", "127.0.0.1:5000", 200},
-      {"[::1]:8765", "[::1]:5000", 200},
-      {"[::1]", "[::1]:5000", 200},
-      {"", "127.0.0.1:5000", 200},
-      {"192.168.1.5:8765", "127.0.0.1:5000", 403},
-      {"LOCALHOST", "127.0.0.1:5000", 403},
-      {"localhost.evil.com", "127.0.0.1:5000", 403},
-      {"evil.example", "@", 200},  // the local socket passes whatever its Host says
-  };
-  for (const auto& c : cases) {
-    auto req = http::NewRequest("GET", "/api/health");
-    ASSERT_TRUE(req);
-    req->host = c.host;
-    req->peer.remoteAddr = c.remote;
-    auto s = Serve(gateway::HostCheckMiddleware(), *req);
-    EXPECT_EQ(s.status, c.status) << c.host;
-    if (c.status == 403) {
-      EXPECT_EQ(s.body, "{\"error\":\"forbidden: non-localhost Host header\"}\n");
-    }
-  }
-  gateway::SetSlogSink(nullptr);
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_NE(
-      records[0].find(
-          R"("level":"WARN","msg":"hostcheck: rejected DNS rebinding attempt","host":"192.168.1.5:8765","remote":"127.0.0.1:5000")"),
-      std::string::npos)
-      << records[0];
 }
 
 }  // namespace

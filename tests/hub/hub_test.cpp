@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "audit/entry.hpp"
@@ -128,7 +129,7 @@ TEST_F(HubTest, DeniedCallsRaiseOneDesktopNoticeEach) {
   // No client is connected: the messages are dropped, the notice is raised all the same.
   ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(allow)));
   ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(approve)));
-  ASSERT_TRUE(hub_->TryBroadcast(hub::EncodeMessage("audit", boost::json::object{{"decision", "DENY"}})));
+  ASSERT_TRUE(hub_->TryBroadcast(hub::encodeHubMsg("audit", boost::json::object{{"decision", "DENY"}})));
   ASSERT_TRUE(hub_->TryBroadcast(R"({"decision":"DENY","server_id":5})"));  // not text: no notice
   ASSERT_TRUE(hub_->TryBroadcast("not json DENY"));
   ASSERT_TRUE(hub_->TryBroadcast(audit::Marshal(deny)));
@@ -215,10 +216,26 @@ TEST_F(HubTest, AuditForwarderRelaysEntriesAsBareObjects) {
 }
 
 TEST(HubMessages, Envelope) {
-  EXPECT_EQ(hub::EncodeMessage("approval_decision", boost::json::object{{"ref", "CORVD-AB12"}, {"kind", "approve"}}),
-            R"({"data":{"ref":"CORVD-AB12","kind":"approve"},"type":"approval_decision"})");
-  EXPECT_EQ(hub::EncodeMessage("x", nullptr), R"({"data":null,"type":"x"})");
-  EXPECT_EQ(hub::EncodeMessage("x", "<b>"), R"({"data":"\u003cb\u003e","type":"x"})");
+  struct Case {
+    const char* type;
+    boost::json::value data;
+    const char* want;
+  } cases[] = {
+      {"approval_decision", boost::json::object{{"ref", "CORVD-AB12"}, {"kind", "approve"}},
+       R"({"data":{"ref":"CORVD-AB12","kind":"approve"},"type":"approval_decision"})"},
+      // The payload's members keep their order; the envelope's are in name order.
+      {"stats.tick", boost::json::object{{"b", 1}, {"a", "<x>"}}, R"({"data":{"b":1,"a":"\u003cx\u003e"},"type":"stats.tick"})"},
+      {"x", nullptr, R"({"data":null,"type":"x"})"},
+      {"x", "<b>", R"({"data":"\u003cb\u003e","type":"x"})"},
+      {"a&b", boost::json::array{1.5, "\u2028"}, R"({"data":[1.5,"\u2028"],"type":"a\u0026b"})"},
+      // What has no JSON form is written as null rather than losing the message.
+      {"x", std::numeric_limits<double>::quiet_NaN(), R"({"data":null,"type":"x"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = hub::encodeHubMsg(c.type, c.data);
+    EXPECT_EQ(got, c.want) << c.type;
+    EXPECT_FALSE(got.ends_with('\n'));
+  }
 }
 
 }  // namespace

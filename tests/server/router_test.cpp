@@ -24,7 +24,7 @@ TEST(Router, WithoutAGatewayItsRoutesAreAbsent) {
   auto [router, srv] = server::New(std::move(deps));
   int gatewayOnly = 0;
   for (const auto& route : server::APIRoutes()) {
-    if (route.owner != server::RouteOwner::GatewayOnly) continue;
+    if (route.mount != server::RouteMount::WithGateway) continue;
     ++gatewayOnly;
     std::string path(route.path);
     auto brace = path.find('{');

@@ -14,8 +14,9 @@ void RestComponent::Stop(Deadline deadline) {
   WaitForBackgroundTasks(deadline);
 }
 
-void RestComponent::WaitForBackgroundTasks(Deadline) {
-  // The REST server's task group joins here: one bounded wait on it, before the store closes.
+void RestComponent::WaitForBackgroundTasks(Deadline deadline) {
+  // Tasks still running at the deadline are cancelled and joined by the server's task group.
+  (void)server_->WaitBackground(deadline);
 }
 
 }  // namespace corvd::cmd

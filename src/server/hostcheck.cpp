@@ -1,9 +1,9 @@
-#include "gateway/hostcheck.hpp"
+#include "server/hostcheck.hpp"
 
 #include "gateway/slog.hpp"
 #include "http/reply.hpp"
 
-namespace corvd::gateway {
+namespace corvd::server {
 
 std::string HostOnly(std::string_view h) {
   if (!h.empty() && h.front() == '[') {
@@ -26,8 +26,8 @@ http::Middleware HostCheckMiddleware() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       if (req.RemoteAddr() != "@" && !AllowedHost(req.host)) {
-        Slog(SlogLevel::Warn, "hostcheck: rejected DNS rebinding attempt",
-             {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
+        gateway::Slog(gateway::SlogLevel::Warn, "hostcheck: rejected DNS rebinding attempt",
+                      {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
         http::WriteJSONError(w, 403, "forbidden: non-localhost Host header");
         return;
       }
@@ -36,4 +36,4 @@ http::Middleware HostCheckMiddleware() {
   };
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::server

@@ -5,7 +5,7 @@
 
 #include "http/request.hpp"
 
-namespace corvd::gateway {
+namespace corvd::server {
 
 // A request from the local socket (remote address "@") passes; any other needs an empty Host
 // or the host "127.0.0.1", "localhost" or "::1" (port and IPv6 brackets removed), compared exactly.
@@ -15,4 +15,4 @@ http::Middleware HostCheckMiddleware();
 std::string HostOnly(std::string_view hostHeader);
 bool AllowedHost(std::string_view hostHeader);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::server

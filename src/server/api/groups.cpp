@@ -1,0 +1,17 @@
+#include "server/api/groups.hpp"
+
+namespace corvd::server {
+
+const std::vector<Row>& AllRows() {
+  static const std::vector<Row> rows = [] {
+    std::vector<Row> all;
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows}) {
+      auto rows = group();
+      all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    return all;
+  }();
+  return rows;
+}
+
+}  // namespace corvd::server

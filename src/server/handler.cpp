@@ -1,0 +1,25 @@
+#include "server/handler.hpp"
+
+namespace corvd::server {
+
+std::string Ctx::Query(std::string_view key) const {
+  return req_.QueryValue(key);
+}
+
+bool Ctx::QuerySwitch(std::string_view key) const {
+  return Query(key) == "true";
+}
+
+bool Ctx::QuerySwitchDefaultOn(std::string_view key) const {
+  return Query(key) != "false";
+}
+
+Failure BadBody() {
+  return Plain(base::ErrorKind::InvalidArgument, "invalid request body");
+}
+
+BoundHandler Raw(void (*fn)(const Ctx&, http::ResponseWriter&)) {
+  return [fn](Server& s, http::ResponseWriter& w, http::Request& r) { fn(Ctx(s, r), w); };
+}
+
+}  // namespace corvd::server

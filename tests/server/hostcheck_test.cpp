@@ -1,0 +1,78 @@
+// The Host check in front of every route of the daemon's router.
+#include "server/hostcheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include "gateway/slog.hpp"
+#include "http/response_writer.hpp"
+
+using namespace corvd;
+
+namespace {
+
+struct Served {
+  int status = 0;
+  std::string body;
+  bool reached = false;
+};
+
+Served Serve(const http::Middleware& mw, http::Request req) {
+  Served s;
+  http::ResponseRecorder w;
+  auto h = mw([&](http::ResponseWriter& rw, http::Request&) {
+    s.reached = true;
+    rw.WriteHeader(200);
+  });
+  h(w, req);
+  s.status = w.status;
+  s.body = w.body;
+  return s;
+}
+
+TEST(HostCheck, Table) {
+  std::vector<std::string> records;
+  gateway::SetSlogSink([&](const std::string& r) { records.push_back(r); });
+  struct Case {
+    const char* host;
+    const char* remote;
+    int status;
+  } cases[] = {
+      {"localhost:8765", "127.0.0.1:5000", 200},
+      {"127.0.0.1", "127.0.0.1:5000", 200},
+      {"[::1]:8765", "[::1]:5000", 200},
+      {"[::1]", "[::1]:5000", 200},
+      {"", "127.0.0.1:5000", 200},
+      {"192.168.1.5:8765", "127.0.0.1:5000", 403},
+      {"LOCALHOST", "127.0.0.1:5000", 403},
+      {"localhost.evil.com", "127.0.0.1:5000", 403},
+      {"evil.example", "@", 200},  // the local socket passes whatever its Host says
+  };
+  for (const auto& c : cases) {
+    auto req = http::NewRequest("GET", "/api/health");
+    ASSERT_TRUE(req);
+    req->host = c.host;
+    req->peer.remoteAddr = c.remote;
+    auto s = Serve(server::HostCheckMiddleware(), *req);
+    EXPECT_EQ(s.status, c.status) << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(s.body, "{\"error\":\"forbidden: non-localhost Host header\"}\n");
+    }
+  }
+  gateway::SetSlogSink(nullptr);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(
+      records[0].find(
+          R"("level":"WARN","msg":"hostcheck: rejected DNS rebinding attempt","host":"192.168.1.5:8765","remote":"127.0.0.1:5000")"),
+      std::string::npos)
+      << records[0];
+}
+
+TEST(HostCheck, HostOnly) {
+  struct Case {
+    const char* header;
+    const char* host;
+  } cases[] = {{"localhost:8765", "localhost"}, {"[::1]:8765", "::1"}, {"::1", "::1"}, {"[::1", "[::1"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(server::HostOnly(c.header), c.host) << c.header;
+}
+
+}  // namespace
