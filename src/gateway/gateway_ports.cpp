@@ -8,6 +8,7 @@
 #include "db/queries.hpp"
 #include "gateway/correlation.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/shaping_layer.hpp"
 #include "gateway/slog.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
@@ -134,6 +135,26 @@ std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx,
   auto [missing, text] = gw_.checkMissingServerSecrets(ctx, serverId);
   if (!missing) return std::nullopt;
   return text;
+}
+
+namespace {
+
+// The proxy server's road: the gateway's ports and the layer whose stages use them.
+struct GatewayRoad {
+  explicit GatewayRoad(Gateway& gw, const std::string& serverId) : ports(gw), layer(serverId, ports.Ports()) {}
+  GatewayPorts ports;
+  ShapingLayer layer;
+};
+
+}  // namespace
+
+std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
+  auto road = std::make_shared<const GatewayRoad>(*this, serverId);
+  return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
+      return road->layer.Handle(ctx, req, next);
+    };
+  }};
 }
 
 }  // namespace corvd::gateway

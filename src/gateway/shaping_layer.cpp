@@ -3,8 +3,6 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/gateway_ports.hpp"
 #include "gateway/optimizer.hpp"
 
 namespace corvd::gateway {
@@ -120,26 +118,6 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
   const std::size_t bytes = base::json::Marshal(result.Json()).size();
   if (bytes > 3) opt.Record(serverId_, kUsageTokensRouted, static_cast<int64_t>(bytes / 4));
   return result;
-}
-
-namespace {
-
-// The proxy server's road: the gateway's ports and the layer whose stages use them.
-struct GatewayRoad {
-  explicit GatewayRoad(Gateway& gw, const std::string& serverId) : ports(gw), layer(serverId, ports.Ports()) {}
-  GatewayPorts ports;
-  ShapingLayer layer;
-};
-
-}  // namespace
-
-std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
-  auto road = std::make_shared<const GatewayRoad>(*this, serverId);
-  return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
-    return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
-      return road->layer.Handle(ctx, req, next);
-    };
-  }};
 }
 
 }  // namespace corvd::gateway

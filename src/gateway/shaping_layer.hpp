@@ -13,6 +13,7 @@ namespace corvd::gateway {
 
 class ShapingLayer {
  public:
+  // The policy step's stages take their ports from ports; the layer itself uses the optimizer.
   ShapingLayer(std::string serverId, const RoadPorts& ports);
   base::Result<mcp::CallToolResult> Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
                                            const mcp::ToolHandler& next) const;
