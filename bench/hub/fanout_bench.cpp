@@ -21,7 +21,7 @@ namespace {
 
 class NoNotifier : public notify::Notifier {
  public:
-  void SendApprovalNotification(const intercept::PendingApproval&, int) override {}
+  void SendApprovalNotification(const notify::ApprovalNotice&, int) override {}
   void SendDenyNotification(std::string_view, std::string_view, std::string_view) override {}
   void SendNewProjectNotification(std::string_view) override {}
 };

@@ -2,6 +2,7 @@
 // sessions whose shim has gone away.
 #include "gateway/agent_handler.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
@@ -34,6 +35,19 @@ base::Result<JsonRpcBase> extractMethodAndID(std::string_view body) {
   if (const auto* id = o.if_contains("id")) out.id = *id;
   out.message = std::move(*parsed);
   return out;
+}
+
+std::size_t NestingDepth(const json::value& v) {
+  std::size_t deepest = 0;
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) deepest = std::max(deepest, NestingDepth(kv.value()));
+    return deepest + 1;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v.get_array()) deepest = std::max(deepest, NestingDepth(e));
+    return deepest + 1;
+  }
+  return 0;
 }
 
 std::string headerWithFallback(const http::Request& r, std::string_view name, std::string_view fallback) {
@@ -76,10 +90,18 @@ void AgentHandler::setTimeoutHeader(http::ResponseWriter& w) const {
   }
 }
 
-base::Context AgentHandler::SessionContext(const base::Context& ctx, const AgentSession& s) const {
-  base::Context c = policy::WithRulesetID(ctx, s.rulesetID);
-  if (auto caps = s.Capabilities()) c = WithCapabilities(c, std::move(*caps));
-  return mcp::WithSession(c, s.session);
+base::Context AgentHandler::SessionContext(const base::Context& ctx,
+                                           const std::shared_ptr<AgentSession>& s) const {
+  // The origin of every call of this message, built once: the road reads it from here.
+  auto origin = std::make_shared<CallOrigin>();
+  origin->sessionId = s->session->SessionId();
+  origin->agent = s;
+  origin->execSessionId = s->execSessionID;
+  origin->rulesetId = s->rulesetID;
+  origin->capabilities = s->Capabilities();
+  base::Context c = policy::WithRulesetID(ctx, s->rulesetID);
+  c = WithCallOrigin(c, std::move(origin));
+  return mcp::WithSession(c, s->session);
 }
 
 void AgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -152,7 +174,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
       }
       session = std::move(*made);
     }
-    handToProxy(w, *proxy->server, SessionContext(r.Context(), *session), body);
+    handToProxy(w, *proxy->server, SessionContext(r.Context(), session), *msg, body);
     return;
   }
   if (msg->method == mcp::kMethodInitialized) {
@@ -180,12 +202,12 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     ~Done() { s.inFlight.fetch_sub(1); }
   } done{*session};
 
-  const base::Context sctx = SessionContext(r.Context(), *session);
+  const base::Context sctx = SessionContext(r.Context(), session);
   if (msg->method == mcp::kMethodToolsCall && serveSyntheticTool(w, *msg, msg->message, serverId, *session, sctx))
     return;
   if (msg->method == mcp::kMethodToolsList && serveCachedToolList(w, *msg, sessionId, serverId, *session)) return;
   refreshZAZATokenIfNeeded(session);
-  handToProxy(w, *proxy->server, sctx, body);
+  handToProxy(w, *proxy->server, sctx, *msg, body);
 }
 
 bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase& msg, const json::value& parsed,
@@ -239,8 +261,18 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
 }
 
 void AgentHandler::handToProxy(http::ResponseWriter& w, mcp::Server& proxy, const base::Context& ctx,
-                               std::string_view body) {
-  auto reply = proxy.HandleMessage(ctx, body);
+                               const JsonRpcBase& msg, std::string_view body) {
+  // The message was parsed once, on arrival, under this route's own depth limit. One nested
+  // deeper than the proxy server accepts is left to the proxy's decoder, whose refusal names
+  // where the text went too deep.
+  std::optional<mcp::Message> reply;
+  if (NestingDepth(msg.message) >= proxy.Limits().maxDepth) {
+    reply = proxy.HandleMessage(ctx, body);
+  } else if (auto decoded = mcp::DecodeMessageValue(msg.message); !decoded) {
+    reply = mcp::Message(std::move(decoded.error()));
+  } else {
+    reply = proxy.HandleMessage(ctx, *decoded);
+  }
   if (!reply) {
     w.WriteHeader(204);
     return;

@@ -44,6 +44,8 @@ struct JsonRpcBase {
 };
 // Fails for a body that is not one JSON object or whose "method" is not a text.
 base::Result<JsonRpcBase> extractMethodAndID(std::string_view body);
+// How deeply arrays and objects nest in the value (a scalar: 0).
+std::size_t NestingDepth(const boost::json::value& v);
 // The first header's value, else the fallback header's.
 std::string headerWithFallback(const http::Request& r, std::string_view name, std::string_view fallback);
 // 200, application/json, the value (HTML characters escaped) and a line feed.
@@ -87,8 +89,9 @@ class AgentHandler {
   // gateway's shutdown, which closes their connections.
   void Shutdown();
 
-  // The context a message of the session is handled in: ruleset id, capabilities, session.
-  base::Context SessionContext(const base::Context& ctx, const AgentSession& s) const;
+  // The context a message of the session is handled in: ruleset id, the calls' origin
+  // (session, exec session, ruleset, capabilities), the in-process session.
+  base::Context SessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const;
 
  private:
   void serveMessage(http::ResponseWriter& w, http::Request& r);
@@ -96,7 +99,9 @@ class AgentHandler {
                           const std::string& serverId, const AgentSession& s, const base::Context& ctx);
   bool serveCachedToolList(http::ResponseWriter& w, const JsonRpcBase& msg, const std::string& sessionId,
                            const std::string& serverId, const AgentSession& s);
-  void handToProxy(http::ResponseWriter& w, mcp::Server& proxy, const base::Context& ctx, std::string_view body);
+  // Hands the parsed message (body: its text) to the proxy server and writes its reply.
+  void handToProxy(http::ResponseWriter& w, mcp::Server& proxy, const base::Context& ctx, const JsonRpcBase& msg,
+                   std::string_view body);
   void setTimeoutHeader(http::ResponseWriter& w) const;
   // Ends one session: unregisters its in-process session and closes its connection.
   void endSession(const std::string& sessionId, const std::shared_ptr<AgentSession>& s, std::string_view why);

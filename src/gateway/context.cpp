@@ -1,5 +1,8 @@
 #include "gateway/context.hpp"
 
+#include "mcp/session.hpp"
+#include "policy/context.hpp"
+
 namespace corvd::gateway {
 
 namespace {
@@ -7,6 +10,13 @@ struct AgentSessionKey {};
 constexpr AgentSessionKey kAgentSessionKey{};
 struct CapabilitiesKey {};
 constexpr CapabilitiesKey kCapabilitiesKey{};
+struct OriginKey {};
+constexpr OriginKey kOriginKey{};
+
+const CallOrigin* CarriedOrigin(const base::Context& ctx) {
+  const auto* p = ctx.Value<std::shared_ptr<const CallOrigin>>(&kOriginKey);
+  return p ? p->get() : nullptr;
+}
 }  // namespace
 
 base::Context WithAgentSession(const base::Context& ctx) {
@@ -23,7 +33,21 @@ base::Context WithCapabilities(const base::Context& ctx, CapabilityMap caps) {
 }
 
 const CapabilityMap* CapabilitiesFromContext(const base::Context& ctx) {
+  if (const auto* origin = CarriedOrigin(ctx)) return origin->capabilities ? &*origin->capabilities : nullptr;
   return ctx.Value<CapabilityMap>(&kCapabilitiesKey);
+}
+
+base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin) {
+  return ctx.WithValue(&kOriginKey, std::move(origin));
+}
+
+std::shared_ptr<const CallOrigin> CallOriginOf(const base::Context& ctx) {
+  if (const auto* p = ctx.Value<std::shared_ptr<const CallOrigin>>(&kOriginKey); p && *p) return *p;
+  auto origin = std::make_shared<CallOrigin>();
+  if (auto session = mcp::SessionFromContext(ctx)) origin->sessionId = session->SessionId();
+  origin->rulesetId = policy::RulesetIDFromContext(ctx);
+  if (const auto* caps = ctx.Value<CapabilityMap>(&kCapabilitiesKey)) origin->capabilities = *caps;
+  return origin;
 }
 
 }  // namespace corvd::gateway

@@ -1,12 +1,16 @@
 #pragma once
 // Values the gateway's callers put in a request's context: the mark of the agent endpoint's
-// in-process sessions and the team capability map of a session.
+// in-process sessions, the team capability map of a session, and the origin of a call.
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
 
 namespace corvd::gateway {
+
+struct AgentSession;
 
 // Tool name -> mode ("enabled", "approval", "disabled") granted by a team capability token.
 using CapabilityMap = std::map<std::string, std::string, std::less<>>;
@@ -17,7 +21,22 @@ base::Context WithAgentSession(const base::Context& ctx);
 bool IsAgentSession(const base::Context& ctx);
 
 base::Context WithCapabilities(const base::Context& ctx, CapabilityMap caps);
-// nullptr when the context carries none.
+// The capabilities of the context's origin, else those put in alone; nullptr when none.
 const CapabilityMap* CapabilitiesFromContext(const base::Context& ctx);
+
+// Who makes a call: built once where the message enters (the agent endpoint for a shim
+// session), so that nothing on the road looks the session up again.
+struct CallOrigin {
+  std::string sessionId;                      // the MCP session id; empty when none
+  std::shared_ptr<const AgentSession> agent;  // the shim session, if the call came from one
+  std::string execSessionId;
+  std::string rulesetId;
+  std::optional<CapabilityMap> capabilities;  // when the session holds a team capability token
+};
+
+base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin);
+// The origin the context carries; for a direct client (none carried) one read from the
+// context's MCP session, ruleset id and capabilities.
+std::shared_ptr<const CallOrigin> CallOriginOf(const base::Context& ctx);
 
 }  // namespace corvd::gateway

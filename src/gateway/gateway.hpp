@@ -113,6 +113,8 @@ class Gateway {
   // ---- accessors ----
   gateway::AgentHandler& Agents() { return *agentHandler_; }
   gateway::Optimizer& TokenOptimizer() const { return *optimizer_; }
+  // The optimizer, shared with a tool-call road built from it.
+  std::shared_ptr<gateway::Optimizer> SharedOptimizer() const { return optimizer_; }
   const ProjectDetectorFn& ProjectDetector() const { return projectDetector_; }
   db::DBTX* DBWrite() const { return dbWrite_; }
   db::DB* Database() const { return database_; }

@@ -2,18 +2,19 @@
 
 namespace corvd::gateway {
 
-PolicyStep::PolicyStep(Gateway& gw) {
+PolicyStep::PolicyStep(const RoadPorts& p) {
   // The road of one call. Refusals come before any approval, so that a refused call is never
-  // held; only the enabled road reaches the cache, the upstream and the scan.
-  stages_.push_back(std::make_unique<EffectiveModeStage>(gw));
-  stages_.push_back(std::make_unique<CallContextStage>(gw));
-  stages_.push_back(std::make_unique<MissingSecretStage>(gw));
-  stages_.push_back(std::make_unique<DisabledStage>(gw));
-  stages_.push_back(std::make_unique<ApprovalStage>(gw));
-  stages_.push_back(std::make_unique<ResultCacheStage>(gw));
+  // held; an approved call goes on from the approval to the upstream and the audit, passing
+  // the cache and the scan, which serve the enabled road only.
+  stages_.push_back(std::make_unique<EffectiveModeStage>(p.modes));
+  stages_.push_back(std::make_unique<CallContextStage>(p.sessions));
+  stages_.push_back(std::make_unique<MissingSecretStage>(p.secrets, p.audit, p.events));
+  stages_.push_back(std::make_unique<DisabledStage>(p.audit, p.events));
+  stages_.push_back(std::make_unique<ApprovalStage>(p.modes, p.desk, p.audit));
+  stages_.push_back(std::make_unique<ResultCacheStage>(p.optimizer));
   stages_.push_back(std::make_unique<UpstreamStage>());
-  stages_.push_back(std::make_unique<ScanStage>(gw));
-  stages_.push_back(std::make_unique<AllowAuditStage>(gw));
+  stages_.push_back(std::make_unique<ScanStage>(p.scanner, p.desk, p.audit, p.events));
+  stages_.push_back(std::make_unique<AuditStage>(p.audit, p.events));
 }
 
 void PolicyStep::Run(ToolCall& call) const {

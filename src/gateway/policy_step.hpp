@@ -9,7 +9,7 @@ namespace corvd::gateway {
 
 class PolicyStep {
  public:
-  explicit PolicyStep(Gateway& gw);
+  explicit PolicyStep(const RoadPorts& ports);
   // Runs the stages until one answers; the answer and the road taken are in call.
   void Run(ToolCall& call) const;
 

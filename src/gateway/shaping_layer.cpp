@@ -3,9 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
-#include "policy/context.hpp"
 
 namespace corvd::gateway {
 
@@ -50,11 +48,12 @@ std::size_t TextBytes(const mcp::CallToolResult& r) {
   return n;
 }
 
-ShapingLayer::ShapingLayer(Gateway& gw, std::string serverId) : gw_(gw), serverId_(std::move(serverId)), policy_(gw) {}
+ShapingLayer::ShapingLayer(std::string serverId, const RoadPorts& ports)
+    : optimizer_(ports.optimizer), serverId_(std::move(serverId)), policy_(ports) {}
 
 base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {
-  Optimizer& opt = gw_.TokenOptimizer();
+  Optimizer& opt = optimizer_;
   // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
   if (req.Name() == kToolGetSchema) return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"));
   if (req.Name() == kToolReadMore) return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
@@ -65,7 +64,7 @@ base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx,
   if (call.road == Road::Cached) return answer;
   if (!answer) return answer;
 
-  const TokenOptimizerSettings settings = opt.Settings(call.rulesetId);
+  const TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
   if (call.road == Road::Enabled && !call.cacheKey.empty())
     opt.StoreResult(serverId_, call.cacheKey, *answer, settings.ResultCacheTTLSeconds);
   return shape(ctx, call, std::move(*answer));
@@ -73,8 +72,8 @@ base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx,
 
 base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, const ToolCall& call,
                                                       mcp::CallToolResult result) const {
-  Optimizer& opt = gw_.TokenOptimizer();
-  const TokenOptimizerSettings settings = opt.Settings(call.rulesetId);
+  Optimizer& opt = optimizer_;
+  const TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
   auto record = [&](std::string_view counter, int64_t saved) {
     if (saved <= 0) return;
     opt.Record(serverId_, counter, saved);
@@ -119,15 +118,6 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
   const std::size_t bytes = base::json::Marshal(result.Json()).size();
   if (bytes > 3) opt.Record(serverId_, kUsageTokensRouted, static_cast<int64_t>(bytes / 4));
   return result;
-}
-
-std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
-  auto layer = std::make_shared<const ShapingLayer>(*this, serverId);
-  return {[layer](mcp::ToolHandler next) -> mcp::ToolHandler {
-    return [layer, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
-      return layer->Handle(ctx, req, next);
-    };
-  }};
 }
 
 }  // namespace corvd::gateway

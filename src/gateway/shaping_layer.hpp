@@ -13,7 +13,8 @@ namespace corvd::gateway {
 
 class ShapingLayer {
  public:
-  ShapingLayer(Gateway& gw, std::string serverId);
+  // The policy step's stages take their ports from ports; the layer itself uses the optimizer.
+  ShapingLayer(std::string serverId, const RoadPorts& ports);
   base::Result<mcp::CallToolResult> Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
                                            const mcp::ToolHandler& next) const;
 
@@ -21,7 +22,7 @@ class ShapingLayer {
   base::Result<mcp::CallToolResult> shape(const base::Context& ctx, const ToolCall& call,
                                           mcp::CallToolResult result) const;
 
-  Gateway& gw_;
+  Optimizer& optimizer_;
   std::string serverId_;
   PolicyStep policy_;
 };

@@ -2,7 +2,6 @@
 // is not set (so such a call is never held), and a disabled tool.
 #include "base/strings.hpp"
 #include "gateway/call_audit.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/stages.hpp"
 #include "policy/engine.hpp"
 
@@ -15,9 +14,9 @@ constexpr std::string_view kMissingSecretMode = "missing-secret-blocked";
 }  // namespace
 
 StageStatus MissingSecretStage::Run(ToolCall& call) {
-  auto [missing, text] = gw_.checkMissingServerSecrets(call.ctx, call.serverId);
-  if (!missing) return StageStatus::Continue;
-  std::string message = "corvd: " + text;
+  auto text = secrets_.MissingSecret(call.ctx, call.serverId);
+  if (!text) return StageStatus::Continue;
+  std::string message = "corvd: " + *text;
   audit::AuditEntry row;
   row.Type = "audit";
   row.ServerID = call.serverId;
@@ -25,9 +24,9 @@ StageStatus MissingSecretStage::Run(ToolCall& call) {
   row.Decision = std::string(kDecisionDeny);
   row.DenyReason = message;
   row.AccessMode = std::string(kMissingSecretMode);
-  row.SessionID = call.sessionId;
-  QueueAudit(gw_, std::move(row));
-  gw_.logToolEvent(call.serverId, call.Tool(), "DENY");
+  row.SessionID = call.SessionId();
+  audit_.Queue(std::move(row));
+  events_.ToolEvent(call.serverId, call.Tool(), "DENY");
   call.Fail(std::move(message));
   return StageStatus::Respond;
 }
@@ -37,8 +36,8 @@ StageStatus DisabledStage::Run(ToolCall& call) {
   std::string message = "tool " + base::Quote(call.Tool()) + " is disabled by governance policy";
   audit::AuditEntry row = CallEntry(call, kDecisionDeny, call.mode);
   row.DenyReason = message;
-  QueueAudit(gw_, std::move(row));
-  gw_.logToolEvent(call.serverId, call.Tool(), "DENY");
+  audit_.Queue(std::move(row));
+  events_.ToolEvent(call.serverId, call.Tool(), "DENY");
   call.Fail(std::move(message));
   return StageStatus::Respond;
 }

@@ -1,15 +1,15 @@
 // The result cache of a cacheable tool on the enabled road: a hit is the call's answer.
 #include "base/json.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/stages.hpp"
 
 namespace corvd::gateway {
 
 StageStatus ResultCacheStage::Run(ToolCall& call) {
-  Optimizer& opt = gw_.TokenOptimizer();
+  if (call.road != Road::Enabled) return StageStatus::Continue;
+  Optimizer& opt = optimizer_;
   if (!opt.HasResultCache() || !opt.IsToolCacheable(call.Tool())) return StageStatus::Continue;
-  if (!opt.Settings(call.rulesetId).ResultCacheEnabled) return StageStatus::Continue;
+  if (!opt.Settings(call.RulesetId()).ResultCacheEnabled) return StageStatus::Continue;
   // The key is over the arguments as the client sent them, without a correlation member.
   const auto* args = call.original.Arguments();
   call.cacheKey =

@@ -4,9 +4,7 @@
 #include <boost/json.hpp>
 
 #include "gateway/call_audit.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/stages.hpp"
-#include "intercept/engine.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::gateway {
@@ -36,25 +34,24 @@ audit::AuditEntry ScannerRow(const ToolCall& call, std::string_view decision, st
 }  // namespace
 
 StageStatus ScanStage::Run(ToolCall& call) {
-  if (!call.upstream || !*call.upstream) return StageStatus::Continue;
-  auto scanner = gw_.CurrentScanner();  // one consistent scanner for the whole call
-  if (!scanner) return StageStatus::Continue;
-  scanner::ScanResult scan = scanner->Scan(**call.upstream);
-  if (scan.detections.empty()) return StageStatus::Continue;
+  if (call.road != Road::Enabled || !call.upstream || !*call.upstream) return StageStatus::Continue;
+  auto found = scanner_.Scan(**call.upstream);
+  if (!found || found->detections.empty()) return StageStatus::Continue;
+  scanner::ScanResult& scan = *found;
   for (const auto& d : scan.detections) call.patterns.push_back(d.PatternType);
   call.scannerAction = scan.action;
   const std::string& first = call.patterns.front();
 
   if (scan.action == scanner::kActionRedact) {
     if (scan.redacted) *call.upstream = std::move(*scan.redacted);
-    gw_.sendHub("scanner_block", ScannerEvent(call, scanner::kActionRedact));
+    events_.Hub("scanner_block", ScannerEvent(call, scanner::kActionRedact));
     return StageStatus::Continue;
   }
   if (scan.action == scanner::kActionApproval) {
-    auto [ref, d] = HoldForDecision(gw_, call, intercept::kEventScannerDetection, false);
+    auto [ref, d] = desk_.Hold(call.ctx, HoldFor(call, intercept::kEventScannerDetection), false);
     if (d.Kind == intercept::kDecisionDeny || d.Kind == intercept::kDecisionTimeout) {
-      QueueAudit(gw_,
-                 ScannerRow(call, kDecisionDeny, scanner::kActionApproval, "Tool response blocked by user: " + first));
+      audit_.Queue(
+          ScannerRow(call, kDecisionDeny, scanner::kActionApproval, "Tool response blocked by user: " + first));
       call.Fail("Tool response blocked by user: " + first);
       return StageStatus::Respond;
     }
@@ -62,8 +59,8 @@ StageStatus ScanStage::Run(ToolCall& call) {
   }
   if (scan.action == scanner::kActionBlock) {
     std::string reason = "Tool response blocked: " + first + " detected";
-    QueueAudit(gw_, ScannerRow(call, kDecisionBlock, scanner::kActionBlock, reason));
-    gw_.sendHub("scanner_block", ScannerEvent(call, scanner::kActionBlock));
+    audit_.Queue(ScannerRow(call, kDecisionBlock, scanner::kActionBlock, reason));
+    events_.Hub("scanner_block", ScannerEvent(call, scanner::kActionBlock));
     call.Fail(std::move(reason));
     return StageStatus::Respond;
   }

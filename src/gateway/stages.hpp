@@ -1,96 +1,116 @@
 #pragma once
 // The stages of the tool-call road, in the order policy_step.cpp chains them. Each holds only
-// the gateway it serves; everything about one call lives in its ToolCall.
+// the ports it uses; everything about one call lives in its ToolCall.
+#include "gateway/road_ports.hpp"
 #include "gateway/tool_call.hpp"
-#include "intercept/approval.hpp"
 
 namespace corvd::gateway {
 
-// A stage that serves one gateway.
-class GatewayStage : public Stage {
- public:
-  explicit GatewayStage(Gateway& gw) : gw_(gw) {}
-
- protected:
-  Gateway& gw_;
-};
-
 // The tool's effective mode: policy, then a team capability, then its integrity status.
-class EffectiveModeStage : public GatewayStage {
+class EffectiveModeStage : public Stage {
  public:
-  using GatewayStage::GatewayStage;
-  StageStatus Run(ToolCall& call) override;
-};
-
-// Who calls (session, exec session), the arguments text (with the LLM correlation id of an
-// exec session's model turn), the organisation.
-class CallContextStage : public GatewayStage {
- public:
-  using GatewayStage::GatewayStage;
-  StageStatus Run(ToolCall& call) override;
-};
-
-// A server whose environment names a vault secret that is not set refuses every call.
-class MissingSecretStage : public GatewayStage {
- public:
-  using GatewayStage::GatewayStage;
-  StageStatus Run(ToolCall& call) override;
-};
-
-// Mode "disabled" refuses the call.
-class DisabledStage : public GatewayStage {
- public:
-  using GatewayStage::GatewayStage;
-  StageStatus Run(ToolCall& call) override;
-};
-
-// Mode "approval": passed at once under the log-only switch, else held until a person decides,
-// the time-out passes or the client goes away; an approved call is sent upstream here.
-class ApprovalStage : public GatewayStage {
- public:
-  using GatewayStage::GatewayStage;
+  explicit EffectiveModeStage(ModePort& modes) : modes_(modes) {}
   StageStatus Run(ToolCall& call) override;
 
  private:
-  StageStatus logOnly(ToolCall& call);
-  StageStatus park(ToolCall& call);
+  ModePort& modes_;
 };
 
-// The result cache of a cacheable tool: a hit answers the call.
-class ResultCacheStage : public GatewayStage {
+// The arguments text (with the LLM correlation id of an exec session's model turn) and the
+// organisation.
+class CallContextStage : public Stage {
  public:
-  using GatewayStage::GatewayStage;
+  explicit CallContextStage(CallSessions& sessions) : sessions_(sessions) {}
   StageStatus Run(ToolCall& call) override;
+
+ private:
+  CallSessions& sessions_;
 };
 
-// The upstream call of the enabled road.
+// A server whose environment names a vault secret that is not set refuses every call.
+class MissingSecretStage : public Stage {
+ public:
+  MissingSecretStage(ServerSecrets& secrets, AuditSink& audit, RoadEvents& events)
+      : secrets_(secrets), audit_(audit), events_(events) {}
+  StageStatus Run(ToolCall& call) override;
+
+ private:
+  ServerSecrets& secrets_;
+  AuditSink& audit_;
+  RoadEvents& events_;
+};
+
+// Mode "disabled" refuses the call.
+class DisabledStage : public Stage {
+ public:
+  DisabledStage(AuditSink& audit, RoadEvents& events) : audit_(audit), events_(events) {}
+  StageStatus Run(ToolCall& call) override;
+
+ private:
+  AuditSink& audit_;
+  RoadEvents& events_;
+};
+
+// Mode "approval": passed on at once under the log-only switch, else held until a person
+// decides, the time-out passes or the client goes away. A denial answers here; an approved
+// call goes on to the upstream and the audit.
+class ApprovalStage : public Stage {
+ public:
+  ApprovalStage(ModePort& modes, ApprovalDesk& desk, AuditSink& audit) : modes_(modes), desk_(desk), audit_(audit) {}
+  StageStatus Run(ToolCall& call) override;
+
+ private:
+  ModePort& modes_;
+  ApprovalDesk& desk_;
+  AuditSink& audit_;
+};
+
+// The result cache of a cacheable tool on the enabled road: a hit answers the call.
+class ResultCacheStage : public Stage {
+ public:
+  explicit ResultCacheStage(Optimizer& optimizer) : optimizer_(optimizer) {}
+  StageStatus Run(ToolCall& call) override;
+
+ private:
+  Optimizer& optimizer_;
+};
+
+// The upstream call, of every road that gets here.
 class UpstreamStage : public Stage {
  public:
   StageStatus Run(ToolCall& call) override;
 };
 
-// The secret scan of the result: redact, hold for a decision, block or only record.
-class ScanStage : public GatewayStage {
+// The secret scan of an enabled call's result: redact, hold for a decision, block or only
+// record. Results of calls a person approved (or the log-only switch passed) are not scanned.
+class ScanStage : public Stage {
  public:
-  using GatewayStage::GatewayStage;
+  ScanStage(ResultScanner& scanner, ApprovalDesk& desk, AuditSink& audit, RoadEvents& events)
+      : scanner_(scanner), desk_(desk), audit_(audit), events_(events) {}
   StageStatus Run(ToolCall& call) override;
+
+ private:
+  ResultScanner& scanner_;
+  ApprovalDesk& desk_;
+  AuditSink& audit_;
+  RoadEvents& events_;
 };
 
-// The ALLOW row, the team receipt and the per-server log line; answers with the upstream's
-// (possibly redacted) result and error.
-class AllowAuditStage : public GatewayStage {
+// The end of every road that reached the upstream: the audit row of the road taken and the
+// per-server log lines of the enabled road; answers with the upstream's (possibly redacted or
+// approval-marked) result or error.
+class AuditStage : public Stage {
  public:
-  using GatewayStage::GatewayStage;
+  AuditStage(AuditSink& audit, RoadEvents& events) : audit_(audit), events_(events) {}
   StageStatus Run(ToolCall& call) override;
+
+ private:
+  StageStatus approved(ToolCall& call);
+  AuditSink& audit_;
+  RoadEvents& events_;
 };
 
-// Holds the call for a person's decision (a PendingApproval of the call, offered to the activity
-// feed as "pending_approval", with a desktop notification when asked) and returns the decision.
-// Without an interception engine nobody can decide: "deny".
-struct HeldDecision {
-  std::string ref;
-  intercept::Decision decision;
-};
-HeldDecision HoldForDecision(Gateway& gw, const ToolCall& call, std::string_view eventType, bool notifyDesktop);
+// The HoldRequest of a call.
+HoldRequest HoldFor(const ToolCall& call, std::string_view eventType);
 
 }  // namespace corvd::gateway

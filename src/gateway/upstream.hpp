@@ -14,11 +14,14 @@
 #include "mcp/client.hpp"
 #include "mcp/types.hpp"
 
+namespace corvd::identity {
+class CGPKeyStore;
+}
+
 namespace corvd::gateway {
 
-// The gate identity key store; it comes with the gateway identity key. Without one, no
-// upstream is probed for identity assertions.
-class CGPKeyStore;
+// The gate identity key store; without one, no upstream is probed for identity assertions.
+using identity::CGPKeyStore;
 
 // The clientInfo name of every initialize the gateway sends upstream.
 inline constexpr std::string_view kUpstreamClientName = "quillmere-gateway";

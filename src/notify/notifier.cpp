@@ -60,7 +60,7 @@ std::string ApprovalActionURL(int port, std::string_view ref, std::string_view k
   return fmt::format("http://127.0.0.1:{}/api/approvals/{}/action?kind={}", port, ref, kind);
 }
 
-std::string ApprovalBody(const intercept::PendingApproval& approval) {
+std::string ApprovalBody(const ApprovalNotice& approval) {
   return fmt::format("[{}] {} \u00b7 Ref: {}", approval.ServerID, approval.ToolName, approval.Ref);
 }
 
@@ -76,7 +76,7 @@ void DesktopNotifier::debug(std::string_view msg, std::string_view error) const 
   if (opts_.debugLog) opts_.debugLog(msg, error);
 }
 
-void DesktopNotifier::SendApprovalNotification(const intercept::PendingApproval& approval, int port) {
+void DesktopNotifier::SendApprovalNotification(const ApprovalNotice& approval, int port) {
   constexpr std::string_view kFailure = "notify/approval: send toast (best-effort)";
   std::string sender = opts_.sendCommand;
   if (sender.empty()) {
@@ -153,7 +153,7 @@ std::shared_ptr<Notifier> Desktop() {
   return desktop;
 }
 
-void SendApprovalNotification(const intercept::PendingApproval& approval, int port) {
+void SendApprovalNotification(const ApprovalNotice& approval, int port) {
   Desktop()->SendApprovalNotification(approval, port);
 }
 

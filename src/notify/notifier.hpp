@@ -8,16 +8,25 @@
 #include <string>
 #include <string_view>
 
-#include "intercept/approval.hpp"
+#include "base/timefmt.hpp"
 
 namespace corvd::notify {
+
+// What the approval toast shows and how long it waits: the held call's reference, server and
+// tool, and when the hold expires.
+struct ApprovalNotice {
+  std::string Ref;
+  std::string ServerID;
+  std::string ToolName;
+  base::TimePoint ExpiresAt;
+};
 
 // The interface the engines raise notifications through; tests put a fake in its place.
 class Notifier {
  public:
   virtual ~Notifier() = default;
   // The approval toast; its buttons open the decision links of the daemon on port.
-  virtual void SendApprovalNotification(const intercept::PendingApproval& approval, int port) = 0;
+  virtual void SendApprovalNotification(const ApprovalNotice& approval, int port) = 0;
   virtual void SendDenyNotification(std::string_view serverId, std::string_view toolName, std::string_view reason) = 0;
   virtual void SendNewProjectNotification(std::string_view path) = 0;
 };
@@ -31,7 +40,7 @@ inline constexpr std::string_view kNewProjectTitle = "Corvendal \u2014 New proje
 // "http://127.0.0.1:<port>/api/approvals/<ref>/action?kind=<kind>".
 std::string ApprovalActionURL(int port, std::string_view ref, std::string_view kind);
 // "[<server>] <tool> · Ref: <ref>".
-std::string ApprovalBody(const intercept::PendingApproval& approval);
+std::string ApprovalBody(const ApprovalNotice& approval);
 // "[<server>] <tool>\n<reason>".
 std::string DenyBody(std::string_view serverId, std::string_view toolName, std::string_view reason);
 
@@ -53,7 +62,7 @@ struct DesktopOptions {
 class DesktopNotifier : public Notifier {
  public:
   explicit DesktopNotifier(DesktopOptions options = {});
-  void SendApprovalNotification(const intercept::PendingApproval& approval, int port) override;
+  void SendApprovalNotification(const ApprovalNotice& approval, int port) override;
   void SendDenyNotification(std::string_view serverId, std::string_view toolName, std::string_view reason) override;
   void SendNewProjectNotification(std::string_view path) override;
 
@@ -66,7 +75,7 @@ class DesktopNotifier : public Notifier {
 std::shared_ptr<Notifier> Desktop();
 
 // The three notifications through Desktop(), as the engines call them.
-void SendApprovalNotification(const intercept::PendingApproval& approval, int port);
+void SendApprovalNotification(const ApprovalNotice& approval, int port);
 void SendDenyNotification(std::string_view serverId, std::string_view toolName, std::string_view reason);
 void SendNewProjectNotification(std::string_view path);
 

@@ -105,6 +105,27 @@ TEST_F(Agent, ProtocolErrorsCarryThePartsCodesAndTexts) {
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "").status, 204);
 }
 
+TEST_F(Agent, AMessageTheEndpointReadsIsStillCheckedAsJsonRpc) {
+  ASSERT_EQ(Initialize().status, 200);
+  // Nested deeper than the proxy server accepts, though the endpoint itself reads it.
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  auto r = Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"x":)" + deep + "}}");
+  EXPECT_EQ(r.ErrorCode(), -32700);
+  EXPECT_TRUE(r.ErrorMessage().starts_with("Parse error: json: nesting exceeds the maximum depth of 64 at offset "))
+      << r.body;
+  EXPECT_TRUE(r.json.at("id").is_null());
+  // Not JSON-RPC 2.0: the proxy's invalid-request answer, with the id.
+  r = Post(R"({"jsonrpc":"1.0","id":4,"method":"tools/list"})");
+  EXPECT_EQ(r.ErrorCode(), -32600);
+  EXPECT_EQ(r.ErrorMessage(), "Invalid Request: jsonrpc must be \"2.0\"");
+  EXPECT_EQ(r.json.at("id").as_int64(), 4);
+  // Just within the proxy's depth, the message is served.
+  std::string fits = std::string(60, '[') + std::string(60, ']');
+  r = Post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":)" + fits + "}}");
+  EXPECT_EQ(r.ErrorCode(), 0) << r.body;
+  EXPECT_NE(r.Result(), nullptr);
+}
+
 TEST_F(Agent, EveryReplyAnnouncesTheApprovalTimeout) {
   intercept_->SetTimeout(42s);
   EXPECT_EQ(Post("{nope").headers.Get("X-CORVD-Approval-Timeout"), "42");

@@ -11,7 +11,7 @@
 #include "audit/engine.hpp"
 #include "base/json.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 #include "gateway_fixture.hpp"
 #include "http/response_writer.hpp"
 #include "intercept/engine.hpp"
@@ -67,7 +67,7 @@ class RoadTest : public StoreTest {
     stopAudit_ = stop;
     audit_->Start(actx);
     intercept_ = std::make_unique<intercept::InterceptionEngine>(&db_->Write(), std::chrono::seconds(30));
-    auto keys = gateway::NewCGPKeyStore((dir_ / "cgp.pem").string());
+    auto keys = identity::NewCGPKeyStore((dir_ / "cgp.pem").string());
     ASSERT_TRUE(keys) << keys.error().Message();
     keys_ = std::move(*keys);
     gw_ = std::make_unique<gateway::Gateway>(
@@ -179,7 +179,7 @@ class RoadTest : public StoreTest {
   std::unique_ptr<audit::AuditEngine> audit_;
   base::CancelFunc stopAudit_;
   std::unique_ptr<intercept::InterceptionEngine> intercept_;
-  std::unique_ptr<gateway::CGPKeyStore> keys_;
+  std::unique_ptr<identity::CGPKeyStore> keys_;
   std::unique_ptr<gateway::Gateway> gw_;
   std::mutex mu_;
   std::vector<std::string> lines_;

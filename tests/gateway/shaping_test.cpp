@@ -1,90 +1,46 @@
-// The policy step and the shaping layer around it with a fake upstream handler and a fake
-// optimizer: the effective mode (override, capabilities, integrity), the synthetic tools, the
-// result cache, and the budget, null stripping and compact encoding with their counters.
+// The policy step and the shaping layer around it over fakes of the road's ports (no store, no
+// gateway) with a fake upstream handler: the effective mode (override, capabilities, integrity), the synthetic tools,
+// the result cache, and the budget, null stripping and compact encoding with their counters.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
 
-#include "gateway/optimizer.hpp"
 #include "gateway/shaping_layer.hpp"
-#include "gateway_fixture.hpp"
-#include "intercept/engine.hpp"
 #include "policy/context.hpp"
+#include "policy/engine.hpp"
+#include "support/road_fakes.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
 
 namespace {
 
-// An optimizer whose switches the test sets, recording what the layer asks of it.
-class FakeOptimizer : public gateway::Optimizer {
+// The policy's modes from a real (in-memory) policy engine, the rest from fakes: the layering
+// of override, capability and integrity is checked against the engine's own answers.
+class PolicyModes : public corvd::testing::FakeModes {
  public:
-  gateway::TokenOptimizerSettings settings;
-  std::map<std::string, mcp::CallToolResult> cache;
-  std::vector<std::string> stored;
-  std::map<std::string, int64_t> usage;
-  std::vector<std::string> stripOffered, toonOffered;
-  std::mutex mu;
+  explicit PolicyModes(policy::PolicyEngine& p) : policy_(p) {}
+  std::string ToolMode(std::string_view rulesetId, std::string_view serverId, std::string_view tool) override {
+    return policy_.GetToolMode(rulesetId, serverId, tool);
+  }
 
-  gateway::TokenOptimizerSettings Settings(std::string_view rulesetId) override {
-    return rulesetId.empty() ? gateway::TokenOptimizerSettings{} : settings;
-  }
-  base::Result<mcp::CallToolResult> ReadMore(const base::Context&, std::string_view id, int64_t page) override {
-    return mcp::CallToolResult::Text("page " + std::to_string(page) + " of " + std::string(id));
-  }
-  bool HasResultCache() const override { return true; }
-  bool IsToolCacheable(std::string_view tool) override { return tool != "write"; }
-  std::string CanonicalArgsHash(std::string_view server, std::string_view tool,
-                                const boost::json::object* args) override {
-    return std::string(server) + "/" + std::string(tool) + "/" + (args ? base::json::Marshal(*args) : "null");
-  }
-  std::optional<mcp::CallToolResult> CachedResult(const base::Context&, std::string_view key) override {
-    std::lock_guard lk(mu);
-    auto it = cache.find(std::string(key));
-    if (it == cache.end()) return std::nullopt;
-    return it->second;
-  }
-  void StoreResult(std::string_view, std::string_view key, const mcp::CallToolResult& r, int64_t) override {
-    std::lock_guard lk(mu);
-    stored.emplace_back(key);
-    cache.insert_or_assign(std::string(key), r);
-  }
-  bool HasBudget() const override { return true; }
-  base::Result<mcp::CallToolResult> EnforceBudget(const base::Context&, std::string_view, std::string_view,
-                                                  mcp::CallToolResult r, int64_t tokens) override {
-    auto text = r.Texts().front();
-    if (static_cast<int64_t>(text.size()) / 4 <= tokens) return r;
-    return mcp::CallToolResult::Text(text.substr(0, static_cast<std::size_t>(tokens * 4)));
-  }
-  std::optional<std::string> StripNullEmptyJSON(std::string_view text) override {
-    stripOffered.emplace_back(text);
-    if (text.size() < 8000) return std::nullopt;
-    return std::string(7000, 'x');
-  }
-  std::string EncodeTOON(std::string_view text) override {
-    toonOffered.emplace_back(text);
-    return "toon";
-  }
-  void Record(std::string_view, std::string_view counter, int64_t amount) override {
-    std::lock_guard lk(mu);
-    if (amount > 0) usage[std::string(counter)] += amount;
-  }
+ private:
+  policy::PolicyEngine& policy_;
 };
 
-class Shaping : public corvd::testing::GatewayTest {
+class Shaping : public ::testing::Test {
  protected:
   void SetUp() override {
-    GatewayTest::SetUp();
-    opt_ = std::make_shared<FakeOptimizer>();
-    gw_->SetOptimizer(opt_);
-    gw_->SetInterceptEngine(&intercept_);
-    layer_ = std::make_unique<gateway::ShapingLayer>(*gw_, "fx");
+    layer_ = std::make_unique<gateway::ShapingLayer>("fx", Ports());
     next_ = [this](const base::Context&, const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
       ++upstreamCalls_;
       seen_ = req;
       return reply_;
     };
+  }
+  gateway::RoadPorts Ports() {
+    return {modes_, desk_, road_.audit, road_.scanner, road_.events, road_.sessions, road_.secrets, *opt_};
   }
   base::Result<mcp::CallToolResult> Run(std::string_view tool, boost::json::object args = {},
                                         const base::Context* ctx = nullptr) {
@@ -92,8 +48,17 @@ class Shaping : public corvd::testing::GatewayTest {
     return layer_->Handle(c, mcp::CallToolRequest::Make(tool, std::move(args)), next_);
   }
 
-  intercept::InterceptionEngine intercept_{nullptr, 200ms};
-  std::shared_ptr<FakeOptimizer> opt_;
+  base::Context ctx_ = base::Context::Background();
+  policy::PolicyEngine policy_;
+  PolicyModes modes_{policy_};
+  // Every held call times out.
+  corvd::testing::FakeDesk desk_ = [] {
+    corvd::testing::FakeDesk d;
+    d.decision = {"timeout", ""};
+    return d;
+  }();
+  corvd::testing::FakeRoad road_;
+  std::shared_ptr<corvd::testing::FakeOptimizer> opt_ = std::make_shared<corvd::testing::FakeOptimizer>();
   std::unique_ptr<gateway::ShapingLayer> layer_;
   mcp::ToolHandler next_;
   base::Result<mcp::CallToolResult> reply_ = mcp::CallToolResult::Text("upstream says hi");
@@ -121,7 +86,7 @@ TEST_F(Shaping, EffectiveModeFollowsOverrideCapabilitiesAndIntegrity) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     policy_.SetOverride(c.override_);
-    gw_->IntegrityStore().SetStatus("fx", "t", c.integrity.empty() ? "approved" : c.integrity);
+    modes_.integrity["t"] = c.integrity.empty() ? "approved" : c.integrity;
     if (!c.stored.empty()) {
       policy_.SetToolOverride("rs1", "fx", "t", c.stored);
     } else {
@@ -130,7 +95,7 @@ TEST_F(Shaping, EffectiveModeFollowsOverrideCapabilitiesAndIntegrity) {
     base::Context ctx = policy::WithRulesetID(ctx_, "rs1");
     if (c.capability) ctx = gateway::WithCapabilities(ctx, {{"t", *c.capability}});
     int before = upstreamCalls_;
-    auto r = Run("t", {}, &ctx);  // a held call times out after 200 ms
+    auto r = Run("t", {}, &ctx);  // a held call times out
     EXPECT_EQ(upstreamCalls_ > before, c.reachesUpstream) << (r ? r->Texts().front() : r.error().Message());
   }
   policy_.SetOverride(0);

@@ -97,7 +97,7 @@ class FakeConn : public hub::Conn {
 class FakeNotifier : public notify::Notifier {
  public:
   using Deny = std::tuple<std::string, std::string, std::string>;
-  void SendApprovalNotification(const intercept::PendingApproval& a, int port) override {
+  void SendApprovalNotification(const notify::ApprovalNotice& a, int port) override {
     std::lock_guard lk(mu_);
     approvals_.emplace_back(a.Ref + "@" + std::to_string(port));
     cv_.notify_all();

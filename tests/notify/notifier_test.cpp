@@ -57,13 +57,12 @@ class FakeDesktop {
   corvd::testing::TempDir dir_;
 };
 
-intercept::PendingApproval Approval() {
-  intercept::PendingApproval a;
+notify::ApprovalNotice Approval() {
+  notify::ApprovalNotice a;
   a.Ref = "CORVD-AB12";
   a.ServerID = "github";
   a.ToolName = "create_issue";
-  a.CreatedAt = std::chrono::system_clock::now();
-  a.ExpiresAt = a.CreatedAt + 30s;
+  a.ExpiresAt = std::chrono::system_clock::now() + 30s;
   return a;
 }
 

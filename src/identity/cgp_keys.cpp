@@ -1,4 +1,4 @@
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_dispatch.h>
@@ -18,7 +18,7 @@
 #include "base/json.hpp"
 #include "http/reply.hpp"
 
-namespace corvd::gateway {
+namespace corvd::identity {
 
 namespace {
 
@@ -276,4 +276,4 @@ base::Result<std::unique_ptr<CGPKeyStore>> NewCGPKeyStore(const std::string& pem
   return std::unique_ptr<CGPKeyStore>(new CGPKeyStore(std::move(k), std::move(kid), pemPath));
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::identity

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace corvd::gateway {
+namespace corvd::identity {
 
 class CGPKeyStore;
 
@@ -26,4 +26,4 @@ std::string canonicalToolCallHash(std::string_view toolName, std::string_view ar
 // The canonical text of the arguments that canonicalToolCallHash hashes.
 std::string canonicalArguments(std::string_view argumentsJSON);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::identity

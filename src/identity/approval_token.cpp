@@ -1,4 +1,4 @@
-#include "gateway/approval_token.hpp"
+#include "identity/approval_token.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -9,9 +9,9 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 
-namespace corvd::gateway {
+namespace corvd::identity {
 
 namespace {
 
@@ -249,4 +249,4 @@ base::Result<std::string> BuildGateApprovalToken(const CGPKeyStore* keys, std::s
   return keys->Sign(claims);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::identity

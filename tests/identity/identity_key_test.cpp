@@ -15,12 +15,12 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/test_store.hpp"
-#include "gateway/approval_token.hpp"
-#include "gateway/cgp_keys.hpp"
+#include "identity/approval_token.hpp"
+#include "identity/cgp_keys.hpp"
 #include "http/response_writer.hpp"
 
 using namespace corvd;
-using gateway::canonicalArguments;
+using identity::canonicalArguments;
 
 namespace {
 
@@ -31,7 +31,7 @@ class IdentityKey : public ::testing::Test {
   std::string Path() const { return (dir_ / "data" / "sub" / "cgp.pem").string(); }
 
   // Verifies an ES256 compact JWS with the store's public key.
-  static bool Verify(const gateway::CGPKeyStore& keys, const std::string& jws) {
+  static bool Verify(const identity::CGPKeyStore& keys, const std::string& jws) {
     auto dot = jws.rfind('.');
     std::string input = jws.substr(0, dot);
     auto raw = base::Base64URLDecode(jws.substr(dot + 1));
@@ -59,7 +59,7 @@ class IdentityKey : public ::testing::Test {
 };
 
 TEST_F(IdentityKey, FirstStartCreatesThePrivateFileAndLaterStartsLoadIt) {
-  auto first = gateway::NewCGPKeyStore(Path());
+  auto first = identity::NewCGPKeyStore(Path());
   ASSERT_TRUE(first) << first.error().Message();
   struct stat st {};
   ASSERT_EQ(::stat(Path().c_str(), &st), 0);
@@ -68,14 +68,14 @@ TEST_F(IdentityKey, FirstStartCreatesThePrivateFileAndLaterStartsLoadIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700);
   auto text = base::ReadFile(Path());
   EXPECT_TRUE(text->starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << *text;
-  auto second = gateway::NewCGPKeyStore(Path());
+  auto second = identity::NewCGPKeyStore(Path());
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->Fingerprint(), (*first)->Fingerprint());
   EXPECT_EQ(*base::ReadFile(Path()), *text);  // never rewritten
 }
 
 TEST_F(IdentityKey, KeyIdIsTheSpkiDigestPrefix) {
-  auto keys = gateway::NewCGPKeyStore(Path());
+  auto keys = identity::NewCGPKeyStore(Path());
   ASSERT_TRUE(keys);
   std::string kid = (*keys)->Kid();
   EXPECT_EQ(kid.size(), 16u);
@@ -91,7 +91,7 @@ TEST_F(IdentityKey, UnusableFilesAreRefusedAndLeftAlone) {
   };
   for (const auto& [content, message] : cases) {
     { std::ofstream(Path()) << content; }
-    auto keys = gateway::NewCGPKeyStore(Path());
+    auto keys = identity::NewCGPKeyStore(Path());
     ASSERT_FALSE(keys);
     EXPECT_TRUE(keys.error().Message().starts_with(message)) << keys.error().Message();
     EXPECT_EQ(*base::ReadFile(Path()), content);
@@ -99,7 +99,7 @@ TEST_F(IdentityKey, UnusableFilesAreRefusedAndLeftAlone) {
 }
 
 TEST_F(IdentityKey, KeySetHoldsOneKeyInMemberOrder) {
-  auto keys = gateway::NewCGPKeyStore(Path());
+  auto keys = identity::NewCGPKeyStore(Path());
   ASSERT_TRUE(keys);
   http::ResponseRecorder w;
   http::Request r;
@@ -112,14 +112,14 @@ TEST_F(IdentityKey, KeySetHoldsOneKeyInMemberOrder) {
                         jwk.Kid + R"(","use":"sig","alg":"ES256"}]})" + "\n");
   EXPECT_EQ(jwk.X.size(), 43u);
   EXPECT_EQ(jwk.Y.size(), 43u);
-  EXPECT_EQ(gateway::cgpLeftPad(std::string(31, '\x01')).size(), 32u);
-  EXPECT_EQ(gateway::cgpLeftPad(std::string(31, '\x01'))[0], '\0');
+  EXPECT_EQ(identity::cgpLeftPad(std::string(31, '\x01')).size(), 32u);
+  EXPECT_EQ(identity::cgpLeftPad(std::string(31, '\x01'))[0], '\0');
 }
 
 TEST_F(IdentityKey, ApprovalTokenIsAVerifiableES256TokenForAYear) {
-  auto keys = gateway::NewCGPKeyStore(Path());
+  auto keys = identity::NewCGPKeyStore(Path());
   ASSERT_TRUE(keys);
-  auto token = gateway::BuildGateApprovalToken(keys->get(), "echo", R"({"b":2,"a":1})", "ui_modal");
+  auto token = identity::BuildGateApprovalToken(keys->get(), "echo", R"({"b":2,"a":1})", "ui_modal");
   ASSERT_TRUE(token) << token.error().Message();
   auto parts = base::Split(*token, ".");
   ASSERT_EQ(parts.size(), 3u);
@@ -133,7 +133,7 @@ TEST_F(IdentityKey, ApprovalTokenIsAVerifiableES256TokenForAYear) {
   EXPECT_EQ(claims->at("exp").as_int64() - claims->at("iat").as_int64(), 31536000);
   EXPECT_EQ(claims->at("jti").as_string().size(), 36u);
   EXPECT_TRUE(Verify(**keys, *token));
-  auto none = gateway::BuildGateApprovalToken(nullptr, "echo", "{}", "ui_modal");
+  auto none = identity::BuildGateApprovalToken(nullptr, "echo", "{}", "ui_modal");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -156,7 +156,7 @@ TEST(CanonicalToolCallHash, ArgumentsInCanonicalForm) {
       {R"({"p":"\ud83d\ude00"})", "[{\"K\":\"p\",\"V\":\"\xF0\x9F\x98\x80\"}]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(canonicalArguments(in), want) << in;
-  EXPECT_EQ(gateway::canonicalToolCallHash("t", ""), "sha256:" + base::Sha256Hex("t|"));
+  EXPECT_EQ(identity::canonicalToolCallHash("t", ""), "sha256:" + base::Sha256Hex("t|"));
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+#include "gateway/gateway_ports.hpp"
+
+#include <thread>
+
+#include "audit/approved_row.hpp"
+#include "audit/engine.hpp"
+#include "base/uuid.hpp"
+#include "db/queries.hpp"
+#include "gateway/correlation.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/shaping_layer.hpp"
+#include "gateway/slog.hpp"
+#include "identity/approval_token.hpp"
+#include "intercept/engine.hpp"
+#include "intercept/texts.hpp"
+#include "notify/notifier.hpp"
+#include "policy/engine.hpp"
+#include "scanner/scanner.hpp"
+
+namespace corvd::gateway {
+
+namespace {
+
+// The desktop toast waits for its buttons on the thread that raised it, and touches nothing of
+// the gateway: it runs on a thread of its own that nobody waits for.
+void NotifyDesktop(const intercept::PendingApproval& a, int port) {
+  notify::ApprovalNotice notice{a.Ref, a.ServerID, a.ToolName, a.ExpiresAt};
+  std::thread([notice = std::move(notice), port] { notify::SendApprovalNotification(notice, port); }).detach();
+}
+
+}  // namespace
+
+GatewayPorts::GatewayPorts(Gateway& gw) : gw_(gw), optimizer_(gw.SharedOptimizer()) {}
+
+RoadPorts GatewayPorts::Ports() {
+  return {*this, *this, *this, *this, *this, *this, *this, *optimizer_};
+}
+
+std::string GatewayPorts::ToolMode(std::string_view rulesetId, std::string_view serverId, std::string_view tool) {
+  return gw_.Policy()->GetToolMode(rulesetId, serverId, tool);
+}
+
+std::string GatewayPorts::IntegrityStatus(std::string_view serverId, std::string_view tool) {
+  return gw_.IntegrityStore().GetStatus(serverId, tool);
+}
+
+bool GatewayPorts::LogOnly() {
+  return gw_.LogOnlyMode();
+}
+
+void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& serverId, const std::string& tool) {
+  // In memory at once, in the ruleset shortly after; neither is awaited by the call.
+  gw_.CallTasks().Go([&gw = gw_, rulesetId, serverId, tool] {
+    gw.Policy()->SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
+    if (auto* db = gw.DBWrite())
+      (void)db::Queries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId, serverId,
+                                                tool, policy::kModeEnabled);
+  });
+}
+
+HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& what, bool notifyDesktop) {
+  auto* engine = gw_.InterceptEng();
+  if (!engine) return {intercept::GenerateRef(), {std::string(intercept::kDecisionDeny), ""}};
+  intercept::PendingApproval approval;
+  approval.Ref = engine->NextRef();
+  approval.ServerID = what.serverId;
+  approval.ToolName = what.toolName;
+  approval.Arguments = what.arguments;
+  approval.RulesetID = what.rulesetId;
+  approval.CreatedAt = std::chrono::system_clock::now();
+  approval.ExpiresAt = approval.CreatedAt + std::chrono::duration_cast<base::TimePoint::duration>(engine->Timeout());
+  approval.EventType = what.eventType;
+  if (notifyDesktop) NotifyDesktop(approval, gw_.GatewayPort());
+  gw_.sendHub("pending_approval", intercept::ToJson(approval));
+  return {approval.Ref, engine->Park(ctx, approval)};
+}
+
+void GatewayPorts::NotifyOnly(const HoldRequest& what) {
+  intercept::PendingApproval approval;
+  approval.Ref = intercept::GenerateRef();
+  approval.ServerID = what.serverId;
+  approval.ToolName = what.toolName;
+  approval.Arguments = what.arguments;
+  NotifyDesktop(approval, gw_.GatewayPort());
+}
+
+void GatewayPorts::Queue(audit::AuditEntry entry) {
+  if (auto* engine = gw_.AuditEng()) engine->LogAsync(std::move(entry));
+}
+
+base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditEntry entry,
+                                         std::string_view approvalMethod) {
+  auto* engine = gw_.AuditEng();
+  if (!engine) return base::Ok();
+  entry.ID = base::NewUUIDv4();
+  auto token = identity::BuildGateApprovalToken(gw_.CGPKeyStore(), entry.ToolName, entry.Arguments, approvalMethod);
+  auto* pool = gw_.Database() ? &gw_.Database()->Write() : dynamic_cast<db::Pool*>(gw_.DBWrite());
+  return audit::WriteApprovedRow(ctx, *engine, pool, entry, token ? *token : std::string(),
+                                 [](std::string_view message, std::string_view error) {
+                                   Slog(SlogLevel::Warn, message, {{"error", boost::json::value(error)}});
+                                 });
+}
+
+std::optional<scanner::ScanResult> GatewayPorts::Scan(const mcp::CallToolResult& result) {
+  auto scanner = gw_.CurrentScanner();  // one consistent scanner for the whole call
+  if (!scanner) return std::nullopt;
+  return scanner->Scan(result);
+}
+
+void GatewayPorts::ToolEvent(std::string_view serverId, std::string_view tool, std::string_view decision) {
+  gw_.logToolEvent(serverId, tool, decision);
+}
+
+void GatewayPorts::ScannerEvent(std::string_view serverId, std::string_view tool, std::string_view action,
+                                const std::vector<std::string>& patterns) {
+  gw_.logScannerEvent(serverId, tool, action, patterns);
+}
+
+void GatewayPorts::Hub(std::string_view name, const boost::json::value& payload) {
+  gw_.sendHub(name, payload);
+}
+
+std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_view execSessionId,
+                                          std::string_view tool) {
+  if (!gw_.Database()) return {};
+  auto id = GetActiveToolUseIDForSession(ctx, gw_.Database()->Read(), execSessionId, tool);
+  return id ? *id : std::string();
+}
+
+std::string GatewayPorts::Organisation() {
+  return gw_.resolveOrgSubdomain();
+}
+
+std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx, std::string_view serverId) {
+  auto [missing, text] = gw_.checkMissingServerSecrets(ctx, serverId);
+  if (!missing) return std::nullopt;
+  return text;
+}
+
+namespace {
+
+// The proxy server's road: the gateway's ports and the layer whose stages use them.
+struct GatewayRoad {
+  explicit GatewayRoad(Gateway& gw, const std::string& serverId) : ports(gw), layer(serverId, ports.Ports()) {}
+  GatewayPorts ports;
+  ShapingLayer layer;
+};
+
+}  // namespace
+
+std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
+  auto road = std::make_shared<const GatewayRoad>(*this, serverId);
+  return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
+      return road->layer.Handle(ctx, req, next);
+    };
+  }};
+}
+
+}  // namespace corvd::gateway
