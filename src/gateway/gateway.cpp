@@ -90,12 +90,12 @@ void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {
   if (optimizer) optimizer_ = std::move(optimizer);
 }
 
-void Gateway::SetCGPKeyStore(gateway::CGPKeyStore* keyStore) {
+void Gateway::SetCGPKeyStore(identity::CGPKeyStore* keyStore) {
   std::unique_lock lk(mu_);
   cgpKeys_ = keyStore;
 }
 
-gateway::CGPKeyStore* Gateway::CGPKeyStore() const {
+identity::CGPKeyStore* Gateway::CGPKeyStore() const {
   std::shared_lock lk(mu_);
   return cgpKeys_;
 }

@@ -94,7 +94,7 @@ class Gateway {
   // Both pools: loads the scanner settings and the open exec sessions.
   void SetDatabase(db::DB* database);
   void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
-  void SetCGPKeyStore(gateway::CGPKeyStore* keyStore);
+  void SetCGPKeyStore(identity::CGPKeyStore* keyStore);
   // The token optimizer; the default one has every switch off. Set before Start.
   void SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer);
   // Called (on a task of its own) with the working folder, the client and the server id the
@@ -127,7 +127,7 @@ class Gateway {
   policy::PolicyEngine* Policy() const { return policy_; }
   secrets::SecretStore* SecretStore() const { return secretStore_; }
   audit::AuditEngine* AuditEng() const { return auditEng_; }
-  gateway::CGPKeyStore* CGPKeyStore() const;
+  identity::CGPKeyStore* CGPKeyStore() const;
   http::Handler ControlPlaneHandler() const;
   bool LogOnlyMode() const { return logOnlyMode_.load(); }
   int GatewayPort() const { return gatewayPort_.load(); }
@@ -232,7 +232,7 @@ class Gateway {
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
   std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
   std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
-  gateway::CGPKeyStore* cgpKeys_ = nullptr;
+  identity::CGPKeyStore* cgpKeys_ = nullptr;
   http::Handler controlPlaneHandler_;
 
   mutable std::shared_mutex scannerMu_;

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 #include "db/test_store.hpp"
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
 #include "http/response_writer.hpp"
 #include "hub/hub.hpp"
@@ -175,7 +175,7 @@ TEST_F(Approvals, ShimConfigurationTellsTheRouting) {
 }
 
 TEST_F(Approvals, TheKeySetIsServedWhenTheGatewayHasAKey) {
-  auto keys = gateway::NewCGPKeyStore((dir_ / "cgp.pem").string());
+  auto keys = identity::NewCGPKeyStore((dir_ / "cgp.pem").string());
   ASSERT_TRUE(keys);
   gw_->SetCGPKeyStore(keys->get());
   auto r = Do("GET", "/.well-known/cgp-jwks.json");

@@ -1,6 +1,6 @@
 // The gateway identity's public key set, at the daemon's root for peers that verify its
 // signatures. Raw: the key store writes the reply itself.
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
@@ -10,7 +10,7 @@ namespace corvd::server {
 namespace {
 
 void handleGetCGPJWKS(const Ctx& c, http::ResponseWriter& w) {
-  gateway::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
+  identity::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
   if (!keys) {
     // A fixed body without a line feed, as peers have always received it.
     w.Header().Set("Content-Type", "application/json");

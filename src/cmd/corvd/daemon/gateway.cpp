@@ -29,7 +29,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   }
 
   // The gate identity key, created on the first start.
-  if (auto keys = gateway::NewCGPKeyStore((fs::path(options_.dataDir) / "cgp.pem").string()); !keys) {
+  if (auto keys = identity::NewCGPKeyStore((fs::path(options_.dataDir) / "cgp.pem").string()); !keys) {
     base::log::Printf("corvd: CGP key store init (non-fatal): {}", keys.error().Message());
   } else {
     cgpKeys_ = std::move(*keys);

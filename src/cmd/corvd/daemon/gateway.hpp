@@ -16,7 +16,7 @@
 #include "cmd/corvd/daemon/policy.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/daemon/vault.hpp"
-#include "gateway/cgp_keys.hpp"
+#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
 
 namespace corvd::cmd {
@@ -54,7 +54,7 @@ class GatewayComponent : public base::Component {
  private:
   Uses uses_;
   Options options_;
-  std::unique_ptr<gateway::CGPKeyStore> cgpKeys_;  // outlives the gateway, which signs with it
+  std::unique_ptr<identity::CGPKeyStore> cgpKeys_;  // outlives the gateway, which signs with it
   std::unique_ptr<gateway::Gateway> gateway_;
   bool ended_ = false;
 };
