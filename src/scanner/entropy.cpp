@@ -171,20 +171,24 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
   if (word.size() == 36 && re2::RE2::FullMatch(base::ToLower(word), UUIDWord())) return false;
   if (base::HasPrefix(word, "http://") || base::HasPrefix(word, "https://") || base::HasPrefix(word, "ftp://"))
     return false;
-  // Fewer than kMinPassingWord distinct characters cannot pass (see there). An ASCII word's
-  // distinct characters are told from a bit set first, which is cheaper than counting them.
+  // Fewer than kMinPassingWord distinct characters cannot pass (see there). A bound on the
+  // distinct characters comes cheaper than counting them: the ASCII ones from a bit set; every
+  // other character starts with a byte from 0xC0 up, except U+FFFD for a stray byte 0x80..0xBF.
   std::uint64_t bits[2] = {0, 0};
-  bool ascii = true;
+  std::size_t leads = 0;
+  std::size_t stray = 0;
   for (char ch : word) {
     auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      ascii = false;
-      break;
+    if (c < 0x80) {
+      bits[c >> 6] |= std::uint64_t{1} << (c & 63);
+    } else if (c >= 0xC0) {
+      ++leads;
+    } else {
+      stray = 1;
     }
-    bits[c >> 6] |= std::uint64_t{1} << (c & 63);
   }
-  if (ascii && static_cast<std::size_t>(std::popcount(bits[0]) + std::popcount(bits[1])) < kMinPassingWord)
-    return false;
+  const auto ascii = static_cast<std::size_t>(std::popcount(bits[0]) + std::popcount(bits[1]));
+  if (ascii + leads + stray < kMinPassingWord) return false;
   counts.Count(word);
   return counts.Distinct() >= kMinPassingWord && counts.Entropy() > kEntropyThreshold;
 }

@@ -61,9 +61,10 @@ std::string extractText(const mcp::CallToolResult* result) {
     if (const auto* t = TextOf(item)) textBytes += t->size() + 1;
   }
   std::string out;
-  // Room for the texts twice (plain, then in the JSON form, with room for escapes), so a large
-  // result is usually built in place, without a copy of the whole or a string that grows in steps.
-  out.reserve(2 * textBytes + textBytes / 4 + 4096);
+  // Room for the texts plain and in the JSON form even if every byte needs a six-byte escape
+  // there, so a large result is built in place, never copied to a larger buffer: pages that are
+  // reserved but not written cost nothing.
+  out.reserve(7 * textBytes + 4096);
   for (const auto& item : result->Content()) {
     if (const auto* t = TextOf(item)) {
       out.append(t->data(), t->size());
