@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "scanner/legacy_scanner.hpp"
 #include "scanner/scanner.hpp"
 
 namespace {
@@ -147,16 +146,6 @@ void Run(benchmark::State& state, const std::string& text, const Config& cfg = D
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// The scanner it replaces, on the same texts in the same run.
-void RunLegacy(benchmark::State& state, const std::string& text, const Config& cfg = Defaults()) {
-  auto result = corvd::mcp::CallToolResult::Text(text);
-  for (auto _ : state) {
-    auto r = corvd::scanner::legacy::Scan(cfg, &result);
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
-}
-
 const std::string& Clean() {
   static const std::string t = CleanText();
   return t;
@@ -208,41 +197,12 @@ void BM_ScanDetectOnly4MiB(benchmark::State& state) {
   Run(state, Redact(), DetectOnly());
 }
 
-void BM_LegacyScanClean4MiB(benchmark::State& state) {
-  RunLegacy(state, Clean());
-}
-void BM_LegacyScanSource4MiB(benchmark::State& state) {
-  RunLegacy(state, Source());
-}
-void BM_LegacyScanNearMiss4MiB(benchmark::State& state) {
-  RunLegacy(state, NearMiss());
-}
-void BM_LegacyScanCrafted4MiB(benchmark::State& state) {
-  RunLegacy(state, Crafted());
-}
-void BM_LegacyScanBadInput64MiB(benchmark::State& state) {
-  RunLegacy(state, BadInput());
-}
-void BM_LegacyScanRedact4MiB(benchmark::State& state) {
-  RunLegacy(state, Redact());
-}
-void BM_LegacyScanDetectOnly4MiB(benchmark::State& state) {
-  RunLegacy(state, Redact(), DetectOnly());
-}
-
 BENCHMARK(BM_ScanClean4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanClean4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSource4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanSource4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanNearMiss4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanNearMiss4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCrafted4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanCrafted4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBadInput64MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanBadInput64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRedact4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanRedact4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDetectOnly4MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LegacyScanDetectOnly4MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
