@@ -136,7 +136,7 @@ TEST(CraftedTest, BadInputIsScannedWhole) {
   auto redacted = Scanner(Config{.Enabled = true, .PatternActions = {{"AWS_ACCESS_KEY", "log"}}}).Scan(result);
   EXPECT_EQ(redacted.action, "redact");
   ASSERT_TRUE(redacted.redacted);
-  const std::string& copy = redacted.redacted->Texts().at(0);
+  const std::string copy = redacted.redacted->Texts().at(0);
   EXPECT_EQ(copy.substr(0, 2), std::string("\xff\0", 2));
   EXPECT_EQ(copy.substr(2), "[REDACTED:DB_CONNECTION_STRING]db");
 }
