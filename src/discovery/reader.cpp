@@ -1,7 +1,6 @@
 #include "discovery/reader.hpp"
 
-#include <boost/regex.hpp>
-#include <exception>
+#include <re2/re2.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -185,13 +184,12 @@ bool evalCondition(const boost::json::object& entry, const TransportCondition& c
   if (c.type == "field_equals") return member() == c.value;
   if (c.type == "field_match") {
     if (c.pattern.empty()) return false;
-    try {
-      boost::regex re(c.pattern, boost::regex::perl);
-      std::string text = member();
-      return boost::regex_search(text, re);
-    } catch (const std::exception&) {
-      return false;  // a pattern that does not compile never holds
-    }
+    // RE2: a descriptor's pattern runs in linear time on whatever a client's file holds.
+    re2::RE2::Options o;
+    o.set_log_errors(false);
+    re2::RE2 re(c.pattern, o);
+    if (!re.ok()) return false;  // a pattern that does not compile never holds
+    return re2::RE2::PartialMatch(member(), re);
   }
   return false;
 }

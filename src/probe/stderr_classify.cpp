@@ -1,5 +1,6 @@
 // The verdict from what a failed server wrote on its standard error.
-#include <boost/regex.hpp>
+#include <re2/re2.h>
+
 #include <set>
 
 #include "base/strings.hpp"
@@ -12,11 +13,16 @@ constexpr std::string_view kWrongPackage[] = {"MODULE_NOT_FOUND",  "Cannot find 
                                               "npm ERR! notarget", "cannot find package", "No module named",
                                               "Package not found"};
 
-// A whole word of capitals, digits and underscores that names a credential.
-const boost::regex& CredentialName() {
-  static const boost::regex re(R"(\b([A-Z][A-Z0-9_]*(?:TOKEN|_KEY|SECRET|PASSWORD|_PASS|APIKEY)[A-Z0-9_]*)\b)",
-                               boost::regex::perl);
-  return re;
+// A whole word of capitals, digits and underscores that names a credential. RE2 runs in linear
+// time on any standard error a server writes; each byte counts as one character (Latin-1), so
+// invalid UTF-8 there is read like any other non-word byte.
+const re2::RE2& CredentialName() {
+  static const re2::RE2* re = [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return new re2::RE2(R"(\b([A-Z][A-Z0-9_]*(?:TOKEN|_KEY|SECRET|PASSWORD|_PASS|APIKEY)[A-Z0-9_]*)\b)", o);
+  }();
+  return *re;
 }
 
 }  // namespace
@@ -38,13 +44,16 @@ DiagnosisResult classifyStderr(std::string_view stderrText, const std::optional<
   }
   std::vector<std::string> names;
   std::set<std::string> seen;
-  try {
-    for (boost::sregex_iterator it(text.begin(), text.end(), CredentialName()), end; it != end; ++it) {
-      std::string name = (*it)[1].str();
-      if (seen.insert(name).second) names.push_back(name);
-    }
-  } catch (const std::exception&) {
-    names.clear();  // a pathological text: no names rather than a failure
+  // Every match from left to right; each search starts where the last match ended, with the
+  // text before it still seen by "\b".
+  const re2::StringPiece all(text.data(), text.size());
+  re2::StringPiece m[2];
+  for (std::size_t pos = 0;
+       pos <= text.size() && CredentialName().Match(all, pos, text.size(), re2::RE2::UNANCHORED, m, 2);) {
+    std::string name(m[1].data(), m[1].size());
+    if (seen.insert(name).second) names.push_back(name);
+    auto end = static_cast<std::size_t>(m[0].data() - text.data()) + m[0].size();
+    pos = m[0].empty() ? end + 1 : end;
   }
   if (!names.empty()) {
     return {"missing_credentials", "Missing credentials: " + base::Join(names, ", ") + ". Configure them in the Vault.",

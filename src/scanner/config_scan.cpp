@@ -1,5 +1,6 @@
 // Credentials in a server's launch configuration: detection and the move into vault references.
 #include "base/strings.hpp"
+#include "scanner/expression.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::scanner {
@@ -10,15 +11,40 @@ constexpr std::string_view kLegacyRefPrefix = "$QUILLMERE_SECRET:";
 constexpr std::size_t kMinCredentialValue = 16;
 constexpr std::size_t kMinRandomValue = 32;
 
+const re2::RE2& CredentialNameAnywhere() {
+  static const re2::RE2& re = detail::Compile(
+      "(?i)(api[-_]?key|api[-_]?token|access[-_]?token|secret[-_]?key|secret[-_]?token|auth[-_]?token|bearer[-_]?token|"
+      "private[-_]?key|password|passwd|credential)");
+  return re;
+}
+const re2::RE2& CredentialNameAtEnd() {
+  static const re2::RE2& re = detail::Compile("(?i)(token|secret|key|password|passwd|credential)s?$");
+  return re;
+}
+const re2::RE2& CredentialFlag() {
+  static const re2::RE2& re =
+      detail::Compile("(?i)^-{1,2}[a-z0-9_-]*(token|key|secret|password|passwd|credential|api)[a-z0-9_-]*=(.+)$");
+  return re;
+}
+const re2::RE2& TokenShapedValue() {
+  static const re2::RE2& re = detail::Compile(R"(^[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}$)");
+  return re;
+}
+
+re2::StringPiece Piece(std::string_view s) {
+  return {s.data(), s.size()};
+}
+
 }  // namespace
 
 bool IsCredentialKey(std::string_view name) {
-  return detail::Search(detail::CredentialNameAnywhere(), name) || detail::Search(detail::CredentialNameAtEnd(), name);
+  return re2::RE2::PartialMatch(Piece(name), CredentialNameAnywhere()) ||
+         re2::RE2::PartialMatch(Piece(name), CredentialNameAtEnd());
 }
 
 bool IsCredentialValue(std::string_view value) {
   if (value.size() < kMinCredentialValue) return false;
-  if (detail::Search(detail::TokenShapedValue(), value)) return true;
+  if (re2::RE2::PartialMatch(Piece(value), TokenShapedValue())) return true;
   // The secret-key prefix that OpenAI and Anthropic API keys share.
   if (base::HasPrefix(value, "sk-") || base::HasPrefix(value, "Bearer ")) return true;
   return value.size() >= kMinRandomValue && ShannonEntropy(value) > 4.5;
@@ -51,10 +77,9 @@ ConfigScan ScanConfig(std::string_view serverName, const std::vector<std::string
                       const std::map<std::string, std::string>& env) {
   ConfigScan out{args, env, {}};
   for (auto& arg : out.args) {
-    boost::match_results<std::string_view::const_iterator> m;
     std::string_view view(arg);
-    if (!detail::SearchFirst(detail::CredentialFlag(), view, m)) continue;
-    std::string value = m[2].str();
+    std::string value;
+    if (!re2::RE2::PartialMatch(Piece(view), CredentialFlag(), nullptr, &value)) continue;
     if (value.empty() || base::HasPrefix(value, kRefPrefix)) continue;
     std::string_view flag = view.substr(0, view.find('='));
     std::string_view bare = flag;

@@ -1,44 +1,77 @@
 #include "scanner/patterns.hpp"
 
-#include "scanner/finders.hpp"
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <memory>
+
+#include "scanner/expression.hpp"
 
 namespace corvd::scanner {
 namespace {
 
-// RE2's \s, spelled out: Boost's would also take the vertical tab.
-#define CORVD_SPACE "\\t\\n\\f\\r "
+using detail::ByteOptions;
 
-const auto kFlags = boost::regex::perl | boost::regex::no_mod_s;
+// Room for the one-pass automaton's states; a text that needs more makes the pass fall back
+// on one search per expression.
+constexpr int64_t kSetMemory = 32 << 20;
 
-const boost::regex& Re(const char* expr) {
-  // Leaked on purpose: the expressions live for the whole program and are read from any thread.
-  return *new boost::regex(expr, kFlags);
-}
+struct Entry {
+  const char* type;
+  const char* severity;
+  const char* expr;  // nullptr for the entropy check
+  // The same expression for "does it match anywhere": a match's first N characters of a tail
+  // repeated {N,} or {N,M} already make a match, so the shortest tail answers alike and keeps
+  // the one-pass automaton small. nullptr when expr itself serves.
+  const char* existence = nullptr;
+};
+
+constexpr Entry kEntries[] = {
+    {"AWS_ACCESS_KEY", "critical", "AKIA[A-Z0-9]{16}"},
+    {"AWS_SECRET_KEY", "critical", R"((?i)aws[_\-\s]?secret[_\-\s]?[a-z0-9\-_/+]{39,40})",
+     R"((?i)aws[_\-\s]?secret[_\-\s]?[a-z0-9\-_/+]{39})"},
+    {"GITHUB_TOKEN", "critical", "(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{36,255}",
+     "(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{36}"},
+    {"ANTHROPIC_KEY", "critical", R"(sk-ant-[a-z0-9\-_]{32,})", R"(sk-ant-[a-z0-9\-_]{32})"},
+    {"OPENAI_KEY", "critical", "sk-[A-Za-z0-9]{48}"},
+    {"STRIPE_KEY", "critical", "sk_live_[A-Za-z0-9]{24,}", "sk_live_[A-Za-z0-9]{24}"},
+    {"PRIVATE_KEY_BLOCK", "critical", "-----BEGIN (?:RSA|EC|OPENSSH|PGP) PRIVATE KEY"},
+    {"DB_CONNECTION_STRING", "high", "(?:postgres|mysql|mongodb)://[^:]+:[^@]+@"},
+    {"CREDIT_CARD", "high", R"(\b[3-6]\d{3}[\s\-]?\d{4}[\s\-]?\d{4}[\s\-]?\d{4}\b)"},
+    {"HIGH_ENTROPY_STRING", "medium", nullptr},
+};
 
 struct Table {
   std::vector<Pattern> patterns;
+  std::vector<std::unique_ptr<re2::RE2>> expressions;
+  re2::RE2::Set set{ByteOptions(kSetMemory), re2::RE2::UNANCHORED};
+  std::vector<std::size_t> indexOfSlot;  // set slot -> table index
+
   Table() {
-    patterns = {
-        {"AWS_ACCESS_KEY", "critical", &Re("AKIA[A-Z0-9]{16}"), false, finders::AwsAccessKey},
-        {"AWS_SECRET_KEY", "critical",
-         &Re("(?i)aws[_\\-" CORVD_SPACE "]?secret[_\\-" CORVD_SPACE "]?[a-z0-9\\-_/+]{39,40}"), false,
-         finders::AwsSecretKey},
-        {"GITHUB_TOKEN", "critical", &Re("(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9_]{36,255}"), false, finders::GithubToken},
-        {"ANTHROPIC_KEY", "critical", &Re("sk-ant-[a-z0-9\\-_]{32,}"), false, finders::AnthropicKey},
-        {"OPENAI_KEY", "critical", &Re("sk-[A-Za-z0-9]{48}"), false, finders::OpenAIKey},
-        {"STRIPE_KEY", "critical", &Re("sk_live_[A-Za-z0-9]{24,}"), false, finders::StripeKey},
-        {"PRIVATE_KEY_BLOCK", "critical", &Re("-----BEGIN (?:RSA|EC|OPENSSH|PGP) PRIVATE KEY"), false,
-         finders::PrivateKeyBlock},
-        {"DB_CONNECTION_STRING", "high", &Re("(?:postgres|mysql|mongodb)://[^:]+:[^@]+@"), false,
-         finders::DBConnectionString},
-        {"CREDIT_CARD", "high",
-         &Re("\\b[3-6][0-9]{3}[" CORVD_SPACE "\\-]?[0-9]{4}[" CORVD_SPACE "\\-]?[0-9]{4}[" CORVD_SPACE
-             "\\-]?[0-9]{4}\\b"),
-         false, finders::CreditCard},
-        {"HIGH_ENTROPY_STRING", "medium", nullptr, true, nullptr},
-    };
+    for (const auto& e : kEntries) {
+      Pattern p{.Type = e.type, .Severity = e.severity, .Regex = nullptr, .EntropyOnly = e.expr == nullptr};
+      if (e.expr) {
+        expressions.push_back(std::make_unique<re2::RE2>(e.expr, ByteOptions()));
+        p.Regex = expressions.back().get();
+        // The table is fixed: an expression that fails to compile is a fault of this file.
+        if (!p.Regex->ok() || set.Add(e.existence ? e.existence : e.expr, nullptr) < 0) std::abort();
+        indexOfSlot.push_back(patterns.size());
+      }
+      patterns.push_back(std::move(p));
+    }
+    if (!set.Compile()) std::abort();
   }
 };
+
+const Table& TheTable() {
+  // Leaked on purpose: the expressions live for the whole program and are read from any thread.
+  static const Table* table = new Table();
+  return *table;
+}
+
+re2::StringPiece Piece(std::string_view s) {
+  return {s.data(), s.size()};
+}
 
 }  // namespace
 
@@ -51,8 +84,7 @@ int ActionRank(std::string_view action) {
 }
 
 const std::vector<Pattern>& BuiltinPatterns() {
-  static const Table table;
-  return table.patterns;
+  return TheTable().patterns;
 }
 
 Action DefaultAction(std::string_view severity) {
@@ -61,82 +93,57 @@ Action DefaultAction(std::string_view severity) {
   return std::string(kActionLog);
 }
 
+std::vector<bool> ExpressionsMatching(std::string_view text) {
+  const Table& t = TheTable();
+  std::vector<int> slots;
+  re2::RE2::Set::ErrorInfo err{re2::RE2::Set::kNoError};
+  if (!t.set.Match(Piece(text), &slots, &err) && err.kind != re2::RE2::Set::kNoError) {
+    // The automaton ran out of room (a text crafted to need very many states): each
+    // expression's own search still finishes in linear time.
+    return detail::ExpressionsMatchingOneByOne(text);
+  }
+  std::vector<bool> out(t.patterns.size(), false);
+  for (int slot : slots) out[t.indexOfSlot[static_cast<std::size_t>(slot)]] = true;
+  return out;
+}
+
 bool Matches(const Pattern& p, std::string_view text) {
-  return p.Find && p.Find(text, 0).has_value();
+  return p.Regex && re2::RE2::PartialMatch(Piece(text), *p.Regex);
+}
+
+std::optional<Span> FirstMatch(const Pattern& p, std::string_view text, std::size_t from) {
+  if (!p.Regex || from > text.size()) return std::nullopt;
+  re2::StringPiece m;
+  if (!p.Regex->Match(Piece(text), from, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  auto begin = static_cast<std::size_t>(m.data() - text.data());
+  return Span{begin, begin + m.size()};
+}
+
+std::vector<Span> AllMatches(const Pattern& p, std::string_view text) {
+  std::vector<Span> out;
+  std::size_t pos = 0;
+  while (auto m = FirstMatch(p, text, pos)) {
+    out.push_back(*m);
+    // No pattern matches the empty text, so a match always moves on.
+    pos = m->end > m->begin ? m->end : m->begin + 1;
+    if (pos > text.size()) break;
+  }
+  return out;
 }
 
 std::string ReplaceAll(const Pattern& p, std::string_view text, std::string_view replacement) {
-  if (!p.Find) return std::string(text);
   std::string out;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto m = p.Find(text, pos);
-    if (!m) break;
-    out.append(text.substr(pos, m->begin - pos));
-    out.append(replacement);
-    // No pattern matches the empty text, so a match always moves on.
-    pos = m->end > m->begin ? m->end : m->begin + 1;
-  }
-  if (pos < text.size()) out.append(text.substr(pos));
+  AppendReplaced(out, text, AllMatches(p, text), replacement);
   return out;
 }
 
 namespace detail {
 
-const boost::regex& CredentialNameAnywhere() {
-  static const auto& re = Re(
-      "(?i)(api[-_]?key|api[-_]?token|access[-_]?token|secret[-_]?key|secret[-_]?token|auth[-_]?token|bearer[-_]?token|"
-      "private[-_]?key|password|passwd|credential)");
-  return re;
-}
-const boost::regex& CredentialNameAtEnd() {
-  static const auto& re = Re("(?i)(token|secret|key|password|passwd|credential)s?\\z");
-  return re;
-}
-const boost::regex& CredentialFlag() {
-  static const auto& re =
-      Re("(?i)\\A-{1,2}[a-z0-9_-]*(token|key|secret|password|passwd|credential|api)[a-z0-9_-]*=(.+)\\z");
-  return re;
-}
-const boost::regex& TokenShapedValue() {
-  static const auto& re = Re("\\A[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\.[A-Za-z0-9_-]{10,}\\z");
-  return re;
-}
-const boost::regex& UUIDWord() {
-  static const auto& re = Re("\\A[a-f0-9]{8}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}\\z");
-  return re;
-}
-
-bool Search(const boost::regex& re, std::string_view text) {
-  try {
-    return boost::regex_search(text.begin(), text.end(), re, boost::match_default | boost::match_any);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-bool SearchFirst(const boost::regex& re, std::string_view text,
-                 boost::match_results<std::string_view::const_iterator>& m) {
-  try {
-    return boost::regex_search(text.begin(), text.end(), m, re);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::optional<Span> RegexFind(const boost::regex& re, std::string_view text, std::size_t from) {
-  if (from > text.size()) return std::nullopt;
-  boost::match_results<std::string_view::const_iterator> m;
-  auto flags = boost::match_default;
-  if (from > 0) flags |= boost::match_prev_avail;
-  try {
-    if (!boost::regex_search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), m, re, flags))
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  auto begin = static_cast<std::size_t>(m[0].first - text.begin());
-  return Span{begin, begin + static_cast<std::size_t>(m[0].length())};
+std::vector<bool> ExpressionsMatchingOneByOne(std::string_view text) {
+  const auto& patterns = BuiltinPatterns();
+  std::vector<bool> out(patterns.size(), false);
+  for (std::size_t i = 0; i < patterns.size(); ++i) out[i] = Matches(patterns[i], text);
+  return out;
 }
 
 }  // namespace detail

@@ -1,14 +1,16 @@
 #pragma once
-// The scanner's vocabulary and its built-in pattern table. Expressions keep RE2's meaning on
-// Boost.Regex: leftmost-first, ASCII-only classes, "^"/"$" only at the ends of the text. Tool
-// results come from outside, so each pattern is found in time linear in the text (RE2's
-// promise), never by a backtracking search that a crafted text can make quadratic.
-#include <boost/regex.hpp>
+// The scanner's vocabulary and its built-in pattern table. The expressions run on RE2 (linear
+// time in the text, leftmost-first, ASCII classes): tool results come from outside, and no text
+// may make a search slower than a constant per byte. RE2 stays behind this header's functions.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}  // namespace re2
 
 namespace corvd::scanner {
 
@@ -32,15 +34,11 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-// The leftmost match at or after from (the text before from still counts for "\b").
-using FindFunc = std::optional<Span> (*)(std::string_view text, std::size_t from);
-
 struct Pattern {
   std::string Type;
-  std::string Severity;                 // a Severity
-  const boost::regex* Regex = nullptr;  // absent for the entropy check; its matches are Find's
+  std::string Severity;             // a Severity
+  const re2::RE2* Regex = nullptr;  // absent for the entropy check
   bool EntropyOnly = false;
-  FindFunc Find = nullptr;
 };
 
 // The ten built-in patterns in table order; the expressions are compiled once.
@@ -49,27 +47,40 @@ const std::vector<Pattern>& BuiltinPatterns();
 // The action of a severity when no action is configured for the pattern.
 Action DefaultAction(std::string_view severity);
 
+// For each pattern of the table (by index), whether its expression matches anywhere in text;
+// all expressions are tried in one pass over the text.
+std::vector<bool> ExpressionsMatching(std::string_view text);
+
 // True when p's expression matches anywhere in text.
 bool Matches(const Pattern& p, std::string_view text);
+// The leftmost match of p's expression at or after from (the text before from still counts
+// for "\b").
+std::optional<Span> FirstMatch(const Pattern& p, std::string_view text, std::size_t from = 0);
+// Every match of p's expression, left to right without overlap.
+std::vector<Span> AllMatches(const Pattern& p, std::string_view text);
 // Every match of p's expression, left to right without overlap, replaced by replacement.
 std::string ReplaceAll(const Pattern& p, std::string_view text, std::string_view replacement);
 
-namespace detail {
-// The package's other expressions, applied to single names and values.
-const boost::regex& CredentialNameAnywhere();
-const boost::regex& CredentialNameAtEnd();
-const boost::regex& CredentialFlag();
-const boost::regex& TokenShapedValue();
-const boost::regex& UUIDWord();
+// Appends text with each of spans (in order, without overlap) replaced by replacement; out is a
+// std::string or a boost::json::string, sized once.
+template <typename Out>
+void AppendReplaced(Out& out, std::string_view text, const std::vector<Span>& spans, std::string_view replacement) {
+  std::size_t size = text.size();
+  for (const auto& s : spans) size = size - (s.end - s.begin) + replacement.size();
+  out.reserve(out.size() + size);
+  std::size_t pos = 0;
+  for (const auto& s : spans) {
+    out.append(text.substr(pos, s.begin - pos));
+    out.append(replacement);
+    pos = s.end;
+  }
+  out.append(text.substr(pos));
+}
 
-// True when re matches anywhere in text; a match the engine gives up on counts as none.
-bool Search(const boost::regex& re, std::string_view text);
-// The leftmost match, if any.
-bool SearchFirst(const boost::regex& re, std::string_view text,
-                 boost::match_results<std::string_view::const_iterator>& m);
-// The leftmost match of re at or after from by the backtracking engine alone: the reference
-// that the linear finders are tested against.
-std::optional<Span> RegexFind(const boost::regex& re, std::string_view text, std::size_t from);
+namespace detail {
+// ExpressionsMatching by one search per expression: what the one pass falls back on when its
+// automaton runs out of memory.
+std::vector<bool> ExpressionsMatchingOneByOne(std::string_view text);
 }  // namespace detail
 
 }  // namespace corvd::scanner

@@ -244,6 +244,9 @@ TEST(EvalCondition, Grammar) {
       {{"field_match", "url", "", "^/sse"}, false},
       {{"field_match", "url", "", ""}, false},
       {{"field_match", "url", "", "(unclosed"}, false},
+      {{"field_match", "url", "", "(?i)HTTP://X"}, true},
+      {{"field_match", "url", "", "\\bsse\\b"}, true},
+      {{"field_match", "url", "", "(?=sse)"}, false},  // look-ahead is outside RE2's syntax: never holds
       {{"something_else", "url", "", ""}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(evalCondition(entry, c.c, plain), c.want) << c.c.type << " " << c.c.field;

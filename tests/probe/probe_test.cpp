@@ -18,6 +18,7 @@
 using namespace corvd;
 using namespace corvd::probe;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -56,6 +57,31 @@ TEST(ClassifyTool, AnnotationsThenNamePrefixes) {
     EXPECT_EQ(cls, c.cls) << c.name;
     EXPECT_EQ(source, c.source) << c.name;
   }
+}
+
+TEST(ClassifyStderr, CredentialNamesAreWholeWordsInOrder) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"GITHUB_TOKEN is not set; set API_KEY or GITHUB_TOKEN", {"GITHUB_TOKEN", "API_KEY"}},
+      // Whole words of capitals only, with at least one capital before the credential word.
+      {"xGITHUB_TOKEN MY_TOKENx db_password SECRET X_SECRET", {"X_SECRET"}},
+      {"MY_APIKEY2=, DB_PASS.", {"MY_APIKEY2", "DB_PASS"}},
+      {"PATH HOME _KEY 9_TOKEN", {}},
+      // Bytes that are no UTF-8 and NUL bytes are word boundaries like any other non-word byte.
+      {"\xff" "AWS_SECRET\xfe\0OPENAI_API_KEY\0"s, {"AWS_SECRET", "OPENAI_API_KEY"}},
+  };
+  for (const auto& c : cases) {
+    auto r = classifyStderr(c.text, std::nullopt);
+    EXPECT_EQ(r.missing_secrets, c.names) << c.text;
+    EXPECT_EQ(r.status, c.names.empty() ? "process_crash" : "missing_credentials") << c.text;
+  }
+  // A long run of capitals without a credential word, and one with it at the very end: found in
+  // one linear pass either way.
+  std::string run(1 << 20, 'A');
+  EXPECT_TRUE(classifyStderr(run, std::nullopt).missing_secrets.empty());
+  EXPECT_EQ(classifyStderr(run + "_TOKEN", std::nullopt).missing_secrets, std::vector<std::string>{run + "_TOKEN"});
 }
 
 TEST(Diagnosis, ProbeRequestBytes) {
