@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -72,5 +73,70 @@ void QueueToTable(benchmark::State& state) {
   std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(QueueToTable)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What LogAsync costs the request path, with the journal (arg 1) and without it (arg 0: its
+// name is taken by a folder, so the engine runs without one), in the same run. One iteration
+// is a round of 100 calls; the flush task writes the round before the next is timed, so the
+// queue never fills and no call takes the spill road.
+void LogAsyncPerCall(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  auto bg = base::Context::Background();
+  auto database = db::Open(bg, tmpl + "/corvd.db");
+  if (!database || !migrate::RunMigrations((*database)->Write())) {
+    state.SkipWithError("store failed");
+    return;
+  }
+  const std::string spill = tmpl + "/audit-spill.jsonl";
+  if (state.range(0) == 0) std::filesystem::create_directories(audit::JournalPath(spill));
+  auto engine = audit::NewAuditEngine(&(*database)->Write(), spill, 10000, {});
+  if (!engine) {
+    state.SkipWithError("engine failed");
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t written = 0;
+  (*engine)->OnBatch([&](std::size_t n) {
+    std::lock_guard lk(mu);
+    written += n;
+    cv.notify_all();
+  });
+  auto [ctx, cancel] = base::WithCancel(bg);
+  (*engine)->Start(ctx);
+
+  constexpr std::size_t kRound = 100;
+  std::size_t handed = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kRound; ++i) {
+      audit::AuditEntry e;
+      e.Type = "audit";
+      e.ServerID = "github";
+      e.ToolName = "create_issue";
+      e.Arguments = R"({"title":"bench","body":"a body of a typical size for a tool call"})";
+      e.Decision = "ALLOW";
+      e.AccessMode = "full-access";
+      (*engine)->LogAsync(std::move(e));
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count() / kRound);
+    handed += kRound;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return written >= handed; });
+  }
+  cancel();
+  (void)(*engine)->Close();
+  state.counters["dropped"] = static_cast<double>((*engine)->DroppedCount());
+  engine->reset();
+  (void)(*database)->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+// The iteration time is the time of one call.
+BENCHMARK(LogAsyncPerCall)->ArgName("journal")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
