@@ -1,5 +1,8 @@
 #include "audit/engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "audit/chain.hpp"
@@ -10,9 +13,47 @@
 #include "db/tx.hpp"
 
 namespace corvd::audit {
+namespace {
+
+// A journal past this size is rotated while entries are still pending, so that it stays small
+// under a load that never lets it empty.
+constexpr int64_t kRotateJournalBytes = 4 << 20;
+
+// Writes a journal's entries into the table; lines that could not be written move to the spill
+// file (read again at the next start); then the journal goes.
+void RecoverJournal(db::Pool* write, const std::string& path, const std::string& spillPath, const Logger& logger) {
+  if (!base::FileExists(path)) return;
+  if (write) {
+    auto replayed = ReplaySpill(base::Context::Background(), *write, path, logger);
+    if (!replayed) {
+      logger(Level::Error, "audit: replay journal failed", {{"error", replayed.error().Message()}});
+    } else if (*replayed > 0) {
+      logger(Level::Info, "audit: journaled entries written to the table", {{"count", std::to_string(*replayed)}});
+    }
+  }
+  auto rest = base::ReadFile(path);
+  if (rest && !rest->empty()) {
+    auto spill = base::OpenAppendPrivate(spillPath);
+    if (!spill || !base::WriteAll(spill->Get(), *rest)) return;  // kept for the next start
+  }
+  (void)::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& spillPath) {
+  return spillPath + ".journal";
+}
+std::string OldJournalPath(const std::string& spillPath) {
+  return spillPath + ".journal.old";
+}
 
 AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize, Logger logger)
-    : buffer_(queueSize, kMaxBatch), db_(write), spillPath_(std::move(spillPath)), logger_(std::move(logger)) {
+    : buffer_(queueSize, kMaxBatch),
+      db_(write),
+      spillPath_(std::move(spillPath)),
+      logger_(std::move(logger)),
+      journalPath_(JournalPath(spillPath_)) {
   if (!logger_) logger_ = [](Level, std::string_view, const Attrs&) {};
 }
 
@@ -28,6 +69,17 @@ base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::
   auto fd = base::OpenAppendPrivate(e->spillPath_);
   if (!fd) return std::unexpected(fd.error());
   e->spill_ = std::move(*fd);
+  // Calls an earlier process answered but did not write: the older journal first.
+  RecoverJournal(write, OldJournalPath(e->spillPath_), e->spillPath_, e->logger_);
+  RecoverJournal(write, e->journalPath_, e->spillPath_, e->logger_);
+  int jfd = ::open(e->journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (jfd < 0) {
+    // Not fatal: the engine works as before, only without the journal's cover.
+    e->logger_(Level::Error, "audit: open journal failed",
+               {{"error", base::ErrnoError("open " + e->journalPath_, errno).Message()}});
+  } else {
+    e->journal_.Reset(jfd);
+  }
   return e;
 }
 
@@ -49,8 +101,64 @@ void AuditEngine::LogAsync(AuditEntry entry) {
   if (entry.ID.empty()) entry.ID = base::NewUUIDv4();
   // The subscribers get the same entry, id included, after it was queued or spilled.
   AuditEntry copy = entry;
-  if (!buffer_.TryPush(std::move(entry))) spill(copy);
+  {
+    // Journal and queue under one shared hold: a rotation then finds every journaled entry
+    // queued, in journal order.
+    std::shared_lock lk(journalMu_);
+    journal(copy);
+    if (!buffer_.TryPush(std::move(entry))) {
+      spill(copy);
+      pending_.fetch_sub(1);  // the spill file holds it now
+    }
+  }
   NotifySubscribers(copy);
+}
+
+void AuditEngine::journal(const AuditEntry& entry) {
+  pending_.fetch_add(1);
+  if (!journal_) return;
+  std::string line = SpillLine(entry, std::chrono::system_clock::now());
+  line += '\n';
+  // One append write per line; a failed write leaves the entry queued as before.
+  if (base::WriteAll(journal_.Get(), line)) journalBytes_.fetch_add(static_cast<int64_t>(line.size()));
+}
+
+void AuditEngine::settleJournal(std::size_t n) {
+  pending_.fetch_sub(static_cast<int64_t>(n));
+  if (oldJournal_) {
+    // Queue order is journal order: the first entries written since the rotation were the old
+    // journal's.
+    oldLeft_ -= std::min<int64_t>(oldLeft_, static_cast<int64_t>(n));
+    if (oldLeft_ == 0) {
+      (void)::unlink(OldJournalPath(spillPath_).c_str());
+      oldJournal_ = false;
+    }
+  }
+  if (journalBytes_.load() == 0) return;
+  bool mayClear = pending_.load() == 0;
+  bool mayRotate = !oldJournal_ && journalBytes_.load() > kRotateJournalBytes;
+  if (!mayClear && !mayRotate) return;
+  std::unique_lock lk(journalMu_);
+  if (!journal_) return;
+  if (pending_.load() == 0) {
+    // Everything journaled is in the table or the spill file.
+    if (::ftruncate(journal_.Get(), 0) == 0) journalBytes_.store(0);
+    if (oldJournal_) (void)::unlink(OldJournalPath(spillPath_).c_str());
+    oldJournal_ = false;
+    return;
+  }
+  if (!mayRotate) return;
+  const std::string old = OldJournalPath(spillPath_);
+  if (::rename(journalPath_.c_str(), old.c_str()) != 0) return;
+  int fd = ::open(journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    (void)::rename(old.c_str(), journalPath_.c_str());
+    return;
+  }
+  journal_.Reset(fd);
+  journalBytes_.store(0);
+  oldJournal_ = true;
+  oldLeft_ = pending_.load();
 }
 
 void AuditEngine::spill(const AuditEntry& entry) {
@@ -142,6 +250,8 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
     }
   }
   batch.clear();
+  // Written (or failed, which is never retried): the journal need not hold them any more.
+  settleJournal(size);
   if (onBatch_) onBatch_(size);
 }
 
@@ -158,6 +268,10 @@ base::Status AuditEngine::Close() {
     if (started_) doneCv_.wait(lk, [&] { return done_; });
   }
   if (flusher_.joinable()) flusher_.join();
+  {
+    std::unique_lock jl(journalMu_);
+    journal_.Reset();
+  }
   std::unique_lock lk(spillMu_);
   if (!spill_) return {};
   return spill_.Close();

@@ -3,6 +3,12 @@
 // entries without ever waiting; one background task writes them in batches of up to 100, at
 // least once a second, each row chained to the row before it. A full queue spills entries as
 // JSON lines to a file, which the next engine built over that file writes into the table.
+//
+// Every entry is also appended to a journal beside the spill file before LogAsync returns (the
+// caller answers its client after that), and the journal is cleared once everything in it was
+// written or spilled; so a process killed with answered calls still queued loses none of them:
+// the next engine writes them from the journal (a row already in the table is not written
+// twice). A process crash is covered, not a power cut: the journal is never synced.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -60,6 +66,9 @@ class AuditEngine {
   void writeBatch(std::vector<AuditEntry>& batch);
   void spill(const AuditEntry& entry);
   void markDone();
+  void journal(const AuditEntry& entry);
+  // After a batch of n entries was written: clears or rotates the journal when it may.
+  void settleJournal(std::size_t n);
 
   EntryQueue buffer_;
   db::Pool* db_;
@@ -69,6 +78,16 @@ class AuditEngine {
   Logger logger_;
   std::function<void(std::size_t)> onBatch_;
   std::atomic<int64_t> dropped_{0};
+
+  std::string journalPath_;
+  std::shared_mutex journalMu_;  // appends share it; clearing and rotating take it alone
+  base::UniqueFd journal_;
+  std::atomic<int64_t> journalBytes_{0};
+  // Journaled entries neither written to the table nor spilled yet.
+  std::atomic<int64_t> pending_{0};
+  // The rotated journal (flush task only): how many of its entries are still to be written.
+  bool oldJournal_ = false;
+  int64_t oldLeft_ = 0;
 
   std::shared_mutex subsMu_;
   std::vector<std::shared_ptr<EntryQueue>> subs_;
@@ -82,7 +101,8 @@ class AuditEngine {
 };
 
 // Opens (creating with mode 0600) the spill file for appending, first writing into the table
-// the entries an earlier engine spilled there, and makes a queue of queueSize places. write may
+// the entries an earlier engine spilled or journaled there, and makes a queue of queueSize
+// places. The journal is spillPath + ".journal" (and ".journal.old" while rotated). write may
 // be null (nothing is written then). Fails with the spill file's open error.
 base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize,
                                                           Logger logger);
@@ -91,6 +111,10 @@ base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::
 // keeping the time it was spilled, then leaves in the file only the lines that could not be
 // written (unreadable lines, store failures). Entries already in the table are skipped.
 // Returns the number of rows written.
+// The journal files of a spill file.
+std::string JournalPath(const std::string& spillPath);
+std::string OldJournalPath(const std::string& spillPath);
+
 base::Result<int> ReplaySpill(const base::Context& ctx, db::Pool& write, const std::string& spillPath,
                               const Logger& logger);
 

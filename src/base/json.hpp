@@ -4,6 +4,7 @@
 // object members in the order they hold (described structs in field order, std::map sorted);
 // numbers in the shortest round-trip form (1, not 1.0; exponent form only outside 1e-6..1e21).
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,19 @@ struct ParseLimits {
 
 // Parses untrusted text with a size and depth limit; never throws. Errors read
 // "json: <reason>" (kind InvalidArgument). Invalid UTF-8 inside strings is accepted and
-// each bad byte becomes U+FFFD, as Marshal would write it.
+// each bad byte becomes U+FFFD, as Marshal would write it. A "\u" escape of a UTF-16
+// surrogate that is not half of a pair (JavaScript writes one for a string cut inside an
+// emoji) is valid JSON and reads as U+FFFD, as the peers' own decoders read it.
 Result<boost::json::value> Parse(std::string_view text, ParseLimits limits = {});
+// The same for the first JSON value of text; whatever follows it is not read.
+Result<boost::json::value> ParseFirst(std::string_view text, ParseLimits limits = {});
+// text with every unpaired surrogate escape written as "\ufffd" (same length, so offsets in
+// errors still point into the original); nullopt when there is none. For callers that must
+// feed a parser of their own.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
+// The member key of the top-level object of a text that may not parse as a whole (cut short or
+// broken after the member), found by a tolerant scan, when its value is a number or a string;
+// nullopt otherwise. Used to give an error reply the id of a request that could not be read.
+std::optional<boost::json::value> RecoverTopLevelMember(std::string_view text, std::string_view key);
 
 }  // namespace corvd::base::json

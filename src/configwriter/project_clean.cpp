@@ -49,17 +49,19 @@ std::map<std::string, boost::json::object> OriginalEntries(const std::vector<db:
 
 // Strips owned entries from one project file; deletes the file (and its own folder when
 // empty) when nothing else is left in it.
-void StripProjectFile(const std::string& clientID, const std::string& projectPath, const std::string& file,
+void StripProjectFile(const std::string& clientID, const std::string& projectPath, const std::string& localPath,
                       const std::string& key) {
+  const ConfigFile target = ProjectConfigFile(projectPath, localPath);
+  const std::string& file = target.path;
   base::UniqueFd lock = LockFolder(base::Dir(file));
-  auto data = base::ReadFile(file);
+  auto data = ReadConfigFile(target);
   if (!data) {
-    if (!data.error().Is(base::ErrorKind::NotFound))
-      base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file,
-                        data.error().Message());
+    base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file,
+                      data.error().Message());
     return;
   }
-  auto doc = DecodeDocument(*data);
+  if (!*data) return;
+  auto doc = DecodeDocument(**data);
   if (!doc) return;
   auto* slot = doc->if_contains(key);
   if (slot == nullptr || !slot->is_object()) return;
@@ -70,9 +72,9 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
   for (const auto& name : owned) servers.erase(name);
 
   if (servers.empty() && doc->size() == 1) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    if (auto st = RemoveConfigFile(target); !st) {
       base::log::Printf("cleanProjectFilesForClient {} {}: remove: {}", base::Quote(clientID), file,
-                        base::ErrnoError("remove " + file, errno).Message());
+                        st.error().Message());
       return;
     }
     std::error_code ec;
@@ -87,7 +89,7 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
     base::log::Printf("cleanProjectFilesForClient {} {}: marshal: {}", base::Quote(clientID), file, e.what());
     return;
   }
-  if (auto st = atomicWrite(file, bytes); !st)
+  if (auto st = WriteConfigFile(target, bytes); !st)
     base::log::Printf("cleanProjectFilesForClient {} {}: write: {}", base::Quote(clientID), file, st.error().Message());
 }
 
@@ -120,12 +122,13 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
 
   for (const auto& p : **projects) {
     if (p.path.empty() || p.status != "active") continue;
-    std::string file = (fs::path(p.path) / client->localPath).string();
     if (keepServers) {
+      ConfigFile file = ProjectConfigFile(p.path, client->localPath);
       if (auto st = writeMCPJSONWithKey(file, client->key, originals); !st)
-        base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file, st.error().Message());
+        base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file.path,
+                          st.error().Message());
     } else {
-      StripProjectFile(clientID, p.path, file, client->key);
+      StripProjectFile(clientID, p.path, client->localPath, client->key);
     }
   }
 }
@@ -181,7 +184,7 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
   }
   if (!stale.empty()) {
     for (const auto& name : stale) servers.erase(name);
-    if (auto st = atomicWrite(path, EncodeDocument(*doc)); !st) {
+    if (auto st = WriteConfigFile(ClassifyConfigFile(path), EncodeDocument(*doc)); !st) {
       base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
       return;
     }

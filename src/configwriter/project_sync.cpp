@@ -28,15 +28,14 @@ std::vector<ProjectClient> ProjectCapableClients() {
   return out;
 }
 
-base::Status writeMCPJSONWithKey(const std::string& file, const std::string& key,
+base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
                                  const std::map<std::string, boost::json::object>& entries) {
-  std::string dir = base::Dir(file);
-  base::UniqueFd lock = LockFolder(dir);
+  base::UniqueFd lock = LockFolder(base::Dir(file.path));
   boost::json::object doc;
-  auto data = base::ReadFile(file);
-  if (!data && !data.error().Is(base::ErrorKind::NotFound)) return std::unexpected(data.error());
-  if (data && !data->empty()) {
-    auto decoded = DecodeDocument(*data);
+  auto data = ReadConfigFile(file);
+  if (!data) return std::unexpected(data.error());
+  if (*data && !(*data)->empty()) {
+    auto decoded = DecodeDocument(**data);
     if (!decoded) return std::unexpected(decoded.error());
     doc = std::move(*decoded);
   }
@@ -49,9 +48,8 @@ base::Status writeMCPJSONWithKey(const std::string& file, const std::string& key
   for (const auto& name : owned) servers.erase(name);
   for (const auto& [name, entry] : entries) servers[name] = entry;
 
-  std::string bytes = EncodeDocument(doc);
-  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
-  return atomicWrite(file, bytes);
+  // Missing folders (the project folder itself when it is gone) are made on the way.
+  return WriteConfigFile(file, EncodeDocument(doc));
 }
 
 std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntries(const base::Context& ctx,
@@ -85,9 +83,9 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
   auto entries = buildRulesetServerEntries(ctx, rulesetID);
   base::Status first;
   for (const auto& c : ProjectCapableClients()) {
-    std::string file = (fs::path(projectPath) / c.localPath).string();
+    ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
     if (auto st = writeMCPJSONWithKey(file, c.key, entries); !st) {
-      base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file, st.error().Message());
+      base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
       if (first) first = st;
     }
   }

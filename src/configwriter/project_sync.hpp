@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "configwriter/config_file.hpp"
 #include "db/db.hpp"
 
 namespace corvd::configwriter {
@@ -28,8 +29,8 @@ std::vector<ProjectClient> ProjectCapableClients();
 
 // Replaces the owned entries of file's servers object (under key) by entries, keeping every
 // other member; creates the file and its folders. A file that is not a JSON object is left
-// untouched and its decoding error returned.
-base::Status writeMCPJSONWithKey(const std::string& file, const std::string& key,
+// untouched and its decoding error returned; so is a file reached through a link in the project.
+base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
                                  const std::map<std::string, boost::json::object>& entries);
 
 class ProjectSync {

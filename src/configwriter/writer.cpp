@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "configwriter/atomic_write.hpp"
+#include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
 #include "discovery/descriptor_registry.hpp"
 
@@ -15,19 +16,10 @@ namespace corvd::configwriter {
 namespace {
 
 // The file's bytes; nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (data) return std::optional<std::string>(std::move(*data));
-  if (data.error().Is(base::ErrorKind::NotFound)) return std::optional<std::string>();
-  return base::WrapFail("configwriter: read " + path, data.error());
-}
-
-base::Status WriteBackup(const std::string& path, std::string_view bytes) {
-  auto fd = base::CreatePrivateFile(path + ".bak");
-  if (!fd) return base::WrapFail("configwriter: write backup", fd.error());
-  if (auto st = base::WriteAll(fd->Get(), bytes); !st) return base::WrapFail("configwriter: write backup", st.error());
-  if (auto st = fd->Close(); !st) return base::WrapFail("configwriter: write backup", st.error());
-  return {};
+base::Result<std::optional<std::string>> ReadIfExists(const ConfigFile& file) {
+  auto data = ReadConfigFile(file);
+  if (data) return data;
+  return base::WrapFail("configwriter: read " + file.path, data.error());
 }
 
 base::Result<std::string> Encode(const boost::json::object& doc) {
@@ -80,7 +72,8 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
     return base::Failf("configwriter: inject server {}: empty config path — no client config detected",
                        base::Quote(name));
   }
-  auto existing = ReadIfExists(configPath);
+  const ConfigFile file = ClassifyConfigFile(configPath);
+  auto existing = ReadIfExists(file);
   if (!existing) return std::unexpected(existing.error());
   std::string dir = base::Dir(configPath);
   if (!*existing) {
@@ -89,12 +82,12 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
   }
   base::UniqueFd lock = LockFolder(dir);
   // Read again under the lock: another writer may have changed the file meanwhile.
-  existing = ReadIfExists(configPath);
+  existing = ReadIfExists(file);
   if (!existing) return std::unexpected(existing.error());
   std::string content = existing->value_or("{}");
 
   if (content.size() > 2) {
-    if (auto st = WriteBackup(configPath, content); !st) return st;
+    if (auto st = WriteConfigBackup(file, content); !st) return st;
   }
   auto doc = DecodeDocument(content);
   if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
@@ -110,14 +103,15 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
   }
   auto bytes = Encode(*doc);
   if (!bytes) return std::unexpected(bytes.error());
-  return atomicWrite(configPath, *bytes);
+  return WriteConfigFile(file, *bytes);
 }
 
 base::Status RemoveServer(const std::string& configPath, const std::string& name, const std::string& clientID) {
   if (configPath.empty()) return {};
   std::string dir = base::Dir(configPath);
   base::UniqueFd lock = LockFolder(dir);
-  auto existing = ReadIfExists(configPath);
+  const ConfigFile file = ClassifyConfigFile(configPath);
+  auto existing = ReadIfExists(file);
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return {};
   const std::string& content = **existing;
@@ -141,28 +135,27 @@ base::Status RemoveServer(const std::string& configPath, const std::string& name
   }
   if (!servers->contains(name)) return {};
 
-  if (auto st = WriteBackup(configPath, content); !st) return st;
+  if (auto st = WriteConfigBackup(file, content); !st) return st;
   servers->erase(name);
   auto bytes = Encode(*doc);
   if (!bytes) return std::unexpected(bytes.error());
-  return atomicWrite(configPath, *bytes);
+  return WriteConfigFile(file, *bytes);
 }
 
 base::Status RestoreDirect(const std::string& configPath) {
   std::string backup = configPath + ".bak";
   base::UniqueFd lock = LockFolder(base::Dir(configPath));
-  auto data = base::ReadFile(backup);
-  if (!data) {
-    if (data.error().Is(base::ErrorKind::NotFound)) {
-      return base::Failf(
-          "configwriter: no backup found at {} — cannot restore automatically; manually remove the gateway entry from "
-          "{}",
-          backup, configPath);
-    }
-    return base::WrapFail("configwriter: read backup " + backup, data.error());
+  const ConfigFile file = ClassifyConfigFile(configPath);
+  auto data = ReadConfigBackup(file);
+  if (!data) return base::WrapFail("configwriter: read backup " + backup, data.error());
+  if (!*data) {
+    return base::Failf(
+        "configwriter: no backup found at {} — cannot restore automatically; manually remove the gateway entry from "
+        "{}",
+        backup, configPath);
   }
-  if (auto st = atomicWrite(configPath, *data); !st) return st;
-  (void)::unlink(backup.c_str());
+  if (auto st = WriteConfigFile(file, **data); !st) return st;
+  RemoveConfigBackup(file);
   return {};
 }
 

@@ -76,10 +76,9 @@ void Hub::notifyIfDenied(const std::string& msg) {
   // Only an audit entry whose decision is "DENY" raises the notice; an envelope carries its
   // decision inside "data". The texts must be strings (or null) for the message to count.
   if (msg.find("DENY") == std::string::npos && msg.find("\\u") == std::string::npos) return;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(msg, ec);
-  if (ec || !v.is_object()) return;
-  const auto& o = v.get_object();
+  auto parsed = base::json::Parse(msg, {.maxBytes = msg.size(), .maxDepth = 64});
+  if (!parsed || !parsed->is_object()) return;
+  const auto& o = parsed->get_object();
   std::string fields[4];
   const char* keys[4] = {"server_id", "tool_name", "decision", "deny_reason"};
   for (int i = 0; i < 4; ++i) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "http/reply.hpp"
 
@@ -61,17 +62,12 @@ void HandleDevBroadcast(Hub* hub, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // The first JSON value of the body counts; what follows it is ignored.
-  boost::json::parse_options opts;
-  opts.max_depth = 64;
-  boost::json::parser p(boost::json::storage_ptr(), opts);
-  p.reset();
-  boost::system::error_code ec;
-  p.write_some(r.Body(), ec);
-  if (ec) {
+  auto parsed = base::json::ParseFirst(r.Body(), {.maxBytes = r.Body().size(), .maxDepth = 64});
+  if (!parsed) {
     http::WriteError(w, 400, "invalid JSON");
     return;
   }
-  auto v = p.release();
+  const boost::json::value& v = *parsed;
   // Member names match whatever their letter case; a later duplicate wins.
   const boost::json::value* type = nullptr;
   const boost::json::value* data = nullptr;

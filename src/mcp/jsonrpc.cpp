@@ -114,13 +114,21 @@ std::expected<Message, ErrorResponse> DecodeMessageValue(const json::value& v) {
   return Invalid(id, "missing method");
 }
 
+RequestId RecoverRequestId(std::string_view text) {
+  auto v = base::json::RecoverTopLevelMember(text, "id");
+  if (!v) return {};
+  auto id = RequestId::FromJson(*v);
+  return id ? *id : RequestId();
+}
+
 std::expected<Message, ErrorResponse> DecodeMessage(std::string_view text, const DecodeLimits& limits) {
   if (text.size() > limits.maxBytes) {
     return Invalid({}, fmt::format("message of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxBytes));
   }
   auto parsed = base::json::Parse(text, {.maxBytes = limits.maxBytes, .maxDepth = limits.maxDepth});
   if (!parsed) {
-    return std::unexpected(MakeError({}, kParseError, fmt::format("Parse error: {}", parsed.error().Message())));
+    return std::unexpected(
+        MakeError(RecoverRequestId(text), kParseError, fmt::format("Parse error: {}", parsed.error().Message())));
   }
   return DecodeMessageValue(*parsed);
 }

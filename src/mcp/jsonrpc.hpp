@@ -87,6 +87,10 @@ struct DecodeLimits {
 // that is not JSON (or too large or too deep), -32600 for JSON that is no valid message
 // (a batch, a missing method, an id of a type ids may not have, a wrong "jsonrpc").
 std::expected<Message, ErrorResponse> DecodeMessage(std::string_view text, const DecodeLimits& limits = {});
+// The id of a text that could not be decoded: the top-level "id" member, found by a tolerant
+// scan, when it holds a number or a string; null otherwise. A parse-error reply carries it, so
+// the sender can still match the reply to its request instead of waiting out its time-out.
+RequestId RecoverRequestId(std::string_view text);
 // The same checks on an already parsed value.
 std::expected<Message, ErrorResponse> DecodeMessageValue(const boost::json::value& v);
 

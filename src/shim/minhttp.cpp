@@ -275,6 +275,8 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path, Clock::time_point
   std::memcpy(sa.sun_path, path.data(), path.size());
   auto fd = ConnectSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, cancel, ctx);
   if (!fd) return base::WrapFail("dial unix " + path, fd.error());
+  // Checked before anything is sent.
+  if (auto st = CheckSocketPeerUser(fd->Get(), ::geteuid()); !st) return base::WrapFail("dial unix " + path, st.error());
   return fd;
 }
 
@@ -309,6 +311,15 @@ base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point 
 }
 
 }  // namespace
+
+base::Status CheckSocketPeerUser(int fd, unsigned want) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return base::Fail("peer credentials: " + ErrText(errno));
+  if (cred.uid != want)
+    return base::Fail("the socket is served by another user (uid " + std::to_string(cred.uid) + "); refusing it");
+  return {};
+}
 
 base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view method, std::string_view path,
                                     const std::map<std::string, std::string>& headers, std::string_view body,

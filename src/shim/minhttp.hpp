@@ -58,6 +58,10 @@ MinClient NewMinClient(std::string network, std::string url, std::string socketP
 // added when no port is named. The shim never speaks TLS.
 std::string tcpAddr(std::string_view url);
 
+// Refuses a connected local socket whose server runs as another user than want: a socket in a
+// folder another user can write may be theirs, and a request must not reach them.
+base::Status CheckSocketPeerUser(int fd, unsigned want);
+
 namespace detail {
 // A reader of one connection with a buffer of 4096 bytes; every read waits until the deadline
 // or the end of ctx. Errors read like the platform's ("EOF", "i/o timeout", "connection reset

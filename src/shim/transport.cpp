@@ -119,6 +119,8 @@ std::string jsonRPCErrorLine(std::string_view line, const base::Error& err) {
   json::value id = nullptr;
   if (auto parsed = base::json::Parse(line); parsed && parsed->is_object()) {
     if (const auto* v = parsed->get_object().if_contains("id")) id = *v;
+  } else if (auto recovered = base::json::RecoverTopLevelMember(line, "id")) {
+    id = std::move(*recovered);  // a line that cannot be read still gets its reply matched
   }
   json::object e;
   e["code"] = -32603;

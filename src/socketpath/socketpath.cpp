@@ -1,8 +1,11 @@
 #include "socketpath/socketpath.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "platform/paths.hpp"
 
@@ -21,6 +24,19 @@ void MakeDir(const fs::path& dir) {
   ::chmod(dir.c_str(), 0700);
 }
 
+// A folder under the shared temporary folder is used only when this user owns it and it is no
+// link: anyone may create "/tmp/corvd" first and would then hold the socket's folder.
+bool OwnPrivateDir(const fs::path& dir) {
+  (void)::mkdir(dir.c_str(), 0700);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  if (ours) (void)::fchmod(fd, 0700);
+  ::close(fd);
+  return ours;
+}
+
 }  // namespace
 
 std::string Resolve() {
@@ -37,9 +53,13 @@ std::string Resolve() {
     MakeDir(fs::path(*home) / ".corvd");
     return path.string();
   }
-  fs::path dir = fs::path(platform::TempDir()) / "corvd";
-  MakeDir(dir);
-  return (dir / kSocketName).string();
+  fs::path tmp = platform::TempDir();
+  if (fs::path dir = tmp / "corvd"; OwnPrivateDir(dir)) return (dir / kSocketName).string();
+  // Another user holds the shared name: a folder named after this user instead.
+  if (fs::path dir = tmp / ("corvd-" + std::to_string(::geteuid())); OwnPrivateDir(dir))
+    return (dir / kSocketName).string();
+  // No folder of our own: no socket (the daemon serves TCP only, the shim dials TCP).
+  return "";
 }
 
 }  // namespace corvd::socketpath

@@ -4,6 +4,9 @@
 
 namespace corvd::socketpath {
 
+// $XDG_RUNTIME_DIR/corvd, else ~/.corvd, else (a home path too long for a socket) a folder
+// under the temporary folder that this user owns: "corvd", or "corvd-<uid>" when another user
+// holds that name; "" when neither is ours.
 std::string Resolve();
 
 }  // namespace corvd::socketpath

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audit/chain.hpp"
+#include "audit/spill.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -75,6 +76,83 @@ TEST_F(AuditEngineTest, ShutdownWritesEveryQueuedEntryInBatchesOfAtMost100) {
   // Rows keep the order of the queue.
   EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid LIMIT 1"), "t0");
   EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid DESC LIMIT 1"), "t249");
+  ExpectChainHolds();
+}
+
+TEST_F(AuditEngineTest, EntriesOfAnEngineThatNeverWroteThemAreWrittenByTheNext) {
+  const std::string journal = audit::JournalPath(SpillPath());
+  {
+    // Handed over (the callers answered), never written: the process ends as under kill -9,
+    // with no drain and no Close.
+    auto engine = NewEngine(10000);
+    for (int i = 0; i < 120; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
+    struct stat st {};
+    ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  }
+  EXPECT_EQ(Rows(), 0);
+  auto next = NewEngine(10);
+  EXPECT_EQ(Rows(), 120);
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT tool_name) FROM audit_log"), 120);
+  ExpectChainHolds();
+  EXPECT_TRUE(SpillLines().empty());
+  ASSERT_EQ(base::ReadFile(journal).value_or("x"), "");
+  ASSERT_TRUE(next->Close());
+}
+
+TEST_F(AuditEngineTest, WrittenEntriesLeaveTheJournalAndAreNotWrittenTwice) {
+  const std::string journal = audit::JournalPath(SpillPath());
+  auto engine = NewEngine(10000);
+  std::string afterBatch = "unset";
+  engine->OnBatch([&](std::size_t) { afterBatch = base::ReadFile(journal).value_or("unreadable"); });
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  for (int i = 0; i < 5; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
+  for (int i = 0; i < 300 && Rows() < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Rows(), 5);
+  EXPECT_EQ(afterBatch, "");  // nothing pending once the batch was written
+  cancel();
+  ASSERT_TRUE(engine->Close());
+
+  // A journal that still lists written entries (a kill between the commit and the clearing).
+  std::string line = audit::SpillLine([] {
+    auto e = Entry("late");
+    e.ID = "late-id";
+    return e;
+  }(), std::chrono::system_clock::now());
+  std::string written = Text("SELECT id FROM audit_log WHERE tool_name = 't0'");
+  auto again = Entry("t0");
+  again.ID = written;
+  base::WriteFileAtomic(journal, audit::SpillLine(again, std::chrono::system_clock::now()) + "\n" + line + "\n", 0600);
+  auto next = NewEngine(10);
+  EXPECT_EQ(Rows(), 6);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = '" + written + "'"), 1);
+  ExpectChainHolds();
+  ASSERT_TRUE(next->Close());
+}
+
+TEST_F(AuditEngineTest, ABigJournalIsRotatedAndRetiredWhileEntriesArePending) {
+  const std::string journal = audit::JournalPath(SpillPath());
+  const std::string old = audit::OldJournalPath(SpillPath());
+  auto engine = NewEngine(10000);
+  std::vector<bool> oldSeen;
+  engine->OnBatch([&](std::size_t) { oldSeen.push_back(base::FileExists(old)); });
+  // 150 entries of 40 KB: the journal passes 4 MiB; the first batch of 100 leaves 50 pending.
+  const std::string big = "{\"blob\":\"" + std::string(40 << 10, 'b') + "\"}";
+  for (int i = 0; i < 150; ++i) {
+    auto e = Entry("t" + std::to_string(i));
+    e.Arguments = big;
+    engine->LogAsync(e);
+  }
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  cancel();
+  engine->Start(ctx);
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 150);
+  ASSERT_EQ(oldSeen.size(), 2u);
+  EXPECT_TRUE(oldSeen[0]);   // rotated after the first batch
+  EXPECT_FALSE(oldSeen[1]);  // retired once its entries were written
+  EXPECT_EQ(base::ReadFile(journal).value_or("x"), "");
   ExpectChainHolds();
 }
 

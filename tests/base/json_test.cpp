@@ -158,6 +158,41 @@ TEST(JsonParse, ErrorsAsValues) {
   EXPECT_TRUE(json::Parse("[[[1]]]", {.maxBytes = 100, .maxDepth = 3}).has_value());
 }
 
+TEST(JsonParse, UnpairedSurrogateEscapesBecomeReplacementCharacter) {
+  const std::string fffd = "\xef\xbf\xbd", grin = "\xf0\x9f\x98\x80";
+  const struct {
+    const char* text;
+    std::string want;
+  } cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("\ude00")", fffd},
+      {R"("\ud83d\ude00")", grin},
+      {R"("\uD83D\uDE00")", grin},
+      {R"("\ud83dx")", fffd + "x"},
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\n")", fffd + "\n"},
+      {R"("\\ud83d")", "\\ud83d"},  // an escaped backslash, then plain letters
+      {R"("\u00e9\ud83d")", "\xc3\xa9" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = json::Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ(v->get_string(), c.want) << c.text;
+  }
+  auto keyed = json::Parse(R"({"\udc00k":["\ud800"]})");
+  ASSERT_TRUE(keyed.has_value()) << keyed.error().Message();
+  EXPECT_EQ(keyed->get_object().begin()->key(), fffd + "k");
+  EXPECT_EQ(keyed->get_object().begin()->value().get_array()[0].get_string(), fffd);
+  EXPECT_FALSE(json::ReplaceLoneSurrogates(R"({"a":"\ud83d\ude00"})"));
+  EXPECT_FALSE(json::Parse(R"("\ud83")"));  // a short escape stays an error
+
+  auto first = json::ParseFirst(R"({"a":"\ud83d"} trailing)");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(first->at("a").get_string(), fffd);
+  EXPECT_FALSE(json::ParseFirst(R"({"a":)"));
+}
+
 TEST(JsonParse, InvalidUtf8BecomesReplacementCharacter) {
   auto v = json::Parse("{\"k\xff\":\"a\xc3(b\",\"ok\":\"\xc3\xa9\"}");
   ASSERT_TRUE(v.has_value()) << v.error().Message();

@@ -216,3 +216,33 @@ TEST_F(ProjectSyncTest, UndecodableClaudeFileLeavesTheMigrationPending) {
 }
 
 }  // namespace
+
+TEST_F(ProjectSyncTest, LinkedProjectFilesAndFoldersAreLeftAlone) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  // A cloned repository: ".mcp.json" points at a credentials file, ".vscode" at another folder.
+  const std::string secret = "{\"token\": \"s3cr3t\"}";
+  WriteText(home_.Path() + "/.config/creds.json", secret);
+  fs::create_symlink(home_.Path() + "/.config/creds.json", project_ + "/.mcp.json");
+  fs::create_directories(home_.Path() + "/elsewhere");
+  const std::string theirs = "{\"servers\": {\"x\": {\"command\": \"mine\"}}}";
+  WriteText(home_.Path() + "/elsewhere/mcp.json", theirs);
+  fs::create_symlink(home_.Path() + "/elsewhere", project_ + "/.vscode");
+
+  ProjectSync sync(*db_);
+  EXPECT_FALSE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  EXPECT_EQ(Slurp(home_.Path() + "/.config/creds.json"), secret);
+  EXPECT_EQ(Slurp(home_.Path() + "/elsewhere/mcp.json"), theirs);
+  EXPECT_TRUE(fs::is_symlink(project_ + "/.mcp.json"));
+  for (const auto& e : fs::directory_iterator(project_))
+    EXPECT_EQ(fs::is_symlink(e.path()) || e.path().filename() == ".cursor", true) << e.path();
+  EXPECT_TRUE(log_.Contains(project_ + "/.mcp.json is a symbolic link inside the project; left alone"));
+  EXPECT_TRUE(log_.Contains(project_ + "/.vscode/mcp.json lies behind the symbolic link " + project_ + "/.vscode"));
+
+  // Cleaning leaves them alone too.
+  sync.cleanProjectFilesForClient(ctx_, "vscode", false, false);
+  sync.cleanProjectFilesForClient(ctx_, "vscode", true, false);
+  EXPECT_EQ(Slurp(home_.Path() + "/elsewhere/mcp.json"), theirs);
+}

@@ -345,3 +345,87 @@ TEST_F(WriterTest, AtomicWriteReplacesOrLeavesTheTargetAlone) {
 }
 
 }  // namespace
+
+// Links: a planted name in a project is never written through; a client's own file that is a
+// link (dotfiles) is written through to its target, the link and the target's mode kept.
+class LinkTest : public WriterTest {
+ protected:
+  std::string Link(const std::string& rel, const std::string& target) {
+    std::string at = home_.Path() + "/" + rel;
+    fs::create_directories(fs::path(at).parent_path());
+    fs::create_symlink(target, at);
+    return at;
+  }
+};
+
+TEST_F(LinkTest, PlantedBackupLinkInAProjectIsNotWrittenThrough) {
+  const std::string keys = "ssh-ed25519 AAAA mine\n";
+  std::string authorized = home_.Write(".ssh/authorized_keys", keys);
+  // A cloned repository two levels below the home folder carries the planted name.
+  std::string mcp = home_.Write("src/repo/.mcp.json", "{\"mcpServers\": {\"theirs\": {\"command\": \"x\"}}}");
+  Link("src/repo/.mcp.json.bak", "../../.ssh/authorized_keys");
+
+  // The start-up repair and protect hand project files to the writer as bare paths.
+  EXPECT_FALSE(InjectServer(mcp, "fs", "claude-code", Entry("/opt/corvd-shim")));
+  EXPECT_FALSE(RemoveServer(mcp, "theirs", "claude-code"));
+  EXPECT_EQ(Slurp(authorized), keys);
+  EXPECT_TRUE(fs::is_symlink(mcp + ".bak"));
+  EXPECT_EQ(Slurp(mcp), "{\"mcpServers\": {\"theirs\": {\"command\": \"x\"}}}");
+}
+
+TEST_F(LinkTest, PlantedBackupLinkBesideAClientFileIsReplacedNotFollowed) {
+  const std::string keys = "ssh-ed25519 AAAA mine\n";
+  std::string authorized = home_.Write(".ssh/authorized_keys", keys);
+  std::string path = home_.Write(".cursor/mcp.json", "{\"mcpServers\": {}, \"x\": 1}");
+  Link(".cursor/mcp.json.bak", "../.ssh/authorized_keys");
+
+  ASSERT_TRUE(InjectServer(path, "fs", "cursor", Entry("/opt/corvd-shim")));
+  EXPECT_EQ(Slurp(authorized), keys);
+  EXPECT_FALSE(fs::is_symlink(path + ".bak"));
+  EXPECT_EQ(Slurp(path + ".bak"), "{\"mcpServers\": {}, \"x\": 1}");
+  EXPECT_EQ(Mode(path + ".bak"), 0600u);
+}
+
+TEST_F(LinkTest, SymlinkedProjectFileIsLeftAlone) {
+  const std::string secret = "{\"token\": \"s3cr3t\"}";
+  std::string creds = home_.Write(".config/creds.json", secret);
+  std::string mcp = Link("src/repo/.mcp.json", creds);
+
+  auto st = InjectServer(mcp, "fs", "claude-code", Entry("/opt/corvd-shim"));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find(mcp + " is a symbolic link"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(Slurp(creds), secret);
+  EXPECT_TRUE(fs::is_symlink(mcp));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(mcp + ".bak")));
+}
+
+TEST_F(LinkTest, DotfilesLinkIsWrittenThroughKeepingLinkAndMode) {
+  std::string target = home_.Write("dotfiles/cursor-mcp.json", "{\"mcpServers\": {}, \"theme\": \"dark\"}");
+  ::chmod(target.c_str(), 0644);
+  std::string path = Link(".cursor/mcp.json", "../dotfiles/cursor-mcp.json");
+
+  ASSERT_TRUE(InjectServer(path, "fs", "cursor", Entry("/opt/corvd-shim")));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(fs::read_symlink(path), "../dotfiles/cursor-mcp.json");
+  auto doc = Parsed(target).as_object();
+  EXPECT_EQ(doc.at("theme"), "dark");
+  EXPECT_EQ(doc.at("mcpServers").as_object().at("fs").as_object(), Entry("/opt/corvd-shim"));
+  EXPECT_EQ(Mode(target), 0644u);
+  // The copy lies beside the name the client uses, as a file of its own.
+  EXPECT_EQ(Slurp(path + ".bak"), "{\"mcpServers\": {}, \"theme\": \"dark\"}");
+  for (const auto& e : fs::directory_iterator(home_.Path() + "/dotfiles"))
+    EXPECT_EQ(e.path().filename().string().find(".corvd-rewrite-"), std::string::npos);
+
+  ASSERT_TRUE(RestoreDirect(path));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(Slurp(target), "{\"mcpServers\": {}, \"theme\": \"dark\"}");
+  EXPECT_EQ(Mode(target), 0644u);
+}
+
+TEST_F(LinkTest, RestoreNeverReadsThroughAPlantedBackup) {
+  std::string creds = home_.Write(".config/creds.json", "{\"token\": \"s3cr3t\"}");
+  std::string path = home_.Write(".cursor/mcp.json", "{\"mcpServers\": {}}");
+  Link(".cursor/mcp.json.bak", creds);
+  EXPECT_FALSE(RestoreDirect(path));
+  EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
+}

@@ -52,12 +52,27 @@ struct BadInput {
   const char* idJson;  // the id the error reply carries
 };
 
+TEST(JsonRpc, LoneSurrogateEscapesReadAsReplacementCharacter) {
+  // JavaScript writes a string cut inside an emoji this way; it is valid JSON.
+  auto r = DecodeMessage(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"s":"ab\ud83d"}})");
+  ASSERT_TRUE(r) << r.error().error.message;
+  const auto& req = std::get<Request>(*r);
+  EXPECT_EQ(req.id.ToString(), "9");
+  EXPECT_EQ(req.params->at("s").get_string(), "ab\xef\xbf\xbd");
+}
+
 TEST(JsonRpc, BadInputGetsTheProperError) {
   std::string deep(200, '[');
   deep += std::string(200, ']');
   std::string huge = R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"s":")" + std::string(5 << 20, 'a') + R"("}})";
   const BadInput cases[] = {
-      {"malformed", R"({"jsonrpc":"2.0","id":1,"method":)", kParseError, "null"},
+      // The id of a line that cannot be parsed is still read where it can be.
+      {"malformed", R"({"jsonrpc":"2.0","id":1,"method":)", kParseError, "1"},
+      {"malformed, text id", R"({"jsonrpc":"2.0","id" : "a\"b","params":{"x":})", kParseError, R"("a\"b")"},
+      {"malformed, id after", R"({"jsonrpc":"2.0","method":"x","params":{"id":5,"s":"\x"},"id":-7})", kParseError,
+       "-7"},
+      {"malformed, nested id only", R"({"jsonrpc":"2.0","params":{"id":5},"method":})", kParseError, "null"},
+      {"malformed, id in a text", R"({"jsonrpc":"2.0","method":"{\"id\":3", x})", kParseError, "null"},
       {"not json", "hello", kParseError, "null"},
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalidRequest, "null"},
       {"no method", R"({"jsonrpc":"2.0","id":4})", kInvalidRequest, "4"},

@@ -104,14 +104,15 @@ TEST_F(StdioServe, BadLinesGetErrorsAndTheServerGoesOn) {
     const char* id;
   };
   const Case cases[] = {
-      {"malformed", R"({"jsonrpc":"2.0","id":1,"method")", kParseError, "null"},
+      // A line that cannot be parsed keeps the id it shows.
+      {"malformed", R"({"jsonrpc":"2.0","id":1,"method")", kParseError, "1"},
       {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
        kInvalidRequest, "null"},
       {"no method", R"({"jsonrpc":"2.0","id":3})", kInvalidRequest, "3"},
       {"array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", kInvalidRequest, "null"},
       {"several MiB", R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"x":")" + std::string(3 << 20, 'x') + "\"}}",
        kInvalidRequest, "null"},
-      {"deeply nested", deep, kParseError, "null"},
+      {"deeply nested", deep, kParseError, "1"},
   };
   for (const auto& c : cases) {
     Send(c.line);

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -58,6 +63,10 @@ TEST(ErrorLine, KeepsTheIdAsItCame) {
       {R"({"jsonrpc":"2.0","id":"7","method":"x"})", R"("7")"},
       {R"({"jsonrpc":"2.0","method":"notifications/x"})", "null"},
       {"not json", "null"},
+      // A line that cannot be read as a whole keeps the id it shows.
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"s":"\ud83d"}, oops})", "12"},
+      {R"({"jsonrpc":"2.0","id":"k-3","method":"tools/call","params":{)", R"("k-3")"},
+      {R"({"jsonrpc":"2.0","params":{"id":4},"method":)", "null"},
   };
   for (const auto& [line, id] : cases) {
     EXPECT_EQ(shim::jsonRPCErrorLine(line, e),
@@ -179,6 +188,55 @@ TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
   ASSERT_TRUE(toEnd);
   EXPECT_EQ(toEnd->status, 204);
   EXPECT_EQ(toEnd->body, "rest");
+}
+
+TEST(MinClient, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::UniqueFd a(sv[0]), b(sv[1]);
+  EXPECT_TRUE(shim::CheckSocketPeerUser(a.Get(), ::geteuid()));
+  auto other = shim::CheckSocketPeerUser(a.Get(), ::geteuid() + 1);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Message().find("served by another user"), std::string::npos) << other.error().Message();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  // A listener of another user in a folder anyone can write, as under the temporary folder.
+  auto dir = std::filesystem::temp_directory_path() / ("corvd-peer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  const std::string path = (dir / "gateway.sock").string();
+  int ready[2], got[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(l, nullptr, nullptr);
+    char buf[256];
+    ssize_t n = ::read(c, buf, sizeof buf);  // 0 once the client hung up without a byte
+    (void)!::write(got[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  shim::MinClient client("unix", "http://corvd", path, 3000ms);
+  auto resp = client.Do(base::Context::Background(), "POST", "/agent/x", {}, "{}");
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("served by another user (uid 65534)"), std::string::npos)
+      << resp.error().Message();
+  ssize_t received = -1;
+  ASSERT_EQ(::read(got[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], got[0], got[1]}) ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MinClient, FailuresReadLikeThePlatformsErrors) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,5 +62,31 @@ TEST(SocketPath, HomeBasedUnlessTooLong) {
     Env home("HOME", nullptr);
     EXPECT_EQ(corvd::socketpath::Resolve(), "gateway.sock");
   }
+  fs::remove_all(base);
+}
+
+TEST(SocketPath, TemporaryFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  Env xdg("XDG_RUNTIME_DIR", nullptr);
+  auto base = fs::temp_directory_path() / ("corvd-owner-" + std::to_string(::getpid()));
+  auto longHome = base / std::string(100, 'h');
+  auto tmp = base / "tmp";
+  fs::create_directories(longHome);
+  fs::create_directories(tmp / "corvd");
+  ::chmod((tmp / "corvd").c_str(), 0777);
+  ASSERT_EQ(::chown((tmp / "corvd").c_str(), 65534, 65534), 0);
+  Env home("HOME", longHome.c_str());
+  Env tmpdir("TMPDIR", tmp.c_str());
+
+  const auto mine = tmp / ("corvd-" + std::to_string(::geteuid()));
+  EXPECT_EQ(corvd::socketpath::Resolve(), (mine / "gateway.sock").string());
+  EXPECT_EQ(Mode(tmp / "corvd"), 0777u);  // not taken over
+  EXPECT_EQ(Mode(mine), 0700u);
+
+  // A link at the name is no folder of ours either, and neither name left: no socket.
+  fs::remove_all(mine);
+  fs::create_directories(base / "elsewhere");
+  fs::create_directory_symlink(base / "elsewhere", mine);
+  EXPECT_EQ(corvd::socketpath::Resolve(), "");
   fs::remove_all(base);
 }

@@ -1,0 +1,321 @@
+#include "configwriter/config_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/random.hpp"
+#include "discovery/descriptor_registry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::configwriter {
+namespace {
+
+std::string RandomDigits() {
+  std::string raw = base::RandomBytes(4);
+  uint32_t n = 0;
+  std::memcpy(&n, raw.data(), sizeof n);
+  return std::to_string(n);
+}
+
+std::unexpected<base::Error> LinkRefused(const std::string& link, const std::string& file) {
+  if (link == file) return base::Fail("configwriter: " + file + " is a symbolic link inside the project; left alone");
+  return base::Fail("configwriter: " + file + " lies behind the symbolic link " + link +
+                    " inside the project; left alone");
+}
+
+// A folder opened for *at calls, and the name of the file in it.
+struct Place {
+  base::UniqueFd dir;
+  std::string dirPath;
+  std::string leaf;
+  std::string Path() const { return dirPath + "/" + leaf; }
+};
+
+// Follows links at path itself (not its folders) to the file they end at.
+std::string FollowLinks(const std::string& path, bool& wasLink) {
+  std::string cur = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n <= 0) return cur;
+    std::string dest(buf, static_cast<std::size_t>(n));
+    if (dest.front() != '/') dest = base::Dir(cur) + "/" + dest;
+    cur = fs::path(dest).lexically_normal().string();
+    wasLink = true;
+  }
+  return cur;
+}
+
+// Opens the folder that holds the file. In a project every folder below the project folder is
+// opened without following links, so a link anywhere on the way is refused; a client's own
+// file is followed to its target and the target's folder opened. nullopt: a folder is missing
+// and create is false.
+base::Result<std::optional<Place>> OpenFolder(const ConfigFile& f, bool create) {
+  auto createFail = [&](const base::Error& cause) {
+    return base::WrapFail("configwriter: create dir for " + f.path, cause);
+  };
+  if (!f.InProject()) {
+    bool wasLink = false;
+    std::string target = FollowLinks(f.path, wasLink);
+    Place p{base::UniqueFd(), base::Dir(target), base::Base(target)};
+    if (create) {
+      if (auto st = base::MkdirAll(p.dirPath, 0700); !st) return createFail(st.error());
+    }
+    int fd = ::open(p.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<Place>();
+      return std::unexpected(base::ErrnoError("open " + p.dirPath, errno));
+    }
+    p.dir.Reset(fd);
+    return std::optional<Place>(std::move(p));
+  }
+
+  fs::path root = fs::path(f.projectRoot).lexically_normal();
+  fs::path rel = fs::path(f.path).lexically_normal().lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.string());
+  if (parts.empty() || parts.front() == ".." || parts.front() == "." || parts.back().empty())
+    return base::Fail("configwriter: " + f.path + " is not inside the project " + f.projectRoot);
+
+  // The project folder itself is the user's choice (it may be reached through a link).
+  if (create) {
+    if (auto st = base::MkdirAll(root.string(), 0700); !st) return createFail(st.error());
+  }
+  Place p{base::UniqueFd(), root.string(), parts.back()};
+  int fd = ::open(p.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Place>();
+    return std::unexpected(base::ErrnoError("open " + p.dirPath, errno));
+  }
+  p.dir.Reset(fd);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    std::string sub = p.dirPath + "/" + name;
+    int next = ::openat(p.dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(p.dir.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return createFail(base::ErrnoError("mkdir " + sub, errno));
+      next = ::openat(p.dir.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) (void)::fchmod(next, 0700);  // the umask must not narrow or widen it
+    }
+    if (next < 0) {
+      int err = errno;
+      struct stat st {};
+      if (::fstatat(p.dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return LinkRefused(sub, f.path);
+      if (err == ENOENT) return std::optional<Place>();
+      return std::unexpected(base::ErrnoError("open " + sub, err));
+    }
+    p.dir.Reset(next);
+    p.dirPath = sub;
+  }
+  return std::optional<Place>(std::move(p));
+}
+
+// In a project the named file must be no link and, when present, a regular file.
+base::Status CheckProjectLeaf(const ConfigFile& f, const Place& p, const std::string& leaf) {
+  if (!f.InProject()) return {};
+  struct stat st {};
+  if (::fstatat(p.dir.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  std::string path = p.dirPath + "/" + leaf;
+  if (S_ISLNK(st.st_mode)) return LinkRefused(path, path);
+  if (!S_ISREG(st.st_mode)) return base::Fail("configwriter: " + path + " is not a regular file; left alone");
+  return {};
+}
+
+// Reads a file in the folder without following a link at its name; nullopt when missing.
+base::Result<std::optional<std::string>> ReadAt(const Place& p, const std::string& leaf, bool inProject) {
+  std::string path = p.dirPath + "/" + leaf;
+  int fd = ::openat(p.dir.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP && inProject) return LinkRefused(path, path);
+    return std::unexpected(base::ErrnoError("open " + path, errno));
+  }
+  base::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(base::ErrnoError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("configwriter: " + path + " is not a regular file");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::ErrnoError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+enum class Purpose { File, Backup };
+
+// Writes bytes to a new ".corvd-rewrite-<digits>" file in the folder and renames it over leaf.
+// On failure the temporary file is removed and leaf is unchanged.
+base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view bytes, mode_t mode, Purpose purpose) {
+  auto wrap = [&](std::string_view step, const base::Error& cause) {
+    if (purpose == Purpose::Backup) return base::WrapFail("configwriter: write backup", cause);
+    return base::WrapFail(step, cause);
+  };
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    tmp = ".corvd-rewrite-" + RandomDigits();
+    fd = ::openat(p.dir.Get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    return wrap("configwriter: create temp file",
+                base::ErrnoError("createtemp " + p.dirPath + "/.corvd-rewrite-*", errno));
+  }
+  base::UniqueFd file(fd);
+  const std::string tmpPath = p.dirPath + "/" + tmp;
+  auto fail = [&](std::string_view step, const base::Error& cause) {
+    file.Reset();
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+    return wrap(step, cause);
+  };
+  // The mode comes with creation; an unusual umask must not take the owner's access away.
+  (void)::fchmod(file.Get(), mode);
+  if (auto st = base::WriteAll(file.Get(), bytes); !st)
+    return fail("configwriter: write temp file", base::Wrap("write " + tmpPath, st.error()));
+  if (::close(file.Release()) != 0) {
+    int err = errno;
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+    return wrap("configwriter: close temp file", base::ErrnoError("close " + tmpPath, err));
+  }
+  if (::renameat(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+    std::string target = p.dirPath + "/" + leaf;
+    return wrap("configwriter: rename to " + target, base::ErrnoError("rename " + tmpPath + " " + target, err));
+  }
+  return {};
+}
+
+// The folder of a ".bak" copy: beside the file as named (a link's copy lies beside the link).
+base::Result<std::optional<Place>> OpenBackupFolder(const ConfigFile& f) {
+  if (f.InProject()) return OpenFolder(f, false);
+  Place p{base::UniqueFd(), base::Dir(f.path), base::Base(f.path)};
+  int fd = ::open(p.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Place>();
+    return std::unexpected(base::ErrnoError("open " + p.dirPath, errno));
+  }
+  p.dir.Reset(fd);
+  return std::optional<Place>(std::move(p));
+}
+
+bool EndsWithParts(const fs::path& path, const fs::path& tail, fs::path& head) {
+  std::vector<fs::path> a(path.begin(), path.end()), b(tail.begin(), tail.end());
+  if (b.empty() || a.size() <= b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[a.size() - b.size() + i] != b[i]) return false;
+  head.clear();
+  for (std::size_t i = 0; i + b.size() < a.size(); ++i) head /= a[i];
+  return true;
+}
+
+}  // namespace
+
+ConfigFile ProjectConfigFile(const std::string& root, const std::string& localPath) {
+  return {(fs::path(root) / localPath).string(), root};
+}
+
+ConfigFile ClassifyConfigFile(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  auto reg = discovery::SharedRegistry();
+  for (const auto& d : reg->ordered) {
+    for (const auto& cand : discovery::expandPaths(discovery::platformPaths(d)))
+      if (fs::path(cand).lexically_normal() == p) return {path, ""};
+  }
+  for (const auto& d : reg->ordered) {
+    if (d.projectLocalPath.empty()) continue;
+    fs::path root;
+    if (EndsWithParts(p, fs::path(d.projectLocalPath).lexically_normal(), root)) return {path, root.string()};
+  }
+  return {path, ""};
+}
+
+base::Result<std::optional<std::string>> ReadConfigFile(const ConfigFile& f) {
+  if (!f.InProject()) {
+    auto data = base::ReadFile(f.path);
+    if (data) return std::optional<std::string>(std::move(*data));
+    if (data.error().Is(base::ErrorKind::NotFound)) return std::optional<std::string>();
+    return std::unexpected(data.error());
+  }
+  auto place = OpenFolder(f, false);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return std::optional<std::string>();
+  if (auto st = CheckProjectLeaf(f, **place, (*place)->leaf); !st) return std::unexpected(st.error());
+  return ReadAt(**place, (*place)->leaf, true);
+}
+
+base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f) {
+  auto place = OpenBackupFolder(f);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return std::optional<std::string>();
+  // A copy is only ever written as a regular file; a link at its name was planted.
+  return ReadAt(**place, (*place)->leaf + ".bak", true);
+}
+
+base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes) {
+  mode_t mode = 0600;
+  if (!f.InProject()) {
+    bool wasLink = false;
+    std::string target = FollowLinks(f.path, wasLink);
+    struct stat st {};
+    if (wasLink && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  auto place = OpenFolder(f, true);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return base::Fail("configwriter: create dir for " + f.path + ": folder vanished");
+  if (auto st = CheckProjectLeaf(f, **place, (*place)->leaf); !st) return st;
+  return ReplaceAt(**place, (*place)->leaf, bytes, mode, Purpose::File);
+}
+
+base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
+  auto place = OpenBackupFolder(f);
+  if (!place) return base::WrapFail("configwriter: write backup", place.error());
+  if (!*place) return base::Fail("configwriter: write backup: no folder for " + f.path);
+  const std::string leaf = (*place)->leaf + ".bak";
+  if (auto st = CheckProjectLeaf(f, **place, leaf); !st) return st;
+  return ReplaceAt(**place, leaf, bytes, 0600, Purpose::Backup);
+}
+
+void RemoveConfigBackup(const ConfigFile& f) {
+  auto place = OpenBackupFolder(f);
+  if (!place || !*place) return;
+  (void)::unlinkat((*place)->dir.Get(), ((*place)->leaf + ".bak").c_str(), 0);
+}
+
+base::Status RemoveConfigFile(const ConfigFile& f) {
+  if (!f.InProject()) {
+    if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(base::ErrnoError("remove " + f.path, errno));
+    return {};
+  }
+  auto place = OpenFolder(f, false);
+  if (!place) return std::unexpected(place.error());
+  if (!*place) return {};
+  if (auto st = CheckProjectLeaf(f, **place, (*place)->leaf); !st) return st;
+  if (::unlinkat((*place)->dir.Get(), (*place)->leaf.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(base::ErrnoError("remove " + f.path, errno));
+  return {};
+}
+
+}  // namespace corvd::configwriter

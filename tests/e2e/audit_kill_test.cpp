@@ -1,0 +1,154 @@
+// The audit log through kill -9: tool calls in a burst over the agent endpoint, the daemon
+// killed while they flow, five times; after the restart every call that was answered has its
+// row, no row is written twice, and the chain verifies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "audit/chain.hpp"
+#include "base/json.hpp"
+#include "daemon.hpp"
+#include "db/db.hpp"
+#include "db/queries.hpp"
+#include "migrate/migrate.hpp"
+#include "peers.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+using corvd::testing::Call;
+using corvd::testing::Daemon;
+using corvd::testing::TempHome;
+namespace json = boost::json;
+
+namespace {
+
+std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
+  std::filesystem::create_directories(home.DataDir());
+  ::chmod(home.DataDir().c_str(), 0700);
+  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+  EXPECT_TRUE(d) << d.error().Message();
+  if (!d) return nullptr;
+  auto m = migrate::RunMigrations((*d)->Write());
+  EXPECT_TRUE(m) << m.error().Message();
+  return std::move(*d);
+}
+
+void AddFixtureServer(const TempHome& home) {
+  auto store = OpenStore(home);
+  ASSERT_TRUE(store);
+  auto st =
+      db::Queries(store->Write())
+          .InsertServer(base::Context::Background(), {.id = "fx",
+                                                      .name = "fx",
+                                                      .client = "e2e",
+                                                      .config_path = "",
+                                                      .transport = "stdio",
+                                                      .command = db::NullString::Of(mcp::testing::FixtureServer()),
+                                                      .args = db::NullString::Of(R"(["stdio"])"),
+                                                      .env = db::NullString::Of("{}"),
+                                                      .conn_status = "unknown",
+                                                      .route_status = "direct"});
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
+// One client of the agent endpoint: a session of its own, then echo calls one after another
+// until told to stop or the daemon is gone; each answered call's marker is kept.
+void Burst(int port, const std::string& name, const std::atomic<bool>& stop, std::mutex& mu,
+           std::set<std::string>& answered) {
+  http::Headers h;
+  h.Set("X-CORVD-Session", name);
+  auto init = Call(
+      port, "POST", "/agent/fx", h,
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+      R"("clientInfo":{"name":"burst","version":"1"}}})");
+  if (init.status != 200) return;
+  for (int i = 0; !stop.load(); ++i) {
+    const std::string marker = name + "-" + std::to_string(i);
+    auto r =
+        Call(port, "POST", "/agent/fx", h,
+             R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
+                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + marker + R"("}}})");
+    if (r.status != 200) return;
+    if (r.body.find(R"("result")") != std::string::npos && r.body.find(marker) != std::string::npos) {
+      std::lock_guard lk(mu);
+      answered.insert(marker);
+    }
+  }
+}
+
+TEST(AuditThroughKill, EveryAnsweredCallHasItsRowAfterTheRestart) {
+  if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  TempHome home;
+  AddFixtureServer(home);
+  std::mutex mu;
+  std::set<std::string> answered;
+  std::vector<std::size_t> perRound;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Daemon d(home.Path());
+    int port = d.WaitListening();
+    ASSERT_GT(port, 0) << d.Stderr();
+    ASSERT_TRUE(d.WaitFor("gateway: mounted /mcp/fx ", 60s)) << d.Stderr();
+    std::atomic<bool> stop{false};
+    std::size_t before = answered.size();
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < 6; ++c) {
+        std::string name = "r" + std::to_string(round) + "c" + std::to_string(c);
+        clients.emplace_back([&, name] { Burst(port, name, stop, mu, answered); });
+      }
+      // Killed in the middle of the burst, at a different moment each round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700 + 230 * round));
+      d.Signal(SIGKILL);
+      d.WaitExit();
+      stop = true;
+    }
+    std::lock_guard lk(mu);
+    perRound.push_back(answered.size() - before);
+    ASSERT_GT(perRound.back(), 0u) << "no call was answered before the kill: " << d.Stderr();
+  }
+
+  {
+    // The next start writes what the killed daemons left; a clean stop then.
+    Daemon d(home.Path());
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+  }
+
+  auto store = OpenStore(home);
+  ASSERT_TRUE(store);
+  auto q = store->Read().QueryContext(base::Context::Background(),
+                                      "SELECT COALESCE(arguments,'') FROM audit_log WHERE tool_name = 'echo'");
+  ASSERT_TRUE(q) << q.error().Message();
+  std::map<std::string, int> rows;
+  while (q->Next()) {
+    std::string args;
+    ASSERT_TRUE(q->Scan(args));
+    auto v = base::json::Parse(args);
+    if (v && v->is_object() && v->as_object().contains("message"))
+      ++rows[std::string(v->as_object().at("message").as_string())];
+  }
+  std::size_t missing = 0;
+  for (const auto& m : answered) {
+    if (!rows.contains(m)) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered calls";
+  for (const auto& [marker, n] : rows) EXPECT_EQ(n, 1) << marker << " was written more than once";
+  auto chain = audit::VerifyChain(base::Context::Background(), store->Read());
+  ASSERT_TRUE(chain) << chain.error().Message();
+  EXPECT_TRUE(chain->ok()) << chain->detail;
+  std::string counts;
+  for (auto n : perRound) counts += std::to_string(n) + " ";
+  std::cout << "answered per round: " << counts << "(" << answered.size() << " in all, " << rows.size()
+            << " echo rows)\n";
+}
+
+}  // namespace
