@@ -131,7 +131,8 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   }
   auto msg = extractMethodAndID(body);
   if (!msg) {
-    writeAgentError(w, nullptr, mcp::kParseError, "parse error: " + msg.error().Message());
+    // A line that does not parse still answers its caller when its id can be read.
+    writeAgentError(w, mcp::RecoverRequestId(body).Json(), mcp::kParseError, "parse error: " + msg.error().Message());
     return;
   }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace corvd::server {
@@ -114,6 +115,9 @@ base::Result<json::value> ParseFirstValue(std::string_view body) {
     opts.allow_invalid_utf8 = true;
     json::basic_parser<Builder> p(opts);
     json::error_code ec;
+    // A lone surrogate escape is valid JSON that the parser refuses: read it as U+FFFD.
+    auto repaired = base::json::ReplaceLoneSurrogates(body);
+    if (repaired) body = *repaired;
     // more=false: the first complete value ends the parse; what follows is not looked at.
     p.write_some(false, body.data(), body.size(), ec);
     if (ec) return base::Fail("json: " + ec.message(), base::ErrorKind::InvalidArgument);

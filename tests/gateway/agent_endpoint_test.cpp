@@ -74,6 +74,8 @@ TEST_F(Agent, ProtocolErrorsCarryThePartsCodesAndTexts) {
       {"bad JSON", "POST", "{nope", "s1", "fx", 200, -32700, "parse error: "},
       {"batch", "POST", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "s1", "fx", 200, -32700, "parse error: "},
       {"method not text", "POST", R"({"jsonrpc":"2.0","id":1,"method":5})", "s1", "fx", 200, -32700, "parse error: "},
+      {"cut after its id", "POST", R"({"jsonrpc":"2.0","id":"k7","method":"tools/call","params":{"a":)", "s1", "fx", 200,
+       -32700, "parse error: "},
       {"unknown server", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "s1", "nope", 200, -32001,
        "unknown server \"nope\""},
       {"no session header", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "", "fx", 200, -32002,
@@ -96,7 +98,15 @@ TEST_F(Agent, ProtocolErrorsCarryThePartsCodesAndTexts) {
     EXPECT_EQ(r.ErrorCode(), c.code);
     EXPECT_TRUE(r.ErrorMessage().starts_with(c.message)) << r.body;
     if (c.code == -32700) {
-      EXPECT_TRUE(r.json.at("id").is_null());
+      // A line that does not parse answers with its id whenever the id can still be read.
+      const auto& id = r.json.at("id");
+      if (c.name == "method not text") {
+        EXPECT_EQ(id.as_int64(), 1);
+      } else if (c.name == "cut after its id") {
+        EXPECT_EQ(id.as_string(), "k7");
+      } else {
+        EXPECT_TRUE(id.is_null()) << r.body;
+      }
     }
   }
   // The request's id comes back with its type.

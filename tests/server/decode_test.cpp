@@ -43,6 +43,9 @@ TEST(DecodeBody, Table) {
     std::string want;  // the decoded struct as the reply writer writes it; "" for the empty struct
   } cases[] = {
       {R"({"kind":"a"})", true, R"({"kind":"a",)"},
+      // A lone surrogate escape, as a string cut inside an emoji: read as U+FFFD.
+      {R"({"kind":"x\ud83d"})", true, "{\"kind\":\"x\xEF\xBF\xBD\","},
+      {R"({"kind":"\ud83d\ude00"})", true, "{\"kind\":\"\xF0\x9F\x98\x80\","},
       // Names match without regard to case; the last matching member wins whatever its case.
       {R"({"KIND":"a"})", true, R"({"kind":"a",)"},
       {R"({"kind":"a","KIND":"b"})", true, R"({"kind":"b",)"},
