@@ -26,8 +26,10 @@ HomeOverride::HomeOverride(const std::string& home) {
 }
 
 HomeOverride::~HomeOverride() {
-  if (hadHome_) ::setenv("HOME", oldHome_.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (hadHome_)
+    ::setenv("HOME", oldHome_.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   if (hadXdg_) ::setenv("XDG_CONFIG_HOME", oldXdg_.c_str(), 1);
 }
 

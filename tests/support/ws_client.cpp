@@ -59,8 +59,12 @@ bool Write(auto& impl, std::string_view data, bool text) {
 }
 }  // namespace
 
-bool WsClient::WriteText(std::string_view data) { return Write(*impl_, data, true); }
-bool WsClient::WriteBinary(std::string_view data) { return Write(*impl_, data, false); }
+bool WsClient::WriteText(std::string_view data) {
+  return Write(*impl_, data, true);
+}
+bool WsClient::WriteBinary(std::string_view data) {
+  return Write(*impl_, data, false);
+}
 
 void WsClient::FragmentWrites(std::size_t bytes) {
   impl_->ws.auto_fragment(bytes != 0);
@@ -74,7 +78,9 @@ bool WsClient::Ping(std::string_view payload) {
   return !ec;
 }
 
-bool WsClient::PongSeen() const { return impl_->ponged; }
+bool WsClient::PongSeen() const {
+  return impl_->ponged;
+}
 
 std::optional<WsMessage> WsClient::Read() {
   beast::flat_buffer buf;
@@ -88,10 +94,18 @@ std::optional<WsMessage> WsClient::Read() {
   return WsMessage{beast::buffers_to_string(buf.data()), impl_->ws.got_text()};
 }
 
-bool WsClient::ClosedByPeer() const { return impl_->closedByPeer; }
-int WsClient::CloseCode() const { return impl_->ws.reason().code; }
-std::string WsClient::CloseReason() const { return std::string(impl_->ws.reason().reason.c_str()); }
-std::string WsClient::Error() const { return impl_->error; }
+bool WsClient::ClosedByPeer() const {
+  return impl_->closedByPeer;
+}
+int WsClient::CloseCode() const {
+  return impl_->ws.reason().code;
+}
+std::string WsClient::CloseReason() const {
+  return std::string(impl_->ws.reason().reason.c_str());
+}
+std::string WsClient::Error() const {
+  return impl_->error;
+}
 
 bool WsClient::Close(int code) {
   beast::error_code ec;
