@@ -68,15 +68,15 @@ void AppendDouble(std::string& out, double f) {
     const int n = static_cast<int>(digits.size());
     if (exp < 0) {
       out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(static_cast<std::size_t>(-exp) - 1, '0');
       out += digits;
     } else if (n <= exp + 1) {
       out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out.append(static_cast<std::size_t>(exp) + 1 - static_cast<std::size_t>(n), '0');
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.append(digits, 0, static_cast<std::size_t>(exp) + 1);
       out += '.';
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits, static_cast<std::size_t>(exp) + 1);
     }
     return;
   }

@@ -35,7 +35,10 @@ std::vector<std::string> BuildEnvironment(const ProcessOptions& o) {
   for (const auto& [k, v] : o.env) {
     // A later override of the same key wins.
     std::erase_if(env, [&](const std::string& entry) { return keyOf(entry) == k; });
-    env.push_back(k + "=" + v);
+    std::string entry = k;
+    entry += '=';
+    entry += v;
+    env.push_back(std::move(entry));
   }
   return env;
 }

@@ -43,6 +43,7 @@ DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& lo
 
   if (found == 0) {
     std::vector<std::string> names;
+    names.reserve(reg.ordered.size());
     for (const auto& d : reg.ordered) names.push_back(d.name);
     result.Warnings.push_back(fmt::format(
         "No AI client configurations found. Supported clients: {}. Add MCP servers to a supported client or register "

@@ -183,7 +183,7 @@ struct ResponseStream::Impl {
         base::ErrorKind kind = base::ErrorKind::Unavailable;
         if (result == CURLE_OPERATION_TIMEDOUT) {
           kind = base::ErrorKind::DeadlineExceeded;
-          detail = "timeout exceeded: " + detail;
+          detail.insert(0, "timeout exceeded: ");
         }
         return std::unexpected(Failure(detail, kind));
       }
@@ -299,7 +299,13 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   bool hasType = false;
   for (const auto& [k, v] : req.headers) {
     if (EqualFold(k, "Content-Type")) hasType = true;
-    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    std::string line = k;
+    if (v.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += v;
+    }
     im->headerList = curl_slist_append(im->headerList, line.c_str());
   }
   // No waiting for "100 Continue", and no form content type we were not asked for.

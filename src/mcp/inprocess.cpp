@@ -19,7 +19,7 @@ base::Status InProcessTransport::Start(const base::Context& ctx, TransportHandle
     return st;
   }
   // Messages the server sends outside a reply wait in the session's queue until we pass them on.
-  pump_ = std::jthread([this](std::stop_token st) {
+  pump_ = std::jthread([this](const std::stop_token& st) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::stop_callback onStop(st, [c = cancel] { c(); });
     while (auto m = session_->Next(ctx)) {

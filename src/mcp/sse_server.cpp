@@ -141,7 +141,8 @@ void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
       continue;
     }
     for (const std::string& m : out) {
-      if (!(ok = static_cast<bool>(sse.Send("message", m)))) break;
+      ok = static_cast<bool>(sse.Send("message", m));
+      if (!ok) break;
     }
   }
 

@@ -1,6 +1,7 @@
 #include "probe/classify.hpp"
 
 #include <array>
+#include <boost/json/object.hpp>
 
 #include "base/strings.hpp"
 

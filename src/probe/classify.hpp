@@ -1,7 +1,7 @@
 #pragma once
 // What kind of tool is this: "read", "write", "admin" or "needs_review", from the tool's
 // read-only annotation or, without one, from its name's prefix.
-#include <boost/json.hpp>
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -16,7 +16,7 @@
 namespace corvd::probe {
 namespace {
 
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::size_t kNonJSONPreview = 120;
 
 // What the reader of the first output line delivers: a line, a read error, or the end.

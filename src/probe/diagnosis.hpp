@@ -2,7 +2,7 @@
 // Why does a server fail? One raw initialize request to a standard-input/output program or
 // an HTTP endpoint, and what happened turned into a status, a sentence for the user and the
 // raw error.
-#include <boost/json.hpp>
+#include <boost/json/fwd.hpp>
 #include <map>
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // master key, through which the OAuth token store keeps its tokens.
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
+#include <boost/json/fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd::base;
 using corvd::testing::TempDir;

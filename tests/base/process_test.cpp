@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd::base;
 using namespace std::chrono_literals;

@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "support/temp_dir.hpp"
+
 namespace corvd::testing {
 
 struct RunResult {
@@ -14,10 +16,7 @@ struct RunResult {
   std::string err;
 };
 
-inline std::string CorvdBinary() {
-  const char* b = std::getenv("CORVD_BINARY_DIR");
-  return std::string(b ? b : CORVD_TEST_BINARY_DIR) + "/src/cmd/corvd/corvd";
-}
+inline std::string CorvdBinary() { return BinaryDir() + "/src/cmd/corvd/corvd"; }
 
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";

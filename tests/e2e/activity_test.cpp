@@ -2,10 +2,6 @@
 // file written at the next start, the start-up sweep of approvals, and the shutdown.
 #include <sys/stat.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <thread>
 
@@ -14,35 +10,25 @@
 #include "base/files.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
+#include "support/ws_client.hpp"
 
 using namespace corvd::testing;
 using namespace std::chrono_literals;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 namespace base = corvd::base;
 
 namespace {
 
-using WsClient = beast::websocket::stream<net::ip::tcp::socket>;
-
-std::unique_ptr<WsClient> Dial(net::io_context& io, int port, const std::string& origin, int* status = nullptr) {
-  auto ws = std::make_unique<WsClient>(io);
-  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  ws->set_option(beast::websocket::stream_base::decorator([origin](beast::websocket::request_type& req) {
-    if (!origin.empty()) req.set(beast::http::field::origin, origin);
-  }));
-  beast::websocket::response_type res;
-  beast::error_code ec;
-  ws->handshake(res, "127.0.0.1:" + std::to_string(port), "/api/ws/activity", ec);
-  if (status) *status = res.result_int();
-  if (ec) return nullptr;
-  return ws;
+std::unique_ptr<WsClient> Dial(int port, const std::string& origin, int* status = nullptr) {
+  auto d = WsClient::Dial(static_cast<uint16_t>(port), {.path = "/api/ws/activity",
+                                                        .host = "127.0.0.1:" + std::to_string(port),
+                                                        .origin = origin});
+  if (status) *status = d.status;
+  return std::move(d.client);
 }
 
 std::string ReadText(WsClient& ws) {
-  beast::flat_buffer buf;
-  ws.read(buf);
-  return beast::buffers_to_string(buf.data());
+  auto m = ws.Read();
+  return m ? m->data : "read: " + ws.Error();
 }
 
 // A statement of the test's own on the daemon's database file.
@@ -80,7 +66,6 @@ class ActivityTest : public ::testing::Test {
   TempHome home_;
   std::unique_ptr<Daemon> daemon_;
   int port_ = 0;
-  net::io_context io_;
 };
 
 TEST_F(ActivityTest, BroadcastReachesWebSocketClientsInOrder) {
@@ -88,8 +73,8 @@ TEST_F(ActivityTest, BroadcastReachesWebSocketClientsInOrder) {
   EXPECT_NE(daemon_->Stderr().find("corvd: audit engine started (spill: " + home_.DataDir() + "/audit-spill.jsonl)"),
             std::string::npos)
       << daemon_->Stderr();
-  auto a = Dial(io_, port_, "");
-  auto b = Dial(io_, port_, "http://localhost:" + std::to_string(port_));
+  auto a = Dial(port_, "");
+  auto b = Dial(port_, "http://localhost:" + std::to_string(port_));
   ASSERT_TRUE(a && b);
   std::this_thread::sleep_for(100ms);  // both registered with the hub
   for (int i = 0; i < 20; ++i) {
@@ -103,32 +88,32 @@ TEST_F(ActivityTest, BroadcastReachesWebSocketClientsInOrder) {
   auto bad = Call(port_, "POST", "/api/dev/broadcast", {}, R"({"data":1})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "invalid JSON\n");
-  a->close(beast::websocket::close_code::normal);
-  b->close(beast::websocket::close_code::normal);
+  EXPECT_TRUE(a->Close(1000)) << a->Error();
+  EXPECT_TRUE(b->Close(1000)) << b->Error();
   EXPECT_EQ(Stop(), 0);
 }
 
 TEST_F(ActivityTest, OriginsOfOtherSitesAreRefused) {
   Start();
   int status = 0;
-  EXPECT_FALSE(Dial(io_, port_, "https://localhost:" + std::to_string(port_), &status));
+  EXPECT_FALSE(Dial(port_, "https://localhost:" + std::to_string(port_), &status));
   EXPECT_EQ(status, 403);
-  EXPECT_FALSE(Dial(io_, port_, "http://evil.example", &status));
+  EXPECT_FALSE(Dial(port_, "http://evil.example", &status));
   EXPECT_EQ(status, 403);
   // Another local web application (another port) is another site.
-  EXPECT_FALSE(Dial(io_, port_, "http://localhost:1", &status));
+  EXPECT_FALSE(Dial(port_, "http://localhost:1", &status));
   EXPECT_EQ(status, 403);
   // This client leaves at once, while the daemon may already be stopping: its connection must
   // not hold the shutdown up.
-  EXPECT_TRUE(Dial(io_, port_, "http://127.0.0.1:" + std::to_string(port_)));
+  EXPECT_TRUE(Dial(port_, "http://127.0.0.1:" + std::to_string(port_)));
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();
 }
 
 TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) {
   Start();
-  auto slow = Dial(io_, port_, "");
-  auto fast = Dial(io_, port_, "");
+  auto slow = Dial(port_, "");
+  auto fast = Dial(port_, "");
   ASSERT_TRUE(slow && fast);
   std::this_thread::sleep_for(100ms);
   const int total = 600;
@@ -136,11 +121,9 @@ TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) 
   std::atomic<bool> inOrder{true};
   std::thread reader([&] {
     for (int i = 0; i < total; ++i) {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      fast->read(buf, ec);
-      if (ec) return;
-      auto text = beast::buffers_to_string(buf.data());
+      auto m = fast->Read();
+      if (!m) return;
+      const std::string& text = m->data;
       if (text.find("\"n\":" + std::to_string(i) + ",") == std::string::npos) inOrder = false;
       ++received;
     }
@@ -169,14 +152,8 @@ TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) 
 
   // The slow client was dropped: it finds what was queued for it, then the close frame.
   int got = 0;
-  beast::error_code ec;
-  for (;;) {
-    beast::flat_buffer buf;
-    slow->read(buf, ec);
-    if (ec) break;
-    ++got;
-  }
-  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  while (slow->Read()) ++got;
+  EXPECT_TRUE(slow->ClosedByPeer()) << slow->Error();
   EXPECT_LT(got, total);
   // The fast client is still connected: the shutdown closes it instead of waiting for it.
   auto t0 = std::chrono::steady_clock::now();

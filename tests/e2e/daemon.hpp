@@ -14,32 +14,11 @@
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "http/client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace corvd::testing {
 
-inline std::string BinaryDir() {
-  const char* b = std::getenv("CORVD_BINARY_DIR");
-  return b ? b : CORVD_TEST_BINARY_DIR;
-}
 inline std::string CorvdPath() { return BinaryDir() + "/src/cmd/corvd/corvd"; }
-
-// A temporary HOME, removed afterwards.
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-e2e-XXXXXX").string();
-    if (char* made = ::mkdtemp(tmpl.data())) path_ = made;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-  std::string DataDir() const { return path_ + "/.corvd"; }
-
- private:
-  std::string path_;
-};
 
 class Daemon {
  public:

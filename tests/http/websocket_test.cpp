@@ -1,9 +1,5 @@
 #include "http/websocket.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,12 +10,12 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/test_util.hpp"
+#include "support/ws_client.hpp"
 
 using namespace corvd;
 using namespace corvd::http;
 using namespace std::chrono_literals;
-namespace beast = boost::beast;
-namespace net = boost::asio;
+using corvd::testing::WsClient;
 
 namespace {
 
@@ -71,18 +67,10 @@ struct EchoServer {
   uint16_t port = 0;
 };
 
-using Client = beast::websocket::stream<net::ip::tcp::socket>;
-
-std::unique_ptr<Client> Dial(net::io_context& io, uint16_t port, std::string protocol = {}) {
-  auto ws = std::make_unique<Client>(io);
-  ws->next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-  if (!protocol.empty())
-    ws->set_option(beast::websocket::stream_base::decorator([protocol](beast::websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, protocol);
-    }));
-  beast::websocket::response_type res;
-  ws->handshake(res, "127.0.0.1", "/ws");
-  return ws;
+std::unique_ptr<WsClient> Dial(uint16_t port, std::string protocol = {}) {
+  auto d = WsClient::Dial(port, {.path = "/ws", .protocol = std::move(protocol)});
+  EXPECT_TRUE(d.client) << d.error;
+  return std::move(d.client);
 }
 
 }  // namespace
@@ -90,40 +78,32 @@ std::unique_ptr<Client> Dial(net::io_context& io, uint16_t port, std::string pro
 TEST(WebSocket, EchoWithBeastClient) {
   EchoServer s;
   ASSERT_NE(s.port, 0);
-  net::io_context io;
-  auto ws = Dial(io, s.port);
-  beast::flat_buffer buf;
+  auto ws = Dial(s.port);
+  ASSERT_TRUE(ws);
 
-  ws->text(true);
-  ws->write(net::buffer(std::string("hello")));
-  ws->read(buf);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: hello");
-  buf.consume(buf.size());
+  ASSERT_TRUE(ws->WriteText("hello"));
+  auto m = ws->Read();
+  ASSERT_TRUE(m) << ws->Error();
+  EXPECT_EQ(m->data, "echo: hello");
 
   // A large message arrives in several frames on the wire and whole at the handler.
   std::string big(300000, 'z');
-  ws->binary(true);
-  ws->auto_fragment(true);
-  ws->write_buffer_bytes(4096);
-  ws->write(net::buffer(big));
-  ws->read(buf);
-  EXPECT_FALSE(ws->got_text());
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), big);
-  buf.consume(buf.size());
+  ws->FragmentWrites(4096);
+  ASSERT_TRUE(ws->WriteBinary(big));
+  m = ws->Read();
+  ASSERT_TRUE(m) << ws->Error();
+  EXPECT_FALSE(m->text);
+  EXPECT_EQ(m->data, big);
 
   // A ping is answered inside the server's Read.
-  bool ponged = false;
-  ws->control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
-    if (kind == beast::websocket::frame_type::pong) ponged = true;
-  });
-  ws->ping("p");
-  ws->text(true);
-  ws->write(net::buffer(std::string("after ping")));
-  ws->read(buf);
-  EXPECT_TRUE(ponged);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo: after ping");
+  ASSERT_TRUE(ws->Ping("p"));
+  ASSERT_TRUE(ws->WriteText("after ping"));
+  m = ws->Read();
+  ASSERT_TRUE(m) << ws->Error();
+  EXPECT_TRUE(ws->PongSeen());
+  EXPECT_EQ(m->data, "echo: after ping");
 
-  ws->close(beast::websocket::close_code::normal);
+  EXPECT_TRUE(ws->Close(1000)) << ws->Error();
   ASSERT_TRUE(s.WaitEnded());
   std::lock_guard lk(s.mu);
   EXPECT_EQ(s.peerCode, 1000);
@@ -132,28 +112,23 @@ TEST(WebSocket, EchoWithBeastClient) {
 
 TEST(WebSocket, ServerCloseReachesTheClient) {
   EchoServer s;
-  net::io_context io;
-  auto ws = Dial(io, s.port, "other, corvd.v1");
-  ws->write(net::buffer(std::string("bye")));
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  ws->read(buf, ec);
-  EXPECT_EQ(ec, beast::websocket::error::closed);
-  EXPECT_EQ(ws->reason().code, 1000);
-  EXPECT_EQ(std::string(ws->reason().reason.c_str()), "done");
+  auto ws = Dial(s.port, "other, corvd.v1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteText("bye"));
+  EXPECT_FALSE(ws->Read());
+  EXPECT_TRUE(ws->ClosedByPeer()) << ws->Error();
+  EXPECT_EQ(ws->CloseCode(), 1000);
+  EXPECT_EQ(ws->CloseReason(), "done");
 }
 
 TEST(WebSocket, OversizedMessageClosesWith1009) {
   EchoServer s;
-  net::io_context io;
-  auto ws = Dial(io, s.port);
-  ws->binary(true);
-  ws->write(net::buffer(std::string((1 << 20) + 1, 'a')));
-  beast::flat_buffer buf;
-  beast::error_code ec;
-  ws->read(buf, ec);
-  EXPECT_EQ(ec, beast::websocket::error::closed);
-  EXPECT_EQ(ws->reason().code, 1009);
+  auto ws = Dial(s.port);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->WriteBinary(std::string((1 << 20) + 1, 'a')));
+  EXPECT_FALSE(ws->Read());
+  EXPECT_TRUE(ws->ClosedByPeer()) << ws->Error();
+  EXPECT_EQ(ws->CloseCode(), 1009);
 }
 
 TEST(WebSocket, PlainRequestToUpgradeRouteIsRefused) {

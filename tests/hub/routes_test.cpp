@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <thread>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "hub/fakes.hpp"
+#include "support/ws_client.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
-namespace beast = boost::beast;
-namespace net = boost::asio;
 
 namespace {
 
-using WsClient = beast::websocket::stream<net::ip::tcp::socket>;
+using corvd::testing::WsClient;
 
 // The activity WebSocket and the broadcast route over a real server on 127.0.0.1.
 class ActivityRouteTest : public ::testing::Test {
@@ -41,23 +36,17 @@ class ActivityRouteTest : public ::testing::Test {
     stop_();
     loop_.join();
   }
-  std::unique_ptr<WsClient> Dial(const std::string& origin, beast::error_code& ec) {
-    auto ws = std::make_unique<WsClient>(io_);
-    ws->next_layer().connect({net::ip::make_address("127.0.0.1"), port_});
-    if (!origin.empty())
-      ws->set_option(beast::websocket::stream_base::decorator(
-          [origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    beast::websocket::response_type res;
-    ws->handshake(res, "127.0.0.1", "/api/ws/activity", ec);
-    status_ = res.result_int();
-    return ws;
+  // The client, or null when the handshake failed (status_ then holds the answer's status).
+  std::unique_ptr<WsClient> Dial(const std::string& origin) {
+    auto d = WsClient::Dial(port_, {.path = "/api/ws/activity", .origin = origin});
+    status_ = d.status;
+    return std::move(d.client);
   }
   void WaitClients(std::size_t n) {
     for (int i = 0; i < 500 && hub_->ClientCount() != n; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(hub_->ClientCount(), n);
   }
 
-  net::io_context io_;
   std::shared_ptr<hub::Hub> hub_;
   base::CancelFunc stop_;
   std::thread loop_;
@@ -80,43 +69,40 @@ TEST_F(ActivityRouteTest, OriginRules) {
       {"http://evil.example:80", false},
   };
   for (const auto& c : cases) {
-    beast::error_code ec;
-    auto ws = Dial(c.origin, ec);
-    EXPECT_EQ(!ec, c.admitted) << c.origin << ": " << ec.message();
+    auto ws = Dial(c.origin);
+    EXPECT_EQ(ws != nullptr, c.admitted) << c.origin;
     if (!c.admitted) {
       EXPECT_EQ(status_, 403) << c.origin;
     }
-    if (!ec) ws->close(beast::websocket::close_code::normal, ec);
+    if (ws) ws->Close(1000);
   }
 }
 
 TEST_F(ActivityRouteTest, MessagesArriveInOrderAndClientFramesAreIgnored) {
-  beast::error_code ec;
-  auto a = Dial("", ec);
-  ASSERT_FALSE(ec);
-  auto b = Dial("http://localhost:1", ec);
-  ASSERT_FALSE(ec);
+  auto a = Dial("");
+  ASSERT_TRUE(a);
+  auto b = Dial("http://localhost:1");
+  ASSERT_TRUE(b);
   WaitClients(2);
-  a->write(net::buffer(std::string("ignored")));
+  ASSERT_TRUE(a->WriteText("ignored"));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(hub_->BroadcastWait("{\"n\":" + std::to_string(i) + "}"));
   for (auto* ws : {a.get(), b.get()}) {
     for (int i = 0; i < 200; ++i) {
-      beast::flat_buffer buf;
-      ws->read(buf);
-      ASSERT_TRUE(ws->got_text());
-      ASSERT_EQ(beast::buffers_to_string(buf.data()), "{\"n\":" + std::to_string(i) + "}");
+      auto m = ws->Read();
+      ASSERT_TRUE(m) << ws->Error();
+      ASSERT_TRUE(m->text);
+      ASSERT_EQ(m->data, "{\"n\":" + std::to_string(i) + "}");
     }
   }
-  a->close(beast::websocket::close_code::normal);
+  ASSERT_TRUE(a->Close(1000)) << a->Error();
   WaitClients(1);
-  b->close(beast::websocket::close_code::normal);
+  ASSERT_TRUE(b->Close(1000)) << b->Error();
   WaitClients(0);
 }
 
 TEST_F(ActivityRouteTest, AClientThatStopsReadingIsDroppedWithACloseFrame) {
-  beast::error_code ec;
-  auto ws = Dial("", ec);
-  ASSERT_FALSE(ec);
+  auto ws = Dial("");
+  ASSERT_TRUE(ws);
   WaitClients(1);
   // Large messages fill the socket buffers, then the client's queue of 256.
   std::string big(64 * 1024, 'x');
@@ -124,15 +110,10 @@ TEST_F(ActivityRouteTest, AClientThatStopsReadingIsDroppedWithACloseFrame) {
   WaitClients(0);
   // Reading now: the queued messages, then a close frame with no status code.
   std::size_t received = 0;
-  for (;;) {
-    beast::flat_buffer buf;
-    ws->read(buf, ec);
-    if (ec) break;
-    ++received;
-  }
-  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  while (ws->Read()) ++received;
+  EXPECT_TRUE(ws->ClosedByPeer()) << ws->Error();
   EXPECT_GE(received, hub::kQueueCapacity);
-  EXPECT_EQ(ws->reason().code, beast::websocket::close_code::none);
+  EXPECT_EQ(ws->CloseCode(), 0);  // a close frame without a status code
 }
 
 TEST(DevBroadcast, Answers) {

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 #include "intercept/texts.hpp"
 
 using namespace corvd;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 #include "migrate/source.hpp"
 
 namespace corvd::migrate {

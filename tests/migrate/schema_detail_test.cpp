@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 
 namespace corvd::migrate {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
-#include "base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;

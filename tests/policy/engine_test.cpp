@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 #include "policy/context.hpp"
 
 using namespace corvd;

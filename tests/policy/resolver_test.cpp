@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using policy::RulesetResolver;

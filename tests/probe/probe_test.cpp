@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
-#include "base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "probe/classify.hpp"

@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 #include "fixtures/clients/log_capture.hpp"
 #include "secrets/store.hpp"
 

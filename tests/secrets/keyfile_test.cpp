@@ -9,7 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "secrets/store_fixture.hpp"
 
 using namespace corvd;
@@ -147,7 +147,7 @@ TEST(ExportKeyTest, PrintsTheTrimmedText) {
 class ImportKeyTest : public corvd::testing::CredentialStoreTest {};
 
 TEST_F(ImportKeyTest, RejectsMalformedKeys) {
-  const std::string path = dir_ + "/vault.key";
+  const std::string path = (dir_ / "vault.key").string();
   Put(path, "old\n");
   for (std::string bad : {std::string("%%%not-base64"), base::Base64Encode(std::string(16, 'k')), std::string("")}) {
     auto st = secrets::ImportKey(ctx_, path, bad, *store_);
@@ -158,14 +158,14 @@ TEST_F(ImportKeyTest, RejectsMalformedKeys) {
 }
 
 TEST_F(ImportKeyTest, EmptyStoreAcceptsAnyWellFormedKey) {
-  const std::string path = dir_ + "/vault.key";
+  const std::string path = (dir_ / "vault.key").string();
   ASSERT_TRUE(secrets::ImportKey(ctx_, path, "  " + B64(KeyOf(9)) + "\n", *store_));
   EXPECT_EQ(Slurp(path), B64(KeyOf(9)) + "\n");
   EXPECT_EQ(Mode(path), 0600u);
 }
 
 TEST_F(ImportKeyTest, KeyThatCannotOpenTheFirstSecretLeavesTheFileAlone) {
-  const std::string path = dir_ + "/vault.key";
+  const std::string path = (dir_ / "vault.key").string();
   Put(path, B64(KeyOf(0x11)) + "\n");
   ASSERT_TRUE(store_->Set(ctx_, "a-first", "v1"));
   ASSERT_TRUE(store_->Set(ctx_, "b-second", "v2"));

@@ -18,7 +18,7 @@
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
-#include "db/test_store.hpp"
+#include "support/store.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "shim/line_reader.hpp"
