@@ -29,11 +29,16 @@ class TaskGroup {
   // Runs fn on a new thread with a fresh context that ends after timeout (none: only when
   // the group cancels it). False, and fn dropped, once Wait has been called.
   bool Go(std::optional<std::chrono::nanoseconds> timeout, std::function<void(const Context&)> fn);
+  // A short task that needs no context of its own (a store write after a decision).
+  bool Go(std::function<void()> fn) {
+    return Go(std::nullopt, [fn = std::move(fn)](const Context&) { fn(); });
+  }
 
   // Refuses new tasks and waits until every task has ended or deadline has passed. True when
   // none is left; otherwise the tasks still running have their contexts cancelled, so they
   // wind down, and the destructor joins them.
   bool Wait(Context::Clock::time_point deadline);
+  bool Wait(std::chrono::milliseconds limit) { return Wait(Context::Clock::now() + limit); }
 
   // Tasks started and not yet ended.
   std::size_t Running() const;

@@ -10,12 +10,4 @@ Logger StandardLogger() {
   return [](const std::string& line) { base::log::Line(line); };
 }
 
-Logger StderrLogger() {
-  return [](const std::string& line) {
-    std::string out = line;
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stderr);
-  };
-}
-
 }  // namespace corvd::discovery

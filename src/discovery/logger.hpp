@@ -12,8 +12,6 @@ using Logger = std::function<void(const std::string& line)>;
 
 // The daemon's standard log (standard error and corvd.log).
 Logger StandardLogger();
-// Standard error only, no prefix and no time stamp.
-Logger StderrLogger();
 
 template <typename... Args>
 void Logf(const Logger& log, fmt::format_string<Args...> f, Args&&... args) {

@@ -18,7 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "gateway/agent_session.hpp"
-#include "gateway/background_tasks.hpp"
+#include "base/task_group.hpp"
 #include "gateway/config.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -109,7 +109,7 @@ class AgentHandler {
 
   Gateway& gw_;
   AgentRegistry agents_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
   std::array<std::mutex, 32> initLocks_;
 
   std::mutex sweepMu_;

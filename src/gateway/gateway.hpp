@@ -20,7 +20,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/db.hpp"
-#include "gateway/background_tasks.hpp"
+#include "base/task_group.hpp"
 #include "gateway/config.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/integrity.hpp"
@@ -120,7 +120,7 @@ class Gateway {
   db::DB* Database() const { return database_; }
   oauth::OAuthManager* OAuthMgr() const { return oauthMgr_; }
   // Background work of tool calls (the always-allow store write).
-  TaskGroup& CallTasks() { return callTasks_; }
+  base::TaskGroup& CallTasks() { return callTasks_; }
   gateway::IntegrityStore& IntegrityStore() { return integrityStore_; }
   intercept::InterceptionEngine* InterceptEng() const { return interceptEng_; }
   policy::RulesetResolver* Resolver() const { return resolver_; }
@@ -222,7 +222,7 @@ class Gateway {
   // The shim endpoint; stopped first when the gateway goes.
   std::unique_ptr<AgentHandler> agentHandler_;
   // Background work of tool calls that outlives the call (an always-allow written to the store).
-  TaskGroup callTasks_;
+  base::TaskGroup callTasks_;
 
   // Client sessions are declared before the proxies, so that a proxy's sessions, ended when it
   // goes away, still find their connections.

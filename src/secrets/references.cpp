@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries.hpp"
 #include "secrets/store.hpp"
@@ -44,10 +45,9 @@ Enriched SecretStore::EnrichEnv(const base::Context& ctx, const EnvMap& env) {
       continue;
     }
     if (ref->legacy) {
-      std::fprintf(stderr,
-                   "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: "
-                   "for %s\n",
-                   base::Quote(key).c_str());
+      base::log::Printf(
+          "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for {}",
+          base::Quote(key));
     }
     auto secret = Get(ctx, ref->name);
     if (secret) {

@@ -1,4 +1,5 @@
 #include "server/ui.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,7 @@ std::string ResolveUIPath(std::string_view p) {
 void mountUI(http::Router& router) {
   const auto& fs = embedded::ui_build();
   if (!fs.Read("index.html")) {
-    std::fprintf(stderr, "server: failed to create ui sub-filesystem: index.html missing from the embedded build\n");
+    base::log::Line("server: failed to create ui sub-filesystem: index.html missing from the embedded build");
     std::exit(1);
   }
   router.Get("/", [](http::ResponseWriter& w, http::Request& r) { http::Redirect(w, r, "/ui/", 307); });

@@ -31,7 +31,7 @@ discovery::DiscoveryResult discoverRepairAndProbe(const base::Context& ctx, db::
                                                   int port) {
   // 13-16. Discovery writes its lines to standard error only.
   discovery::DiscoveryResult result;
-  if (auto r = discovery::RunDiscovery(discovery::StderrLogger()); !r) {
+  if (auto r = discovery::RunDiscovery(discovery::StandardLogger()); !r) {
     base::log::Printf("corvd: discovery error (non-fatal): {}", r.error().Message());
     result.Warnings.push_back("discovery error: " + r.error().Message());
   } else {
