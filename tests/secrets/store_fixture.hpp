@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/typed.hpp"
 #include "migrate/migrate.hpp"
 #include "secrets/store.hpp"
 
@@ -43,17 +43,15 @@ class CredentialStoreTest : public ::testing::Test {
 
   template <typename... A>
   std::string Text(std::string_view sql, const A&... args) {
-    std::string v;
-    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
-    return v;
+    auto v = db::typed::One<std::string>(db_->Write(), ctx_, sql, args...);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+    return v ? *v : std::string();
   }
   template <typename... A>
   int64_t Int(std::string_view sql, const A&... args) {
-    int64_t v = -1;
-    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
-    return v;
+    auto v = db::typed::One<int64_t>(db_->Write(), ctx_, sql, args...);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+    return v ? *v : -1;
   }
   template <typename... A>
   void Exec(std::string_view sql, const A&... args) {
