@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
+namespace db = corvd::db;
 using namespace corvd::configwriter;
 using corvd::testing::ClientHome;
 using corvd::testing::Slurp;

@@ -94,11 +94,11 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
       R"("probe_diagnosis":{"String":"","Valid":false},"probe_missing_secrets":{"String":"","Valid":false},)"
       R"("probe_at":{"String":"","Valid":false}})");
 
-  auto vaults = W<db::VaultQueries>();
-  auto tokens = W<db::OAuthTokenQueries>();
-  auto policies = W<db::TokenOptimizerPolicyQueries>();
-  ASSERT_TRUE(vaults.EnsureDefaultVault(ctx_));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, {.id = "t",
+  auto vaultQ = W<db::VaultQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  auto policyQ = W<db::TokenOptimizerPolicyQueries>();
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, {.id = "t",
                                         .server_id = "s",
                                         .ruleset_id = "",
                                         .server_name = "srv",
@@ -120,7 +120,7 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
       R"("refresh_ciphertext":"","refresh_nonce":"","expires_at":{"String":"","Valid":false},"created_at":"c",)"
       R"("updated_at":"u"})");
 
-  ASSERT_TRUE(policies.InsertTokenOptimizerPolicy(ctx_, {.id = "p", .name = "lean"}));
+  ASSERT_TRUE(policyQ.InsertTokenOptimizerPolicy(ctx_, {.id = "p", .name = "lean"}));
   Exec("UPDATE token_optimizer_policies SET created_at = 'c', updated_at = 'u'");
   auto policies = R<db::TokenOptimizerPolicyQueries>().ListTokenOptimizerPolicies(ctx_);
   ASSERT_TRUE(policies);

@@ -130,31 +130,31 @@ TEST_F(BindingsTest, OneBindingPerVariableAndRulesetAlsoForEveryRuleset) {
 }
 
 TEST_F(BindingsTest, ListingCountUpdateDeleteAndCascades) {
-  auto bindings = W<db::CredentialBindingQueries>();
-  auto rulesets = W<db::RulesetQueries>();
-  auto servers = W<db::ServerQueries>();
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "r-b", "s", NullString::Of("R"), "B", "$CORVD_SECRET:1"));
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "all-z", "s", {}, "Z", "$CORVD_SECRET:2"));
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "r-a", "s", NullString::Of("R"), "A", "$CORVD_SECRET:3"));
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "all-y", "s", {}, "Y", "$CORVD_SECRET:4"));
+  auto bindingQ = W<db::CredentialBindingQueries>();
+  auto rulesetQ = W<db::RulesetQueries>();
+  auto serverQ = W<db::ServerQueries>();
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "r-b", "s", NullString::Of("R"), "B", "$CORVD_SECRET:1"));
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "all-z", "s", {}, "Z", "$CORVD_SECRET:2"));
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "r-a", "s", NullString::Of("R"), "A", "$CORVD_SECRET:3"));
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "all-y", "s", {}, "Y", "$CORVD_SECRET:4"));
   EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListCredentialBindingsByServer(ctx_, "s")),
             (std::vector<std::string>{"all-y", "all-z", "r-a", "r-b"}));
   EXPECT_EQ(R<db::CredentialBindingQueries>().CountBindingsForServer(ctx_, "s").value(), 4);
 
   Exec("UPDATE credential_bindings SET updated_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(bindings.UpdateCredentialBinding(ctx_, "$CORVD_SECRET:new", "r-a"));
+  ASSERT_TRUE(bindingQ.UpdateCredentialBinding(ctx_, "$CORVD_SECRET:new", "r-a"));
   auto b = R<db::CredentialBindingQueries>().GetCredentialBinding(ctx_, "r-a");
   ASSERT_TRUE(b);
   EXPECT_EQ(b->secret_ref, "$CORVD_SECRET:new");
   EXPECT_EQ(b->ruleset_id, NullString::Of("R"));
   EXPECT_NE(b->updated_at, "2000-01-01 00:00:00");
   EXPECT_TRUE(IsNoRows(R<db::CredentialBindingQueries>().GetCredentialBinding(ctx_, "nope").error()));
-  ASSERT_TRUE(bindings.UpdateCredentialBinding(ctx_, "$CORVD_SECRET:x", "nope"));
+  ASSERT_TRUE(bindingQ.UpdateCredentialBinding(ctx_, "$CORVD_SECRET:x", "nope"));
 
-  ASSERT_TRUE(bindings.DeleteCredentialBinding(ctx_, "r-b"));
-  ASSERT_TRUE(rulesets.DeleteRuleset(ctx_, "R"));
+  ASSERT_TRUE(bindingQ.DeleteCredentialBinding(ctx_, "r-b"));
+  ASSERT_TRUE(rulesetQ.DeleteRuleset(ctx_, "R"));
   EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListCredentialBindingsByServer(ctx_, "s")), (std::vector<std::string>{"all-y", "all-z"}));
-  ASSERT_TRUE(servers.DeleteServer(ctx_, "s"));
+  ASSERT_TRUE(serverQ.DeleteServer(ctx_, "s"));
   EXPECT_EQ(R<db::CredentialBindingQueries>().CountBindingsForServer(ctx_, "s").value(), 0);
 }
 

@@ -53,33 +53,33 @@ TEST_F(RulesetsTest, InsertReturnsTheNewRow) {
 TEST_F(RulesetsTest, DeleteRuleset) {
   AddServer("s", "srv", "proxied");
   AddRuleset("r", "work");
-  auto rulesets = W<db::RulesetQueries>();
-  auto bindings = W<db::CredentialBindingQueries>();
-  auto filters = W<db::NativeToolFilterQueries>();
+  auto rulesetQ = W<db::RulesetQueries>();
+  auto bindingQ = W<db::CredentialBindingQueries>();
+  auto filterQ = W<db::NativeToolFilterQueries>();
   // The default ruleset stays, without an error.
-  ASSERT_TRUE(rulesets.DeleteRuleset(ctx_, kDefault));
+  ASSERT_TRUE(rulesetQ.DeleteRuleset(ctx_, kDefault));
   EXPECT_TRUE(R<db::RulesetQueries>().GetRuleset(ctx_, kDefault));
   // A client's default cannot go.
-  ASSERT_TRUE(rulesets.UpsertClientDefaultRuleset(ctx_, "claude", "r"));
-  auto blocked = rulesets.DeleteRuleset(ctx_, "r");
+  ASSERT_TRUE(rulesetQ.UpsertClientDefaultRuleset(ctx_, "claude", "r"));
+  auto blocked = rulesetQ.DeleteRuleset(ctx_, "r");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Message(), "FOREIGN KEY constraint failed");
   EXPECT_TRUE(R<db::RulesetQueries>().GetRuleset(ctx_, "r"));
-  ASSERT_TRUE(rulesets.DeleteClientDefaultRuleset(ctx_, "claude"));
+  ASSERT_TRUE(rulesetQ.DeleteClientDefaultRuleset(ctx_, "claude"));
   // Nor one that a project path names.
   Exec("INSERT INTO project_paths (id, path, ruleset_id) VALUES ('p', '/p', 'r')");
-  ASSERT_FALSE(rulesets.DeleteRuleset(ctx_, "r"));
+  ASSERT_FALSE(rulesetQ.DeleteRuleset(ctx_, "r"));
   Exec("DELETE FROM project_paths");
   // Otherwise everything attached goes with it.
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m", "r", "s", "read-only"));
-  ASSERT_TRUE(rulesets.UpsertToolOverride(ctx_, "o", "r", "s", "", "disabled"));
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "b", "s", NullString::Of("r"), "K", "$CORVD_SECRET:k"));
-  ASSERT_TRUE(filters.AddCommandFilter(ctx_, "c", "r", "git"));
-  ASSERT_TRUE(filters.AddPathFilter(ctx_, "f", "r", "/tmp"));
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m", "r", "s", "read-only"));
+  ASSERT_TRUE(rulesetQ.UpsertToolOverride(ctx_, "o", "r", "s", "", "disabled"));
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "b", "s", NullString::Of("r"), "K", "$CORVD_SECRET:k"));
+  ASSERT_TRUE(filterQ.AddCommandFilter(ctx_, "c", "r", "git"));
+  ASSERT_TRUE(filterQ.AddPathFilter(ctx_, "f", "r", "/tmp"));
   Exec(
       "INSERT INTO guard_identity_rules (id, claim_key, operator, value, ruleset_id) VALUES ('g', 'email', 'equals', "
       "'a@b', 'r')");
-  ASSERT_TRUE(rulesets.DeleteRuleset(ctx_, "r"));
+  ASSERT_TRUE(rulesetQ.DeleteRuleset(ctx_, "r"));
   for (std::string t : {"ruleset_server_modes", "ruleset_tool_overrides", "credential_bindings",
                         "native_tool_command_filters", "native_tool_path_filters", "guard_identity_rules"})
     EXPECT_EQ(Int("SELECT COUNT(*) FROM " + t + " WHERE ruleset_id = 'r'"), 0) << t;
@@ -91,16 +91,16 @@ TEST_F(RulesetsTest, ServerAccessModes) {
   AddServer("c", "gamma", "direct");
   AddRuleset("r1", "one");
   AddRuleset("r2", "two");
-  auto rulesets = W<db::RulesetQueries>();
-  auto servers = W<db::ServerQueries>();
+  auto rulesetQ = W<db::RulesetQueries>();
+  auto serverQ = W<db::ServerQueries>();
   EXPECT_FALSE(R<db::RulesetQueries>().ListRulesetServers(ctx_)->has_value());
   EXPECT_FALSE(R<db::RulesetQueries>().ListServersByRuleset(ctx_, "r1")->has_value());
 
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m1", "r1", "a", "read-only"));
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m2", "r1", "a", "no-access"));  // same pair: first id, second mode
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m3", "r2", "a", "full-access"));
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m4", "r1", "b", "enabled"));  // no CHECK on the word
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m5", "r1", "c", "read-write"));
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m1", "r1", "a", "read-only"));
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m2", "r1", "a", "no-access"));  // same pair: first id, second mode
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m3", "r2", "a", "full-access"));
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m4", "r1", "b", "enabled"));  // no CHECK on the word
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m5", "r1", "c", "read-write"));
   EXPECT_EQ(Text("SELECT id || access_mode FROM ruleset_server_modes WHERE ruleset_id='r1' AND server_id='a'"),
             "m1no-access");
 
@@ -125,10 +125,10 @@ TEST_F(RulesetsTest, ServerAccessModes) {
   ASSERT_EQ((*ofR2)->size(), 1u);
   EXPECT_EQ((**ofR2)[0].id, "a");
 
-  ASSERT_TRUE(rulesets.DeleteRulesetServerMode(ctx_, "r1", "a"));
+  ASSERT_TRUE(rulesetQ.DeleteRulesetServerMode(ctx_, "r1", "a"));
   EXPECT_EQ(R<db::RulesetQueries>().ListRulesetServerModesByRuleset(ctx_, "r1")->size(), 2u);
 
-  ASSERT_TRUE(servers.UpdateAccessMode(ctx_, "read-only", "c"));
+  ASSERT_TRUE(serverQ.UpdateAccessMode(ctx_, "read-only", "c"));
   auto own = R<db::RulesetQueries>().ListServerAccessModes(ctx_);
   ASSERT_TRUE(own);
   EXPECT_EQ(own->size(), 4u);  // every server, the control plane included

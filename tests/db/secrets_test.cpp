@@ -29,15 +29,15 @@ class CredentialsTest : public corvd::testing::StoreTest {
 };
 
 TEST_F(CredentialsTest, NewSecretAndTokenLandInTheDefaultVault) {
-  auto vaults = W<db::VaultQueries>();
-  auto secrets = W<db::SecretQueries>();
-  auto tokens = W<db::OAuthTokenQueries>();
-  ASSERT_TRUE(vaults.EnsureDefaultVault(ctx_));
-  ASSERT_TRUE(secrets.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{9, 9}, Bytes{1}));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, Token("t1", "s1")));
-  ASSERT_TRUE(vaults.InsertVault(ctx_, "vault_b", "b-personal", "personal", "local", "", {}));
-  ASSERT_TRUE(vaults.InsertVault(ctx_, "vault_a", "a-personal", "personal", "local", "", {}));
-  ASSERT_TRUE(vaults.InsertVault(ctx_, "vault_o", "z-org", "org", "team", "", NullString::Of("org-1")));
+  auto vaultQ = W<db::VaultQueries>();
+  auto secretQ = W<db::SecretQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
+  ASSERT_TRUE(secretQ.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{9, 9}, Bytes{1}));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, Token("t1", "s1")));
+  ASSERT_TRUE(vaultQ.InsertVault(ctx_, "vault_b", "b-personal", "personal", "local", "", {}));
+  ASSERT_TRUE(vaultQ.InsertVault(ctx_, "vault_a", "a-personal", "personal", "local", "", {}));
+  ASSERT_TRUE(vaultQ.InsertVault(ctx_, "vault_o", "z-org", "org", "team", "", NullString::Of("org-1")));
   auto vaults = R<db::VaultQueries>().ListVaultsWithCounts(ctx_);
   ASSERT_TRUE(vaults && *vaults);
   std::vector<std::string> order;
@@ -67,26 +67,26 @@ TEST_F(CredentialsTest, EnsureDefaultVaultTwiceKeepsOneUnchanged) {
 }
 
 TEST_F(CredentialsTest, WithoutADefaultVault) {
-  auto secrets = W<db::SecretQueries>();
-  auto tokens = W<db::OAuthTokenQueries>();
-  ASSERT_TRUE(secrets.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{1}, Bytes{2}));
+  auto secretQ = W<db::SecretQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  ASSERT_TRUE(secretQ.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{1}, Bytes{2}));
   EXPECT_EQ(Int("SELECT vault_id IS NULL FROM secrets"), 1);
-  auto tok = tokens.InsertOAuthToken(ctx_, Token("t1", "s1"));
+  auto tok = tokenQ.InsertOAuthToken(ctx_, Token("t1", "s1"));
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().Message(), "FOREIGN KEY constraint failed");
 }
 
 TEST_F(CredentialsTest, DeletingAVaultLeavesItsItemsWithoutOne) {
-  auto vaults = W<db::VaultQueries>();
-  auto secrets = W<db::SecretQueries>();
-  ASSERT_TRUE(vaults.EnsureDefaultVault(ctx_));
-  ASSERT_TRUE(vaults.InsertVault(ctx_, "vault_p", "p", "personal", "local", "", {}));
-  ASSERT_TRUE(secrets.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{1}, Bytes{2}));
-  ASSERT_TRUE(secrets.MoveSecretToVault(ctx_, "vault_p", "sec1"));
+  auto vaultQ = W<db::VaultQueries>();
+  auto secretQ = W<db::SecretQueries>();
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
+  ASSERT_TRUE(vaultQ.InsertVault(ctx_, "vault_p", "p", "personal", "local", "", {}));
+  ASSERT_TRUE(secretQ.InsertSecret(ctx_, "sec1", "API_KEY", Bytes{1}, Bytes{2}));
+  ASSERT_TRUE(secretQ.MoveSecretToVault(ctx_, "vault_p", "sec1"));
   auto inP = R<db::VaultQueries>().ListSecretsByVault(ctx_, "vault_p");
   ASSERT_TRUE(inP && *inP);
   EXPECT_EQ((**inP)[0].name, "API_KEY");
-  ASSERT_TRUE(vaults.DeleteVault(ctx_, "vault_p"));
+  ASSERT_TRUE(vaultQ.DeleteVault(ctx_, "vault_p"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM secrets WHERE vault_id IS NULL"), 1);
   auto vaults = R<db::VaultQueries>().ListVaultsWithCounts(ctx_);
   ASSERT_TRUE(vaults && *vaults);
@@ -137,14 +137,14 @@ TEST_F(CredentialsTest, VaultNamesAreUnique) {
 }
 
 TEST_F(CredentialsTest, TokenStatements) {
-  auto vaults = W<db::VaultQueries>();
-  auto tokens = W<db::OAuthTokenQueries>();
-  ASSERT_TRUE(vaults.EnsureDefaultVault(ctx_));
+  auto vaultQ = W<db::VaultQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
   EXPECT_EQ(Json(R<db::OAuthTokenQueries>().ListOAuthTokens(ctx_).value()), "[]");
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, Token("t1", "s1")));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, Token("t2", "s1", "r1")));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, Token("t3", "s2", "", "another")));
-  auto dup = tokens.InsertOAuthToken(ctx_, Token("t4", "s1", "r1"));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, Token("t1", "s1")));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, Token("t2", "s1", "r1")));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, Token("t3", "s2", "", "another")));
+  auto dup = tokenQ.InsertOAuthToken(ctx_, Token("t4", "s1", "r1"));
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: oauth_tokens.server_id, oauth_tokens.ruleset_id");
 
@@ -156,12 +156,12 @@ TEST_F(CredentialsTest, TokenStatements) {
   // By server name: only the token that belongs to no ruleset.
   Exec("DELETE FROM oauth_tokens WHERE id = 't1'");
   EXPECT_TRUE(IsNoRows(R<db::OAuthTokenQueries>().GetOAuthTokenByServerName(ctx_, "srv").error()));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, Token("t1", "s1")));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, Token("t1", "s1")));
   EXPECT_EQ(R<db::OAuthTokenQueries>().GetOAuthTokenByServerName(ctx_, "srv")->id, "t1");
 
   // An update without a refresh token clears it; the other columns stay.
   Exec("UPDATE oauth_tokens SET updated_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(tokens.UpdateOAuthToken(ctx_, {.client_id = "cid2",
+  ASSERT_TRUE(tokenQ.UpdateOAuthToken(ctx_, {.client_id = "cid2",
                                         .token_endpoint = "te",
                                         .auth_endpoint = "ae",
                                         .access_ciphertext = Bytes{42},
@@ -187,8 +187,8 @@ TEST_F(CredentialsTest, TokenStatements) {
   EXPECT_EQ(R<db::OAuthTokenQueries>().CountOAuthTokens(ctx_).value(), 3);
 
   // Moving a server's tokens moves those of every ruleset.
-  ASSERT_TRUE(vaults.InsertVault(ctx_, "vault_p", "p", "personal", "local", "", {}));
-  ASSERT_TRUE(vaults.MoveOAuthTokenToVault(ctx_, "vault_p", "s1"));
+  ASSERT_TRUE(vaultQ.InsertVault(ctx_, "vault_p", "p", "personal", "local", "", {}));
+  ASSERT_TRUE(vaultQ.MoveOAuthTokenToVault(ctx_, "vault_p", "s1"));
   auto inP = R<db::VaultQueries>().ListOAuthTokensByVault(ctx_, "vault_p");
   ASSERT_TRUE(inP && *inP);
   ASSERT_EQ((*inP)->size(), 2u);
@@ -196,9 +196,9 @@ TEST_F(CredentialsTest, TokenStatements) {
   EXPECT_EQ((**inP)[1].ruleset_id, NullString::Of("r1"));
   EXPECT_EQ(R<db::VaultQueries>().CountOAuthTokensInVault(ctx_, "vault_p").value(), 2);
 
-  ASSERT_TRUE(tokens.DeleteOAuthToken(ctx_, "s1", "r1"));
+  ASSERT_TRUE(tokenQ.DeleteOAuthToken(ctx_, "s1", "r1"));
   EXPECT_EQ(R<db::OAuthTokenQueries>().CountOAuthTokens(ctx_).value(), 2);
-  ASSERT_TRUE(tokens.DeleteOAuthTokensByServer(ctx_, "s1"));
+  ASSERT_TRUE(tokenQ.DeleteOAuthTokensByServer(ctx_, "s1"));
   EXPECT_EQ(R<db::OAuthTokenQueries>().CountOAuthTokens(ctx_).value(), 1);
 }
 

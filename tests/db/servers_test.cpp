@@ -210,22 +210,22 @@ TEST_F(ServersTest, RoutingMode) {
 
 TEST_F(ServersTest, DeletingAServerCascadesButKeepsTokensAndAudit) {
   AddServer("s", "srv");
-  auto servers = W<db::ServerQueries>();
-  auto clients = W<db::ClientQueries>();
-  auto rulesets = W<db::RulesetQueries>();
-  auto bindings = W<db::CredentialBindingQueries>();
-  auto vaults = W<db::VaultQueries>();
-  auto tokens = W<db::OAuthTokenQueries>();
-  ASSERT_TRUE(servers.InsertTool(
+  auto serverQ = W<db::ServerQueries>();
+  auto clientQ = W<db::ClientQueries>();
+  auto rulesetQ = W<db::RulesetQueries>();
+  auto bindingQ = W<db::CredentialBindingQueries>();
+  auto vaultQ = W<db::VaultQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  ASSERT_TRUE(serverQ.InsertTool(
       ctx_, {.id = "t", .server_id = "s", .name = "read", .classification = "read", .class_source = "heuristic"}));
-  ASSERT_TRUE(clients.UpsertServerClient(ctx_, "s", "claude", "/c.json"));
-  ASSERT_TRUE(rulesets.UpsertToolOverride(ctx_, "o", "00000000-0000-0000-0000-000000000000", "s", "read", "approval"));
-  ASSERT_TRUE(rulesets.UpsertRulesetServerMode(ctx_, "m", "00000000-0000-0000-0000-000000000000", "s", "read-only"));
-  ASSERT_TRUE(bindings.InsertCredentialBinding(ctx_, "b", "s", {}, "API_KEY", "$CORVD_SECRET:k"));
+  ASSERT_TRUE(clientQ.UpsertServerClient(ctx_, "s", "claude", "/c.json"));
+  ASSERT_TRUE(rulesetQ.UpsertToolOverride(ctx_, "o", "00000000-0000-0000-0000-000000000000", "s", "read", "approval"));
+  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m", "00000000-0000-0000-0000-000000000000", "s", "read-only"));
+  ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "b", "s", {}, "API_KEY", "$CORVD_SECRET:k"));
   Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash) VALUES ('i', 's', 'read', 'h')");
   Exec("INSERT INTO guard_config (id, server_id, upstream_url) VALUES ('g', 's', 'http://x')");
-  ASSERT_TRUE(vaults.EnsureDefaultVault(ctx_));
-  ASSERT_TRUE(tokens.InsertOAuthToken(ctx_, {.id = "tok",
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, {.id = "tok",
                                         .server_id = "s",
                                         .server_name = "srv",
                                         .issuer = "i",
@@ -239,7 +239,7 @@ TEST_F(ServersTest, DeletingAServerCascadesButKeepsTokensAndAudit) {
       "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode) VALUES ('a', 's', 'read', 'ALLOW', "
       "'enabled')");
 
-  ASSERT_TRUE(servers.DeleteServer(ctx_, "s"));
+  ASSERT_TRUE(serverQ.DeleteServer(ctx_, "s"));
   for (std::string table :
        {"tools", "server_clients", "ruleset_server_modes", "credential_bindings", "tool_integrity", "guard_config"})
     EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table + " WHERE server_id = 's'"), 0) << table;

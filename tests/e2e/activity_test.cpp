@@ -51,7 +51,7 @@ template <typename... A>
 std::string QueryText(const std::string& dbPath, std::string_view sql, const A&... args) {
   auto database = corvd::db::Open(base::Context::Background(), dbPath);
   if (!database) return "open: " + database.error().Message();
-  auto out = db::typed::One<std::string>((*database)->Read(), base::Context::Background(), sql, args...);
+  auto out = corvd::db::typed::One<std::string>((*database)->Read(), base::Context::Background(), sql, args...);
   if (!out) return "query: " + out.error().Message();
   return *out;
 }
