@@ -33,7 +33,8 @@ base::Status ApprovalQueries::InsertScannerDetection(const base::Context& ctx, s
                                                      std::string_view serverId, std::string_view toolName,
                                                      const NullString& arguments, std::string_view rulesetId,
                                                      std::string_view expiresAt) {
-  return typed::Exec(*db_, ctx, Sql("InsertScannerDetection"), ref, serverId, toolName, arguments, rulesetId, expiresAt);
+  return typed::Exec(*db_, ctx, Sql("InsertScannerDetection"), ref, serverId, toolName, arguments, rulesetId,
+                     expiresAt);
 }
 
 base::Result<std::vector<PendingApproval>> ApprovalQueries::ListPendingApprovals(const base::Context& ctx) {
@@ -42,8 +43,7 @@ base::Result<std::vector<PendingApproval>> ApprovalQueries::ListPendingApprovals
 
 base::Result<std::vector<PendingApproval>> ApprovalQueries::ListRecentDecisions(const base::Context& ctx,
                                                                                 int64_t limit) {
-  return typed::ManyAs<PendingApproval>(*db_, ctx, Sql("ListRecentDecisions"), PendingApprovalColumns,
-                                         limit);
+  return typed::ManyAs<PendingApproval>(*db_, ctx, Sql("ListRecentDecisions"), PendingApprovalColumns, limit);
 }
 
 base::Status ApprovalQueries::UpdatePendingApprovalStatus(const base::Context& ctx, std::string_view status,

@@ -1,4 +1,5 @@
 #include "db/queries_credential_bindings.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {
@@ -7,8 +8,8 @@ using typed::Exec;
 using typed::MaybeMany;
 using typed::One;
 
-base::Status CredentialBindingQueries::InsertCredentialBinding(const Ctx& ctx, sv id, sv serverId, const NullString& rulesetId,
-                                              sv envVar, sv secretRef) {
+base::Status CredentialBindingQueries::InsertCredentialBinding(const Ctx& ctx, sv id, sv serverId,
+                                                               const NullString& rulesetId, sv envVar, sv secretRef) {
   return Exec(*db_, ctx, Sql("InsertCredentialBinding"), id, serverId, rulesetId, envVar, secretRef);
 }
 
@@ -16,12 +17,13 @@ base::Result<CredentialBindingRow> CredentialBindingQueries::GetCredentialBindin
   return One<CredentialBindingRow>(*db_, ctx, Sql("GetCredentialBinding"), id);
 }
 
-base::Result<OptionalList<CredentialBindingRow>> CredentialBindingQueries::ListCredentialBindingsByServer(const Ctx& ctx, sv serverId) {
+base::Result<OptionalList<CredentialBindingRow>> CredentialBindingQueries::ListCredentialBindingsByServer(
+    const Ctx& ctx, sv serverId) {
   return MaybeMany<CredentialBindingRow>(*db_, ctx, Sql("ListCredentialBindingsByServer"), serverId);
 }
 
-base::Result<OptionalList<CredentialBindingRow>> CredentialBindingQueries::ListBindingsForResolution(const Ctx& ctx, sv serverId,
-                                                                                    const NullString& rulesetId) {
+base::Result<OptionalList<CredentialBindingRow>> CredentialBindingQueries::ListBindingsForResolution(
+    const Ctx& ctx, sv serverId, const NullString& rulesetId) {
   return MaybeMany<CredentialBindingRow>(*db_, ctx, Sql("ListBindingsForResolution"), serverId, rulesetId);
 }
 

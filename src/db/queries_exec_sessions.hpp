@@ -1,5 +1,6 @@
 #pragma once
 // Agent exec sessions (queries/exec_sessions.sql).
+#include <boost/describe.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
-#include <boost/describe.hpp>
 #include "db/typed.hpp"
 #include "db/types.hpp"
 

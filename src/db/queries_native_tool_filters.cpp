@@ -1,4 +1,5 @@
 #include "db/queries_native_tool_filters.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {

@@ -1,4 +1,5 @@
 #include "db/queries_oauth_tokens.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {

@@ -1,4 +1,5 @@
 #include "db/queries_rulesets.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {
@@ -40,8 +41,8 @@ base::Result<std::vector<RulesetServerMode>> RulesetQueries::ListRulesetServerMo
   return Many<RulesetServerMode>(*db_, ctx, Sql("ListRulesetServerModes"));
 }
 
-base::Result<std::vector<ListProfileServerModesByProfileRow>> RulesetQueries::ListRulesetServerModesByRuleset(const Ctx& ctx,
-                                                                                                       sv rulesetId) {
+base::Result<std::vector<ListProfileServerModesByProfileRow>> RulesetQueries::ListRulesetServerModesByRuleset(
+    const Ctx& ctx, sv rulesetId) {
   return Many<ListProfileServerModesByProfileRow>(*db_, ctx, Sql("ListRulesetServerModesByRuleset"), rulesetId);
 }
 
@@ -57,7 +58,8 @@ base::Result<std::vector<ListServerAccessModesRow>> RulesetQueries::ListServerAc
   return Many<ListServerAccessModesRow>(*db_, ctx, Sql("ListServerAccessModes"));
 }
 
-base::Result<OptionalList<ListProjectRulesetServersRow>> RulesetQueries::ListServersByRuleset(const Ctx& ctx, sv rulesetId) {
+base::Result<OptionalList<ListProjectRulesetServersRow>> RulesetQueries::ListServersByRuleset(const Ctx& ctx,
+                                                                                              sv rulesetId) {
   return MaybeMany<ListProjectRulesetServersRow>(*db_, ctx, Sql("ListServersByRuleset"), rulesetId);
 }
 
@@ -69,11 +71,13 @@ base::Result<std::vector<RulesetToolOverride>> RulesetQueries::ListAllToolOverri
   return Many<RulesetToolOverride>(*db_, ctx, Sql("ListAllToolOverrides"));
 }
 
-base::Result<std::vector<RulesetToolOverride>> RulesetQueries::ListToolOverridesByRuleset(const Ctx& ctx, sv rulesetId) {
+base::Result<std::vector<RulesetToolOverride>> RulesetQueries::ListToolOverridesByRuleset(const Ctx& ctx,
+                                                                                          sv rulesetId) {
   return Many<RulesetToolOverride>(*db_, ctx, Sql("ListToolOverridesByRuleset"), rulesetId);
 }
 
-base::Status RulesetQueries::UpsertToolOverride(const Ctx& ctx, sv id, sv rulesetId, sv serverId, sv toolName, sv mode) {
+base::Status RulesetQueries::UpsertToolOverride(const Ctx& ctx, sv id, sv rulesetId, sv serverId, sv toolName,
+                                                sv mode) {
   return Exec(*db_, ctx, Sql("UpsertToolOverride"), id, rulesetId, serverId, toolName, mode);
 }
 

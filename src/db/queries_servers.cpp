@@ -1,4 +1,5 @@
 #include "db/queries_servers.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {

@@ -23,8 +23,7 @@ base::Status ServerQueries::RenameNativeToolsServer(const Ctx& ctx, sv id, sv ol
   return typed::Exec(*db_, ctx, Sql("RenameNativeToolsServer"), id, oldName);
 }
 
-base::Status ServerQueries::EnsureNativeTool(const Ctx& ctx, sv serverId, sv name, sv description,
-                                             sv classification) {
+base::Status ServerQueries::EnsureNativeTool(const Ctx& ctx, sv serverId, sv name, sv description, sv classification) {
   return typed::Exec(*db_, ctx, Sql("EnsureNativeTool"), serverId, name, description, classification, serverId, name);
 }
 

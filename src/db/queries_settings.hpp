@@ -1,5 +1,6 @@
 #pragma once
-// Settings keys and values (queries/settings.sql). Each reader supplies its own default; an absent key is the no-rows error.
+// Settings keys and values (queries/settings.sql). Each reader supplies its own default; an absent key is the no-rows
+// error.
 #include <cstdint>
 #include <string>
 #include <string_view>

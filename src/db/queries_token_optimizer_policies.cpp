@@ -1,5 +1,6 @@
 // Token optimizer policies: every statement selects or returns the 19 columns in table order.
 #include "db/queries_token_optimizer_policies.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {
@@ -10,7 +11,7 @@ base::Result<OptionalList<TokenOptimizerPolicyRow>> TokenOptimizerPolicyQueries:
 }
 
 base::Result<TokenOptimizerPolicyRow> TokenOptimizerPolicyQueries::GetTokenOptimizerPolicyForRuleset(const Ctx& ctx,
-                                                                                                      sv rulesetId) {
+                                                                                                     sv rulesetId) {
   return typed::One<TokenOptimizerPolicyRow>(*db_, ctx, Sql("GetTokenOptimizerPolicyForRuleset"), rulesetId);
 }
 
@@ -26,10 +27,10 @@ base::Result<TokenOptimizerPolicyRow> TokenOptimizerPolicyQueries::InsertTokenOp
 base::Status TokenOptimizerPolicyQueries::UpdateTokenOptimizerPolicy(const Ctx& ctx,
                                                                      const UpdateTokenOptimizerPolicyParams& p) {
   return typed::Exec(*db_, ctx, Sql("UpdateTokenOptimizerPolicy"), p.name, p.schema_cache_enabled,
-                     p.schema_cache_ttl_seconds, p.lazy_loading_enabled, p.lazy_tool_threshold,
-                     p.session_dedup_enabled, p.budget_enabled, p.budget_tokens, p.null_strip_enabled,
-                     p.null_strip_threshold_tokens, p.desc_limit_enabled, p.desc_limit_chars, p.result_cache_enabled,
-                     p.result_cache_ttl_seconds, p.toon_enabled, p.id);
+                     p.schema_cache_ttl_seconds, p.lazy_loading_enabled, p.lazy_tool_threshold, p.session_dedup_enabled,
+                     p.budget_enabled, p.budget_tokens, p.null_strip_enabled, p.null_strip_threshold_tokens,
+                     p.desc_limit_enabled, p.desc_limit_chars, p.result_cache_enabled, p.result_cache_ttl_seconds,
+                     p.toon_enabled, p.id);
 }
 
 }  // namespace corvd::db

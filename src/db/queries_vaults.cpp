@@ -1,4 +1,5 @@
 #include "db/queries_vaults.hpp"
+
 #include "db/statements.hpp"
 
 namespace corvd::db {
@@ -12,7 +13,7 @@ base::Status VaultQueries::EnsureDefaultVault(const Ctx& ctx) {
 }
 
 base::Status VaultQueries::InsertVault(const Ctx& ctx, sv id, sv name, sv type, sv source, sv description,
-                                  const NullString& orgId) {
+                                       const NullString& orgId) {
   return Exec(*db_, ctx, Sql("InsertVault"), id, name, type, source, description, orgId);
 }
 

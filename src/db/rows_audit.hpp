@@ -115,7 +115,6 @@ struct AuditChainRow {
   std::string created_at;
   std::string prev_hash;
 };
-BOOST_DESCRIBE_STRUCT(AuditChainRow, (),
-                      (rowid, id, server_id, tool_name, arguments, decision, created_at, prev_hash))
+BOOST_DESCRIBE_STRUCT(AuditChainRow, (), (rowid, id, server_id, tool_name, arguments, decision, created_at, prev_hash))
 
 }  // namespace corvd::db

@@ -84,7 +84,9 @@ base::Result<std::vector<Row>> ManyAsArgs(DBTX& db, const base::Context& ctx, st
 }
 
 // The whole row: a described struct's members in order, a tuple, or a single value.
-inline constexpr auto kWholeRow = [](auto& row) -> auto& { return row; };
+inline constexpr auto kWholeRow = [](auto& row) -> auto& {
+  return row;
+};
 
 template <typename Row>
 base::Result<Row> OneArgs(DBTX& db, const base::Context& ctx, std::string_view sql, Args args) {
@@ -124,8 +126,7 @@ base::Result<OptionalList<Row>> MaybeMany(DBTX& db, const base::Context& ctx, st
 }
 
 template <typename Row, typename Columns, typename... A>
-base::Result<Row> OneAs(DBTX& db, const base::Context& ctx, std::string_view sql, Columns&& columns,
-                        const A&... args) {
+base::Result<Row> OneAs(DBTX& db, const base::Context& ctx, std::string_view sql, Columns&& columns, const A&... args) {
   const Arg argv[] = {ToArg(args)..., Arg{}};
   return OneAsArgs<Row>(db, ctx, sql, columns, Args(argv, sizeof...(A)));
 }

@@ -138,7 +138,7 @@ TEST_F(LayerTest, ArgumentsBindInOrderAndTheirCountMustMatch) {
   EXPECT_EQ(r.error().Message(), "sql: expected 2 arguments, got 1");
   // Empty bytes are an empty blob, not NULL; an absent optional is NULL.
   auto nulls = typed::One<std::tuple<int64_t, int64_t>>(db_->Read(), ctx_, "SELECT ? IS NULL, ? IS NULL", Bytes{},
-                                                         std::optional<Bytes>());
+                                                        std::optional<Bytes>());
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, std::make_tuple(int64_t{0}, int64_t{1}));
   // Numbered placeholders refer to one argument several times.
@@ -148,8 +148,8 @@ TEST_F(LayerTest, ArgumentsBindInOrderAndTheirCountMustMatch) {
 }
 
 TEST_F(LayerTest, EachRowAndMultiStatementExec) {
-  Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", 1,
-       2, 3);
+  Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", 1, 2,
+       3);
   std::vector<int64_t> got;
   auto st = typed::Each<int64_t>(db_->Read(), ctx_, "SELECT x FROM t ORDER BY x", [&](int64_t&& x) {
     got.push_back(x);
