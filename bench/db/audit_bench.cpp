@@ -11,7 +11,9 @@
 
 #include "base/timefmt.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_audit.hpp"
+#include "db/queries_security.hpp"
+#include "db/queries_server_cards.hpp"
 #include "migrate/migrate.hpp"
 #include "bench_store.hpp"
 
@@ -42,7 +44,7 @@ db::InsertAuditEntryParams Entry(int64_t n) {
 
 void BM_InsertAuditEntry(benchmark::State& state) {
   Store store;
-  db::Queries q(store.db->Write());
+  db::AuditQueries q(store.db->Write());
   auto ctx = base::Context::Background();
   int64_t n = 0;
   for (auto _ : state) {
@@ -63,7 +65,7 @@ void BM_InsertAuditBatchOf100(benchmark::State& state) {
       state.SkipWithError("begin failed");
       break;
     }
-    db::Queries q(**tx);
+    db::AuditQueries q(**tx);
     for (int i = 0; i < 100; ++i) {
       if (!q.InsertAuditEntry(ctx, Entry(n++))) state.SkipWithError("insert failed");
     }
@@ -80,7 +82,7 @@ Store& Loaded() {
     auto ctx = base::Context::Background();
     auto tx = s->db->Write().BeginTx(ctx);
     if (!tx) std::abort();
-    db::Queries q(**tx);
+    db::AuditQueries q(**tx);
     for (int n = 0; n < kRows; ++n) {
       if (!q.InsertAuditEntry(ctx, Entry(n))) std::abort();
     }
@@ -99,9 +101,9 @@ Store& Loaded() {
   return *store;
 }
 
-template <typename Fn>
+template <typename Family, typename Fn>
 void RunQuery(benchmark::State& state, Fn&& fn) {
-  db::Queries q(Loaded().db->Read());
+  Family q(Loaded().db->Read());
   auto ctx = base::Context::Background();
   for (auto _ : state) {
     if (!fn(q, ctx)) state.SkipWithError("query failed");
@@ -109,7 +111,7 @@ void RunQuery(benchmark::State& state, Fn&& fn) {
 }
 
 void BM_ActivityFeedFirstPage(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::AuditQueries>(state, [](auto& q, const base::Context& ctx) {
     auto r = q.ListAuditEntriesFiltered(ctx, {"", "", "", "", 101});
     return r && *r && (*r)->size() == 101;
   });
@@ -117,7 +119,7 @@ void BM_ActivityFeedFirstPage(benchmark::State& state) {
 BENCHMARK(BM_ActivityFeedFirstPage)->Unit(benchmark::kMillisecond);
 
 void BM_ActivityFeedByServer(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::AuditQueries>(state, [](auto& q, const base::Context& ctx) {
     auto r = q.ListAuditEntriesFiltered(ctx, {"server-7", "", "", "", 101});
     return r && *r && (*r)->size() == 101;
   });
@@ -125,7 +127,7 @@ void BM_ActivityFeedByServer(benchmark::State& state) {
 BENCHMARK(BM_ActivityFeedByServer)->Unit(benchmark::kMillisecond);
 
 void BM_ActivityFeedDeniedBefore(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::AuditQueries>(state, [](auto& q, const base::Context& ctx) {
     // A page further back: denied calls before a time a day ago.
     static const std::string before =
         base::FormatRFC3339(std::chrono::system_clock::now() - std::chrono::hours(24), true);
@@ -136,7 +138,7 @@ void BM_ActivityFeedDeniedBefore(benchmark::State& state) {
 BENCHMARK(BM_ActivityFeedDeniedBefore)->Unit(benchmark::kMillisecond);
 
 void BM_ListAuditEntries(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::AuditQueries>(state, [](auto& q, const base::Context& ctx) {
     auto r = q.ListAuditEntries(ctx, 100);
     return r && r->size() == 100;
   });
@@ -144,7 +146,7 @@ void BM_ListAuditEntries(benchmark::State& state) {
 BENCHMARK(BM_ListAuditEntries)->Unit(benchmark::kMillisecond);
 
 void BM_Summary24h(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::AuditQueries>(state, [](auto& q, const base::Context& ctx) {
     auto sum = q.GetAuditSummary(ctx, "-24 hours");
     auto most = q.GetMostActiveServer(ctx, "-24 hours");
     auto top = q.GetTopDeniedTools(ctx, "-24 hours");
@@ -154,7 +156,7 @@ void BM_Summary24h(benchmark::State& state) {
 BENCHMARK(BM_Summary24h)->Unit(benchmark::kMillisecond);
 
 void BM_SecurityMonitor7d(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::SecurityStatsQueries>(state, [](auto& q, const base::Context& ctx) {
     auto sum = q.GetSecuritySummary(ctx, "2000-01-01T00:00:00Z");
     auto timeline = q.GetSecurityTimeline(ctx, "2000-01-01T00:00:00Z");
     auto byServer = q.GetSecurityByServer(ctx, "2000-01-01T00:00:00Z");
@@ -164,7 +166,7 @@ void BM_SecurityMonitor7d(benchmark::State& state) {
 BENCHMARK(BM_SecurityMonitor7d)->Unit(benchmark::kMillisecond);
 
 void BM_DetectionBadge(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::SecurityStatsQueries>(state, [](auto& q, const base::Context& ctx) {
     auto list = q.ListScannerDetections(ctx, "2000-01-01T00:00:00Z");
     return list.has_value() && q.CountUnreadScannerDetections(ctx, "2000-01-01T00:00:00Z") > 0 &&
            q.CountScannerDetectionsLast24h(ctx) > 0;
@@ -173,7 +175,7 @@ void BM_DetectionBadge(benchmark::State& state) {
 BENCHMARK(BM_DetectionBadge)->Unit(benchmark::kMillisecond);
 
 void BM_ServerCardStats(benchmark::State& state) {
-  RunQuery(state, [](db::Queries& q, const base::Context& ctx) {
+  RunQuery<db::ServerCardQueries>(state, [](auto& q, const base::Context& ctx) {
     auto st = q.GetServerStats(ctx, "server-3");
     return st && st->calls_today >= 0;
   });

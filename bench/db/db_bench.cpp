@@ -8,10 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "db/db.hpp"
-#include "db/queries.hpp"
-#include "migrate/migrate.hpp"
 #include "bench_store.hpp"
+#include "db/db.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
+#include "migrate/migrate.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ using bench::Store;
 void BM_InsertServer(benchmark::State& state) {
   Store store;
   auto ctx = base::Context::Background();
-  db::Queries q(store.db->Write());
+  db::ServerQueries q(store.db->Write());
   int64_t n = 0;
   for (auto _ : state) {
     std::string id = "srv-" + std::to_string(n++);
@@ -43,7 +44,7 @@ BENCHMARK(BM_InsertServer);
 void BM_SetSetting(benchmark::State& state) {
   Store store;
   auto ctx = base::Context::Background();
-  db::Queries q(store.db->Write());
+  db::SettingsQueries q(store.db->Write());
   int64_t n = 0;
   for (auto _ : state) {
     auto st = q.SetSetting(ctx, "key-" + std::to_string(n++ % 1000), "value");
@@ -59,7 +60,7 @@ void BM_GetServer(benchmark::State& state) {
   constexpr int kRows = 1000;
   if (state.thread_index() == 0) {
     store = std::make_unique<Store>();
-    db::Queries w(store->db->Write());
+    db::ServerQueries w(store->db->Write());
     for (int i = 0; i < kRows; ++i) {
       std::string id = "srv-" + std::to_string(i);
       (void)w.InsertServer(base::Context::Background(), {.id = id,
@@ -74,7 +75,7 @@ void BM_GetServer(benchmark::State& state) {
   auto ctx = base::Context::Background();
   int64_t n = state.thread_index();
   for (auto _ : state) {
-    db::Queries q(store->db->Read());
+    db::ServerQueries q(store->db->Read());
     auto s = q.GetServer(ctx, "srv-" + std::to_string(n++ % kRows));
     if (!s) state.SkipWithError(s.error().Message().c_str());
     benchmark::DoNotOptimize(s);
@@ -87,8 +88,8 @@ BENCHMARK(BM_GetServer)->Threads(1)->Threads(4);
 void BM_GetSetting(benchmark::State& state) {
   Store store;
   auto ctx = base::Context::Background();
-  if (!db::Queries(store.db->Write()).SetSetting(ctx, "approval_timeout_seconds", "300")) std::abort();
-  db::Queries q(store.db->Read());
+  if (!db::SettingsQueries(store.db->Write()).SetSetting(ctx, "approval_timeout_seconds", "300")) std::abort();
+  db::SettingsQueries q(store.db->Read());
   for (auto _ : state) {
     auto v = q.GetSetting(ctx, "approval_timeout_seconds");
     if (!v) state.SkipWithError(v.error().Message().c_str());

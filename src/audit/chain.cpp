@@ -3,7 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "db/pool.hpp"
-#include "db/queries.hpp"
+#include "db/queries_audit.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::audit {
@@ -72,10 +72,6 @@ void AppendChainString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-constexpr std::string_view kLatestRow =
-    "SELECT id, server_id, tool_name, COALESCE(arguments,''), decision, created_at "
-    "FROM audit_log ORDER BY rowid DESC LIMIT 1";
-
 }  // namespace
 
 std::string CanonicalChainJSON(std::string_view id, std::string_view serverId, std::string_view toolName,
@@ -110,15 +106,15 @@ std::string HashAuditEntryFields(std::string_view id, std::string_view serverId,
 }
 
 std::string ComputeAuditPrevHash(const base::Context& ctx, db::DBTX& db) {
-  std::string id, serverId, toolName, arguments, decision, createdAt;
-  auto st = db.QueryRowContext(ctx, kLatestRow).Scan(id, serverId, toolName, arguments, decision, createdAt);
-  if (!st) return std::string(kGenesisHash);
-  return HashAuditEntryFields(id, serverId, toolName, arguments, decision, createdAt);
+  auto last = db::AuditQueries(db).GetLatestAuditChainRow(ctx);
+  if (!last) return std::string(kGenesisHash);
+  return HashAuditEntryFields(last->id, last->server_id, last->tool_name, last->arguments, last->decision,
+                              last->created_at);
 }
 
 base::Status InsertChainedIn(const base::Context& ctx, db::DBTX& tx, db::InsertAuditEntryParams row) {
   row.prev_hash = ComputeAuditPrevHash(ctx, tx);
-  return db::Queries(tx).InsertAuditEntry(ctx, row);
+  return db::AuditQueries(tx).InsertAuditEntry(ctx, row);
 }
 
 base::Status InsertChained(const base::Context& ctx, db::Pool& writePool, db::InsertAuditEntryParams row) {
@@ -134,25 +130,18 @@ base::Status InsertChained(const base::Context& ctx, db::Pool& writePool, db::In
 }
 
 base::Result<ChainReport> VerifyChain(const base::Context& ctx, db::DBTX& db) {
-  auto rows = db.QueryContext(ctx,
-                              "SELECT rowid, id, server_id, tool_name, COALESCE(arguments,''), decision, created_at, "
-                              "prev_hash FROM audit_log ORDER BY rowid");
-  if (!rows) return std::unexpected(rows.error());
   ChainReport report;
   std::string expected(kGenesisHash);
-  while (rows->Next()) {
-    int64_t rowid = 0;
-    std::string id, serverId, toolName, arguments, decision, createdAt, prevHash;
-    if (auto st = rows->Scan(rowid, id, serverId, toolName, arguments, decision, createdAt, prevHash); !st)
-      return std::unexpected(st.error());
+  auto st = db::AuditQueries(db).EachAuditChainRow(ctx, [&](db::AuditChainRow&& r) {
     ++report.rows;
-    if (report.ok() && prevHash != expected) {
-      report.firstBrokenRowid = rowid;
-      report.detail = "row " + id + " carries " + prevHash + ", expected " + expected;
+    if (report.ok() && r.prev_hash != expected) {
+      report.firstBrokenRowid = r.rowid;
+      report.detail = "row " + r.id + " carries " + r.prev_hash + ", expected " + expected;
     }
-    expected = HashAuditEntryFields(id, serverId, toolName, arguments, decision, createdAt);
-  }
-  if (auto st = rows->Err(); !st) return std::unexpected(st.error());
+    expected = HashAuditEntryFields(r.id, r.server_id, r.tool_name, r.arguments, r.decision, r.created_at);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
   return report;
 }
 

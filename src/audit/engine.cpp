@@ -10,6 +10,7 @@
 #include "base/background_thread.hpp"
 #include "base/files.hpp"
 #include "base/uuid.hpp"
+#include "db/queries_audit.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::audit {
@@ -232,7 +233,8 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
       for (const auto& e : batch) fail(e, tx.error());
     } else {
       for (const auto& e : batch) {
-        if (auto r = (*tx)->ExecContext(ctx, "SAVEPOINT audit_row"); !r) {
+        db::AuditQueries q(**tx);
+        if (auto r = q.SavepointAuditRow(ctx); !r) {
           fail(e, r.error());
           continue;
         }
@@ -240,9 +242,9 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
         // since the entry was made would break the chain.
         if (auto st = InsertChainedIn(ctx, **tx, ToInsertParams(e, "")); !st) {
           fail(e, st.error());
-          (void)(*tx)->ExecContext(ctx, "ROLLBACK TO audit_row");
+          (void)q.RollbackToAuditRow(ctx);
         }
-        (void)(*tx)->ExecContext(ctx, "RELEASE audit_row");
+        (void)q.ReleaseAuditRow(ctx);
       }
       if (auto st = (*tx)->Commit(); !st) {
         for (const auto& e : batch) fail(e, st.error());

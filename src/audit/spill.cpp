@@ -8,33 +8,16 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
+#include "db/queries_audit.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::audit {
 namespace {
 
-// InsertAuditEntry with the row's time given, for entries written later than they happened.
-constexpr std::string_view kInsertWithTime =
-    "INSERT INTO audit_log (id, server_id, tool_name, arguments, decision, deny_reason, access_mode, session_id, "
-    "agent_pwd, org_subdomain, scanner_action, sensitive_patterns, direction, prev_hash, zaza_token, "
-    "exec_session_id, llm_tool_use_id, correlation_mismatch, created_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-base::Status InsertAt(const base::Context& ctx, db::DBTX& tx, const db::InsertAuditEntryParams& p,
-                      const std::string& createdAt) {
-  auto r = tx.ExecContext(ctx, kInsertWithTime, p.id, p.server_id, p.tool_name, p.arguments, p.decision, p.deny_reason,
-                          p.access_mode, p.session_id, p.agent_pwd, p.org_subdomain, p.scanner_action,
-                          p.sensitive_patterns, p.direction, p.prev_hash, p.zaza_token, p.exec_session_id,
-                          p.llm_tool_use_id, p.correlation_mismatch, createdAt);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // True when the id is already in the table: a replay cut short earlier wrote it.
 bool AlreadyWritten(const base::Context& ctx, db::DBTX& db, const std::string& id) {
-  int64_t n = 0;
-  auto st = db.QueryRowContext(ctx, "SELECT COUNT(*) FROM audit_log WHERE id = ?", id).Scan(n);
-  return st && n > 0;
+  auto n = db::AuditQueries(db).CountAuditEntriesByID(ctx, id);
+  return n && *n > 0;
 }
 
 // Writes one spilled line; an error keeps the line in the file.
@@ -53,7 +36,7 @@ base::Status ReplayLine(const base::Context& ctx, db::Pool& write, std::string_v
   if (!tx) return std::unexpected(tx.error());
   if (AlreadyWritten(ctx, **tx, entry->ID)) return (*tx)->Rollback();
   auto row = ToInsertParams(*entry, ComputeAuditPrevHash(ctx, **tx));
-  if (auto st = InsertAt(ctx, **tx, row, createdAt); !st) {
+  if (auto st = db::AuditQueries(**tx).InsertAuditEntryAt(ctx, row, createdAt); !st) {
     (void)(*tx)->Rollback();
     return st;
   }

@@ -14,7 +14,9 @@
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
-#include "db/queries.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
 #include "discovery/discovery.hpp"
 
 namespace fs = std::filesystem;
@@ -97,8 +99,9 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
 
 void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
                                              bool includeEnv) {
-  db::Queries q(db_->Read());
-  auto projects = q.ListProjectPaths(ctx);
+  db::ProjectQueries projectQ(db_->Read());
+  db::ServerQueries serverQ(db_->Read());
+  auto projects = projectQ.ListProjectPaths(ctx);
   if (!projects) {
     base::log::Printf("cleanProjectFilesForClient {}: list projects: {}", base::Quote(clientID),
                       projects.error().Message());
@@ -106,7 +109,7 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
   }
   std::map<std::string, boost::json::object> originals;
   if (keepServers) {
-    auto servers = q.ListServers(ctx);
+    auto servers = serverQ.ListServers(ctx);
     if (!servers) {
       base::log::Printf("cleanProjectFilesForClient {}: list servers: {}", base::Quote(clientID),
                         servers.error().Message());
@@ -134,7 +137,7 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
 }
 
 void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
-  auto servers = db::Queries(db_->Read()).ListServers(ctx);
+  auto servers = db::ServerQueries(db_->Read()).ListServers(ctx);
   if (!servers) {
     base::log::Printf("sweepOrphanedProjectFiles: list servers: {}", servers.error().Message());
     return;
@@ -149,8 +152,8 @@ void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
 }
 
 void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
-  if (auto v = db::Queries(db_->Read()).GetSetting(ctx, kClaudeGlobalMigrationSetting); v && *v == "done") return;
-  auto markDone = [&] { (void)db::Queries(db_->Write()).SetSetting(ctx, kClaudeGlobalMigrationSetting, "done"); };
+  if (auto v = db::SettingsQueries(db_->Read()).GetSetting(ctx, kClaudeGlobalMigrationSetting); v && *v == "done") return;
+  auto markDone = [&] { (void)db::SettingsQueries(db_->Write()).SetSetting(ctx, kClaudeGlobalMigrationSetting, "done"); };
 
   std::string path = discovery::ClientConfigPath("claude-code", discovery::StandardLogger());
   if (path.empty()) {

@@ -9,7 +9,9 @@
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
-#include "db/queries.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
 #include "discovery/discovery.hpp"
 
 namespace fs = std::filesystem;
@@ -54,18 +56,19 @@ base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
 
 std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntries(const base::Context& ctx,
                                                                                   const std::string& rulesetID) {
-  db::Queries q(db_->Read());
+  db::RulesetQueries rulesetQ(db_->Read());
+  db::ServerQueries serverQ(db_->Read());
   std::set<std::string> disabled;
   std::vector<std::pair<std::string, std::string>> servers;  // id, name
   if (!rulesetID.empty()) {
-    if (auto overrides = q.ListToolOverridesByRuleset(ctx, rulesetID)) {
+    if (auto overrides = rulesetQ.ListToolOverridesByRuleset(ctx, rulesetID)) {
       for (const auto& o : *overrides)
         if (o.tool_name.empty() && o.mode == "disabled") disabled.insert(o.server_id);
     }
-    if (auto rows = q.ListServersByRuleset(ctx, rulesetID); rows && *rows) {
+    if (auto rows = rulesetQ.ListServersByRuleset(ctx, rulesetID); rows && *rows) {
       for (const auto& r : **rows) servers.emplace_back(r.id, r.name);
     }
-  } else if (auto rows = q.ListServers(ctx)) {
+  } else if (auto rows = serverQ.ListServers(ctx)) {
     for (const auto& r : *rows)
       if (r.route_status == "proxied" || r.route_status == "shim") servers.emplace_back(r.id, r.name);
   }
@@ -93,7 +96,7 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
 }
 
 void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset) {
-  db::Queries q(db_->Read());
+  db::ProjectQueries q(db_->Read());
   auto projects = q.ListProjectPaths(ctx);
   if (!projects) {
     base::log::Printf("{}: list: {}", who, projects.error().Message());

@@ -1,6 +1,5 @@
 #include "db/queries_approvals.hpp"
 
-#include "db/collect.hpp"
 #include "db/statements.hpp"
 #include "db/typed.hpp"
 
@@ -8,15 +7,10 @@ namespace corvd::db {
 
 namespace {
 
-// Written by hand: the same insert with the scanner's event type.
-constexpr std::string_view kInsertScannerDetection =
-    "INSERT INTO pending_approvals (ref, server_id, tool_name, arguments, ruleset_id, client_id, expires_at,"
-    " event_type) VALUES (?, ?, ?, ?, ?, '', ?, 'scanner_detection') ON CONFLICT (ref) DO NOTHING";
-
 // The lists select event_type last; the row type carries it after client_id.
-base::Status ScanPendingApproval(Rows& rows, PendingApproval& r) {
-  return rows.Scan(r.ref, r.server_id, r.tool_name, r.arguments, r.ruleset_id, r.client_id, r.status, r.created_at,
-                   r.expires_at, r.decided_at, r.event_type);
+auto PendingApprovalColumns(PendingApproval& r) {
+  return std::tie(r.ref, r.server_id, r.tool_name, r.arguments, r.ruleset_id, r.client_id, r.status, r.created_at,
+                  r.expires_at, r.decided_at, r.event_type);
 }
 
 }  // namespace
@@ -39,16 +33,17 @@ base::Status ApprovalQueries::InsertScannerDetection(const base::Context& ctx, s
                                                      std::string_view serverId, std::string_view toolName,
                                                      const NullString& arguments, std::string_view rulesetId,
                                                      std::string_view expiresAt) {
-  return typed::Exec(*db_, ctx, kInsertScannerDetection, ref, serverId, toolName, arguments, rulesetId, expiresAt);
+  return typed::Exec(*db_, ctx, Sql("InsertScannerDetection"), ref, serverId, toolName, arguments, rulesetId,
+                     expiresAt);
 }
 
 base::Result<std::vector<PendingApproval>> ApprovalQueries::ListPendingApprovals(const base::Context& ctx) {
-  return CollectRows<PendingApproval>(*db_, ctx, Sql("ListPendingApprovals"), ScanPendingApproval);
+  return typed::ManyAs<PendingApproval>(*db_, ctx, Sql("ListPendingApprovals"), PendingApprovalColumns);
 }
 
 base::Result<std::vector<PendingApproval>> ApprovalQueries::ListRecentDecisions(const base::Context& ctx,
                                                                                 int64_t limit) {
-  return CollectRows<PendingApproval>(*db_, ctx, Sql("ListRecentDecisions"), ScanPendingApproval, limit);
+  return typed::ManyAs<PendingApproval>(*db_, ctx, Sql("ListRecentDecisions"), PendingApprovalColumns, limit);
 }
 
 base::Status ApprovalQueries::UpdatePendingApprovalStatus(const base::Context& ctx, std::string_view status,

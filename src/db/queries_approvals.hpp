@@ -1,7 +1,6 @@
 #pragma once
-// Statements of the pending approvals (queries/pending_approvals.sql, and the scanner
-// detection insert written by hand). Inserts never overwrite a ref that exists, and a status
-// changes only while it is "pending": the first insert and the first decision win.
+// Statements of the pending approvals (queries/pending_approvals.sql). Inserts never overwrite a ref that exists, and a
+// status changes only while it is "pending": the first insert and the first decision win.
 #include <cstdint>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "db/queries_audit.hpp"
 
-#include "db/collect.hpp"
 #include "db/statements.hpp"
 
 namespace corvd::db {
@@ -19,11 +18,11 @@ base::Status AuditQueries::InsertAuditEntry(const base::Context& ctx, const Inse
 
 base::Result<std::vector<AuditLog>> AuditQueries::ListAuditEntries(const base::Context& ctx, int64_t limit) {
   // Ten columns into the eleven of AuditLog: org_subdomain keeps its absent value.
-  return CollectRows<AuditLog>(
+  return typed::ManyAs<AuditLog>(
       *db_, ctx, Sql("ListAuditEntries"),
-      [](Rows& rows, AuditLog& r) {
-        return rows.Scan(r.id, r.server_id, r.tool_name, r.arguments, r.decision, r.deny_reason, r.access_mode,
-                         r.session_id, r.agent_pwd, r.created_at);
+      [](AuditLog& r) {
+        return std::tie(r.id, r.server_id, r.tool_name, r.arguments, r.decision, r.deny_reason, r.access_mode,
+                        r.session_id, r.agent_pwd, r.created_at);
       },
       limit);
 }
@@ -47,6 +46,39 @@ base::Result<GetMostActiveServerRow> AuditQueries::GetMostActiveServer(const bas
 base::Result<std::vector<GetTopDeniedToolsRow>> AuditQueries::GetTopDeniedTools(const base::Context& ctx,
                                                                                 std::string_view window) {
   return Many<GetTopDeniedToolsRow>(*db_, ctx, Sql("GetTopDeniedTools"), window);
+}
+
+base::Result<AuditChainTailRow> AuditQueries::GetLatestAuditChainRow(const base::Context& ctx) {
+  return One<AuditChainTailRow>(*db_, ctx, Sql("GetLatestAuditChainRow"));
+}
+
+base::Status AuditQueries::EachAuditChainRow(const base::Context& ctx,
+                                             const std::function<bool(AuditChainRow&&)>& onRow) {
+  return typed::Each<AuditChainRow>(*db_, ctx, Sql("ListAuditChainRows"), onRow);
+}
+
+base::Status AuditQueries::InsertAuditEntryAt(const base::Context& ctx, const InsertAuditEntryParams& p,
+                                              std::string_view createdAt) {
+  return Exec(*db_, ctx, Sql("InsertAuditEntryAt"), p.id, p.server_id, p.tool_name, p.arguments, p.decision,
+              p.deny_reason, p.access_mode, p.session_id, p.agent_pwd, p.org_subdomain, p.scanner_action,
+              p.sensitive_patterns, p.direction, p.prev_hash, p.zaza_token, p.exec_session_id, p.llm_tool_use_id,
+              p.correlation_mismatch, createdAt);
+}
+
+base::Result<int64_t> AuditQueries::CountAuditEntriesByID(const base::Context& ctx, std::string_view id) {
+  return One<int64_t>(*db_, ctx, Sql("CountAuditEntriesByID"), id);
+}
+
+base::Status AuditQueries::SavepointAuditRow(const base::Context& ctx) {
+  return Exec(*db_, ctx, Sql("SavepointAuditRow"));
+}
+
+base::Status AuditQueries::RollbackToAuditRow(const base::Context& ctx) {
+  return Exec(*db_, ctx, Sql("RollbackToAuditRow"));
+}
+
+base::Status AuditQueries::ReleaseAuditRow(const base::Context& ctx) {
+  return Exec(*db_, ctx, Sql("ReleaseAuditRow"));
 }
 
 }  // namespace corvd::db

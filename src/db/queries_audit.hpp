@@ -3,6 +3,7 @@
 // newest-first lists of the activity feed and the 24-hour summary. The table refuses every
 // UPDATE and DELETE through its triggers, so no statement here changes a row once written.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,19 @@ class AuditQueries {
   base::Result<GetMostActiveServerRow> GetMostActiveServer(const base::Context& ctx, std::string_view window);
   // At most five tools, most denials first. An empty result is "[]".
   base::Result<std::vector<GetTopDeniedToolsRow>> GetTopDeniedTools(const base::Context& ctx, std::string_view window);
+
+  // Hash chain: the row written last (by row number), which the next row links to.
+  base::Result<AuditChainTailRow> GetLatestAuditChainRow(const base::Context& ctx);
+  // Every row in writing order, handed to onRow as it is read; onRow returns true to go on.
+  base::Status EachAuditChainRow(const base::Context& ctx, const std::function<bool(AuditChainRow&&)>& onRow);
+  // InsertAuditEntry with the row's time given, for entries written later than they happened.
+  base::Status InsertAuditEntryAt(const base::Context& ctx, const InsertAuditEntryParams& p,
+                                  std::string_view createdAt);
+  base::Result<int64_t> CountAuditEntriesByID(const base::Context& ctx, std::string_view id);
+  // A savepoint around one row of a batch, so that a failing row is undone alone.
+  base::Status SavepointAuditRow(const base::Context& ctx);
+  base::Status RollbackToAuditRow(const base::Context& ctx);
+  base::Status ReleaseAuditRow(const base::Context& ctx);
 
  private:
   DBTX* db_;

@@ -5,11 +5,6 @@
 
 namespace corvd::db {
 
-namespace {
-// Written by hand: the statuses of every server together (the security summary's count).
-constexpr std::string_view kCountToolIntegrityByStatus = "SELECT COUNT(*) FROM tool_integrity WHERE status = ?";
-}  // namespace
-
 base::Status IntegrityQueries::UpsertToolIntegrity(const base::Context& ctx, const UpsertToolIntegrityParams& p) {
   return typed::Exec(*db_, ctx, Sql("UpsertToolIntegrity"), p.id, p.server_id, p.tool_name, p.hash, p.prev_hash,
                      p.prev_description, p.prev_schema, p.current_description, p.current_schema, p.status,
@@ -42,7 +37,7 @@ base::Result<int64_t> IntegrityQueries::CountToolIntegrityRows(const base::Conte
 }
 
 base::Result<int64_t> IntegrityQueries::CountToolIntegrityByStatus(const base::Context& ctx, std::string_view status) {
-  return typed::One<int64_t>(*db_, ctx, kCountToolIntegrityByStatus, status);
+  return typed::One<int64_t>(*db_, ctx, Sql("CountToolIntegrityByStatus"), status);
 }
 
 }  // namespace corvd::db

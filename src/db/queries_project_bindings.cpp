@@ -1,53 +1,62 @@
-// Written by hand, without statement headers.
 #include "db/queries_project_bindings.hpp"
 
-#include "db/collect.hpp"
+#include <boost/describe.hpp>
+
+#include "db/statements.hpp"
+#include "db/typed.hpp"
 
 namespace corvd::db {
 
 namespace {
 
-constexpr std::string_view kUpsert =
-    "INSERT INTO project_ruleset_bindings (id, path, ruleset_id, ruleset_name, required, ruleset_version,"
-    " version_policy, loaded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
-    " ON CONFLICT (path) DO UPDATE SET ruleset_id = excluded.ruleset_id, ruleset_name = excluded.ruleset_name,"
-    " required = excluded.required, ruleset_version = excluded.ruleset_version,"
-    " version_policy = excluded.version_policy, loaded_at = excluded.loaded_at";
+// The stored row; ruleset_version is nullable, which the binding keeps as an optional.
+struct BindingRow {
+  std::string id;
+  std::string path;
+  std::string ruleset_id;
+  std::string ruleset_name;
+  int64_t required = 0;
+  NullString ruleset_version;
+  std::string version_policy;
+  std::string loaded_at;
+};
+BOOST_DESCRIBE_STRUCT(BindingRow, (),
+                      (id, path, ruleset_id, ruleset_name, required, ruleset_version, version_policy, loaded_at))
 
-#define CORVD_BINDING_COLUMNS "id, path, ruleset_id, ruleset_name, required, ruleset_version, version_policy, loaded_at"
-
-constexpr std::string_view kList = "SELECT " CORVD_BINDING_COLUMNS " FROM project_ruleset_bindings";
-constexpr std::string_view kGet = "SELECT " CORVD_BINDING_COLUMNS " FROM project_ruleset_bindings WHERE id = ?";
-
-#undef CORVD_BINDING_COLUMNS
-
-template <typename Scanner>
-base::Status ScanBinding(Scanner& s, ProjectRulesetBinding& b) {
-  NullString version;
-  auto st = s.Scan(b.ID, b.Path, b.RulesetID, b.RulesetName, b.Required, version, b.VersionPolicy, b.LoadedAt);
-  if (!st) return st;
-  b.RulesetVersion = version.Valid ? std::optional<std::string>(std::move(version.String)) : std::nullopt;
-  return {};
+ProjectRulesetBinding FromRow(BindingRow&& r) {
+  ProjectRulesetBinding b;
+  b.ID = std::move(r.id);
+  b.Path = std::move(r.path);
+  b.RulesetID = std::move(r.ruleset_id);
+  b.RulesetName = std::move(r.ruleset_name);
+  b.Required = r.required;
+  b.RulesetVersion =
+      r.ruleset_version.Valid ? std::optional<std::string>(std::move(r.ruleset_version.String)) : std::nullopt;
+  b.VersionPolicy = std::move(r.version_policy);
+  b.LoadedAt = std::move(r.loaded_at);
+  return b;
 }
 
 }  // namespace
 
 base::Status UpsertProjectBinding(const base::Context& ctx, DBTX& pool, const UpsertProjectBindingParams& p) {
-  auto r = pool.ExecContext(ctx, kUpsert, p.id, p.path, p.ruleset_id, p.ruleset_name, p.required, p.ruleset_version,
-                            p.version_policy, p.loaded_at);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return typed::Exec(pool, ctx, Sql("UpsertProjectBinding"), p.id, p.path, p.ruleset_id, p.ruleset_name, p.required,
+                     p.ruleset_version, p.version_policy, p.loaded_at);
 }
 
 base::Result<std::vector<ProjectRulesetBinding>> ListProjectBindings(const base::Context& ctx, DBTX& pool) {
-  return CollectRows<ProjectRulesetBinding>(pool, ctx, kList, ScanBinding<Rows>);
+  auto rows = typed::Many<BindingRow>(pool, ctx, Sql("ListProjectBindings"));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<ProjectRulesetBinding> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back(FromRow(std::move(r)));
+  return out;
 }
 
 base::Result<ProjectRulesetBinding> GetProjectBindingByID(const base::Context& ctx, DBTX& pool, std::string_view id) {
-  ProjectRulesetBinding b;
-  auto row = pool.QueryRowContext(ctx, kGet, id);
-  if (auto st = ScanBinding(row, b); !st) return std::unexpected(st.error());
-  return b;
+  auto row = typed::One<BindingRow>(pool, ctx, Sql("GetProjectBindingByID"), id);
+  if (!row) return std::unexpected(row.error());
+  return FromRow(std::move(*row));
 }
 
 }  // namespace corvd::db

@@ -75,20 +75,19 @@ base::Result<OptionalList<ListProjectRulesetServersRow>> ProjectQueries::ListPro
   return typed::MaybeMany<ListProjectRulesetServersRow>(*db_, ctx, Sql("ListProjectRulesetServers"), projectPathId);
 }
 
+base::Result<std::vector<ProjectPathDefaultRow>> ProjectQueries::ListProjectPathDefaults(const base::Context& ctx) {
+  return typed::Many<ProjectPathDefaultRow>(*db_, ctx, Sql("ListProjectPathDefaults"));
+}
+
 base::Status SetProjectDefault(const base::Context& ctx, Pool& pool, std::string_view projectPathId,
                                std::string_view rulesetId) {
   auto tx = pool.BeginTx(ctx);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r =
-          (*tx)->ExecContext(ctx, "UPDATE project_rulesets SET is_default=0 WHERE project_path_id=?", projectPathId);
-      !r) {
+  if (auto r = typed::Exec(**tx, ctx, Sql("ClearProjectRulesetDefaults"), projectPathId); !r) {
     (void)(*tx)->Rollback();
     return std::unexpected(r.error());
   }
-  if (auto r =
-          (*tx)->ExecContext(ctx, "UPDATE project_rulesets SET is_default=1 WHERE project_path_id=? AND ruleset_id=?",
-                             projectPathId, rulesetId);
-      !r) {
+  if (auto r = typed::Exec(**tx, ctx, Sql("SetProjectRulesetDefault"), projectPathId, rulesetId); !r) {
     (void)(*tx)->Rollback();
     return std::unexpected(r.error());
   }

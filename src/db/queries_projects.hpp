@@ -51,6 +51,8 @@ class ProjectQueries {
                                     std::string_view rulesetId);
   // Proxied or shimmed servers that any attached ruleset gives an access mode, by name.
   // Empty is absent.
+  // Every project path with the ruleset of its default attachment, the longest path first.
+  base::Result<std::vector<ProjectPathDefaultRow>> ListProjectPathDefaults(const base::Context& ctx);
   base::Result<OptionalList<ListProjectRulesetServersRow>> ListProjectRulesetServers(const base::Context& ctx,
                                                                                      std::string_view projectPathId);
 

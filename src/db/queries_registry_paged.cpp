@@ -91,31 +91,11 @@ std::string Order(std::string_view prefix, const SortSpec& sort) {
   return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") + p + "id ASC";
 }
 
-// Reads every row of a page into entries and closes the result.
-base::Result<std::vector<RegistryCacheEntry>> scanRegistryCacheRows(Rows& rows) {
-  std::vector<RegistryCacheEntry> out;
-  while (rows.Next()) {
-    RegistryCacheEntry e;
-    if (auto st = rows.Scan(e); !st) {
-      rows.Close();
-      return std::unexpected(st.error());
-    }
-    out.push_back(std::move(e));
-  }
-  auto err = rows.Err();
-  rows.Close();
-  if (!err) return std::unexpected(err.error());
-  return out;
-}
-
 base::Result<OptionalList<RegistryCacheEntry>> RunPage(DBTX& db, const base::Context& ctx, const std::string& sql,
                                                        const std::vector<Arg>& args) {
-  auto rows = db.QueryArgs(ctx, sql, Args(args.data(), args.size()));
-  if (!rows) return std::unexpected(rows.error());
-  auto list = scanRegistryCacheRows(*rows);
+  auto list = typed::ManyArgs<RegistryCacheEntry>(db, ctx, sql, Args(args.data(), args.size()));
   if (!list) return std::unexpected(list.error());
-  if (list->empty()) return OptionalList<RegistryCacheEntry>();
-  return OptionalList<RegistryCacheEntry>(std::move(*list));
+  return typed::AbsentWhenEmpty(std::move(*list));
 }
 
 }  // namespace

@@ -1,33 +1,39 @@
-// Server statements written by hand, outside the query files.
-#include "db/queries.hpp"
+// Server statements outside the generated pattern: a list that skips what it cannot read, a
+// lookup with defaults, and the rows the daemon seeds for itself.
+#include "db/queries_servers.hpp"
+#include "db/statements.hpp"
 
 namespace corvd::db {
 
-namespace {
-constexpr std::string_view kListNeverConnectedServerIDs =
-    "SELECT id FROM servers WHERE last_seen_at IS NULL AND created_at < datetime('now', '-7 days')";
-constexpr std::string_view kGetServerRoutingMode =
-    "SELECT routing_mode, COALESCE(org_subdomain, '') FROM servers WHERE id = ?";
-}  // namespace
+std::vector<std::string> ServerQueries::ListNeverConnectedServerIDs(const Ctx& ctx) {
+  auto rows = typed::ReadableRows<std::string>(*db_, ctx, Sql("ListNeverConnectedServerIDs"));
+  if (!rows) return {};
+  return std::move(rows->rows);
+}
 
-std::vector<std::string> Queries::ListNeverConnectedServerIDs(const Ctx& ctx) {
-  std::vector<std::string> ids;
-  auto rows = db_->QueryContext(ctx, kListNeverConnectedServerIDs);
-  if (!rows) return ids;
-  while (rows->Next()) {
-    std::string id;
-    if (rows->Scan(id)) ids.push_back(std::move(id));
-  }
-  return ids;
+base::Result<NullString> ServerQueries::GetServerType(const Ctx& ctx, sv id) {
+  return typed::One<NullString>(*db_, ctx, Sql("GetServerType"), id);
+}
+
+base::Status ServerQueries::EnsureNativeToolsServer(const Ctx& ctx, sv id) {
+  return typed::Exec(*db_, ctx, Sql("EnsureNativeToolsServer"), id, id);
+}
+
+base::Status ServerQueries::RenameNativeToolsServer(const Ctx& ctx, sv id, sv oldName) {
+  return typed::Exec(*db_, ctx, Sql("RenameNativeToolsServer"), id, oldName);
+}
+
+base::Status ServerQueries::EnsureNativeTool(const Ctx& ctx, sv serverId, sv name, sv description, sv classification) {
+  return typed::Exec(*db_, ctx, Sql("EnsureNativeTool"), serverId, name, description, classification, serverId, name);
+}
+
+base::Status ServerQueries::SetCorvendalServerCommand(const Ctx& ctx, sv command, sv args) {
+  return typed::Exec(*db_, ctx, Sql("SetCorvendalServerCommand"), command, args);
 }
 
 base::Result<ServerRouting> GetServerRoutingMode(const base::Context& ctx, DBTX& pool, std::string_view serverId) {
-  ServerRouting r;
-  auto st = pool.QueryRowContext(ctx, kGetServerRoutingMode, serverId).Scan(r.routing_mode, r.org_subdomain);
-  if (!st) {
-    if (IsNoRows(st.error())) return ServerRouting{};
-    return std::unexpected(st.error());
-  }
+  auto r = typed::One<ServerRouting>(pool, ctx, Sql("GetServerRoutingMode"), serverId);
+  if (!r && IsNoRows(r.error())) return ServerRouting{};
   return r;
 }
 

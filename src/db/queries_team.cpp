@@ -17,6 +17,10 @@ base::Result<int64_t> TeamQueries::CountTeamTokens(const base::Context& ctx) {
   return typed::One<int64_t>(*db_, ctx, Sql("CountTeamTokens"));
 }
 
+base::Result<std::string> TeamQueries::GetTeamRulesetOrg(const base::Context& ctx, std::string_view rulesetId) {
+  return typed::One<std::string>(*db_, ctx, Sql("GetTeamRulesetOrg"), rulesetId);
+}
+
 base::Status TeamQueries::DeleteTeamToken(const base::Context& ctx, std::string_view orgSubdomain) {
   return typed::Exec(*db_, ctx, Sql("DeleteTeamToken"), orgSubdomain);
 }

@@ -23,6 +23,8 @@ class TeamQueries {
   base::Result<OptionalList<TeamToken>> ListTeamTokens(const base::Context& ctx);
   base::Result<int64_t> CountTeamTokens(const base::Context& ctx);
   base::Status DeleteTeamToken(const base::Context& ctx, std::string_view orgSubdomain);
+  // The organisation that a team ruleset came from (the first cached row with that ruleset id).
+  base::Result<std::string> GetTeamRulesetOrg(const base::Context& ctx, std::string_view rulesetId);
 
  private:
   DBTX* db_;

@@ -93,4 +93,28 @@ struct ListAuditEntriesFilteredParams {
   int64_t limit = 0;
 };
 
+// The members of a row that its successor's chain link hashes (NULL arguments read as "").
+struct AuditChainTailRow {
+  std::string id;
+  std::string server_id;
+  std::string tool_name;
+  std::string arguments;
+  std::string decision;
+  std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(AuditChainTailRow, (), (id, server_id, tool_name, arguments, decision, created_at))
+
+// A row as the chain check walks it: its position, hashed members and stored link.
+struct AuditChainRow {
+  int64_t rowid = 0;
+  std::string id;
+  std::string server_id;
+  std::string tool_name;
+  std::string arguments;
+  std::string decision;
+  std::string created_at;
+  std::string prev_hash;
+};
+BOOST_DESCRIBE_STRUCT(AuditChainRow, (), (rowid, id, server_id, tool_name, arguments, decision, created_at, prev_hash))
+
 }  // namespace corvd::db

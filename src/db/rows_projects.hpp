@@ -31,4 +31,12 @@ struct ProjectRuleset {
 };
 BOOST_DESCRIBE_STRUCT(ProjectRuleset, (), (id, project_path_id, ruleset_id, is_default, added_at))
 
+// A project path with the ruleset of its default attachment (empty without one).
+struct ProjectPathDefaultRow {
+  std::string id;
+  std::string path;
+  std::string default_ruleset_id;
+};
+BOOST_DESCRIBE_STRUCT(ProjectPathDefaultRow, (), (id, path, default_ruleset_id))
+
 }  // namespace corvd::db

@@ -6,7 +6,10 @@
 #include <boost/mp11/algorithm.hpp>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "db/conn.hpp"
@@ -69,11 +72,40 @@ base::Error ColumnCountMismatch(int have, int want);
 
 }  // namespace scan
 
-// Reads the current row into out: every column in order for a described struct, else column 0.
+// Reads the current row's columns, in order, into the outputs; their number must match.
+template <typename... T>
+base::Status ScanColumns(const Statement& st, T&... out) {
+  constexpr int want = static_cast<int>(sizeof...(T));
+  if (st.ColumnCount() != want) return std::unexpected(scan::ColumnCountMismatch(st.ColumnCount(), want));
+  base::Status status;
+  int col = 0;
+  ((status = status ? scan::Read(st, col, out) : status, ++col), ...);
+  return status;
+}
+
+// Every column of a row as nullable text, however many the statement has (for statements whose
+// columns are not known in advance, such as "SELECT *" over any table).
+using TextColumns = std::vector<NullString>;
+
+template <typename T>
+struct IsTuple : std::false_type {};
+template <typename... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
+// Reads the current row into out: every column in order for a described struct or a tuple
+// (std::tie of a row's members reads a statement whose column order is its own), every column
+// for TextColumns, else column 0.
 template <typename Row>
-base::Status ScanRow(const Statement& st, Row& out) {
-  if constexpr (boost::describe::has_describe_members<Row>::value) {
-    using Members = boost::describe::describe_members<Row, boost::describe::mod_public>;
+base::Status ScanRow(const Statement& st, Row&& out) {
+  using R = std::remove_cvref_t<Row>;
+  if constexpr (std::is_same_v<R, TextColumns>) {
+    out.resize(static_cast<size_t>(st.ColumnCount()));
+    for (int col = 0; col < st.ColumnCount(); ++col) (void)scan::Read(st, col, out[static_cast<size_t>(col)]);
+    return {};
+  } else if constexpr (IsTuple<R>::value) {
+    return std::apply([&](auto&... members) { return ScanColumns(st, members...); }, out);
+  } else if constexpr (boost::describe::has_describe_members<R>::value) {
+    using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
     constexpr int want = static_cast<int>(boost::mp11::mp_size<Members>::value);
     if (st.ColumnCount() != want) return std::unexpected(scan::ColumnCountMismatch(st.ColumnCount(), want));
     base::Status status;
@@ -84,8 +116,7 @@ base::Status ScanRow(const Statement& st, Row& out) {
     });
     return status;
   } else {
-    if (st.ColumnCount() != 1) return std::unexpected(scan::ColumnCountMismatch(st.ColumnCount(), 1));
-    return scan::Read(st, 0, out);
+    return ScanColumns(st, out);
   }
 }
 

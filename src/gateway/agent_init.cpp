@@ -23,11 +23,6 @@ constexpr std::string_view kRequiredMissingMessage =
     "corvd: required ruleset not found. The .corvd binding for this project points to a deleted ruleset. Run "
     "`corvd project load` to re-bind.";
 
-// The organisation that a team ruleset came from (the first cached row with that ruleset id).
-constexpr std::string_view kTeamRulesetOrgSQL =
-    "-- name: GetTeamRulesetOrg :one\n"
-    "SELECT org_subdomain FROM team_rulesets_cache WHERE ruleset_id = ? LIMIT 1";
-
 std::size_t InProcessQueueSize() {
   return 100;
 }
@@ -157,8 +152,9 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
                                                      std::string_view rulesetId) {
   db::DBTX* dbw = gw_.DBWrite();
   if (!dbw) return base::Ok();
-  std::string org;
-  if (auto st = dbw->QueryRowContext(ctx, kTeamRulesetOrgSQL, rulesetId).Scan(org); !st) return base::Ok();
+  auto orgRow = db::TeamQueries(*dbw).GetTeamRulesetOrg(ctx, rulesetId);
+  if (!orgRow) return base::Ok();
+  std::string org = std::move(*orgRow);
   auto tokens = db::Queries(*dbw).ListTeamTokens(ctx);
   if (!tokens) {
     Slog(SlogLevel::Warn, "whitelist-enforcement: failed to query team_tokens",

@@ -4,15 +4,11 @@
 
 #include "base/json.hpp"
 #include "db/conn.hpp"
+#include "db/queries_llm_calls.hpp"
 
 namespace corvd::gateway {
 
 namespace {
-
-constexpr std::string_view kActiveToolUseSQL =
-    "-- name: GetActiveToolUseIDForSession :one\n"
-    "SELECT tool_use_ids_json FROM llm_calls WHERE exec_session_id = ? AND tool_use_ids_json LIKE ? ESCAPE '\\' "
-    "ORDER BY created_at DESC LIMIT 1";
 
 // A LIKE pattern that matches the text literally.
 std::string EscapeLike(std::string_view s) {
@@ -29,10 +25,9 @@ std::string EscapeLike(std::string_view s) {
 base::Result<std::string> GetActiveToolUseIDForSession(const base::Context& ctx, db::DBTX& db,
                                                        std::string_view execSessionId, std::string_view toolName) {
   std::string pattern = "%\"name\":" + EscapeLike(base::json::QuoteString(toolName)) + "%";
-  std::string idsJSON;
-  if (auto st = db.QueryRowContext(ctx, kActiveToolUseSQL, execSessionId, pattern).Scan(idsJSON); !st)
-    return std::unexpected(st.error());
-  auto parsed = base::json::Parse(idsJSON);
+  auto idsJSON = db::LlmCallQueries(db).GetActiveToolUseIDForSession(ctx, execSessionId, pattern);
+  if (!idsJSON) return std::unexpected(idsJSON.error());
+  auto parsed = base::json::Parse(*idsJSON);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_array()) {
     for (const auto& e : parsed->get_array()) {

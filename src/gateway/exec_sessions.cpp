@@ -1,5 +1,6 @@
 #include "gateway/exec_sessions.hpp"
 
+#include "db/queries_exec_sessions.hpp"
 #include "db/types.hpp"
 #include "gateway/slog.hpp"
 
@@ -48,24 +49,22 @@ void ExecSessionRegistry::LoadFromDB(const std::vector<ExecSessionRecord>& recor
 
 void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSessionRegistry& registry) {
   if (!readPool) return;
-  auto rows = readPool->QueryContext(
-      ctx, "SELECT id, profile, project_root, ruleset_id, registered_at FROM exec_sessions WHERE ended_at IS NULL");
+  auto rows = db::ExecSessionQueries(*readPool).ListOpenExecSessions(ctx);
   if (!rows) {
     Slog(SlogLevel::Warn, "exec sessions: failed to load open sessions from DB",
          {{"error", boost::json::value(rows.error().Message())}});
     return;
   }
+  for (const auto& err : rows->unreadable)
+    Slog(SlogLevel::Warn, "exec sessions: failed to scan row", {{"error", boost::json::value(err.Message())}});
   std::vector<ExecSessionRecord> records;
-  while (rows->Next()) {
+  for (auto& row : rows->rows) {
     ExecSessionRecord r;
-    db::NullString ruleset;
-    std::string registeredAt;
-    if (auto st = rows->Scan(r.ID, r.Profile, r.ProjectRoot, ruleset, registeredAt); !st) {
-      Slog(SlogLevel::Warn, "exec sessions: failed to scan row", {{"error", boost::json::value(st.error().Message())}});
-      continue;
-    }
-    r.RulesetID = ruleset.String;
-    if (auto t = base::ParseRFC3339(registeredAt)) r.RegisteredAt = *t;
+    r.ID = std::move(row.id);
+    r.Profile = std::move(row.profile);
+    r.ProjectRoot = std::move(row.project_root);
+    r.RulesetID = std::move(row.ruleset_id.String);
+    if (auto t = base::ParseRFC3339(row.registered_at)) r.RegisteredAt = *t;
     records.push_back(std::move(r));
   }
   if (records.empty()) return;

@@ -198,26 +198,15 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
 
 void Gateway::ensureMCPToolsSentinel(const base::Context& ctx) {
   if (!database_) return;
-  db::DBTX& w = database_->Write();
-  auto inserted =
-      w.ExecContext(ctx,
-                    "INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status) "
-                    "SELECT ?, 'Native Tools', '', '', 'sse', 'healthy', 'proxied' "
-                    "WHERE NOT EXISTS (SELECT 1 FROM servers WHERE id = ?)",
-                    std::string(kNativeToolsID), std::string(kNativeToolsID));
+  db::ServerQueries w(database_->Write());
+  auto inserted = w.EnsureNativeToolsServer(ctx, kNativeToolsID);
   if (!inserted) {
     log(fmt::format("gateway: ensureMCPToolsSentinel: insert server: {}", inserted.error().Message()));
     return;
   }
-  (void)w.ExecContext(ctx, "UPDATE servers SET name = 'Native Tools' WHERE id = ? AND name = ?",
-                      std::string(kNativeToolsID), std::string(kNativeToolsID));
+  (void)w.RenameNativeToolsServer(ctx, kNativeToolsID, kNativeToolsID);
   for (const auto& tool : kNativeTools) {
-    auto r = w.ExecContext(ctx,
-                           "INSERT INTO tools (id, server_id, name, description, classification, class_source) "
-                           "SELECT lower(hex(randomblob(16))), ?, ?, ?, ?, 'builtin' "
-                           "WHERE NOT EXISTS (SELECT 1 FROM tools WHERE server_id = ? AND name = ?)",
-                           std::string(kNativeToolsID), std::string(tool.name), std::string(tool.description),
-                           std::string(tool.classification), std::string(kNativeToolsID), std::string(tool.name));
+    auto r = w.EnsureNativeTool(ctx, kNativeToolsID, tool.name, tool.description, tool.classification);
     if (!r)
       log(fmt::format("gateway: ensureMCPToolsSentinel: seed tool {}: {}", base::Quote(tool.name),
                       r.error().Message()));

@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "base/log.hpp"
-#include "db/queries.hpp"
+#include "db/queries_approvals.hpp"
+#include "db/queries_settings.hpp"
 #include "intercept/texts.hpp"
 
 namespace corvd::intercept {
@@ -37,7 +38,7 @@ std::string InterceptionEngine::NextRef() const {
 
 void InterceptionEngine::recordHold(const base::Context& ctx, const PendingApproval& a) {
   if (!dbWrite_) return;
-  db::Queries q(*dbWrite_);
+  db::ApprovalQueries q(*dbWrite_);
   auto args = db::NullString::FromNonEmpty(a.Arguments);
   auto expires = base::FormatRFC3339Nano(a.ExpiresAt, false);
   // A failed write is ignored: the call is held all the same.
@@ -50,7 +51,7 @@ void InterceptionEngine::recordHold(const base::Context& ctx, const PendingAppro
 void InterceptionEngine::recordStatus(std::string_view ref, std::string_view status) {
   if (!dbWrite_) return;
   // Not the request's context: the status is recorded even when that request has ended.
-  auto st = db::Queries(*dbWrite_).UpdatePendingApprovalStatus(base::Context::Background(), status, ref);
+  auto st = db::ApprovalQueries(*dbWrite_).UpdatePendingApprovalStatus(base::Context::Background(), status, ref);
   if (!st)
     base::log::Printf("intercept: update approval {} status to {}: {} (will revert on restart)", ref, status,
                       st.error().Message());
@@ -137,7 +138,7 @@ std::pair<int, double> InterceptionEngine::PendingCount() const {
 }
 
 void InterceptionEngine::SweepStaleOnStartup(const base::Context& ctx, db::DBTX& dbWrite) {
-  db::Queries q(dbWrite);
+  db::ApprovalQueries q(dbWrite);
   auto rows = q.ListPendingApprovals(ctx);
   if (!rows) {
     base::log::Printf("intercept: sweep stale: list pending approvals: {}", rows.error().Message());
@@ -177,7 +178,7 @@ std::chrono::seconds ParseApprovalTimeout(std::string_view text) {
 }
 
 std::chrono::seconds ApprovalTimeoutFromSetting(const base::Context& ctx, db::DBTX& readPool) {
-  auto text = db::Queries(readPool).GetSetting(ctx, "approval_timeout_seconds");
+  auto text = db::SettingsQueries(readPool).GetSetting(ctx, "approval_timeout_seconds");
   if (!text) return std::chrono::seconds(300);
   return ParseApprovalTimeout(*text);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/typed.hpp"
 #include "migrate/source.hpp"
 #include "migrate/sqlite_driver.hpp"
 
@@ -84,13 +85,11 @@ std::string LegacyTolerant(std::string_view script) {
 }
 
 base::Status resetIfLegacy(db::Pool& pool) {
-  int64_t tables = 0;
-  auto count = pool.QueryRowContext(
-      kBackground, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
-  if (!count.Scan(tables) || tables == 0) return {};
-  int64_t version = 0;
-  if (!pool.QueryRowContext(kBackground, "SELECT version FROM schema_migrations").Scan(version)) return {};
-  if (version <= 1) return {};
+  auto tables = db::typed::One<int64_t>(
+      pool, kBackground, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
+  if (!tables || *tables == 0) return {};
+  auto version = db::typed::One<int64_t>(pool, kBackground, "SELECT version FROM schema_migrations");
+  if (!version || *version <= 1) return {};
   auto r = pool.ExecContext(kBackground, "UPDATE schema_migrations SET version = 0, dirty = 0");
   if (!r) return std::unexpected(r.error());
   return {};

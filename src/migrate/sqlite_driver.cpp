@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "db/tx.hpp"
+#include "db/typed.hpp"
 
 namespace corvd::migrate {
 
@@ -22,14 +25,9 @@ base::Result<SqliteDriver> SqliteDriver::WithInstance(db::Pool& pool) {
 
 SqliteDriver::State SqliteDriver::Version() const {
   State s;
-  int64_t version = 0;
-  bool dirty = false;
-  auto row =
-      pool_->QueryRowContext(kBackground, fmt::format("SELECT version, dirty FROM {} LIMIT 1", kMigrationsTable));
-  if (row.Scan(version, dirty)) {
-    s.version = version;
-    s.dirty = dirty;
-  }
+  auto row = db::typed::One<std::tuple<int64_t, bool>>(
+      *pool_, kBackground, fmt::format("SELECT version, dirty FROM {} LIMIT 1", kMigrationsTable));
+  if (row) std::tie(s.version, s.dirty) = *row;
   return s;
 }
 

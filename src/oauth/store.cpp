@@ -3,7 +3,8 @@
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "db/conn.hpp"
-#include "db/queries.hpp"
+#include "db/queries_oauth_tokens.hpp"
+#include "db/queries_vaults.hpp"
 
 namespace corvd::oauth {
 namespace {
@@ -53,8 +54,9 @@ TokenMeta MetaOf(const db::OauthToken& r) {
 }  // namespace
 
 base::Status OAuthStore::Save(const base::Context& ctx, const TokenRecord& rec, const Token& token) {
-  db::Queries q(*db_);
-  auto existing = q.GetOAuthTokenByServerAndRuleset(ctx, rec.serverID, rec.rulesetID);
+  db::OAuthTokenQueries tokenQ(*db_);
+  db::VaultQueries vaultQ(*db_);
+  auto existing = tokenQ.GetOAuthTokenByServerAndRuleset(ctx, rec.serverID, rec.rulesetID);
   if (!existing && !db::IsNoRows(existing.error()))
     return base::WrapFail(
         fmt::format("oauth: check existing token for {} ruleset={}", Q(rec.serverID), Q(rec.rulesetID)),
@@ -75,18 +77,18 @@ base::Status OAuthStore::Save(const base::Context& ctx, const TokenRecord& rec, 
     p.expires_at = ExpiryText(token);
     p.server_id = rec.serverID;
     p.ruleset_id = rec.rulesetID;
-    return q.UpdateOAuthToken(ctx, p);
+    return tokenQ.UpdateOAuthToken(ctx, p);
   }
   if (rec.rulesetID.empty()) {
     // A server registered again under a new id keeps one server-wide token per name.
-    auto byName = q.GetOAuthTokenByServerName(ctx, rec.serverName);
-    if (byName && byName->server_id != rec.serverID) (void)q.DeleteOAuthToken(ctx, byName->server_id, "");
+    auto byName = tokenQ.GetOAuthTokenByServerName(ctx, rec.serverName);
+    if (byName && byName->server_id != rec.serverID) (void)tokenQ.DeleteOAuthToken(ctx, byName->server_id, "");
   }
   std::string id = base::NewUUIDv4();
   auto sealed = Seal(*vault_, id, token);
   if (!sealed) return std::unexpected(sealed.error());
   // Tokens are filed under the default vault, which must exist first.
-  if (auto st = q.EnsureDefaultVault(ctx); !st) return st;
+  if (auto st = vaultQ.EnsureDefaultVault(ctx); !st) return st;
   db::InsertOAuthTokenParams p;
   p.id = id;
   p.server_id = rec.serverID;
@@ -105,12 +107,12 @@ base::Status OAuthStore::Save(const base::Context& ctx, const TokenRecord& rec, 
     p.refresh_nonce = db::Bytes(sealed->refresh->nonce);
   }
   p.expires_at = ExpiryText(token);
-  return q.InsertOAuthToken(ctx, p);
+  return tokenQ.InsertOAuthToken(ctx, p);
 }
 
 base::Result<std::pair<Token, TokenMeta>> OAuthStore::Load(const base::Context& ctx, std::string_view serverID,
                                                            std::string_view rulesetID) {
-  auto row = db::Queries(*db_).GetOAuthTokenByServerAndRuleset(ctx, serverID, rulesetID);
+  auto row = db::OAuthTokenQueries(*db_).GetOAuthTokenByServerAndRuleset(ctx, serverID, rulesetID);
   if (!row)
     return base::WrapFail(fmt::format("oauth: load token for {} ruleset={}", Q(serverID), Q(rulesetID)), row.error());
   Token t;
@@ -132,20 +134,20 @@ base::Result<std::pair<Token, TokenMeta>> OAuthStore::Load(const base::Context& 
 }
 
 base::Status OAuthStore::Delete(const base::Context& ctx, std::string_view serverID, std::string_view rulesetID) {
-  if (auto st = db::Queries(*db_).DeleteOAuthToken(ctx, serverID, rulesetID); !st)
+  if (auto st = db::OAuthTokenQueries(*db_).DeleteOAuthToken(ctx, serverID, rulesetID); !st)
     return base::WrapFail(fmt::format("oauth: delete token for server {} ruleset={}", Q(serverID), Q(rulesetID)),
                           st.error());
   return base::Ok();
 }
 
 base::Status OAuthStore::DeleteByServer(const base::Context& ctx, std::string_view serverID) {
-  if (auto st = db::Queries(*db_).DeleteOAuthTokensByServer(ctx, serverID); !st)
+  if (auto st = db::OAuthTokenQueries(*db_).DeleteOAuthTokensByServer(ctx, serverID); !st)
     return base::WrapFail(fmt::format("oauth: delete tokens for server {}", Q(serverID)), st.error());
   return base::Ok();
 }
 
 base::Result<std::vector<TokenMeta>> OAuthStore::List(const base::Context& ctx) {
-  auto rows = db::Queries(*db_).ListOAuthTokens(ctx);
+  auto rows = db::OAuthTokenQueries(*db_).ListOAuthTokens(ctx);
   if (!rows) return base::WrapFail("oauth: list tokens", rows.error());
   std::vector<TokenMeta> out;
   out.reserve(rows->size());

@@ -1,8 +1,8 @@
+#include "db/queries_rulesets.hpp"
 #include "policy/engine.hpp"
 
 #include <mutex>
 
-#include "db/queries.hpp"
 
 namespace corvd::policy {
 
@@ -18,7 +18,7 @@ std::string_view OverrideName(uint32_t value) {
 }
 
 base::Status PolicyEngine::LoadFromDB(const base::Context& ctx, db::DBTX& pool) {
-  auto rows = db::Queries(pool).ListServerAccessModes(ctx);
+  auto rows = db::RulesetQueries(pool).ListServerAccessModes(ctx);
   if (!rows) return base::WrapFail("policy: load access modes", rows.error());
   std::unique_lock lk(mu_);
   for (auto& row : *rows) modes_[std::move(row.id)] = std::move(row.access_mode);
@@ -26,7 +26,7 @@ base::Status PolicyEngine::LoadFromDB(const base::Context& ctx, db::DBTX& pool) 
 }
 
 base::Status PolicyEngine::LoadRulesetsFromDB(const base::Context& ctx, db::DBTX& pool) {
-  auto rows = db::Queries(pool).ListRulesetServerModes(ctx);
+  auto rows = db::RulesetQueries(pool).ListRulesetServerModes(ctx);
   if (!rows) return base::WrapFail("policy: load profile server modes", rows.error());
   std::unique_lock lk(mu_);
   for (auto& row : *rows)
@@ -35,7 +35,7 @@ base::Status PolicyEngine::LoadRulesetsFromDB(const base::Context& ctx, db::DBTX
 }
 
 base::Status PolicyEngine::LoadToolOverridesFromDB(const base::Context& ctx, db::DBTX& pool) {
-  auto rows = db::Queries(pool).ListAllToolOverrides(ctx);
+  auto rows = db::RulesetQueries(pool).ListAllToolOverrides(ctx);
   if (!rows) return base::WrapFail("policy: load tool overrides", rows.error());
   RulesetToolModes fresh;
   fresh.reserve(rows->size());

@@ -2,24 +2,15 @@
 // statement holds up a resolution; what a failing step leaves is what the steps before it set.
 #include <mutex>
 
-#include "db/queries.hpp"
 #include "db/queries_project_bindings.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_rulesets.hpp"
 #include "policy/resolver.hpp"
 
 namespace corvd::policy {
-namespace {
-
-// Every project path with the ruleset of its default attachment (empty without one), longest
-// path first.
-constexpr std::string_view kListProjectPathDefaults =
-    "SELECT pp.id, pp.path, COALESCE(pr.ruleset_id, '') FROM project_paths pp "
-    "LEFT JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1 "
-    "ORDER BY length(pp.path) DESC";
-
-}  // namespace
 
 base::Status RulesetResolver::LoadFromDB(const base::Context& ctx, db::DBTX& pool) {
-  db::Queries q(pool);
+  db::RulesetQueries q(pool);
   auto rulesets = q.ListRulesets(ctx);
   if (!rulesets) return base::WrapFail("resolver: list rulesets", rulesets.error());
 
@@ -45,25 +36,16 @@ base::Status RulesetResolver::LoadFromDB(const base::Context& ctx, db::DBTX& poo
     clientDefaults_ = std::move(defaults);
   }
 
-  auto rows = pool.QueryContext(ctx, kListProjectPathDefaults);
+  // Every project path with the ruleset of its default attachment, longest path first. A
+  // failure leaves the paths loaded before in place.
+  auto rows = db::ProjectQueries(pool).ListProjectPathDefaults(ctx);
   if (!rows) return base::WrapFail("resolver: list project paths", rows.error());
   std::vector<ProjectPathEntry> paths;
-  base::Status failure;
-  while (rows->Next()) {
-    ProjectPathEntry e;
-    if (auto st = rows->Scan(e.id, e.path, e.defaultRulesetID); !st) {
-      failure = base::WrapFail("resolver: scan project path", st.error());
-      break;
-    }
-    paths.push_back(std::move(e));
-  }
-  if (failure) {
-    if (auto st = rows->Err(); !st) failure = base::WrapFail("resolver: project paths rows", st.error());
-  }
-  rows->Close();
+  paths.reserve(rows->size());
+  for (auto& r : *rows) paths.push_back({std::move(r.id), std::move(r.path), std::move(r.default_ruleset_id)});
   std::unique_lock lk(mu_);
-  projectPaths_ = std::move(paths);  // on a failure, the entries read so far
-  return failure;
+  projectPaths_ = std::move(paths);
+  return {};
 }
 
 }  // namespace corvd::policy

@@ -1,7 +1,10 @@
 // The inventory as the REST API reads it.
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_guard.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_registry.hpp"
+#include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
 
 namespace corvd::registry {
@@ -22,34 +25,27 @@ std::vector<std::string> DecodeList(const db::NullString& col) {
 
 // The server's type (NULL reads as "outbound").
 std::string ServerType(const base::Context& ctx, db::DB& database, const std::string& id) {
-  db::NullString type;
-  auto st = database.Read()
-                .QueryRowContext(ctx, "-- name: GetServerType :one\nSELECT server_type FROM servers WHERE id = ?", id)
-                .Scan(type);
-  if (!st || !type.Valid || type.String.empty()) return "outbound";
-  return type.String;
+  auto type = db::ServerQueries(database.Read()).GetServerType(ctx, id);
+  if (!type || !type->Valid || type->String.empty()) return "outbound";
+  return type->String;
 }
 
 std::optional<int64_t> GuardListenPort(const base::Context& ctx, db::DB& database, const std::string& id) {
-  int64_t port = 0;
-  auto st = database.Read()
-                .QueryRowContext(ctx,
-                                 "-- name: GetGuardListenPort :one\nSELECT listen_port FROM guard_config WHERE "
-                                 "server_id = ? LIMIT 1",
-                                 id)
-                .Scan(port);
-  if (!st) return std::nullopt;
-  return port;
+  auto port = db::GuardQueries(database.Read()).GetGuardListenPort(ctx, id);
+  if (!port) return std::nullopt;
+  return *port;
 }
 
 }  // namespace
 
 base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Context& ctx) {
-  db::Queries q(database_->Read());
-  auto rows = q.ListServers(ctx);
+  db::ServerQueries serverQ(database_->Read());
+  db::RegistryQueries registryQ(database_->Read());
+  db::IntegrityQueries integrityQ(database_->Read());
+  auto rows = serverQ.ListServers(ctx);
   if (!rows) return base::WrapFail("registry: list servers", rows.error());
   std::map<std::string, db::ServerRegistryInfoRow> info;
-  if (auto list = q.ListServerRegistryInfo(ctx); list && *list) {
+  if (auto list = serverQ.ListServerRegistryInfo(ctx); list && *list) {
     for (auto& r : **list) info[r.id] = r;
   }
   std::vector<ServerResponse> out;
@@ -65,7 +61,7 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
     s.route_status = row.route_status;
     s.hasLastSeenAt = row.last_seen_at.Valid;
     s.last_seen_at = row.last_seen_at.String;
-    if (auto tools = q.ListToolsByServer(ctx, row.id)) s.tool_count = static_cast<int64_t>(tools->size());
+    if (auto tools = serverQ.ListToolsByServer(ctx, row.id)) s.tool_count = static_cast<int64_t>(tools->size());
     s.access_mode = row.access_mode;
     s.auth_status = row.auth_status;
     s.activation_status = row.activation_status;
@@ -76,7 +72,7 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
       s.installed_version = it->second.installed_version.String;
     }
     if (s.hasRegistryID && !s.registry_id.empty()) {
-      if (auto entry = q.GetRegistryCacheEntry(ctx, s.registry_id)) s.source_url = entry->source_url;
+      if (auto entry = registryQ.GetRegistryCacheEntry(ctx, s.registry_id)) s.source_url = entry->source_url;
     }
     s.command = row.command.String;
     s.args = DecodeList(row.args);
@@ -86,7 +82,7 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
     s.probe_missing_secrets = DecodeList(row.probe_missing_secrets);
     s.hasProbeAt = row.probe_at.Valid;
     s.probe_at = row.probe_at.String;
-    if (auto n = q.GetToolIntegrityCountByStatus(ctx, row.id)) s.integrity_pending_count = *n;
+    if (auto n = integrityQ.GetToolIntegrityCountByStatus(ctx, row.id)) s.integrity_pending_count = *n;
     std::string type = ServerType(ctx, *database_, row.id);
     if (type != "outbound") {
       s.server_type = type;
@@ -100,7 +96,7 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
 
 base::Result<std::vector<ToolResponse>> Registry::GetServerTools(const base::Context& ctx,
                                                                  const std::string& serverID) {
-  db::Queries q(database_->Read());
+  db::ServerQueries q(database_->Read());
   if (auto row = q.GetServer(ctx, serverID); !row) {
     if (db::IsNoRows(row.error()))
       return base::FailKind(base::ErrorKind::NotFound, "registry: server {} not found", base::Quote(serverID));
@@ -118,18 +114,18 @@ base::Result<std::vector<ToolResponse>> Registry::GetServerTools(const base::Con
 
 base::Status Registry::SetAccessMode(const base::Context& ctx, const std::string& serverID,
                                      const std::string& accessMode) {
-  if (auto row = db::Queries(database_->Read()).GetServer(ctx, serverID); !row) {
+  if (auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverID); !row) {
     if (db::IsNoRows(row.error()))
       return base::FailKind(base::ErrorKind::NotFound, "registry: server {} not found", base::Quote(serverID));
     return base::WrapFail("registry: get server " + base::Quote(serverID), row.error());
   }
-  if (auto st = db::Queries(database_->Write()).UpdateAccessMode(ctx, accessMode, serverID); !st)
+  if (auto st = db::ServerQueries(database_->Write()).UpdateAccessMode(ctx, accessMode, serverID); !st)
     return base::WrapFail("registry: update access mode for " + base::Quote(serverID), st.error());
   return {};
 }
 
 base::Result<std::map<std::string, std::string>> Registry::GetServerIDMap(const base::Context& ctx) {
-  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) return base::WrapFail("registry: list servers for id map", rows.error());
   std::map<std::string, std::string> out;
   for (const auto& r : *rows) out[r.name] = r.id;
@@ -137,7 +133,7 @@ base::Result<std::map<std::string, std::string>> Registry::GetServerIDMap(const 
 }
 
 base::Result<std::vector<db::Server>> Registry::ListServersRaw(const base::Context& ctx) {
-  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) return base::WrapFail("registry: list servers raw", rows.error());
   return std::move(*rows);
 }

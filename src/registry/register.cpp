@@ -2,7 +2,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/store.hpp"
@@ -130,7 +130,7 @@ base::Status Registry::RegisterServer(const base::Context& ctx, const RegisterSe
   p.url = db::NullString::FromNonEmpty(req.url);
   p.conn_status = "unknown";
   p.route_status = RouteStatusForTransport(transport);
-  return db::Queries(database_->Write()).InsertServer(ctx, p);
+  return db::ServerQueries(database_->Write()).InsertServer(ctx, p);
 }
 
 }  // namespace corvd::registry

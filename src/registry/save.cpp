@@ -4,7 +4,8 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "db/queries.hpp"
+#include "db/queries_clients.hpp"
+#include "db/queries_servers.hpp"
 #include "probe/classify.hpp"
 #include "registry/registry.hpp"
 
@@ -22,8 +23,9 @@ db::NullInt64 Hint(const boost::json::object* annotations, std::string_view key)
 
 base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
                                              const std::vector<discovery::DiscoveredServer>& found) {
-  db::Queries w(database_->Write());
-  db::Queries r(database_->Read());
+  db::ServerQueries wServerQ(database_->Write());
+  db::ClientQueries wClientQ(database_->Write());
+  db::ServerQueries r(database_->Read());
   for (const auto& s : found) {
     auto args = marshalStringSlice(s.Args.value_or(std::vector<std::string>{}));
     if (!args) {
@@ -47,7 +49,7 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
     p.url = db::NullString::FromNonEmpty(s.URL);
     p.conn_status = "unknown";
     p.route_status = RouteStatusForTransport(s.Transport);
-    if (auto st = w.InsertServer(ctx, p); !st) {
+    if (auto st = wServerQ.InsertServer(ctx, p); !st) {
       base::log::Printf("registry: insert server {}: {} — skipping", base::Quote(s.Name), st.error().Message());
       continue;
     }
@@ -56,7 +58,7 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
       base::log::Printf("registry: lookup server {} for client upsert: {}", base::Quote(s.Name), row.error().Message());
       continue;
     }
-    if (auto st = w.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
+    if (auto st = wClientQ.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
       base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
                         st.error().Message());
     }
@@ -65,7 +67,7 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
 }
 
 base::Status Registry::SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs) {
-  db::Queries w(database_->Write());
+  db::ServerQueries w(database_->Write());
   for (const auto& out : outputs) {
     std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
     db::UpdateServerConnStatusParams p{out.Connected ? "connected" : "disconnected",

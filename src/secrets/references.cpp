@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_secrets.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::secrets {
@@ -64,7 +64,7 @@ base::Result<std::vector<std::string>> SecretStore::ValidateEnvMaps(const base::
                                                                     const std::vector<EnvMap>& maps) {
   std::vector<std::string> warnings;
   std::set<std::string, std::less<>> seen;
-  db::Queries q(*db_);
+  db::SecretQueries q(*db_);
   for (const auto& m : maps) {
     for (const auto& [key, value] : m) {
       auto ref = ParseValueRef(value);

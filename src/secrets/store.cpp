@@ -2,12 +2,11 @@
 
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "db/queries.hpp"
+#include "db/queries_secrets.hpp"
+#include "db/queries_vaults.hpp"
 
 namespace corvd::secrets {
 namespace {
-
-constexpr std::string_view kRenameSecret = "UPDATE secrets SET name = ?, updated_at = datetime('now') WHERE name = ?";
 
 std::string Q(std::string_view s) {
   return base::Quote(s);
@@ -45,26 +44,27 @@ base::Result<std::string> SecretStore::DecryptValue(std::string_view item, std::
 }
 
 base::Status SecretStore::Set(const base::Context& ctx, std::string_view name, std::string_view value) {
-  db::Queries q(*db_);
-  auto exists = q.SecretExists(ctx, name);
+  db::SecretQueries secretQ(*db_);
+  db::VaultQueries vaultQ(*db_);
+  auto exists = secretQ.SecretExists(ctx, name);
   if (!exists) return base::WrapFail("secrets: check exists " + Q(name), exists.error());
   if (*exists == 0) {
     std::string id = base::NewUUIDv4();
     auto sealed = SealFor(id, value);
     if (!sealed) return std::unexpected(sealed.error());
     // New secrets are filed under the default vault, which must exist first.
-    if (auto st = q.EnsureDefaultVault(ctx); !st) return st;
-    return q.InsertSecret(ctx, id, name, db::Bytes(sealed->ciphertext), db::Bytes(sealed->nonce));
+    if (auto st = vaultQ.EnsureDefaultVault(ctx); !st) return st;
+    return secretQ.InsertSecret(ctx, id, name, db::Bytes(sealed->ciphertext), db::Bytes(sealed->nonce));
   }
-  auto row = q.GetSecretByName(ctx, name);
+  auto row = secretQ.GetSecretByName(ctx, name);
   if (!row) return base::WrapFail("secrets: get existing " + Q(name), row.error());
   auto sealed = SealFor(row->id, value);
   if (!sealed) return std::unexpected(sealed.error());
-  return q.UpdateSecret(ctx, db::Bytes(sealed->ciphertext), db::Bytes(sealed->nonce), name);
+  return secretQ.UpdateSecret(ctx, db::Bytes(sealed->ciphertext), db::Bytes(sealed->nonce), name);
 }
 
 base::Result<Secret> SecretStore::Get(const base::Context& ctx, std::string_view name) {
-  auto row = db::Queries(*db_).GetSecretByName(ctx, name);
+  auto row = db::SecretQueries(*db_).GetSecretByName(ctx, name);
   if (!row) return base::WrapFail("secrets: get " + Q(name), row.error());
   auto key = deriveSecretKey(masterKey_, row->id);
   if (!key) return std::unexpected(key.error());
@@ -76,13 +76,13 @@ base::Result<Secret> SecretStore::Get(const base::Context& ctx, std::string_view
 }
 
 base::Status SecretStore::Delete(const base::Context& ctx, std::string_view name) {
-  if (auto st = db::Queries(*db_).DeleteSecret(ctx, name); !st)
+  if (auto st = db::SecretQueries(*db_).DeleteSecret(ctx, name); !st)
     return base::WrapFail("secrets: delete " + Q(name), st.error());
   return base::Ok();
 }
 
 base::Result<std::vector<Secret>> SecretStore::List(const base::Context& ctx) {
-  auto rows = db::Queries(*db_).ListSecrets(ctx);
+  auto rows = db::SecretQueries(*db_).ListSecrets(ctx);
   if (!rows) return base::WrapFail("secrets: list", rows.error());
   std::vector<Secret> out;
   if (*rows) {
@@ -93,9 +93,9 @@ base::Result<std::vector<Secret>> SecretStore::List(const base::Context& ctx) {
 }
 
 base::Status SecretStore::Rename(const base::Context& ctx, std::string_view oldName, std::string_view newName) {
-  auto res = db_->ExecContext(ctx, kRenameSecret, newName, oldName);
+  auto res = db::SecretQueries(*db_).RenameSecret(ctx, newName, oldName);
   if (!res) return base::WrapFail("secrets: rename " + Q(oldName), res.error());
-  if (res->rowsAffected == 0)
+  if (*res == 0)
     return base::FailKind(base::ErrorKind::NotFound, "secrets: rename {}: secret not found", Q(oldName));
   return base::Ok();
 }

@@ -63,7 +63,7 @@ TEST_F(ChainStoreTest, VerifyFindsABrokenLink) {
   ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), Row("a", {})));
   auto bad = Row("b", {});
   bad.prev_hash = "sha256:forged";
-  ASSERT_TRUE(W().InsertAuditEntry(ctx_, bad));
+  ASSERT_TRUE(W<db::AuditQueries>().InsertAuditEntry(ctx_, bad));
   ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), Row("c", {})));
   auto report = audit::VerifyChain(ctx_, db_->Read());
   ASSERT_TRUE(report);

@@ -75,15 +75,15 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
   AddServer("s1", "alpha", "shim");
   AddServer("s2", "beta", "proxied");
   for (const char* s : {"s1", "s2"})
-    ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, std::string("m") + s, "rs", s, "full-access"));
+    ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, std::string("m") + s, "rs", s, "full-access"));
   std::string active = home_.Path() + "/active", rejected = home_.Path() + "/rejected", draft = home_.Path() + "/draft",
               broken = home_.Path() + "/broken";
   int n = 0;
   for (auto [path, status] : {std::pair{active, "active"}, std::pair{rejected, "rejected"}, std::pair{draft, "draft"},
                               std::pair{broken, "active"}}) {
     std::string id = "p" + std::to_string(++n);
-    ASSERT_TRUE(W().InsertProjectPath(ctx_, id, path, "rs", status));
-    ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "pr" + id, id, "rs", 1));
+    ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, "rs", status));
+    ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr" + id, id, "rs", 1));
   }
   WriteText(active + "/.mcp.json", R"({"mcpServers": {
       "user-tool": {"command": "node", "args": ["tools/server.js"]},
@@ -136,7 +136,7 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
 TEST_F(StartupRepairTest, DisplayOnlyAndUninstalledClientsAreNeverWritten) {
   AddRuleset("rs", "Work");
   AddServer("s1", "mcp-server-git", "shim");
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m1", "rs", "s1", "full-access"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m1", "rs", "s1", "full-access"));
   std::string zed = home_.Place("zed", "zed/settings_strict.json");
   std::string zedText = Slurp(zed);
   std::string cursor = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"mcp-server-git": {"command": "uvx"}}})");

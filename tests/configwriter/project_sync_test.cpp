@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 
 namespace fs = std::filesystem;
+namespace db = corvd::db;
 using namespace corvd::configwriter;
 using corvd::testing::ClientHome;
 using corvd::testing::Slurp;
@@ -37,13 +38,13 @@ class ProjectSyncTest : public corvd::testing::StoreTest {
   // An active project whose default ruleset is rs.
   void AddProject(const std::string& id, const std::string& path, const std::string& rs,
                   const std::string& status = "active", bool withDefault = true) {
-    ASSERT_TRUE(W().InsertProjectPath(ctx_, id, path, rs, status));
+    ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, rs, status));
     if (withDefault) {
-      ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "pr-" + id, id, rs, 1));
+      ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr-" + id, id, rs, 1));
     }
   }
   void InRuleset(const std::string& rs, const std::string& server) {
-    ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m-" + rs + server, rs, server, "full-access"));
+    ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m-" + rs + server, rs, server, "full-access"));
   }
   boost::json::object Servers(const std::string& file, const std::string& key = "mcpServers") {
     auto v = corvd::base::json::Parse(Slurp(file));
@@ -72,7 +73,7 @@ TEST_F(ProjectSyncTest, ShimEntriesOfTheDefaultRulesetOnly) {
   InRuleset("rs", "s1");
   InRuleset("rs", "s2");
   InRuleset("rs", "s3");
-  ASSERT_TRUE(W().UpsertToolOverride(ctx_, "o1", "rs", "s2", "", "disabled"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertToolOverride(ctx_, "o1", "rs", "s2", "", "disabled"));
   AddProject("p1", project_, "rs");
 
   ProjectSync sync(*db_);
@@ -162,7 +163,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
   ASSERT_TRUE(
-      W().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"), corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
+      W<db::ServerQueries>().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"), corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
                                         corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
   sync.cleanProjectFilesForClient(ctx_, "vscode", true, true);
   auto servers = Servers(project_ + "/.vscode/mcp.json", "servers");

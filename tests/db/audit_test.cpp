@@ -23,7 +23,7 @@ class AuditTest : public corvd::testing::StoreTest {
     return p;
   }
   void Insert(const InsertAuditEntryParams& p) {
-    auto st = W().InsertAuditEntry(ctx_, p);
+    auto st = W<db::AuditQueries>().InsertAuditEntry(ctx_, p);
     ASSERT_TRUE(st) << st.error().Message();
   }
   // A row created at a time relative to now (a SQLite modifier), as the store would stamp it.
@@ -88,7 +88,7 @@ TEST_F(AuditTest, CreatedAtIsMillisecondUtcAndPrevHashIsStoredAsGiven) {
   EXPECT_EQ(Text("SELECT prev_hash FROM audit_log WHERE id = 'g1'"), "sha256:GENESIS");
 
   // A taken id fails with the store's error.
-  auto dup = W().InsertAuditEntry(ctx_, p);
+  auto dup = W<db::AuditQueries>().InsertAuditEntry(ctx_, p);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: audit_log.id");
 }
@@ -104,7 +104,7 @@ TEST_F(AuditTest, RowsOfOneMillisecondKeepTheirInsertionOrder) {
 }
 
 TEST_F(AuditTest, ListAuditEntriesNewestFirstWithoutOrganisation) {
-  auto empty = R().ListAuditEntries(ctx_, 10);
+  auto empty = R<db::AuditQueries>().ListAuditEntries(ctx_, 10);
   ASSERT_TRUE(empty);
   EXPECT_EQ(base::json::MarshalValue(*empty), "[]");
 
@@ -118,7 +118,7 @@ TEST_F(AuditTest, ListAuditEntriesNewestFirstWithoutOrganisation) {
       " VALUES ('mid', 's2', 't', 'ALLOW', 'enabled', 'acme', '/home/u/p', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-1 "
       "hours'))");
 
-  auto rows = R().ListAuditEntries(ctx_, 2);
+  auto rows = R<db::AuditQueries>().ListAuditEntries(ctx_, 2);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].id, "new");
@@ -158,7 +158,7 @@ TEST_F(AuditTest, FilteredListAppliesOnlyTheFiltersGiven) {
       {{"nobody", "", "", "", 10}, ""},
   };
   for (const auto& c : cases) {
-    auto rows = R().ListAuditEntriesFiltered(ctx_, c.p);
+    auto rows = R<db::AuditQueries>().ListAuditEntriesFiltered(ctx_, c.p);
     ASSERT_TRUE(rows) << rows.error().Message();
     std::string got;
     if (*rows) {
@@ -182,7 +182,7 @@ TEST_F(AuditTest, FilteredListReturnsTheNewestOfManyRows) {
     ASSERT_TRUE(r);
   }
   ASSERT_TRUE((*tx)->Commit());
-  auto rows = R().ListAuditEntriesFiltered(ctx_, {"", "", "", "", 101});
+  auto rows = R<db::AuditQueries>().ListAuditEntriesFiltered(ctx_, {"", "", "", "", 101});
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 101u);
   EXPECT_EQ((*rows)->front().id, "r149");
@@ -192,15 +192,15 @@ TEST_F(AuditTest, FilteredListReturnsTheNewestOfManyRows) {
 TEST_F(AuditTest, SummaryWindowComparesTimesNotTexts) {
   // Nothing in the window: zero calls, absent blocked count, no most active server.
   InsertAt("old", "s1", "t", "DENY", "-30 hours");
-  auto sum = R().GetAuditSummary(ctx_, "-24 hours");
+  auto sum = R<db::AuditQueries>().GetAuditSummary(ctx_, "-24 hours");
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(sum->total_calls, 0);
   EXPECT_FALSE(sum->blocked_calls.Valid);
   EXPECT_EQ(base::json::MarshalValue(*sum), R"({"total_calls":0,"blocked_calls":{"Float64":0,"Valid":false}})");
-  auto most = R().GetMostActiveServer(ctx_, "-24 hours");
+  auto most = R<db::AuditQueries>().GetMostActiveServer(ctx_, "-24 hours");
   ASSERT_FALSE(most);
   EXPECT_TRUE(IsNoRows(most.error()));
-  auto top = R().GetTopDeniedTools(ctx_, "-24 hours");
+  auto top = R<db::AuditQueries>().GetTopDeniedTools(ctx_, "-24 hours");
   ASSERT_TRUE(top);
   EXPECT_EQ(base::json::MarshalValue(*top), "[]");
 
@@ -208,15 +208,15 @@ TEST_F(AuditTest, SummaryWindowComparesTimesNotTexts) {
   InsertAt("in2", "s2", "read", "DENY", "-1 hours");
   InsertAt("in3", "s2", "write", "ALLOW", "-2 hours");
   InsertAt("in4", "s2", "write", "DENY", "-3 hours");
-  sum = R().GetAuditSummary(ctx_, "-24 hours");
+  sum = R<db::AuditQueries>().GetAuditSummary(ctx_, "-24 hours");
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->total_calls, 4);
   EXPECT_EQ(sum->blocked_calls, NullFloat64::Of(3));
-  most = R().GetMostActiveServer(ctx_, "-24 hours");
+  most = R<db::AuditQueries>().GetMostActiveServer(ctx_, "-24 hours");
   ASSERT_TRUE(most);
   EXPECT_EQ(most->server_id, "s2");
   EXPECT_EQ(most->call_count, 3);
-  top = R().GetTopDeniedTools(ctx_, "-24 hours");
+  top = R<db::AuditQueries>().GetTopDeniedTools(ctx_, "-24 hours");
   ASSERT_TRUE(top);
   EXPECT_EQ(base::json::MarshalValue(*top),
             R"([{"tool_name":"read","deny_count":2},{"tool_name":"write","deny_count":1}])");
@@ -229,7 +229,7 @@ TEST_F(AuditTest, TopDeniedToolsAreAtMostFive) {
                "-1 minutes");
     }
   }
-  auto top = R().GetTopDeniedTools(ctx_, "-24 hours");
+  auto top = R<db::AuditQueries>().GetTopDeniedTools(ctx_, "-24 hours");
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 5u);
   EXPECT_EQ((*top)[0].tool_name, "tool6");

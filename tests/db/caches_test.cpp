@@ -31,11 +31,11 @@ std::string At(std::chrono::seconds delta, int offsetMinutes) {
 class CacheTest : public corvd::testing::StoreTest {};
 
 TEST_F(CacheTest, SchemaCacheKeepsOneRowPerServerWithTheLastStore) {
-  ASSERT_TRUE(W().UpsertToolSchemaCache(ctx_, "id-1", "s1", "hash1", "[1]", 1, At(1h, 0)));
+  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id-1", "s1", "hash1", "[1]", 1, At(1h, 0)));
   Exec("UPDATE tool_schema_cache SET cached_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(W().UpsertToolSchemaCache(ctx_, "id-2", "s1", "hash2", "[1,2]", 2, At(2h, 60)));
+  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id-2", "s1", "hash2", "[1,2]", 2, At(2h, 60)));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_schema_cache"), 1);
-  auto row = R().GetToolSchemaCache(ctx_, "s1");
+  auto row = R<db::CacheQueries>().GetToolSchemaCache(ctx_, "s1");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->id, "id-2");
   EXPECT_EQ(row->schema_hash, "hash2");
@@ -45,9 +45,9 @@ TEST_F(CacheTest, SchemaCacheKeepsOneRowPerServerWithTheLastStore) {
   EXPECT_EQ(row->cached_at.size(), 19u);  // SQLite's datetime form
   EXPECT_EQ(row->expires_at, At(2h, 60));
 
-  ASSERT_TRUE(W().DeleteToolSchemaCache(ctx_, "s1"));
-  EXPECT_TRUE(IsNoRows(R().GetToolSchemaCache(ctx_, "s1").error()));
-  EXPECT_TRUE(W().DeleteToolSchemaCache(ctx_, "s1"));  // none left: still no error
+  ASSERT_TRUE(W<db::CacheQueries>().DeleteToolSchemaCache(ctx_, "s1"));
+  EXPECT_TRUE(IsNoRows(R<db::CacheQueries>().GetToolSchemaCache(ctx_, "s1").error()));
+  EXPECT_TRUE(W<db::CacheQueries>().DeleteToolSchemaCache(ctx_, "s1"));  // none left: still no error
 }
 
 TEST_F(CacheTest, ExpiryIsComparedAsInstants) {
@@ -78,10 +78,10 @@ TEST_F(CacheTest, ExpiryIsComparedAsInstants) {
     cases.push_back({std::string("local form in ") + tz, local, true});
     for (const auto& c : cases) {
       std::string key = "key:" + c.name;
-      ASSERT_TRUE(W().UpsertToolResultCache(ctx_, "id:" + key, "s1", key, "{}", c.expiresAt));
-      ASSERT_TRUE(W().UpsertToolSchemaCache(ctx_, "id:" + c.name, key, "h", "[]", 0, c.expiresAt));
-      auto result = R().GetToolResultCache(ctx_, key);
-      auto schema = R().GetToolSchemaCache(ctx_, key);
+      ASSERT_TRUE(W<db::CacheQueries>().UpsertToolResultCache(ctx_, "id:" + key, "s1", key, "{}", c.expiresAt));
+      ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id:" + c.name, key, "h", "[]", 0, c.expiresAt));
+      auto result = R<db::CacheQueries>().GetToolResultCache(ctx_, key);
+      auto schema = R<db::CacheQueries>().GetToolSchemaCache(ctx_, key);
       EXPECT_EQ(result.has_value(), c.live) << c.name << " " << c.expiresAt;
       EXPECT_EQ(schema.has_value(), c.live) << c.name << " " << c.expiresAt;
       if (!c.live) {
@@ -95,11 +95,11 @@ TEST_F(CacheTest, ExpiryIsComparedAsInstants) {
 }
 
 TEST_F(CacheTest, ResultCacheKeepsIdAndServerAndTakesTheRest) {
-  ASSERT_TRUE(W().UpsertToolResultCache(ctx_, "first", "s1", "k", R"({"v":1})", At(1h, 0)));
+  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolResultCache(ctx_, "first", "s1", "k", R"({"v":1})", At(1h, 0)));
   Exec("UPDATE tool_result_cache SET created_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(W().UpsertToolResultCache(ctx_, "second", "s2", "k", R"({"v":2})", At(2h, 0)));
+  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolResultCache(ctx_, "second", "s2", "k", R"({"v":2})", At(2h, 0)));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_result_cache"), 1);
-  auto row = R().GetToolResultCache(ctx_, "k");
+  auto row = R<db::CacheQueries>().GetToolResultCache(ctx_, "k");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->id, "first");
   EXPECT_EQ(row->server_id, "s1");
@@ -109,20 +109,20 @@ TEST_F(CacheTest, ResultCacheKeepsIdAndServerAndTakesTheRest) {
 }
 
 TEST_F(CacheTest, ResponseOverflowIsWrittenOnceAndReadAtAnyAge) {
-  ASSERT_TRUE(W().InsertResponseOverflow(ctx_, "resp-1", "s1", "search", R"({"content":[]})", 16000));
-  auto dup = W().InsertResponseOverflow(ctx_, "resp-1", "s2", "other", "{}", 1);
+  ASSERT_TRUE(W<db::CacheQueries>().InsertResponseOverflow(ctx_, "resp-1", "s1", "search", R"({"content":[]})", 16000));
+  auto dup = W<db::CacheQueries>().InsertResponseOverflow(ctx_, "resp-1", "s2", "other", "{}", 1);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Message(), "UNIQUE constraint failed: response_overflow.id");
 
   Exec("UPDATE response_overflow SET created_at = '2001-01-01 00:00:00'");
-  auto row = R().GetResponseOverflow(ctx_, "resp-1");
+  auto row = R<db::CacheQueries>().GetResponseOverflow(ctx_, "resp-1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->server_id, "s1");
   EXPECT_EQ(row->tool_name, "search");
   EXPECT_EQ(row->full_json, R"({"content":[]})");
   EXPECT_EQ(row->page_size_bytes, 16000);
   EXPECT_EQ(row->created_at, "2001-01-01 00:00:00");
-  EXPECT_TRUE(IsNoRows(R().GetResponseOverflow(ctx_, "resp-2").error()));
+  EXPECT_TRUE(IsNoRows(R<db::CacheQueries>().GetResponseOverflow(ctx_, "resp-2").error()));
 }
 
 }  // namespace

@@ -82,11 +82,11 @@ TEST_F(GuardTablesTest, CheckListsRefuseOtherWords) {
   EXPECT_EQ(Int("SELECT length(created_at) FROM llm_calls"), 24);  // milliseconds and "Z"
 
   // Deleting a ruleset deletes its identity rules.
-  ASSERT_TRUE(W().InsertRuleset(ctx_, "r1", "guarded"));
+  ASSERT_TRUE(W<db::RulesetQueries>().InsertRuleset(ctx_, "r1", "guarded"));
   Exec(
       "INSERT INTO guard_identity_rules (id, claim_key, operator, value, ruleset_id) VALUES ('i3', 'sub', 'equals', "
       "'x', 'r1')");
-  ASSERT_TRUE(W().DeleteRuleset(ctx_, "r1"));
+  ASSERT_TRUE(W<db::RulesetQueries>().DeleteRuleset(ctx_, "r1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_identity_rules WHERE id = 'i3'"), 0);
 }
 
@@ -96,7 +96,7 @@ TEST_F(GuardTablesTest, GuardConfigDefaultsAndCascade) {
   EXPECT_EQ(Text("SELECT listen_port || '|' || rate_req_per_min || '|' || rate_burst || '|' || ip_rules_json || '|' ||"
                  " min_accountability_tier || '|' || default_ruleset_id FROM guard_config"),
             R"(8766|100|20|{"allow":[],"deny":[]}|0|)");
-  ASSERT_TRUE(W().DeleteServer(ctx_, "s1"));
+  ASSERT_TRUE(W<db::ServerQueries>().DeleteServer(ctx_, "s1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_config"), 0);
 }
 

@@ -26,11 +26,11 @@ class IntegrityTest : public corvd::testing::StoreTest {
     return p;
   }
   void Store(const UpsertToolIntegrityParams& p) {
-    auto st = W().UpsertToolIntegrity(ctx_, p);
+    auto st = W<db::IntegrityQueries>().UpsertToolIntegrity(ctx_, p);
     ASSERT_TRUE(st) << st.error().Message();
   }
   ToolIntegrity Row(std::string_view server, std::string_view tool) {
-    auto rows = R().ListToolIntegrityByServer(ctx_, server);
+    auto rows = R<db::IntegrityQueries>().ListToolIntegrityByServer(ctx_, server);
     EXPECT_TRUE(rows);
     for (auto& r : *rows)
       if (r.tool_name == tool) return r;
@@ -84,7 +84,7 @@ TEST_F(IntegrityTest, ApprovalKeepsThePreviousDefinitionAndUpdatedAt) {
   Store(Def("s1", "read", "h1", "approved"));
   Store(Def("s1", "read", "h2", "approved"));
   Exec("UPDATE tool_integrity SET updated_at = '2000-01-01T00:00:00Z'");
-  ASSERT_TRUE(W().UpdateToolIntegrityStatus(ctx_, "approved", NullString::Of("2025-06-01T10:00:00Z"), "s1", "read"));
+  ASSERT_TRUE(W<db::IntegrityQueries>().UpdateToolIntegrityStatus(ctx_, "approved", NullString::Of("2025-06-01T10:00:00Z"), "s1", "read"));
   ToolIntegrity r = Row("s1", "read");
   EXPECT_EQ(r.status, "approved");
   EXPECT_EQ(r.approved_at, NullString::Of("2025-06-01T10:00:00Z"));
@@ -97,18 +97,18 @@ TEST_F(IntegrityTest, ApprovalKeepsThePreviousDefinitionAndUpdatedAt) {
   EXPECT_EQ(r.prev_hash, NullString::Of("h2"));
 
   // A status outside the four words fails; a tool without a row is no error.
-  auto bad = W().UpdateToolIntegrityStatus(ctx_, "maybe", NullString(), "s1", "read");
+  auto bad = W<db::IntegrityQueries>().UpdateToolIntegrityStatus(ctx_, "maybe", NullString(), "s1", "read");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("CHECK constraint failed"), std::string::npos);
-  EXPECT_TRUE(W().UpdateToolIntegrityStatus(ctx_, "approved", NullString(), "s1", "missing"));
+  EXPECT_TRUE(W<db::IntegrityQueries>().UpdateToolIntegrityStatus(ctx_, "approved", NullString(), "s1", "missing"));
   // A row for a server that does not exist fails on the foreign key.
-  auto orphan = W().UpsertToolIntegrity(ctx_, Def("nope", "x", "h", "pending"));
+  auto orphan = W<db::IntegrityQueries>().UpsertToolIntegrity(ctx_, Def("nope", "x", "h", "pending"));
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Message(), "FOREIGN KEY constraint failed");
 }
 
 TEST_F(IntegrityTest, CountsListsAndCascade) {
-  auto empty = R().LoadAllIntegrityStatuses(ctx_);
+  auto empty = R<db::IntegrityQueries>().LoadAllIntegrityStatuses(ctx_);
   ASSERT_TRUE(empty);
   EXPECT_EQ(base::json::MarshalValue(*empty), "[]");
 
@@ -119,12 +119,12 @@ TEST_F(IntegrityTest, CountsListsAndCascade) {
   Store(Def("s2", "a", "h", "approved"));
   Store(Def("s2", "b", "h", "pending"));
 
-  EXPECT_EQ(R().GetToolIntegrityCountByStatus(ctx_, "s1").value(), 2);
-  EXPECT_EQ(R().CountToolIntegrityRows(ctx_, "s1").value(), 4);
-  EXPECT_EQ(R().CountToolIntegrityByStatus(ctx_, "approved").value(), 2);
-  EXPECT_EQ(R().CountToolIntegrityByStatus(ctx_, "rejected").value(), 1);
+  EXPECT_EQ(R<db::IntegrityQueries>().GetToolIntegrityCountByStatus(ctx_, "s1").value(), 2);
+  EXPECT_EQ(R<db::IntegrityQueries>().CountToolIntegrityRows(ctx_, "s1").value(), 4);
+  EXPECT_EQ(R<db::IntegrityQueries>().CountToolIntegrityByStatus(ctx_, "approved").value(), 2);
+  EXPECT_EQ(R<db::IntegrityQueries>().CountToolIntegrityByStatus(ctx_, "rejected").value(), 1);
 
-  auto rows = R().ListToolIntegrityByServer(ctx_, "s1");
+  auto rows = R<db::IntegrityQueries>().ListToolIntegrityByServer(ctx_, "s1");
   ASSERT_TRUE(rows);
   std::string order;
   for (const auto& r : *rows) order += r.tool_name;
@@ -134,14 +134,14 @@ TEST_F(IntegrityTest, CountsListsAndCascade) {
       R"({"id":"s1-a-h","server_id":"s1","tool_name":"a","hash":"h","prev_hash":{"String":"","Valid":false},)"))
       << json;
 
-  auto all = R().LoadAllIntegrityStatuses(ctx_);
+  auto all = R<db::IntegrityQueries>().LoadAllIntegrityStatuses(ctx_);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 6u);
 
   // Deleting a server deletes its pins.
-  ASSERT_TRUE(W().DeleteServer(ctx_, "s1"));
-  EXPECT_EQ(R().CountToolIntegrityRows(ctx_, "s1").value(), 0);
-  EXPECT_EQ(R().CountToolIntegrityRows(ctx_, "s2").value(), 2);
+  ASSERT_TRUE(W<db::ServerQueries>().DeleteServer(ctx_, "s1"));
+  EXPECT_EQ(R<db::IntegrityQueries>().CountToolIntegrityRows(ctx_, "s1").value(), 0);
+  EXPECT_EQ(R<db::IntegrityQueries>().CountToolIntegrityRows(ctx_, "s2").value(), 2);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class StoredRowJsonTest : public StoreTest {};
 
 TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
   Exec("UPDATE servers SET created_at = 'c', updated_at = 'u' WHERE id = 'corvendal'");
-  auto s = R().GetServer(ctx_, "corvendal");
+  auto s = R<db::ServerQueries>().GetServer(ctx_, "corvendal");
   ASSERT_TRUE(s);
   EXPECT_EQ(
       Json(*s),
@@ -94,9 +94,11 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
       R"("probe_diagnosis":{"String":"","Valid":false},"probe_missing_secrets":{"String":"","Valid":false},)"
       R"("probe_at":{"String":"","Valid":false}})");
 
-  auto q = W();
-  ASSERT_TRUE(q.EnsureDefaultVault(ctx_));
-  ASSERT_TRUE(q.InsertOAuthToken(ctx_, {.id = "t",
+  auto vaultQ = W<db::VaultQueries>();
+  auto tokenQ = W<db::OAuthTokenQueries>();
+  auto policyQ = W<db::TokenOptimizerPolicyQueries>();
+  ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
+  ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, {.id = "t",
                                         .server_id = "s",
                                         .ruleset_id = "",
                                         .server_name = "srv",
@@ -109,7 +111,7 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
                                         .access_ciphertext = Bytes{1},
                                         .access_nonce = Bytes{2}}));
   Exec("UPDATE oauth_tokens SET created_at = 'c', updated_at = 'u'");
-  auto t = R().GetOAuthTokenByServerAndRuleset(ctx_, "s", "");
+  auto t = R<db::OAuthTokenQueries>().GetOAuthTokenByServerAndRuleset(ctx_, "s", "");
   ASSERT_TRUE(t);
   EXPECT_EQ(
       Json(*t),
@@ -118,9 +120,9 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
       R"("refresh_ciphertext":"","refresh_nonce":"","expires_at":{"String":"","Valid":false},"created_at":"c",)"
       R"("updated_at":"u"})");
 
-  ASSERT_TRUE(q.InsertTokenOptimizerPolicy(ctx_, {.id = "p", .name = "lean"}));
+  ASSERT_TRUE(policyQ.InsertTokenOptimizerPolicy(ctx_, {.id = "p", .name = "lean"}));
   Exec("UPDATE token_optimizer_policies SET created_at = 'c', updated_at = 'u'");
-  auto policies = R().ListTokenOptimizerPolicies(ctx_);
+  auto policies = R<db::TokenOptimizerPolicyQueries>().ListTokenOptimizerPolicies(ctx_);
   ASSERT_TRUE(policies);
   EXPECT_EQ(Json(*policies),
             R"([{"id":"p","name":"lean","is_builtin":0,"schema_cache_enabled":0,"schema_cache_ttl_seconds":3600,)"

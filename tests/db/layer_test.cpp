@@ -19,7 +19,8 @@ TEST_F(LayerTest, EveryStatementCarriesItsHeaderAndPrepares) {
   ASSERT_TRUE(conn);
   for (const auto& st : all) {
     EXPECT_TRUE(names.insert(st.name).second) << st.name;
-    EXPECT_TRUE(st.kind == ":one" || st.kind == ":many" || st.kind == ":exec") << st.name << " " << st.kind;
+    EXPECT_TRUE(st.kind == ":one" || st.kind == ":many" || st.kind == ":exec" || st.kind == ":execrows")
+        << st.name << " " << st.kind;
     EXPECT_TRUE(st.text.starts_with("-- name: " + std::string(st.name) + " " + std::string(st.kind) + "\n")) << st.text;
     EXPECT_EQ(Sql(st.name), st.text);
     // Each text is one statement that the schema accepts.
@@ -40,16 +41,16 @@ TEST(ParseQueryFile, SplitsAtHeadersAndDropsTheFilesPreamble) {
 }
 
 TEST_F(LayerTest, OneWithoutRowIsTheNoRowsError) {
-  auto r = R().GetSetting(ctx_, "missing");
+  auto r = R<db::SettingsQueries>().GetSetting(ctx_, "missing");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sql: no rows in result set");
   EXPECT_TRUE(IsNoRows(r.error()));
   // An ":exec" update of a missing key succeeds.
-  EXPECT_TRUE(W().UpdateAccessMode(ctx_, "read-only", "no-such-server"));
+  EXPECT_TRUE(W<db::ServerQueries>().UpdateAccessMode(ctx_, "read-only", "no-such-server"));
 }
 
 TEST_F(LayerTest, StatementErrorsPassUnchanged) {
-  auto q = W();
+  auto q = W<db::ServerQueries>();
   InsertServerParams p{.id = "a",
                        .name = "n",
                        .client = "c",
@@ -73,30 +74,62 @@ TEST_F(LayerTest, StatementErrorsPassUnchanged) {
 
 TEST_F(LayerTest, ScanRules) {
   // NULL reads only into nullable types and bytes; a plain text refuses it with the known text.
-  std::string s;
-  auto st = db_->Read().QueryRowContext(ctx_, "SELECT NULL AS col").Scan(s);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
+  auto s = typed::One<std::string>(db_->Read(), ctx_, "SELECT NULL AS col");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(),
             "sql: Scan error on column index 0, name \"col\": converting NULL to string is unsupported");
-  NullString ns = NullString::Of("x");
-  NullInt64 ni = NullInt64::Of(3);
-  NullFloat64 nf = NullFloat64::Of(1.5);
-  Bytes b{1, 2};
-  ASSERT_TRUE(db_->Read().QueryRowContext(ctx_, "SELECT NULL, NULL, NULL, NULL").Scan(ns, ni, nf, b));
-  EXPECT_EQ(ns, NullString{});
-  EXPECT_EQ(ni, NullInt64{});
-  EXPECT_EQ(nf, NullFloat64{});
-  EXPECT_TRUE(b.empty());
-  ASSERT_TRUE(db_->Read().QueryRowContext(ctx_, "SELECT 'a', 7, 2.5, x'00ff'").Scan(ns, ni, nf, b));
-  EXPECT_EQ(ns, NullString::Of("a"));
-  EXPECT_EQ(ni, NullInt64::Of(7));
-  EXPECT_EQ(nf, NullFloat64::Of(2.5));
-  EXPECT_EQ(b, (Bytes{0, 255}));
+  using Nullables = std::tuple<NullString, NullInt64, NullFloat64, Bytes>;
+  auto nulls = typed::One<Nullables>(db_->Read(), ctx_, "SELECT NULL, NULL, NULL, NULL");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(std::get<0>(*nulls), NullString{});
+  EXPECT_EQ(std::get<1>(*nulls), NullInt64{});
+  EXPECT_EQ(std::get<2>(*nulls), NullFloat64{});
+  EXPECT_TRUE(std::get<3>(*nulls).empty());
+  auto values = typed::One<Nullables>(db_->Read(), ctx_, "SELECT 'a', 7, 2.5, x'00ff'");
+  ASSERT_TRUE(values);
+  EXPECT_EQ(std::get<0>(*values), NullString::Of("a"));
+  EXPECT_EQ(std::get<1>(*values), NullInt64::Of(7));
+  EXPECT_EQ(std::get<2>(*values), NullFloat64::Of(2.5));
+  EXPECT_EQ(std::get<3>(*values), (Bytes{0, 255}));
   // Column count must match.
-  int64_t one = 0;
-  auto cnt = db_->Read().QueryRowContext(ctx_, "SELECT 1, 2").Scan(one);
+  auto cnt = typed::One<int64_t>(db_->Read(), ctx_, "SELECT 1, 2");
   ASSERT_FALSE(cnt);
   EXPECT_EQ(cnt.error().Message(), "sql: expected 2 destination arguments in Scan, not 1");
+  // Every column as nullable text, however many there are.
+  auto text = typed::One<TextColumns>(db_->Read(), ctx_, "SELECT 'a', NULL, 3");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, (TextColumns{NullString::Of("a"), NullString{}, NullString::Of("3")}));
+}
+
+TEST_F(LayerTest, ColumnsInAnOrderOfTheStatementsOwn) {
+  struct Pair {
+    std::string first;
+    int64_t second = 0;
+  };
+  auto columns = [](Pair& p) { return std::tie(p.second, p.first); };
+  auto one = typed::OneAs<Pair>(db_->Read(), ctx_, "SELECT 7, 'x'", columns);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->first, "x");
+  EXPECT_EQ(one->second, 7);
+  auto none = typed::OneAs<Pair>(db_->Read(), ctx_, "SELECT 7, 'x' WHERE 0", columns);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsNoRows(none.error()));
+  auto many = typed::ManyAs<Pair>(db_->Read(), ctx_, "SELECT 1, 'a' UNION ALL SELECT 2, NULL", columns);
+  ASSERT_FALSE(many);  // the second row does not read: the whole list is abandoned
+  EXPECT_EQ(many.error().Message(),
+            "sql: Scan error on column index 1, name \"'a'\": converting NULL to string is unsupported");
+}
+
+TEST_F(LayerTest, ReadableRowsKeepsWhatReadsAndReportsTheRest) {
+  auto rows = typed::ReadableRows<std::string>(db_->Read(), ctx_,
+                                               "SELECT 'a' UNION ALL SELECT NULL UNION ALL SELECT 'b' ORDER BY 1");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(rows->unreadable.size(), 1u);
+  EXPECT_NE(rows->unreadable[0].Message().find("converting NULL to string"), std::string::npos);
+  auto bad = typed::ReadableRows<std::string>(db_->Read(), ctx_, "SELECT x FROM no_such_table");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "no such table: no_such_table");
 }
 
 TEST_F(LayerTest, ArgumentsBindInOrderAndTheirCountMustMatch) {
@@ -104,51 +137,49 @@ TEST_F(LayerTest, ArgumentsBindInOrderAndTheirCountMustMatch) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "sql: expected 2 arguments, got 1");
   // Empty bytes are an empty blob, not NULL; an absent optional is NULL.
-  int64_t blobNull = -1, optNull = -1;
-  ASSERT_TRUE(db_->Read()
-                  .QueryRowContext(ctx_, "SELECT ? IS NULL, ? IS NULL", Bytes{}, std::optional<Bytes>())
-                  .Scan(blobNull, optNull));
-  EXPECT_EQ(blobNull, 0);
-  EXPECT_EQ(optNull, 1);
+  auto nulls = typed::One<std::tuple<int64_t, int64_t>>(db_->Read(), ctx_, "SELECT ? IS NULL, ? IS NULL", Bytes{},
+                                                        std::optional<Bytes>());
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, std::make_tuple(int64_t{0}, int64_t{1}));
   // Numbered placeholders refer to one argument several times.
-  std::string joined;
-  ASSERT_TRUE(db_->Read().QueryRowContext(ctx_, "SELECT ?1 || ?2 || ?1", "a", "b").Scan(joined));
-  EXPECT_EQ(joined, "aba");
+  auto joined = typed::One<std::string>(db_->Read(), ctx_, "SELECT ?1 || ?2 || ?1", "a", "b");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, "aba");
 }
 
-TEST_F(LayerTest, RowsCursorAndMultiStatementExec) {
-  Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", 1, 2);
-  auto rows = db_->Read().QueryContext(ctx_, "SELECT x FROM t ORDER BY x");
-  ASSERT_TRUE(rows);
+TEST_F(LayerTest, EachRowAndMultiStatementExec) {
+  Exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?); INSERT INTO t VALUES (?)", 1, 2,
+       3);
   std::vector<int64_t> got;
-  while (rows->Next()) {
-    int64_t x = 0;
-    ASSERT_TRUE(rows->Scan(x));
+  auto st = typed::Each<int64_t>(db_->Read(), ctx_, "SELECT x FROM t ORDER BY x", [&](int64_t&& x) {
     got.push_back(x);
-  }
-  EXPECT_TRUE(rows->Err());
+    return x < 2;  // stops after the second row
+  });
+  ASSERT_TRUE(st);
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
-  auto bad = db_->Read().QueryContext(ctx_, "SELECT * FROM no_such_table");
+  auto bad = typed::Each<int64_t>(db_->Read(), ctx_, "SELECT * FROM no_such_table", [](int64_t&&) { return true; });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "no such table: no_such_table");
+  auto unreadable = typed::Each<int64_t>(db_->Read(), ctx_, "SELECT NULL", [](int64_t&&) { return true; });
+  ASSERT_FALSE(unreadable);
 }
 
 TEST_F(LayerTest, NestedQueriesOnOneTransactionUseSeparateStatements) {
   auto tx = db_->Write().BeginTx(ctx_);
   ASSERT_TRUE(tx);
-  auto q = Queries(**tx);
-  // While a cursor of a statement is open, the same statement runs again on the same connection.
-  auto outer = (*tx)->QueryContext(ctx_, Sql("ListRulesets"));
-  ASSERT_TRUE(outer);
+  RulesetQueries q(**tx);
+  // While a row of a statement is being handled, the same statement runs again on the same
+  // connection.
   int n = 0;
-  while (outer->Next()) {
+  auto outer = typed::Each<Ruleset>(**tx, ctx_, Sql("ListRulesets"), [&](Ruleset&&) {
     auto inner = q.ListRulesets(ctx_);
-    ASSERT_TRUE(inner) << inner.error().Message();
-    EXPECT_EQ(inner->size(), 2u);
+    EXPECT_TRUE(inner) << inner.error().Message();
+    if (inner) EXPECT_EQ(inner->size(), 2u);
     ++n;
-  }
+    return true;
+  });
+  ASSERT_TRUE(outer) << outer.error().Message();
   EXPECT_EQ(n, 2);
-  outer->Close();
   ASSERT_TRUE((*tx)->Commit());
 }
 

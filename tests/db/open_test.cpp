@@ -36,9 +36,9 @@ TEST_F(OpenTest, CreatesMissingFoldersPrivateAndTheFileWithWal) {
   struct stat fileStat {};
   ASSERT_EQ(::stat(path.c_str(), &fileStat), 0);
   EXPECT_EQ(fileStat.st_mode & 0777, 0600u);  // the user's state is owner-only
-  std::string mode;
-  ASSERT_TRUE((*db)->Read().QueryRowContext(ctx_, "PRAGMA journal_mode").Scan(mode));
-  EXPECT_EQ(mode, "wal");
+  auto mode = typed::One<std::string>((*db)->Read(), ctx_, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, "wal");
 }
 
 TEST_F(OpenTest, UncreatableFolderFails) {
@@ -68,9 +68,9 @@ TEST_F(OpenTest, WritePoolRunsThePragmasReadPoolDoesNot) {
   auto db = Open(ctx_, (dir_ / "corvd.db").string());
   ASSERT_TRUE(db);
   auto pragma = [&](Pool& pool, std::string_view name) {
-    int64_t v = -1;
-    EXPECT_TRUE(pool.QueryRowContext(ctx_, fmt::format("PRAGMA {}", name)).Scan(v));
-    return v;
+    auto v = typed::One<int64_t>(pool, ctx_, fmt::format("PRAGMA {}", name));
+    EXPECT_TRUE(v) << name;
+    return v ? *v : -1;
   };
   EXPECT_EQ(pragma((*db)->Write(), "foreign_keys"), 1);
   EXPECT_EQ(pragma((*db)->Write(), "busy_timeout"), 5000);
@@ -131,7 +131,7 @@ class IdleStoreTest : public corvd::testing::StoreTest {
 };
 
 TEST_F(IdleStoreTest, ForeignKeysStillCascadeAfterTheIdleClose) {
-  auto q = W();
+  auto q = W<db::ServerQueries>();
   ASSERT_TRUE(q.InsertServer(ctx_, {.id = "s1",
                                     .name = "one",
                                     .client = "c",
@@ -141,7 +141,7 @@ TEST_F(IdleStoreTest, ForeignKeysStillCascadeAfterTheIdleClose) {
                                     .route_status = "direct"}));
   ASSERT_TRUE(q.InsertTool(
       ctx_, {.id = "t1", .server_id = "s1", .name = "tool", .classification = "read", .class_source = "heuristic"}));
-  ASSERT_TRUE(R().ListToolsByServer(ctx_, "s1"));  // a read connection too
+  ASSERT_TRUE(R<db::ServerQueries>().ListToolsByServer(ctx_, "s1"));  // a read connection too
   auto before = db_->Write().GetStats();
   WaitForIdleClose(db_->Write());
   WaitForIdleClose(db_->Read());
@@ -166,7 +166,7 @@ TEST_F(IdleStoreTest, WriteAfterIdleCloseWaitsForAnotherWritersLock) {
     EXPECT_TRUE((*tx)->Commit());
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = W().SetSetting(ctx_, "mine", "1");
+  auto r = W<db::SettingsQueries>().SetSetting(ctx_, "mine", "1");
   auto waited = std::chrono::steady_clock::now() - start;
   release.join();
   ASSERT_TRUE(r) << r.error().Message();
@@ -193,13 +193,9 @@ TEST_F(OpenTest, TransactionMakesOtherWritersWait) {
   writer.join();
   // The other writer could not run while the transaction held the connection.
   std::string order;
-  auto rows = w.QueryContext(ctx_, "SELECT what FROM log ORDER BY rowid");
+  auto rows = typed::Many<std::string>(w, ctx_, "SELECT what FROM log ORDER BY rowid");
   ASSERT_TRUE(rows);
-  while (rows->Next()) {
-    std::string s;
-    ASSERT_TRUE(rows->Scan(s));
-    order += s + ";";
-  }
+  for (const auto& s : *rows) order += s + ";";
   EXPECT_EQ(order, "tx;during;");  // its arguments were bound before it waited
   auto again = (*tx)->Commit();
   ASSERT_FALSE(again);
@@ -216,25 +212,21 @@ TEST_F(OpenTest, TransactionRollsBackWhenDropped) {
     ASSERT_TRUE(tx);
     ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO t VALUES (1)"));
   }
-  int64_t n = -1;
-  ASSERT_TRUE(w.QueryRowContext(ctx_, "SELECT COUNT(*) FROM t").Scan(n));
-  EXPECT_EQ(n, 0);
+  auto n = typed::One<int64_t>(w, ctx_, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
 }
 
 TEST_F(OpenTest, CancelledContextInterruptsALongStatement) {
   auto db = Open(ctx_, (dir_ / "corvd.db").string());
   ASSERT_TRUE(db);
   auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
-  int64_t n = 0;
-  auto st =
-      (*db)
-          ->Read()
-          .QueryRowContext(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c")
-          .Scan(n);
+  auto st = typed::One<int64_t>(
+      (*db)->Read(), ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), base::ErrorKind::DeadlineExceeded);
   // The connection is fine afterwards.
-  EXPECT_TRUE((*db)->Read().QueryRowContext(ctx_, "SELECT 1").Scan(n));
+  EXPECT_TRUE(typed::One<int64_t>((*db)->Read(), ctx_, "SELECT 1"));
 }
 
 TEST(CloseInOrder, ClosesBothAndReportsTheFirstFailure) {

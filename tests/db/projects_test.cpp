@@ -13,12 +13,12 @@ class ProjectTest : public corvd::testing::StoreTest {
  protected:
   void Project(std::string_view id, std::string_view path, std::string_view status,
                std::string_view ruleset = kDefault) {
-    auto st = W().InsertProjectPath(ctx_, id, path, ruleset, status);
+    auto st = W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, ruleset, status);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  void Ruleset(std::string_view id) { ASSERT_TRUE(W().InsertRuleset(ctx_, id, "rs-" + std::string(id))); }
+  void Ruleset(std::string_view id) { ASSERT_TRUE(W<db::RulesetQueries>().InsertRuleset(ctx_, id, "rs-" + std::string(id))); }
   std::string Paths() {
-    auto rows = R().ListProjectPaths(ctx_);
+    auto rows = R<db::ProjectQueries>().ListProjectPaths(ctx_);
     EXPECT_TRUE(rows);
     std::string out;
     if (rows && *rows)
@@ -26,7 +26,7 @@ class ProjectTest : public corvd::testing::StoreTest {
     return out;
   }
   std::string Attachments(std::string_view project) {
-    auto rows = R().ListProjectRulesetsByPath(ctx_, project);
+    auto rows = R<db::ProjectQueries>().ListProjectRulesetsByPath(ctx_, project);
     EXPECT_TRUE(rows);
     std::string out;
     if (rows && *rows)
@@ -46,7 +46,7 @@ TEST_F(ProjectTest, LongestPathFirstAndRejectedHidden) {
   EXPECT_TRUE(paths.starts_with("/a/b,")) << paths;
   EXPECT_TRUE(paths.ends_with(",")) << paths;  // the global default's empty path comes last
   EXPECT_EQ(paths.find("/a/b/c"), std::string::npos);
-  auto rows = R().ListProjectPaths(ctx_);
+  auto rows = R<db::ProjectQueries>().ListProjectPaths(ctx_);
   ASSERT_TRUE(rows && *rows);
   std::string firstMatch;
   for (const auto& r : **rows) {
@@ -57,15 +57,15 @@ TEST_F(ProjectTest, LongestPathFirstAndRejectedHidden) {
   }
   EXPECT_EQ(firstMatch, "p-ab");
 
-  auto rejected = R().GetProjectPath(ctx_, "p-abc");
+  auto rejected = R<db::ProjectQueries>().GetProjectPath(ctx_, "p-abc");
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->status, "rejected");
   EXPECT_EQ(rejected->detected_by_client, "");
-  EXPECT_TRUE(IsNoRows(R().GetProjectPath(ctx_, "nope").error()));
+  EXPECT_TRUE(IsNoRows(R<db::ProjectQueries>().GetProjectPath(ctx_, "nope").error()));
 
-  ASSERT_TRUE(W().UpdateProjectPathProvenance(ctx_, NullString::Of("claude"), NullString::Of("srv"), "p-a"));
-  ASSERT_TRUE(W().UpdateProjectPathStatus(ctx_, "active", "p-ab"));
-  auto a = R().GetProjectPath(ctx_, "p-a");
+  ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathProvenance(ctx_, NullString::Of("claude"), NullString::Of("srv"), "p-a"));
+  ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathStatus(ctx_, "active", "p-ab"));
+  auto a = R<db::ProjectQueries>().GetProjectPath(ctx_, "p-a");
   ASSERT_TRUE(a);
   std::string json = base::json::MarshalValue(*a);
   EXPECT_TRUE(json.starts_with(
@@ -82,13 +82,13 @@ TEST_F(ProjectTest, ConstraintsOfTheProjectTables) {
     std::string want;
   };
   Ruleset("r1");
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
   const Case cases[] = {
-      {"same path", W().InsertProjectPath(ctx_, "p2", "/p", kDefault, "active"),
+      {"same path", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p2", "/p", kDefault, "active"),
        "UNIQUE constraint failed: project_paths.path"},
-      {"unknown status", W().InsertProjectPath(ctx_, "p3", "/q", kDefault, "maybe"), "CHECK constraint failed"},
-      {"unknown ruleset", W().InsertProjectPath(ctx_, "p4", "/r", "nope", "active"), "FOREIGN KEY constraint failed"},
-      {"attached twice", W().InsertProjectRuleset(ctx_, "a2", "p1", "r1", 0),
+      {"unknown status", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p3", "/q", kDefault, "maybe"), "CHECK constraint failed"},
+      {"unknown ruleset", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p4", "/r", "nope", "active"), "FOREIGN KEY constraint failed"},
+      {"attached twice", W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a2", "p1", "r1", 0),
        "UNIQUE constraint failed: project_rulesets.project_path_id, project_rulesets.ruleset_id"},
   };
   for (const auto& c : cases) {
@@ -98,11 +98,11 @@ TEST_F(ProjectTest, ConstraintsOfTheProjectTables) {
   // A ruleset that a project row names cannot be deleted; one only attached can, taking its attachment.
   Ruleset("r2");
   Project("p5", "/s", "active", "r2");
-  auto restricted = W().DeleteRuleset(ctx_, "r2");
+  auto restricted = W<db::RulesetQueries>().DeleteRuleset(ctx_, "r2");
   ASSERT_FALSE(restricted);
   EXPECT_EQ(restricted.error().Message(), "FOREIGN KEY constraint failed");
-  ASSERT_TRUE(W().DeleteRuleset(ctx_, "r1"));
-  EXPECT_EQ(R().CountProjectRulesets(ctx_, "p1").value(), 0);
+  ASSERT_TRUE(W<db::RulesetQueries>().DeleteRuleset(ctx_, "r1"));
+  EXPECT_EQ(R<db::ProjectQueries>().CountProjectRulesets(ctx_, "p1").value(), 0);
 }
 
 TEST_F(ProjectTest, SweepAndDelete) {
@@ -113,21 +113,21 @@ TEST_F(ProjectTest, SweepAndDelete) {
   Exec("UPDATE project_paths SET last_seen_at = datetime('now', '-25 hours') WHERE id = 'old-draft'");
   Exec("UPDATE project_paths SET last_seen_at = datetime('now', '-23 hours') WHERE id = 'new-draft'");
   Exec("UPDATE project_paths SET last_seen_at = datetime('now', '-365 days') WHERE id = 'old-active'");
-  ASSERT_TRUE(W().SweepExpiredDrafts(ctx_));
-  EXPECT_TRUE(IsNoRows(R().GetProjectPath(ctx_, "old-draft").error()));
-  EXPECT_TRUE(R().GetProjectPath(ctx_, "new-draft"));
-  EXPECT_TRUE(R().GetProjectPath(ctx_, "old-active"));
+  ASSERT_TRUE(W<db::ProjectQueries>().SweepExpiredDrafts(ctx_));
+  EXPECT_TRUE(IsNoRows(R<db::ProjectQueries>().GetProjectPath(ctx_, "old-draft").error()));
+  EXPECT_TRUE(R<db::ProjectQueries>().GetProjectPath(ctx_, "new-draft"));
+  EXPECT_TRUE(R<db::ProjectQueries>().GetProjectPath(ctx_, "old-active"));
 
   // Seeing the folder again refreshes it by path.
   Exec("UPDATE project_paths SET last_seen_at = '2000-01-01 00:00:00' WHERE id = 'new-draft'");
-  ASSERT_TRUE(W().UpdateProjectPathLastSeen(ctx_, "/new-draft"));
+  ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathLastSeen(ctx_, "/new-draft"));
   EXPECT_EQ(Int("SELECT last_seen_at > datetime('now', '-1 minutes') FROM project_paths WHERE id = 'new-draft'"), 1);
 
   // The global default project is never deleted; others take their attachments with them.
-  ASSERT_TRUE(W().DeleteProjectPath(ctx_, "global"));
-  EXPECT_TRUE(R().GetProjectPath(ctx_, "global"));
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "att", "old-active", kDefault, 1));
-  ASSERT_TRUE(W().DeleteProjectPath(ctx_, "old-active"));
+  ASSERT_TRUE(W<db::ProjectQueries>().DeleteProjectPath(ctx_, "global"));
+  EXPECT_TRUE(R<db::ProjectQueries>().GetProjectPath(ctx_, "global"));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "att", "old-active", kDefault, 1));
+  ASSERT_TRUE(W<db::ProjectQueries>().DeleteProjectPath(ctx_, "old-active"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_rulesets WHERE id = 'att'"), 0);
 }
 
@@ -136,19 +136,19 @@ TEST_F(ProjectTest, DefaultMovesInOneTransaction) {
   Project("p2", "/q", "active");
   Ruleset("r1");
   Ruleset("r2");
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
   Exec("UPDATE project_rulesets SET added_at = datetime('now', '-1 hours') WHERE id = 'a1'");
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a2", "p1", "r2", 0));
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a3", "p2", "r1", 1));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a2", "p1", "r2", 0));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a3", "p2", "r1", 1));
   EXPECT_EQ(Attachments("p1"), "r1*,r2");
-  EXPECT_EQ(R().GetProjectDefaultRuleset(ctx_, "p1")->ruleset_id, "r1");
+  EXPECT_EQ(R<db::ProjectQueries>().GetProjectDefaultRuleset(ctx_, "p1")->ruleset_id, "r1");
 
   ASSERT_TRUE(SetProjectDefault(ctx_, db_->Write(), "p1", "r2"));
   EXPECT_EQ(Attachments("p1"), "r2*,r1");
-  EXPECT_EQ(R().GetProjectDefaultRuleset(ctx_, "p1")->ruleset_id, "r2");
+  EXPECT_EQ(R<db::ProjectQueries>().GetProjectDefaultRuleset(ctx_, "p1")->ruleset_id, "r2");
   EXPECT_EQ(Attachments("p2"), "r1*");  // other projects keep theirs
 
-  auto all = R().ListAllProjectRulesets(ctx_);
+  auto all = R<db::ProjectQueries>().ListAllProjectRulesets(ctx_);
   ASSERT_TRUE(all && *all);
   std::string order;
   for (const auto& r : **all) order += r.id + " ";
@@ -157,10 +157,10 @@ TEST_F(ProjectTest, DefaultMovesInOneTransaction) {
   // A ruleset that is not attached leaves the project without a default.
   ASSERT_TRUE(SetProjectDefault(ctx_, db_->Write(), "p1", "not-attached"));
   EXPECT_EQ(Attachments("p1"), "r1,r2");
-  EXPECT_TRUE(IsNoRows(R().GetProjectDefaultRuleset(ctx_, "p1").error()));
+  EXPECT_TRUE(IsNoRows(R<db::ProjectQueries>().GetProjectDefaultRuleset(ctx_, "p1").error()));
 
-  ASSERT_TRUE(W().DeleteProjectRuleset(ctx_, "p1", "r1"));
-  EXPECT_EQ(R().CountProjectRulesets(ctx_, "p1").value(), 1);
+  ASSERT_TRUE(W<db::ProjectQueries>().DeleteProjectRuleset(ctx_, "p1", "r1"));
+  EXPECT_EQ(R<db::ProjectQueries>().CountProjectRulesets(ctx_, "p1").value(), 1);
 
   // A failing step rolls the first one back.
   Exec(
@@ -176,24 +176,24 @@ TEST_F(ProjectTest, RulesetServersAreDistinctAndRouted) {
   Project("p1", "/p", "active");
   Ruleset("r1");
   Ruleset("r2");
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
-  ASSERT_TRUE(W().InsertProjectRuleset(ctx_, "a2", "p1", "r2", 0));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a1", "p1", "r1", 1));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a2", "p1", "r2", 0));
   for (auto [id, route] : {std::pair{"zeta", "proxied"}, std::pair{"alpha", "shim"}, std::pair{"direct", "direct"}}) {
     Exec(
         "INSERT INTO servers (id, name, client, config_path, transport, route_status) VALUES (?, ?, 'c', '', 'stdio', "
         "?)",
         id, id, route);
   }
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m1", "r1", "zeta", "read-only"));
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m2", "r2", "zeta", "full-access"));
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m3", "r2", "alpha", "no-access"));
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m4", "r1", "direct", "full-access"));
-  auto servers = R().ListProjectRulesetServers(ctx_, "p1");
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m1", "r1", "zeta", "read-only"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m2", "r2", "zeta", "full-access"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m3", "r2", "alpha", "no-access"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m4", "r1", "direct", "full-access"));
+  auto servers = R<db::ProjectQueries>().ListProjectRulesetServers(ctx_, "p1");
   ASSERT_TRUE(servers && *servers) << (servers ? "" : servers.error().Message());
   EXPECT_EQ(
       base::json::MarshalValue(**servers),
       R"([{"id":"alpha","name":"alpha","route_status":"shim"},{"id":"zeta","name":"zeta","route_status":"proxied"}])");
-  auto none = R().ListProjectRulesetServers(ctx_, "nope");
+  auto none = R<db::ProjectQueries>().ListProjectRulesetServers(ctx_, "nope");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -249,7 +249,7 @@ TEST_F(ProjectTest, PointerBindingsUpsertByPath) {
   EXPECT_EQ(badRuleset.error().Message(), "FOREIGN KEY constraint failed");
 
   // Deleting the bound ruleset removes the binding.
-  ASSERT_TRUE(W().DeleteRuleset(ctx_, "r2"));
+  ASSERT_TRUE(W<db::RulesetQueries>().DeleteRuleset(ctx_, "r2"));
   auto after = ListProjectBindings(ctx_, db_->Read());
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());

@@ -25,7 +25,7 @@ class RegistryTest : public corvd::testing::StoreTest {
     return p;
   }
   void Merge(const UpsertV1EntryParams& p) {
-    auto st = W().UpsertV1Entry(ctx_, p);
+    auto st = W<db::RegistryQueries>().UpsertV1Entry(ctx_, p);
     ASSERT_TRUE(st) << st.error().Message();
   }
   static std::string Ids(const OptionalList<RegistryCacheEntry>& rows) {
@@ -35,7 +35,7 @@ class RegistryTest : public corvd::testing::StoreTest {
     return out;
   }
   std::string Search(std::string_view text) {
-    auto rows = R().SearchRegistryCache(ctx_, RegistrySearchPhrase(text));
+    auto rows = R<db::RegistryQueries>().SearchRegistryCache(ctx_, RegistrySearchPhrase(text));
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? Ids(*rows) : "error";
   }
@@ -58,7 +58,7 @@ TEST_F(RegistryTest, PrefixSearchFollowsInsertsUpdatesAndRenames) {
   EXPECT_EQ(Search("merge req"), "gh");
 
   // The classify command's category is indexed too.
-  ASSERT_TRUE(W().UpdateRegistryCacheCategory(ctx_, "developer-tools", "fs"));
+  ASSERT_TRUE(W<db::RegistryQueries>().UpdateRegistryCacheCategory(ctx_, "developer-tools", "fs"));
   EXPECT_EQ(Search("developer"), "fs");
 
   // A deleted row leaves the index (no statement deletes, the trigger still keeps step).
@@ -73,7 +73,7 @@ TEST_F(RegistryTest, PrefixSearchFollowsInsertsUpdatesAndRenames) {
   EXPECT_EQ(RegistrySearchPhrase("say \"hel"), "\"say \"\"hel\"*");
   EXPECT_EQ(Search("say \"hel"), "q");
   // A malformed expression passed as it is fails with FTS5's own error.
-  auto bad = R().SearchRegistryCache(ctx_, "\"unterminated");
+  auto bad = R<db::RegistryQueries>().SearchRegistryCache(ctx_, "\"unterminated");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unterminated string");
 }
@@ -99,7 +99,7 @@ TEST_F(RegistryTest, MergeKeepsStoredValuesForEmptyOnes) {
   again.is_official = 1;
   Merge(again);
 
-  auto got = R().GetRegistryCacheEntry(ctx_, "e");
+  auto got = R<db::RegistryQueries>().GetRegistryCacheEntry(ctx_, "e");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->name, "new-name");
   EXPECT_EQ(got->description, "new description");
@@ -134,12 +134,12 @@ TEST_F(RegistryTest, MergeKeepsStoredValuesForEmptyOnes) {
   third.packages_json = NullString::Of("[]");
   third.category = "files";
   Merge(third);
-  got = R().GetRegistryCacheEntry(ctx_, "e");
+  got = R<db::RegistryQueries>().GetRegistryCacheEntry(ctx_, "e");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->version, "2.0.0");
   EXPECT_EQ(got->packages_json, NullString::Of("[]"));
   EXPECT_EQ(got->category, "files");
-  EXPECT_TRUE(IsNoRows(R().GetRegistryCacheEntry(ctx_, "nope").error()));
+  EXPECT_TRUE(IsNoRows(R<db::RegistryQueries>().GetRegistryCacheEntry(ctx_, "nope").error()));
 }
 
 TEST_F(RegistryTest, UnpopularAndRemotelessEntriesStayOutOfPages) {
@@ -151,29 +151,29 @@ TEST_F(RegistryTest, UnpopularAndRemotelessEntriesStayOutOfPages) {
   emptyRemotes.remotes_json = "[]";
   Merge(emptyRemotes);
 
-  auto all = R().ListRegistryCache(ctx_);
+  auto all = R<db::RegistryQueries>().ListRegistryCache(ctx_);
   ASSERT_TRUE(all);
   EXPECT_EQ(Ids(*all), "empty-remotes,remote,low");
   EXPECT_EQ(Search("low"), "low");
-  auto remotes = R().ListRemotesRegistryCache(ctx_);
+  auto remotes = R<db::RegistryQueries>().ListRemotesRegistryCache(ctx_);
   ASSERT_TRUE(remotes);
   EXPECT_EQ(Ids(*remotes), "remote");
-  auto searchRemotes = R().SearchRemotesRegistryCache(ctx_, RegistrySearchPhrase("remote"));
+  auto searchRemotes = R<db::RegistryQueries>().SearchRemotesRegistryCache(ctx_, RegistrySearchPhrase("remote"));
   ASSERT_TRUE(searchRemotes);
   EXPECT_EQ(Ids(*searchRemotes), "remote");
 
-  auto page = R().ListRegistryCachePaginated(ctx_, "", "popular", "", 10, false);
+  auto page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "empty-remotes,remote");
-  page = R().ListRegistryCachePaginated(ctx_, "", "popular", "", 10, true);
+  page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", "", 10, true);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "remote");
-  page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("low"), "", "popular", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("low"), "", "popular", "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->has_value());
-  EXPECT_EQ(R().CountRegistryCache(ctx_).value(), 3);
-  EXPECT_EQ(R().CountRegistryCacheFiltered(ctx_, "", false).value(), 2);
-  EXPECT_EQ(R().CountRegistryCacheFiltered(ctx_, "", true).value(), 1);
+  EXPECT_EQ(R<db::RegistryQueries>().CountRegistryCache(ctx_).value(), 3);
+  EXPECT_EQ(R<db::RegistryQueries>().CountRegistryCacheFiltered(ctx_, "", false).value(), 2);
+  EXPECT_EQ(R<db::RegistryQueries>().CountRegistryCacheFiltered(ctx_, "", true).value(), 1);
 }
 
 TEST_F(RegistryTest, AlphaPagesContinueAcrossEqualNames) {
@@ -181,12 +181,12 @@ TEST_F(RegistryTest, AlphaPagesContinueAcrossEqualNames) {
                           std::pair{"d", "tools"}, std::pair{"e", "alpha"}, std::pair{"f", "zeta"}}) {
     Merge(Entry(id, name, 1000));
   }
-  auto first = R().ListRegistryCachePaginated(ctx_, "", "alpha", "", 3, false);
+  auto first = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "alpha", "", 3, false);
   ASSERT_TRUE(first);
   EXPECT_EQ(Ids(*first), "e,a,b");
   std::string cursor = EncodeRegistryCursor((*first)->back(), "alpha");
   EXPECT_EQ(cursor, base::Base64Encode("tools|b"));
-  auto next = R().ListRegistryCachePaginated(ctx_, "", "alpha", cursor, 3, false);
+  auto next = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "alpha", cursor, 3, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(Ids(*next), "c,d,f");
 }
@@ -196,20 +196,20 @@ TEST_F(RegistryTest, PopularTiesContinueWithHigherIds) {
                           std::pair{"low", 1200}}) {
     Merge(Entry(id, "n" + std::string(id), week));
   }
-  auto first = R().ListRegistryCachePaginated(ctx_, "", "popular", "", 2, false);
+  auto first = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", "", 2, false);
   ASSERT_TRUE(first);
   EXPECT_EQ(Ids(*first), "top,x1");
   std::string cursor = EncodeRegistryCursor((*first)->back(), "popular");
   EXPECT_EQ(cursor, base::Base64Encode("1500|x1"));
-  auto next = R().ListRegistryCachePaginated(ctx_, "", "popular", cursor, 2, false);
+  auto next = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", cursor, 2, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(Ids(*next), "x2,x3");
   auto last =
-      R().ListRegistryCachePaginated(ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2, false);
+      R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2, false);
   ASSERT_TRUE(last);
   EXPECT_EQ(Ids(*last), "low");
   // The count compares as a number, not as text (as text "4500" sorts after "10000").
-  auto below = R().ListRegistryCachePaginated(ctx_, "", "trending", base::Base64Encode("10000|zz"), 10, false);
+  auto below = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "trending", base::Base64Encode("10000|zz"), 10, false);
   ASSERT_TRUE(below);
   EXPECT_EQ(Ids(*below), "x1,x2,x3,low");
 }
@@ -229,7 +229,7 @@ TEST_F(RegistryTest, EverySortWalksEveryRowOnceAcrossPages) {
       std::vector<std::string> seen;
       std::string cursor;
       for (int guard = 0; guard < 100; ++guard) {
-        auto page = R().ListRegistryCachePaginated(ctx_, category, sort, cursor, 3, remotes);
+        auto page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, category, sort, cursor, 3, remotes);
         ASSERT_TRUE(page) << page.error().Message();
         if (!*page) break;
         for (const auto& r : **page) seen.push_back(r.id);
@@ -237,7 +237,7 @@ TEST_F(RegistryTest, EverySortWalksEveryRowOnceAcrossPages) {
       }
       std::set<std::string> unique(seen.begin(), seen.end());
       EXPECT_EQ(unique.size(), seen.size()) << sort << " " << category;
-      EXPECT_EQ(static_cast<int64_t>(seen.size()), R().CountRegistryCacheFiltered(ctx_, category, remotes).value())
+      EXPECT_EQ(static_cast<int64_t>(seen.size()), R<db::RegistryQueries>().CountRegistryCacheFiltered(ctx_, category, remotes).value())
           << sort << " " << category << " " << remotes;
     }
   }
@@ -274,10 +274,10 @@ TEST_F(RegistryTest, UndecodableCursorGivesTheFirstPage) {
   Merge(Entry("a", "alpha", 2000));
   Merge(Entry("b", "beta", 1000));
   for (const std::string& bad : {std::string("!!!"), base::Base64Encode("no separator")}) {
-    auto page = R().ListRegistryCachePaginated(ctx_, "", "popular", bad, 10, false);
+    auto page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", bad, 10, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(Ids(*page), "a,b");
-    page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("beta"), "", "popular", bad, 10, false);
+    page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("beta"), "", "popular", bad, 10, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(Ids(*page), "b");
   }
@@ -295,19 +295,19 @@ TEST_F(RegistryTest, PagedSearchSortsAndFilters) {
   add("w", "memo", 1200, "other", "files");
   add("v", "unrelated", 5000, "nothing", "data");
 
-  auto page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "", "popular", "", 10, false);
+  auto page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "", "popular", "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "z,x,y,w");
-  page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "data", "alpha", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "data", "alpha", "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "z,x,y");
 
   // Relevance orders by match rank; its cursor is the weekly count and id of the last row.
-  page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page).substr(0, 1), "x");  // the name and three mentions rank first
   std::string cursor = base::Base64Encode("1500|x");
-  page = R().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", cursor, 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", cursor, 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "y");  // weekly count below 1500, or 1500 with an id after x
 }
@@ -317,11 +317,11 @@ TEST_F(RegistryTest, UncategorizedEntries) {
   auto b = Entry("b", "beta", 10);
   b.category = "files";
   Merge(b);
-  auto rows = R().ListUncategorizedIDs(ctx_);
+  auto rows = R<db::RegistryQueries>().ListUncategorizedIDs(ctx_);
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ(base::json::MarshalValue(**rows), R"([{"id":"a","name":"alpha","description":"first"}])");
-  ASSERT_TRUE(W().UpdateRegistryCacheCategory(ctx_, "search", "a"));
-  rows = R().ListUncategorizedIDs(ctx_);
+  ASSERT_TRUE(W<db::RegistryQueries>().UpdateRegistryCacheCategory(ctx_, "search", "a"));
+  rows = R<db::RegistryQueries>().ListUncategorizedIDs(ctx_);
   ASSERT_TRUE(rows);
   EXPECT_FALSE(rows->has_value());
 }

@@ -21,7 +21,7 @@ class TeamTest : public corvd::testing::StoreTest {
             .ruleset_override_policy = "permissive"};
   }
   std::string Orgs() {
-    auto rows = R().ListTeamTokens(ctx_);
+    auto rows = R<db::TeamQueries>().ListTeamTokens(ctx_);
     EXPECT_TRUE(rows);
     std::string out;
     if (rows && *rows)
@@ -31,8 +31,8 @@ class TeamTest : public corvd::testing::StoreTest {
 };
 
 TEST_F(TeamTest, MembershipStoreReplacesAndMovesToTheEnd) {
-  ASSERT_TRUE(W().UpsertTeamToken(ctx_, Member("acme", "jwt-1", "member")));
-  ASSERT_TRUE(W().UpsertTeamToken(ctx_, Member("beta", "jwt-2", "admin")));
+  ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, Member("acme", "jwt-1", "member")));
+  ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, Member("beta", "jwt-2", "admin")));
   Exec("UPDATE team_tokens SET added_at = '2025-01-01T00:00:00Z' WHERE org_subdomain = 'acme'");
   Exec("UPDATE team_tokens SET added_at = '2025-01-02T00:00:00Z' WHERE org_subdomain = 'beta'");
   EXPECT_EQ(Orgs(), "acme,beta");
@@ -40,10 +40,10 @@ TEST_F(TeamTest, MembershipStoreReplacesAndMovesToTheEnd) {
   auto again = Member("acme", "jwt-3", "owner");
   again.whitelist_enforcement = 1;
   again.ruleset_override_policy = "strict";
-  ASSERT_TRUE(W().UpsertTeamToken(ctx_, again));
-  EXPECT_EQ(R().CountTeamTokens(ctx_).value(), 2);
+  ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, again));
+  EXPECT_EQ(R<db::TeamQueries>().CountTeamTokens(ctx_).value(), 2);
   EXPECT_EQ(Orgs(), "beta,acme");
-  auto rows = R().ListTeamTokens(ctx_);
+  auto rows = R<db::TeamQueries>().ListTeamTokens(ctx_);
   ASSERT_TRUE(rows && *rows);
   const auto& acme = (*rows)->back();
   EXPECT_EQ(acme.jwt, "jwt-3");
@@ -58,10 +58,10 @@ TEST_F(TeamTest, MembershipStoreReplacesAndMovesToTheEnd) {
             R"("display_name":"Ada","email":"ada@example.com","added_at":")" +
                 acme.added_at + R"(","whitelist_enforcement":1,"ruleset_override_policy":"strict"})");
 
-  ASSERT_TRUE(W().DeleteTeamToken(ctx_, "acme"));
+  ASSERT_TRUE(W<db::TeamQueries>().DeleteTeamToken(ctx_, "acme"));
   EXPECT_EQ(Orgs(), "beta");
-  ASSERT_TRUE(W().DeleteTeamToken(ctx_, "beta"));
-  auto empty = R().ListTeamTokens(ctx_);
+  ASSERT_TRUE(W<db::TeamQueries>().DeleteTeamToken(ctx_, "beta"));
+  auto empty = R<db::TeamQueries>().ListTeamTokens(ctx_);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
 }

@@ -24,7 +24,7 @@ class UsageTest : public corvd::testing::StoreTest {
     return p;
   }
   void Store(const UpsertTokenUsageBucketParams& p) {
-    auto st = W().UpsertTokenUsageBucket(ctx_, p);
+    auto st = W<db::UsageQueries>().UpsertTokenUsageBucket(ctx_, p);
     ASSERT_TRUE(st) << st.error().Message();
   }
   std::string Keys(const OptionalList<TokenUsageBucketRow>& rows) {
@@ -38,7 +38,7 @@ class UsageTest : public corvd::testing::StoreTest {
 TEST_F(UsageTest, StoresIntoOneBucketAdd) {
   Store(Bucket("first", "s1", "2025-03-01T14:00:00+01:00", "hourly", 2));
   Store(Bucket("second", "s1", "2025-03-01T14:00:00+01:00", "hourly", 3));
-  auto rows = R().GetTokenUsageBuckets(ctx_, "hourly", "2025-03-01", "2025-03-02");
+  auto rows = R<db::UsageQueries>().GetTokenUsageBuckets(ctx_, "hourly", "2025-03-01", "2025-03-02");
   ASSERT_TRUE(rows && *rows);
   ASSERT_EQ((*rows)->size(), 1u);
   const auto& r = (*rows)->front();
@@ -60,7 +60,7 @@ TEST_F(UsageTest, StoresIntoOneBucketAdd) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets"), 3);
 
   // Any other type is refused.
-  auto weekly = W().UpsertTokenUsageBucket(ctx_, Bucket("w", "s1", "2025-W09", "weekly", 1));
+  auto weekly = W<db::UsageQueries>().UpsertTokenUsageBucket(ctx_, Bucket("w", "s1", "2025-W09", "weekly", 1));
   ASSERT_FALSE(weekly);
   EXPECT_NE(weekly.error().Message().find("CHECK constraint failed"), std::string::npos);
 }
@@ -71,20 +71,20 @@ TEST_F(UsageTest, RangeReadsIncludeBothBounds) {
         std::tuple{"d", "s1", "2025-03-03"}, std::tuple{"e", "s1", "2025-03-04"}}) {
     Store(Bucket(id, server, bucket, "daily", 1));
   }
-  auto all = R().GetTokenUsageBuckets(ctx_, "daily", "2025-03-02", "2025-03-03");
+  auto all = R<db::UsageQueries>().GetTokenUsageBuckets(ctx_, "daily", "2025-03-02", "2025-03-03");
   ASSERT_TRUE(all);
   std::string keys = Keys(*all);
   EXPECT_TRUE(keys == "s1@2025-03-02,s2@2025-03-02,s1@2025-03-03" ||
               keys == "s2@2025-03-02,s1@2025-03-02,s1@2025-03-03")
       << keys;
-  auto one = R().GetTokenUsageBucketsByServer(ctx_, "daily", "2025-03-01", "2025-03-03", "s1");
+  auto one = R<db::UsageQueries>().GetTokenUsageBucketsByServer(ctx_, "daily", "2025-03-01", "2025-03-03", "s1");
   ASSERT_TRUE(one);
   EXPECT_EQ(Keys(*one), "s1@2025-03-01,s1@2025-03-02,s1@2025-03-03");
-  auto inverted = R().GetTokenUsageBuckets(ctx_, "daily", "2025-03-04", "2025-03-01");
+  auto inverted = R<db::UsageQueries>().GetTokenUsageBuckets(ctx_, "daily", "2025-03-04", "2025-03-01");
   ASSERT_TRUE(inverted);
   EXPECT_FALSE(inverted->has_value());
   EXPECT_EQ(base::json::MarshalValue(*inverted), "null");
-  auto otherType = R().GetTokenUsageBuckets(ctx_, "hourly", "2025-03-01", "2025-03-04");
+  auto otherType = R<db::UsageQueries>().GetTokenUsageBuckets(ctx_, "hourly", "2025-03-01", "2025-03-04");
   ASSERT_TRUE(otherType);
   EXPECT_FALSE(otherType->has_value());
 }
@@ -98,7 +98,7 @@ TEST_F(UsageTest, HourlyRowsFoldIntoDailyAndDailyIntoMonthly) {
   Store(Bucket("h4", "s1", "2025-03-10T10:00:00+01:00", "hourly", 1));  // after the cutoff: stays hourly
   Store(Bucket("d0", "s1", "2025-03-02", "daily", 4));                  // an earlier run's daily row
 
-  auto agg = W().AggregateHourlyToDaily(ctx_, cutoff);
+  auto agg = W<db::UsageQueries>().AggregateHourlyToDaily(ctx_, cutoff);
   ASSERT_TRUE(agg && *agg) << (agg ? "" : agg.error().Message());
   ASSERT_EQ((*agg)->size(), 2u);
   for (const auto& a : **agg) {
@@ -110,33 +110,33 @@ TEST_F(UsageTest, HourlyRowsFoldIntoDailyAndDailyIntoMonthly) {
     p.save_desc_limit = a.save_desc_limit;
     Store(p);
   }
-  ASSERT_TRUE(W().DeleteOldHourlyBuckets(ctx_, cutoff));
+  ASSERT_TRUE(W<db::UsageQueries>().DeleteOldHourlyBuckets(ctx_, cutoff));
 
-  auto daily = R().GetTokenUsageBucketsByServer(ctx_, "daily", "2025-03-01", "2025-03-31", "s1");
+  auto daily = R<db::UsageQueries>().GetTokenUsageBucketsByServer(ctx_, "daily", "2025-03-01", "2025-03-31", "s1");
   ASSERT_TRUE(daily && *daily);
   ASSERT_EQ((*daily)->size(), 1u);
   EXPECT_EQ((*daily)->front().id, "d0");
   EXPECT_EQ((*daily)->front().tool_calls, 9);  // 4 + 2 + 3
   EXPECT_EQ((*daily)->front().tokens_routed, 900);
   EXPECT_EQ((*daily)->front().save_desc_limit, 18);
-  auto hourly = R().GetTokenUsageBuckets(ctx_, "hourly", "2025-01-01", "2025-12-31");
+  auto hourly = R<db::UsageQueries>().GetTokenUsageBuckets(ctx_, "hourly", "2025-01-01", "2025-12-31");
   ASSERT_TRUE(hourly);
   EXPECT_EQ(Keys(*hourly), "s1@2025-03-10T10:00:00+01:00");
 
   // A second run finds nothing older than the cutoff.
-  auto again = W().AggregateHourlyToDaily(ctx_, cutoff);
+  auto again = W<db::UsageQueries>().AggregateHourlyToDaily(ctx_, cutoff);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
 
   // Daily rows before the daily cutoff become monthly ones.
-  auto monthly = W().AggregateDailyToMonthly(ctx_, "2025-03-05");
+  auto monthly = W<db::UsageQueries>().AggregateDailyToMonthly(ctx_, "2025-03-05");
   ASSERT_TRUE(monthly && *monthly);
   ASSERT_EQ((*monthly)->size(), 2u);
   for (const auto& a : **monthly) {
     EXPECT_EQ(a.target_bucket, "2025-03");
     EXPECT_EQ(a.tool_calls, a.server_id == "s1" ? 9 : 7);
   }
-  ASSERT_TRUE(W().DeleteOldDailyBuckets(ctx_, "2025-03-05"));
+  ASSERT_TRUE(W<db::UsageQueries>().DeleteOldDailyBuckets(ctx_, "2025-03-05"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets WHERE bucket_type = 'daily'"), 0);
 }
 

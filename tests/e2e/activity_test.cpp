@@ -11,6 +11,7 @@
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "support/ws_client.hpp"
+#include "db/typed.hpp"
 
 using namespace corvd::testing;
 using namespace std::chrono_literals;
@@ -36,10 +37,9 @@ template <typename... A>
 std::string QueryText(const std::string& dbPath, std::string_view sql, const A&... args) {
   auto database = corvd::db::Open(base::Context::Background(), dbPath);
   if (!database) return "open: " + database.error().Message();
-  std::string out;
-  auto st = (*database)->Read().QueryRowContext(base::Context::Background(), sql, args...).Scan(out);
-  if (!st) return "query: " + st.error().Message();
-  return out;
+  auto out = corvd::db::typed::One<std::string>((*database)->Read(), base::Context::Background(), sql, args...);
+  if (!out) return "query: " + out.error().Message();
+  return *out;
 }
 
 template <typename... A>

@@ -17,7 +17,10 @@
 #include "base/strings.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
+#include "db/typed.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -67,12 +70,14 @@ struct Prepared {
 void Prepare(const TempHome& home, const Prepared& p) {
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
-  db::Queries q(store->Write());
+  db::ServerQueries serverQ(store->Write());
+  db::RulesetQueries rulesetQ(store->Write());
+  db::SettingsQueries settingsQ(store->Write());
   auto ctx = base::Context::Background();
   for (const auto& s : p.servers) {
     json::array args;
     for (const auto& a : s.args) args.emplace_back(a);
-    auto st = q.InsertServer(ctx, {.id = s.id,
+    auto st = serverQ.InsertServer(ctx, {.id = s.id,
                                    .name = s.id,
                                    .client = "e2e",
                                    .config_path = "",
@@ -85,10 +90,10 @@ void Prepare(const TempHome& home, const Prepared& p) {
     ASSERT_TRUE(st) << st.error().Message();
   }
   for (const auto& [tool, mode] : p.modes) {
-    auto st = q.UpsertToolOverride(ctx, "ov-" + tool, kDefaultRuleset, p.servers.front().id, tool, mode);
+    auto st = rulesetQ.UpsertToolOverride(ctx, "ov-" + tool, kDefaultRuleset, p.servers.front().id, tool, mode);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  for (const auto& [k, v] : p.settings) ASSERT_TRUE(q.SetSetting(ctx, k, v));
+  for (const auto& [k, v] : p.settings) ASSERT_TRUE(settingsQ.SetSetting(ctx, k, v));
 }
 
 Prepared::Server Everything() {
@@ -149,19 +154,18 @@ class AgentE2E : public ::testing::Test {
     std::map<std::string, std::string> row;
     auto store = OpenStore(home_);
     for (int i = 0; i < 300 && store; ++i) {
-      int64_t count = 0;
-      (void)store->Read().QueryRowContext(base::Context::Background(), "SELECT COUNT(*) FROM audit_log").Scan(count);
-      if (count >= n) break;
+      auto count = db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
+      if (count && *count >= n) break;
       std::this_thread::sleep_for(20ms);
     }
-    std::string decision, access, session, reason, action, patterns, prev;
-    auto st = store->Read()
-                  .QueryRowContext(base::Context::Background(),
-                                   "SELECT decision, access_mode, COALESCE(session_id,''), COALESCE(deny_reason,''), "
-                                   "COALESCE(scanner_action,''), COALESCE(sensitive_patterns,''), prev_hash "
-                                   "FROM audit_log ORDER BY rowid DESC LIMIT 1")
-                  .Scan(decision, access, session, reason, action, patterns, prev);
-    if (!st) return row;
+    auto last = db::typed::One<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
+                                          std::string>>(
+        store->Read(), base::Context::Background(),
+        "SELECT decision, access_mode, COALESCE(session_id,''), COALESCE(deny_reason,''), "
+        "COALESCE(scanner_action,''), COALESCE(sensitive_patterns,''), prev_hash "
+        "FROM audit_log ORDER BY rowid DESC LIMIT 1");
+    if (!last) return row;
+    auto& [decision, access, session, reason, action, patterns, prev] = *last;
     auto chain = audit::VerifyChain(base::Context::Background(), store->Read());
     row = {{"decision", decision},     {"access_mode", access},
            {"session_id", session},    {"deny_reason", reason},
@@ -174,20 +178,17 @@ class AgentE2E : public ::testing::Test {
     std::vector<std::map<std::string, std::string>> rows;
     auto store = OpenStore(home_);
     for (int i = 0; i < 300 && store; ++i) {
-      int64_t count = 0;
-      (void)store->Read().QueryRowContext(base::Context::Background(), "SELECT COUNT(*) FROM audit_log").Scan(count);
-      if (count >= n) break;
+      auto count = db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
+      if (count && *count >= n) break;
       std::this_thread::sleep_for(20ms);
     }
-    auto q = store->Read().QueryContext(base::Context::Background(),
-                                        "SELECT decision, access_mode, COALESCE(scanner_action,''), "
-                                        "COALESCE(sensitive_patterns,'') FROM audit_log ORDER BY rowid");
+    auto q = db::typed::Many<std::tuple<std::string, std::string, std::string, std::string>>(
+        store->Read(), base::Context::Background(),
+        "SELECT decision, access_mode, COALESCE(scanner_action,''), "
+        "COALESCE(sensitive_patterns,'') FROM audit_log ORDER BY rowid");
     if (!q) return rows;
-    while (q->Next()) {
-      std::string d, a, s, p;
-      if (!q->Scan(d, a, s, p)) break;
+    for (const auto& [d, a, s, p] : *q)
       rows.push_back({{"decision", d}, {"access_mode", a}, {"scanner_action", s}, {"sensitive_patterns", p}});
-    }
     return rows;
   }
   // What each of the daemon's threads sleeps in (thread id -> kernel wait channel).

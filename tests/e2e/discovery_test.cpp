@@ -9,7 +9,9 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
 
 namespace fs = std::filesystem;
@@ -119,9 +121,11 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     auto database = db::Open(ctx, home.DataDir() + "/corvd.db");
     ASSERT_TRUE(database);
     ASSERT_TRUE(migrate::RunMigrations((*database)->Write()));
-    db::Queries w((*database)->Write());
+    db::ServerQueries wServerQ((*database)->Write());
+    db::RulesetQueries wRulesetQ((*database)->Write());
+    db::ProjectQueries wProjectQ((*database)->Write());
     for (auto [id, name] : {std::pair{"s1", "filesystem"}, std::pair{"s2", "alpha"}}) {
-      ASSERT_TRUE(w.InsertServer(ctx, {.id = id,
+      ASSERT_TRUE(wServerQ.InsertServer(ctx, {.id = id,
                                        .name = name,
                                        .client = "claude-desktop",
                                        .config_path = "",
@@ -129,14 +133,14 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
                                        .conn_status = "unknown",
                                        .route_status = "shim"}));
     }
-    ASSERT_TRUE(w.InsertRuleset(ctx, "rs", "Work"));
-    ASSERT_TRUE(w.UpsertRulesetServerMode(ctx, "m1", "rs", "s2", "full-access"));
+    ASSERT_TRUE(wRulesetQ.InsertRuleset(ctx, "rs", "Work"));
+    ASSERT_TRUE(wRulesetQ.UpsertRulesetServerMode(ctx, "m1", "rs", "s2", "full-access"));
     int n = 0;
     for (auto [dir, status] :
          {std::pair{"active", "active"}, std::pair{"rejected", "rejected"}, std::pair{"broken", "active"}}) {
       std::string id = "p" + std::to_string(++n);
-      ASSERT_TRUE(w.InsertProjectPath(ctx, id, home.Path() + "/" + dir, "rs", status));
-      ASSERT_TRUE(w.InsertProjectRuleset(ctx, "pr" + id, id, "rs", 1));
+      ASSERT_TRUE(wProjectQ.InsertProjectPath(ctx, id, home.Path() + "/" + dir, "rs", status));
+      ASSERT_TRUE(wProjectQ.InsertProjectRuleset(ctx, "pr" + id, id, "rs", 1));
     }
     ASSERT_TRUE((*database)->Close());
   }

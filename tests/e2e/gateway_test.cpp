@@ -14,14 +14,15 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
+#include "db/typed.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
-#include "support/processes.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
+#include "support/processes.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -84,7 +85,7 @@ void AddRows(const TempHome& home, const std::vector<Row>& rows) {
     if (!r.url.empty()) p.url = db::NullString::Of(r.url);
     p.conn_status = "unknown";
     p.route_status = r.routeStatus;
-    auto st = db::Queries(store->Write()).InsertServer(base::Context::Background(), p);
+    auto st = db::ServerQueries(store->Write()).InsertServer(base::Context::Background(), p);
     ASSERT_TRUE(st) << st.error().Message();
   }
 }
@@ -92,11 +93,10 @@ void AddRows(const TempHome& home, const std::vector<Row>& rows) {
 template <typename... A>
 std::string QueryText(const TempHome& home, std::string_view sql, const A&... args) {
   auto store = OpenStore(home);
-  std::string v;
-  if (!store) return v;
-  auto st = store->Read().QueryRowContext(base::Context::Background(), sql, args...).Scan(v);
-  EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
-  return v;
+  if (!store) return {};
+  auto v = db::typed::One<std::string>(store->Read(), base::Context::Background(), sql, args...);
+  EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+  return v ? *v : std::string();
 }
 
 Row Everything(const std::string& id, const std::string& marker = "") {

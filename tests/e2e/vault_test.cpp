@@ -12,7 +12,7 @@
 #include "base/files.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
 
@@ -78,7 +78,7 @@ TEST(VaultE2E, MissingReferencesAreReportedOnceAtStart) {
   auto ctx = base::Context::Background();
   auto database = db::Open(ctx, home.DataDir() + "/corvd.db");
   ASSERT_TRUE(database) << database.error().Message();
-  db::Queries q((*database)->Write());
+  db::ServerQueries q((*database)->Write());
   auto add = [&](const std::string& id, const std::string& env, const std::string& headers, const std::string& url) {
     ASSERT_TRUE(q.InsertServer(ctx, {.id = id,
                                      .name = id,

@@ -230,14 +230,14 @@ TEST_F(Agent, AnOrganisationEnforcingItsCatalogueRefusesOtherServers) {
       "INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, overrides_json) "
       "VALUES ('c1', 'acme', 'team-rs', 'Team', 1, '[]')");
   auto st =
-      W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
+      W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
   ASSERT_TRUE(st) << st.error().Message();
   auto r = Initialize("s1", "/work/team");
   EXPECT_EQ(
       r.ErrorMessage(),
       "upstream initialize failed: server \"fx\" is not in the acme team catalog (whitelist enforcement is active)");
   // Enforcement off: the session proceeds.
-  st = W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 0});
+  st = W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 0});
   ASSERT_TRUE(st);
   EXPECT_EQ(Initialize("s1", "/work/team").status, 200);
   EXPECT_EQ(gw_->Agents().Registry().get("s1")->rulesetID, "team-rs");

@@ -49,13 +49,13 @@ TEST_F(GatewayObject, ScannerSettings) {
   for (const auto& c : cases) {
     Exec("DELETE FROM settings WHERE key = 'scanner_enabled'");
     if (c.enabled) {
-      ASSERT_TRUE(W().SetSetting(ctx_, "scanner_enabled", c.enabled));
+      ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_enabled", c.enabled));
     }
     EXPECT_EQ(gateway::loadScannerConfig(ctx_, db_->Read()).Enabled, c.want) << (c.enabled ? c.enabled : "(none)");
   }
-  ASSERT_TRUE(W().SetSetting(ctx_, "scanner_action_CREDIT_CARD", "block"));
-  ASSERT_TRUE(W().SetSetting(ctx_, "scanner_action_GITHUB_TOKEN", ""));
-  ASSERT_TRUE(W().SetSetting(ctx_, "scanner_action_NOT_A_PATTERN", "block"));
+  ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_action_CREDIT_CARD", "block"));
+  ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_action_GITHUB_TOKEN", ""));
+  ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_action_NOT_A_PATTERN", "block"));
   auto loaded = gateway::loadScannerConfig(ctx_, db_->Read());
   EXPECT_EQ(loaded.PatternActions.at("CREDIT_CARD"), "block");
   EXPECT_EQ(loaded.PatternActions.at("GITHUB_TOKEN"), "block");
@@ -138,12 +138,12 @@ TEST_F(GatewayObject, AnUnopenableLogIsRetriedNextTime) {
 
 TEST_F(GatewayObject, OrgSubdomainOnlyWithExactlyOneTeamToken) {
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
-  ASSERT_TRUE(W().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .role = "member"}));
+  ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .role = "member"}));
   // Kept for a second, unless a writer says it changed.
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
   gw_->InvalidateOrgSubdomain();
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "acme");
-  ASSERT_TRUE(W().UpsertTeamToken(ctx_, {.org_subdomain = "beta", .jwt = "j", .role = "member"}));
+  ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "beta", .jwt = "j", .role = "member"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(gw_->resolveOrgSubdomain(), "");
 }

@@ -10,6 +10,7 @@
 
 #include "audit/engine.hpp"
 #include "base/json.hpp"
+#include "db/typed.hpp"
 #include "gateway/agent_handler.hpp"
 #include "identity/cgp_keys.hpp"
 #include "gateway_fixture.hpp"
@@ -152,12 +153,10 @@ class RoadTest : public StoreTest {
     return have;
   }
   std::string AuditText(std::string_view column, std::string_view where = "1=1") {
-    std::string v;
-    auto st = db_->Read()
-                  .QueryRowContext(ctx_, "SELECT COALESCE(" + std::string(column) + ",'<null>') FROM audit_log WHERE " +
-                                             std::string(where) + " ORDER BY rowid DESC LIMIT 1")
-                  .Scan(v);
-    return st ? v : "<no row>";
+    auto v = db::typed::One<std::string>(db_->Read(), ctx_,
+                                         "SELECT COALESCE(" + std::string(column) + ",'<null>') FROM audit_log WHERE " +
+                                             std::string(where) + " ORDER BY rowid DESC LIMIT 1");
+    return v ? *v : "<no row>";
   }
   std::vector<std::string> Hub() {
     std::lock_guard lk(mu_);

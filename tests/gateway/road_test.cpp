@@ -24,7 +24,7 @@ class Road : public corvd::testing::RoadTest {
   }
   void Mode(const std::string& tool, std::string_view mode) { policy_.SetToolOverride("", "fx", tool, mode); }
   void Setting(const std::string& key, const std::string& value) {
-    auto st = W().SetSetting(ctx_, key, value);
+    auto st = W<db::SettingsQueries>().SetSetting(ctx_, key, value);
     ASSERT_TRUE(st) << st.error().Message();
   }
   // Runs a call on its own thread (it may be held) and returns its future reply.

@@ -248,7 +248,7 @@ class SweepTest : public InterceptTest, public ::testing::WithParamInterface<con
 
 TEST_P(SweepTest, ExpiredRowsTimeOutAndBadExpiriesAreLogged) {
   auto now = std::chrono::system_clock::now();
-  auto q = W();
+  auto q = W<db::ApprovalQueries>();
   ASSERT_TRUE(
       q.UpsertPendingApproval(ctx_, "CORVD-OLD1", "s", "t", {}, "", "", base::FormatRFC3339Nano(now - 1s, false)));
   ASSERT_TRUE(

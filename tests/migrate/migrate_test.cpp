@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/store.hpp"
+#include "db/typed.hpp"
 #include "migrate/source.hpp"
 
 namespace corvd::migrate {
@@ -116,15 +117,9 @@ constexpr std::string_view kDefaultRuleset = "00000000-0000-0000-0000-0000000000
 class MigrateTest : public corvd::testing::StoreTest {
  protected:
   std::vector<std::string> Names(std::string_view sql) {
-    std::vector<std::string> out;
-    auto rows = db_->Write().QueryContext(ctx_, sql);
-    EXPECT_TRUE(rows);
-    while (rows && rows->Next()) {
-      std::string n;
-      EXPECT_TRUE(rows->Scan(n));
-      out.push_back(n);
-    }
-    return out;
+    auto rows = db::typed::Many<std::string>(db_->Write(), ctx_, sql);
+    EXPECT_TRUE(rows) << sql;
+    return rows ? *rows : std::vector<std::string>();
   }
   // Everything the schema holds, as text: a change anywhere shows as a difference.
   std::string Snapshot() {
@@ -132,12 +127,11 @@ class MigrateTest : public corvd::testing::StoreTest {
     for (auto& t :
          Names("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'registry_fts%' ORDER BY name")) {
       out += t + ":";
-      auto rows = db_->Write().QueryContext(ctx_, "SELECT * FROM " + t + " ORDER BY rowid");
-      if (!rows) rows = db_->Write().QueryContext(ctx_, "SELECT * FROM " + t);
+      auto rows = db::typed::Many<db::TextColumns>(db_->Write(), ctx_, "SELECT * FROM " + t + " ORDER BY rowid");
+      if (!rows) rows = db::typed::Many<db::TextColumns>(db_->Write(), ctx_, "SELECT * FROM " + t);
       EXPECT_TRUE(rows) << t;
-      while (rows && rows->Next()) {
-        const auto& st = rows->Current();
-        for (int i = 0; i < st.ColumnCount(); ++i) out += db::scan::Text(st, i) + "|";
+      for (const auto& row : rows ? *rows : std::vector<db::TextColumns>()) {
+        for (const auto& col : row) out += col.String + "|";
         out += ";";
       }
       out += "\n";
@@ -260,10 +254,9 @@ class RunnerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   int64_t Int(std::string_view sql) {
-    int64_t v = -1;
-    auto st = db_->Write().QueryRowContext(ctx_, sql).Scan(v);
-    EXPECT_TRUE(st) << sql;
-    return v;
+    auto v = db::typed::One<int64_t>(db_->Write(), ctx_, sql);
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
   }
   void Exec(std::string_view sql) { ASSERT_TRUE(db_->Write().ExecContext(ctx_, sql)) << sql; }
 

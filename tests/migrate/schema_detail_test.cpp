@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/store.hpp"
+#include "db/typed.hpp"
 
 namespace corvd::migrate {
 namespace {
@@ -163,14 +164,13 @@ class SchemaDetailTest : public corvd::testing::StoreTest {
  protected:
   std::vector<std::vector<std::string>> Rows(std::string_view sql, std::string_view arg, int columns) {
     std::vector<std::vector<std::string>> out;
-    auto rows = db_->Write().QueryContext(ctx_, sql, arg);
+    auto rows = db::typed::Many<db::TextColumns>(db_->Write(), ctx_, sql, arg);
     EXPECT_TRUE(rows) << sql;
-    while (rows && rows->Next()) {
+    if (!rows) return out;
+    for (const auto& r : *rows) {
       std::vector<std::string> row;
-      for (int i = 0; i < columns; ++i) {
-        const auto& st = rows->Current();
-        row.push_back(db::scan::IsNull(st, i) ? std::string("\x01") : db::scan::Text(st, i));
-      }
+      for (int i = 0; i < columns && i < static_cast<int>(r.size()); ++i)
+        row.push_back(r[static_cast<size_t>(i)].Valid ? r[static_cast<size_t>(i)].String : std::string("\x01"));
       out.push_back(std::move(row));
     }
     return out;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/typed.hpp"
 #include "secrets/store_fixture.hpp"
 
 using namespace corvd;
@@ -68,13 +69,17 @@ TEST_F(OAuthStoreTest, SecondSaveUpdatesTheRowInPlace) {
 TEST_F(OAuthStoreTest, ItemNamesCarryTheRowID) {
   ASSERT_TRUE(tokens_->Save(ctx_, Rec("s1"), {"tok", "", "ref", std::nullopt}));
   const std::string id = Text("SELECT id FROM oauth_tokens");
-  std::string ct, nonce;
-  ASSERT_TRUE(
-      db_->Write().QueryRowContext(ctx_, "SELECT access_ciphertext, access_nonce FROM oauth_tokens").Scan(ct, nonce));
+  using Sealed = std::tuple<std::string, std::string>;
+  auto access = db::typed::One<Sealed>(db_->Write(), ctx_, "SELECT access_ciphertext, access_nonce FROM oauth_tokens");
+  ASSERT_TRUE(access);
+  auto [ct, nonce] = *access;
   EXPECT_EQ(store_->DecryptValue("quillmere-secret-" + id + "-access", ct, nonce).value(), "tok");
-  ASSERT_TRUE(
-      db_->Write().QueryRowContext(ctx_, "SELECT refresh_ciphertext, refresh_nonce FROM oauth_tokens").Scan(ct, nonce));
-  EXPECT_EQ(store_->DecryptValue("quillmere-secret-" + id + "-refresh", ct, nonce).value(), "ref");
+  auto refresh =
+      db::typed::One<Sealed>(db_->Write(), ctx_, "SELECT refresh_ciphertext, refresh_nonce FROM oauth_tokens");
+  ASSERT_TRUE(refresh);
+  EXPECT_EQ(store_->DecryptValue("quillmere-secret-" + id + "-refresh", std::get<0>(*refresh), std::get<1>(*refresh))
+                .value(),
+            "ref");
 }
 
 TEST_F(OAuthStoreTest, NoRefreshTokenAndNoExpiry) {

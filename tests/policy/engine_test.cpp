@@ -128,10 +128,10 @@ TEST_F(PolicyLoadTest, LoadsAndReloadsFromTheStore) {
   AddServer("s1", "one");
   AddServer("s2", "two");
   AddRuleset("r1", "team");
-  ASSERT_TRUE(W().UpdateAccessMode(ctx_, "no-access", "s1"));
-  ASSERT_TRUE(W().UpsertRulesetServerMode(ctx_, "m1", "r1", "s1", "full-access"));
-  ASSERT_TRUE(W().UpsertToolOverride(ctx_, "o1", "r1", "s2", "", "approval"));
-  ASSERT_TRUE(W().UpsertToolOverride(ctx_, "o2", "r1", "s2", "write", "disabled"));
+  ASSERT_TRUE(W<db::ServerQueries>().UpdateAccessMode(ctx_, "no-access", "s1"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m1", "r1", "s1", "full-access"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertToolOverride(ctx_, "o1", "r1", "s2", "", "approval"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertToolOverride(ctx_, "o2", "r1", "s2", "write", "disabled"));
 
   PolicyEngine e;
   ASSERT_TRUE(e.LoadFromDB(ctx_, db_->Read()));
@@ -146,16 +146,16 @@ TEST_F(PolicyLoadTest, LoadsAndReloadsFromTheStore) {
   EXPECT_EQ(e.GetToolMode("00000000-0000-0000-0000-000000000000", "corvendal", "add_server"), "disabled");
 
   // Added and deleted tool modes are picked up by a reload of the tool modes.
-  ASSERT_TRUE(W().DeleteToolOverride(ctx_, "r1", "s2", "write"));
-  ASSERT_TRUE(W().UpsertToolOverride(ctx_, "o3", "r1", "s2", "read", "enabled"));
+  ASSERT_TRUE(W<db::RulesetQueries>().DeleteToolOverride(ctx_, "r1", "s2", "write"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertToolOverride(ctx_, "o3", "r1", "s2", "read", "enabled"));
   ASSERT_TRUE(e.LoadToolOverridesFromDB(ctx_, db_->Read()));
   EXPECT_EQ(e.GetToolMode("r1", "s2", "write"), "approval");
   EXPECT_EQ(e.GetToolMode("r1", "s2", "read"), "enabled");
 
   // Reloading access modes merges: a server deleted from the store keeps its entry.
-  ASSERT_TRUE(W().DeleteServer(ctx_, "s1"));
+  ASSERT_TRUE(W<db::ServerQueries>().DeleteServer(ctx_, "s1"));
   AddServer("s3", "three");
-  ASSERT_TRUE(W().UpdateAccessMode(ctx_, "no-access", "s3"));
+  ASSERT_TRUE(W<db::ServerQueries>().UpdateAccessMode(ctx_, "no-access", "s3"));
   ASSERT_TRUE(e.LoadFromDB(ctx_, db_->Read()));
   EXPECT_EQ(e.GetToolMode("", "s1", "t"), "disabled");
   EXPECT_EQ(e.GetToolMode("", "s3", "t"), "disabled");

@@ -148,10 +148,10 @@ TEST_F(ResolverTest, AFifoNamedLikeAMarkerIsSkipped) {
 }
 
 TEST_F(ResolverTest, ClientAndGlobalDefaults) {
-  ASSERT_TRUE(W().UpsertClientDefaultRuleset(ctx_, "claude", "r-team"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertClientDefaultRuleset(ctx_, "claude", "r-team"));
   // The key rule forbids an empty ruleset here; older stores may hold one all the same.
   Exec("PRAGMA foreign_keys = OFF");
-  ASSERT_TRUE(W().UpsertClientDefaultRuleset(ctx_, "cursor", ""));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertClientDefaultRuleset(ctx_, "cursor", ""));
   Exec("PRAGMA foreign_keys = ON");
   RulesetResolver r;
   Load(r);

@@ -7,6 +7,7 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "support/store.hpp"
+#include "db/typed.hpp"
 #include "fixtures/clients/log_capture.hpp"
 #include "secrets/store.hpp"
 
@@ -42,17 +43,16 @@ class RegistryTest : public corvd::testing::StoreTest {
     secrets::Key key;
     key.fill(0x42);
     vault_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
-    ASSERT_TRUE(W().EnsureDefaultVault(ctx_));
+    ASSERT_TRUE(W<db::VaultQueries>().EnsureDefaultVault(ctx_));
   }
   void TearDown() override {
     vault_.reset();
     StoreTest::TearDown();
   }
   std::string Col(const std::string& col, const std::string& name) {
-    db::NullString v;
-    auto st = db_->Read().QueryRowContext(ctx_, "SELECT " + col + " FROM servers WHERE name = ?", name).Scan(v);
-    EXPECT_TRUE(st) << col << " " << name;
-    return v.Valid ? v.String : "<NULL>";
+    auto v = db::typed::One<db::NullString>(db_->Read(), ctx_, "SELECT " + col + " FROM servers WHERE name = ?", name);
+    EXPECT_TRUE(v) << col << " " << name;
+    return v && v->Valid ? v->String : "<NULL>";
   }
   std::string Id(const std::string& name) { return Col("id", name); }
 

@@ -34,7 +34,7 @@ void StoreTest::TearDown() {
 
 void StoreTest::AddServer(const std::string& id, const std::string& name, const std::string& routeStatus,
                           const std::string& configPath, const std::string& transport, const std::string& client) {
-  auto st = W().InsertServer(ctx_, {.id = id,
+  auto st = W<db::ServerQueries>().InsertServer(ctx_, {.id = id,
                                     .name = name,
                                     .client = client,
                                     .config_path = configPath,
@@ -45,7 +45,7 @@ void StoreTest::AddServer(const std::string& id, const std::string& name, const 
 }
 
 void StoreTest::AddRuleset(const std::string& id, const std::string& name) {
-  auto r = W().InsertRuleset(ctx_, id, name);
+  auto r = W<db::RulesetQueries>().InsertRuleset(ctx_, id, name);
   ASSERT_TRUE(r) << r.error().Message();
 }
 

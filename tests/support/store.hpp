@@ -13,7 +13,31 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_approvals.hpp"
+#include "db/queries_audit.hpp"
+#include "db/queries_caches.hpp"
+#include "db/queries_clients.hpp"
+#include "db/queries_credential_bindings.hpp"
+#include "db/queries_exec_sessions.hpp"
+#include "db/queries_guard.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_llm_calls.hpp"
+#include "db/queries_native_tool_filters.hpp"
+#include "db/queries_oauth_tokens.hpp"
+#include "db/queries_project_bindings.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_registry.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_secrets.hpp"
+#include "db/queries_security.hpp"
+#include "db/queries_server_cards.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
+#include "db/queries_team.hpp"
+#include "db/queries_token_optimizer_policies.hpp"
+#include "db/queries_usage.hpp"
+#include "db/queries_vaults.hpp"
+#include "db/typed.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::testing {
@@ -33,30 +57,35 @@ class StoreTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  db::Queries W() { return db::Queries(db_->Write()); }
-  db::Queries R() { return db::Queries(db_->Read()); }
+  // A family of statements over the write or the read pool: W<db::ServerQueries>().
+  template <typename Family>
+  Family W() {
+    return Family(db_->Write());
+  }
+  template <typename Family>
+  Family R() {
+    return Family(db_->Read());
+  }
 
   // Runs a statement of the test's own on the write pool and asserts success.
   template <typename... A>
   void Exec(std::string_view sql, const A&... args) {
-    auto r = db_->Write().ExecContext(ctx_, sql, args...);
+    auto r = db::typed::Exec(db_->Write(), ctx_, sql, args...);
     ASSERT_TRUE(r) << sql << ": " << r.error().Message();
   }
   // A single integer from a statement of the test's own.
   template <typename... A>
   int64_t Int(std::string_view sql, const A&... args) {
-    int64_t v = -1;
-    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
-    return v;
+    auto v = db::typed::One<int64_t>(db_->Write(), ctx_, sql, args...);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+    return v ? *v : -1;
   }
   // A single text from a statement of the test's own.
   template <typename... A>
   std::string Text(std::string_view sql, const A&... args) {
-    std::string v;
-    auto st = db_->Write().QueryRowContext(ctx_, sql, args...).Scan(v);
-    EXPECT_TRUE(st) << sql << ": " << (st ? "" : st.error().Message());
-    return v;
+    auto v = db::typed::One<std::string>(db_->Write(), ctx_, sql, args...);
+    EXPECT_TRUE(v) << sql << ": " << (v ? "" : v.error().Message());
+    return v ? *v : std::string();
   }
   // A server row with the usual defaults.
   void AddServer(const std::string& id, const std::string& name, const std::string& routeStatus = "direct",

@@ -28,13 +28,7 @@ base::Status ensureCorvendalServer(const base::Context& ctx, db::DB& database, c
   p.conn_status = "unknown";
   p.route_status = "active";
   if (auto st = db::Queries(database.Write()).InsertServer(ctx, p); !st) return st;
-  auto r = database.Write().ExecContext(
-      ctx,
-      "UPDATE servers SET command = ?, args = ?, transport = 'stdio', updated_at = datetime('now') "
-      "WHERE id = 'corvendal' AND (command IS NULL OR command = '')",
-      executable, std::string("[\"mcp\"]"));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return db::ServerQueries(database.Write()).SetCorvendalServerCommand(ctx, executable, "[\"mcp\"]");
 }
 
 std::function<void()> startTrayHelper(int port) {

@@ -41,3 +41,24 @@ WHERE decision = 'DENY' AND datetime(created_at) >= datetime('now', ?)
 GROUP BY tool_name
 ORDER BY deny_count DESC
 LIMIT 5;
+
+-- name: GetLatestAuditChainRow :one
+SELECT id, server_id, tool_name, COALESCE(arguments,''), decision, created_at FROM audit_log ORDER BY rowid DESC LIMIT 1;
+
+-- name: ListAuditChainRows :many
+SELECT rowid, id, server_id, tool_name, COALESCE(arguments,''), decision, created_at, prev_hash FROM audit_log ORDER BY rowid;
+
+-- name: InsertAuditEntryAt :exec
+INSERT INTO audit_log (id, server_id, tool_name, arguments, decision, deny_reason, access_mode, session_id, agent_pwd, org_subdomain, scanner_action, sensitive_patterns, direction, prev_hash, zaza_token, exec_session_id, llm_tool_use_id, correlation_mismatch, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);
+
+-- name: CountAuditEntriesByID :one
+SELECT COUNT(*) FROM audit_log WHERE id = ?;
+
+-- name: SavepointAuditRow :exec
+SAVEPOINT audit_row;
+
+-- name: RollbackToAuditRow :exec
+ROLLBACK TO audit_row;
+
+-- name: ReleaseAuditRow :exec
+RELEASE audit_row;

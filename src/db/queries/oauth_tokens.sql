@@ -36,3 +36,6 @@ DELETE FROM oauth_tokens WHERE server_id = ? AND ruleset_id = ?;
 
 -- name: DeleteOAuthTokensByServer :exec
 DELETE FROM oauth_tokens WHERE server_id = ?;
+
+-- name: CountOAuthTokens :one
+SELECT COUNT(*) FROM oauth_tokens;

@@ -30,3 +30,6 @@ WHERE ref = ? AND status = 'pending';
 
 -- name: DeletePendingApprovalByRef :exec
 DELETE FROM pending_approvals WHERE ref = ?;
+
+-- name: InsertScannerDetection :exec
+INSERT INTO pending_approvals (ref, server_id, tool_name, arguments, ruleset_id, client_id, expires_at, event_type) VALUES (?, ?, ?, ?, ?, '', ?, 'scanner_detection') ON CONFLICT (ref) DO NOTHING;

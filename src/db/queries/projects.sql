@@ -62,3 +62,12 @@ JOIN ruleset_server_modes m ON m.server_id = s.id
 JOIN project_rulesets pr ON pr.ruleset_id = m.ruleset_id
 WHERE pr.project_path_id = ? AND s.route_status IN ('proxied', 'shim')
 ORDER BY s.name;
+
+-- name: ListProjectPathDefaults :many
+SELECT pp.id, pp.path, COALESCE(pr.ruleset_id, '') FROM project_paths pp LEFT JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1 ORDER BY length(pp.path) DESC;
+
+-- name: ClearProjectRulesetDefaults :exec
+UPDATE project_rulesets SET is_default=0 WHERE project_path_id=?;
+
+-- name: SetProjectRulesetDefault :exec
+UPDATE project_rulesets SET is_default=1 WHERE project_path_id=? AND ruleset_id=?;

@@ -19,3 +19,6 @@ DELETE FROM secrets WHERE name = ?;
 
 -- name: MoveSecretToVault :exec
 UPDATE secrets SET vault_id = ? WHERE id = ?;
+
+-- name: RenameSecret :execrows
+UPDATE secrets SET name = ?, updated_at = datetime('now') WHERE name = ?;

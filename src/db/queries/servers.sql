@@ -98,3 +98,24 @@ ORDER BY name;
 
 -- name: DeleteToolsByServer :exec
 DELETE FROM tools WHERE server_id = ?;
+
+-- name: ListNeverConnectedServerIDs :many
+SELECT id FROM servers WHERE last_seen_at IS NULL AND created_at < datetime('now', '-7 days');
+
+-- name: GetServerRoutingMode :one
+SELECT routing_mode, COALESCE(org_subdomain, '') FROM servers WHERE id = ?;
+
+-- name: GetServerType :one
+SELECT server_type FROM servers WHERE id = ?;
+
+-- name: EnsureNativeToolsServer :exec
+INSERT INTO servers (id, name, client, config_path, transport, conn_status, route_status) SELECT ?, 'Native Tools', '', '', 'sse', 'healthy', 'proxied' WHERE NOT EXISTS (SELECT 1 FROM servers WHERE id = ?);
+
+-- name: RenameNativeToolsServer :exec
+UPDATE servers SET name = 'Native Tools' WHERE id = ? AND name = ?;
+
+-- name: EnsureNativeTool :exec
+INSERT INTO tools (id, server_id, name, description, classification, class_source) SELECT lower(hex(randomblob(16))), ?, ?, ?, ?, 'builtin' WHERE NOT EXISTS (SELECT 1 FROM tools WHERE server_id = ? AND name = ?);
+
+-- name: SetCorvendalServerCommand :exec
+UPDATE servers SET command = ?, args = ?, transport = 'stdio', updated_at = datetime('now') WHERE id = 'corvendal' AND (command IS NULL OR command = '');

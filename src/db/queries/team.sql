@@ -80,3 +80,6 @@ ON CONFLICT (org_subdomain, member_email, ruleset_id) DO UPDATE SET
     expires_at = excluded.expires_at,
     jwks_fingerprint = excluded.jwks_fingerprint,
     cached_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now');
+
+-- name: GetTeamRulesetOrg :one
+SELECT org_subdomain FROM team_rulesets_cache WHERE ruleset_id = ? LIMIT 1;

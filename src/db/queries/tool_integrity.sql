@@ -34,3 +34,6 @@ SELECT COUNT(*) FROM tool_integrity WHERE server_id = ? AND status IN ('pending'
 
 -- name: CountToolIntegrityRows :one
 SELECT COUNT(*) FROM tool_integrity WHERE server_id = ?;
+
+-- name: CountToolIntegrityByStatus :one
+SELECT COUNT(*) FROM tool_integrity WHERE status = ?;

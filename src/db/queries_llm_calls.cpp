@@ -1,0 +1,13 @@
+#include "db/queries_llm_calls.hpp"
+
+#include "db/statements.hpp"
+
+namespace corvd::db {
+
+base::Result<std::string> LlmCallQueries::GetActiveToolUseIDForSession(const base::Context& ctx,
+                                                                       std::string_view execSessionId,
+                                                                       std::string_view pattern) {
+  return typed::One<std::string>(*db_, ctx, Sql("GetActiveToolUseIDForSession"), execSessionId, pattern);
+}
+
+}  // namespace corvd::db
