@@ -5,7 +5,7 @@
 #include "audit/chain.hpp"
 #include "audit/engine.hpp"
 #include "db/pool.hpp"
-#include "db/queries.hpp"
+#include "db/queries_audit.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::audit {
@@ -24,7 +24,7 @@ base::Status WriteApprovedRow(const base::Context& ctx, AuditEngine& engine, db:
   db::InsertAuditEntryParams row = ToInsertParams(entry, ComputeAuditPrevHash(ctx, **tx));
   row.direction = "outbound";
   row.zaza_token = db::NullString::FromNonEmpty(std::string(approvalToken));
-  if (auto st = db::Queries(**tx).InsertAuditEntry(ctx, row); !st) {
+  if (auto st = db::AuditQueries(**tx).InsertAuditEntry(ctx, row); !st) {
     (void)(*tx)->Rollback();
     return base::WrapFail(fmt::format("audit: failed to log {}", what), st.error());
   }

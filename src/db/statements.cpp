@@ -1,5 +1,7 @@
 #include "db/statements.hpp"
 
+#include "base/log.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -31,8 +33,7 @@ struct Registry {
       if (!f.path.ends_with(".sql")) continue;
       for (auto& st : ParseQueryFile(f.path, f.data)) {
         if (!byName.emplace(st.name, st.text).second) {
-          std::fprintf(stderr, "db: statement %.*s is declared twice\n", static_cast<int>(st.name.size()),
-                       st.name.data());
+          base::log::Printf("db: statement {} is declared twice", st.name);
           std::abort();
         }
         all.push_back(st);
@@ -86,7 +87,7 @@ std::string_view Sql(std::string_view name) {
   const auto& r = Get();
   auto it = r.byName.find(name);
   if (it == r.byName.end()) {
-    std::fprintf(stderr, "db: no statement named %.*s\n", static_cast<int>(name.size()), name.data());
+    base::log::Printf("db: no statement named {}", name);
     std::abort();
   }
   return it->second;

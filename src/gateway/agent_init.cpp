@@ -4,7 +4,9 @@
 #include <boost/json.hpp>
 
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_clients.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/slog.hpp"
@@ -89,7 +91,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 7. The client's restart flag: it has reconnected.
   if (gw_.DBWrite() && !cfg.Client.empty()) {
     tasks_.Go([db = gw_.DBWrite(), client = cfg.Client] {
-      (void)db::Queries(*db).ClearClientRestartFlag(base::Context::Background(), client);
+      (void)db::ClientQueries(*db).ClearClientRestartFlag(base::Context::Background(), client);
     });
   }
 
@@ -128,7 +130,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 14-15. The project's last-seen time, and the first sight of a working folder.
   if (!pwd.empty() && gw_.Database()) {
     tasks_.Go([db = &gw_.Database()->Write(), pwd] {
-      (void)db::Queries(*db).UpdateProjectPathLastSeen(base::Context::Background(), pwd);
+      (void)db::ProjectQueries(*db).UpdateProjectPathLastSeen(base::Context::Background(), pwd);
     });
   }
   if (!pwd.empty() && gw_.Resolver() && gw_.Resolver()->CheckAndMarkDetected(pwd)) {
@@ -155,7 +157,7 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   auto orgRow = db::TeamQueries(*dbw).GetTeamRulesetOrg(ctx, rulesetId);
   if (!orgRow) return base::Ok();
   std::string org = std::move(*orgRow);
-  auto tokens = db::Queries(*dbw).ListTeamTokens(ctx);
+  auto tokens = db::TeamQueries(*dbw).ListTeamTokens(ctx);
   if (!tokens) {
     Slog(SlogLevel::Warn, "whitelist-enforcement: failed to query team_tokens",
          {{"err", json::value(tokens.error().Message())}});

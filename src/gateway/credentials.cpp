@@ -1,7 +1,7 @@
 // The launch environment and arguments of a client session's upstream connection: credential
 // bindings, the refusal of plaintext credentials, and vault references resolved.
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_credential_bindings.hpp"
 #include "gateway/gateway.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/store.hpp"
@@ -22,7 +22,7 @@ std::map<std::string, std::string> Gateway::resolveCredentials(const base::Conte
   if (!database_) return env;
   auto copy = env;
   db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
-  auto rows = db::Queries(database_->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
+  auto rows = db::CredentialBindingQueries(database_->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
   if (!rows) {
     log(fmt::format("gateway: resolveCredentials {}/{}: {} (using fallback)", serverId, rulesetId,
                     rows.error().Message()));

@@ -3,7 +3,9 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/scanner_config.hpp"
@@ -135,8 +137,8 @@ bool Gateway::IsSkipped(std::string_view serverId) const {
 
 base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
   if (database_) {
-    (void)db::Queries(database_->Write()).SweepExpiredDrafts(ctx);
-    if (auto rows = db::Queries(database_->Read()).LoadAllIntegrityStatuses(ctx)) integrityStore_.LoadAll(*rows);
+    (void)db::ProjectQueries(database_->Write()).SweepExpiredDrafts(ctx);
+    if (auto rows = db::IntegrityQueries(database_->Read()).LoadAllIntegrityStatuses(ctx)) integrityStore_.LoadAll(*rows);
     ensureMCPToolsSentinel(ctx);
     if (secretStore_) scrubPlaintextCredentials(ctx);
   }
@@ -206,7 +208,7 @@ std::string Gateway::resolveOrgSubdomain() const {
     std::lock_guard lk(org_.mu);
     if (org_.valid && now - org_.readAt < kOrgCacheFor) return org_.value;
   }
-  auto tokens = db::Queries(database_->Read()).ListTeamTokens(lifeCtx_);
+  auto tokens = db::TeamQueries(database_->Read()).ListTeamTokens(lifeCtx_);
   if (!tokens) return {};  // a failed read is not kept
   std::string org = *tokens && (*tokens)->size() == 1 ? (*tokens)->front().org_subdomain : std::string();
   std::lock_guard lk(org_.mu);

@@ -5,7 +5,7 @@
 #include "audit/approved_row.hpp"
 #include "audit/engine.hpp"
 #include "base/uuid.hpp"
-#include "db/queries.hpp"
+#include "db/queries_rulesets.hpp"
 #include "gateway/correlation.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"
@@ -53,7 +53,7 @@ void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& 
   gw_.CallTasks().Go([&gw = gw_, rulesetId, serverId, tool] {
     gw.Policy()->SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
     if (auto* db = gw.DBWrite())
-      (void)db::Queries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId, serverId,
+      (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId, serverId,
                                                 tool, policy::kModeEnabled);
   });
 }

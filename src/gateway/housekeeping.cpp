@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "scanner/scanner.hpp"
@@ -113,12 +113,12 @@ class NameClaims {
 
 void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
   if (!database_ || !secretStore_) return;
-  auto rows = db::Queries(database_->Read()).ListServers(ctx);
+  auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) {
     log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
     return;
   }
-  db::Queries write(database_->Write());
+  db::ServerQueries write(database_->Write());
   NameClaims claims(*secretStore_, ctx);
 
   for (const auto& row : *rows) {

@@ -7,7 +7,9 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "db/queries.hpp"
+#include "db/queries_approvals.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_integrity.hpp"
 #include "gateway/gateway.hpp"
 #include "probe/classify.hpp"
 
@@ -22,8 +24,9 @@ constexpr std::chrono::hours kInboundEventLifetime{24 * 30};
 void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
   if (!database_) return;
   const base::Context& ctx = lifeCtx_;
-  db::Queries write(database_->Write());
-  db::Queries read(database_->Read());
+  db::ServerQueries write(database_->Write());
+  db::IntegrityQueries writeIntegrity(database_->Write());
+  db::IntegrityQueries read(database_->Read());
   const std::string sid(serverId);
 
   if (auto st = write.DeleteToolsByServer(ctx, sid); !st) {
@@ -68,7 +71,7 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
     p.current_schema = schemas[i];
     p.status = std::string(known ? kIntegrityPending : kIntegrityApproved);
     p.approved_at = known ? db::NullString::Null() : db::NullString::Of(nowText);
-    if (auto st = write.UpsertToolIntegrity(ctx, p); !st) {
+    if (auto st = writeIntegrity.UpsertToolIntegrity(ctx, p); !st) {
       log(fmt::format("gateway: persistTools integrity upsert {} for {}: {}", base::Quote(tool.Name()),
                       base::Quote(sid), st.error().Message()));
     }
@@ -90,7 +93,7 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
       args["prev_description"] = row.prev_description.String;
       args["prev_schema"] = row.prev_schema.String;
       std::string ref = "inbound:" + sid + ":" + row.tool_name;
-      auto st = write.InsertInboundEvent(ctx, ref, sid, row.tool_name, db::NullString::Of(base::json::Marshal(args)),
+      auto st = db::ApprovalQueries(database_->Write()).InsertInboundEvent(ctx, ref, sid, row.tool_name, db::NullString::Of(base::json::Marshal(args)),
                                          expires);
       if (!st) {
         log(fmt::format("gateway: persistTools inbound event insert {}: {}", base::Quote(row.tool_name),

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "db/queries.hpp"
+#include "db/queries_settings.hpp"
 #include "gateway/gateway.hpp"
 
 namespace corvd::gateway {
@@ -35,7 +35,7 @@ scanner::Config DefaultScannerConfig() {
 
 scanner::Config loadScannerConfig(const base::Context& ctx, db::DBTX& readPool) {
   scanner::Config cfg = DefaultScannerConfig();
-  db::Queries q(readPool);
+  db::SettingsQueries q(readPool);
   if (auto enabled = q.GetSetting(ctx, "scanner_enabled"); enabled && *enabled == "false") cfg.Enabled = false;
   for (const auto& [name, action] : kDefaultActions) {
     auto v = q.GetSetting(ctx, "scanner_action_" + std::string(name));

@@ -11,7 +11,7 @@
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/stop_signal.hpp"
-#include "db/queries.hpp"
+#include "db/queries_settings.hpp"
 #include "fake_releases.hpp"
 
 using namespace corvd;
@@ -66,7 +66,7 @@ std::string StoredTag(const std::string& dbPath) {
   auto database = db::Open(base::Context::Background(), dbPath);
   if (!database) return "open failed: " + database.error().Message();
   auto tag =
-      db::Queries((*database)->Read()).GetSetting(base::Context::Background(), "auto_update_last_notified_version");
+      db::SettingsQueries((*database)->Read()).GetSetting(base::Context::Background(), "auto_update_last_notified_version");
   return tag ? *tag : "";
 }
 

@@ -16,7 +16,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -44,8 +44,7 @@ void AddFixtureServer(const TempHome& home) {
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
   auto st =
-      db::Queries(store->Write())
-          .InsertServer(base::Context::Background(), {.id = "fx",
+      db::ServerQueries(store->Write()).InsertServer(base::Context::Background(), {.id = "fx",
                                                       .name = "fx",
                                                       .client = "e2e",
                                                       .config_path = "",

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "base/json.hpp"
-#include "db/queries.hpp"
+#include "db/queries_settings.hpp"
 #include "http/client.hpp"
 #include "notify/notify.hpp"
 
@@ -50,13 +50,13 @@ void checkAutoUpdateFull(const base::Context& ctx, const std::string&, const std
 
 SettingReader StoreSettingReader(std::function<db::DB&()> database) {
   return [database = std::move(database)](const std::string& key) {
-    return db::Queries(database().Read()).GetSetting(base::Context::Background(), key);
+    return db::SettingsQueries(database().Read()).GetSetting(base::Context::Background(), key);
   };
 }
 
 SettingWriter StoreSettingWriter(std::function<db::DB&()> database) {
   return [database = std::move(database)](const std::string& key, const std::string& value) {
-    return db::Queries(database().Write()).SetSetting(base::Context::Background(), key, value);
+    return db::SettingsQueries(database().Write()).SetSetting(base::Context::Background(), key, value);
   };
 }
 

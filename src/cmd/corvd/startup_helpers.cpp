@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,7 @@ base::Status ensureCorvendalServer(const base::Context& ctx, db::DB& database, c
   p.args = db::NullString::Of("[\"mcp\"]");
   p.conn_status = "unknown";
   p.route_status = "active";
-  if (auto st = db::Queries(database.Write()).InsertServer(ctx, p); !st) return st;
+  if (auto st = db::ServerQueries(database.Write()).InsertServer(ctx, p); !st) return st;
   return db::ServerQueries(database.Write()).SetCorvendalServerCommand(ctx, executable, "[\"mcp\"]");
 }
 

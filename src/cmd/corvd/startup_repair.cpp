@@ -9,7 +9,9 @@
 #include "configwriter/document.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
-#include "db/queries.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/platform.hpp"
@@ -70,7 +72,7 @@ bool PointsAtGateway(std::string_view url, const std::string& gatewayIP) {
 
 void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
                                    const std::map<std::string, std::string>& clientStates) {
-  auto shimmed = db::Queries(database.Read()).ListShimmedServers(ctx);
+  auto shimmed = db::ServerQueries(database.Read()).ListShimmedServers(ctx);
   if (!shimmed) {
     base::log::Printf("corvd: protection guarantee: list shimmed servers (non-fatal): {}", shimmed.error().Message());
     return;
@@ -103,7 +105,7 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
 
 void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
                                    const std::map<std::string, std::string>& clientStates, int port) {
-  db::Queries q(database.Read());
+  db::RulesetQueries q(database.Read());
   auto listed = q.ListRulesetServers(ctx);
   if (!listed) {
     base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", listed.error().Message());
@@ -126,7 +128,7 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
   }
   if (!*listed) return;
 
-  auto projects = q.ListProjectPaths(ctx);
+  auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
   if (!projects) {
     base::log::Printf("corvd: ruleset injection: list project paths (non-fatal): {}", projects.error().Message());
     return;

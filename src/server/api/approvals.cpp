@@ -4,7 +4,9 @@
 
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
-#include "db/queries.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_approvals.hpp"
+#include "db/queries_rulesets.hpp"
 #include "gateway/gateway.hpp"
 #include "intercept/approval.hpp"
 #include "intercept/engine.hpp"
@@ -87,7 +89,7 @@ std::vector<db::PendingApproval> InboundEvents(const Ctx& c) {
   std::vector<db::PendingApproval> out;
   db::DB* database = c.server.Database();
   if (!database) return out;
-  if (auto rows = db::Queries(database->Read()).ListPendingApprovals(c.Context())) {
+  if (auto rows = db::ApprovalQueries(database->Read()).ListPendingApprovals(c.Context())) {
     for (auto& row : *rows)
       if (row.event_type == kInboundEvent) out.push_back(std::move(row));
   }
@@ -110,17 +112,17 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
   const bool deny = kind == intercept::kDecisionDeny;
   const std::string status = deny ? "rejected" : "approved";
   if (db::DB* database = c.server.Database()) {
-    db::Queries write(database->Write());
+    db::DBTX& write = database->Write();
     auto approvedAt = deny ? db::NullString() : db::NullString::Of(now);
-    if (auto st = write.UpdateToolIntegrityStatus(c.Context(), status, approvedAt, serverId, toolName); !st)
+    if (auto st = db::IntegrityQueries(write).UpdateToolIntegrityStatus(c.Context(), status, approvedAt, serverId, toolName); !st)
       return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
     if (c.server.Gateway()) c.server.Gateway()->IntegrityStore().SetStatus(serverId, toolName, status);
     syncToolIntegrityToD1(c, serverId, toolName, status, deny ? "" : now);
-    (void)write.DeletePendingApprovalByRef(c.Context(), ref);
+    (void)db::ApprovalQueries(write).DeletePendingApprovalByRef(c.Context(), ref);
     // The mode goes to the store only; the policy engine reads it at its next load, and until
     // then the integrity status decides.
-    if (auto def = db::Queries(database->Read()).GetDefaultRuleset(c.Context())) {
-      (void)write.UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
+    if (auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(c.Context())) {
+      (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
                                      deny ? "disabled" : "enabled");
     }
   }
@@ -148,7 +150,7 @@ Result<Reply> handleListRecentDecisions(const Ctx& c, NoBody) {
     }
   }
   db::DB* database = c.server.Database();
-  auto rows = database ? db::Queries(database->Read()).ListRecentDecisions(c.Context(), limit)
+  auto rows = database ? db::ApprovalQueries(database->Read()).ListRecentDecisions(c.Context(), limit)
                        : base::Result<std::vector<db::PendingApproval>>(base::Fail("no database"));
   // A failed read still answers an empty list, as two bytes without a line feed.
   if (!rows) return Reply::Bytes(200, "application/json", "[]");

@@ -1,6 +1,6 @@
 // Health and status: what a client asks first to know the daemon is up.
 #include "base/error.hpp"
-#include "db/queries.hpp"
+#include "db/queries_settings.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 
@@ -29,7 +29,7 @@ Result<Reply> healthHandler(const Ctx& c, NoBody) {
 Result<Reply> handleGetStatus(const Ctx& c, NoBody) {
   StatusReply reply{"ok", c.server.cfg().Version, std::nullopt};
   if (db::DB* database = c.server.Database()) {
-    auto primitive = db::Queries(database->Read()).GetSetting(c.Context(), "sandbox.active_primitive");
+    auto primitive = db::SettingsQueries(database->Read()).GetSetting(c.Context(), "sandbox.active_primitive");
     if (primitive && !primitive->empty()) reply.sandbox_primitive = *primitive;
   }
   return Reply::JSON(reply);

@@ -2,7 +2,6 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
-#include "db/queries.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 

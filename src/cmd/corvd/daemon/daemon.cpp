@@ -24,7 +24,8 @@
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/startup_helpers.hpp"
 #include "configwriter/project_sync.hpp"
-#include "db/queries.hpp"
+#include "db/queries_clients.hpp"
+#include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
 #include "notify/notify.hpp"
 #include "platform/paths.hpp"
@@ -126,7 +127,7 @@ Daemon::Components::Components(const Setting& s)
       clearRestartFlags(lifecycle,
                         [this](const base::Context& ctx) {
                           // A failure leaves the flags as they were; nothing depends on it.
-                          (void)db::Queries(store.DB().Write()).ClearAllRestartFlags(ctx);
+                          (void)db::ClientQueries(store.DB().Write()).ClearAllRestartFlags(ctx);
                           return base::Ok();
                         }),
       gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity},
@@ -156,7 +157,7 @@ base::Status Daemon::Components::SeedControlPlaneRow(const base::Context& ctx) {
 base::Status Daemon::Components::BuildUpstreamConfigs(const base::Context& ctx) {
   // The gateway's upstream configurations from the servers rows.
   auto& readPool = store.DB().Read();
-  if (auto rows = db::Queries(readPool).ListServers(ctx); !rows) {
+  if (auto rows = db::ServerQueries(readPool).ListServers(ctx); !rows) {
     base::log::Printf("corvd: build gateway configs (non-fatal): list servers for gateway: {}", rows.error().Message());
   } else {
     gatewayConfigs = gateway::BuildGatewayConfigs(*rows);
@@ -166,7 +167,7 @@ base::Status Daemon::Components::BuildUpstreamConfigs(const base::Context& ctx) 
   // than failing at call time.
   auto* secretStore = vault.SecretStore();
   if (!secretStore) return base::Ok();
-  auto servers = db::Queries(readPool).ListServers(ctx);
+  auto servers = db::ServerQueries(readPool).ListServers(ctx);
   auto maps = servers ? secrets::ServerReferenceMaps(*servers) : std::vector<secrets::EnvMap>{};
   if (maps.empty()) return base::Ok();
   if (auto warnings = secretStore->ValidateEnvMaps(base::Context::Background(), maps); !warnings) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
-#include "db/queries.hpp"
+#include "db/queries_settings.hpp"
 #include "gateway/agent_handler.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   gateway_->SetHub([hub = uses_.activity.Hub()](std::string msg) { return hub->TryBroadcast(std::move(msg)); });
   gateway_->SetDB(&database.Write());
   gateway_->SetDatabase(&database);
-  if (auto mode = db::Queries(database.Read()).GetSetting(ctx, "log_only_mode")) {
+  if (auto mode = db::SettingsQueries(database.Read()).GetSetting(ctx, "log_only_mode")) {
     gateway_->SetLogOnlyMode(*mode == "true");
   }
 
