@@ -76,6 +76,28 @@ Figures Measure(pid_t pid) {
   return {CountDir(proc + "/task"), CountDir(proc + "/fd"), LiveChildren(pid)};
 }
 
+// What each open descriptor of the process refers to.
+std::map<std::string, int> FdKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto target = fs::read_symlink(it->path(), ec);
+    std::string t = ec ? "?" : target.string();
+    if (auto colon = t.find(":["); colon != std::string::npos) t = t.substr(0, colon);  // socket:[n], pipe:[n]
+    ++kinds[t];
+  }
+  return kinds;
+}
+
+void PrintFdDiff(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  for (const auto& [k, n] : after) {
+    auto it = before.find(k);
+    int was = it == before.end() ? 0 : it->second;
+    if (n != was) std::printf("  fds on %s: %d -> %d\n", k.c_str(), was, n);
+  }
+}
+
 void Print(const char* phase, const char* when, const Figures& f) {
   std::printf("%-12s %-8s threads %5d  fds %6d  children %5d\n", phase, when, f.threads, f.fds, f.children);
   std::fflush(stdout);
@@ -245,6 +267,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const pid_t pid = daemon.Pid();
   Print("baseline", "", Measure(pid));
+  const auto baseFds = FdKinds(pid);
 
   // Concurrent: every shim holds its session until all have had their call answered.
   {
@@ -278,6 +301,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5s);
     Print("sequential", "+5 s", Measure(pid));
   }
+  PrintFdDiff(baseFds, FdKinds(pid));
   std::printf("daemon log: %zu sessions ended by their shim, %zu \"too many open files\"\n",
               daemon.Count("ended: its shim ended"), daemon.Count("too many open files"));
   return 0;
