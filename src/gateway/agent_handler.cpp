@@ -106,6 +106,10 @@ base::Context AgentHandler::SessionContext(const base::Context& ctx,
 
 void AgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   setTimeoutHeader(w);
+  if (r.method == "DELETE") {
+    ServeEnd(w, r);
+    return;
+  }
   if (r.method != "POST") {
     http::WriteError(w, 405, "method not allowed");
     return;
@@ -290,6 +294,7 @@ void AgentHandler::ServePing(http::ResponseWriter& w, http::Request& r) {
   const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
   const std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
   if (auto s = agents_.get(sessionId)) {
+    s->heartbeats.store(true);
     s->Touch(pwd);
   } else {
     agents_.storePing(sessionId, pwd);
@@ -316,8 +321,33 @@ void AgentHandler::ServeHeartbeat(http::ResponseWriter& w, http::Request& r) {
     w.WriteHeader(410);
     return;
   }
+  s->heartbeats.store(true);
   s->Touch(pwd);
   w.WriteHeader(200);
+}
+
+void AgentHandler::ServeEnd(http::ResponseWriter& w, http::Request& r) {
+  const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
+  if (sessionId.empty()) {
+    http::WriteError(w, 400, "X-CORVD-Session header required");
+    return;
+  }
+  std::shared_ptr<AgentSession> s;
+  // Serialised with initialize, so that an end cannot slip between its tear-down and set-up.
+  std::unique_lock lk(initLock(sessionId));
+  switch (agents_.TakeForEnd(sessionId, s)) {
+    case AgentRegistry::EndOutcome::Unknown:
+      w.WriteHeader(404);
+      return;
+    case AgentRegistry::EndOutcome::Busy:
+      w.WriteHeader(409);
+      return;
+    case AgentRegistry::EndOutcome::Ended:
+      break;
+  }
+  lk.unlock();
+  if (s) endSession(sessionId, s, "its shim ended");
+  w.WriteHeader(204);
 }
 
 std::vector<SessionInfo> AgentHandler::ListActiveSessions() const {
@@ -334,24 +364,29 @@ void AgentHandler::endSession(const std::string& sessionId, const std::shared_pt
   base::log::Printf("gateway: agent session {} ({}) ended: {}", sessionId, s->serverID, why);
 }
 
-int AgentHandler::SweepIdle(std::chrono::nanoseconds limit) {
-  auto cutoff =
-      std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(limit);
-  auto idle = agents_.TakeIdle(cutoff);
-  for (const auto& [id, s] : idle) endSession(id, s, "no message, ping or heartbeat from its shim");
+int AgentHandler::SweepIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds quietLimit) {
+  using Dur = std::chrono::system_clock::duration;
+  const auto now = std::chrono::system_clock::now();
+  auto idle = agents_.TakeIdle(now - std::chrono::duration_cast<Dur>(quietLimit),
+                               now - std::chrono::duration_cast<Dur>(idleLimit));
+  for (const auto& [id, s] : idle) {
+    endSession(id, s,
+               s->heartbeats.load() ? "its shim missed its heartbeats" : "no message, ping or heartbeat from its shim");
+  }
   return static_cast<int>(idle.size());
 }
 
-void AgentHandler::StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds limit) {
+void AgentHandler::StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds idleLimit,
+                                    std::chrono::nanoseconds quietLimit) {
   std::lock_guard lk(sweepMu_);
   if (sweeper_.joinable()) return;
-  sweeper_ = std::jthread([this, interval, limit](std::stop_token stop) {
+  sweeper_ = std::jthread([this, interval, idleLimit, quietLimit](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lk(m);
     while (!cv.wait_for(lk, stop, interval, [] { return false; })) {
       if (stop.stop_requested()) break;
-      SweepIdle(limit);
+      SweepIdle(idleLimit, quietLimit);
     }
   });
 }

@@ -29,9 +29,14 @@ class Gateway;
 
 // The request body limit of the message route: a longer body is cut here.
 inline constexpr std::size_t kAgentBodyLimit = 4u << 20;
-// A session whose shim sent nothing (no message, ping or heartbeat) for this long is ended.
-// Shims heart-beat every 30 s, so only a shim that has gone away reaches it.
+// A session that no shim keeps alive with heartbeats (a client speaking the endpoint itself)
+// is ended when it sent nothing for this long.
 inline constexpr std::chrono::minutes kAgentIdleLimit{10};
+// Shims heart-beat this often; a session whose shim has heart-beaten is ended once this many
+// heartbeats in a row are missed (its shim died without ending the session).
+inline constexpr std::chrono::seconds kShimHeartbeatInterval{30};
+inline constexpr int kAgentMissedHeartbeats = 3;
+inline constexpr std::chrono::seconds kAgentQuietLimit = kShimHeartbeatInterval * kAgentMissedHeartbeats;
 // Sent with every reply of the agent routes: the interception engine's approval time-out in
 // seconds, so that the shim waits long enough for a call held for approval.
 inline constexpr std::string_view kApprovalTimeoutHeader = "X-CORVD-Approval-Timeout";
@@ -80,11 +85,18 @@ class AgentHandler {
   // Starts a refresh of a capability token that expires within 300 s; returns at once.
   void refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>& session);
 
-  // Ends every session idle since before now - limit (none with a request in flight).
-  // Returns how many were ended.
-  int SweepIdle(std::chrono::nanoseconds limit);
-  // Starts the sweep every interval with the given idle limit (the daemon: 30 s, 10 min).
-  void StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds limit);
+  // DELETE /agent/{serverID}: the shim's end of its session (X-CORVD-Session). 204 when the
+  // session (or its ping entry) was ended, 404 when unknown, 409 while a request of it is
+  // being served (the session is then left to the sweep), 400 without a session id.
+  void ServeEnd(http::ResponseWriter& w, http::Request& r);
+
+  // Ends every session quiet for longer than its limit: quietLimit for sessions whose shim
+  // heart-beats, idleLimit for the others; never one with a request in flight (a call held for
+  // approval). Returns how many were ended.
+  int SweepIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
+  // Starts the sweep every interval with the given limits (the daemon: 30 s, 10 min, 90 s).
+  void StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds idleLimit,
+                        std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
   // Stops the sweeper and waits for the background tasks (bounded). Sessions are left to the
   // gateway's shutdown, which closes their connections.
   void Shutdown();

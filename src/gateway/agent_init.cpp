@@ -66,10 +66,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
 
-  // 4. The session's own upstream connection.
+  // 4. The session's own upstream connection, within the server's cap.
+  UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
+  if (!lease) return base::Fail(UpstreamLimitMessage(serverId, gw_.UpstreamLimit().Cap()));
   auto conn = ConnectUpstream(ctx, gw_.Version(), gw_.DBWrite(), gw_.CGPKeyStore(), cfg);
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
+  upConn->Lease = std::move(lease);
 
   // 5-6. The in-process session; its register hook leaves the connection to this path.
   const base::Context regCtx = WithAgentSession(ctx);
@@ -123,9 +126,10 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 12. Capability tokens come from the organisation of a team server (OrgSubdomain); without
   // one the session runs on its local ruleset.
 
-  // 13. Publish it; a ping entry of this shim is now covered by the session.
+  // 13. Publish it; a ping entry of this shim is now covered by the session. A shim that
+  // pinged keeps the session alive with heartbeats from now on.
+  if (agents_.deletePing(sessionId)) session->heartbeats.store(true);
   agents_.store(sessionId, session);
-  agents_.deletePing(sessionId);
 
   // 14-15. The project's last-seen time, and the first sight of a working folder.
   if (!pwd.empty() && gw_.Database()) {

@@ -90,9 +90,12 @@ void AgentRegistry::storePing(const std::string& sessionId, std::string_view pwd
   if (!pwd.empty()) it->second.pwd = std::string(pwd);
 }
 
-void AgentRegistry::deletePing(std::string_view sessionId) {
+bool AgentRegistry::deletePing(std::string_view sessionId) {
   std::unique_lock lk(mu_);
-  if (auto it = pings_.find(sessionId); it != pings_.end()) pings_.erase(it);
+  auto it = pings_.find(sessionId);
+  if (it == pings_.end()) return false;
+  pings_.erase(it);
+  return true;
 }
 
 std::vector<SessionInfo> AgentRegistry::ListActive(base::TimePoint now) const {
@@ -114,10 +117,12 @@ std::vector<SessionInfo> AgentRegistry::ListActive(base::TimePoint now) const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> AgentRegistry::TakeIdle(base::TimePoint cutoff) {
+std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> AgentRegistry::TakeIdle(base::TimePoint quietCutoff,
+                                                                                           base::TimePoint idleCutoff) {
   std::unique_lock lk(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> out;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const auto cutoff = it->second->heartbeats.load() ? quietCutoff : idleCutoff;
     if (it->second->inFlight.load() == 0 && it->second->LastSeen() < cutoff) {
       out.emplace_back(it->first, std::move(it->second));
       it = sessions_.erase(it);
@@ -125,8 +130,24 @@ std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> AgentRegistry
       ++it;
     }
   }
-  std::erase_if(pings_, [&](const auto& kv) { return kv.second.lastSeen < cutoff; });
+  std::erase_if(pings_, [&](const auto& kv) { return kv.second.lastSeen < idleCutoff; });
   return out;
+}
+
+AgentRegistry::EndOutcome AgentRegistry::TakeForEnd(std::string_view sessionId, std::shared_ptr<AgentSession>& out) {
+  std::unique_lock lk(mu_);
+  bool hadPing = false;
+  if (auto p = pings_.find(sessionId); p != pings_.end()) {
+    pings_.erase(p);
+    hadPing = true;
+  }
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end()) return hadPing ? EndOutcome::Ended : EndOutcome::Unknown;
+  // acquire counts a request in under the read lock, so none can start while this is held.
+  if (it->second->inFlight.load() > 0) return EndOutcome::Busy;
+  out = std::move(it->second);
+  sessions_.erase(it);
+  return EndOutcome::Ended;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> AgentRegistry::TakeAll() {

@@ -40,6 +40,9 @@ struct AgentSession {
   // Requests of this session being served now; an idle session with one in flight (a call
   // held for approval) is never ended.
   std::atomic<int> inFlight{0};
+  // Set once its shim has pinged or heart-beaten: such a session is ended after a few missed
+  // heartbeats rather than after the long idle limit.
+  std::atomic<bool> heartbeats{false};
 
   base::TimePoint LastSeen() const;
   std::string Pwd() const;
@@ -85,15 +88,23 @@ class AgentRegistry {
   // Removes and returns the entry; null when there was none.
   std::shared_ptr<AgentSession> remove(std::string_view sessionId);
   void storePing(const std::string& sessionId, std::string_view pwd);
-  void deletePing(std::string_view sessionId);
+  // Removes the ping; true when there was one.
+  bool deletePing(std::string_view sessionId);
 
   // Working folders seen within the last 120 s (cutoff included), sorted by path.
   std::vector<SessionInfo> ListActive(base::TimePoint now) const;
 
-  // Sessions whose last sign of life lies before cutoff and that serve nothing now; they are
-  // taken out of the registry and handed to the caller to close. Pings older than cutoff are
-  // dropped too.
-  std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> TakeIdle(base::TimePoint cutoff);
+  // Sessions that serve nothing now and whose last sign of life lies before their cutoff:
+  // quietCutoff for sessions kept alive by heartbeats, idleCutoff for the others. They are
+  // taken out of the registry and handed to the caller to close. Pings older than idleCutoff
+  // are dropped too.
+  std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> TakeIdle(base::TimePoint quietCutoff,
+                                                                              base::TimePoint idleCutoff);
+  enum class EndOutcome { Ended, Busy, Unknown };
+  // The shim's end of its session: takes the session out unless a request of it is being
+  // served (Busy: it stays, for the sweep once its shim's heartbeats are missed). A ping entry
+  // of the id is dropped as well and counts as ended.
+  EndOutcome TakeForEnd(std::string_view sessionId, std::shared_ptr<AgentSession>& out);
   // Every session, taken out (shutdown).
   std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> TakeAll();
   std::size_t Size() const;

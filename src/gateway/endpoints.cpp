@@ -6,6 +6,8 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "http/reply.hpp"
+#include "mcp/http_common.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 
@@ -91,10 +93,49 @@ void Gateway::MountRoutes(http::Router& router) {
                     [agents](http::ResponseWriter& w, http::Request& r) { agents->ServeHeartbeat(w, r); });
 }
 
+namespace {
+
+// 503 with a JSON-RPC error: the server has as many live sessions as it may have.
+void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std::string_view serverId,
+                     std::size_t cap) {
+  boost::json::object err{{"code", kUpstreamLimitCode}, {"message", UpstreamLimitMessage(serverId, cap)}};
+  boost::json::object body{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(err)}};
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(boost::json::serialize(body) + "\n");
+}
+
+}  // namespace
+
+bool Gateway::reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
+                                     bool opensSession) {
+  if (!opensSession) return true;
+  auto lease = upstreamLimit_->TryAcquire(serverId);
+  if (!lease) {
+    if (req.method == "POST") {
+      // Only an initialize opens a session; anything else goes on to be refused as it would be.
+      if (auto st = req.LoadBody(); !st) return true;
+      auto parsed = extractMethodAndID(req.Body());
+      if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
+      AtUpstreamLimit(w, parsed->id, serverId, upstreamLimit_->Cap());
+      return false;
+    }
+    AtUpstreamLimit(w, nullptr, serverId, upstreamLimit_->Cap());
+    return false;
+  }
+  // The register hook of the session this request opens takes the place over.
+  auto pending = std::make_shared<PendingLease>();
+  pending->lease = std::move(lease);
+  req.SetContext(WithPendingLease(req.Context(), std::move(pending)));
+  return true;
+}
+
 void Gateway::dispatch(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
   auto proxy = ProxyFor(id);  // the lock is released before serving
   if (!proxy) return UnknownServer(w, id);
+  const bool opens = req.method == "POST" && req.headers.Get(mcp::kSessionIdHeader).empty();
+  if (!reserveSessionUpstream(w, req, id, opens)) return;
   proxy->streamable->ServeHTTP(w, req);
 }
 
@@ -102,6 +143,7 @@ void Gateway::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
   auto proxy = ProxyFor(id);
   if (!proxy) return UnknownServer(w, id);
+  if (!reserveSessionUpstream(w, req, id, true)) return;
   proxy->sse->ServeSSE(w, req);
 }
 

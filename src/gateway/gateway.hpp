@@ -140,6 +140,8 @@ class Gateway {
   std::optional<ServerConfig> ConfigFor(std::string_view serverId) const;
   bool IsSkipped(std::string_view serverId) const;
   SessionRegistry& Sessions() { return sessions_; }
+  // The cap on each server's live session connections.
+  UpstreamLimiter& UpstreamLimit() { return *upstreamLimit_; }
 
   ExecSessionRegistry ExecSessions;
 
@@ -165,6 +167,11 @@ class Gateway {
 
   // ---- HTTP endpoints ----
   void MountRoutes(http::Router& router);
+  // Takes a place under the server's cap for the session the request opens (when it opens
+  // one) and hands it to the register hook through the request's context; past the cap, answers
+  // the refusal itself and returns false.
+  bool reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
+                              bool opensSession);
   void dispatch(http::ResponseWriter& w, http::Request& req);
   void dispatchSSE(http::ResponseWriter& w, http::Request& req);
   void dispatchSSEMessage(http::ResponseWriter& w, http::Request& req);
@@ -227,6 +234,7 @@ class Gateway {
   // Client sessions are declared before the proxies, so that a proxy's sessions, ended when it
   // goes away, still find their connections.
   SessionRegistry sessions_;
+  std::shared_ptr<UpstreamLimiter> upstreamLimit_ = UpstreamLimiter::Create();
 
   mutable std::shared_mutex mu_;  // the maps below, the key store and the control-plane handler
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;

@@ -86,6 +86,14 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
 void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& published,
                                 const std::shared_ptr<mcp::ClientSession>& session) {
   if (IsAgentSession(ctx)) return;
+  // The place its request reserved; a session opened another way takes one now.
+  UpstreamLease lease = TakePendingLease(ctx);
+  if (!lease) lease = upstreamLimit_->TryAcquire(published.ID);
+  if (!lease) {
+    log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(),
+                    UpstreamLimitMessage(published.ID, upstreamLimit_->Cap())));
+    return;
+  }
   std::string rulesetId = policy::RulesetIDFromContext(ctx);
   ServerConfig cfg = published;
   cfg.Env = resolveCredentials(ctx, cfg.ID, rulesetId, cfg.Env);
@@ -103,6 +111,7 @@ void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& pu
                     conn.error().Message()));
     return;
   }
+  (*conn)->Lease = std::move(lease);
   sessions_.Store(session->SessionId(), std::move(*conn));
   log(fmt::format("gateway: session {} registered → upstream {}", session->SessionId(), base::Quote(cfg.Name)));
 }

@@ -133,7 +133,9 @@ base::Result<mcp::CallToolResult> UpstreamConn::CallTool(const base::Context& ct
 }
 
 base::Status UpstreamConn::Close() {
-  return Client->Close();
+  auto st = Client->Close();
+  Lease.Reset();
+  return st;
 }
 
 }  // namespace corvd::gateway

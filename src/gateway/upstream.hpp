@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
 #include "gateway/config.hpp"
+#include "gateway/upstream_limit.hpp"
 #include "mcp/client.hpp"
 #include "mcp/types.hpp"
 
@@ -33,6 +34,9 @@ struct UpstreamConn {
   std::unique_ptr<mcp::Client> Client;
   std::vector<mcp::Tool> Tools;  // the upstream's complete list, read once after initialize
   ServerConfig Config;
+  // The connection's place under its server's cap (empty for connections outside it, such as
+  // the enumeration connection); given back on Close.
+  UpstreamLease Lease;
 
   // Forwards one tools/call; the upstream's result or error unchanged.
   base::Result<mcp::CallToolResult> CallTool(const base::Context& ctx, const mcp::CallToolRequest& req);

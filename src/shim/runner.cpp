@@ -179,7 +179,18 @@ int Run(const RunOptions& opts) {
       log.Record("ERROR", "stdin scanner error", {{"error", next.error().Message()}});
       return 1;
     }
-    if (!*next) return 0;
+    if (!*next) {
+      // The client is gone: stop the keep-alive first (so that no re-initialise can follow),
+      // then end the daemon's session, which frees its upstream at once. A daemon that cannot
+      // be reached ends it later, when the heartbeats stay away.
+      keepAlive.request_stop();
+      stopAlive();
+      if (keepAlive.joinable()) keepAlive.join();
+      auto [endCtx, release] = base::WithTimeout(base::Context::Background(), kEndSessionTimeout);
+      (void)endGatewaySession(endCtx, client, serverId, headers(), kEndSessionTimeout);
+      release();
+      return 0;
+    }
     std::string_view line = **next;
     if (base::TrimSpace(line).empty()) continue;
     const ParsedLine kind = Inspect(line);

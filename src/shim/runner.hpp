@@ -17,6 +17,8 @@ inline constexpr std::size_t kMaxLineBytes = 1u << 20;
 // The connect limit and the exchange limit of every request.
 inline constexpr std::chrono::seconds kExchangeTimeout{120};
 inline constexpr std::chrono::seconds kKeepAliveInterval{30};
+// How long the shim waits, at the end of input, for the daemon to end its session.
+inline constexpr std::chrono::seconds kEndSessionTimeout{5};
 // The approval time-out assumed until the daemon has announced its own.
 inline constexpr int64_t kDefaultApprovalTimeoutSeconds = 300;
 

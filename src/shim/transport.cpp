@@ -96,6 +96,13 @@ base::Result<int> postKeepAlive(const base::Context& ctx, const MinClient& clien
   return r->status;
 }
 
+base::Result<int> endGatewaySession(const base::Context& ctx, const MinClient& client, std::string_view serverId,
+                                    const ShimHeaders& h, std::chrono::milliseconds exchangeLimit) {
+  auto r = client.Do(ctx, "DELETE", "/agent/" + std::string(serverId), AgentHeaders(h), {}, exchangeLimit);
+  if (!r) return std::unexpected(r.error());
+  return r->status;
+}
+
 base::Status forwardToWorker(std::string_view, std::string_view, std::string_view) {
   return base::Fail("Audited MCP routing requires the full corvd binary, not corvd-shim");
 }

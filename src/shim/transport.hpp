@@ -1,6 +1,7 @@
 #pragma once
 // How the shim reaches the daemon and talks to it: the choice of socket or TCP, the requests of
 // the shim protocol, and the JSON-RPC error lines the shim writes for requests that failed.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ base::Result<std::optional<std::string>> forwardToGateway(const base::Context& c
 // Ping or heartbeat ("ping" / "heartbeat"); the status, or the transport error.
 base::Result<int> postKeepAlive(const base::Context& ctx, const MinClient& client, std::string_view serverId,
                                 std::string_view kind, const ShimHeaders& h, std::optional<int64_t>* approvalTimeout);
+
+// DELETE /agent/{serverID}: ends the daemon's session of this shim (with its upstream) at the
+// end of input. The status, or the transport error; the exchange is bounded by exchangeLimit.
+base::Result<int> endGatewaySession(const base::Context& ctx, const MinClient& client, std::string_view serverId,
+                                    const ShimHeaders& h, std::chrono::milliseconds exchangeLimit);
 
 // Audited routing needs the full binary: always fails.
 base::Status forwardToWorker(std::string_view workerURL, std::string_view teamToken, std::string_view line);

@@ -4,12 +4,14 @@
 // and the shim's own behaviour against a daemon that is down or restarts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "audit/chain.hpp"
@@ -23,6 +25,7 @@
 #include "db/typed.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/processes.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -418,6 +421,71 @@ TEST_F(AgentE2E, TheShimWritesExactLinesAndKeepsItsLineLimit) {
   auto [tooLong, nothing] = run(std::string(1048576, 'x') + "\n");
   EXPECT_EQ(tooLong, 1);
   EXPECT_EQ(nothing, "");
+}
+
+// Runs corvd-shim for server fx on input to its end; returns its exit code and standard output.
+std::pair<int, std::string> RunShim(const std::string& home, const std::string& input) {
+  base::ProcessOptions po;
+  po.argv = {ShimPath(), "--server", "fx"};
+  po.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
+  po.stdinMode = base::Stdio::Pipe;
+  po.stdoutMode = base::Stdio::Pipe;
+  po.stderrMode = base::Stdio::Null;
+  auto p = base::Process::Start(po);
+  EXPECT_TRUE(p);
+  if (!p) return {-1, ""};
+  std::thread feed([&] {
+    (void)(*p)->WriteStdin(input);
+    (*p)->CloseStdin();
+  });
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read((*p)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  feed.join();
+  auto st = (*p)->WaitFor(30s);
+  return {st && *st ? (*st)->code : -1, out};
+}
+
+TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
+  // The daemon starts under a small soft open-file limit, as under the usual login defaults.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Start({.servers = {Fixture()}}, "fx");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::ifstream limits("/proc/" + std::to_string(daemon_->Pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream in(line.substr(std::string_view("Max open files").size()));
+    in >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard);
+
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})"
+      "\n";
+  auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
+  for (int i = 0; i < 5; ++i) {
+    auto [code, out] = RunShim(home_.Path(), session);
+    ASSERT_EQ(code, 0);
+    ASSERT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
+    // The session, and its upstream program, end with the shim.
+    std::size_t live = upstreams();
+    for (int w = 0; w < 250 && live != 0; ++w) {
+      std::this_thread::sleep_for(20ms);
+      live = upstreams();
+    }
+    EXPECT_EQ(live, 0u) << "after shim " << i;
+  }
+  EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 5s));
 }
 
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {

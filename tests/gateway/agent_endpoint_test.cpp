@@ -262,6 +262,87 @@ TEST_F(Agent, IdleSessionsAreEndedButNeverOneWithACallHeld) {
   EXPECT_EQ(held.get().AllText(), "[Approved by user \u2014 " + ref + "]|x|");
 }
 
+TEST_F(Agent, TheShimsEndOfSessionClosesItsUpstreamAtOnce) {
+  int before = FixtureChildren();
+  ASSERT_EQ(Initialize("s1").status, 200);
+  ASSERT_EQ(Initialize("busy").status, 200);
+  EXPECT_EQ(WaitChildren(before + 2), before + 2);
+  EXPECT_EQ(Keep("ping", "pinged", "/work/p"), 200);
+
+  EXPECT_EQ(Post("", "s1", "", nullptr, "fx", "DELETE").status, 204);
+  EXPECT_FALSE(gw_->Agents().Registry().get("s1"));
+  EXPECT_EQ(WaitChildren(before + 1), before + 1);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "s1").ErrorCode(), -32003);
+
+  // A session serving a call (held for approval) stays; its end is left to the sweep.
+  policy_.SetToolOverride("", "fx", "echo", "approval");
+  auto held = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"x"})", "busy"); });
+  std::string ref = WaitHeld();
+  ASSERT_FALSE(ref.empty());
+  struct Case {
+    std::string session;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"s1", 404}, {"", 400}, {"busy", 409}, {"pinged", 204}, {"pinged", 404}})
+    EXPECT_EQ(Post("", c.session, "", nullptr, "fx", "DELETE").status, c.status) << c.session;
+  EXPECT_TRUE(gw_->Agents().Registry().get("busy"));
+  EXPECT_EQ(gw_->Agents().Registry().PingCount(), 0u);
+  ASSERT_TRUE(intercept_->Decide(ref, "approve", "ui_modal"));
+  EXPECT_EQ(held.get().AllText(), "[Approved by user \u2014 " + ref + "]|x|");
+  EXPECT_EQ(Post("", "busy", "", nullptr, "fx", "DELETE").status, 204);
+  EXPECT_EQ(WaitChildren(before), before);
+}
+
+TEST_F(Agent, ASessionWhoseShimMissesThreeHeartbeatsIsEnded) {
+  static_assert(gateway::kAgentQuietLimit == 3 * gateway::kShimHeartbeatInterval);
+  int before = FixtureChildren();
+  ASSERT_EQ(Initialize("beating").status, 200);
+  EXPECT_EQ(Keep("heartbeat", "beating"), 200);
+  EXPECT_EQ(Keep("ping", "pinged-first"), 200);  // a shim pings before it initialises
+  ASSERT_EQ(Initialize("pinged-first").status, 200);
+  ASSERT_EQ(Initialize("no-shim").status, 200);  // a client that never heart-beats
+  ASSERT_EQ(Initialize("held").status, 200);
+  EXPECT_EQ(Keep("heartbeat", "held"), 200);
+  EXPECT_EQ(WaitChildren(before + 4), before + 4);
+  policy_.SetToolOverride("", "fx", "echo", "approval");
+  auto held = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"x"})", "held"); });
+  std::string ref = WaitHeld();
+  ASSERT_FALSE(ref.empty());
+  std::this_thread::sleep_for(50ms);
+
+  // Quiet for longer than the heartbeat limit, not the idle limit.
+  EXPECT_EQ(gw_->Agents().SweepIdle(gateway::kAgentIdleLimit, 20ms), 2);
+  EXPECT_FALSE(gw_->Agents().Registry().get("beating"));
+  EXPECT_FALSE(gw_->Agents().Registry().get("pinged-first"));
+  EXPECT_TRUE(gw_->Agents().Registry().get("no-shim"));
+  EXPECT_TRUE(gw_->Agents().Registry().get("held"));
+  EXPECT_EQ(WaitChildren(before + 2), before + 2);
+  EXPECT_EQ(Keep("heartbeat", "beating"), 410);  // were its shim alive, it would initialise again
+  ASSERT_TRUE(intercept_->Decide(ref, "approve", "ui_modal"));
+  (void)held.get();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gw_->Agents().SweepIdle(gateway::kAgentIdleLimit, 20ms), 1);
+  EXPECT_FALSE(gw_->Agents().Registry().get("held"));
+}
+
+TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
+  EXPECT_EQ(gateway::kMaxLiveUpstreamsPerServer, 32u);
+  gw_->UpstreamLimit().SetCap(2);
+  int before = FixtureChildren();
+  ASSERT_EQ(Initialize("a").status, 200);
+  ASSERT_EQ(Initialize("b").status, 200);
+  auto refused = Initialize("c");
+  EXPECT_EQ(refused.ErrorCode(), -32603);
+  EXPECT_EQ(refused.ErrorMessage(),
+            "upstream initialize failed: server \"fx\" has 2 live sessions, its limit; end one of them and retry");
+  EXPECT_FALSE(gw_->Agents().Registry().get("c"));
+  EXPECT_EQ(WaitChildren(before + 2), before + 2);
+  ASSERT_EQ(Initialize("a").status, 200);  // a session initialising again keeps its place
+  EXPECT_EQ(Post("", "b", "", nullptr, "fx", "DELETE").status, 204);
+  EXPECT_EQ(Initialize("c").status, 200);  // an ended session gives its place back
+  EXPECT_EQ(gw_->UpstreamLimit().Live("fx"), 2u);
+}
+
 TEST_F(Agent, ASessionOfAServerSetUpAgainMustInitializeAgain) {
   ASSERT_EQ(Initialize("s1").status, 200);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);

@@ -287,6 +287,39 @@ TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
   EXPECT_TRUE(Logged("gateway: shutdown complete"));
 }
 
+TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
+  ASSERT_TRUE(Setup(fixture_));
+  gw_->UpstreamLimit().SetCap(1);
+  auto a = Open("fx");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
+  const std::string refusal =
+      R"({"code":-32000,"message":"server \"fx\" has 1 live sessions, its limit; end one of them and retry"})";
+
+  http::Client client({.timeout = 5000ms});
+  auto init =
+      client.Do(base::Context::Background(),
+                {.method = "POST",
+                 .url = base_ + "/mcp/fx",
+                 .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
+                 .body = R"({"jsonrpc":"2.0","id":"i1","method":"initialize","params":{"protocolVersion":)"
+                         R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"});
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->status, 503);
+  EXPECT_EQ(init->body, R"({"jsonrpc":"2.0","id":"i1","error":)" + refusal + "}\n");
+  auto sse = Get("/sse/fx/sse");
+  EXPECT_EQ(sse.status, 503);
+  EXPECT_EQ(sse.body, R"({"jsonrpc":"2.0","id":null,"error":)" + refusal + "}\n");
+  EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
+  EXPECT_EQ(Call(*a, "echo", {{"message", "still"}}).value_or(""), "still");  // the live session goes on
+
+  // A session that ends gives its place back.
+  (void)a->Close();
+  for (int i = 0; i < 200 && gw_->UpstreamLimit().Live("fx") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw_->UpstreamLimit().Live("fx"), 0u);
+  EXPECT_TRUE(Open("fx"));
+}
+
 TEST_F(Proxy, ASecondSetUpReplacesTheFirst) {
   ASSERT_TRUE(Setup(fixture_));
   auto first = gw_->ProxyFor("fx");

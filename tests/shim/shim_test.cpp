@@ -288,6 +288,14 @@ class FakeDaemon {
       ++heartbeats;
       w.WriteHeader(heartbeatStatus.load());
     });
+    router_.Delete("/agent/{serverID}", [this](http::ResponseWriter& w, http::Request& r) {
+      {
+        std::lock_guard lk(mu_);
+        ends.emplace_back(std::string(r.Param("serverID")) + " " + std::string(r.headers.Get("X-CORVD-Session")));
+        endedAfterPosts = posts.size();
+      }
+      w.WriteHeader(204);
+    });
     server_ = std::make_unique<http::Server>(router_.AsHandler());
     EXPECT_TRUE(server_->ListenUnix(socket_));
   }
@@ -306,6 +314,8 @@ class FakeDaemon {
       [](http::ResponseWriter& w, const std::string&) { w.WriteHeader(204); };
   std::vector<std::string> posts;
   std::vector<std::string> sessions;
+  std::vector<std::string> ends;  // "serverID session" of each DELETE
+  std::size_t endedAfterPosts = 0;
   std::atomic<int> pings{0}, heartbeats{0}, heartbeatStatus{200};
 
  private:
@@ -453,6 +463,23 @@ TEST_F(ShimRun, KeepAlivePingsThenHeartbeatsAndReinitializesOn410) {
   for (const auto& s : d.sessions) EXPECT_EQ(s, d.sessions.front());  // one session id
   EXPECT_NE(r.err.find("shim: gateway restarted, re-initializing session"), std::string::npos);
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");  // re-sent replies are not shown
+}
+
+TEST_F(ShimRun, AtTheEndOfInputTheShimEndsItsSession) {
+  FakeDaemon d(dir_);
+  d.onPost = [](http::ResponseWriter& w, const std::string&) {
+    (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  };
+  auto r = Run(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+               "\n",
+               {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 20ms, 5000ms, 100ms);
+  EXPECT_EQ(r.code, 0);
+  std::lock_guard lk(d.mu_);
+  ASSERT_EQ(d.ends.size(), 1u);
+  EXPECT_EQ(d.ends[0], "srv " + d.sessions.front());
+  EXPECT_EQ(d.endedAfterPosts, 2u);  // after the last line's exchange
 }
 
 TEST_F(ShimRun, AuditedRoutingAnswersEveryLineWithTheFixedError) {

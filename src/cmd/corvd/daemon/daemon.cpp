@@ -28,6 +28,7 @@
 #include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
 #include "notify/notify.hpp"
+#include "platform/limits.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "secrets/store.hpp"
@@ -264,6 +265,10 @@ int Daemon::Run() {
   instance_.emplace(*release);
   if (auto st = base::log::AddFile(InDataDir(setting.dataDir, "corvd.log"), kLogMaxBytes, kLogBackups); !st)
     base::log::Printf("corvd: log file unavailable (non-fatal): {}", st.error().Message());
+
+  // Every client session holds descriptors of its own; the usual soft limit runs out first.
+  if (auto raised = platform::RaiseOpenFileLimit(); !raised)
+    base::log::Printf("corvd: open-file limit (non-fatal): {}", raised.error().Message());
 
   // The stop signal, before any other thread starts: the threads inherit its signal mask.
   signal_.emplace();

@@ -42,8 +42,9 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
   if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
-  // Shim sessions whose shim has gone quiet are ended with their upstream.
-  gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit);
+  // Shim sessions whose shim has gone quiet (missed heartbeats, or a long silence for clients
+  // without heartbeats) are ended with their upstream.
+  gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit, gateway::kAgentQuietLimit);
   return base::Ok();
 }
 
