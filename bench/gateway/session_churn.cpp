@@ -28,7 +28,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "db/db.hpp"
-#include "db/queries.hpp"
+#include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ bool Prepare(const std::string& dataDir, const std::string& fixture, int servers
   fs::permissions(dataDir, fs::perms::owner_all);
   auto d = db::Open(base::Context::Background(), dataDir + "/corvd.db");
   if (!d || !migrate::RunMigrations((*d)->Write())) return false;
-  db::Queries q((*d)->Write());
+  db::ServerQueries q((*d)->Write());
   for (int i = 0; i < servers; ++i) {
     auto st = q.InsertServer(base::Context::Background(), {.id = "fx" + std::to_string(i),
                                                            .name = "fx" + std::to_string(i),

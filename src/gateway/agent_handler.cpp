@@ -10,7 +10,7 @@
 #include "base/strings.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "http/reply.hpp"
 #include "intercept/engine.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -144,7 +144,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
   std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
   if (pwd.empty()) pwd = std::string(r.headers.Get("X-Quillmere-PWD"));
-  Slog(SlogLevel::Debug, "agent request",
+  base::log::Record(base::log::Level::Debug, "agent request",
        {{"serverID", json::value(serverId)},
         {"session", json::value(sessionId)},
         {"method", json::value(msg->method)},
@@ -170,7 +170,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
                                          std::string(r.headers.Get("X-CORVD-Exec-Session")),
                                          std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
       if (!made) {
-        Slog(SlogLevel::Error, "agent: initialize failed",
+        base::log::Record(base::log::Level::Error, "agent: initialize failed",
              {{"serverID", json::value(serverId)},
               {"session", json::value(sessionId)},
               {"error", json::value(made.error().Message())}});
@@ -359,7 +359,7 @@ void AgentHandler::endSession(const std::string& sessionId, const std::shared_pt
   if (auto proxy = s->proxy.lock()) proxy->UnregisterSession(base::Context::Background(), s->session->SessionId());
   if (s->upConn) {
     if (auto st = s->upConn->Close(); !st)
-      Slog(SlogLevel::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
+      base::log::Record(base::log::Level::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
   }
   base::log::Printf("gateway: agent session {} ({}) ended: {}", sessionId, s->serverID, why);
 }

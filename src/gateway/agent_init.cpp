@@ -9,7 +9,7 @@
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "oauth/manager.hpp"
 #include "policy/resolver.hpp"
 #include "secrets/store.hpp"
@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     if (auto oldProxy = old->proxy.lock()) oldProxy->UnregisterSession(ctx, old->session->SessionId());
     if (old->upConn) {
       if (auto st = old->upConn->Close(); !st)
-        Slog(SlogLevel::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
+        base::log::Record(base::log::Level::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
     }
   }
 
@@ -50,14 +50,14 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     auto env = store->EnrichEnv(ctx, cfg.Env);
     cfg.Env = std::move(env.env);
     for (const auto& name : env.unresolved) {
-      Slog(SlogLevel::Warn, "agent: vault secret not found \u2014 using empty string",
+      base::log::Record(base::log::Level::Warn, "agent: vault secret not found \u2014 using empty string",
            {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
     }
     if (!cfg.Headers.empty()) {
       auto headers = store->EnrichEnv(ctx, cfg.Headers);
       cfg.Headers = std::move(headers.env);
       for (const auto& name : headers.unresolved) {
-        Slog(SlogLevel::Warn, "agent: vault secret not found for header \u2014 using empty string",
+        base::log::Record(base::log::Level::Warn, "agent: vault secret not found for header \u2014 using empty string",
              {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
       }
     }
@@ -147,7 +147,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   if (!cfg.Client.empty()) gw_.sendHub("client.connected", json::object{{"client", cfg.Client}});
 
   // 17.
-  Slog(SlogLevel::Info, "agent: session initialized",
+  base::log::Record(base::log::Level::Info, "agent: session initialized",
        {{"serverID", json::value(serverId)},
         {"agentSession", json::value(sessionId)},
         {"inProcessSession", json::value(registeredId)}});
@@ -163,7 +163,7 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   std::string org = std::move(*orgRow);
   auto tokens = db::TeamQueries(*dbw).ListTeamTokens(ctx);
   if (!tokens) {
-    Slog(SlogLevel::Warn, "whitelist-enforcement: failed to query team_tokens",
+    base::log::Record(base::log::Level::Warn, "whitelist-enforcement: failed to query team_tokens",
          {{"err", json::value(tokens.error().Message())}});
     return base::Ok();
   }
@@ -178,14 +178,14 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   if (!row || row->whitelist_enforcement != 1) return base::Ok();
   auto present = db::IsServerInCatalog(ctx, *dbw, org, serverId);
   if (!present) {
-    Slog(SlogLevel::Warn, "whitelist-enforcement: failed to check catalog",
+    base::log::Record(base::log::Level::Warn, "whitelist-enforcement: failed to check catalog",
          {{"err", json::value(present.error().Message())},
           {"org", json::value(org)},
           {"serverID", json::value(serverId)}});
     return base::Ok();
   }
   if (*present) return base::Ok();
-  Slog(SlogLevel::Info, "whitelist-enforcement: rejected shim connection \u2014 server not in team catalog",
+  base::log::Record(base::log::Level::Info, "whitelist-enforcement: rejected shim connection \u2014 server not in team catalog",
        {{"org", json::value(org)}, {"serverID", json::value(serverId)}, {"rulesetID", json::value(rulesetId)}});
   return base::Fail(fmt::format("server {} is not in the {} team catalog (whitelist enforcement is active)",
                                 base::Quote(serverId), org));

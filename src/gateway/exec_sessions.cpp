@@ -2,7 +2,7 @@
 
 #include "db/queries_exec_sessions.hpp"
 #include "db/types.hpp"
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 
 namespace corvd::gateway {
 
@@ -51,12 +51,12 @@ void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSe
   if (!readPool) return;
   auto rows = db::ExecSessionQueries(*readPool).ListOpenExecSessions(ctx);
   if (!rows) {
-    Slog(SlogLevel::Warn, "exec sessions: failed to load open sessions from DB",
+    base::log::Record(base::log::Level::Warn, "exec sessions: failed to load open sessions from DB",
          {{"error", boost::json::value(rows.error().Message())}});
     return;
   }
   for (const auto& err : rows->unreadable)
-    Slog(SlogLevel::Warn, "exec sessions: failed to scan row", {{"error", boost::json::value(err.Message())}});
+    base::log::Record(base::log::Level::Warn, "exec sessions: failed to scan row", {{"error", boost::json::value(err.Message())}});
   std::vector<ExecSessionRecord> records;
   for (auto& row : rows->rows) {
     ExecSessionRecord r;
@@ -69,7 +69,7 @@ void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSe
   }
   if (records.empty()) return;
   registry.LoadFromDB(records);
-  Slog(SlogLevel::Info, "exec sessions: reloaded open sessions from DB",
+  base::log::Record(base::log::Level::Info, "exec sessions: reloaded open sessions from DB",
        {{"count", boost::json::value(static_cast<int64_t>(records.size()))}});
 }
 

@@ -9,7 +9,7 @@
 #include "gateway/correlation.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
@@ -97,7 +97,7 @@ base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditE
   auto* pool = gw_.Database() ? &gw_.Database()->Write() : dynamic_cast<db::Pool*>(gw_.DBWrite());
   return audit::WriteApprovedRow(ctx, *engine, pool, entry, token ? *token : std::string(),
                                  [](std::string_view message, std::string_view error) {
-                                   Slog(SlogLevel::Warn, message, {{"error", boost::json::value(error)}});
+                                   base::log::Record(base::log::Level::Warn, message, {{"error", boost::json::value(error)}});
                                  });
 }
 

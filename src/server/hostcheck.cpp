@@ -1,6 +1,6 @@
 #include "server/hostcheck.hpp"
 
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "http/reply.hpp"
 
 namespace corvd::server {
@@ -26,7 +26,7 @@ http::Middleware HostCheckMiddleware() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       if (req.RemoteAddr() != "@" && !AllowedHost(req.host)) {
-        gateway::Slog(gateway::SlogLevel::Warn, "hostcheck: rejected DNS rebinding attempt",
+        base::log::Record(base::log::Level::Warn, "hostcheck: rejected DNS rebinding attempt",
                       {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
         http::WriteJSONError(w, 403, "forbidden: non-localhost Host header");
         return;

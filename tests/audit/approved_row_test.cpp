@@ -1,6 +1,7 @@
 // The row of an approved call: written at once and chained, with its token and direction,
 // offered to the subscribers; queued instead when its transaction cannot begin; an insert
 // that fails is the call's error.
+#include "db/typed.hpp"
 #include "audit/approved_row.hpp"
 
 #include <gtest/gtest.h>
@@ -50,12 +51,9 @@ class ApprovedRow : public corvd::testing::StoreTest {
     return e;
   }
   std::string Column(std::string_view column, const std::string& id) {
-    std::string v;
-    auto st = db_->Read()
-                  .QueryRowContext(
-                      ctx_, "SELECT COALESCE(" + std::string(column) + ",'<null>') FROM audit_log WHERE id = ?", id)
-                  .Scan(v);
-    return st ? v : "<no row>";
+    auto v = db::typed::One<std::string>(
+        db_->Read(), ctx_, "SELECT COALESCE(" + std::string(column) + ",'<null>') FROM audit_log WHERE id = ?", id);
+    return v ? *v : "<no row>";
   }
 
   std::unique_ptr<audit::AuditEngine> engine_;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "db/typed.hpp"
 #include "audit/chain.hpp"
 #include "base/json.hpp"
 #include "daemon.hpp"
@@ -124,13 +125,11 @@ TEST(AuditThroughKill, EveryAnsweredCallHasItsRowAfterTheRestart) {
 
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
-  auto q = store->Read().QueryContext(base::Context::Background(),
-                                      "SELECT COALESCE(arguments,'') FROM audit_log WHERE tool_name = 'echo'");
+  auto q = db::typed::Many<std::string>(store->Read(), base::Context::Background(),
+                                        "SELECT COALESCE(arguments,'') FROM audit_log WHERE tool_name = 'echo'");
   ASSERT_TRUE(q) << q.error().Message();
   std::map<std::string, int> rows;
-  while (q->Next()) {
-    std::string args;
-    ASSERT_TRUE(q->Scan(args));
+  for (const auto& args : *q) {
     auto v = base::json::Parse(args);
     if (v && v->is_object() && v->as_object().contains("message"))
       ++rows[std::string(v->as_object().at("message").as_string())];

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "gateway/scanner_config.hpp"
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "gateway_fixture.hpp"
 #include "scanner/scanner.hpp"
 #include "serverlog/serverlog.hpp"
@@ -76,11 +76,13 @@ TEST_F(GatewayObject, OpenExecSessionsAreReloaded) {
       "('e2', 'open', '/q', NULL, 'not a time', NULL), "
       "('e3', 'gone', '/r', NULL, '2025-01-01T00:00:00Z', '2025-01-01T01:00:00Z')");
   std::vector<std::string> records;
-  gateway::SetSlogSink([&](const std::string& r) { records.push_back(r); });
+  base::log::SetSink([&](const std::string& r) {
+    if (r.starts_with("{")) records.push_back(r);
+  });
   gateway::Gateway g(
       &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
   g.SetDatabase(db_.get());
-  gateway::SetSlogSink(nullptr);
+  base::log::SetSink(nullptr);
 
   auto e1 = g.ExecSessions.Get("e1");
   ASSERT_TRUE(e1);

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "gateway/endpoints.hpp"
-#include "gateway/slog.hpp"
 #include "http/response_writer.hpp"
 
 using namespace corvd;

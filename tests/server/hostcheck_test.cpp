@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gateway/slog.hpp"
+#include "base/log.hpp"
 #include "http/response_writer.hpp"
 
 using namespace corvd;
@@ -31,7 +31,9 @@ Served Serve(const http::Middleware& mw, http::Request req) {
 
 TEST(HostCheck, Table) {
   std::vector<std::string> records;
-  gateway::SetSlogSink([&](const std::string& r) { records.push_back(r); });
+  base::log::SetSink([&](const std::string& r) {
+    if (r.starts_with("{")) records.push_back(r);
+  });
   struct Case {
     const char* host;
     const char* remote;
@@ -58,7 +60,7 @@ TEST(HostCheck, Table) {
       EXPECT_EQ(s.body, "{\"error\":\"forbidden: non-localhost Host header\"}\n");
     }
   }
-  gateway::SetSlogSink(nullptr);
+  base::log::SetSink(nullptr);
   ASSERT_EQ(records.size(), 3u);
   EXPECT_NE(
       records[0].find(

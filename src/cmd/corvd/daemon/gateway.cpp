@@ -16,7 +16,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   gateway_ = std::make_unique<gateway::Gateway>(
       uses_.policy.Engine().get(), uses_.policy.Resolver().get(), uses_.audit.Engine(), uses_.vault.SecretStore(),
       uses_.oauth.Manager(),
-      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+      [](std::string_view line) { base::log::Line(line); },
       options_.version);
   gateway_->SetLogDir((fs::path(options_.dataDir) / "logs").string());
   gateway_->SetInterceptEngine(uses_.intercept.Engine().get());
