@@ -1,8 +1,8 @@
 // The main of every test binary: like the programs, tests ignore SIGPIPE, so a write to a
 // child that has gone fails with an error instead of ending the test process.
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

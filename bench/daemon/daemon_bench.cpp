@@ -1,6 +1,7 @@
 // The daemon as a whole: time from exec to the listening line and to the first health answer,
 // health requests per second over one keep-alive connection, and resident memory when idle.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "e2e/daemon.hpp"
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "base/timefmt.hpp"
+#include "bench_store.hpp"
 #include "db/db.hpp"
 #include "db/queries_audit.hpp"
 #include "db/queries_security.hpp"
 #include "db/queries_server_cards.hpp"
 #include "migrate/migrate.hpp"
-#include "bench_store.hpp"
 
 namespace {
 

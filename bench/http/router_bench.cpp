@@ -12,9 +12,24 @@ Router& Table() {
   static Router* r = [] {
     auto* router = new Router();
     Handler h = [](ResponseWriter&, Request&) {};
-    const char* families[] = {"servers", "rulesets", "clients", "projects", "secrets", "vaults", "approvals",
-                              "monitor", "settings", "registry", "account", "admin", "token-optimizer-policies",
-                              "exec-sessions", "project-pointers", "folder-groups", "scanner", "diagnostics"};
+    const char* families[] = {"servers",
+                              "rulesets",
+                              "clients",
+                              "projects",
+                              "secrets",
+                              "vaults",
+                              "approvals",
+                              "monitor",
+                              "settings",
+                              "registry",
+                              "account",
+                              "admin",
+                              "token-optimizer-policies",
+                              "exec-sessions",
+                              "project-pointers",
+                              "folder-groups",
+                              "scanner",
+                              "diagnostics"};
     int n = 0;
     for (const char* f : families) {
       std::string base = std::string("/api/") + f;

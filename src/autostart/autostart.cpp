@@ -27,14 +27,17 @@ class NoopInstaller : public Installer {
 class SystemdInstaller : public Installer {
  public:
   SystemdInstaller(std::string systemctl, std::string unitDir)
-      : systemctl_(std::move(systemctl)), unitPath_((fs::path(unitDir) / kUnitName).string()), unitDir_(std::move(unitDir)) {}
+      : systemctl_(std::move(systemctl)),
+        unitPath_((fs::path(unitDir) / kUnitName).string()),
+        unitDir_(std::move(unitDir)) {}
 
   base::Status Install(const std::string& executable) override {
-    if (auto st = base::MkdirAll(unitDir_, 0700); !st) return base::WrapFail("autostart: create unit folder", st.error());
-    std::string unit =
-        "[Unit]\nDescription=corvd MCP gateway\n\n[Service]\nExecStart=" + Escape(executable) +
-        " serve --no-browser\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
-    if (auto st = base::WriteFileAtomic(unitPath_, unit, 0644); !st) return base::WrapFail("autostart: write unit", st.error());
+    if (auto st = base::MkdirAll(unitDir_, 0700); !st)
+      return base::WrapFail("autostart: create unit folder", st.error());
+    std::string unit = "[Unit]\nDescription=corvd MCP gateway\n\n[Service]\nExecStart=" + Escape(executable) +
+                       " serve --no-browser\nRestart=on-failure\n\n[Install]\nWantedBy=default.target\n";
+    if (auto st = base::WriteFileAtomic(unitPath_, unit, 0644); !st)
+      return base::WrapFail("autostart: write unit", st.error());
     if (auto st = Systemctl({"daemon-reload"}); !st) return st;
     return Systemctl({"enable", kUnitName});
   }

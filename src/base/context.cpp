@@ -114,7 +114,9 @@ void DoneRegistration::Release() {
   state_.reset();
 }
 
-Context Context::Background() { return Context(); }
+Context Context::Background() {
+  return Context();
+}
 
 bool Context::Done() const {
   if (!state_) return false;
@@ -214,8 +216,10 @@ struct ContextAccess {
       s->parentReg = std::move(reg);
     }
     if (deadline) {
-      if (Context::Clock::now() >= *deadline) s->Cancel(ErrorKind::DeadlineExceeded);
-      else detail::DeadlineTimer::Get().Add(*deadline, s);
+      if (Context::Clock::now() >= *deadline)
+        s->Cancel(ErrorKind::DeadlineExceeded);
+      else
+        detail::DeadlineTimer::Get().Add(*deadline, s);
     }
     return {c, CancelFunc(s)};
   }
@@ -232,7 +236,9 @@ void CancelFunc::operator()() const {
   }
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return ContextAccess::Derive(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return ContextAccess::Derive(parent, std::nullopt);
+}
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   return ContextAccess::Derive(parent, deadline);

@@ -7,17 +7,28 @@ namespace corvd::base {
 
 std::string_view KindName(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::Unknown: return "unknown";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::AlreadyExists: return "already exists";
-    case ErrorKind::InvalidArgument: return "invalid argument";
-    case ErrorKind::PermissionDenied: return "permission denied";
-    case ErrorKind::Busy: return "busy";
-    case ErrorKind::Canceled: return "canceled";
-    case ErrorKind::DeadlineExceeded: return "deadline exceeded";
-    case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::Internal: return "internal";
-    case ErrorKind::Unimplemented: return "unimplemented";
+    case ErrorKind::Unknown:
+      return "unknown";
+    case ErrorKind::NotFound:
+      return "not found";
+    case ErrorKind::AlreadyExists:
+      return "already exists";
+    case ErrorKind::InvalidArgument:
+      return "invalid argument";
+    case ErrorKind::PermissionDenied:
+      return "permission denied";
+    case ErrorKind::Busy:
+      return "busy";
+    case ErrorKind::Canceled:
+      return "canceled";
+    case ErrorKind::DeadlineExceeded:
+      return "deadline exceeded";
+    case ErrorKind::Unavailable:
+      return "unavailable";
+    case ErrorKind::Internal:
+      return "internal";
+    case ErrorKind::Unimplemented:
+      return "unimplemented";
   }
   return "unknown";
 }
@@ -41,10 +52,14 @@ std::string ErrnoText(int err) {
 
 Error ErrnoError(std::string_view prefix, int err) {
   ErrorKind kind = ErrorKind::Unknown;
-  if (err == ENOENT) kind = ErrorKind::NotFound;
-  else if (err == EEXIST) kind = ErrorKind::AlreadyExists;
-  else if (err == EACCES || err == EPERM) kind = ErrorKind::PermissionDenied;
-  else if (err == EINTR) kind = ErrorKind::Canceled;
+  if (err == ENOENT)
+    kind = ErrorKind::NotFound;
+  else if (err == EEXIST)
+    kind = ErrorKind::AlreadyExists;
+  else if (err == EACCES || err == EPERM)
+    kind = ErrorKind::PermissionDenied;
+  else if (err == EINTR)
+    kind = ErrorKind::Canceled;
   std::string msg(prefix);
   if (!msg.empty()) msg += ": ";
   msg += ErrnoText(err);

@@ -1,18 +1,18 @@
 #pragma once
 // Errors as values. An Error carries the message chain ("db: open write pool: <cause>")
 // and a kind that survives wrapping, so callers can test for "no rows" or "canceled".
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace corvd::base {
 
 enum class ErrorKind {
   Unknown,
-  NotFound,          // the store's no-rows error, a missing file or entry
+  NotFound,  // the store's no-rows error, a missing file or entry
   AlreadyExists,
   InvalidArgument,
   PermissionDenied,
@@ -70,7 +70,9 @@ std::string ErrnoText(int err);
 // An Error from errno with a prefix: "prefix: No such file or directory".
 Error ErrnoError(std::string_view prefix, int err);
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace corvd::base
 

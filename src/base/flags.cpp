@@ -33,13 +33,20 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
     double mult;
-    if (unit == "ns") mult = 1e-6;
-    else if (unit == "us" || unit == "µs") mult = 1e-3;
-    else if (unit == "ms") mult = 1;
-    else if (unit == "s") mult = 1000;
-    else if (unit == "m") mult = 60000;
-    else if (unit == "h") mult = 3600000;
-    else return Fail(unit.empty() ? "missing unit in duration" : "unknown unit in duration");
+    if (unit == "ns")
+      mult = 1e-6;
+    else if (unit == "us" || unit == "µs")
+      mult = 1e-3;
+    else if (unit == "ms")
+      mult = 1;
+    else if (unit == "s")
+      mult = 1000;
+    else if (unit == "m")
+      mult = 60000;
+    else if (unit == "h")
+      mult = 3600000;
+    else
+      return Fail(unit.empty() ? "missing unit in duration" : "unknown unit in duration");
     totalMs += num * mult;
   }
   auto ms = std::chrono::milliseconds(static_cast<int64_t>(totalMs));
@@ -105,7 +112,9 @@ bool FlagSet::SetValue(const std::string& name, Flag& f, const std::string& valu
       *f.i = n;
       break;
     }
-    case Kind::String: *f.s = value; break;
+    case Kind::String:
+      *f.s = value;
+      break;
     case Kind::Duration: {
       auto d = ParseDuration(value);
       if (!d) {
@@ -172,10 +181,17 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
     switch (f.kind) {
-      case Kind::Bool: break;
-      case Kind::Int: out += " int"; break;
-      case Kind::String: out += " string"; break;
-      case Kind::Duration: out += " duration"; break;
+      case Kind::Bool:
+        break;
+      case Kind::Int:
+        out += " int";
+        break;
+      case Kind::String:
+        out += " string";
+        break;
+      case Kind::Duration:
+        out += " duration";
+        break;
     }
     out += "\n    \t" + f.usage;
     bool zero = f.defText.empty() || f.defText == "false" || f.defText == "0" || f.defText == "0ms";

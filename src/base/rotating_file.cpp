@@ -1,10 +1,11 @@
 #include "base/rotating_file.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace corvd::base {
 
@@ -32,8 +33,10 @@ Status RotatingFile::RotateLocked() {
   std::remove((path_ + "." + std::to_string(maxBackups_)).c_str());
   for (int i = maxBackups_ - 1; i >= 1; --i)
     std::rename((path_ + "." + std::to_string(i)).c_str(), (path_ + "." + std::to_string(i + 1)).c_str());
-  if (maxBackups_ > 0) std::rename(path_.c_str(), (path_ + ".1").c_str());
-  else std::remove(path_.c_str());
+  if (maxBackups_ > 0)
+    std::rename(path_.c_str(), (path_ + ".1").c_str());
+  else
+    std::remove(path_.c_str());
   return OpenLocked();
 }
 

@@ -152,8 +152,11 @@ void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
 }
 
 void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
-  if (auto v = db::SettingsQueries(db_->Read()).GetSetting(ctx, kClaudeGlobalMigrationSetting); v && *v == "done") return;
-  auto markDone = [&] { (void)db::SettingsQueries(db_->Write()).SetSetting(ctx, kClaudeGlobalMigrationSetting, "done"); };
+  if (auto v = db::SettingsQueries(db_->Read()).GetSetting(ctx, kClaudeGlobalMigrationSetting); v && *v == "done")
+    return;
+  auto markDone = [&] {
+    (void)db::SettingsQueries(db_->Write()).SetSetting(ctx, kClaudeGlobalMigrationSetting, "done");
+  };
 
   std::string path = discovery::ClientConfigPath("claude-code", discovery::StandardLogger());
   if (path.empty()) {

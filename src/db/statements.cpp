@@ -1,12 +1,11 @@
 #include "db/statements.hpp"
 
-#include "base/log.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
 #include "base/embedded_fs.hpp"
+#include "base/log.hpp"
 
 namespace corvd::embedded {
 const corvd::base::EmbeddedFS& db_queries();

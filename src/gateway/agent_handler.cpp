@@ -10,7 +10,6 @@
 #include "base/strings.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
-#include "base/log.hpp"
 #include "http/reply.hpp"
 #include "intercept/engine.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -90,8 +89,7 @@ void AgentHandler::setTimeoutHeader(http::ResponseWriter& w) const {
   }
 }
 
-base::Context AgentHandler::SessionContext(const base::Context& ctx,
-                                           const std::shared_ptr<AgentSession>& s) const {
+base::Context AgentHandler::SessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const {
   // The origin of every call of this message, built once: the road reads it from here.
   auto origin = std::make_shared<CallOrigin>();
   origin->sessionId = s->session->SessionId();
@@ -145,10 +143,10 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
   if (pwd.empty()) pwd = std::string(r.headers.Get("X-Quillmere-PWD"));
   base::log::Record(base::log::Level::Debug, "agent request",
-       {{"serverID", json::value(serverId)},
-        {"session", json::value(sessionId)},
-        {"method", json::value(msg->method)},
-        {"pwd", json::value(pwd)}});
+                    {{"serverID", json::value(serverId)},
+                     {"session", json::value(sessionId)},
+                     {"method", json::value(msg->method)},
+                     {"pwd", json::value(pwd)}});
 
   auto proxy = gw_.ProxyFor(serverId);
   auto cfg = gw_.ConfigFor(serverId);
@@ -171,9 +169,9 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
                                          std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
       if (!made) {
         base::log::Record(base::log::Level::Error, "agent: initialize failed",
-             {{"serverID", json::value(serverId)},
-              {"session", json::value(sessionId)},
-              {"error", json::value(made.error().Message())}});
+                          {{"serverID", json::value(serverId)},
+                           {"session", json::value(sessionId)},
+                           {"error", json::value(made.error().Message())}});
         writeAgentError(w, msg->id, mcp::kInternalError, "upstream initialize failed: " + made.error().Message());
         return;
       }
@@ -359,7 +357,8 @@ void AgentHandler::endSession(const std::string& sessionId, const std::shared_pt
   if (auto proxy = s->proxy.lock()) proxy->UnregisterSession(base::Context::Background(), s->session->SessionId());
   if (s->upConn) {
     if (auto st = s->upConn->Close(); !st)
-      base::log::Record(base::log::Level::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
+      base::log::Record(base::log::Level::Warn, "agent: close old upstream conn",
+                        {{"error", json::value(st.error().Message())}});
   }
   base::log::Printf("gateway: agent session {} ({}) ended: {}", sessionId, s->serverID, why);
 }

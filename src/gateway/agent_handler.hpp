@@ -17,8 +17,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "gateway/agent_session.hpp"
 #include "base/task_group.hpp"
+#include "gateway/agent_session.hpp"
 #include "gateway/config.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"

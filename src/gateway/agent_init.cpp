@@ -3,13 +3,13 @@
 // organisation checks that may refuse it.
 #include <boost/json.hpp>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
-#include "base/log.hpp"
 #include "oauth/manager.hpp"
 #include "policy/resolver.hpp"
 #include "secrets/store.hpp"
@@ -41,7 +41,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     if (auto oldProxy = old->proxy.lock()) oldProxy->UnregisterSession(ctx, old->session->SessionId());
     if (old->upConn) {
       if (auto st = old->upConn->Close(); !st)
-        base::log::Record(base::log::Level::Warn, "agent: close old upstream conn", {{"error", json::value(st.error().Message())}});
+        base::log::Record(base::log::Level::Warn, "agent: close old upstream conn",
+                          {{"error", json::value(st.error().Message())}});
     }
   }
 
@@ -51,14 +52,14 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     cfg.Env = std::move(env.env);
     for (const auto& name : env.unresolved) {
       base::log::Record(base::log::Level::Warn, "agent: vault secret not found \u2014 using empty string",
-           {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
+                        {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
     }
     if (!cfg.Headers.empty()) {
       auto headers = store->EnrichEnv(ctx, cfg.Headers);
       cfg.Headers = std::move(headers.env);
       for (const auto& name : headers.unresolved) {
         base::log::Record(base::log::Level::Warn, "agent: vault secret not found for header \u2014 using empty string",
-             {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
+                          {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
       }
     }
   }
@@ -148,9 +149,9 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
 
   // 17.
   base::log::Record(base::log::Level::Info, "agent: session initialized",
-       {{"serverID", json::value(serverId)},
-        {"agentSession", json::value(sessionId)},
-        {"inProcessSession", json::value(registeredId)}});
+                    {{"serverID", json::value(serverId)},
+                     {"agentSession", json::value(sessionId)},
+                     {"inProcessSession", json::value(registeredId)}});
   return session;
 }
 
@@ -164,7 +165,7 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   auto tokens = db::TeamQueries(*dbw).ListTeamTokens(ctx);
   if (!tokens) {
     base::log::Record(base::log::Level::Warn, "whitelist-enforcement: failed to query team_tokens",
-         {{"err", json::value(tokens.error().Message())}});
+                      {{"err", json::value(tokens.error().Message())}});
     return base::Ok();
   }
   const db::TeamToken* row = nullptr;
@@ -179,14 +180,15 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
   auto present = db::IsServerInCatalog(ctx, *dbw, org, serverId);
   if (!present) {
     base::log::Record(base::log::Level::Warn, "whitelist-enforcement: failed to check catalog",
-         {{"err", json::value(present.error().Message())},
-          {"org", json::value(org)},
-          {"serverID", json::value(serverId)}});
+                      {{"err", json::value(present.error().Message())},
+                       {"org", json::value(org)},
+                       {"serverID", json::value(serverId)}});
     return base::Ok();
   }
   if (*present) return base::Ok();
-  base::log::Record(base::log::Level::Info, "whitelist-enforcement: rejected shim connection \u2014 server not in team catalog",
-       {{"org", json::value(org)}, {"serverID", json::value(serverId)}, {"rulesetID", json::value(rulesetId)}});
+  base::log::Record(
+      base::log::Level::Info, "whitelist-enforcement: rejected shim connection \u2014 server not in team catalog",
+      {{"org", json::value(org)}, {"serverID", json::value(serverId)}, {"rulesetID", json::value(rulesetId)}});
   return base::Fail(fmt::format("server {} is not in the {} team catalog (whitelist enforcement is active)",
                                 base::Quote(serverId), org));
 }

@@ -88,7 +88,8 @@ void Gateway::MountRoutes(http::Router& router) {
   auto message = [agents](http::ResponseWriter& w, http::Request& r) { agents->ServeHTTP(w, r); };
   agentGroup.Handle("", "/{serverID}", message, ownBody);
   agentGroup.Handle("", "/{serverID}/", message, ownBody);
-  agentGroup.Handle("", "/{serverID}/ping", [agents](http::ResponseWriter& w, http::Request& r) { agents->ServePing(w, r); });
+  agentGroup.Handle("", "/{serverID}/ping",
+                    [agents](http::ResponseWriter& w, http::Request& r) { agents->ServePing(w, r); });
   agentGroup.Handle("", "/{serverID}/heartbeat",
                     [agents](http::ResponseWriter& w, http::Request& r) { agents->ServeHeartbeat(w, r); });
 }

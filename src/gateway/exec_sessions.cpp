@@ -1,8 +1,8 @@
 #include "gateway/exec_sessions.hpp"
 
+#include "base/log.hpp"
 #include "db/queries_exec_sessions.hpp"
 #include "db/types.hpp"
-#include "base/log.hpp"
 
 namespace corvd::gateway {
 
@@ -52,11 +52,12 @@ void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSe
   auto rows = db::ExecSessionQueries(*readPool).ListOpenExecSessions(ctx);
   if (!rows) {
     base::log::Record(base::log::Level::Warn, "exec sessions: failed to load open sessions from DB",
-         {{"error", boost::json::value(rows.error().Message())}});
+                      {{"error", boost::json::value(rows.error().Message())}});
     return;
   }
   for (const auto& err : rows->unreadable)
-    base::log::Record(base::log::Level::Warn, "exec sessions: failed to scan row", {{"error", boost::json::value(err.Message())}});
+    base::log::Record(base::log::Level::Warn, "exec sessions: failed to scan row",
+                      {{"error", boost::json::value(err.Message())}});
   std::vector<ExecSessionRecord> records;
   for (auto& row : rows->rows) {
     ExecSessionRecord r;
@@ -70,7 +71,7 @@ void loadExecSessionsFromDB(const base::Context& ctx, db::DBTX* readPool, ExecSe
   if (records.empty()) return;
   registry.LoadFromDB(records);
   base::log::Record(base::log::Level::Info, "exec sessions: reloaded open sessions from DB",
-       {{"count", boost::json::value(static_cast<int64_t>(records.size()))}});
+                    {{"count", boost::json::value(static_cast<int64_t>(records.size()))}});
 }
 
 }  // namespace corvd::gateway

@@ -138,7 +138,8 @@ bool Gateway::IsSkipped(std::string_view serverId) const {
 base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
   if (database_) {
     (void)db::ProjectQueries(database_->Write()).SweepExpiredDrafts(ctx);
-    if (auto rows = db::IntegrityQueries(database_->Read()).LoadAllIntegrityStatuses(ctx)) integrityStore_.LoadAll(*rows);
+    if (auto rows = db::IntegrityQueries(database_->Read()).LoadAllIntegrityStatuses(ctx))
+      integrityStore_.LoadAll(*rows);
     ensureMCPToolsSentinel(ctx);
     if (secretStore_) scrubPlaintextCredentials(ctx);
   }

@@ -19,8 +19,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "db/db.hpp"
 #include "base/task_group.hpp"
+#include "db/db.hpp"
 #include "gateway/config.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/integrity.hpp"

@@ -4,12 +4,12 @@
 
 #include "audit/approved_row.hpp"
 #include "audit/engine.hpp"
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_rulesets.hpp"
 #include "gateway/correlation.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"
-#include "base/log.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
@@ -53,8 +53,8 @@ void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& 
   gw_.CallTasks().Go([&gw = gw_, rulesetId, serverId, tool] {
     gw.Policy()->SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
     if (auto* db = gw.DBWrite())
-      (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId, serverId,
-                                                tool, policy::kModeEnabled);
+      (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId,
+                                                       serverId, tool, policy::kModeEnabled);
   });
 }
 
@@ -95,10 +95,10 @@ base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditE
   entry.ID = base::NewUUIDv4();
   auto token = identity::BuildGateApprovalToken(gw_.CGPKeyStore(), entry.ToolName, entry.Arguments, approvalMethod);
   auto* pool = gw_.Database() ? &gw_.Database()->Write() : dynamic_cast<db::Pool*>(gw_.DBWrite());
-  return audit::WriteApprovedRow(ctx, *engine, pool, entry, token ? *token : std::string(),
-                                 [](std::string_view message, std::string_view error) {
-                                   base::log::Record(base::log::Level::Warn, message, {{"error", boost::json::value(error)}});
-                                 });
+  return audit::WriteApprovedRow(
+      ctx, *engine, pool, entry, token ? *token : std::string(), [](std::string_view message, std::string_view error) {
+        base::log::Record(base::log::Level::Warn, message, {{"error", boost::json::value(error)}});
+      });
 }
 
 std::optional<scanner::ScanResult> GatewayPorts::Scan(const mcp::CallToolResult& result) {

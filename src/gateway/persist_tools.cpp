@@ -8,8 +8,8 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_approvals.hpp"
-#include "db/queries_servers.hpp"
 #include "db/queries_integrity.hpp"
+#include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "probe/classify.hpp"
 
@@ -93,8 +93,9 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
       args["prev_description"] = row.prev_description.String;
       args["prev_schema"] = row.prev_schema.String;
       std::string ref = "inbound:" + sid + ":" + row.tool_name;
-      auto st = db::ApprovalQueries(database_->Write()).InsertInboundEvent(ctx, ref, sid, row.tool_name, db::NullString::Of(base::json::Marshal(args)),
-                                         expires);
+      auto st =
+          db::ApprovalQueries(database_->Write())
+              .InsertInboundEvent(ctx, ref, sid, row.tool_name, db::NullString::Of(base::json::Marshal(args)), expires);
       if (!st) {
         log(fmt::format("gateway: persistTools inbound event insert {}: {}", base::Quote(row.tool_name),
                         st.error().Message()));

@@ -1,9 +1,9 @@
 #include "http/conn_writer.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "http/response.hpp"
 #include "http/static_files.hpp"
@@ -29,7 +29,9 @@ void ConnWriter::WriteHeader(int status) {
   status_ = status;
 }
 
-bool ConnWriter::BodyAllowed() const { return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304); }
+bool ConnWriter::BodyAllowed() const {
+  return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+}
 
 base::Status ConnWriter::Write(std::string_view data) {
   if (failed_) return std::unexpected(*failed_);
@@ -80,8 +82,10 @@ base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {
   if (auto cl = headers_.Find("Content-Length")) {
     std::size_t n = 0;
     auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-    if (ec == std::errc() && p == cl->data() + cl->size()) declaredLength_ = n;
-    else headers_.Del("Content-Length");
+    if (ec == std::errc() && p == cl->data() + cl->size())
+      declaredLength_ = n;
+    else
+      headers_.Del("Content-Length");
   }
   if (!BodyAllowed()) {
     if (status_ != 304) headers_.Del("Content-Length");

@@ -1,16 +1,15 @@
 // The keep-alive loop of one server connection: read a request, run the handler, answer.
+#include <fmt/format.h>
 #include <sys/socket.h>
-
-#include <exception>
-#include <optional>
-#include <typeinfo>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/format.h>
+#include <exception>
+#include <optional>
+#include <typeinfo>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -130,7 +129,12 @@ class RequestIO : public RequestConn {
  public:
   RequestIO(std::shared_ptr<Conn> conn, beast::flat_buffer& buf, HeaderParser& hp, ConnWriter& writer,
             Clock::time_point deadline, std::function<void()> onHijack)
-      : conn_(std::move(conn)), buf_(buf), hp_(hp), writer_(writer), deadline_(deadline), onHijack_(std::move(onHijack)) {}
+      : conn_(std::move(conn)),
+        buf_(buf),
+        hp_(hp),
+        writer_(writer),
+        deadline_(deadline),
+        onHijack_(std::move(onHijack)) {}
 
   base::Result<std::string> ReadBody(std::size_t limit) override {
     if (!valid_) return base::Fail("http: request body read after the handler returned");
@@ -154,9 +158,10 @@ class RequestIO : public RequestConn {
     moved_ = true;
     if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false)) {
       if (*fail == ReadFail::TooLarge) return Fail(BodyTooLargeError());
-      return Fail(base::Error(*fail == ReadFail::Timeout ? "http: read request body: i/o timeout"
-                                                         : "http: read request body: unexpected end or bad framing",
-                              *fail == ReadFail::Timeout ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable));
+      return Fail(
+          base::Error(*fail == ReadFail::Timeout ? "http: read request body: i/o timeout"
+                                                 : "http: read request body: unexpected end or bad framing",
+                      *fail == ReadFail::Timeout ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Unavailable));
     }
     complete_ = true;
     return bp.release().body();
@@ -176,7 +181,8 @@ class RequestIO : public RequestConn {
     if (req.headers.Get("Sec-WebSocket-Version") != "13") return refuse(426, "websocket: unsupported version");
     std::string key(req.headers.Get("Sec-WebSocket-Key"));
     auto decoded = base::Base64Decode(key);
-    if (!decoded || decoded->size() != 16) return refuse(400, "websocket: not a websocket handshake: bad Sec-WebSocket-Key");
+    if (!decoded || decoded->size() != 16)
+      return refuse(400, "websocket: not a websocket handshake: bad Sec-WebSocket-Key");
     if (writer_.HeadSent()) return base::Fail("websocket: response already started");
     if (!complete_ && !hp_.is_done()) return refuse(400, "websocket: handshake with a body");
 
@@ -304,8 +310,10 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
     hp.eager(false);
     if (auto fail = Fill(stream, buf, hp, deadline, true)) {
       if (*fail == ReadFail::Bad || *fail == ReadFail::HeaderTooLarge) {
-        if (*fail == ReadFail::Bad) WriteSimple(stream, 400, "400 Bad Request");
-        else WriteSimple(stream, 431, "431 Request Header Fields Too Large");
+        if (*fail == ReadFail::Bad)
+          WriteSimple(stream, 400, "400 Bad Request");
+        else
+          WriteSimple(stream, 431, "431 Request Header Fields Too Large");
         LingerClose(stream);
       }
       return;

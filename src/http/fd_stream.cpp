@@ -62,6 +62,8 @@ base::Status FdStream::WriteAll(std::string_view data) {
   return {};
 }
 
-void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void FdStream::Shutdown() {
+  ::shutdown(fd_, SHUT_RDWR);
+}
 
 }  // namespace corvd::http::detail

@@ -36,7 +36,8 @@ uint64_t HangupWatcher::Watch(int fd, std::function<void()> onHangup) {
   epoll_event ev{};
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST)
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
   return id;
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace corvd::http::detail {
 
 class HangupWatcher {

@@ -1,13 +1,12 @@
 #include "http/middleware.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "http/response_writer.hpp"
 

@@ -30,18 +30,30 @@ void WriteError(ResponseWriter& w, int status, std::string_view message) {
 void Redirect(ResponseWriter& w, const Request& req, std::string_view location, int status) {
   w.Header().Set("Location", std::string(location));
   bool hadType = w.Header().Has("Content-Type");
-  if (!hadType && (req.method == "GET" || req.method == "HEAD")) w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  if (!hadType && (req.method == "GET" || req.method == "HEAD"))
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadType && req.method == "GET") {
     std::string body = "<a href=\"";
     for (char c : location) {
       switch (c) {
-        case '<': body += "&lt;"; break;
-        case '>': body += "&gt;"; break;
-        case '&': body += "&amp;"; break;
-        case '"': body += "&#34;"; break;
-        case '\'': body += "&#39;"; break;
-        default: body += c;
+        case '<':
+          body += "&lt;";
+          break;
+        case '>':
+          body += "&gt;";
+          break;
+        case '&':
+          body += "&amp;";
+          break;
+        case '"':
+          body += "&#34;";
+          break;
+        case '\'':
+          body += "&#39;";
+          break;
+        default:
+          body += c;
       }
     }
     body += "\">";
@@ -51,6 +63,8 @@ void Redirect(ResponseWriter& w, const Request& req, std::string_view location, 
   }
 }
 
-void NotFoundHandler(ResponseWriter& w, Request&) { WriteError(w, 404, "404 page not found"); }
+void NotFoundHandler(ResponseWriter& w, Request&) {
+  WriteError(w, 404, "404 page not found");
+}
 
 }  // namespace corvd::http

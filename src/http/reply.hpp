@@ -1,8 +1,7 @@
 #pragma once
 // Small helpers for common answers.
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 #include "http/request.hpp"
 #include "http/response_writer.hpp"

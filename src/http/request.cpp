@@ -20,7 +20,9 @@ std::string_view Request::Param(std::string_view name) const {
   return {};
 }
 
-void Request::SetParam(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
+void Request::SetParam(std::string name, std::string value) {
+  params_.emplace_back(std::move(name), std::move(value));
+}
 
 void Request::SetBody(std::string body) {
   body_ = std::move(body);
@@ -84,7 +86,9 @@ base::Result<Request> NewRequest(std::string_view method, std::string_view targe
   return r;
 }
 
-base::Error BodyTooLargeError() { return base::Error(std::string(kBodyTooLarge), base::ErrorKind::InvalidArgument); }
+base::Error BodyTooLargeError() {
+  return base::Error(std::string(kBodyTooLarge), base::ErrorKind::InvalidArgument);
+}
 
 bool IsBodyTooLarge(const base::Error& err) {
   return err.Is(base::ErrorKind::InvalidArgument) && err.Message() == kBodyTooLarge;

@@ -55,7 +55,7 @@ class RequestConn {
   virtual ~RequestConn() = default;
   virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;
   virtual base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
-                                                                     const WebSocketOptions& opts) = 0;
+                                                                    const WebSocketOptions& opts) = 0;
 };
 }  // namespace detail
 

@@ -61,7 +61,9 @@ std::string Decode(std::string_view seg) {
 
 constexpr std::string_view kMountTail = "{...}";
 
-bool IsParam(std::string_view seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
+bool IsParam(std::string_view seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
 
 struct Found {
   const Route* route = nullptr;
@@ -78,8 +80,9 @@ const Route* RouteFor(const Node& n, std::string_view method) {
 
 // Depth-first search in priority order: fixed, parameter, tail. With a method, finds the first
 // route that takes it; without (nullopt), gathers the methods of every node the path reaches.
-bool Search(const Node& n, const std::vector<std::string_view>& segs, std::size_t i, std::optional<std::string_view> method,
-            std::vector<std::string>& values, Found& found, std::set<std::string>* allowed) {
+bool Search(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
+            std::optional<std::string_view> method, std::vector<std::string>& values, Found& found,
+            std::set<std::string>* allowed) {
   if (i == segs.size()) {
     if (n.routes.empty()) return false;
     if (!method) {
@@ -149,8 +152,10 @@ void Dispatch(const RouterTree& tree, ResponseWriter& w, Request& req) {
     allow += m;
   }
   w.Header().Set("Allow", allow);
-  if (tree.methodNotAllowed) tree.methodNotAllowed(w, req);
-  else WriteError(w, 405, "405 method not allowed");
+  if (tree.methodNotAllowed)
+    tree.methodNotAllowed(w, req);
+  else
+    WriteError(w, 405, "405 method not allowed");
 }
 
 // Loads the body with the route's limit before the handler runs; 413 over it.
@@ -158,8 +163,10 @@ Handler WithBody(RouteOptions opts, Handler h) {
   if (opts.readsOwnBody) return h;
   return [opts, h = std::move(h)](ResponseWriter& w, Request& req) {
     if (auto st = req.LoadBody(opts.maxBodyBytes); !st) {
-      if (IsBodyTooLarge(st.error())) WriteError(w, 413, st.error().Message());
-      else WriteError(w, 400, "400 Bad Request");
+      if (IsBodyTooLarge(st.error()))
+        WriteError(w, 413, st.error().Message());
+      else
+        WriteError(w, 400, "400 Bad Request");
       return;
     }
     h(w, req);
@@ -205,7 +212,8 @@ Router::~Router() = default;
 
 void Router::Use(Middleware mw) {
   tree_->middlewares.push_back(std::move(mw));
-  tree_->chained = Chain(tree_->middlewares, [t = tree_.get()](ResponseWriter& w, Request& req) { Dispatch(*t, w, req); });
+  tree_->chained =
+      Chain(tree_->middlewares, [t = tree_.get()](ResponseWriter& w, Request& req) { Dispatch(*t, w, req); });
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
@@ -223,7 +231,9 @@ void Router::AddRoute(std::string_view method, std::string pattern, Handler h, R
     bool last = i + 1 == segs.size();
     if (last && (seg == "*" || seg == kMountTail || (IsParam(seg) && seg.ends_with("...}")))) {
       // A mount's own tail is not a parameter: the mounted handler reads RoutePath instead.
-      std::string name = seg == "*" ? std::string("*") : seg == kMountTail ? std::string() : std::string(seg.substr(1, seg.size() - 5));
+      std::string name = seg == "*"          ? std::string("*")
+                         : seg == kMountTail ? std::string()
+                                             : std::string(seg.substr(1, seg.size() - 5));
       route.paramNames.push_back(std::move(name));
       if (!n->tail) n->tail = std::make_unique<Node>();
       n = n->tail.get();
@@ -249,12 +259,20 @@ void Router::Mount(std::string_view prefix, Handler h, RouteOptions opts) {
   AddRoute("", JoinPrefix(p, kMountTail), mounted, opts);
 }
 
-RouteGroup Router::Group(std::string_view prefix) { return RouteGroup(this, std::string(prefix), {}); }
+RouteGroup Router::Group(std::string_view prefix) {
+  return RouteGroup(this, std::string(prefix), {});
+}
 
-void Router::NotFound(Handler h) { tree_->notFound = std::move(h); }
-void Router::MethodNotAllowed(Handler h) { tree_->methodNotAllowed = std::move(h); }
+void Router::NotFound(Handler h) {
+  tree_->notFound = std::move(h);
+}
+void Router::MethodNotAllowed(Handler h) {
+  tree_->methodNotAllowed = std::move(h);
+}
 
-void Router::ServeHTTP(ResponseWriter& w, Request& req) const { tree_->chained(w, req); }
+void Router::ServeHTTP(ResponseWriter& w, Request& req) const {
+  tree_->chained(w, req);
+}
 
 Handler Router::AsHandler() const {
   return [t = tree_](ResponseWriter& w, Request& req) { t->chained(w, req); };

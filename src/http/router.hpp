@@ -53,10 +53,16 @@ class Router {
   // method "" (or "*") matches any method.
   void Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {});
   void Get(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("GET", pattern, std::move(h), opts); }
-  void Post(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("POST", pattern, std::move(h), opts); }
+  void Post(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("POST", pattern, std::move(h), opts);
+  }
   void Put(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("PUT", pattern, std::move(h), opts); }
-  void Patch(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("PATCH", pattern, std::move(h), opts); }
-  void Delete(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("DELETE", pattern, std::move(h), opts); }
+  void Patch(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("PATCH", pattern, std::move(h), opts);
+  }
+  void Delete(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("DELETE", pattern, std::move(h), opts);
+  }
 
   // Serves prefix itself and every path below it, any method, with h. The handler sees the
   // full path; req.RoutePath() holds what is left below the prefix ("/" for the prefix itself),
@@ -94,10 +100,16 @@ class RouteGroup {
   void Use(Middleware mw) { middlewares_.push_back(std::move(mw)); }
   void Handle(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {});
   void Get(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("GET", pattern, std::move(h), opts); }
-  void Post(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("POST", pattern, std::move(h), opts); }
+  void Post(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("POST", pattern, std::move(h), opts);
+  }
   void Put(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("PUT", pattern, std::move(h), opts); }
-  void Patch(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("PATCH", pattern, std::move(h), opts); }
-  void Delete(std::string_view pattern, Handler h, RouteOptions opts = {}) { Handle("DELETE", pattern, std::move(h), opts); }
+  void Patch(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("PATCH", pattern, std::move(h), opts);
+  }
+  void Delete(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    Handle("DELETE", pattern, std::move(h), opts);
+  }
   void Mount(std::string_view prefix, Handler h, RouteOptions opts = {});
   // A nested group: its prefix adds to this one, and it starts with this group's middlewares.
   RouteGroup Group(std::string_view prefix) const;

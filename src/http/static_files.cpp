@@ -1,10 +1,10 @@
 #include "http/static_files.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "http/reply.hpp"
 
@@ -172,7 +172,8 @@ void ServeEmbeddedFile(ResponseWriter& w, const Request& req, const base::Embedd
 
 std::string_view ContentTypeByExtension(std::string_view name) {
   std::string ext(Extension(name));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -207,8 +208,8 @@ std::string_view ContentTypeByExtension(std::string_view name) {
 std::string_view SniffContentType(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   std::string_view trimmed = head;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
-                              trimmed.front() == '\r'))
+  while (!trimmed.empty() &&
+         (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' || trimmed.front() == '\r'))
     trimmed.remove_prefix(1);
   auto startsWithFold = [&](std::string_view prefix) {
     if (trimmed.size() < prefix.size()) return false;

@@ -54,8 +54,12 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string QueryEscape(std::string_view s) {
+  return Escape(s, true);
+}
+std::string PathEscape(std::string_view s) {
+  return Escape(s, false);
+}
 
 QueryValues QueryValues::Parse(std::string_view raw) {
   QueryValues q;

@@ -2,14 +2,13 @@
 // thread blocks in Read while others write, which a Beast stream does not allow.
 #include "http/websocket.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "http/websocket_internal.hpp"
@@ -23,18 +22,30 @@ constexpr std::string_view kClosedPrefix = "websocket: close ";
 
 std::string_view CloseText(int code) {
   switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    default: return "";
+    case 1000:
+      return "normal";
+    case 1001:
+      return "going away";
+    case 1002:
+      return "protocol error";
+    case 1003:
+      return "unsupported data";
+    case 1005:
+      return "no status";
+    case 1006:
+      return "abnormal closure";
+    case 1007:
+      return "invalid payload data";
+    case 1008:
+      return "policy violation";
+    case 1009:
+      return "message too big";
+    case 1010:
+      return "mandatory extension";
+    case 1011:
+      return "internal server error";
+    default:
+      return "";
   }
 }
 
@@ -107,7 +118,8 @@ struct WebSocket::Impl {
       frame += static_cast<char>(payload.size() & 0xFF);
     } else {
       frame += static_cast<char>(127);
-      for (int i = 7; i >= 0; --i) frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xFF);
+      for (int i = 7; i >= 0; --i)
+        frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xFF);
     }
     frame.append(payload);
     std::lock_guard lk(writeMu);
@@ -214,7 +226,8 @@ struct WebSocket::Impl {
     uint16_t code = 1005;
     std::string reason;
     if (payload.size() >= 2) {
-      code = static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+      code =
+          static_cast<uint16_t>((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
       reason = payload.substr(2);
     }
     {
@@ -311,7 +324,9 @@ base::Status WebSocket::WriteBinary(std::string_view data) {
   return impl_->WriteFrame(kBinary, data);
 }
 
-base::Status WebSocket::Ping(std::string_view payload) { return impl_->WriteFrame(kPing, payload.substr(0, 125)); }
+base::Status WebSocket::Ping(std::string_view payload) {
+  return impl_->WriteFrame(kPing, payload.substr(0, 125));
+}
 
 base::Status WebSocket::Close(uint16_t code, std::string_view reason) {
   auto& im = *impl_;
@@ -342,7 +357,9 @@ std::optional<uint16_t> WebSocket::PeerCloseCode() const {
   return impl_->peerCode;
 }
 
-const std::string& WebSocket::Subprotocol() const { return impl_->subprotocol; }
+const std::string& WebSocket::Subprotocol() const {
+  return impl_->subprotocol;
+}
 
 bool IsWebSocketClosed(const base::Error& err) {
   return err.Is(base::ErrorKind::Unavailable) && err.Message().starts_with(kClosedPrefix);

@@ -1,9 +1,10 @@
 #include "mcp/client.hpp"
 
 #include <fmt/format.h>
-#include "base/log.hpp"
 
 #include <set>
+
+#include "base/log.hpp"
 
 namespace corvd::mcp {
 

@@ -1,11 +1,11 @@
 #include "mcp/sse_client.hpp"
 
 #include <fmt/format.h>
-#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/log.hpp"
 #include "http/sse.hpp"
 
 namespace corvd::mcp {

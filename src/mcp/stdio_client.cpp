@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include "base/log.hpp"
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/log.hpp"
 #include "mcp/line_reader.hpp"
 
 namespace corvd::mcp {
@@ -109,7 +109,7 @@ ReadRole::Step StdioClientTransport::ReadOne(const base::Context& ctx) {
         if (!m) {
           // Some programs print banners on standard output; skip what is not a message.
           base::log::Debugf("mcp stdio: {}: skipping output that is no message: {}", options_.command,
-                        m.error().error.message);
+                            m.error().error.message);
           continue;
         }
         if (handlers_.onMessage) handlers_.onMessage(std::move(*m));

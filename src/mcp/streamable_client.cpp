@@ -1,11 +1,11 @@
 #include "mcp/streamable_client.hpp"
 
 #include <fmt/format.h>
-#include "base/log.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "http/sse.hpp"
 #include "mcp/http_common.hpp"
 

@@ -1,12 +1,12 @@
 #include "mcp/streamable_server.hpp"
 
 #include <fmt/format.h>
-#include "base/log.hpp"
 
 #include <atomic>
 #include <deque>
 #include <optional>
 
+#include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
 #include "mcp/signal.hpp"

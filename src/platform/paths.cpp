@@ -1,9 +1,10 @@
 #include "platform/paths.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -12,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace corvd::platform {
 
-base::Result<std::string> HomeDir() { return base::HomeDir(); }
+base::Result<std::string> HomeDir() {
+  return base::HomeDir();
+}
 
 std::string UserHomeFromPasswd() {
   struct passwd* pw = ::getpwuid(::getuid());
@@ -24,9 +27,13 @@ std::string TempDir() {
   return t && *t ? t : "/tmp";
 }
 
-std::string ExecutableFile() { return base::ExecutablePath().value_or(""); }
+std::string ExecutableFile() {
+  return base::ExecutablePath().value_or("");
+}
 
-std::string LookPath(const std::string& name) { return base::LookPath(name).value_or(""); }
+std::string LookPath(const std::string& name) {
+  return base::LookPath(name).value_or("");
+}
 
 base::Result<std::string> DataDir() {
   auto home = HomeDir();

@@ -1,10 +1,11 @@
 #include "platform/platform.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "platform/paths.hpp"
 

@@ -1,8 +1,8 @@
-#include "db/queries_rulesets.hpp"
 #include "policy/engine.hpp"
 
 #include <mutex>
 
+#include "db/queries_rulesets.hpp"
 
 namespace corvd::policy {
 

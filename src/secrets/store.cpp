@@ -95,8 +95,7 @@ base::Result<std::vector<Secret>> SecretStore::List(const base::Context& ctx) {
 base::Status SecretStore::Rename(const base::Context& ctx, std::string_view oldName, std::string_view newName) {
   auto res = db::SecretQueries(*db_).RenameSecret(ctx, newName, oldName);
   if (!res) return base::WrapFail("secrets: rename " + Q(oldName), res.error());
-  if (*res == 0)
-    return base::FailKind(base::ErrorKind::NotFound, "secrets: rename {}: secret not found", Q(oldName));
+  if (*res == 0) return base::FailKind(base::ErrorKind::NotFound, "secrets: rename {}: secret not found", Q(oldName));
   return base::Ok();
 }
 

@@ -27,7 +27,7 @@ http::Middleware HostCheckMiddleware() {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       if (req.RemoteAddr() != "@" && !AllowedHost(req.host)) {
         base::log::Record(base::log::Level::Warn, "hostcheck: rejected DNS rebinding attempt",
-                      {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
+                          {{"host", boost::json::value(req.host)}, {"remote", boost::json::value(req.RemoteAddr())}});
         http::WriteJSONError(w, 403, "forbidden: non-localhost Host header");
         return;
       }

@@ -59,10 +59,12 @@ const std::vector<RouteSpec>& APIRoutes() {
       {"POST", "/api/rulesets/{id}/clone", "handleCloneRuleset"},
       {"GET", "/api/rulesets/{id}/native-filters/commands", "HandleNativeFilterListCommands", RouteMount::WithGateway},
       {"POST", "/api/rulesets/{id}/native-filters/commands", "HandleNativeFilterAddCommand", RouteMount::WithGateway},
-      {"DELETE", "/api/rulesets/{id}/native-filters/commands/{command}", "HandleNativeFilterDeleteCommand", RouteMount::WithGateway},
+      {"DELETE", "/api/rulesets/{id}/native-filters/commands/{command}", "HandleNativeFilterDeleteCommand",
+       RouteMount::WithGateway},
       {"GET", "/api/rulesets/{id}/native-filters/paths", "HandleNativeFilterListPaths", RouteMount::WithGateway},
       {"POST", "/api/rulesets/{id}/native-filters/paths", "HandleNativeFilterAddPath", RouteMount::WithGateway},
-      {"DELETE", "/api/rulesets/{id}/native-filters/paths/{path_id}", "HandleNativeFilterDeletePath", RouteMount::WithGateway},
+      {"DELETE", "/api/rulesets/{id}/native-filters/paths/{path_id}", "HandleNativeFilterDeletePath",
+       RouteMount::WithGateway},
       {"GET", "/api/rulesets/{id}/token-optimizer-policy", "handleGetTokenOptimizerPolicyForRuleset"},
       {"PUT", "/api/rulesets/{id}/token-optimizer-policy", "handleSetRulesetTokenOptimizerPolicy"},
       {"POST", "/api/integrations/custom", "handleSaveCustomIntegration"},
@@ -231,8 +233,8 @@ const std::vector<RouteSpec>& RootRoutes() {
 }
 
 const std::vector<std::string_view>& NestedGroupRoots() {
-  static const std::vector<std::string_view> roots = {"/api/rulesets", "/api/clients",  "/api/override",
-                                                      "/api/autostart", "/api/secrets", "/api/vaults",
+  static const std::vector<std::string_view> roots = {"/api/rulesets",     "/api/clients",  "/api/override",
+                                                      "/api/autostart",    "/api/secrets",  "/api/vaults",
                                                       "/api/config-files", "/api/projects", "/api/project-pointers"};
   return roots;
 }

@@ -1,9 +1,9 @@
 #include "server/ui.hpp"
-#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "http/reply.hpp"
 #include "http/static_files.hpp"
 #include "ui/embedded.hpp"

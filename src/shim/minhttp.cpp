@@ -276,7 +276,8 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path, Clock::time_point
   auto fd = ConnectSocket(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), sizeof sa, deadline, cancel, ctx);
   if (!fd) return base::WrapFail("dial unix " + path, fd.error());
   // Checked before anything is sent.
-  if (auto st = CheckSocketPeerUser(fd->Get(), ::geteuid()); !st) return base::WrapFail("dial unix " + path, st.error());
+  if (auto st = CheckSocketPeerUser(fd->Get(), ::geteuid()); !st)
+    return base::WrapFail("dial unix " + path, st.error());
   return fd;
 }
 
@@ -315,7 +316,8 @@ base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point 
 base::Status CheckSocketPeerUser(int fd, unsigned want) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return base::Fail("peer credentials: " + ErrText(errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return base::Fail("peer credentials: " + ErrText(errno));
   if (cred.uid != want)
     return base::Fail("the socket is served by another user (uid " + std::to_string(cred.uid) + "); refusing it");
   return {};

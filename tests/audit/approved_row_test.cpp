@@ -1,7 +1,6 @@
 // The row of an approved call: written at once and chained, with its token and direction,
 // offered to the subscribers; queued instead when its transaction cannot begin; an insert
 // that fails is the call's error.
-#include "db/typed.hpp"
 #include "audit/approved_row.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "audit/queue.hpp"
 #include "base/uuid.hpp"
 #include "db/test_store.hpp"
+#include "db/typed.hpp"
 
 using namespace corvd;
 

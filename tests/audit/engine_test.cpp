@@ -115,11 +115,13 @@ TEST_F(AuditEngineTest, WrittenEntriesLeaveTheJournalAndAreNotWrittenTwice) {
   ASSERT_TRUE(engine->Close());
 
   // A journal that still lists written entries (a kill between the commit and the clearing).
-  std::string line = audit::SpillLine([] {
-    auto e = Entry("late");
-    e.ID = "late-id";
-    return e;
-  }(), std::chrono::system_clock::now());
+  std::string line = audit::SpillLine(
+      [] {
+        auto e = Entry("late");
+        e.ID = "late-id";
+        return e;
+      }(),
+      std::chrono::system_clock::now());
   std::string written = Text("SELECT id FROM audit_log WHERE tool_name = 't0'");
   auto again = Entry("t0");
   again.ID = written;

@@ -1,9 +1,9 @@
 #include "base/context.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 using namespace corvd::base;
 using namespace std::chrono_literals;

@@ -1,8 +1,8 @@
 #include "base/error.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 using namespace corvd::base;
 

@@ -1,11 +1,11 @@
 #include "base/rotating_file.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 
@@ -15,7 +15,7 @@ using corvd::base::RotatingFile;
 namespace {
 fs::path TempDir() {
   auto d = fs::temp_directory_path() / ("corvd-rot-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -56,9 +56,7 @@ TEST(RotatingFile, CreatedPrivateAndRotatedKeepingBackups) {
 TEST(RotatingFile, ContinuesAnExistingFile) {
   auto dir = TempDir();
   auto path = (dir / "x.log").string();
-  {
-    std::ofstream(path) << std::string(50, 'x');
-  }
+  { std::ofstream(path) << std::string(50, 'x'); }
   RotatingFile f(path, 100, 1);
   ASSERT_TRUE(f.Write(std::string(40, 'y')).has_value());
   EXPECT_EQ(fs::file_size(path), 90u);

@@ -65,8 +65,8 @@ struct Root {
 std::string StoredTag(const std::string& dbPath) {
   auto database = db::Open(base::Context::Background(), dbPath);
   if (!database) return "open failed: " + database.error().Message();
-  auto tag =
-      db::SettingsQueries((*database)->Read()).GetSetting(base::Context::Background(), "auto_update_last_notified_version");
+  auto tag = db::SettingsQueries((*database)->Read())
+                 .GetSetting(base::Context::Background(), "auto_update_last_notified_version");
   return tag ? *tag : "";
 }
 

@@ -1,10 +1,10 @@
 #include "cmd/corvd/datadir.hpp"
 
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace corvd::cmd;

@@ -1,10 +1,10 @@
 // The corvd program's entry: faces, flags, exit statuses and the legacy folder copy.
-#include <filesystem>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 
 #include "cmd/corvd/datadir.hpp"
 #include "run_corvd.hpp"
@@ -126,13 +126,14 @@ TEST(Entry, SecondInstanceReportsThePortOrTheLock) {
 
   auto r = RunCorvd(home, "serve");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corvd: another instance is already running (lock: " + (home / ".corvd" / "corvd.lock").string() +
-                       ")\n");
+  EXPECT_EQ(r.err,
+            "corvd: another instance is already running (lock: " + (home / ".corvd" / "corvd.lock").string() + ")\n");
 
   std::ofstream(home / ".corvd" / "corvd.port") << " 43210\n";
   r = RunCorvd(home, "serve --port 0");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "corvd 1.0.0 listening on http://localhost:43210/\ncorvd: already running on port 43210 — exiting\n");
+  EXPECT_EQ(r.err,
+            "corvd 1.0.0 listening on http://localhost:43210/\ncorvd: already running on port 43210 — exiting\n");
   EXPECT_FALSE(fs::exists(home / ".corvd" / "corvd.log"));  // the second instance touched no log
   (*lock)();
   fs::remove_all(home);

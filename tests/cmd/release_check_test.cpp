@@ -1,10 +1,10 @@
 #include "cmd/corvd/release_check.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fake_releases.hpp"
 
@@ -46,8 +46,8 @@ struct Notes {
 }  // namespace
 
 TEST(ReleaseCheck, SwitchedOffOnlyByExactFalse) {
-  for (auto [value, wantRequest] : std::vector<std::pair<std::string, bool>>{
-           {"false", false}, {"False", true}, {"0", true}, {"", true}}) {
+  for (auto [value, wantRequest] :
+       std::vector<std::pair<std::string, bool>>{{"false", false}, {"False", true}, {"0", true}, {"", true}}) {
     FakeReleases fake;
     Settings s;
     if (!value.empty()) s.rows["auto_update_check"] = value;
@@ -84,7 +84,8 @@ TEST(ReleaseCheck, ErrorDocumentsAndFailuresStaySilent) {
   {
     Settings s;
     Notes n;
-    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", "http://127.0.0.1:1/repos/x", s.Reader(), s.Writer(), n.Fn());
+    cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", "http://127.0.0.1:1/repos/x", s.Reader(), s.Writer(),
+                             n.Fn());
     EXPECT_TRUE(n.shown.empty());
   }
   {

@@ -1,11 +1,12 @@
 #pragma once
 // Runs the built corvd program with a chosen HOME and captures its standard error.
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 #include "support/temp_dir.hpp"
 
@@ -16,13 +17,17 @@ struct RunResult {
   std::string err;
 };
 
-inline std::string CorvdBinary() { return BinaryDir() + "/src/cmd/corvd/corvd"; }
+inline std::string CorvdBinary() {
+  return BinaryDir() + "/src/cmd/corvd/corvd";
+}
 
 inline std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }

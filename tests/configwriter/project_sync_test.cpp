@@ -162,9 +162,9 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
-  ASSERT_TRUE(
-      W<db::ServerQueries>().UpdateServerOrigConfig(ctx_, {corvd::db::NullString::Of("npx"), corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
-                                        corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
+  ASSERT_TRUE(W<db::ServerQueries>().UpdateServerOrigConfig(
+      ctx_, {corvd::db::NullString::Of("npx"), corvd::db::NullString::Of("[\"-y\",\"pkg\"]"),
+             corvd::db::NullString::Of("{\"TOKEN\":\"t\"}"), "s1"}));
   sync.cleanProjectFilesForClient(ctx_, "vscode", true, true);
   auto servers = Servers(project_ + "/.vscode/mcp.json", "servers");
   EXPECT_EQ(corvd::base::json::Marshal(servers.at("alpha")),

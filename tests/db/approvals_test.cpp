@@ -17,10 +17,10 @@ class ApprovalTest : public corvd::testing::StoreTest {
 };
 
 TEST_F(ApprovalTest, ParkingTheSameRefTwiceKeepsTheFirstCall) {
-  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-AB12", "s1", "write", NullString::Of(R"({"a":1})"), "r1", "claude",
-                                        "2099-01-01T00:05:00Z"));
-  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-AB12", "s1", "write", NullString::Of(R"({"a":2})"), "r2", "cursor",
-                                        "2099-02-01T00:05:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(
+      ctx_, "CORVD-AB12", "s1", "write", NullString::Of(R"({"a":1})"), "r1", "claude", "2099-01-01T00:05:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(
+      ctx_, "CORVD-AB12", "s1", "write", NullString::Of(R"({"a":2})"), "r2", "cursor", "2099-02-01T00:05:00Z"));
   auto rows = R<db::ApprovalQueries>().ListPendingApprovals(ctx_);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
@@ -43,7 +43,8 @@ TEST_F(ApprovalTest, ParkingTheSameRefTwiceKeepsTheFirstCall) {
 }
 
 TEST_F(ApprovalTest, FirstDecisionWins) {
-  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-0001", "s1", "t", NullString(), "", "", "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-0001", "s1", "t", NullString(), "", "",
+                                                             "2099-01-01T00:00:00Z"));
   ASSERT_TRUE(W<db::ApprovalQueries>().UpdatePendingApprovalStatus(ctx_, "approve", "CORVD-0001"));
   std::string decided = Text("SELECT decided_at FROM pending_approvals WHERE ref = 'CORVD-0001'");
   EXPECT_EQ(decided.size(), 24u) << decided;  // milliseconds and "Z"
@@ -90,24 +91,27 @@ TEST_F(ApprovalTest, ListsOrderPendingOldestFirstAndDecisionsLatestFirst) {
 TEST_F(ApprovalTest, InboundEventsAndScannerDetections) {
   std::string ref = "inbound:s1:read";
   std::string args = R"({"prev_description":"a","current_description":"b","prev_schema":"{}","current_schema":"{}"})";
-  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of(args), "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of(args),
+                                                          "2099-01-01T00:00:00Z"));
   // A second change of the same tool adds nothing while the row exists, decided or not.
   ASSERT_TRUE(W<db::ApprovalQueries>().UpdatePendingApprovalStatus(ctx_, "approve", ref));
-  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of("{}"), "2099-02-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of("{}"),
+                                                          "2099-02-01T00:00:00Z"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM pending_approvals"), 1);
   EXPECT_EQ(Text("SELECT arguments FROM pending_approvals"), args);
   // After the row is settled and deleted, the next change adds one.
   ASSERT_TRUE(W<db::ApprovalQueries>().DeletePendingApprovalByRef(ctx_, ref));
   ASSERT_TRUE(W<db::ApprovalQueries>().DeletePendingApprovalByRef(ctx_, ref));  // a missing ref is no error
-  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of("{}"), "2099-02-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().InsertInboundEvent(ctx_, ref, "s1", "read", NullString::Of("{}"),
+                                                          "2099-02-01T00:00:00Z"));
   EXPECT_EQ(Text("SELECT status || '|' || ruleset_id || '|' || client_id || '|' || event_type || '|' || arguments"
                  " FROM pending_approvals WHERE ref = 'inbound:s1:read'"),
             "pending|||inbound_tool_change|{}");
 
-  ASSERT_TRUE(
-      W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "s2", "fetch", NullString(), "r9", "2099-01-01T00:00:00Z"));
-  ASSERT_TRUE(
-      W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "s3", "other", NullString(), "r8", "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "s2", "fetch", NullString(), "r9",
+                                                              "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "s3", "other", NullString(), "r8",
+                                                              "2099-01-01T00:00:00Z"));
   EXPECT_EQ(Text("SELECT server_id || '|' || ruleset_id || '|' || client_id || '|' || event_type"
                  " FROM pending_approvals WHERE ref = 'CORVD-SCAN'"),
             "s2|r9||scanner_detection");

@@ -84,7 +84,8 @@ TEST_F(IntegrityTest, ApprovalKeepsThePreviousDefinitionAndUpdatedAt) {
   Store(Def("s1", "read", "h1", "approved"));
   Store(Def("s1", "read", "h2", "approved"));
   Exec("UPDATE tool_integrity SET updated_at = '2000-01-01T00:00:00Z'");
-  ASSERT_TRUE(W<db::IntegrityQueries>().UpdateToolIntegrityStatus(ctx_, "approved", NullString::Of("2025-06-01T10:00:00Z"), "s1", "read"));
+  ASSERT_TRUE(W<db::IntegrityQueries>().UpdateToolIntegrityStatus(
+      ctx_, "approved", NullString::Of("2025-06-01T10:00:00Z"), "s1", "read"));
   ToolIntegrity r = Row("s1", "read");
   EXPECT_EQ(r.status, "approved");
   EXPECT_EQ(r.approved_at, NullString::Of("2025-06-01T10:00:00Z"));

@@ -99,17 +99,17 @@ TEST_F(StoredRowJsonTest, ServerAndTokenRowsAsRead) {
   auto policyQ = W<db::TokenOptimizerPolicyQueries>();
   ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
   ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, {.id = "t",
-                                        .server_id = "s",
-                                        .ruleset_id = "",
-                                        .server_name = "srv",
-                                        .issuer = "i",
-                                        .scope = "",
-                                        .token_type = "Bearer",
-                                        .client_id = "c",
-                                        .token_endpoint = "te",
-                                        .auth_endpoint = "ae",
-                                        .access_ciphertext = Bytes{1},
-                                        .access_nonce = Bytes{2}}));
+                                             .server_id = "s",
+                                             .ruleset_id = "",
+                                             .server_name = "srv",
+                                             .issuer = "i",
+                                             .scope = "",
+                                             .token_type = "Bearer",
+                                             .client_id = "c",
+                                             .token_endpoint = "te",
+                                             .auth_endpoint = "ae",
+                                             .access_ciphertext = Bytes{1},
+                                             .access_nonce = Bytes{2}}));
   Exec("UPDATE oauth_tokens SET created_at = 'c', updated_at = 'u'");
   auto t = R<db::OAuthTokenQueries>().GetOAuthTokenByServerAndRuleset(ctx_, "s", "");
   ASSERT_TRUE(t);

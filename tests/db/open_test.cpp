@@ -221,8 +221,8 @@ TEST_F(OpenTest, CancelledContextInterruptsALongStatement) {
   auto db = Open(ctx_, (dir_ / "corvd.db").string());
   ASSERT_TRUE(db);
   auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
-  auto st = typed::One<int64_t>(
-      (*db)->Read(), ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c");
+  auto st = typed::One<int64_t>((*db)->Read(), ctx,
+                                "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT MAX(x) FROM c");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Kind(), base::ErrorKind::DeadlineExceeded);
   // The connection is fine afterwards.

@@ -110,8 +110,10 @@ TEST_F(BindingsTest, ResolutionPutsTheRulesetsOwnBindingFirst) {
   ASSERT_TRUE(q.InsertCredentialBinding(ctx_, "own", "s", NullString::Of("R"), "API_KEY", "$CORVD_SECRET:r"));
   EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "s", NullString::Of("R"))),
             (std::vector<std::string>{"own", "all"}));
-  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "s", NullString::Of("Q"))), (std::vector<std::string>{"all"}));
-  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "s", {})), (std::vector<std::string>{"all"}));
+  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "s", NullString::Of("Q"))),
+            (std::vector<std::string>{"all"}));
+  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "s", {})),
+            (std::vector<std::string>{"all"}));
   EXPECT_FALSE(R<db::CredentialBindingQueries>().ListBindingsForResolution(ctx_, "other", {})->has_value());
 }
 
@@ -153,7 +155,8 @@ TEST_F(BindingsTest, ListingCountUpdateDeleteAndCascades) {
 
   ASSERT_TRUE(bindingQ.DeleteCredentialBinding(ctx_, "r-b"));
   ASSERT_TRUE(rulesetQ.DeleteRuleset(ctx_, "R"));
-  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListCredentialBindingsByServer(ctx_, "s")), (std::vector<std::string>{"all-y", "all-z"}));
+  EXPECT_EQ(Ids(R<db::CredentialBindingQueries>().ListCredentialBindingsByServer(ctx_, "s")),
+            (std::vector<std::string>{"all-y", "all-z"}));
   ASSERT_TRUE(serverQ.DeleteServer(ctx_, "s"));
   EXPECT_EQ(R<db::CredentialBindingQueries>().CountBindingsForServer(ctx_, "s").value(), 0);
 }

@@ -16,7 +16,9 @@ class ProjectTest : public corvd::testing::StoreTest {
     auto st = W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, ruleset, status);
     ASSERT_TRUE(st) << st.error().Message();
   }
-  void Ruleset(std::string_view id) { ASSERT_TRUE(W<db::RulesetQueries>().InsertRuleset(ctx_, id, "rs-" + std::string(id))); }
+  void Ruleset(std::string_view id) {
+    ASSERT_TRUE(W<db::RulesetQueries>().InsertRuleset(ctx_, id, "rs-" + std::string(id)));
+  }
   std::string Paths() {
     auto rows = R<db::ProjectQueries>().ListProjectPaths(ctx_);
     EXPECT_TRUE(rows);
@@ -63,7 +65,8 @@ TEST_F(ProjectTest, LongestPathFirstAndRejectedHidden) {
   EXPECT_EQ(rejected->detected_by_client, "");
   EXPECT_TRUE(IsNoRows(R<db::ProjectQueries>().GetProjectPath(ctx_, "nope").error()));
 
-  ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathProvenance(ctx_, NullString::Of("claude"), NullString::Of("srv"), "p-a"));
+  ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathProvenance(ctx_, NullString::Of("claude"), NullString::Of("srv"),
+                                                                  "p-a"));
   ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathStatus(ctx_, "active", "p-ab"));
   auto a = R<db::ProjectQueries>().GetProjectPath(ctx_, "p-a");
   ASSERT_TRUE(a);
@@ -86,8 +89,10 @@ TEST_F(ProjectTest, ConstraintsOfTheProjectTables) {
   const Case cases[] = {
       {"same path", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p2", "/p", kDefault, "active"),
        "UNIQUE constraint failed: project_paths.path"},
-      {"unknown status", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p3", "/q", kDefault, "maybe"), "CHECK constraint failed"},
-      {"unknown ruleset", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p4", "/r", "nope", "active"), "FOREIGN KEY constraint failed"},
+      {"unknown status", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p3", "/q", kDefault, "maybe"),
+       "CHECK constraint failed"},
+      {"unknown ruleset", W<db::ProjectQueries>().InsertProjectPath(ctx_, "p4", "/r", "nope", "active"),
+       "FOREIGN KEY constraint failed"},
       {"attached twice", W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "a2", "p1", "r1", 0),
        "UNIQUE constraint failed: project_rulesets.project_path_id, project_rulesets.ruleset_id"},
   };

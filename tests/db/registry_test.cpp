@@ -168,7 +168,8 @@ TEST_F(RegistryTest, UnpopularAndRemotelessEntriesStayOutOfPages) {
   page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", "", 10, true);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "remote");
-  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("low"), "", "popular", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("low"), "", "popular", "", 10,
+                                                               false);
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->has_value());
   EXPECT_EQ(R<db::RegistryQueries>().CountRegistryCache(ctx_).value(), 3);
@@ -204,12 +205,13 @@ TEST_F(RegistryTest, PopularTiesContinueWithHigherIds) {
   auto next = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", cursor, 2, false);
   ASSERT_TRUE(next);
   EXPECT_EQ(Ids(*next), "x2,x3");
-  auto last =
-      R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2, false);
+  auto last = R<db::RegistryQueries>().ListRegistryCachePaginated(
+      ctx_, "", "popular", EncodeRegistryCursor((*next)->back(), "popular"), 2, false);
   ASSERT_TRUE(last);
   EXPECT_EQ(Ids(*last), "low");
   // The count compares as a number, not as text (as text "4500" sorts after "10000").
-  auto below = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "trending", base::Base64Encode("10000|zz"), 10, false);
+  auto below = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "trending", base::Base64Encode("10000|zz"),
+                                                                   10, false);
   ASSERT_TRUE(below);
   EXPECT_EQ(Ids(*below), "x1,x2,x3,low");
 }
@@ -237,7 +239,8 @@ TEST_F(RegistryTest, EverySortWalksEveryRowOnceAcrossPages) {
       }
       std::set<std::string> unique(seen.begin(), seen.end());
       EXPECT_EQ(unique.size(), seen.size()) << sort << " " << category;
-      EXPECT_EQ(static_cast<int64_t>(seen.size()), R<db::RegistryQueries>().CountRegistryCacheFiltered(ctx_, category, remotes).value())
+      EXPECT_EQ(static_cast<int64_t>(seen.size()),
+                R<db::RegistryQueries>().CountRegistryCacheFiltered(ctx_, category, remotes).value())
           << sort << " " << category << " " << remotes;
     }
   }
@@ -277,7 +280,8 @@ TEST_F(RegistryTest, UndecodableCursorGivesTheFirstPage) {
     auto page = R<db::RegistryQueries>().ListRegistryCachePaginated(ctx_, "", "popular", bad, 10, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(Ids(*page), "a,b");
-    page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("beta"), "", "popular", bad, 10, false);
+    page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("beta"), "", "popular", bad,
+                                                                 10, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(Ids(*page), "b");
   }
@@ -295,19 +299,23 @@ TEST_F(RegistryTest, PagedSearchSortsAndFilters) {
   add("w", "memo", 1200, "other", "files");
   add("v", "unrelated", 5000, "nothing", "data");
 
-  auto page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "", "popular", "", 10, false);
+  auto page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "", "popular",
+                                                                    "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "z,x,y,w");
-  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "data", "alpha", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memo"), "data", "alpha", "",
+                                                               10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "z,x,y");
 
   // Relevance orders by match rank; its cursor is the weekly count and id of the last row.
-  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", "", 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance",
+                                                               "", 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page).substr(0, 1), "x");  // the name and three mentions rank first
   std::string cursor = base::Base64Encode("1500|x");
-  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance", cursor, 10, false);
+  page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance",
+                                                               cursor, 10, false);
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "y");  // weekly count below 1500, or 1500 with an id after x
 }

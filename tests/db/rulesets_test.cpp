@@ -97,7 +97,8 @@ TEST_F(RulesetsTest, ServerAccessModes) {
   EXPECT_FALSE(R<db::RulesetQueries>().ListServersByRuleset(ctx_, "r1")->has_value());
 
   ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m1", "r1", "a", "read-only"));
-  ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m2", "r1", "a", "no-access"));  // same pair: first id, second mode
+  ASSERT_TRUE(
+      rulesetQ.UpsertRulesetServerMode(ctx_, "m2", "r1", "a", "no-access"));  // same pair: first id, second mode
   ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m3", "r2", "a", "full-access"));
   ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m4", "r1", "b", "enabled"));  // no CHECK on the word
   ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m5", "r1", "c", "read-write"));
@@ -229,13 +230,15 @@ TEST_F(NativeFiltersTest, CommandFilters) {
   ASSERT_TRUE(q.AddCommandFilter(ctx_, "4", "r", "cargo"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM native_tool_command_filters"), 3);
   EXPECT_EQ(Text("SELECT id FROM native_tool_command_filters WHERE ruleset_id='r' AND command='git'"), "1");
-  EXPECT_EQ(R<db::NativeToolFilterQueries>().ListCommandFilters(ctx_, "r").value(), (std::vector<std::string>{"cargo", "git"}));
+  EXPECT_EQ(R<db::NativeToolFilterQueries>().ListCommandFilters(ctx_, "r").value(),
+            (std::vector<std::string>{"cargo", "git"}));
   auto fk = q.AddCommandFilter(ctx_, "5", "nope", "git");
   ASSERT_FALSE(fk);
   EXPECT_EQ(fk.error().Message(), "FOREIGN KEY constraint failed");
   ASSERT_TRUE(q.DeleteCommandFilter(ctx_, "r", "git"));
   ASSERT_TRUE(q.DeleteCommandFilter(ctx_, "r", "git"));
-  EXPECT_EQ(R<db::NativeToolFilterQueries>().ListCommandFilters(ctx_, "r").value(), (std::vector<std::string>{"cargo"}));
+  EXPECT_EQ(R<db::NativeToolFilterQueries>().ListCommandFilters(ctx_, "r").value(),
+            (std::vector<std::string>{"cargo"}));
 }
 
 TEST_F(NativeFiltersTest, PathFilters) {

@@ -162,12 +162,12 @@ TEST_F(CredentialsTest, TokenStatements) {
   // An update without a refresh token clears it; the other columns stay.
   Exec("UPDATE oauth_tokens SET updated_at = '2000-01-01 00:00:00'");
   ASSERT_TRUE(tokenQ.UpdateOAuthToken(ctx_, {.client_id = "cid2",
-                                        .token_endpoint = "te",
-                                        .auth_endpoint = "ae",
-                                        .access_ciphertext = Bytes{42},
-                                        .access_nonce = Bytes{43},
-                                        .server_id = "s1",
-                                        .ruleset_id = "r1"}));
+                                             .token_endpoint = "te",
+                                             .auth_endpoint = "ae",
+                                             .access_ciphertext = Bytes{42},
+                                             .access_nonce = Bytes{43},
+                                             .server_id = "s1",
+                                             .ruleset_id = "r1"}));
   t = R<db::OAuthTokenQueries>().GetOAuthTokenByServerAndRuleset(ctx_, "s1", "r1");
   EXPECT_TRUE(t->refresh_ciphertext.empty());
   EXPECT_EQ(Int("SELECT refresh_ciphertext IS NULL AND refresh_nonce IS NULL AND expires_at IS NULL FROM oauth_tokens "

@@ -35,8 +35,10 @@ TEST_F(ServerCardTest, StatsCountTodayPendingAndLastActivity) {
   Audit("a1", "s1", today + "T00:00:00.001Z");  // just after midnight UTC counts for today
   Audit("a2", "s1", yesterday + "T23:59:59.999Z");
   Audit("a3", "other", today + "T00:00:01.000Z");
-  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-AAAA", "s1", "t", NullString(), "", "", "2099-01-01T00:00:00Z"));
-  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-BBBB", "s1", "t", NullString(), "", "", "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-AAAA", "s1", "t", NullString(), "", "",
+                                                             "2099-01-01T00:00:00Z"));
+  ASSERT_TRUE(W<db::ApprovalQueries>().UpsertPendingApproval(ctx_, "CORVD-BBBB", "s1", "t", NullString(), "", "",
+                                                             "2099-01-01T00:00:00Z"));
   ASSERT_TRUE(W<db::ApprovalQueries>().UpdatePendingApprovalStatus(ctx_, "approve", "CORVD-BBBB"));
 
   auto st = R<db::ServerCardQueries>().GetServerStats(ctx_, "s1");
@@ -72,7 +74,8 @@ TEST_F(ServerCardTest, ProjectsAreTheActiveOnesOfTheServersClient) {
   Server("s2", "cursor");
   auto add = [&](std::string_view id, std::string_view path, std::string_view status, std::string_view client) {
     ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, kDefault, status));
-    ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathProvenance(ctx_, NullString::Of(std::string(client)), NullString(), id));
+    ASSERT_TRUE(W<db::ProjectQueries>().UpdateProjectPathProvenance(ctx_, NullString::Of(std::string(client)),
+                                                                    NullString(), id));
   };
   add("p1", "/work/b", "active", "claude");
   add("p2", "/work/a", "active", "claude");

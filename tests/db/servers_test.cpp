@@ -226,15 +226,15 @@ TEST_F(ServersTest, DeletingAServerCascadesButKeepsTokensAndAudit) {
   Exec("INSERT INTO guard_config (id, server_id, upstream_url) VALUES ('g', 's', 'http://x')");
   ASSERT_TRUE(vaultQ.EnsureDefaultVault(ctx_));
   ASSERT_TRUE(tokenQ.InsertOAuthToken(ctx_, {.id = "tok",
-                                        .server_id = "s",
-                                        .server_name = "srv",
-                                        .issuer = "i",
-                                        .token_type = "Bearer",
-                                        .client_id = "c",
-                                        .token_endpoint = "t",
-                                        .auth_endpoint = "a",
-                                        .access_ciphertext = Bytes{1},
-                                        .access_nonce = Bytes{2}}));
+                                             .server_id = "s",
+                                             .server_name = "srv",
+                                             .issuer = "i",
+                                             .token_type = "Bearer",
+                                             .client_id = "c",
+                                             .token_endpoint = "t",
+                                             .auth_endpoint = "a",
+                                             .access_ciphertext = Bytes{1},
+                                             .access_nonce = Bytes{2}}));
   Exec(
       "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode) VALUES ('a', 's', 'read', 'ALLOW', "
       "'enabled')");

@@ -1,17 +1,16 @@
 // The engines in the running daemon: the activity WebSocket and broadcast route, the audit spill
 // file written at the next start, the start-up sweep of approvals, and the shutdown.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/files.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
-#include "support/ws_client.hpp"
 #include "db/typed.hpp"
+#include "support/ws_client.hpp"
 
 using namespace corvd::testing;
 using namespace std::chrono_literals;
@@ -20,9 +19,8 @@ namespace base = corvd::base;
 namespace {
 
 std::unique_ptr<WsClient> Dial(int port, const std::string& origin, int* status = nullptr) {
-  auto d = WsClient::Dial(static_cast<uint16_t>(port), {.path = "/api/ws/activity",
-                                                        .host = "127.0.0.1:" + std::to_string(port),
-                                                        .origin = origin});
+  auto d = WsClient::Dial(static_cast<uint16_t>(port),
+                          {.path = "/api/ws/activity", .host = "127.0.0.1:" + std::to_string(port), .origin = origin});
   if (status) *status = d.status;
   return std::move(d.client);
 }
@@ -83,7 +81,8 @@ TEST_F(ActivityTest, BroadcastReachesWebSocketClientsInOrder) {
     EXPECT_EQ(r.body, "{\"ok\":true}\n");
   }
   for (auto* ws : {a.get(), b.get()})
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(ReadText(*ws), R"({"data":{"n":)" + std::to_string(i) + R"(},"type":"tick"})");
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(ReadText(*ws), R"({"data":{"n":)" + std::to_string(i) + R"(},"type":"tick"})");
 
   auto bad = Call(port_, "POST", "/api/dev/broadcast", {}, R"({"data":1})");
   EXPECT_EQ(bad.status, 400);

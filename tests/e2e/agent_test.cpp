@@ -81,15 +81,15 @@ void Prepare(const TempHome& home, const Prepared& p) {
     json::array args;
     for (const auto& a : s.args) args.emplace_back(a);
     auto st = serverQ.InsertServer(ctx, {.id = s.id,
-                                   .name = s.id,
-                                   .client = "e2e",
-                                   .config_path = "",
-                                   .transport = "stdio",
-                                   .command = db::NullString::Of(s.command),
-                                   .args = db::NullString::Of(base::json::Marshal(args)),
-                                   .env = db::NullString::Of("{}"),
-                                   .conn_status = "unknown",
-                                   .route_status = "direct"});
+                                         .name = s.id,
+                                         .client = "e2e",
+                                         .config_path = "",
+                                         .transport = "stdio",
+                                         .command = db::NullString::Of(s.command),
+                                         .args = db::NullString::Of(base::json::Marshal(args)),
+                                         .env = db::NullString::Of("{}"),
+                                         .conn_status = "unknown",
+                                         .route_status = "direct"});
     ASSERT_TRUE(st) << st.error().Message();
   }
   for (const auto& [tool, mode] : p.modes) {
@@ -157,12 +157,13 @@ class AgentE2E : public ::testing::Test {
     std::map<std::string, std::string> row;
     auto store = OpenStore(home_);
     for (int i = 0; i < 300 && store; ++i) {
-      auto count = db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
+      auto count =
+          db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
       if (count && *count >= n) break;
       std::this_thread::sleep_for(20ms);
     }
-    auto last = db::typed::One<std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
-                                          std::string>>(
+    auto last = db::typed::One<
+        std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string>>(
         store->Read(), base::Context::Background(),
         "SELECT decision, access_mode, COALESCE(session_id,''), COALESCE(deny_reason,''), "
         "COALESCE(scanner_action,''), COALESCE(sensitive_patterns,''), prev_hash "
@@ -181,7 +182,8 @@ class AgentE2E : public ::testing::Test {
     std::vector<std::map<std::string, std::string>> rows;
     auto store = OpenStore(home_);
     for (int i = 0; i < 300 && store; ++i) {
-      auto count = db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
+      auto count =
+          db::typed::One<int64_t>(store->Read(), base::Context::Background(), "SELECT COUNT(*) FROM audit_log");
       if (count && *count >= n) break;
       std::this_thread::sleep_for(20ms);
     }

@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "db/typed.hpp"
 #include "audit/chain.hpp"
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
+#include "db/typed.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -45,7 +45,8 @@ void AddFixtureServer(const TempHome& home) {
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
   auto st =
-      db::ServerQueries(store->Write()).InsertServer(base::Context::Background(), {.id = "fx",
+      db::ServerQueries(store->Write())
+          .InsertServer(base::Context::Background(), {.id = "fx",
                                                       .name = "fx",
                                                       .client = "e2e",
                                                       .config_path = "",

@@ -18,7 +18,9 @@
 
 namespace corvd::testing {
 
-inline std::string CorvdPath() { return BinaryDir() + "/src/cmd/corvd/corvd"; }
+inline std::string CorvdPath() {
+  return BinaryDir() + "/src/cmd/corvd/corvd";
+}
 
 class Daemon {
  public:

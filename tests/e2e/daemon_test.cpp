@@ -1,14 +1,14 @@
 // The daemon end to end: start-up, files, routes, checks, shutdown.
+#include "daemon.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "base/files.hpp"
-#include "daemon.hpp"
 #include "http/server.hpp"
 #include "server/routes.hpp"
 
@@ -24,7 +24,9 @@ unsigned Mode(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-std::string Slurp(const std::string& p) { return corvd::base::ReadFile(p).value_or(""); }
+std::string Slurp(const std::string& p) {
+  return corvd::base::ReadFile(p).value_or("");
+}
 
 // Runs a shell command and returns its standard output.
 std::string Shell(const std::string& cmd) {
@@ -140,7 +142,7 @@ TEST_F(DaemonTest, HostCheckTable) {
     int status;
   };
   std::vector<Case> cases = {
-      {"localhost:8765", 200}, {"127.0.0.1", 200},           {"[::1]", 200},          {"[::1]:9", 200},
+      {"localhost:8765", 200}, {"127.0.0.1", 200},          {"[::1]", 200},        {"[::1]:9", 200},
       {"LOCALHOST", 403},      {"localhost.evil.com", 403}, {"evil.example", 403},
   };
   for (const auto& c : cases) {
@@ -170,9 +172,10 @@ TEST_F(DaemonTest, CrossSiteRequestsRefusedOnApi) {
 }
 
 TEST_F(DaemonTest, AnotherLocalUserIsRefused) {
-  if (::geteuid() != 0 || Shell("command -v runuser >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "needs root, runuser and curl";
-  std::string out = Shell("runuser -u nobody -- curl -s -o - -w ' %{http_code}' http://127.0.0.1:" +
-                          std::to_string(port_) + "/api/health");
+  if (::geteuid() != 0 || Shell("command -v runuser >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n")
+    GTEST_SKIP() << "needs root, runuser and curl";
+  std::string out = Shell(
+      "runuser -u nobody -- curl -s -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port_) + "/api/health");
   EXPECT_EQ(out, "{\"error\":\"forbidden: connection from another user\"}\n 403");
   out = Shell("runuser -u nobody -- curl -s -o - -w ' %{http_code}' --unix-socket " + home_->DataDir() +
               "/gateway.sock http://x/api/health 2>&1");
@@ -276,7 +279,7 @@ TEST(Daemon, TrayHelperAndBrowserOpener) {
   fs::copy_file(CorvdPath(), bin + "/corvd");
   std::string trayLog = home.Path() + "/tray.txt", browserLog = home.Path() + "/browser.txt";
   std::ofstream(bin + "/corvd-tray") << "#!/bin/sh\necho \"$@\" > " << trayLog << "\necho $$ > " << trayLog
-                                    << ".pid\nexec sleep 60\n";
+                                     << ".pid\nexec sleep 60\n";
   std::ofstream(bin + "/xdg-open") << "#!/bin/sh\necho \"$@\" > " << browserLog << "\n";
   fs::permissions(bin + "/corvd-tray", fs::perms::owner_all);
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);

@@ -126,12 +126,12 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     db::ProjectQueries wProjectQ((*database)->Write());
     for (auto [id, name] : {std::pair{"s1", "filesystem"}, std::pair{"s2", "alpha"}}) {
       ASSERT_TRUE(wServerQ.InsertServer(ctx, {.id = id,
-                                       .name = name,
-                                       .client = "claude-desktop",
-                                       .config_path = "",
-                                       .transport = "stdio",
-                                       .conn_status = "unknown",
-                                       .route_status = "shim"}));
+                                              .name = name,
+                                              .client = "claude-desktop",
+                                              .config_path = "",
+                                              .transport = "stdio",
+                                              .conn_status = "unknown",
+                                              .route_status = "shim"}));
     }
     ASSERT_TRUE(wRulesetQ.InsertRuleset(ctx, "rs", "Work"));
     ASSERT_TRUE(wRulesetQ.UpsertRulesetServerMode(ctx, "m1", "rs", "s2", "full-access"));

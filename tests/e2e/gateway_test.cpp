@@ -136,7 +136,9 @@ std::vector<std::string> Names(const json::value& v) {
   return out;
 }
 
-std::vector<pid_t> ProcessesWith(const std::string& marker) { return corvd::testing::LiveProcessesWith(marker); }
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  return corvd::testing::LiveProcessesWith(marker);
+}
 
 std::unique_ptr<mcp::Client> OpenSession(int port, const std::string& id) {
   auto t =

@@ -74,8 +74,8 @@ TEST_F(Agent, ProtocolErrorsCarryThePartsCodesAndTexts) {
       {"bad JSON", "POST", "{nope", "s1", "fx", 200, -32700, "parse error: "},
       {"batch", "POST", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "s1", "fx", 200, -32700, "parse error: "},
       {"method not text", "POST", R"({"jsonrpc":"2.0","id":1,"method":5})", "s1", "fx", 200, -32700, "parse error: "},
-      {"cut after its id", "POST", R"({"jsonrpc":"2.0","id":"k7","method":"tools/call","params":{"a":)", "s1", "fx", 200,
-       -32700, "parse error: "},
+      {"cut after its id", "POST", R"({"jsonrpc":"2.0","id":"k7","method":"tools/call","params":{"a":)", "s1", "fx",
+       200, -32700, "parse error: "},
       {"unknown server", "POST", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "s1", "nope", 200, -32001,
        "unknown server \"nope\""},
       {"no session header", "POST", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "", "fx", 200, -32002,
@@ -229,15 +229,16 @@ TEST_F(Agent, AnOrganisationEnforcingItsCatalogueRefusesOtherServers) {
   Exec(
       "INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, overrides_json) "
       "VALUES ('c1', 'acme', 'team-rs', 'Team', 1, '[]')");
-  auto st =
-      W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
+  auto st = W<db::TeamQueries>().UpsertTeamToken(
+      ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 1});
   ASSERT_TRUE(st) << st.error().Message();
   auto r = Initialize("s1", "/work/team");
   EXPECT_EQ(
       r.ErrorMessage(),
       "upstream initialize failed: server \"fx\" is not in the acme team catalog (whitelist enforcement is active)");
   // Enforcement off: the session proceeds.
-  st = W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 0});
+  st = W<db::TeamQueries>().UpsertTeamToken(
+      ctx_, {.org_subdomain = "acme", .jwt = "j", .email = "a@b", .whitelist_enforcement = 0});
   ASSERT_TRUE(st);
   EXPECT_EQ(Initialize("s1", "/work/team").status, 200);
   EXPECT_EQ(gw_->Agents().Registry().get("s1")->rulesetID, "team-rs");

@@ -37,8 +37,8 @@ class Credentials : public corvd::testing::GatewayTest {
     return s ? s->Value : "<missing>";
   }
   void Bind(const std::string& id, const char* ruleset, const std::string& var, const std::string& ref) {
-    auto st = W<db::CredentialBindingQueries>().InsertCredentialBinding(ctx_, id, "srv",
-                                          ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(), var, ref);
+    auto st = W<db::CredentialBindingQueries>().InsertCredentialBinding(
+        ctx_, id, "srv", ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(), var, ref);
     ASSERT_TRUE(st) << st.error().Message();
   }
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "gateway/scanner_config.hpp"
 #include "base/log.hpp"
+#include "gateway/scanner_config.hpp"
 #include "gateway_fixture.hpp"
 #include "scanner/scanner.hpp"
 #include "serverlog/serverlog.hpp"

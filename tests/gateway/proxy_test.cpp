@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Children of this process whose command line contains text.
-std::vector<pid_t> ChildrenMatching(const std::string& text) { return corvd::testing::LiveProcessesWith(text, getpid()); }
+std::vector<pid_t> ChildrenMatching(const std::string& text) {
+  return corvd::testing::LiveProcessesWith(text, getpid());
+}
 
 class Proxy : public corvd::testing::GatewayTest {
  protected:

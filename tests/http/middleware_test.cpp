@@ -47,8 +47,9 @@ TEST(Middleware, RequestLoggerWritesOneLinePerRequest) {
   ResponseRecorder rec2;
   r.ServeHTTP(rec2, *missing);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[rid] \"GET http://127.0.0.1:8765/api/health?x=1 HTTP/1.1\" from 127.0.0.1:5555 - 200 3B in "),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("[rid] \"GET http://127.0.0.1:8765/api/health?x=1 HTTP/1.1\" from 127.0.0.1:5555 - 200 3B in "),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" - 404 19B in "), std::string::npos) << lines[1];
 }

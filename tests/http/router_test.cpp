@@ -148,9 +148,11 @@ TEST(Router, MountedRouterMatchesTheRest) {
 
 TEST(Router, BodyLimitAnswers413) {
   Router r;
-  r.Post("/small", [](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.Body().size())); },
-         RouteOptions{.maxBodyBytes = 10});
-  r.Post("/default", [](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.Body().size())); });
+  r.Post(
+      "/small", [](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.Body().size())); },
+      RouteOptions{.maxBodyBytes = 10});
+  r.Post("/default",
+         [](ResponseWriter& w, Request& req) { (void)w.Write("got " + std::to_string(req.Body().size())); });
   EXPECT_EQ(Serve(r, "POST", "/small", "0123456789").body, "got 10");
   auto over = Serve(r, "POST", "/small", "0123456789x");
   EXPECT_EQ(over.status, 413);

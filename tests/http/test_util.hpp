@@ -25,7 +25,9 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   bool Ok() const { return ok_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Reads until the text holds `until`, the peer closes, or the timeout passes.
   std::string ReadUntil(std::string_view until, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -44,7 +46,9 @@ class RawConn {
     }
     return got_;
   }
-  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) { return ReadUntil({}, timeout); }
+  std::string ReadAll(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    return ReadUntil({}, timeout);
+  }
   bool ClosedByPeer() const { return closedByPeer_; }
   void Clear() { got_.clear(); }
   void Close() {

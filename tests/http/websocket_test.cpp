@@ -45,8 +45,10 @@ struct EchoServer {
           (void)(*ws)->Close(1000, "done");
           return;
         }
-        if (msg->type == MessageType::Binary) (void)(*ws)->WriteBinary(msg->data);
-        else (void)(*ws)->WriteText("echo: " + msg->data);
+        if (msg->type == MessageType::Binary)
+          (void)(*ws)->WriteBinary(msg->data);
+        else
+          (void)(*ws)->WriteText("echo: " + msg->data);
       }
     });
     return router.AsHandler();

@@ -224,7 +224,8 @@ TEST(HubMessages, Envelope) {
       {"approval_decision", boost::json::object{{"ref", "CORVD-AB12"}, {"kind", "approve"}},
        R"({"data":{"ref":"CORVD-AB12","kind":"approve"},"type":"approval_decision"})"},
       // The payload's members keep their order; the envelope's are in name order.
-      {"stats.tick", boost::json::object{{"b", 1}, {"a", "<x>"}}, R"({"data":{"b":1,"a":"\u003cx\u003e"},"type":"stats.tick"})"},
+      {"stats.tick", boost::json::object{{"b", 1}, {"a", "<x>"}},
+       R"({"data":{"b":1,"a":"\u003cx\u003e"},"type":"stats.tick"})"},
       {"x", nullptr, R"({"data":null,"type":"x"})"},
       {"x", "<b>", R"({"data":"\u003cb\u003e","type":"x"})"},
       {"a&b", boost::json::array{1.5, "\u2028"}, R"({"data":[1.5,"\u2028"],"type":"a\u0026b"})"},

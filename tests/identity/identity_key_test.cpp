@@ -15,9 +15,9 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/test_store.hpp"
+#include "http/response_writer.hpp"
 #include "identity/approval_token.hpp"
 #include "identity/cgp_keys.hpp"
-#include "http/response_writer.hpp"
 
 using namespace corvd;
 using identity::canonicalArguments;

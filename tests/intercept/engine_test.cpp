@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "support/store.hpp"
 #include "intercept/texts.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;

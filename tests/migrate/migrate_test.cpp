@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/store.hpp"
 #include "db/typed.hpp"
 #include "migrate/source.hpp"
+#include "support/store.hpp"
 
 namespace corvd::migrate {
 namespace {

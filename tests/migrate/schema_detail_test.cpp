@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/store.hpp"
 #include "db/typed.hpp"
+#include "support/store.hpp"
 
 namespace corvd::migrate {
 namespace {

@@ -77,9 +77,9 @@ TEST_F(OAuthStoreTest, ItemNamesCarryTheRowID) {
   auto refresh =
       db::typed::One<Sealed>(db_->Write(), ctx_, "SELECT refresh_ciphertext, refresh_nonce FROM oauth_tokens");
   ASSERT_TRUE(refresh);
-  EXPECT_EQ(store_->DecryptValue("quillmere-secret-" + id + "-refresh", std::get<0>(*refresh), std::get<1>(*refresh))
-                .value(),
-            "ref");
+  EXPECT_EQ(
+      store_->DecryptValue("quillmere-secret-" + id + "-refresh", std::get<0>(*refresh), std::get<1>(*refresh)).value(),
+      "ref");
 }
 
 TEST_F(OAuthStoreTest, NoRefreshTokenAndNoExpiry) {

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "support/store.hpp"
 #include "policy/context.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using policy::PolicyEngine;

@@ -9,11 +9,11 @@
 #include <fstream>
 
 #include "base/json.hpp"
-#include "support/temp_dir.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "probe/classify.hpp"
 #include "probe/diagnosis.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using namespace corvd::probe;
@@ -70,7 +70,9 @@ TEST(ClassifyStderr, CredentialNamesAreWholeWordsInOrder) {
       {"MY_APIKEY2=, DB_PASS.", {"MY_APIKEY2", "DB_PASS"}},
       {"PATH HOME _KEY 9_TOKEN", {}},
       // Bytes that are no UTF-8 and NUL bytes are word boundaries like any other non-word byte.
-      {"\xff" "AWS_SECRET\xfe\0OPENAI_API_KEY\0"s, {"AWS_SECRET", "OPENAI_API_KEY"}},
+      {"\xff"
+       "AWS_SECRET\xfe\0OPENAI_API_KEY\0"s,
+       {"AWS_SECRET", "OPENAI_API_KEY"}},
   };
   for (const auto& c : cases) {
     auto r = classifyStderr(c.text, std::nullopt);

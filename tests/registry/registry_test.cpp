@@ -6,10 +6,10 @@
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "support/store.hpp"
 #include "db/typed.hpp"
 #include "fixtures/clients/log_capture.hpp"
 #include "secrets/store.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using namespace corvd::registry;

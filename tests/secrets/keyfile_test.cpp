@@ -9,8 +9,8 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
-#include "support/temp_dir.hpp"
 #include "secrets/store_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using corvd::testing::KeyOf;

@@ -7,10 +7,10 @@
 
 #include "base/json.hpp"
 #include "db/test_store.hpp"
-#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
 #include "http/response_writer.hpp"
 #include "hub/hub.hpp"
+#include "identity/cgp_keys.hpp"
 #include "intercept/engine.hpp"
 #include "notify/notifier.hpp"
 #include "policy/engine.hpp"
@@ -95,9 +95,11 @@ class Approvals : public corvd::testing::StoreTest {
 
 TEST_F(Approvals, HeldCallsAndInboundEventsAreListedAndCounted) {
   EXPECT_EQ(Do("GET", "/api/approvals/pending").body, "[]\n");
-  auto st = W<db::ApprovalQueries>().InsertInboundEvent(ctx_, "inbound:fx:echo", "fx", "echo", db::NullString(), "2999-01-01T00:00:00Z");
+  auto st = W<db::ApprovalQueries>().InsertInboundEvent(ctx_, "inbound:fx:echo", "fx", "echo", db::NullString(),
+                                                        "2999-01-01T00:00:00Z");
   ASSERT_TRUE(st);
-  st = W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "fx", "echo", db::NullString(), "", "2999-01-01T00:00:00Z");
+  st = W<db::ApprovalQueries>().InsertScannerDetection(ctx_, "CORVD-SCAN", "fx", "echo", db::NullString(), "",
+                                                       "2999-01-01T00:00:00Z");
   ASSERT_TRUE(st);
   std::future<intercept::Decision> held;
   std::string ref = Hold(held);
@@ -148,7 +150,8 @@ TEST_F(Approvals, DecisionsReachTheHeldCall) {
 TEST_F(Approvals, AnInboundDecisionSetsIntegrityAndTheDefaultRulesetMode) {
   AddServer("a", "a");
   Exec("INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1','a','b:c','h','changed')");
-  auto st = W<db::ApprovalQueries>().InsertInboundEvent(ctx_, "inbound:a:b:c", "a", "b:c", db::NullString(), "2999-01-01T00:00:00Z");
+  auto st = W<db::ApprovalQueries>().InsertInboundEvent(ctx_, "inbound:a:b:c", "a", "b:c", db::NullString(),
+                                                        "2999-01-01T00:00:00Z");
   ASSERT_TRUE(st);
   auto r = Do("POST", "/api/approvals/inbound:a:b:c/decision", R"({"kind":"always-allow"})");
   EXPECT_EQ(r.status, 200) << r.body;

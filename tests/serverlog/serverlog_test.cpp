@@ -1,11 +1,11 @@
 #include "serverlog/serverlog.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace corvd::serverlog;
@@ -13,7 +13,7 @@ using namespace corvd::serverlog;
 namespace {
 fs::path TempDir() {
   auto d = fs::temp_directory_path() / ("corvd-serverlog-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
   fs::remove_all(d);
   return d;
 }

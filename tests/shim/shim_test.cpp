@@ -9,22 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
-#include "support/store.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "shim/line_reader.hpp"
 #include "shim/minhttp.hpp"
 #include "shim/runner.hpp"
 #include "shim/transport.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;

@@ -1,11 +1,11 @@
 #include "socketpath/socketpath.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
 
 namespace fs = std::filesystem;
 
@@ -15,12 +15,16 @@ struct Env {
   std::optional<std::string> old;
   Env(std::string n, const char* v) : name(std::move(n)) {
     if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v) ::setenv(name.c_str(), v, 1);
-    else ::unsetenv(name.c_str());
+    if (v)
+      ::setenv(name.c_str(), v, 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~Env() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 unsigned Mode(const fs::path& p) {

@@ -35,12 +35,12 @@ void StoreTest::TearDown() {
 void StoreTest::AddServer(const std::string& id, const std::string& name, const std::string& routeStatus,
                           const std::string& configPath, const std::string& transport, const std::string& client) {
   auto st = W<db::ServerQueries>().InsertServer(ctx_, {.id = id,
-                                    .name = name,
-                                    .client = client,
-                                    .config_path = configPath,
-                                    .transport = transport,
-                                    .conn_status = "unknown",
-                                    .route_status = routeStatus});
+                                                       .name = name,
+                                                       .client = client,
+                                                       .config_path = configPath,
+                                                       .transport = transport,
+                                                       .conn_status = "unknown",
+                                                       .route_status = routeStatus});
   ASSERT_TRUE(st) << st.error().Message();
 }
 

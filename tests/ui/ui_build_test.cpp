@@ -36,9 +36,9 @@ constexpr std::string_view kRouteShells[] = {"account.html", "administrator.html
                                              "vaults.html"};
 
 TEST(UiBuild, HoldsEveryFixedName) {
-  for (std::string_view name : {"index.html", "account.html", "administrator.html", "mcp.html", "settings.html",
-                                "vaults.html", "crash.html", "splashscreen.html", "favicon.png", "_app/env.js",
-                                "_app/version.json"}) {
+  for (std::string_view name :
+       {"index.html", "account.html", "administrator.html", "mcp.html", "settings.html", "vaults.html", "crash.html",
+        "splashscreen.html", "favicon.png", "_app/env.js", "_app/version.json"}) {
     EXPECT_TRUE(ui_build().Read(name).has_value()) << name;
   }
   for (std::string_view dir :
@@ -114,10 +114,9 @@ TEST(UiBuild, CrashPageCarriesItsTextsAndCommands) {
   for (std::string_view text :
        {"<title>Corvendal \xE2\x80\x94 Error</title>", R"(<h1 id="heading">Failed to start</h1>)",
         "'Persistent failure'", "The Corvendal gateway could not be started.",
-        R"(<pre id="stderr">Loading error details...</pre>)", R"(<div id="buttons"></div>)", "'(no output)'",
-        "'Retry'", "'Retrying...'", "'Open in Browser'", "'btn-primary'", "'btn-secondary'",
-        "'Could not load error details: '", "'get_crash_info'", "'retry_sidecar'", "'open_in_browser'",
-        "&#x26A0;&#xFE0F;"}) {
+        R"(<pre id="stderr">Loading error details...</pre>)", R"(<div id="buttons"></div>)", "'(no output)'", "'Retry'",
+        "'Retrying...'", "'Open in Browser'", "'btn-primary'", "'btn-secondary'", "'Could not load error details: '",
+        "'get_crash_info'", "'retry_sidecar'", "'open_in_browser'", "&#x26A0;&#xFE0F;"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   // Output lines go in as text, never as markup.

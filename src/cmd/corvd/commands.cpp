@@ -19,8 +19,12 @@ int runSandboxInit(const Args&) {
   NotAvailable("_sandbox-init");
   return 1;
 }
-int runServiceInstall() { return NotAvailable("install-service"); }
-int runServiceUninstall() { return NotAvailable("uninstall-service"); }
+int runServiceInstall() {
+  return NotAvailable("install-service");
+}
+int runServiceUninstall() {
+  return NotAvailable("uninstall-service");
+}
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {

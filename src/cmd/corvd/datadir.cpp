@@ -1,12 +1,13 @@
 #include "cmd/corvd/datadir.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "base/files.hpp"
@@ -32,7 +33,8 @@ base::Status CopyTree(const fs::path& from, const fs::path& to, const fs::path& 
     fs::path relPath = rel / e.path().filename();
     fs::path dstRel = relPath == kLegacyDBName ? fs::path(kDBName) : relPath;
     struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) return std::unexpected(base::ErrnoError("lstat " + e.path().string(), errno));
+    if (::lstat(e.path().c_str(), &st) != 0)
+      return std::unexpected(base::ErrnoError("lstat " + e.path().string(), errno));
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir((to / dstRel).c_str(), st.st_mode & 07777) != 0 && errno != EEXIST)
         return std::unexpected(base::ErrnoError("mkdir " + (to / dstRel).string(), errno));
@@ -93,8 +95,8 @@ void migrateDataDirIfNeeded(const std::string& newDir, const std::string& legacy
     return;
   }
   if (auto r = CopyTree(legacyDir, newDir, fs::path()); !r) {
-    base::log::Printf("corvd: migration warning: copy failed: {} — removing partial {} for retry",
-                      r.error().Message(), newDir);
+    base::log::Printf("corvd: migration warning: copy failed: {} — removing partial {} for retry", r.error().Message(),
+                      newDir);
     std::error_code ec;
     fs::remove_all(newDir, ec);
     return;

@@ -1,8 +1,9 @@
 #pragma once
 // The data folder's one-time legacy copy, the singleton lock and the port file.
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
-#include <sys/types.h>
 
 #include "base/error.hpp"
 

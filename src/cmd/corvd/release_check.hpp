@@ -12,7 +12,8 @@ namespace corvd::cmd {
 
 using SettingReader = std::function<base::Result<std::string>(const std::string& key)>;
 using SettingWriter = std::function<base::Status(const std::string& key, const std::string& value)>;
-using Notifier = std::function<base::Status(const std::string& title, const std::string& message, const std::string& icon)>;
+using Notifier =
+    std::function<base::Status(const std::string& title, const std::string& message, const std::string& icon)>;
 
 // The release endpoint; its base address comes from CORVD_GITHUB_API_URL when set (tests use a local fake).
 std::string ReleaseEndpoint();

@@ -1,7 +1,8 @@
 #include "cmd/corvd/stop_signal.hpp"
 
-#include <csignal>
 #include <pthread.h>
+
+#include <csignal>
 #include <thread>
 
 namespace corvd::cmd {

@@ -4,8 +4,8 @@
 
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
-#include "db/queries_integrity.hpp"
 #include "db/queries_approvals.hpp"
+#include "db/queries_integrity.hpp"
 #include "db/queries_rulesets.hpp"
 #include "gateway/gateway.hpp"
 #include "intercept/approval.hpp"
@@ -114,7 +114,9 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
   if (db::DB* database = c.server.Database()) {
     db::DBTX& write = database->Write();
     auto approvedAt = deny ? db::NullString() : db::NullString::Of(now);
-    if (auto st = db::IntegrityQueries(write).UpdateToolIntegrityStatus(c.Context(), status, approvedAt, serverId, toolName); !st)
+    if (auto st =
+            db::IntegrityQueries(write).UpdateToolIntegrityStatus(c.Context(), status, approvedAt, serverId, toolName);
+        !st)
       return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
     if (c.server.Gateway()) c.server.Gateway()->IntegrityStore().SetStatus(serverId, toolName, status);
     syncToolIntegrityToD1(c, serverId, toolName, status, deny ? "" : now);
@@ -123,7 +125,7 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
     // then the integrity status decides.
     if (auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(c.Context())) {
       (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
-                                     deny ? "disabled" : "enabled");
+                                                         deny ? "disabled" : "enabled");
     }
   }
   SendDecision(c, kind, ref);

@@ -1,7 +1,7 @@
 // The gateway identity's public key set, at the daemon's root for peers that verify its
 // signatures. Raw: the key store writes the reply itself.
-#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
+#include "identity/cgp_keys.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 

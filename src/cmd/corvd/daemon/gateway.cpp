@@ -15,9 +15,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto& database = uses_.store.DB();
   gateway_ = std::make_unique<gateway::Gateway>(
       uses_.policy.Engine().get(), uses_.policy.Resolver().get(), uses_.audit.Engine(), uses_.vault.SecretStore(),
-      uses_.oauth.Manager(),
-      [](std::string_view line) { base::log::Line(line); },
-      options_.version);
+      uses_.oauth.Manager(), [](std::string_view line) { base::log::Line(line); }, options_.version);
   gateway_->SetLogDir((fs::path(options_.dataDir) / "logs").string());
   gateway_->SetInterceptEngine(uses_.intercept.Engine().get());
   gateway_->SetGatewayPort(options_.port);

@@ -16,8 +16,8 @@
 #include "cmd/corvd/daemon/policy.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/daemon/vault.hpp"
-#include "identity/cgp_keys.hpp"
 #include "gateway/gateway.hpp"
+#include "identity/cgp_keys.hpp"
 
 namespace corvd::cmd {
 
