@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "db/queries_servers.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 
