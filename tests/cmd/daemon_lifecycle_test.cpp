@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "../base/test_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/release_check.hpp"

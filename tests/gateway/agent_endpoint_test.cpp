@@ -123,7 +123,8 @@ TEST_F(Agent, AMessageTheEndpointReadsIsStillCheckedAsJsonRpc) {
   EXPECT_EQ(r.ErrorCode(), -32700);
   EXPECT_TRUE(r.ErrorMessage().starts_with("Parse error: json: nesting exceeds the maximum depth of 64 at offset "))
       << r.body;
-  EXPECT_TRUE(r.json.at("id").is_null());
+  // The id is still read from the line the proxy refused.
+  EXPECT_EQ(r.json.at("id").as_int64(), 3) << r.body;
   // Not JSON-RPC 2.0: the proxy's invalid-request answer, with the id.
   r = Post(R"({"jsonrpc":"1.0","id":4,"method":"tools/list"})");
   EXPECT_EQ(r.ErrorCode(), -32600);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/typed.hpp"
+#include "migrate/migrate.hpp"
 #include "support/store.hpp"
 
 namespace corvd::migrate {

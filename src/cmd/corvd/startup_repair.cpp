@@ -139,7 +139,7 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
 
   for (const auto& p : **projects) {
     if (p.path.empty()) continue;
-    auto servers = q.ListProjectRulesetServers(ctx, p.id);
+    auto servers = db::ProjectQueries(database.Read()).ListProjectRulesetServers(ctx, p.id);
     if (!servers) {
       base::log::Printf("corvd: ruleset injection: list servers for project {} (non-fatal): {}", base::Quote(p.path),
                         servers.error().Message());

@@ -15,7 +15,11 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto& database = uses_.store.DB();
   gateway_ = std::make_unique<gateway::Gateway>(
       uses_.policy.Engine().get(), uses_.policy.Resolver().get(), uses_.audit.Engine(), uses_.vault.SecretStore(),
-      uses_.oauth.Manager(), [](std::string_view line) { base::log::Line(line); }, options_.version);
+      uses_.oauth.Manager(),
+      // The gateway's plain lines go to standard error only, not to corvd.log: its set-up tasks may
+      // still report after the log file's last line, "corvd: shutdown complete".
+      [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+      options_.version);
   gateway_->SetLogDir((fs::path(options_.dataDir) / "logs").string());
   gateway_->SetInterceptEngine(uses_.intercept.Engine().get());
   gateway_->SetGatewayPort(options_.port);
