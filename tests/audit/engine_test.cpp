@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audit/chain.hpp"
@@ -103,14 +104,28 @@ TEST_F(AuditEngineTest, EntriesOfAnEngineThatNeverWroteThemAreWrittenByTheNext) 
 TEST_F(AuditEngineTest, WrittenEntriesLeaveTheJournalAndAreNotWrittenTwice) {
   const std::string journal = audit::JournalPath(SpillPath());
   auto engine = NewEngine(10000);
+  std::mutex mu;
   std::string afterBatch = "unset";
-  engine->OnBatch([&](std::size_t) { afterBatch = base::ReadFile(journal).value_or("unreadable"); });
+  int64_t rowsAtBatch = 0;
+  engine->OnBatch([&](std::size_t) {
+    std::lock_guard lk(mu);
+    afterBatch = base::ReadFile(journal).value_or("unreadable");
+    rowsAtBatch = Rows();
+  });
   auto [ctx, cancel] = base::WithCancel(ctx_);
   engine->Start(ctx);
   for (int i = 0; i < 5; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
-  for (int i = 0; i < 300 && Rows() < 5; ++i) std::this_thread::sleep_for(10ms);
+  // The entries may take more than one batch: wait for the batch that wrote the last of them.
+  auto lastBatchSeen = [&] {
+    std::lock_guard lk(mu);
+    return rowsAtBatch == 5;
+  };
+  for (int i = 0; i < 300 && !lastBatchSeen(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(Rows(), 5);
-  EXPECT_EQ(afterBatch, "");  // nothing pending once the batch was written
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(afterBatch, "");  // nothing pending once the batch was written
+  }
   cancel();
   ASSERT_TRUE(engine->Close());
 

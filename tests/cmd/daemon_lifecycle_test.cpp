@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "support/temp_dir.hpp"
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/queries_settings.hpp"
 #include "fake_releases.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using corvd::testing::FakeReleases;

@@ -7,8 +7,8 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/typed.hpp"
-#include "migrate/migrate.hpp"
 #include "fixtures/clients/log_capture.hpp"
+#include "migrate/migrate.hpp"
 #include "secrets/store.hpp"
 #include "support/store.hpp"
 
