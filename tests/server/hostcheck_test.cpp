@@ -5,29 +5,13 @@
 
 #include "base/log.hpp"
 #include "http/response_writer.hpp"
+#include "support/middleware.hpp"
 
 using namespace corvd;
 
 namespace {
 
-struct Served {
-  int status = 0;
-  std::string body;
-  bool reached = false;
-};
-
-Served Serve(const http::Middleware& mw, http::Request req) {
-  Served s;
-  http::ResponseRecorder w;
-  auto h = mw([&](http::ResponseWriter& rw, http::Request&) {
-    s.reached = true;
-    rw.WriteHeader(200);
-  });
-  h(w, req);
-  s.status = w.status;
-  s.body = w.body;
-  return s;
-}
+using corvd::testing::Serve;
 
 TEST(HostCheck, Table) {
   std::vector<std::string> records;
