@@ -105,8 +105,16 @@ TEST(AuditThroughKill, EveryAnsweredCallHasItsRowAfterTheRestart) {
         std::string name = "r" + std::to_string(round) + "c" + std::to_string(c);
         clients.emplace_back([&, name] { Burst(port, name, stop, mu, answered); });
       }
-      // Killed in the middle of the burst, at a different moment each round.
-      std::this_thread::sleep_for(std::chrono::milliseconds(700 + 230 * round));
+      // Killed in the middle of the burst, at a different moment each round: once the burst is
+      // under way (its first answer seen; a slow machine may take seconds to get there).
+      for (int i = 0; i < 3000; ++i) {
+        {
+          std::lock_guard lk(mu);
+          if (answered.size() > before) break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + 230 * round));
       d.Signal(SIGKILL);
       d.WaitExit();
       stop = true;
