@@ -134,8 +134,8 @@ Result<TimePoint> ParseWallClock(Reader& r, char sep, std::string_view form) {
   if (*second > 59) return ParseError(r.s, "second out of range");
   // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a time outside saturates
   // rather than wrapping, so a far-future expiry still reads as far in the future.
-  int64_t secs = static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 + *hour * 3600 +
-                 *minute * 60 + *second;
+  int64_t secs = static_cast<int64_t>(std::chrono::sys_days(ymd).time_since_epoch().count()) * 86400 +
+                 int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second;
   constexpr int64_t kMaxSecs = std::chrono::duration_cast<seconds>(TimePoint::duration::max()).count() - 86400;
   if (secs > kMaxSecs) return TimePoint::max() - std::chrono::hours(48);
   if (secs < -kMaxSecs) return TimePoint::min() + std::chrono::hours(48);

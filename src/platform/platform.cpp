@@ -38,7 +38,7 @@ bool Exists(const std::string& p) {
 bool detectWSL2FromReader(std::istream& in) {
   std::string line;
   if (!std::getline(in, line)) return false;
-  if (line.size() > 64 * 1024) line.resize(64 * 1024);
+  if (line.size() > std::size_t{64} * 1024) line.resize(std::size_t{64} * 1024);
   std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
   return line.find("microsoft") != std::string::npos || line.find("wsl") != std::string::npos;
 }

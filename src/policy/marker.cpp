@@ -13,7 +13,7 @@ namespace corvd::policy {
 namespace {
 
 // A marker holds one ruleset name; anything longer is not a marker.
-constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+constexpr std::size_t kMaxMarkerBytes = std::size_t{64} * 1024;
 
 // The trimmed content of a regular file, or nothing. Opening without blocking and refusing
 // anything but a regular file keeps a FIFO or device under that name from stalling a session.

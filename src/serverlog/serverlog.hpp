@@ -11,7 +11,7 @@
 namespace corvd::serverlog {
 
 // The rotation size the gateway opens every server's log with.
-inline constexpr int64_t kDefaultMaxSize = 5 * 1024 * 1024;
+inline constexpr int64_t kDefaultMaxSize = int64_t{5} * 1024 * 1024;
 
 class ServerLogger {
  public:

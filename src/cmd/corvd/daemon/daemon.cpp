@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 namespace corvd::cmd {
 namespace {
 
-constexpr int64_t kLogMaxBytes = 10 * 1024 * 1024;
+constexpr int64_t kLogMaxBytes = int64_t{10} * 1024 * 1024;
 constexpr int kLogBackups = 2;
 // One limit for the whole shutdown: the gateway's sessions and the HTTP server's drain share it.
 constexpr auto kShutdownDeadline = std::chrono::seconds(10);
