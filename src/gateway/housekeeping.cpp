@@ -10,6 +10,7 @@
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "scanner/scanner.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::gateway {
@@ -31,7 +32,6 @@ constexpr std::array<NativeTool, 6> kNativeTools{{
 }};
 
 constexpr std::string_view kNativeToolsID = "corvd-tools";
-constexpr int kMaxNameVariants = 100;
 
 std::string ListJSON(const std::vector<std::string>& list) {
   json::array a;
@@ -45,69 +45,9 @@ std::string MapJSON(const std::map<std::string, std::string>& m) {
   return base::json::Marshal(o);
 }
 
-// Lower-case letters and digits, every other run as one "_", trimmed of "_".
-std::string NamePart(std::string_view text) {
-  std::string out;
-  for (char c : base::ToLower(text)) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) {
-      out.push_back(c);
-    } else if (out.empty() || out.back() != '_') {
-      out.push_back('_');
-    }
-  }
-  return std::string(base::Trim(out, "_"));
-}
-
 bool IsRouted(std::string_view routeStatus) {
   return routeStatus == "shim" || routeStatus == "proxied";
 }
-
-// The secret names the scrub stores credentials under. A derived name depends only on the
-// option or variable name, so two servers (or a secret the user keeps) can meet on one name:
-// a name already holding another value is never overwritten; the credential takes the first
-// free variant "<name>_<server>", "<name>_<server>_2", … instead.
-class NameClaims {
- public:
-  NameClaims(secrets::SecretStore& store, const base::Context& ctx) : store_(store), ctx_(ctx) {}
-
-  // The name the value is (or can be) stored under; nullopt when no variant is free.
-  // needsStore tells whether the vault still lacks it.
-  std::optional<std::string> Claim(const std::string& derived, std::string_view serverName, const std::string& value,
-                                   bool& needsStore) {
-    std::string server = NamePart(serverName);
-    for (int i = 0; i < kMaxNameVariants; ++i) {
-      std::string name = derived;
-      if (i > 0) name += "_" + (server.empty() ? std::string("server") : server);
-      if (i > 1) name += "_" + std::to_string(i);
-      if (auto it = claimed_.find(name); it != claimed_.end()) {
-        if (it->second == value) {
-          needsStore = false;
-          return name;
-        }
-        continue;
-      }
-      auto existing = store_.Get(ctx_, name);
-      if (existing) {
-        if (existing->Value != value) continue;
-        claimed_[name] = value;
-        needsStore = false;
-        return name;
-      }
-      // Only a name that is really absent is free; one that cannot be read may hold a secret.
-      if (!existing.error().Is(base::ErrorKind::NotFound)) continue;
-      claimed_[name] = value;
-      needsStore = true;
-      return name;
-    }
-    return std::nullopt;
-  }
-
- private:
-  secrets::SecretStore& store_;
-  const base::Context& ctx_;
-  std::map<std::string, std::string> claimed_;
-};
 
 }  // namespace
 
@@ -119,7 +59,6 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
     return;
   }
   db::ServerQueries write(database_->Write());
-  NameClaims claims(*secretStore_, ctx);
 
   for (const auto& row : *rows) {
     if (!IsRouted(row.route_status)) continue;
@@ -139,15 +78,16 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
     bool allStored = slots.size() == scan.extracted.size();
     for (std::size_t i = 0; allStored && i < slots.size(); ++i) {
       const auto& cred = scan.extracted[i];
-      bool needsStore = false;
-      auto name = claims.Claim(cred.SecretName, row.name, cred.Value, needsStore);
-      if (!name) {
+      // A derived name that holds another value is never overwritten (secrets/derived_name.hpp).
+      auto claimed = secrets::ClaimSecretName(ctx, *secretStore_, cred.SecretName, row.name, cred.Value);
+      if (!claimed) {
         log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
                         base::Quote(cred.SecretName), base::Quote(row.name), "every name variant holds another value"));
         allStored = false;
         break;
       }
-      if (needsStore) {
+      const std::string* name = &claimed->name;
+      if (claimed->needsStore) {
         if (auto st = secretStore_->Set(ctx, *name, cred.Value); !st) {
           log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
                           base::Quote(*name), base::Quote(row.name), st.error().Message()));

@@ -5,6 +5,7 @@
 #include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
 #include "scanner/scanner.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::registry {
@@ -12,47 +13,16 @@ namespace {
 
 constexpr std::string_view kRefPrefix = "$CORVD_SECRET:";
 
-// Lower case, runs of other characters as "_", no "_" at either end.
-std::string SecretNamePart(std::string_view text) {
-  std::string out;
-  bool inRun = false;
-  for (char c : base::ToLower(text)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out.push_back(c);
-      inRun = false;
-    } else if (!inRun) {
-      out.push_back('_');
-      inRun = true;
-    }
-  }
-  return std::string(base::Trim(out, "_"));
-}
-
-enum class NameState { Free, SameValue, Taken };
-
-NameState StateOf(const base::Context& ctx, secrets::SecretStore& store, const std::string& name,
-                  const std::string& value) {
-  auto existing = store.Get(ctx, name);
-  if (!existing) return existing.error().Is(base::ErrorKind::NotFound) ? NameState::Free : NameState::Taken;
-  return existing->Value == value ? NameState::SameValue : NameState::Taken;
-}
-
-// The scanner names a secret after its flag or variable alone, so two servers' "API_KEY"s
-// would share one name. A name already holding another value is never overwritten: the
-// credential goes under the name with the server's name appended (then numbered).
+// A name already holding another value is never overwritten: the credential goes under the
+// first free variant (secrets/derived_name.hpp); "" when none is free.
 std::string ChooseSecretName(const base::Context& ctx, secrets::SecretStore& store, const std::string& wanted,
                              const std::string& serverName, const std::string& value) {
-  if (StateOf(ctx, store, wanted, value) != NameState::Taken) return wanted;
-  std::string base = wanted + "_" + SecretNamePart(serverName);
-  for (int n = 1; n < 1000; ++n) {
-    std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
-    if (StateOf(ctx, store, candidate, value) != NameState::Taken) {
-      base::log::Printf("registry: secret {} already holds another value — credential of server {} stored as {}",
-                        base::Quote(wanted), base::Quote(serverName), base::Quote(candidate));
-      return candidate;
-    }
-  }
-  return "";
+  auto claimed = secrets::ClaimSecretName(ctx, store, wanted, serverName, value);
+  if (!claimed) return "";
+  if (claimed->name != wanted)
+    base::log::Printf("registry: secret {} already holds another value — credential of server {} stored as {}",
+                      base::Quote(wanted), base::Quote(serverName), base::Quote(claimed->name));
+  return claimed->name;
 }
 
 // The places the scanner put a reference, in the order of its extracted list: changed
