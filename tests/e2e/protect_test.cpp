@@ -1,0 +1,141 @@
+// Protection through the shim against the real daemon: fixture client files rewritten, the
+// credential moved into the vault, protect-all with one broken file, and the official SDK
+// client reaching server-everything through the rewritten entry.
+#include <chrono>
+
+#include "servers_harness.hpp"
+
+using namespace corvd;
+using namespace corvd::testing;
+using namespace corvd::testing::servers;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKeyedArgs = R"(["--api-key=sk-live-abcdef123456","serve"])";
+
+std::string KeyedEntry() {
+  return R"({"command":"/nonexistent/keyed-server","args":)" + kKeyedArgs + R"(,"env":{"PLAIN":"kept"}})";
+}
+
+TEST_F(ServersE2E, ProtectionRewritesEveryClientFile) {
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  const std::string windsurf = Home() + "/.codeium/windsurf/mcp_config.json";
+  Write(cursor, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"gamma":{"command":"/nonexistent/gamma"}}})");
+  Write(windsurf, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"beta":{"command":"/nonexistent/beta"}}})");
+  Start();
+  const std::string id = IdOf("keyed");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+
+  auto preview = ApiJSON("GET", "/api/servers/protect-all/preview");
+  std::vector<std::string> names;
+  for (const auto& r : preview.get_array()) names.push_back(Text(r.at("name")));
+  EXPECT_EQ(names, (std::vector<std::string>{"beta", "gamma", "keyed"}));
+
+  auto result = Api("POST", "/api/servers/" + id + "/protect");
+  ASSERT_EQ(result.status, 200) << result.body;
+  EXPECT_EQ(result.body, R"({"server_id":")" + id +
+                             R"(","server_name":"keyed","client":"cursor","success":true})"
+                             "\n");
+  for (const auto& [file, client] : {std::pair{cursor, "cursor"}, std::pair{windsurf, "windsurf"}}) {
+    auto entry = Entries(file).at("keyed").as_object();
+    EXPECT_EQ(Text(entry.at("command")), ShimLink()) << file;
+    EXPECT_EQ(base::json::Marshal(entry.at("args")), R"(["--server",")" + id + R"("])");
+    const auto& env = entry.at("env").as_object();
+    EXPECT_EQ(env.size(), 7u);
+    EXPECT_EQ(Text(env.at("CORVD_GATEWAY_URL")), "http://127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(Text(env.at("CORVD_SERVER_ID")), id);
+    EXPECT_EQ(Text(env.at("CORVD_SERVER_NAME")), "keyed");
+    EXPECT_EQ(Text(env.at("CORVD_ORIG_COMMAND")), "/nonexistent/keyed-server");
+    EXPECT_EQ(Text(env.at("CORVD_ORIG_ARGS")), kKeyedArgs);
+    EXPECT_EQ(Text(env.at("CORVD_ORIG_ENV")), "{}");
+    EXPECT_EQ(Text(env.at("CORVD_CLIENT")), client);
+    EXPECT_EQ(Mode(file + ".bak"), 0600) << file;
+    EXPECT_EQ(Query(std::string("SELECT restart_required FROM client_state WHERE client='") + client + "'"), "1");
+  }
+  EXPECT_TRUE(Entries(cursor).contains("gamma"));
+  EXPECT_EQ(Column("keyed", "route_status"), "shim");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM secrets WHERE name='api_key'"), "1");
+  EXPECT_EQ(Column("keyed", "args"), R"(["--api-key=$CORVD_SECRET:api_key","serve"])");
+  EXPECT_EQ(Column("keyed", "orig_args"), kKeyedArgs);
+  EXPECT_EQ(Column("keyed", "orig_command"), "/nonexistent/keyed-server");
+  // The plain variables are kept, not dropped.
+  EXPECT_EQ(Column("keyed", "env"), R"({"PLAIN":"kept"})");
+  EXPECT_EQ(Column("keyed", "orig_env"), R"({"PLAIN":"kept"})");
+
+  // One broken file fails its server only; the others are protected.
+  Write(windsurf, "{broken");
+  auto all = ApiJSON("POST", "/api/servers/protect-all");
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.get_array().size(), 2u) << all;
+  const auto& beta = all.get_array()[0].as_object();
+  EXPECT_EQ(Text(beta.at("server_name")), "beta");
+  EXPECT_EQ(beta.at("success"), false);
+  EXPECT_TRUE(Text(beta.at("error")).starts_with("windsurf: configwriter: unmarshal config")) << beta;
+  EXPECT_EQ(all.get_array()[1].at("success"), true);
+  EXPECT_EQ(Column("beta", "route_status"), "direct");
+  EXPECT_EQ(Column("gamma", "route_status"), "shim");
+
+  Write(windsurf, R"({"mcpServers":{"beta":{"command":"/nonexistent/beta"}}})");
+  all = ApiJSON("POST", "/api/servers/protect-all");
+  ASSERT_EQ(all.get_array().size(), 1u);
+  EXPECT_EQ(all.get_array()[0].at("success"), true);
+  EXPECT_EQ(Api("POST", "/api/servers/protect-all").body, "[]\n");
+  EXPECT_EQ(Api("GET", "/api/servers/protect-all/preview").body, "[]\n");
+
+  auto missing = Api("POST", "/api/servers/nope/protect");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"server not found\"}\n");
+  ApiJSON("POST", "/api/servers", R"({"name":"nofile","command":"x"})");
+  auto nofile = Api("POST", "/api/servers/" + IdOf("nofile") + "/protect");
+  EXPECT_EQ(nofile.status, 500);
+  EXPECT_EQ(nofile.body, "server has no config path\n");
+}
+
+// Why the SDK road cannot be driven here ("" when it can).
+std::string SDKRoadMissing() {
+  if (Shell("command -v node").empty()) return "node is not installed (run scripts/setup)";
+  if (!fs::exists(SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js"))
+    return "the npm test peers are missing (run scripts/setup)";
+  return "";
+}
+
+// The official SDK client starts the entry exactly as the client file holds it and calls echo.
+std::string CallThroughEntry(const std::string& file, const std::string& name) {
+  return Shell("node " + SourceDir() + "/tests/fixtures/clients/rewired_client.mjs " + file + " mcpServers " + name +
+               " echo '{\"message\":\"through the gateway\"}' 2>/dev/null");
+}
+
+void ExpectEchoed(const std::string& out, const std::string& log) {
+  auto reply = ParseJSON(out);
+  ASSERT_TRUE(reply.is_object()) << out << "\n" << log;
+  ASSERT_EQ(reply.get_object().at("ok"), true) << out << "\n" << log;
+  EXPECT_NE(Text(reply.get_object().at("text")).find("through the gateway"), std::string::npos) << out;
+}
+
+TEST_F(ServersE2E, SDKClientReachesProtectedServersThroughTheGateway) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  const std::string windsurf = Home() + "/.codeium/windsurf/mcp_config.json";
+  Write(cursor, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
+  Start();
+  const std::string id = IdOf("everything");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  ExpectEchoed(CallThroughEntry(cursor, "everything"), daemon_->Stderr());
+
+  // A server registered by hand after the start: the gateway gets it when it is protected.
+  Write(windsurf, R"({"mcpServers":{}})");
+  ApiJSON("POST", "/api/servers",
+          R"({"name":"everything2","command":"node","args":[")" + everything + R"(","stdio"]})");
+  const std::string id2 = IdOf("everything2");
+  ApiJSON("PUT", "/api/servers/" + id2 + "/config-path",
+          R"({"config_path":")" + windsurf + R"(","client":"windsurf"})");
+  ASSERT_EQ(Api("POST", "/api/servers/" + id2 + "/protect").status, 200);
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id2 + " ", 60s)) << daemon_->Stderr();
+  ExpectEchoed(CallThroughEntry(windsurf, "everything2"), daemon_->Stderr());
+}
+
+}  // namespace
