@@ -1,6 +1,7 @@
 #pragma once
 // Protecting a server: every client file that lists it starts the shim in its place, so each
 // call passes the gateway; credentials in its launch data move into the vault on the way.
+#include <boost/describe.hpp>
 #include <optional>
 #include <string>
 
