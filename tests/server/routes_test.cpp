@@ -20,27 +20,27 @@ namespace {
 constexpr std::string_view kGolden = R"(
 GET /api/health healthHandler built
 GET /api/status handleGetStatus built
-GET /api/servers handleListServers
-POST /api/servers handleRegisterServer
-GET /api/servers/protect-all/preview handleProtectAllPreview
-POST /api/servers/protect-all handleProtectAll
-POST /api/servers/{id}/protect handleProtectServer
-GET /api/servers/{id}/tools handleGetServerTools
-GET /api/servers/{id}/probe handleProbeServer
+GET /api/servers handleListServers built
+POST /api/servers handleRegisterServer built
+GET /api/servers/protect-all/preview handleProtectAllPreview built
+POST /api/servers/protect-all handleProtectAll built
+POST /api/servers/{id}/protect handleProtectServer built
+GET /api/servers/{id}/tools handleGetServerTools built
+GET /api/servers/{id}/probe handleProbeServer built
 PUT /api/servers/{id}/access-mode handleSetAccessMode
-DELETE /api/servers/{id} handleDeleteServer
+DELETE /api/servers/{id} handleDeleteServer built
 GET /api/servers/{id}/env-scan handleServerEnvScan
-POST /api/servers/{id}/proxy-activate handleProxyActivate
-POST /api/servers/{id}/proxy-restore handleProxyRestore
-PUT /api/servers/{id}/config-path handleUpdateServerConfigPath
+POST /api/servers/{id}/proxy-activate handleProxyActivate built
+POST /api/servers/{id}/proxy-restore handleProxyRestore built
+PUT /api/servers/{id}/config-path handleUpdateServerConfigPath built
 GET /api/servers/{id}/tool-integrity handleGetToolIntegrity
 POST /api/servers/{id}/tool-integrity/approve-all handleApproveAllToolIntegrity
 POST /api/servers/{id}/tool-integrity/{tool}/approve handleApproveToolIntegrity
 POST /api/servers/{id}/tool-integrity/{tool}/reject handleRejectToolIntegrity
-GET /api/servers/{id}/profile-refs handleGetServerRulesetRefs
-GET /api/servers/{id}/stats handleGetServerStats
-GET /api/servers/{id}/projects handleGetServerProjects
-GET /api/servers/{id}/install-info handleGetServerInstallInfo
+GET /api/servers/{id}/profile-refs handleGetServerRulesetRefs built
+GET /api/servers/{id}/stats handleGetServerStats built
+GET /api/servers/{id}/projects handleGetServerProjects built
+GET /api/servers/{id}/install-info handleGetServerInstallInfo built
 GET /api/servers/{id}/credential-bindings handleListCredentialBindings
 POST /api/servers/{id}/credential-bindings handleCreateCredentialBinding
 PUT /api/servers/{id}/credential-bindings/{bindingID} handleUpdateCredentialBinding
@@ -48,7 +48,7 @@ DELETE /api/servers/{id}/credential-bindings/{bindingID} handleDeleteCredentialB
 PATCH /api/servers/{id}/auth-status handleUpdateAuthStatus
 GET /api/servers/{id}/requirements handleServerRequirements
 POST /api/servers/{id}/activate handleServerActivate
-GET /api/clients/warnings handleGetDiscoveryWarnings
+GET /api/clients/warnings handleGetDiscoveryWarnings built
 GET /api/clients handleListClients
 POST /api/clients/add handleAddCustomClient
 GET /api/clients/defaults handleListClientDefaults
