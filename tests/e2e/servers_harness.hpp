@@ -1,6 +1,6 @@
 #pragma once
-// What the server route tests share: a daemon in a temporary HOME whose shim lies in the
-// install folder, fake package managers first on its PATH, calls with a long time-out, and
+// What the server route tests share: a daemon in a temporary HOME whose shim lies beside its
+// program, fake package managers first on its PATH, calls with a long time-out, and
 // reads of files and rows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -76,8 +76,12 @@ class ServersE2E : public ::testing::Test {
     Write(bin_ + "/uv", "#!/bin/sh\nif [ \"$1 $2\" = 'tool dir' ]; then echo ' /fake/uv/tools '; exit 0; fi\n");
     fs::permissions(bin_ + "/npm", fs::perms::owner_all);
     fs::permissions(bin_ + "/uv", fs::perms::owner_all);
-    // The daemon names the shim of the install folder when none lies beside its program.
-    fs::create_directories(home_.Path() + "/.local/bin");
+    // The daemon names the shim that lies beside its own program: run a link of the built
+    // program from a folder that also holds the shim.
+    fs::create_directories(home_.Path() + "/prog");
+    std::error_code ec;
+    fs::create_hard_link(CorvdPath(), Program(), ec);
+    if (ec) fs::copy_file(CorvdPath(), Program());
     fs::create_symlink(BinaryDir() + "/src/cmd/corvd-shim/corvd-shim", ShimLink());
   }
   void TearDown() override {
@@ -92,7 +96,8 @@ class ServersE2E : public ::testing::Test {
     daemon_ = std::make_unique<Daemon>(
         home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
         std::vector<std::pair<std::string, std::string>>{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
-                                                         {"XDG_CONFIG_HOME", home_.Path() + "/.config"}});
+                                                         {"XDG_CONFIG_HOME", home_.Path() + "/.config"}},
+        Program());
     port_ = daemon_->WaitListening(std::chrono::seconds(120));
     ASSERT_GT(port_, 0) << daemon_->Stderr();
   }
@@ -123,7 +128,8 @@ class ServersE2E : public ::testing::Test {
   std::string Column(const std::string& name, const std::string& column) {
     return Query("SELECT " + column + " FROM servers WHERE name='" + name + "'");
   }
-  std::string ShimLink() const { return home_.Path() + "/.local/bin/corvd-shim"; }
+  std::string Program() const { return home_.Path() + "/prog/corvd"; }
+  std::string ShimLink() const { return home_.Path() + "/prog/corvd-shim"; }
   std::string Home() const { return home_.Path(); }
 
   TempHome home_;

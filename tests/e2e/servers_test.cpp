@@ -172,7 +172,7 @@ TEST_F(ServersE2E, Probes) {
   auto mute = ApiJSON("GET", "/api/servers/" + IdOf("mute") + "/probe");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   EXPECT_EQ(Text(mute.at("status")), "timeout");
-  EXPECT_EQ(Shell("pgrep -f 'sleep 31337' || true"), "");
+  EXPECT_EQ(Shell("pgrep -f 'slee[p] 31337' || true"), "");
 }
 
 }  // namespace
