@@ -306,8 +306,16 @@ TEST_F(Rules, RulesetRecordsListCreateRenameCloneDelete) {
   EXPECT_EQ(refused.body, R"({"error":"failed to delete profile"})" "\n");
   EXPECT_EQ(policy_.GetToolMode(cid, "s2", "x"), "disabled");
   EXPECT_EQ(Do("DELETE", "/api/clients/cursor/ruleset").status, 204);
+  TempDirGuard bound;
+  ASSERT_EQ(Do("POST", "/api/project-pointers/load", R"({"path":")" + bound.path + R"(","contents":{"ruleset":"gamma"}})")
+                .status,
+            201);
+  EXPECT_EQ(resolver_.Resolve(bound.path, ""), cid);
   EXPECT_EQ(Do("DELETE", "/api/rulesets/" + cid).status, 204);
   EXPECT_EQ(policy_.GetToolMode(cid, "s2", "x"), "enabled");
+  // Its binding went with it, in the store and in the resolver.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM project_ruleset_bindings"), 0);
+  EXPECT_EQ(resolver_.Resolve(bound.path, ""), kDefault);
   EXPECT_EQ(Do("DELETE", "/api/rulesets/corvendal-default").status, 204);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.hpp"
 #include "db/conn.hpp"
+#include "db/queries_project_bindings.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_rulesets.hpp"
 #include "policy/engine.hpp"
@@ -182,10 +183,19 @@ Result<Reply> handleDeleteRuleset(const Ctx& c, NoBody) {
     return std::unexpected(
         rules::ErrorText(ErrorKind::AlreadyExists, "profile is the default profile of project " + project));
   }
+  // The store drops the ruleset's pointer bindings with it; the resolver drops them too, so
+  // their folders resolve now as they will after a restart.
+  std::vector<std::string> bindings;
+  if (auto all = db::ListProjectBindings(c.Context(), d->Read()))
+    for (const auto& b : *all)
+      if (b.RulesetID == id) bindings.push_back(b.ID);
   if (auto st = db::RulesetQueries(d->Write()).DeleteRuleset(c.Context(), id); !st)
     return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile"));
   if (auto* policy = rules::Policy(c)) policy->DeleteRulesetOverrides(id);
-  if (auto* resolver = rules::Resolver(c)) resolver->RemoveRuleset(id);
+  if (auto* resolver = rules::Resolver(c)) {
+    resolver->RemoveRuleset(id);
+    for (const auto& b : bindings) resolver->RemoveBinding(b);
+  }
   return Reply::Status(204);
 }
 
