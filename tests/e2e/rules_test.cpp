@@ -141,8 +141,8 @@ class RulesE2E : public ::testing::Test {
   }
   static bool Disabled(const json::value& v) {
     return v.is_object() && v.as_object().contains("error") &&
-           std::string(v.at("error").at("message").as_string()).find("tool \"echo\" is disabled by governance policy") !=
-               std::string::npos;
+           std::string(v.at("error").at("message").as_string())
+                   .find("tool \"echo\" is disabled by governance policy") != std::string::npos;
   }
   // The newest audit row's decision, once n rows are stored.
   std::string LastDecision(int n) {
@@ -210,10 +210,12 @@ TEST_F(RulesE2E, ModesSetOverRestGovernTheNextCall) {
   EXPECT_TRUE(Passed(Echo()));
   ++rows;
   // Lockdown until the override is cleared.
-  EXPECT_EQ(Api("POST", "/api/override/lockdown").body, R"({"override":"lockdown"})" "\n");
+  EXPECT_EQ(Api("POST", "/api/override/lockdown").body, R"({"override":"lockdown"})"
+                                                        "\n");
   EXPECT_TRUE(Disabled(Echo()));
   EXPECT_EQ(LastDecision(++rows), "DENY");
-  EXPECT_EQ(Api("DELETE", "/api/override").body, R"({"override":"none"})" "\n");
+  EXPECT_EQ(Api("DELETE", "/api/override").body, R"({"override":"none"})"
+                                                 "\n");
   EXPECT_TRUE(Passed(Echo()));
 }
 
@@ -224,8 +226,8 @@ TEST_F(RulesE2E, TheResolverFollowsProjectsClientDefaultsAndBindings) {
   const std::string closed = CreateRuleset("closed"), open = CreateRuleset("open");
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + closed + "/servers/ev/tools/echo/mode", R"({"mode":"disabled"})").status,
             200);
-  auto project = ApiJSON("POST", "/api/projects", R"({"path":")" + inside.Path() + R"(","ruleset_id":")" + closed +
-                                                      R"("})");
+  auto project =
+      ApiJSON("POST", "/api/projects", R"({"path":")" + inside.Path() + R"(","ruleset_id":")" + closed + R"("})");
   const std::string id(project.at("id").as_string());
   EXPECT_TRUE(Disabled(Echo(inside.Path())));
   EXPECT_TRUE(Passed(Echo(outside.Path())));

@@ -179,7 +179,8 @@ TEST_F(Rules, FailureRowsAnswerWithTheirStatusTypeAndText) {
       {"POST", "/api/projects", R"({"path":"/tmp"})", 400, R"({"error":"ruleset_id is required"})"},
       {"POST", "/api/projects", R"({"path":"/no/such/dir/here","ruleset_id":"x"})", 400,
        R"({"error":"path does not exist on disk"})"},
-      {"POST", "/api/projects", R"({"path":"/tmp","ruleset_id":"nope"})", 500, R"({"error":"failed to create project"})"},
+      {"POST", "/api/projects", R"({"path":"/tmp","ruleset_id":"nope"})", 500,
+       R"({"error":"failed to create project"})"},
       {"PUT", "/api/projects/nope", "{", 400, R"({"error":"invalid JSON body"})"},
       {"PUT", "/api/projects/nope", "{}", 400, R"({"error":"ruleset_id is required"})"},
       {"PUT", "/api/projects/nope", R"({"ruleset_id":"x"})", 404, R"({"error":"project not found"})"},
@@ -196,7 +197,8 @@ TEST_F(Rules, FailureRowsAnswerWithTheirStatusTypeAndText) {
       {"PUT", "/api/projects/nope/rulesets/x/set-default", "", 404, R"({"error":"project not found"})"},
       // Folder groups and settings: both styles.
       {"PUT", "/api/folder-groups", "{", 400, R"({"error":"folder_path and display_name required"})"},
-      {"PUT", "/api/folder-groups", R"({"folder_path":"/a"})", 400, R"({"error":"folder_path and display_name required"})"},
+      {"PUT", "/api/folder-groups", R"({"folder_path":"/a"})", 400,
+       R"({"error":"folder_path and display_name required"})"},
       {"PUT", "/api/settings/notify-new-projects", "{", 400, R"({"error":"invalid JSON body"})"},
       {"PUT", "/api/settings/project-grouping-mode", "{", 400, "invalid request body"},
       {"PUT", "/api/settings/project-grouping-mode", R"({"mode":"Manual"})", 400, R"(mode must be "auto" or "manual")"},
@@ -254,11 +256,12 @@ TEST_F(Rules, RulesetRecordsListCreateRenameCloneDelete) {
   EXPECT_EQ(created.status, 201);
   auto alpha = base::json::Parse(created.body);
   const std::string id(alpha->at("id").as_string());
-  EXPECT_EQ(created.body, R"({"id":")" + id +
-                              R"(","name":"alpha","is_default":0,"source":"local","migrated_from":null,"created_at":")" +
-                              std::string(alpha->at("created_at").as_string()) + R"(","updated_at":")" +
-                              std::string(alpha->at("updated_at").as_string()) +
-                              R"(","token_optimizer_policy_id":null,"server_modes":[],"tool_overrides":null})" + "\n");
+  EXPECT_EQ(created.body,
+            R"({"id":")" + id +
+                R"(","name":"alpha","is_default":0,"source":"local","migrated_from":null,"created_at":")" +
+                std::string(alpha->at("created_at").as_string()) + R"(","updated_at":")" +
+                std::string(alpha->at("updated_at").as_string()) +
+                R"(","token_optimizer_policy_id":null,"server_modes":[],"tool_overrides":null})" + "\n");
   // The default first, then by name; every list present.
   list = J("GET", "/api/rulesets");
   std::vector<std::string> names;
@@ -275,7 +278,9 @@ TEST_F(Rules, RulesetRecordsListCreateRenameCloneDelete) {
   std::ofstream(marked.path + "/.corvd/ruleset") << "alpha\n";
   EXPECT_EQ(resolver_.Resolve(marked.path, ""), id);
   auto renamed = Do("PUT", "/api/rulesets/" + id, R"({"name":"beta"})");
-  EXPECT_EQ(renamed.body, R"({"id":")" + id + R"(","name":"beta"})" "\n");
+  EXPECT_EQ(renamed.body, R"({"id":")" + id +
+                              R"(","name":"beta"})"
+                              "\n");
   EXPECT_EQ(resolver_.Resolve(marked.path, ""), kDefault);
   std::ofstream(marked.path + "/.corvd/ruleset") << "beta\n";
   EXPECT_EQ(resolver_.Resolve(marked.path, ""), id);
@@ -303,13 +308,15 @@ TEST_F(Rules, RulesetRecordsListCreateRenameCloneDelete) {
   ASSERT_EQ(Do("PUT", "/api/clients/cursor/ruleset", R"({"ruleset_id":")" + cid + R"("})").status, 200);
   auto refused = Do("DELETE", "/api/rulesets/" + cid);
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body, R"({"error":"failed to delete profile"})" "\n");
+  EXPECT_EQ(refused.body, R"({"error":"failed to delete profile"})"
+                          "\n");
   EXPECT_EQ(policy_.GetToolMode(cid, "s2", "x"), "disabled");
   EXPECT_EQ(Do("DELETE", "/api/clients/cursor/ruleset").status, 204);
   TempDirGuard bound;
-  ASSERT_EQ(Do("POST", "/api/project-pointers/load", R"({"path":")" + bound.path + R"(","contents":{"ruleset":"gamma"}})")
-                .status,
-            201);
+  ASSERT_EQ(
+      Do("POST", "/api/project-pointers/load", R"({"path":")" + bound.path + R"(","contents":{"ruleset":"gamma"}})")
+          .status,
+      201);
   EXPECT_EQ(resolver_.Resolve(bound.path, ""), cid);
   EXPECT_EQ(Do("DELETE", "/api/rulesets/" + cid).status, 204);
   EXPECT_EQ(policy_.GetToolMode(cid, "s2", "x"), "enabled");
@@ -325,7 +332,9 @@ TEST_F(Rules, ModesAreStoredThenMirroredIntoTheEngine) {
   // A server access mode: "no-access" disables every tool under the ruleset; deleting it lets
   // the server's own mode decide again.
   auto set = Do("PUT", base + "s1/mode", R"({"access_mode":"no-access"})");
-  EXPECT_EQ(set.body, R"({"access_mode":"no-access","ruleset_id":")" + p + R"(","server_id":"s1"})" "\n");
+  EXPECT_EQ(set.body, R"({"access_mode":"no-access","ruleset_id":")" + p +
+                          R"(","server_id":"s1"})"
+                          "\n");
   EXPECT_EQ(policy_.GetToolMode(p, "s1", "echo"), "disabled");
   EXPECT_EQ(policy_.GetToolMode(kDefault, "s1", "echo"), "enabled");
   auto got = J("GET", "/api/rulesets/" + p);
@@ -337,7 +346,8 @@ TEST_F(Rules, ModesAreStoredThenMirroredIntoTheEngine) {
   EXPECT_EQ(Do("DELETE", base + "s1/mode").status, 204);  // none left: still 204
   // A server's own "no-access" applies where the ruleset gives none; a ruleset's own goes first.
   EXPECT_EQ(Do("PUT", "/api/servers/s2/access-mode", R"({"access_mode":"no-access"})").body,
-            R"({"id":"s2","access_mode":"no-access"})" "\n");
+            R"({"id":"s2","access_mode":"no-access"})"
+            "\n");
   EXPECT_EQ(Text("SELECT access_mode FROM servers WHERE id = 's2'"), "no-access");
   EXPECT_EQ(policy_.GetToolMode(p, "s2", "x"), "disabled");
   EXPECT_EQ(Do("PUT", base + "s2/mode", R"({"access_mode":"read-only"})").status, 200);
@@ -345,12 +355,16 @@ TEST_F(Rules, ModesAreStoredThenMirroredIntoTheEngine) {
   EXPECT_EQ(Do("PUT", "/api/servers/s2/access-mode", R"({"access_mode":"read-write"})").status, 200);
   // Tool modes.
   auto tool = Do("PUT", base + "s1/tools/echo/mode", R"({"mode":"approval"})");
-  EXPECT_EQ(tool.body, R"({"mode":"approval","ruleset_id":")" + p + R"(","server_id":"s1","tool_name":"echo"})" "\n");
+  EXPECT_EQ(tool.body, R"({"mode":"approval","ruleset_id":")" + p +
+                           R"(","server_id":"s1","tool_name":"echo"})"
+                           "\n");
   EXPECT_EQ(policy_.GetToolMode(p, "s1", "echo"), "approval");
   ASSERT_EQ(Do("PUT", base + "s1/tools/add/mode", R"({"mode":"enabled"})").status, 200);
   // Bulk mode: the per-tool rows go, one whole-server row stays, the server joins the ruleset.
   auto bulk = Do("PUT", base + "s1/bulk-mode", R"({"mode":"disabled"})");
-  EXPECT_EQ(bulk.body, R"({"mode":"disabled","ruleset_id":")" + p + R"(","server_id":"s1","tool_name":""})" "\n");
+  EXPECT_EQ(bulk.body, R"({"mode":"disabled","ruleset_id":")" + p +
+                           R"(","server_id":"s1","tool_name":""})"
+                           "\n");
   auto rows = J("GET", "/api/rulesets/" + p + "/tool-overrides").as_array();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].at("tool_name").as_string(), "");
@@ -382,7 +396,9 @@ TEST_F(Rules, ClientDefaultsAndTheOverride) {
   const std::string q = CreateRuleset("q");
   EXPECT_EQ(Do("GET", "/api/clients/defaults").body, "[]\n");
   EXPECT_EQ(Do("PUT", "/api/clients/no-such-client/ruleset", R"({"ruleset_id":")" + p + R"("})").body,
-            R"({"client":"no-such-client","ruleset_id":")" + p + R"("})" "\n");
+            R"({"client":"no-such-client","ruleset_id":")" + p +
+                R"("})"
+                "\n");
   EXPECT_EQ(resolver_.Resolve("", "no-such-client"), p);
   ASSERT_EQ(Do("PUT", "/api/clients/no-such-client/ruleset", R"({"ruleset_id":")" + q + R"("})").status, 200);
   EXPECT_EQ(resolver_.Resolve("/somewhere", "no-such-client"), q);
@@ -396,13 +412,18 @@ TEST_F(Rules, ClientDefaultsAndTheOverride) {
   EXPECT_EQ(resolver_.Resolve("", "no-such-client"), kDefault);
   EXPECT_EQ(Do("DELETE", "/api/clients/no-such-client/ruleset").status, 204);
   // The override: memory only, the reply the same whatever it was.
-  EXPECT_EQ(Do("GET", "/api/override").body, R"({"override":"none"})" "\n");
-  EXPECT_EQ(Do("POST", "/api/override/lockdown").body, R"({"override":"lockdown"})" "\n");
+  EXPECT_EQ(Do("GET", "/api/override").body, R"({"override":"none"})"
+                                             "\n");
+  EXPECT_EQ(Do("POST", "/api/override/lockdown").body, R"({"override":"lockdown"})"
+                                                       "\n");
   EXPECT_EQ(policy_.GetToolMode(p, "s1", "x"), "disabled");
-  EXPECT_EQ(Do("POST", "/api/override/safe").body, R"({"override":"safe"})" "\n");
+  EXPECT_EQ(Do("POST", "/api/override/safe").body, R"({"override":"safe"})"
+                                                   "\n");
   EXPECT_EQ(policy_.GetToolMode(p, "s1", "x"), "approval");
-  EXPECT_EQ(Do("GET", "/api/override").body, R"({"override":"safe"})" "\n");
-  EXPECT_EQ(Do("DELETE", "/api/override").body, R"({"override":"none"})" "\n");
+  EXPECT_EQ(Do("GET", "/api/override").body, R"({"override":"safe"})"
+                                             "\n");
+  EXPECT_EQ(Do("DELETE", "/api/override").body, R"({"override":"none"})"
+                                                "\n");
   EXPECT_EQ(policy_.GetToolMode(p, "s1", "x"), "enabled");
 }
 
@@ -421,10 +442,12 @@ TEST_F(Rules, ProjectsAndTheirRulesets) {
   ASSERT_EQ(project->at("rulesets").as_array().size(), 1u);
   EXPECT_EQ(project->at("rulesets").as_array()[0].at("is_default"), true);
   EXPECT_EQ(project->at("rulesets").as_array()[0].at("added_at"), "");
-  for (const std::string& form : std::vector<std::string>{dir.path, dir.path + "/", dir.path + "/b/..", dir.path + "//."}) {
+  for (const std::string& form :
+       std::vector<std::string>{dir.path, dir.path + "/", dir.path + "/b/..", dir.path + "//."}) {
     auto again = Do("POST", "/api/projects", R"({"path":")" + form + R"(","ruleset_id":")" + a + R"("})");
     EXPECT_EQ(again.status, 409) << form;
-    EXPECT_EQ(again.body, R"({"error":"a project mapping already exists for this path"})" "\n");
+    EXPECT_EQ(again.body, R"({"error":"a project mapping already exists for this path"})"
+                          "\n");
   }
   EXPECT_EQ(resolver_.Resolve(dir.path + "/b", "cursor"), a);
   // Attach B, then C; adding twice is a conflict; the add reply is never the default.
@@ -436,19 +459,25 @@ TEST_F(Rules, ProjectsAndTheirRulesets) {
   Exec("UPDATE project_rulesets SET added_at = '2000-01-01 00:00:00' WHERE ruleset_id = ?", b);
   ASSERT_EQ(Do("POST", "/api/projects/" + id + "/rulesets", R"({"ruleset_id":")" + c + R"("})").status, 201);
   auto twice = Do("POST", "/api/projects/" + id + "/rulesets", R"({"ruleset_id":")" + c + R"("})");
-  EXPECT_EQ(twice.body, R"({"error":"profile is already assigned to this project"})" "\n");
+  EXPECT_EQ(twice.body, R"({"error":"profile is already assigned to this project"})"
+                        "\n");
   EXPECT_EQ(Do("POST", "/api/projects/" + id + "/rulesets", R"({"ruleset_id":"nope"})").body,
-            R"({"error":"failed to add profile to project"})" "\n");
+            R"({"error":"failed to add profile to project"})"
+            "\n");
   // A ruleset that is a project's default is not deleted.
   auto inUse = Do("DELETE", "/api/rulesets/" + a);
   EXPECT_EQ(inUse.status, 409);
-  EXPECT_EQ(inUse.body, R"({"error":"profile is the default profile of project )" + dir.path + R"("})" "\n");
+  EXPECT_EQ(inUse.body, R"({"error":"profile is the default profile of project )" + dir.path +
+                            R"("})"
+                            "\n");
   // Not attached: refused, nothing written.
   const std::string d = CreateRuleset("D");
   EXPECT_EQ(Do("PUT", "/api/projects/" + id, R"({"ruleset_id":")" + d + R"("})").body,
-            R"({"error":"profile is not assigned to this project"})" "\n");
+            R"({"error":"profile is not assigned to this project"})"
+            "\n");
   EXPECT_EQ(Do("PUT", "/api/projects/" + id + "/rulesets/" + d + "/set-default").body,
-            R"({"error":"profile is not assigned to this project"})" "\n");
+            R"({"error":"profile is not assigned to this project"})"
+            "\n");
   EXPECT_EQ(Text("SELECT ruleset_id FROM project_rulesets WHERE project_path_id = ? AND is_default = 1", id), a);
   // Removing the default A makes C (added last) the default.
   EXPECT_EQ(Do("DELETE", "/api/projects/" + id + "/rulesets/" + a).status, 204);
@@ -457,7 +486,9 @@ TEST_F(Rules, ProjectsAndTheirRulesets) {
   EXPECT_EQ(Do("DELETE", "/api/projects/" + id + "/rulesets/nope").status, 204);
   // Set-default and update move the resolver.
   auto sd = Do("PUT", "/api/projects/" + id + "/rulesets/" + b + "/set-default");
-  EXPECT_EQ(sd.body, R"({"default_ruleset_id":")" + b + R"(","project_id":")" + id + R"("})" "\n");
+  EXPECT_EQ(sd.body, R"({"default_ruleset_id":")" + b + R"(","project_id":")" + id +
+                         R"("})"
+                         "\n");
   EXPECT_EQ(resolver_.Resolve(dir.path, ""), b);
   auto up = J("PUT", "/api/projects/" + id, R"({"ruleset_id":")" + c + R"("})");
   EXPECT_EQ(up.at("rulesets").as_array()[0].at("ruleset_id").as_string(), c);
@@ -466,7 +497,8 @@ TEST_F(Rules, ProjectsAndTheirRulesets) {
   EXPECT_EQ(resolver_.Resolve(dir.path, ""), c);
   EXPECT_EQ(Do("DELETE", "/api/projects/" + id + "/rulesets/" + b).status, 204);
   EXPECT_EQ(Do("DELETE", "/api/projects/" + id + "/rulesets/" + c).body,
-            R"({"error":"cannot remove the only profile from a project"})" "\n");
+            R"({"error":"cannot remove the only profile from a project"})"
+            "\n");
   // Reject: gone from the list and the resolver; confirm finds it again.
   EXPECT_EQ(Do("POST", "/api/projects/" + id + "/reject").status, 204);
   EXPECT_EQ(Do("GET", "/api/projects").body, "[]\n");
@@ -482,23 +514,30 @@ TEST_F(Rules, ProjectsAndTheirRulesets) {
 }
 
 TEST_F(Rules, FolderGroupsAndProjectSettings) {
-  EXPECT_EQ(Do("GET", "/api/settings/notify-new-projects").body, R"({"enabled":true})" "\n");
-  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"auto"})" "\n");
+  EXPECT_EQ(Do("GET", "/api/settings/notify-new-projects").body, R"({"enabled":true})"
+                                                                 "\n");
+  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"auto"})"
+                                                                   "\n");
   EXPECT_EQ(Do("PUT", "/api/settings/notify-new-projects", "{}").status, 204);
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'notify_new_projects'"), "false");
-  EXPECT_EQ(Do("GET", "/api/settings/notify-new-projects").body, R"({"enabled":false})" "\n");
-  EXPECT_EQ(Do("PUT", "/api/settings/project-grouping-mode", R"({"mode":"manual"})").body,
-            R"({"mode":"manual"})" "\n");
-  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"manual"})" "\n");
+  EXPECT_EQ(Do("GET", "/api/settings/notify-new-projects").body, R"({"enabled":false})"
+                                                                 "\n");
+  EXPECT_EQ(Do("PUT", "/api/settings/project-grouping-mode", R"({"mode":"manual"})").body, R"({"mode":"manual"})"
+                                                                                           "\n");
+  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"manual"})"
+                                                                   "\n");
   Exec("UPDATE settings SET value = 'weird' WHERE key = 'project_grouping_mode'");
-  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"auto"})" "\n");
+  EXPECT_EQ(Do("GET", "/api/settings/project-grouping-mode").body, R"({"mode":"auto"})"
+                                                                   "\n");
   EXPECT_EQ(Do("GET", "/api/folder-groups").body, "[]\n");
   EXPECT_EQ(Do("PUT", "/api/folder-groups", R"({"folder_path":"b","display_name":"B1"})").body,
-            R"({"folder_path":"b","display_name":"B1"})" "\n");
+            R"({"folder_path":"b","display_name":"B1"})"
+            "\n");
   ASSERT_EQ(Do("PUT", "/api/folder-groups", R"({"folder_path":"b","display_name":"B2"})").status, 200);
   ASSERT_EQ(Do("PUT", "/api/folder-groups", R"({"folder_path":"B","display_name":"upper"})").status, 200);
   EXPECT_EQ(Do("GET", "/api/folder-groups").body,
-            R"([{"folder_path":"B","display_name":"upper"},{"folder_path":"b","display_name":"B2"}])" "\n");
+            R"([{"folder_path":"B","display_name":"upper"},{"folder_path":"b","display_name":"B2"}])"
+            "\n");
 }
 
 // Runs a request on a thread of its own; false when it has not answered within a second.
@@ -513,19 +552,21 @@ TEST_F(Rules, PointerFilesAreWrittenAndLoaded) {
   TempDirGuard dir;
   const std::string p = CreateRuleset("team <one> & co");
   // Write: exactly three lines, 0644, replacing what was there.
-  auto written = Do("POST", "/api/project-pointers/write",
-                    R"({"directory":")" + dir.path + R"(/","ruleset_id":")" + p + R"("})");
-  EXPECT_EQ(written.body, R"({"path":")" + dir.path + R"(/.corvd"})" "\n");
+  auto written =
+      Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(/","ruleset_id":")" + p + R"("})");
+  EXPECT_EQ(written.body, R"({"path":")" + dir.path +
+                              R"(/.corvd"})"
+                              "\n");
   EXPECT_EQ(ReadAll(dir.path + "/.corvd"), "{\n  \"ruleset\": \"team \\u003cone\\u003e \\u0026 co\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path + "/.corvd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   std::ofstream(dir.path + "/.corvd") << R"({"ruleset":"x","team":"t","required":true})";
   ::chmod((dir.path + "/.corvd").c_str(), 0600);
-  ASSERT_EQ(Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p +
-                                                         R"("})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p + R"("})")
+          .status,
+      200);
   EXPECT_EQ(ReadAll(dir.path + "/.corvd"), "{\n  \"ruleset\": \"team \\u003cone\\u003e \\u0026 co\"\n}\n");
   ASSERT_EQ(::stat((dir.path + "/.corvd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -544,8 +585,9 @@ TEST_F(Rules, PointerFilesAreWrittenAndLoaded) {
   const std::string q = CreateRuleset("q");
   Exec("UPDATE servers SET install_command = 'npx one' WHERE id = 's1'");
   ASSERT_EQ(Do("PUT", "/api/rulesets/" + q + "/servers/s1/mode", R"({"access_mode":"full-access"})").status, 200);
-  auto second = Do("POST", "/api/project-pointers/load",
-                   R"({"path":")" + dir.path + R"(","contents":{"Ruleset":"q","ruleset_version":"3","version_policy":"strict"}})");
+  auto second = Do(
+      "POST", "/api/project-pointers/load",
+      R"({"path":")" + dir.path + R"(","contents":{"Ruleset":"q","ruleset_version":"3","version_policy":"strict"}})");
   ASSERT_EQ(second.status, 200) << second.body;
   auto again = base::json::Parse(second.body);
   EXPECT_EQ(again->at("binding").at("id").as_string(), bid);
@@ -579,23 +621,26 @@ TEST_F(Rules, PointerFilesAreWrittenAndLoaded) {
     EXPECT_TRUE(r.body.starts_with(R"({"error":")" + b.prefix)) << r.body;
     EXPECT_TRUE(base::json::Parse(r.body)) << r.body;
   }
-  for (const std::string& contents : std::vector<std::string>{R"("{\"ruleset\":\"q\"}")", R"({"ruleset":"q","x":1})", "null"}) {
+  for (const std::string& contents :
+       std::vector<std::string>{R"("{\"ruleset\":\"q\"}")", R"({"ruleset":"q","x":1})", "null"}) {
     auto r = Do("POST", "/api/project-pointers/load", R"({"path":")" + dir.path + R"(","contents":)" + contents + "}");
     EXPECT_EQ(r.status, 400) << contents;
     EXPECT_TRUE(r.body.starts_with(R"({"error":"invalid .corvd contents: )")) << r.body;
   }
   fs::remove(dir.path + "/.corvd");
   EXPECT_EQ(Do("POST", "/api/project-pointers/load", R"({"path":")" + dir.path + R"("})").body,
-            R"({"error":"no .corvd file found at path"})" "\n");
+            R"({"error":"no .corvd file found at path"})"
+            "\n");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_ruleset_bindings"), 0);
 
   // The marker folder stays as it is.
   fs::create_directories(dir.path + "/.corvd");
   std::ofstream(dir.path + "/.corvd/ruleset") << "q\n";
-  EXPECT_EQ(Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p +
-                                                         R"("})")
-                .body,
-            R"({"error":"failed to write .corvd file"})" "\n");
+  EXPECT_EQ(
+      Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p + R"("})")
+          .body,
+      R"({"error":"failed to write .corvd file"})"
+      "\n");
   EXPECT_EQ(ReadAll(dir.path + "/.corvd/ruleset"), "q\n");
   auto marker = Do("POST", "/api/project-pointers/load", R"({"path":")" + dir.path + R"("})");
   EXPECT_EQ(marker.status, 400);
@@ -621,15 +666,17 @@ TEST_F(Rules, PointerFilesAreWrittenAndLoaded) {
     SCOPED_TRACE(u.name);
     u.make();
     Reply w, l;
-    ASSERT_TRUE(AnswersWithinASecond([&] {
-      return Do("POST", "/api/project-pointers/write", R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p +
-                                                         R"("})");
-    }, w));
+    ASSERT_TRUE(AnswersWithinASecond(
+        [&] {
+          return Do("POST", "/api/project-pointers/write",
+                    R"({"directory":")" + dir.path + R"(","ruleset_id":")" + p + R"("})");
+        },
+        w));
     EXPECT_EQ(w.status, 500);
-    EXPECT_EQ(w.body, R"({"error":"failed to write .corvd file"})" "\n");
-    ASSERT_TRUE(AnswersWithinASecond([&] {
-      return Do("POST", "/api/project-pointers/load", R"({"path":")" + dir.path + R"("})");
-    }, l));
+    EXPECT_EQ(w.body, R"({"error":"failed to write .corvd file"})"
+                      "\n");
+    ASSERT_TRUE(AnswersWithinASecond(
+        [&] { return Do("POST", "/api/project-pointers/load", R"({"path":")" + dir.path + R"("})"); }, l));
     // A link to a regular file may be followed for reading; nothing else is read.
     EXPECT_EQ(l.status, u.loadStatus) << l.body;
     EXPECT_EQ(ReadAll(target), R"({"ruleset":"q"})");

@@ -2,8 +2,9 @@
 // when they end. The gateway's registry answers at once; the store row, from which the open
 // sessions come back after a restart, is written as background work of the server, so the
 // reply never waits for it and a stop of the daemon waits for the write.
-#include "db/queries_exec_sessions.hpp"
 #include "gateway/exec_sessions.hpp"
+
+#include "db/queries_exec_sessions.hpp"
 #include "gateway/gateway.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"

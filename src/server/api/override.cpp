@@ -34,8 +34,9 @@ Result<Reply> handleSetAccessMode(const Ctx& c, SetAccessModeRequest body) {
   const std::string id(c.Param("id"));
   if (id.empty()) return std::unexpected(JSONText(ErrorKind::InvalidArgument, "missing server id"));
   if (!rules::IsAccessMode(body.access_mode))
-    return std::unexpected(JSONText(ErrorKind::InvalidArgument,
-                                    "invalid access_mode; valid values: full-access, read-write, read-only, no-access"));
+    return std::unexpected(
+        JSONText(ErrorKind::InvalidArgument,
+                 "invalid access_mode; valid values: full-access, read-write, read-only, no-access"));
   auto* inventory = c.server.Inventory();
   if (!inventory) return std::unexpected(JSONText(ErrorKind::Internal, "failed to update access mode"));
   if (auto st = inventory->SetAccessMode(c.Context(), id, body.access_mode); !st) {

@@ -330,7 +330,8 @@ Result<Reply> handleLoadProjectPointer(const Ctx& c, NoBody) {
   } else {
     auto text = ReadPointerFile(folder);
     if (!text) return std::unexpected(Err(ErrorKind::InvalidArgument, "no .corvd file found at path"));
-    if (!*text) return std::unexpected(Err(ErrorKind::InvalidArgument, "invalid .corvd file: " + text->error().Message()));
+    if (!*text)
+      return std::unexpected(Err(ErrorKind::InvalidArgument, "invalid .corvd file: " + text->error().Message()));
     auto decoded = DecodePointerText(**text);
     if (!decoded)
       return std::unexpected(Err(ErrorKind::InvalidArgument, "invalid .corvd file: " + decoded.error().Message()));
@@ -373,8 +374,8 @@ Result<Reply> handleLoadProjectPointer(const Ctx& c, NoBody) {
   if (auto* resolver = rules::Resolver(c)) resolver->AddBinding(id, folder, ruleset->id, pointer.required);
   c.server.SendHub("project_binding_loaded", json::object{{"binding_id", id}, {"path", folder}});
 
-  BindingReply binding{id, folder, p.ruleset_id, p.ruleset_name, pointer.required, p.ruleset_version,
-                       p.version_policy, p.loaded_at};
+  BindingReply binding{
+      id, folder, p.ruleset_id, p.ruleset_name, pointer.required, p.ruleset_version, p.version_policy, p.loaded_at};
   LoadReply reply{std::move(binding), buildWizardState(c, *d, id, ruleset->id)};
   return Reply::JSON(reply, found ? 200 : 201);
 }

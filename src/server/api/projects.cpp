@@ -55,8 +55,7 @@ struct ProjectReply {
   std::string detected_by_server_id;
 };
 BOOST_DESCRIBE_STRUCT(ProjectReply, (),
-                      (id, path, rulesets, status, last_seen_at, created_at, detected_by_client,
-                       detected_by_server_id))
+                      (id, path, rulesets, status, last_seen_at, created_at, detected_by_client, detected_by_server_id))
 
 struct SetDefaultReply {
   std::string default_ruleset_id;
@@ -77,8 +76,8 @@ ProjectRulesetReply AttachmentOf(const db::ProjectRuleset& a) {
 }
 
 ProjectReply ProjectOf(const db::ProjectPath& p, std::vector<ProjectRulesetReply> rulesets) {
-  return {p.id,           p.path,       std::move(rulesets),    p.status, p.last_seen_at,
-          p.created_at,   p.detected_by_client, p.detected_by_server_id};
+  return {p.id,           p.path,       std::move(rulesets),  p.status,
+          p.last_seen_at, p.created_at, p.detected_by_client, p.detected_by_server_id};
 }
 
 // The project's attachments in the store's order; a failed read gives none.
@@ -197,7 +196,8 @@ Result<Reply> handleConfirmProject(const Ctx& c, NoBody) {
   db::ProjectPath row = *project;
   row.status = "active";
   if (auto fresh = read.GetProjectPath(c.Context(), id)) row = std::move(*fresh);
-  if (auto def = read.GetProjectDefaultRuleset(c.Context(), id)) rules::StartProjectSync(c.server, row.path, def->ruleset_id);
+  if (auto def = read.GetProjectDefaultRuleset(c.Context(), id))
+    rules::StartProjectSync(c.server, row.path, def->ruleset_id);
   return Reply::JSON(ProjectOf(row, std::move(rulesets)));
 }
 

@@ -36,10 +36,10 @@ bool IsToolMode(std::string_view mode) {
 void StartProjectSync(Server& s, std::string projectPath, std::string rulesetId) {
   configwriter::ProjectSync* sync = s.ProjectFiles();
   if (!sync) return;
-  (void)s.Background().Go(std::nullopt, [sync, path = std::move(projectPath),
-                                         ruleset = std::move(rulesetId)](const base::Context& ctx) {
-    (void)sync->syncProjectConfig(ctx, path, ruleset);
-  });
+  (void)s.Background().Go(
+      std::nullopt, [sync, path = std::move(projectPath), ruleset = std::move(rulesetId)](const base::Context& ctx) {
+        (void)sync->syncProjectConfig(ctx, path, ruleset);
+      });
 }
 
 void StartRulesetSync(Server& s, std::string rulesetId) {

@@ -69,8 +69,8 @@ Result<Reply> handleSetRulesetServerMode(const Ctx& c, AccessModeRequest body) {
     if (db::IsNoRows(row.error())) return std::unexpected(Text(ErrorKind::NotFound, "profile not found"));
     return std::unexpected(Text(ErrorKind::Internal, "failed to get profile"));
   }
-  if (auto st = db::RulesetQueries(d->Write()).UpsertRulesetServerMode(c.Context(), newUUID(), id, serverId,
-                                                                       body.access_mode);
+  if (auto st = db::RulesetQueries(d->Write())
+                    .UpsertRulesetServerMode(c.Context(), newUUID(), id, serverId, body.access_mode);
       !st)
     return std::unexpected(Text(ErrorKind::Internal, "failed to set profile server mode"));
   if (auto* policy = rules::Policy(c)) policy->SetRulesetMode(id, serverId, body.access_mode);
@@ -112,7 +112,8 @@ Result<Reply> handleSetToolOverride(const Ctx& c, ModeRequest body) {
     return std::unexpected(Text(ErrorKind::Internal, "failed to verify profile"));
   }
   // A server id the store does not know fails here, before the engine hears of it.
-  if (auto st = db::RulesetQueries(d->Write()).UpsertToolOverride(c.Context(), newUUID(), id, serverId, tool, body.mode);
+  if (auto st =
+          db::RulesetQueries(d->Write()).UpsertToolOverride(c.Context(), newUUID(), id, serverId, tool, body.mode);
       !st)
     return std::unexpected(Text(ErrorKind::Internal, "failed to set tool override"));
   if (auto* policy = rules::Policy(c)) policy->SetToolOverride(id, serverId, tool, body.mode);
@@ -201,7 +202,8 @@ std::vector<Row> RulesetModeRows() {
        Typed(handleDeleteToolOverride)},
       {"PUT", "/api/rulesets/{id}/servers/{serverID}/bulk-mode", "handleSetBulkMode",
        Typed(handleSetBulkMode, BadModeBody())},
-      {"DELETE", "/api/rulesets/{id}/servers/{serverID}/bulk-mode", "handleDeleteBulkMode", Typed(handleDeleteBulkMode)},
+      {"DELETE", "/api/rulesets/{id}/servers/{serverID}/bulk-mode", "handleDeleteBulkMode",
+       Typed(handleDeleteBulkMode)},
       {"DELETE", "/api/rulesets/{id}/servers/{serverID}", "handleRemoveServerFromRuleset",
        Typed(handleRemoveServerFromRuleset)},
   };
