@@ -114,7 +114,7 @@ base::Status RulesetQueries::DeletePerToolOverrides(const Ctx& ctx, sv rulesetId
 }
 
 base::Result<std::vector<RulesetWizardServerRow>> RulesetQueries::ListRulesetWizardServers(const Ctx& ctx,
-                                                                                          sv rulesetId) {
+                                                                                           sv rulesetId) {
   return Many<RulesetWizardServerRow>(*db_, ctx, Sql("ListRulesetWizardServers"), rulesetId);
 }
 

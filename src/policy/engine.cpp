@@ -51,8 +51,7 @@ void PolicyEngine::SetMode(std::string_view serverId, std::string_view accessMod
   modes_.insert_or_assign(std::string(serverId), std::string(accessMode));
 }
 
-void PolicyEngine::SetRulesetMode(std::string_view rulesetId, std::string_view serverId,
-                                  std::string_view accessMode) {
+void PolicyEngine::SetRulesetMode(std::string_view rulesetId, std::string_view serverId, std::string_view accessMode) {
   std::unique_lock lk(mu_);
   rulesetModes_[std::string(rulesetId)].insert_or_assign(std::string(serverId), std::string(accessMode));
 }

@@ -12,6 +12,7 @@ std::vector<Row> ApprovalRows();  // api/approvals.cpp: held calls and inbound t
 std::vector<Row> ShimRows();      // api/shim.cpp: a shim's routing
 std::vector<Row> ActivityRows();  // api/activity.cpp: the live activity feed
 std::vector<Row> IdentityRows();  // api/identity.cpp: the gateway identity's key set
+
 std::vector<Row> RulesetRows();         // api/rulesets.cpp: ruleset records
 std::vector<Row> RulesetModeRows();     // api/ruleset_modes.cpp: server and tool modes in a ruleset
 std::vector<Row> ClientDefaultRows();   // api/client_defaults.cpp: clients' default rulesets
