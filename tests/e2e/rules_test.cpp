@@ -251,11 +251,13 @@ TEST_F(RulesE2E, TheResolverFollowsProjectsClientDefaultsAndBindings) {
   // Rejected and deleted projects leave the folder to the global default; so does a client
   // default, until it is deleted.
   ASSERT_EQ(Api("POST", "/api/projects/" + id + "/reject").status, 204);
+  // (A folder not seen before: one the gateway has seen may have become a draft project.)
+  corvd::testing::TempDir fresh("fresh");
   ASSERT_EQ(Api("PUT", "/api/clients/e2e/ruleset", R"({"ruleset_id":")" + closed + R"("})").status, 200);
   EXPECT_TRUE(Disabled(Echo(inside.Path())));
-  EXPECT_TRUE(Disabled(Echo(outside.Path())));
+  EXPECT_TRUE(Disabled(Echo(fresh.Path())));
   ASSERT_EQ(Api("DELETE", "/api/clients/e2e/ruleset").status, 204);
-  EXPECT_TRUE(Passed(Echo(outside.Path())));
+  EXPECT_TRUE(Passed(Echo(fresh.Path())));
   ASSERT_EQ(Api("DELETE", "/api/projects/" + id).status, 204);
   EXPECT_TRUE(Passed(Echo(inside.Path())));
 }
