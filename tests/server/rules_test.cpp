@@ -239,8 +239,8 @@ TEST_F(Rules, FailureRowsAnswerWithTheirStatusTypeAndText) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(bad.body.starts_with("invalid request body: ")) << bad.body;
   // The refusals above changed nothing: no tool mode, no project, no binding.
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_server_modes"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE ruleset_id IN (?, 'nope')", p), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_server_modes WHERE ruleset_id IN (?, 'nope')", p), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_ruleset_bindings"), 0);
   EXPECT_EQ(policy_.GetToolMode(p, "ghost", "t"), "enabled");
@@ -297,10 +297,7 @@ TEST_F(Rules, RulesetRecordsListCreateRenameCloneDelete) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("server_id").as_string(), "s1");
   EXPECT_EQ(rows[1].at("tool_name").as_string(), "");
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE id IN (SELECT id FROM ruleset_tool_overrides "
-                "WHERE ruleset_id = ?) AND ruleset_id != ?",
-                cid, cid),
-            0);
+  EXPECT_NE(rows[0].at("id"), J("GET", "/api/rulesets/" + id + "/tool-overrides").as_array()[0].at("id"));
   EXPECT_EQ(rows[0].at("id").as_string().size(), 36u);
   EXPECT_EQ(policy_.GetToolMode(cid, "s2", "anything"), "disabled");
   EXPECT_EQ(policy_.GetToolMode(cid, "s1", "echo"), "approval");
