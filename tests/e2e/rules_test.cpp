@@ -202,7 +202,9 @@ TEST_F(RulesE2E, ModesSetOverRestGovernTheNextCall) {
   ASSERT_EQ(Api("DELETE", "/api/rulesets/" + def + "/servers/ev/bulk-mode").status, 204);
   EXPECT_TRUE(Passed(Echo()));
   ++rows;
-  // The server's own access mode.
+  // The server's own access mode, once the ruleset's own (left by bulk mode) is gone.
+  EXPECT_EQ(ApiJSON("GET", "/api/rulesets/" + def).at("server_modes").at(0).at("access_mode"), "full-access");
+  ASSERT_EQ(Api("DELETE", "/api/rulesets/" + def + "/servers/ev/mode").status, 204);
   ASSERT_EQ(Api("PUT", "/api/servers/ev/access-mode", R"({"access_mode":"no-access"})").status, 200);
   EXPECT_TRUE(Disabled(Echo()));
   ++rows;

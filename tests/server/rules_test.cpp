@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "base/json.hpp"
 #include "configwriter/project_sync.hpp"
@@ -691,6 +692,10 @@ TEST_F(Rules, ExecSessionsAreRegisteredAndStored) {
   EXPECT_EQ(list[0].at("profile").as_string(), "");
   EXPECT_FALSE(list[0].as_object().contains("ruleset_id"));
   EXPECT_TRUE(list[0].at("registered_at").as_string().ends_with("Z"));
+  // The store row is written in the background; the second registration waits for it, so it
+  // meets the row and leaves it as it is.
+  for (int i = 0; i < 200 && Int("SELECT COUNT(*) FROM exec_sessions WHERE id = 'e1'") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Do("POST", "/api/exec-sessions", R"({"id":"e1","profile":"second","project_root":"/r"})").status, 201);
   EXPECT_EQ(J("GET", "/api/exec-sessions").as_array()[0].at("profile").as_string(), "second");
   EXPECT_EQ(Do("DELETE", "/api/exec-sessions/e1").status, 204);
