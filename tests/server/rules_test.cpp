@@ -611,6 +611,7 @@ TEST_F(Rules, PointerFilesAreWrittenAndLoaded) {
       {"\xEF\xBB\xBF{\"ruleset\":\"q\"}", "invalid .corvd file: "},
       {R"({"ruleset":"q","required":"yes"})", "invalid .corvd file: "},
       {R"(["q"])", "invalid .corvd file: "},
+      {std::string(70000, ' ') + R"({"ruleset":"q"})", "invalid .corvd file: "},  // over 64 KiB
   };
   for (const auto& b : files) {
     std::ofstream(dir.path + "/.corvd", std::ios::trunc) << b.file;
