@@ -80,6 +80,25 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
   return entries;
 }
 
+namespace {
+
+// The path with its folder's links resolved, as the global paths are listed.
+std::string ResolvedFilePath(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  fs::path dir = fs::canonical(p.parent_path(), ec);
+  return ec ? p.lexically_normal().string() : (dir / p.filename()).string();
+}
+
+}  // namespace
+
+bool IsClientGlobalFile(const std::string& path) {
+  const std::string resolved = ResolvedFilePath(path);
+  for (const auto& g : discovery::ResolveGlobalConfigPaths(discovery::StandardLogger()))
+    if (g.Path == resolved) return true;
+  return false;
+}
+
 base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                             const std::string& rulesetID) {
   if (projectPath.empty()) return {};
@@ -87,6 +106,13 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
   base::Status first;
   for (const auto& c : ProjectCapableClients()) {
     ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
+    // A project at the home folder names a client's own global file (Cursor's
+    // ~/.cursor/mcp.json): that file is the global writer's, never rewritten as a project's.
+    if (IsClientGlobalFile(file.path)) {
+      base::log::Printf("syncProjectConfig: {} ({}): a client's global file; left to the global writer", c.id,
+                        file.path);
+      continue;
+    }
     if (auto st = writeMCPJSONWithKey(file, c.key, entries); !st) {
       base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
       if (first) first = st;

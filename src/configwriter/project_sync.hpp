@@ -33,6 +33,9 @@ std::vector<ProjectClient> ProjectCapableClients();
 base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
                                  const std::map<std::string, boost::json::object>& entries);
 
+// True when path is one of the clients' own global configuration files (folder links resolved).
+bool IsClientGlobalFile(const std::string& path);
+
 class ProjectSync {
  public:
   explicit ProjectSync(db::DB& database) : db_(&database) {}

@@ -8,4 +8,13 @@ base::Result<typed::Readable<OpenExecSessionRow>> ExecSessionQueries::ListOpenEx
   return typed::ReadableRows<OpenExecSessionRow>(*db_, ctx, Sql("ListOpenExecSessions"));
 }
 
+base::Status ExecSessionQueries::InsertExecSession(const base::Context& ctx, std::string_view id,
+                                                   std::string_view profile, std::string_view projectRoot) {
+  return typed::Exec(*db_, ctx, Sql("InsertExecSession"), id, profile, projectRoot);
+}
+
+base::Status ExecSessionQueries::EndExecSession(const base::Context& ctx, std::string_view id) {
+  return typed::Exec(*db_, ctx, Sql("EndExecSession"), id);
+}
+
 }  // namespace corvd::db

@@ -29,6 +29,11 @@ class ExecSessionQueries {
 
   // Sessions without an end time; a row that does not read is reported, not returned.
   base::Result<typed::Readable<OpenExecSessionRow>> ListOpenExecSessions(const base::Context& ctx);
+  // A new open session; an existing row of that id is left as it is.
+  base::Status InsertExecSession(const base::Context& ctx, std::string_view id, std::string_view profile,
+                                 std::string_view projectRoot);
+  // Stamps the session's end time (now, UTC with milliseconds).
+  base::Status EndExecSession(const base::Context& ctx, std::string_view id);
 
  private:
   DBTX* db_;

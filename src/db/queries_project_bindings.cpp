@@ -59,4 +59,8 @@ base::Result<ProjectRulesetBinding> GetProjectBindingByID(const base::Context& c
   return FromRow(std::move(*row));
 }
 
+base::Status DeleteProjectBinding(const base::Context& ctx, DBTX& pool, std::string_view id) {
+  return typed::Exec(pool, ctx, Sql("DeleteProjectBinding"), id);
+}
+
 }  // namespace corvd::db

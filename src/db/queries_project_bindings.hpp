@@ -19,4 +19,7 @@ base::Result<std::vector<ProjectRulesetBinding>> ListProjectBindings(const base:
 // The no-rows error for an unknown id.
 base::Result<ProjectRulesetBinding> GetProjectBindingByID(const base::Context& ctx, DBTX& pool, std::string_view id);
 
+// No row is no error.
+base::Status DeleteProjectBinding(const base::Context& ctx, DBTX& pool, std::string_view id);
+
 }  // namespace corvd::db

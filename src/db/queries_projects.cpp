@@ -94,4 +94,52 @@ base::Status SetProjectDefault(const base::Context& ctx, Pool& pool, std::string
   return (*tx)->Commit();
 }
 
+base::Result<std::vector<ProjectPathDefaultRow>> ProjectQueries::ListProjectsDefaultingToRuleset(
+    const base::Context& ctx, std::string_view rulesetId) {
+  return typed::Many<ProjectPathDefaultRow>(*db_, ctx, Sql("ListProjectsDefaultingToRuleset"), rulesetId);
+}
+
+ProjectRulesetRemoval RemoveProjectRuleset(const base::Context& ctx, Pool& pool, std::string_view projectPathId,
+                                           std::string_view rulesetId) {
+  using Step = ProjectRulesetRemoval::Step;
+  ProjectRulesetRemoval out;
+  auto fail = [&](Step step, base::Error err) {
+    out.failed = step;
+    out.error = std::move(err);
+    out.newDefaultRulesetId.clear();
+    return out;
+  };
+  auto tx = pool.BeginTx(ctx);
+  if (!tx) return fail(Step::Count, tx.error());
+  ProjectQueries q(**tx);
+  auto count = q.CountProjectRulesets(ctx, projectPathId);
+  if (!count) return fail(Step::Count, count.error());
+  if (*count < 2) {
+    out.failed = Step::TooFew;
+    return out;
+  }
+  auto list = q.ListProjectRulesetsByPath(ctx, projectPathId);
+  if (!list) return fail(Step::List, list.error());
+  bool removingDefault = false;
+  const ProjectRuleset* replacement = nullptr;
+  if (*list) {
+    for (const auto& a : **list) {
+      if (a.ruleset_id == rulesetId)
+        removingDefault = removingDefault || a.is_default == 1;
+      else
+        replacement = &a;
+    }
+  }
+  if (removingDefault && replacement) {
+    if (auto st = typed::Exec(**tx, ctx, Sql("ClearProjectRulesetDefaults"), projectPathId); !st)
+      return fail(Step::Reassign, st.error());
+    if (auto st = typed::Exec(**tx, ctx, Sql("SetProjectRulesetDefault"), projectPathId, replacement->ruleset_id); !st)
+      return fail(Step::Reassign, st.error());
+    out.newDefaultRulesetId = replacement->ruleset_id;
+  }
+  if (auto st = q.DeleteProjectRuleset(ctx, projectPathId, rulesetId); !st) return fail(Step::Delete, st.error());
+  if (auto st = (*tx)->Commit(); !st) return fail(Step::Delete, st.error());
+  return out;
+}
+
 }  // namespace corvd::db

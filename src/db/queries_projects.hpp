@@ -2,6 +2,8 @@
 // Statements of projects and their attached rulesets (queries/projects.sql), and
 // SetProjectDefault, which runs its two updates in a transaction on a pool.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/context.hpp"
@@ -52,6 +54,9 @@ class ProjectQueries {
   // Proxied or shimmed servers that any attached ruleset gives an access mode, by name.
   // Empty is absent.
   // Every project path with the ruleset of its default attachment, the longest path first.
+  // The projects (any status) whose default attachment is the ruleset, by path.
+  base::Result<std::vector<ProjectPathDefaultRow>> ListProjectsDefaultingToRuleset(const base::Context& ctx,
+                                                                                   std::string_view rulesetId);
   base::Result<std::vector<ProjectPathDefaultRow>> ListProjectPathDefaults(const base::Context& ctx);
   base::Result<OptionalList<ListProjectRulesetServersRow>> ListProjectRulesetServers(const base::Context& ctx,
                                                                                      std::string_view projectPathId);
@@ -65,5 +70,18 @@ class ProjectQueries {
 // that is not attached the project is left without a default, so callers check first.
 base::Status SetProjectDefault(const base::Context& ctx, Pool& pool, std::string_view projectPathId,
                                std::string_view rulesetId);
+
+// A removal of one attachment, run as one transaction on the write pool: the count, the choice
+// of a new default when the removed one was the default (the attachment added last among the
+// others), the reassignment and the delete. Two removals at once cannot leave a project
+// without attachments.
+struct ProjectRulesetRemoval {
+  enum class Step { None, Count, TooFew, List, Reassign, Delete };
+  Step failed = Step::None;
+  std::optional<base::Error> error;
+  std::string newDefaultRulesetId;  // set when the default moved
+};
+ProjectRulesetRemoval RemoveProjectRuleset(const base::Context& ctx, Pool& pool, std::string_view projectPathId,
+                                           std::string_view rulesetId);
 
 }  // namespace corvd::db

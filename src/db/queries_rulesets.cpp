@@ -109,4 +109,13 @@ base::Status RulesetQueries::DeleteClientDefaultRuleset(const Ctx& ctx, sv clien
   return Exec(*db_, ctx, Sql("DeleteClientDefaultRuleset"), client);
 }
 
+base::Status RulesetQueries::DeletePerToolOverrides(const Ctx& ctx, sv rulesetId, sv serverId) {
+  return Exec(*db_, ctx, Sql("DeletePerToolOverrides"), rulesetId, serverId);
+}
+
+base::Result<std::vector<RulesetWizardServerRow>> RulesetQueries::ListRulesetWizardServers(const Ctx& ctx,
+                                                                                           sv rulesetId) {
+  return Many<RulesetWizardServerRow>(*db_, ctx, Sql("ListRulesetWizardServers"), rulesetId);
+}
+
 }  // namespace corvd::db

@@ -44,6 +44,10 @@ class RulesetQueries {
   Status UpsertToolOverride(const Ctx& ctx, sv id, sv rulesetId, sv serverId, sv toolName, sv mode);
   Status DeleteToolOverride(const Ctx& ctx, sv rulesetId, sv serverId, sv toolName);
   Status DeleteServerToolOverrides(const Ctx& ctx, sv rulesetId, sv serverId);
+  // The server's per-tool rows; its whole-server row (empty tool name) stays.
+  Status DeletePerToolOverrides(const Ctx& ctx, sv rulesetId, sv serverId);
+  // Every server the ruleset gives an access mode, whatever its route, by name.
+  Result<std::vector<RulesetWizardServerRow>> ListRulesetWizardServers(const Ctx& ctx, sv rulesetId);
   Status CloneRulesetToolOverrides(const Ctx& ctx, sv targetRulesetId, sv sourceRulesetId);
   Result<ClientDefaultRuleset> GetClientDefaultRuleset(const Ctx& ctx, sv client);
   Result<std::vector<ClientDefaultRuleset>> ListClientDefaultRulesets(const Ctx& ctx);

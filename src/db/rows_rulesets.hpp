@@ -83,6 +83,15 @@ struct ListRulesetServersRow {
 };
 BOOST_DESCRIBE_STRUCT(ListRulesetServersRow, (), (id, name, route_status, transport))
 
+// A server of a ruleset with what the setup wizard shows of it.
+struct RulesetWizardServerRow {
+  std::string id;
+  std::string name;
+  std::string route_status;
+  std::string install_command;  // "" when none
+};
+BOOST_DESCRIBE_STRUCT(RulesetWizardServerRow, (), (id, name, route_status, install_command))
+
 struct NativePathFilter {
   std::string id;
   std::string ruleset_id;

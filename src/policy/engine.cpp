@@ -51,6 +51,18 @@ void PolicyEngine::SetMode(std::string_view serverId, std::string_view accessMod
   modes_.insert_or_assign(std::string(serverId), std::string(accessMode));
 }
 
+void PolicyEngine::SetRulesetMode(std::string_view rulesetId, std::string_view serverId, std::string_view accessMode) {
+  std::unique_lock lk(mu_);
+  rulesetModes_[std::string(rulesetId)].insert_or_assign(std::string(serverId), std::string(accessMode));
+}
+
+void PolicyEngine::DeleteRulesetMode(std::string_view rulesetId, std::string_view serverId) {
+  std::unique_lock lk(mu_);
+  auto rs = rulesetModes_.find(rulesetId);
+  if (rs == rulesetModes_.end()) return;
+  if (auto m = rs->second.find(serverId); m != rs->second.end()) rs->second.erase(m);
+}
+
 std::string PolicyEngine::GetToolMode(std::string_view rulesetId, std::string_view serverId,
                                       std::string_view toolName) const {
   switch (Override()) {

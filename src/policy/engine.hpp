@@ -50,6 +50,10 @@ class PolicyEngine {
   base::Status LoadToolOverridesFromDB(const base::Context& ctx, db::DBTX& pool);
 
   void SetMode(std::string_view serverId, std::string_view accessMode);
+  // The access mode of a server inside one ruleset; it goes before the server's own mode.
+  void SetRulesetMode(std::string_view rulesetId, std::string_view serverId, std::string_view accessMode);
+  // Drops it, so the server's own access mode decides again under that ruleset.
+  void DeleteRulesetMode(std::string_view rulesetId, std::string_view serverId);
   // The decision for one call or one entry of a tool list. Never fails.
   std::string GetToolMode(std::string_view rulesetId, std::string_view serverId, std::string_view toolName) const;
   // An empty tool name sets the mode of the whole server.

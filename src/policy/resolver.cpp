@@ -31,6 +31,27 @@ void RulesetResolver::RemoveBinding(std::string_view id) {
   if (it != bindings_.end()) bindings_.erase(it);
 }
 
+void RulesetResolver::UpdateRuleset(std::string_view rulesetId, std::string_view name) {
+  std::unique_lock lk(mu_);
+  std::erase_if(rulesetsByName_, [&](const auto& entry) { return entry.second == rulesetId; });
+  rulesetsByName_.insert_or_assign(std::string(name), std::string(rulesetId));
+}
+
+void RulesetResolver::RemoveRuleset(std::string_view rulesetId) {
+  std::unique_lock lk(mu_);
+  std::erase_if(rulesetsByName_, [&](const auto& entry) { return entry.second == rulesetId; });
+}
+
+void RulesetResolver::SetClientDefault(std::string_view clientId, std::string_view rulesetId) {
+  std::unique_lock lk(mu_);
+  clientDefaults_.insert_or_assign(std::string(clientId), std::string(rulesetId));
+}
+
+void RulesetResolver::RemoveClientDefault(std::string_view clientId) {
+  std::unique_lock lk(mu_);
+  if (auto it = clientDefaults_.find(clientId); it != clientDefaults_.end()) clientDefaults_.erase(it);
+}
+
 void RulesetResolver::AddProjectPath(std::string_view id, std::string_view path, std::string_view defaultRulesetId) {
   std::unique_lock lk(mu_);
   auto it = std::find_if(projectPaths_.begin(), projectPaths_.end(), [&](const auto& p) { return p.id == id; });

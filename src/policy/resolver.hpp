@@ -3,7 +3,8 @@
 // and its client. It mirrors ruleset names, the default ruleset, client defaults, project paths
 // and project bindings from the store, and reads the project marker .corvd/ruleset from the
 // file system. The REST handlers and the gateway keep project paths and bindings in step
-// through the setters; names, defaults and client defaults are read at start-up only.
+// through the setters, and so do ruleset names and client defaults; the global default is read
+// at start-up only.
 #include <algorithm>
 #include <optional>
 #include <shared_mutex>
@@ -39,6 +40,14 @@ class RulesetResolver {
 
   // The ruleset id for a working folder and client id (possibly empty).
   std::string Resolve(std::string_view workDir, std::string_view clientId) const;
+
+  // The ruleset's current name; a name it had before no longer resolves.
+  void UpdateRuleset(std::string_view rulesetId, std::string_view name);
+  // Forgets the ruleset's name.
+  void RemoveRuleset(std::string_view rulesetId);
+  // The default ruleset of one client, used after bindings, projects and markers.
+  void SetClientDefault(std::string_view clientId, std::string_view rulesetId);
+  void RemoveClientDefault(std::string_view clientId);
 
   void AddProjectPath(std::string_view id, std::string_view path, std::string_view defaultRulesetId);
   void UpdateProjectPathRuleset(std::string_view id, std::string_view rulesetId);

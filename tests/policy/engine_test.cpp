@@ -176,3 +176,22 @@ TEST_F(PolicyLoadTest, FailedLoadsLeaveTheEngineUnchangedAndNameTheirStep) {
 }
 
 }  // namespace
+
+TEST(PolicyEngine, RulesetAccessModesComeAndGo) {
+  PolicyEngine e;
+  e.SetMode("srv", "no-access");
+  EXPECT_EQ(e.GetToolMode("r1", "srv", "t"), "disabled");
+  // The ruleset's own mode goes first, looser or not; dropping it lets the server's decide.
+  e.SetRulesetMode("r1", "srv", "read-only");
+  EXPECT_EQ(e.GetToolMode("r1", "srv", "t"), "enabled");
+  EXPECT_EQ(e.GetToolMode("r2", "srv", "t"), "disabled");
+  e.DeleteRulesetMode("r1", "srv");
+  EXPECT_EQ(e.GetToolMode("r1", "srv", "t"), "disabled");
+  e.SetMode("srv", "full-access");
+  e.SetRulesetMode("r1", "srv", "no-access");
+  e.SetRulesetMode("r1", "srv", "no-access");
+  EXPECT_EQ(e.GetToolMode("r1", "srv", "t"), "disabled");
+  e.DeleteRulesetMode("r1", "other");
+  e.DeleteRulesetMode("nope", "srv");
+  EXPECT_EQ(e.GetToolMode("r1", "srv", "t"), "disabled");
+}

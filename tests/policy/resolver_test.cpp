@@ -192,6 +192,32 @@ TEST_F(ResolverTest, SettersKeepTheListsInStep) {
   r.RemoveProjectPath("unknown");
 }
 
+TEST_F(ResolverTest, NamesAndClientDefaultsFollowTheirSetters) {
+  RulesetResolver r;
+  Load(r);
+  std::string folder = Marker(Dir("named"), "fresh\n");
+  EXPECT_EQ(r.Resolve(folder, ""), kDefaultRuleset);
+  r.UpdateRuleset("r-new", "fresh");
+  EXPECT_EQ(r.Resolve(folder, ""), "r-new");
+  // A rename: the old name no longer resolves, the new one does.
+  r.UpdateRuleset("r-new", "renamed");
+  EXPECT_EQ(r.Resolve(folder, ""), kDefaultRuleset);
+  Marker(folder, "renamed");
+  EXPECT_EQ(r.Resolve(folder, ""), "r-new");
+  r.RemoveRuleset("r-new");
+  EXPECT_EQ(r.Resolve(folder, ""), kDefaultRuleset);
+  r.RemoveRuleset("unknown");
+
+  r.SetClientDefault("claude", "r-team");
+  EXPECT_EQ(r.Resolve("/nowhere", "claude"), "r-team");
+  r.SetClientDefault("claude", "r-old");
+  EXPECT_EQ(r.Resolve("/nowhere", "claude"), "r-old");
+  EXPECT_EQ(r.Resolve(folder, "claude"), "r-old");  // the marker's name is gone: the client's default decides
+  r.RemoveClientDefault("claude");
+  r.RemoveClientDefault("claude");
+  EXPECT_EQ(r.Resolve("/nowhere", "claude"), kDefaultRuleset);
+}
+
 TEST_F(ResolverTest, DetectedFoldersOncePerProcess) {
   RulesetResolver r;
   Load(r);

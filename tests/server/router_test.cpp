@@ -34,7 +34,8 @@ TEST(Router, WithoutAGatewayItsRoutesAreAbsent) {
   EXPECT_EQ(gatewayOnly, 9);
   EXPECT_EQ(Status(*router, "GET", "/mcp/x"), 404);
   EXPECT_EQ(Status(*router, "GET", "/api/health"), 200);
-  EXPECT_EQ(Status(*router, "GET", "/api/rulesets/"), 501);
-  EXPECT_EQ(Status(*router, "GET", "/api/rulesets"), 501);
+  // A nested root answers with and without its trailing slash (here: no store behind it).
+  EXPECT_EQ(Status(*router, "GET", "/api/rulesets/"), 503);
+  EXPECT_EQ(Status(*router, "GET", "/api/rulesets"), 503);
   EXPECT_EQ(Status(*router, "GET", "/api/servers/"), 404);
 }

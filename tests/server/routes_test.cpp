@@ -27,7 +27,7 @@ POST /api/servers/protect-all handleProtectAll built
 POST /api/servers/{id}/protect handleProtectServer built
 GET /api/servers/{id}/tools handleGetServerTools built
 GET /api/servers/{id}/probe handleProbeServer built
-PUT /api/servers/{id}/access-mode handleSetAccessMode
+PUT /api/servers/{id}/access-mode handleSetAccessMode built
 DELETE /api/servers/{id} handleDeleteServer built
 GET /api/servers/{id}/env-scan handleServerEnvScan
 POST /api/servers/{id}/proxy-activate handleProxyActivate built
@@ -51,26 +51,26 @@ POST /api/servers/{id}/activate handleServerActivate
 GET /api/clients/warnings handleGetDiscoveryWarnings built
 GET /api/clients handleListClients
 POST /api/clients/add handleAddCustomClient
-GET /api/clients/defaults handleListClientDefaults
-GET /api/clients/{client}/ruleset handleGetClientDefault
-PUT /api/clients/{client}/ruleset handleSetClientDefault
-DELETE /api/clients/{client}/ruleset handleDeleteClientDefault
+GET /api/clients/defaults handleListClientDefaults built
+GET /api/clients/{client}/ruleset handleGetClientDefault built
+PUT /api/clients/{client}/ruleset handleSetClientDefault built
+DELETE /api/clients/{client}/ruleset handleDeleteClientDefault built
 DELETE /api/clients/{client}/restart-flag handleClearRestartFlag
 POST /api/clients/{clientId}/eject handleEjectClient
-GET /api/rulesets handleListRulesets
-POST /api/rulesets handleCreateRuleset
-GET /api/rulesets/{id} handleGetRuleset
-PUT /api/rulesets/{id} handleUpdateRuleset
-DELETE /api/rulesets/{id} handleDeleteRuleset
-PUT /api/rulesets/{id}/servers/{serverID}/mode handleSetRulesetServerMode
-DELETE /api/rulesets/{id}/servers/{serverID}/mode handleDeleteRulesetServerMode
-GET /api/rulesets/{id}/tool-overrides handleListToolOverrides
-PUT /api/rulesets/{id}/servers/{serverID}/tools/{toolName}/mode handleSetToolOverride
-DELETE /api/rulesets/{id}/servers/{serverID}/tools/{toolName}/mode handleDeleteToolOverride
-PUT /api/rulesets/{id}/servers/{serverID}/bulk-mode handleSetBulkMode
-DELETE /api/rulesets/{id}/servers/{serverID}/bulk-mode handleDeleteBulkMode
-DELETE /api/rulesets/{id}/servers/{serverID} handleRemoveServerFromRuleset
-POST /api/rulesets/{id}/clone handleCloneRuleset
+GET /api/rulesets handleListRulesets built
+POST /api/rulesets handleCreateRuleset built
+GET /api/rulesets/{id} handleGetRuleset built
+PUT /api/rulesets/{id} handleUpdateRuleset built
+DELETE /api/rulesets/{id} handleDeleteRuleset built
+PUT /api/rulesets/{id}/servers/{serverID}/mode handleSetRulesetServerMode built
+DELETE /api/rulesets/{id}/servers/{serverID}/mode handleDeleteRulesetServerMode built
+GET /api/rulesets/{id}/tool-overrides handleListToolOverrides built
+PUT /api/rulesets/{id}/servers/{serverID}/tools/{toolName}/mode handleSetToolOverride built
+DELETE /api/rulesets/{id}/servers/{serverID}/tools/{toolName}/mode handleDeleteToolOverride built
+PUT /api/rulesets/{id}/servers/{serverID}/bulk-mode handleSetBulkMode built
+DELETE /api/rulesets/{id}/servers/{serverID}/bulk-mode handleDeleteBulkMode built
+DELETE /api/rulesets/{id}/servers/{serverID} handleRemoveServerFromRuleset built
+POST /api/rulesets/{id}/clone handleCloneRuleset built
 GET /api/rulesets/{id}/native-filters/commands HandleNativeFilterListCommands gateway
 POST /api/rulesets/{id}/native-filters/commands HandleNativeFilterAddCommand gateway
 DELETE /api/rulesets/{id}/native-filters/commands/{command} HandleNativeFilterDeleteCommand gateway
@@ -82,10 +82,10 @@ PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPoli
 POST /api/integrations/custom handleSaveCustomIntegration
 GET /api/integrations/attention handleGetIntegrationsAttention
 GET /api/logos/{domain} handleLogoProxy
-GET /api/override handleGetOverride
-POST /api/override/safe handleSetSafeOverride
-POST /api/override/lockdown handleSetLockdownOverride
-DELETE /api/override handleClearOverride
+GET /api/override handleGetOverride built
+POST /api/override/safe handleSetSafeOverride built
+POST /api/override/lockdown handleSetLockdownOverride built
+DELETE /api/override handleClearOverride built
 GET /api/ws/activity handleActivityWS built
 GET /api/audit/summary handleGetAuditSummary
 GET /api/activity handleGetActivity
@@ -177,9 +177,9 @@ GET /api/scanner/detections handleListScannerDetections
 GET /api/scanner/detections/count handleCountScannerDetections
 POST /api/scanner/detections/dismiss handleDismissScannerDetection
 POST /api/scanner/detections/dismiss-all handleDismissAllScannerDetections
-GET /api/exec-sessions handleListExecSessions
-POST /api/exec-sessions handleCreateExecSession
-DELETE /api/exec-sessions/{exec_session_id} handleDeleteExecSession
+GET /api/exec-sessions handleListExecSessions built
+POST /api/exec-sessions handleCreateExecSession built
+DELETE /api/exec-sessions/{exec_session_id} handleDeleteExecSession built
 POST /api/tools-governance/check HandleToolsGovernanceCheck gateway
 POST /api/tools-governance/audit HandleToolsGovernanceAudit gateway
 GET /api/native-filters/path-executables HandleNativeFilterPathExecutables gateway
@@ -196,30 +196,30 @@ GET /api/settings/notifications handleGetNotificationSettings
 PUT /api/settings/notifications handlePutNotificationSettings
 GET /api/settings/sensitive-data handleGetSensitiveDataSettings
 PUT /api/settings/sensitive-data handlePutSensitiveDataSettings
-GET /api/settings/project-grouping-mode handleGetProjectGroupingMode
-PUT /api/settings/project-grouping-mode handleSetProjectGroupingMode
+GET /api/settings/project-grouping-mode handleGetProjectGroupingMode built
+PUT /api/settings/project-grouping-mode handleSetProjectGroupingMode built
 GET /api/settings/vault-key-export handleVaultKeyExport
 GET /api/settings/vault-key-status handleVaultKeyStatus
 GET /api/settings/cgp-fingerprint handleGetCGPFingerprint
-GET /api/settings/notify-new-projects handleGetNotifyNewProjects
-PUT /api/settings/notify-new-projects handleSetNotifyNewProjects
-GET /api/projects handleListProjects
-POST /api/projects handleCreateProject
-GET /api/projects/sessions handleListProjectSessions
-PUT /api/projects/{id} handleUpdateProject
-DELETE /api/projects/{id} handleDeleteProject
-POST /api/projects/{id}/confirm handleConfirmProject
-POST /api/projects/{id}/reject handleRejectProject
-POST /api/projects/{id}/rulesets handleAddProjectRuleset
-DELETE /api/projects/{id}/rulesets/{ruleset_id} handleRemoveProjectRuleset
-PUT /api/projects/{id}/rulesets/{ruleset_id}/set-default handleSetProjectDefault
-GET /api/project-pointers handleListProjectPointers
-POST /api/project-pointers/load handleLoadProjectPointer
-POST /api/project-pointers/write handleWriteProjectPointer
-DELETE /api/project-pointers/{id} handleDeleteProjectPointer
-GET /api/project-pointers/{id}/wizard-state handleProjectPointerWizardState
-GET /api/folder-groups handleListFolderGroups
-PUT /api/folder-groups handleUpsertFolderGroup
+GET /api/settings/notify-new-projects handleGetNotifyNewProjects built
+PUT /api/settings/notify-new-projects handleSetNotifyNewProjects built
+GET /api/projects handleListProjects built
+POST /api/projects handleCreateProject built
+GET /api/projects/sessions handleListProjectSessions built
+PUT /api/projects/{id} handleUpdateProject built
+DELETE /api/projects/{id} handleDeleteProject built
+POST /api/projects/{id}/confirm handleConfirmProject built
+POST /api/projects/{id}/reject handleRejectProject built
+POST /api/projects/{id}/rulesets handleAddProjectRuleset built
+DELETE /api/projects/{id}/rulesets/{ruleset_id} handleRemoveProjectRuleset built
+PUT /api/projects/{id}/rulesets/{ruleset_id}/set-default handleSetProjectDefault built
+GET /api/project-pointers handleListProjectPointers built
+POST /api/project-pointers/load handleLoadProjectPointer built
+POST /api/project-pointers/write handleWriteProjectPointer built
+DELETE /api/project-pointers/{id} handleDeleteProjectPointer built
+GET /api/project-pointers/{id}/wizard-state handleProjectPointerWizardState built
+GET /api/folder-groups handleListFolderGroups built
+PUT /api/folder-groups handleUpsertFolderGroup built
 POST /api/dev/broadcast handleDevBroadcast built
 GET /api/token-optimizer-policies handleListTokenOptimizerPolicies
 POST /api/token-optimizer-policies handleCreateTokenOptimizerPolicy

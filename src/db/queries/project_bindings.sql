@@ -6,3 +6,6 @@ SELECT id, path, ruleset_id, ruleset_name, required, ruleset_version, version_po
 
 -- name: GetProjectBindingByID :one
 SELECT id, path, ruleset_id, ruleset_name, required, ruleset_version, version_policy, loaded_at FROM project_ruleset_bindings WHERE id = ?;
+
+-- name: DeleteProjectBinding :exec
+DELETE FROM project_ruleset_bindings WHERE id = ?;

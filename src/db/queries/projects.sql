@@ -71,3 +71,10 @@ UPDATE project_rulesets SET is_default=0 WHERE project_path_id=?;
 
 -- name: SetProjectRulesetDefault :exec
 UPDATE project_rulesets SET is_default=1 WHERE project_path_id=? AND ruleset_id=?;
+
+-- name: ListProjectsDefaultingToRuleset :many
+SELECT pp.id, pp.path, pr.ruleset_id
+FROM project_paths pp
+JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1
+WHERE pr.ruleset_id = ?
+ORDER BY pp.path;

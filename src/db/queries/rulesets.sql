@@ -101,3 +101,13 @@ ON CONFLICT (client) DO UPDATE SET ruleset_id = excluded.ruleset_id, updated_at 
 
 -- name: DeleteClientDefaultRuleset :exec
 DELETE FROM client_default_rulesets WHERE client = ?;
+
+-- name: DeletePerToolOverrides :exec
+DELETE FROM ruleset_tool_overrides WHERE ruleset_id = ? AND server_id = ? AND tool_name != '';
+
+-- name: ListRulesetWizardServers :many
+SELECT DISTINCT s.id, s.name, s.route_status, COALESCE(s.install_command, '') AS install_command
+FROM servers s
+JOIN ruleset_server_modes m ON m.server_id = s.id
+WHERE m.ruleset_id = ?
+ORDER BY s.name;

@@ -6,6 +6,9 @@ const std::vector<Row>& AllRows() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> all;
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, ServerRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, RulesetRows,
+                       RulesetModeRows, ClientDefaultRows, OverrideRows, ProjectRows, ProjectSettingRows,
+                       PointerRows, ExecSessionRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

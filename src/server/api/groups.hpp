@@ -14,6 +14,15 @@ std::vector<Row> ActivityRows();  // api/activity.cpp: the live activity feed
 std::vector<Row> IdentityRows();  // api/identity.cpp: the gateway identity's key set
 std::vector<Row> ServerRows();    // api/servers*.cpp: the inventory, probes, protection, removal, proxy
 
+std::vector<Row> RulesetRows();         // api/rulesets.cpp: ruleset records
+std::vector<Row> RulesetModeRows();     // api/ruleset_modes.cpp: server and tool modes in a ruleset
+std::vector<Row> ClientDefaultRows();   // api/client_defaults.cpp: clients' default rulesets
+std::vector<Row> OverrideRows();        // api/override.cpp: a server's access mode, the global override
+std::vector<Row> ProjectRows();         // api/projects.cpp: projects and their rulesets
+std::vector<Row> ProjectSettingRows();  // api/project_settings.cpp: folder groups, project settings
+std::vector<Row> PointerRows();         // api/pointers.cpp: project pointer files and bindings
+std::vector<Row> ExecSessionRows();     // api/exec_sessions.cpp: `corvd exec` sessions
+
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
 
