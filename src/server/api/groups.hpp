@@ -12,6 +12,11 @@ std::vector<Row> ApprovalRows();  // api/approvals.cpp: held calls and inbound t
 std::vector<Row> ShimRows();      // api/shim.cpp: a shim's routing
 std::vector<Row> ActivityRows();  // api/activity.cpp: the live activity feed
 std::vector<Row> IdentityRows();  // api/identity.cpp: the gateway identity's key set
+std::vector<Row> ClientRows();       // api/clients.cpp: the client list, added paths, restart marks
+std::vector<Row> ClientEjectRows();  // api/client_eject.cpp: handing a client's servers back
+std::vector<Row> IntegrationRows();  // api/integrations.cpp: user client descriptors and logos
+std::vector<Row> ConfigFileRows();   // api/config_files.cpp: the raw editor of client files
+std::vector<Row> AutostartRows();    // api/autostart.cpp: the start at login
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
