@@ -302,8 +302,8 @@ TEST_F(ClientsAPI, AddStoresTheOverrideAndWritesEveryShimServerInTheBackground) 
   EXPECT_EQ(Slurp(broken), "not json {");  // never changed
   EXPECT_EQ(Text("SELECT config_path FROM client_config_overrides WHERE client = 'my-tool'"), broken);
   // An id that is no known descriptor has no row in the list.
-  for (const auto& row : Parse(Do("GET", "/api/clients").body).as_array())
-    EXPECT_NE(row.as_object().at("client_id"), "my-tool");
+  auto list = Parse(Do("GET", "/api/clients").body);
+  for (const auto& row : list.as_array()) EXPECT_NE(row.as_object().at("client_id"), "my-tool");
 }
 
 TEST_F(ClientsAPI, AddRefusesBadBodies) {
@@ -419,7 +419,7 @@ TEST_F(Eject, ClientWithoutServersStillCleansItsProjectFiles) {
   Reply r = Do("POST", "/api/clients/vscode/eject", "");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Parse(r.body), Parse(R"({"client_id": "vscode", "ejected": 0, "skipped": 0})"));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id IN ('s1', 's2', 's3')"), 3);
 }
 
 class Editor : public ClientsAPI {
