@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 #include "server/answer.hpp"
 #include "server/decode.hpp"
 
@@ -62,6 +63,8 @@ struct Row {
   std::string_view path;
   std::string_view handler;
   BoundHandler fn;
+  // The route's own body limit, or a handler that reads the body itself.
+  http::RouteOptions opts = {};
 };
 
 template <class Body>

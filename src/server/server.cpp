@@ -87,9 +87,13 @@ std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps)
   Server* s = srv.get();
   auto mount = [&](std::string_view method, std::string_view path, std::string_view name, const Row* row) {
     http::Handler h = NotImplemented;
-    if (row) h = [s, fn = row->fn](http::ResponseWriter& w, http::Request& r) { fn(*s, w, r); };
-    router->Handle(method, path, h);
-    if (IsNestedRoot(path)) router->Handle(method, std::string(path) + "/", h);
+    http::RouteOptions opts;
+    if (row) {
+      h = [s, fn = row->fn](http::ResponseWriter& w, http::Request& r) { fn(*s, w, r); };
+      opts = row->opts;
+    }
+    router->Handle(method, path, h, opts);
+    if (IsNestedRoot(path)) router->Handle(method, std::string(path) + "/", h, opts);
     s->mounted_.push_back(
         {std::string(method), std::string(path), std::string(row ? row->handler : name), row != nullptr});
   };

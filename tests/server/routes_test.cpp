@@ -49,14 +49,14 @@ PATCH /api/servers/{id}/auth-status handleUpdateAuthStatus
 GET /api/servers/{id}/requirements handleServerRequirements
 POST /api/servers/{id}/activate handleServerActivate
 GET /api/clients/warnings handleGetDiscoveryWarnings built
-GET /api/clients handleListClients
-POST /api/clients/add handleAddCustomClient
+GET /api/clients handleListClients built
+POST /api/clients/add handleAddCustomClient built
 GET /api/clients/defaults handleListClientDefaults built
 GET /api/clients/{client}/ruleset handleGetClientDefault built
 PUT /api/clients/{client}/ruleset handleSetClientDefault built
 DELETE /api/clients/{client}/ruleset handleDeleteClientDefault built
-DELETE /api/clients/{client}/restart-flag handleClearRestartFlag
-POST /api/clients/{clientId}/eject handleEjectClient
+DELETE /api/clients/{client}/restart-flag handleClearRestartFlag built
+POST /api/clients/{clientId}/eject handleEjectClient built
 GET /api/rulesets handleListRulesets built
 POST /api/rulesets handleCreateRuleset built
 GET /api/rulesets/{id} handleGetRuleset built
@@ -79,9 +79,9 @@ POST /api/rulesets/{id}/native-filters/paths HandleNativeFilterAddPath gateway
 DELETE /api/rulesets/{id}/native-filters/paths/{path_id} HandleNativeFilterDeletePath gateway
 GET /api/rulesets/{id}/token-optimizer-policy handleGetTokenOptimizerPolicyForRuleset
 PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPolicy
-POST /api/integrations/custom handleSaveCustomIntegration
+POST /api/integrations/custom handleSaveCustomIntegration built
 GET /api/integrations/attention handleGetIntegrationsAttention
-GET /api/logos/{domain} handleLogoProxy
+GET /api/logos/{domain} handleLogoProxy built
 GET /api/override handleGetOverride built
 POST /api/override/safe handleSetSafeOverride built
 POST /api/override/lockdown handleSetLockdownOverride built
@@ -90,9 +90,9 @@ GET /api/ws/activity handleActivityWS built
 GET /api/audit/summary handleGetAuditSummary
 GET /api/activity handleGetActivity
 GET /api/export handleExport
-GET /api/autostart handleAutostartStatus
-POST /api/autostart handleAutostartInstall
-DELETE /api/autostart handleAutostartUninstall
+GET /api/autostart handleAutostartStatus built
+POST /api/autostart handleAutostartInstall built
+DELETE /api/autostart handleAutostartUninstall built
 GET /api/service/status handleServiceStatus built
 POST /api/service/install handleServiceInstall built
 DELETE /api/service/install handleServiceUninstall built
@@ -167,9 +167,9 @@ GET /api/registry/check-updates handleCheckUpdates
 GET /api/migrate/scan handleMigrateScan
 POST /api/migrate/server handleMigrateServer
 GET /api/discovery/clients handleListDiscoveryClients
-GET /api/config-files handleConfigFilesList
-GET /api/config-files/read handleConfigFileRead
-PUT /api/config-files/write handleConfigFileWrite
+GET /api/config-files handleConfigFilesList built
+GET /api/config-files/read handleConfigFileRead built
+PUT /api/config-files/write handleConfigFileWrite built
 GET /api/needs-attention handleGetNeedsAttention
 GET /api/diagnostics handleGetDiagnostics
 POST /api/diagnostics/dismiss handleDismissDiagnostic

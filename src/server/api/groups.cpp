@@ -9,6 +9,8 @@ const std::vector<Row>& AllRows() {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, RulesetRows,
                        RulesetModeRows, ClientDefaultRows, OverrideRows, ProjectRows, ProjectSettingRows,
                        PointerRows, ExecSessionRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, ClientRows,
+                       ClientEjectRows, IntegrationRows, ConfigFileRows, AutostartRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

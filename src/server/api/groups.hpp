@@ -22,6 +22,11 @@ std::vector<Row> ProjectRows();         // api/projects.cpp: projects and their 
 std::vector<Row> ProjectSettingRows();  // api/project_settings.cpp: folder groups, project settings
 std::vector<Row> PointerRows();         // api/pointers.cpp: project pointer files and bindings
 std::vector<Row> ExecSessionRows();     // api/exec_sessions.cpp: `corvd exec` sessions
+std::vector<Row> ClientRows();       // api/clients.cpp: the client list, added paths, restart marks
+std::vector<Row> ClientEjectRows();  // api/client_eject.cpp: handing a client's servers back
+std::vector<Row> IntegrationRows();  // api/integrations.cpp: user client descriptors and logos
+std::vector<Row> ConfigFileRows();   // api/config_files.cpp: the raw editor of client files
+std::vector<Row> AutostartRows();    // api/autostart.cpp: the start at login
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
