@@ -28,8 +28,8 @@ bool configEnvBlockExists(const std::string& configPath, const std::string& serv
   return false;
 }
 
-base::Status rewriteConfigEnv(const std::string& configPath, const std::string& serverName,
-                              const std::string& clientID, const std::map<std::string, std::string>& refs) {
+base::Status rewriteConfigEnv(const std::string& configPath, const std::string& serverName, const std::string& clientID,
+                              const std::map<std::string, std::string>& refs) {
   const configwriter::ConfigFile file = configwriter::ClassifyConfigFile(configPath);
   // Held while the file is read, changed and replaced, so no other writer's change is lost.
   base::UniqueFd lock = configwriter::LockFolder(base::Dir(configPath));
@@ -40,7 +40,8 @@ base::Status rewriteConfigEnv(const std::string& configPath, const std::string& 
   if (!doc) return base::WrapFail("rewriteConfigEnv: unmarshal", doc.error());
   const std::string key = configwriter::serversKeyForClient(clientID);
   auto* servers = doc->if_contains(key);
-  if (!servers || !servers->is_object()) return base::Fail("rewriteConfigEnv: no " + base::Quote(key) + " key in config");
+  if (!servers || !servers->is_object())
+    return base::Fail("rewriteConfigEnv: no " + base::Quote(key) + " key in config");
   auto* entry = servers->get_object().if_contains(serverName);
   if (!entry || !entry->is_object())
     return base::Fail("rewriteConfigEnv: server " + base::Quote(serverName) + " not found in config");

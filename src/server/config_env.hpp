@@ -18,7 +18,7 @@ bool configEnvBlockExists(const std::string& configPath, const std::string& serv
 // other member of the file. Goes through the configuration writer: the folder lock, a ".bak"
 // copy of the previous bytes, the one-step replace and its rule on links. A file in which no
 // variable changes is not written.
-base::Status rewriteConfigEnv(const std::string& configPath, const std::string& serverName,
-                              const std::string& clientID, const std::map<std::string, std::string>& refs);
+base::Status rewriteConfigEnv(const std::string& configPath, const std::string& serverName, const std::string& clientID,
+                              const std::map<std::string, std::string>& refs);
 
 }  // namespace corvd::server

@@ -106,7 +106,8 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
   EXPECT_NE(scan.body.find(R"({"name":"MODE","masked":"***","already_in_vault":false})"), std::string::npos);
   EXPECT_EQ(scan.body.find("abcdefghi"), std::string::npos);
 
-  auto missing = Call(port, "POST", "/api/migrate/server", kJSON, R"({"server_id":"fx1","env_vars":["API_KEY","NOPE"]})");
+  auto missing =
+      Call(port, "POST", "/api/migrate/server", kJSON, R"({"server_id":"fx1","env_vars":["API_KEY","NOPE"]})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "env var \"NOPE\" not found in server config\n");
   EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM secrets;"), "0");
@@ -145,8 +146,9 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
 // with curl as the browser would (following the redirect to the loopback callback).
 std::string OpenerDir(const TempHome& home) {
   const std::string dir = home.Path() + "/bin";
-  Write(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n[ -e \"$HOME/hold\" ] && exit 0\n"
-                           "exec curl -s -L -o /dev/null \"$1\"\n");
+  Write(dir + "/xdg-open",
+        "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n[ -e \"$HOME/hold\" ] && exit 0\n"
+        "exec curl -s -L -o /dev/null \"$1\"\n");
   ::chmod((dir + "/xdg-open").c_str(), 0755);
   return dir;
 }
@@ -171,7 +173,8 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   SQL(home,
       "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
       "('rem1', 'remote one', '', '', 'http', '" +
-          fake.BaseURL() + "/mcp', 'unknown', 'proxied'), ('loc1', 'local', '', '', 'stdio', NULL, 'unknown', 'direct');");
+          fake.BaseURL() +
+          "/mcp', 'unknown', 'proxied'), ('loc1', 'local', '', '', 'stdio', NULL, 'unknown', 'direct');");
 
   auto stdio = Call(port, "POST", "/api/oauth/authorize/local", kJSON, "{}");
   EXPECT_EQ(stdio.status, 400);
@@ -251,9 +254,10 @@ TEST(CredentialsE2E, VaultKeyExport) {
 
   if (::getuid() == 0) {
     // Another local user is refused at the door, before any handler.
-    const std::string code = Shell("setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w "
-                                   "'%{http_code}' http://127.0.0.1:" +
-                                   std::to_string(port) + "/api/settings/vault-key-export");
+    const std::string code = Shell(
+        "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w "
+        "'%{http_code}' http://127.0.0.1:" +
+        std::to_string(port) + "/api/settings/vault-key-export");
     EXPECT_EQ(code, "403");
   }
 

@@ -76,8 +76,7 @@ TEST_F(Bindings, CreateChecksAndStores) {
   EXPECT_EQ(made.JSON().at("server_id").as_string(), "srv");
   EXPECT_EQ(Text("SELECT auth_status FROM servers WHERE id = 'srv'"), "configured");
   // The same variable for one ruleset is another binding; a second for all rulesets is refused.
-  EXPECT_EQ(Do("POST", Base(), R"({"env_var":"TOKEN","secret_ref":"$CORVD_SECRET:y","ruleset_id":"rs1"})").status,
-            201);
+  EXPECT_EQ(Do("POST", Base(), R"({"env_var":"TOKEN","secret_ref":"$CORVD_SECRET:y","ruleset_id":"rs1"})").status, 201);
   auto dup = Do("POST", Base(), R"({"env_var":"TOKEN","secret_ref":"$CORVD_SECRET:z","ruleset_id":null})");
   EXPECT_EQ(dup.status, 500);
   EXPECT_TRUE(dup.body.starts_with("failed to create credential binding: ")) << dup.body;

@@ -122,7 +122,8 @@ TEST_F(Migrate, RefusalsComeBeforeAnythingIsStored) {
 }
 
 TEST_F(Migrate, ProxiedServerMovesIntoTheVaultAndTheFileFollows) {
-  WriteFile(R"({"mcpServers":{"My Server":{"url":"http://x","env":{"API_KEY":"abcdefghi","MODE":"x","HAND":"kept"}}},"other":1})");
+  WriteFile(
+      R"({"mcpServers":{"My Server":{"url":"http://x","env":{"API_KEY":"abcdefghi","MODE":"x","HAND":"kept"}}},"other":1})");
   AddListed("r1", "My Server", "proxied", R"({"MODE":"x","API_KEY":"abcdefghi"})");
   const std::string before = Slurp(file_);
   int status = 0;
@@ -163,7 +164,7 @@ TEST_F(Migrate, ProtectedServerKeepsItsShimEntryWhole) {
       R"({"mcpServers":{"dev/box":{"args":["--server-id","p1"],"command":"/opt/corvd-shim","env":{"CORVD_CLIENT":"claude-desktop","CORVD_SERVER_ID":"p1"}}}})";
   WriteFile(shim);
   AddListed("p1", "dev/box", "shim", R"({"TOKEN":"secret-token-value"})");
-  EXPECT_TRUE(configEnvBlockExists(file_, "dev/box", "claude-desktop"));
+  EXPECT_TRUE(server::configEnvBlockExists(file_, "dev/box", "claude-desktop"));
   int status = 0;
   Migrate_(R"({"server_id":"p1","env_vars":["TOKEN"]})", &status);
   ASSERT_EQ(status, 200);

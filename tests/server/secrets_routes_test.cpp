@@ -32,7 +32,9 @@ TEST_F(Secrets, ListCarriesNoValueAndCreateOverwritesInPlace) {
   EXPECT_EQ(SecretValue("api"), "second-value");
   auto list = Do("GET", "/api/secrets");
   EXPECT_EQ(list.contentType, "application/json");
-  EXPECT_EQ(list.body, R"([{"id":")" + id + R"(","name":"api","created_at":"2020-01-01 00:00:00"}])" "\n");
+  EXPECT_EQ(list.body, R"([{"id":")" + id +
+                           R"(","name":"api","created_at":"2020-01-01 00:00:00"}])"
+                           "\n");
   EXPECT_EQ(list.body.find("value"), std::string::npos);
 }
 
@@ -81,10 +83,12 @@ TEST_F(Secrets, RenameCarriesEveryReference) {
   AddServer("s1", "One", "shim");
   AddServer("s2", "Two", "proxied");
   AddServer("s3", "Three");
-  Exec("UPDATE servers SET env = ?, args = ?, headers = ? WHERE id = 's1'",
-       std::string(R"({"A":"$CORVD_SECRET:tok","B":"$QUILLMERE_SECRET:tok","C":"$CORVD_SECRET:tok_long","D":"x $CORVD_SECRET:tok y"})"),
-       std::string(R"(["--key=$CORVD_SECRET:tok","--other","$CORVD_SECRET:tok"])"),
-       std::string(R"({"Authorization":"Bearer $CORVD_SECRET:tok"})"));
+  Exec(
+      "UPDATE servers SET env = ?, args = ?, headers = ? WHERE id = 's1'",
+      std::string(
+          R"({"A":"$CORVD_SECRET:tok","B":"$QUILLMERE_SECRET:tok","C":"$CORVD_SECRET:tok_long","D":"x $CORVD_SECRET:tok y"})"),
+      std::string(R"(["--key=$CORVD_SECRET:tok","--other","$CORVD_SECRET:tok"])"),
+      std::string(R"({"Authorization":"Bearer $CORVD_SECRET:tok"})"));
   Exec("UPDATE servers SET env = ?, updated_at = '2020-01-01 00:00:00' WHERE id = 's3'",
        std::string(R"({"C":"$CORVD_SECRET:tok_long"})"));
   ASSERT_TRUE(W<db::CredentialBindingQueries>().InsertCredentialBinding(ctx_, "b1", "s1", db::NullString::Null(), "A",
@@ -130,9 +134,10 @@ TEST_F(Secrets, AFailedRenameChangesNothing) {
 
   // The new name taken between the checks and the rename: the statement's uniqueness fails.
   SetSecret("late", "x");
-  Exec("CREATE TRIGGER take_name BEFORE UPDATE OF name ON secrets BEGIN "
-       "UPDATE secrets SET name = 'late2' WHERE name = 'late'; "
-       "INSERT INTO secrets (id, name, ciphertext, nonce) VALUES ('racer', NEW.name, x'00', x'00'); END");
+  Exec(
+      "CREATE TRIGGER take_name BEFORE UPDATE OF name ON secrets BEGIN "
+      "UPDATE secrets SET name = 'late2' WHERE name = 'late'; "
+      "INSERT INTO secrets (id, name, ciphertext, nonce) VALUES ('racer', NEW.name, x'00', x'00'); END");
   auto raced = Do("PATCH", "/api/secrets/tok/rename", R"({"name":"taken"})");
   EXPECT_EQ(raced.status, 500);
   EXPECT_TRUE(raced.body.starts_with("rename secret: ")) << raced.body;

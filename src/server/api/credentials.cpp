@@ -134,8 +134,8 @@ Result<Reply> handleUpdateCredentialBinding(const Ctx& c, NoBody) {
   if (auto f = CheckRef(body.secret_ref)) return std::unexpected(*f);
   auto database = Store(c);
   if (!database) return std::unexpected(database.error());
-  if (auto st =
-          db::CredentialBindingQueries((*database)->Write()).UpdateCredentialBinding(c.Context(), body.secret_ref, bindingId);
+  if (auto st = db::CredentialBindingQueries((*database)->Write())
+                    .UpdateCredentialBinding(c.Context(), body.secret_ref, bindingId);
       !st)
     return std::unexpected(Internal("failed to update credential binding: ", st.error()));
   auto row = db::CredentialBindingQueries((*database)->Read()).GetCredentialBinding(c.Context(), bindingId);

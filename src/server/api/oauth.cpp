@@ -64,9 +64,9 @@ Result<Reply> handleOAuthAuthorize(const Ctx& c, NoBody) {
     return std::unexpected(
         Plain(base::ErrorKind::Internal, "OAuth discovery failed: " + meta.error().Message()).WithStatus(502));
   if (body.client_id.empty() && meta->RegistrationEndpoint.empty())
-    return std::unexpected(Plain(
-        base::ErrorKind::InvalidArgument,
-        "client_id is required: server does not advertise a registration endpoint for automatic registration"));
+    return std::unexpected(
+        Plain(base::ErrorKind::InvalidArgument,
+              "client_id is required: server does not advertise a registration endpoint for automatic registration"));
 
   oauth::ClientConfig cfg;
   cfg.ClientID = body.client_id;
@@ -76,8 +76,7 @@ Result<Reply> handleOAuthAuthorize(const Ctx& c, NoBody) {
   cfg.TokenURL = meta->TokenEndpoint;
   // The flow outlives this request; its end starts a probe when it succeeded.
   (void)manager->StartAuthorize(c.Context(), name, server->id, body.ruleset_id, meta->Issuer, std::move(cfg),
-                                platform::OpenURL, meta->RegistrationEndpoint,
-                                ProbeOnAuthorized(c.server, server->id));
+                                platform::OpenURL, meta->RegistrationEndpoint, ProbeOnAuthorized(c.server, server->id));
   return Reply::JSON(PendingReply{}, 202);
 }
 

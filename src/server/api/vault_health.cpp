@@ -106,8 +106,7 @@ void handleVaultKeyExport(const Ctx& c, http::ResponseWriter& w) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode))
-    w.Header().Set("Content-Length", std::to_string(st.st_size));
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Content-Disposition", "attachment; filename=\"vault.key\"");
   // Key material must not linger in a browser or proxy cache.

@@ -43,7 +43,7 @@ struct VaultResponse {
   std::string created_at;
   int64_t secret_count = 0;
   int64_t oauth_count = 0;
-  std::optional<std::vector<VaultSecItem>> secrets;        // left out when empty
+  std::optional<std::vector<VaultSecItem>> secrets;         // left out when empty
   std::optional<std::vector<VaultOAuthItem>> oauth_tokens;  // left out when empty
 };
 BOOST_DESCRIBE_STRUCT(VaultResponse, (),
@@ -201,7 +201,8 @@ Result<Reply> handleDeleteVault(const Ctx& c, NoBody) {
   if (*secrets > 0 || *tokens > 0)
     return std::unexpected(
         Plain(base::ErrorKind::AlreadyExists, "vault is not empty — move items to another vault first"));
-  if (auto st = q.DeleteVault(c.Context(), vault->id); !st) return std::unexpected(Internal("delete vault: ", st.error()));
+  if (auto st = q.DeleteVault(c.Context(), vault->id); !st)
+    return std::unexpected(Internal("delete vault: ", st.error()));
   if (auto st = (*tx)->Commit(); !st) return std::unexpected(Internal("delete vault: ", st.error()));
   return Reply::Status(204);
 }

@@ -170,7 +170,8 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
   }
   for (const auto& name : req.env_vars) {
     auto it = env.find(name);
-    if (it == env.end()) return std::unexpected(Fail400("env var " + base::Quote(name) + " not found in server config"));
+    if (it == env.end())
+      return std::unexpected(Fail400("env var " + base::Quote(name) + " not found in server config"));
     if (IsVaultRef(it->second))
       return std::unexpected(Fail400("env var " + base::Quote(name) + " is already a vault reference"));
   }
@@ -195,7 +196,8 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
           Fail500("config rewrite failed (vault writes succeeded — safe to retry): " + st.error().Message()));
   }
   const std::string encoded = base::json::Marshal(ToJSON(env));
-  if (auto st = db::ServerQueries((*database)->Write()).UpdateServerEnv(c.Context(), db::NullString::Of(encoded), row->id);
+  if (auto st =
+          db::ServerQueries((*database)->Write()).UpdateServerEnv(c.Context(), db::NullString::Of(encoded), row->id);
       !st)
     return std::unexpected(Fail500("db update failed: " + st.error().Message()));
   BindMigrated(c, **database, row->id, refs);

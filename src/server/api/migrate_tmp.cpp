@@ -1,4 +1,0 @@
-#include "server/api/groups.hpp"
-namespace corvd::server {
-std::vector<Row> MigrateRows() { return {}; }
-}  // namespace corvd::server
