@@ -189,8 +189,7 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
     auto saved = [](const db::NullString& orig, const db::NullString& current) {
       return orig.Valid && !orig.String.empty() ? orig : current;
     };
-    db::UpdateServerArgsEnvParams p{saved(row.orig_args, row.args), saved(row.orig_env, row.env), row.headers,
-                                    row.id};
+    db::UpdateServerArgsEnvParams p{saved(row.orig_args, row.args), saved(row.orig_env, row.env), row.headers, row.id};
     if (p.args == row.args && p.env == row.env) continue;
     if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
       log(fmt::format("gateway: cleanup: failed to restore args/env for direct server {}: {}", base::Quote(row.name),
