@@ -39,4 +39,8 @@ base::Status CredentialBindingQueries::DeleteCredentialBinding(const Ctx& ctx, s
   return Exec(*db_, ctx, Sql("DeleteCredentialBinding"), id);
 }
 
+base::Status CredentialBindingQueries::RepointCredentialBindings(const Ctx& ctx, sv newRef, sv oldRef) {
+  return Exec(*db_, ctx, Sql("RepointCredentialBindings"), newRef, oldRef);
+}
+
 }  // namespace corvd::db

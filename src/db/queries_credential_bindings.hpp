@@ -34,6 +34,8 @@ class CredentialBindingQueries {
   Result<int64_t> CountBindingsForServer(const Ctx& ctx, sv serverId);
   Status UpdateCredentialBinding(const Ctx& ctx, sv secretRef, sv id);
   Status DeleteCredentialBinding(const Ctx& ctx, sv id);
+  // Points every binding whose reference is exactly oldRef at newRef (a secret's rename).
+  Status RepointCredentialBindings(const Ctx& ctx, sv newRef, sv oldRef);
 
  private:
   DBTX* db_;

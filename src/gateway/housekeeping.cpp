@@ -123,9 +123,14 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
              (base::Contains(col.String, secrets::kRefPrefix) || base::Contains(col.String, secrets::kLegacyRefPrefix));
     };
     if (!holdsRef(row.args) && !holdsRef(row.env)) continue;
-    std::string args = row.orig_args.Valid && !row.orig_args.String.empty() ? row.orig_args.String : "[]";
-    std::string env = row.orig_env.Valid && !row.orig_env.String.empty() ? row.orig_env.String : "{}";
-    db::UpdateServerArgsEnvParams p{db::NullString::Of(args), db::NullString::Of(env), row.headers, row.id};
+    // Only launch data saved before the gateway took the server over is put back. Without a
+    // saved copy the references came from a migration into the vault, and emptying the column
+    // would lose what was never moved there.
+    auto saved = [](const db::NullString& orig, const db::NullString& current) {
+      return orig.Valid && !orig.String.empty() ? orig : current;
+    };
+    db::UpdateServerArgsEnvParams p{saved(row.orig_args, row.args), saved(row.orig_env, row.env), row.headers, row.id};
+    if (p.args == row.args && p.env == row.env) continue;
     if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
       log(fmt::format("gateway: cleanup: failed to restore args/env for direct server {}: {}", base::Quote(row.name),
                       st.error().Message()));

@@ -181,9 +181,21 @@ TEST_F(Credentials, ScrubRestoresDirectServersHoldingReferences) {
   Exec("UPDATE servers SET env = ? WHERE id = 'untouched'", std::string(R"({"K":"v"})"));
   gw_->scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'direct'"), R"(["--orig"])");
-  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'direct'"), "{}");
+  // No saved environment: the migrated one stays whole, its plain members included.
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'direct'"), R"({"K":"$CORVD_SECRET:k"})");
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'untouched'"), R"({"K":"v"})");
   EXPECT_TRUE(Logged("gateway: cleanup: restored direct server \"Direct\" — removed stale vault refs from DB"));
+}
+
+TEST_F(Credentials, ScrubKeepsMigratedLaunchDataWithoutASavedCopy) {
+  AddServer("migrated", "Migrated");
+  const std::string env = R"({"API_KEY":"$CORVD_SECRET:Migrated_API_KEY","MODE":"x"})";
+  Exec("UPDATE servers SET args = ?, env = ?, orig_args = NULL, orig_env = '' WHERE id = 'migrated'",
+       std::string(R"(["--port","1"])"), env);
+  gw_->scrubPlaintextCredentials(ctx_);
+  EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'migrated'"), env);
+  EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'migrated'"), R"(["--port","1"])");
+  EXPECT_FALSE(Logged("restored direct server \"Migrated\""));
 }
 
 TEST_F(Credentials, NativeToolsRowIsSeededOnce) {

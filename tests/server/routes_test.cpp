@@ -29,7 +29,7 @@ GET /api/servers/{id}/tools handleGetServerTools built
 GET /api/servers/{id}/probe handleProbeServer built
 PUT /api/servers/{id}/access-mode handleSetAccessMode built
 DELETE /api/servers/{id} handleDeleteServer built
-GET /api/servers/{id}/env-scan handleServerEnvScan
+GET /api/servers/{id}/env-scan handleServerEnvScan built
 POST /api/servers/{id}/proxy-activate handleProxyActivate built
 POST /api/servers/{id}/proxy-restore handleProxyRestore built
 PUT /api/servers/{id}/config-path handleUpdateServerConfigPath built
@@ -41,11 +41,11 @@ GET /api/servers/{id}/profile-refs handleGetServerRulesetRefs built
 GET /api/servers/{id}/stats handleGetServerStats built
 GET /api/servers/{id}/projects handleGetServerProjects built
 GET /api/servers/{id}/install-info handleGetServerInstallInfo built
-GET /api/servers/{id}/credential-bindings handleListCredentialBindings
-POST /api/servers/{id}/credential-bindings handleCreateCredentialBinding
-PUT /api/servers/{id}/credential-bindings/{bindingID} handleUpdateCredentialBinding
-DELETE /api/servers/{id}/credential-bindings/{bindingID} handleDeleteCredentialBinding
-PATCH /api/servers/{id}/auth-status handleUpdateAuthStatus
+GET /api/servers/{id}/credential-bindings handleListCredentialBindings built
+POST /api/servers/{id}/credential-bindings handleCreateCredentialBinding built
+PUT /api/servers/{id}/credential-bindings/{bindingID} handleUpdateCredentialBinding built
+DELETE /api/servers/{id}/credential-bindings/{bindingID} handleDeleteCredentialBinding built
+PATCH /api/servers/{id}/auth-status handleUpdateAuthStatus built
 GET /api/servers/{id}/requirements handleServerRequirements
 POST /api/servers/{id}/activate handleServerActivate
 GET /api/clients/warnings handleGetDiscoveryWarnings built
@@ -96,22 +96,22 @@ DELETE /api/autostart handleAutostartUninstall built
 GET /api/service/status handleServiceStatus built
 POST /api/service/install handleServiceInstall built
 DELETE /api/service/install handleServiceUninstall built
-GET /api/secrets handleListSecrets
-POST /api/secrets handleCreateSecret
-DELETE /api/secrets/{name} handleDeleteSecret
-PATCH /api/secrets/{name}/rename handleRenameSecret
-GET /api/vault/health handleVaultHealth
+GET /api/secrets handleListSecrets built
+POST /api/secrets handleCreateSecret built
+DELETE /api/secrets/{name} handleDeleteSecret built
+PATCH /api/secrets/{name}/rename handleRenameSecret built
+GET /api/vault/health handleVaultHealth built
 GET /api/vault/attention handleGetVaultAttention
-GET /api/vaults handleListVaults
-POST /api/vaults handleCreateVault
-GET /api/vaults/{id} handleGetVault
-PUT /api/vaults/{id} handleUpdateVault
-DELETE /api/vaults/{id} handleDeleteVault
-POST /api/vaults/{id}/secrets/{secretID}/move handleMoveSecretToVault
-POST /api/vaults/{id}/oauth/{serverID}/move handleMoveOAuthToVault
-POST /api/oauth/authorize/{serverName} handleOAuthAuthorize
-GET /api/oauth/status/{serverName} handleOAuthStatus
-POST /api/oauth/revoke/{serverID} handleOAuthRevoke
+GET /api/vaults handleListVaults built
+POST /api/vaults handleCreateVault built
+GET /api/vaults/{id} handleGetVault built
+PUT /api/vaults/{id} handleUpdateVault built
+DELETE /api/vaults/{id} handleDeleteVault built
+POST /api/vaults/{id}/secrets/{secretID}/move handleMoveSecretToVault built
+POST /api/vaults/{id}/oauth/{serverID}/move handleMoveOAuthToVault built
+POST /api/oauth/authorize/{serverName} handleOAuthAuthorize built
+GET /api/oauth/status/{serverName} handleOAuthStatus built
+POST /api/oauth/revoke/{serverID} handleOAuthRevoke built
 POST /api/account/connect handleAccountConnect
 POST /api/account/callback handleAccountCallback
 OPTIONS /api/account/callback handleAccountCallback
@@ -164,8 +164,8 @@ POST /api/registry/install handleRegistryInstall
 POST /api/registry/connect handleRegistryConnect
 POST /api/registry/register handleRegistryRegister
 GET /api/registry/check-updates handleCheckUpdates
-GET /api/migrate/scan handleMigrateScan
-POST /api/migrate/server handleMigrateServer
+GET /api/migrate/scan handleMigrateScan built
+POST /api/migrate/server handleMigrateServer built
 GET /api/discovery/clients handleListDiscoveryClients
 GET /api/config-files handleConfigFilesList built
 GET /api/config-files/read handleConfigFileRead built
@@ -198,8 +198,8 @@ GET /api/settings/sensitive-data handleGetSensitiveDataSettings
 PUT /api/settings/sensitive-data handlePutSensitiveDataSettings
 GET /api/settings/project-grouping-mode handleGetProjectGroupingMode built
 PUT /api/settings/project-grouping-mode handleSetProjectGroupingMode built
-GET /api/settings/vault-key-export handleVaultKeyExport
-GET /api/settings/vault-key-status handleVaultKeyStatus
+GET /api/settings/vault-key-export handleVaultKeyExport built
+GET /api/settings/vault-key-status handleVaultKeyStatus built
 GET /api/settings/cgp-fingerprint handleGetCGPFingerprint
 GET /api/settings/notify-new-projects handleGetNotifyNewProjects built
 PUT /api/settings/notify-new-projects handleSetNotifyNewProjects built

@@ -26,3 +26,6 @@ UPDATE credential_bindings SET secret_ref = ?, updated_at = datetime('now') WHER
 
 -- name: DeleteCredentialBinding :exec
 DELETE FROM credential_bindings WHERE id = ?;
+
+-- name: RepointCredentialBindings :exec
+UPDATE credential_bindings SET secret_ref = ?, updated_at = datetime('now') WHERE secret_ref = ?;

@@ -11,6 +11,8 @@ const std::vector<Row>& AllRows() {
                        PointerRows, ExecSessionRows}) {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, ClientRows,
                        ClientEjectRows, IntegrationRows, ConfigFileRows, AutostartRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CredentialRows,
+                       MigrateRows, OAuthRows, SecretRows, VaultRows, VaultHealthRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

@@ -28,6 +28,20 @@ std::vector<Row> IntegrationRows();  // api/integrations.cpp: user client descri
 std::vector<Row> ConfigFileRows();   // api/config_files.cpp: the raw editor of client files
 std::vector<Row> AutostartRows();    // api/autostart.cpp: the start at login
 
+// Credentials and the vault.
+std::vector<Row> CredentialRows();   // api/credentials.cpp: credential bindings, authentication status
+std::vector<Row> MigrateRows();      // api/migrate.cpp: plain credentials moved into the vault
+std::vector<Row> OAuthRows();        // api/oauth.cpp: upstream OAuth sign-in
+std::vector<Row> SecretRows();       // api/secrets.cpp: the vault's named secrets
+std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items they hold
+std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
+std::vector<Row> CredentialRows();   // api/credentials.cpp: credential bindings, authentication status
+std::vector<Row> MigrateRows();      // api/migrate.cpp: plain credentials moved into the vault
+std::vector<Row> OAuthRows();        // api/oauth.cpp: upstream OAuth sign-in
+std::vector<Row> SecretRows();       // api/secrets.cpp: the vault's named secrets
+std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items they hold
+std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
+
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
 

@@ -1,0 +1,218 @@
+// Plain credentials found in the servers' launch data: listed masked, and moved into the vault
+// on request, the stored row and the client's file then holding vault references instead.
+#include <array>
+#include <functional>
+#include <mutex>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "db/queries_credential_bindings.hpp"
+#include "db/queries_servers.hpp"
+#include "secrets/store.hpp"
+#include "server/api/credential_support.hpp"
+#include "server/api/groups.hpp"
+#include "server/config_env.hpp"
+#include "server/helpers.hpp"
+#include "server/ops/secret_name.hpp"
+#include "server/server.hpp"
+#include "server/vault_refs.hpp"
+
+namespace corvd::server {
+
+namespace {
+
+struct MigratableEnvVar {
+  std::string name;
+  std::string masked;
+  bool already_in_vault = false;
+};
+BOOST_DESCRIBE_STRUCT(MigratableEnvVar, (), (name, masked, already_in_vault))
+
+struct MigratableServer {
+  std::string server_id;
+  std::string server_name;
+  std::string client;
+  std::string config_path;
+  std::vector<MigratableEnvVar> env_vars;
+};
+BOOST_DESCRIBE_STRUCT(MigratableServer, (), (server_id, server_name, client, config_path, env_vars))
+
+struct MigrateServerRequest {
+  std::string server_id;
+  std::vector<std::string> env_vars;
+};
+BOOST_DESCRIBE_STRUCT(MigrateServerRequest, (), (server_id, env_vars))
+
+struct MigrateReply {
+  std::vector<std::string> migrated;
+  std::string server_id;
+};
+BOOST_DESCRIBE_STRUCT(MigrateReply, (), (migrated, server_id))
+
+Failure NoVault() {
+  return Plain(base::ErrorKind::Unavailable, "vault not initialized");
+}
+Failure Fail500(std::string message) {
+  return Plain(base::ErrorKind::Internal, std::move(message));
+}
+Failure Fail400(std::string message) {
+  return Plain(base::ErrorKind::InvalidArgument, std::move(message));
+}
+
+// Short values show nothing; longer ones their first and last three bytes.
+std::string Mask(const std::string& value) {
+  if (value.size() <= 8) return "***";
+  return value.substr(0, 3) + "..." + value.substr(value.size() - 3);
+}
+
+// The environment the scans look at: nullopt for none, "{}", or one that is not an object of
+// texts.
+std::optional<std::map<std::string, std::string>> ScanEnv(const db::Server& s) {
+  auto env = EnvOf(s.env);
+  if (!env || env->empty()) return std::nullopt;
+  return env;
+}
+
+// A server listed in a client file is looked at only while that file's entry still holds a
+// plain value: a hand-edited file wins over the stored copy.
+bool FileStillPlain(const db::Server& s) {
+  return s.config_path.empty() || configEnvBlockExists(s.config_path, s.name, s.client);
+}
+
+Result<Reply> handleMigrateScan(const Ctx& c, NoBody) {
+  if (!c.server.Secrets()) return std::unexpected(NoVault());
+  auto rows = ServersRaw(c);
+  if (!rows) return std::unexpected(Fail500("scan: list servers: " + rows.error().Message()));
+  std::vector<MigratableServer> out;
+  for (const auto& s : *rows) {
+    auto env = ScanEnv(s);
+    if (!env || !FileStillPlain(s)) continue;
+    MigratableServer m{s.id, s.name, s.client, s.config_path, {}};
+    bool anyPlain = false;
+    for (const auto& [name, value] : *env) {
+      const bool ref = IsVaultRef(value);
+      anyPlain = anyPlain || !ref;
+      m.env_vars.push_back({name, ref ? value : Mask(value), ref});
+    }
+    if (anyPlain) out.push_back(std::move(m));
+  }
+  return Reply::JSON(out);
+}
+
+Result<Reply> handleServerEnvScan(const Ctx& c, NoBody) {
+  if (!c.server.Secrets()) return Reply::Status(204);
+  const std::string id(c.Param("id"));
+  if (id.empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "missing server id"));
+  auto database = Store(c);
+  if (!database) return std::unexpected(database.error());
+  auto row = db::ServerQueries((*database)->Read()).GetServer(c.Context(), id);
+  if (!row) return std::unexpected(JSONText(base::ErrorKind::NotFound, "server not found"));
+  auto env = ScanEnv(*row);
+  if (!env || !FileStillPlain(*row)) return Reply::Status(204);
+  MigratableServer m{row->id, row->name, row->client, row->config_path, {}};
+  for (const auto& [name, value] : *env)
+    if (!IsVaultRef(value)) m.env_vars.push_back({name, Mask(value), false});
+  if (m.env_vars.empty()) return Reply::Status(204);
+  return Reply::JSON(m);
+}
+
+// Two migrations of one server would each read the row before the other writes it; one lock
+// per stripe of server ids keeps them apart.
+std::mutex& MigrationLock(const std::string& serverId) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string>{}(serverId) % locks.size()];
+}
+
+// The gateway launches a protected server from its saved environment and fills credentials
+// only through bindings, so each migrated variable gets one for every ruleset.
+void BindMigrated(const Ctx& c, db::DB& database, const std::string& serverId,
+                  const std::map<std::string, std::string>& refs) {
+  db::CredentialBindingQueries w(database.Write());
+  for (const auto& [var, ref] : refs) {
+    if (w.InsertCredentialBinding(c.Context(), newUUID(), serverId, db::NullString::Null(), var, ref)) continue;
+    // One for every ruleset exists already: point it at the new secret.
+    auto existing = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(c.Context(), serverId);
+    if (!existing || !*existing) continue;
+    for (const auto& b : **existing)
+      if (!b.ruleset_id.Valid && b.env_var == var) (void)w.UpdateCredentialBinding(c.Context(), ref, b.id);
+  }
+}
+
+Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
+  auto* store = c.server.Secrets();
+  if (!store) return std::unexpected(NoVault());
+  MigrateServerRequest req;
+  if (!DecodeInto(c, req)) return std::unexpected(BadBody());
+  if (req.server_id.empty()) return std::unexpected(Fail400("server_id is required"));
+  if (req.env_vars.empty()) return std::unexpected(Fail400("env_vars must be non-empty"));
+  auto database = Store(c);
+  if (!database) return std::unexpected(database.error());
+
+  std::lock_guard serialised(MigrationLock(req.server_id));
+  auto row = db::ServerQueries((*database)->Read()).GetServer(c.Context(), req.server_id);
+  if (!row) {
+    if (row.error().Is(base::ErrorKind::NotFound))
+      return std::unexpected(Plain(base::ErrorKind::NotFound, "server not found"));
+    return std::unexpected(Fail500("get server: " + row.error().Message()));
+  }
+  if (!row->env.Valid || row->env.String.empty()) return std::unexpected(Fail400("server has no env block"));
+  std::map<std::string, std::string> env;
+  {
+    auto parsed = base::json::Parse(row->env.String);
+    if (!parsed) return std::unexpected(Fail500("malformed env JSON: " + parsed.error().Message()));
+    if (!parsed->is_object()) return std::unexpected(Fail500("malformed env JSON: not an object"));
+    for (const auto& m : parsed->get_object()) {
+      if (!m.value().is_string())
+        return std::unexpected(Fail500("malformed env JSON: value of " + base::Quote(m.key()) + " is not a string"));
+      env[std::string(m.key())] = std::string(m.value().get_string());
+    }
+  }
+  for (const auto& name : req.env_vars) {
+    auto it = env.find(name);
+    if (it == env.end())
+      return std::unexpected(Fail400("env var " + base::Quote(name) + " not found in server config"));
+    if (IsVaultRef(it->second))
+      return std::unexpected(Fail400("env var " + base::Quote(name) + " is already a vault reference"));
+  }
+  // A server its client starts directly cannot read vault references from the client's file;
+  // moving its values would leave an entry the client cannot launch.
+  if (!row->config_path.empty() && row->route_status != "shim" && row->route_status != "proxied")
+    return std::unexpected(JSONText(base::ErrorKind::AlreadyExists, "protect the server first"));
+
+  std::map<std::string, std::string> refs;
+  const std::string prefix = sanitizeSecretName(row->name) + "_";
+  for (const auto& name : req.env_vars) {
+    const std::string secretName = prefix + name;
+    if (auto st = store->Set(c.Context(), secretName, env[name]); !st)
+      return std::unexpected(Fail500("vault write failed for " + name + ": " + st.error().Message()));
+    refs[name] = std::string(secrets::kRefPrefix) + secretName;
+  }
+  for (const auto& [name, ref] : refs) env[name] = ref;
+
+  if (!row->config_path.empty()) {
+    if (auto st = rewriteConfigEnv(row->config_path, row->name, row->client, refs); !st)
+      return std::unexpected(
+          Fail500("config rewrite failed (vault writes succeeded — safe to retry): " + st.error().Message()));
+  }
+  const std::string encoded = base::json::Marshal(ToJSON(env));
+  if (auto st =
+          db::ServerQueries((*database)->Write()).UpdateServerEnv(c.Context(), db::NullString::Of(encoded), row->id);
+      !st)
+    return std::unexpected(Fail500("db update failed: " + st.error().Message()));
+  BindMigrated(c, **database, row->id, refs);
+  base::log::Printf("migrate: moved {} credential(s) to vault for server {}", refs.size(), base::Quote(row->name));
+  return Reply::JSON(MigrateReply{req.env_vars, row->id});
+}
+
+}  // namespace
+
+std::vector<Row> MigrateRows() {
+  return {
+      {"GET", "/api/migrate/scan", "handleMigrateScan", Typed(handleMigrateScan)},
+      {"POST", "/api/migrate/server", "handleMigrateServer", Typed(handleMigrateServer)},
+      {"GET", "/api/servers/{id}/env-scan", "handleServerEnvScan", Typed(handleServerEnvScan)},
+  };
+}
+
+}  // namespace corvd::server

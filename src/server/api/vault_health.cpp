@@ -1,0 +1,152 @@
+// The vault page's health report (token colours, secrets no server uses), and the download of
+// the vault key file for a backup with the time it last happened.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/timefmt.hpp"
+#include "db/queries_settings.hpp"
+#include "http/reply.hpp"
+#include "oauth/manager.hpp"
+#include "secrets/store.hpp"
+#include "server/api/credential_support.hpp"
+#include "server/api/groups.hpp"
+#include "server/key_export_peer.hpp"
+#include "server/server.hpp"
+#include "server/vault_refs.hpp"
+
+namespace corvd::server {
+
+namespace {
+
+constexpr std::string_view kLastExportKey = "vault_key_last_export";
+
+struct OAuthTokenHealth {
+  std::string server_id;
+  std::string server_name;
+  std::string status;
+  std::string expires_at;
+  std::string auth_endpoint;
+};
+BOOST_DESCRIBE_STRUCT(OAuthTokenHealth, (), (server_id, server_name, status, expires_at, auth_endpoint))
+
+struct SecretHealth {
+  std::string id;
+  std::string name;
+  std::string bound_to;
+  std::string created_at;
+};
+BOOST_DESCRIBE_STRUCT(SecretHealth, (), (id, name, bound_to, created_at))
+
+struct HealthReply {
+  std::vector<OAuthTokenHealth> oauth_tokens;
+  std::vector<SecretHealth> secrets;
+  int64_t alert_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(HealthReply, (), (oauth_tokens, secrets, alert_count))
+
+struct KeyStatusReply {
+  std::string last_export;
+};
+BOOST_DESCRIBE_STRUCT(KeyStatusReply, (), (last_export))
+
+Failure Internal(std::string_view prefix, const base::Error& err) {
+  return Plain(base::ErrorKind::Internal, std::string(prefix) + err.Message());
+}
+
+Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
+  HealthReply reply;
+  auto* manager = c.server.OAuth();
+  auto* store = c.server.Secrets();
+  if (!manager || !store) return Reply::JSON(reply);
+
+  auto tokens = manager->ListTokens(c.Context());
+  if (!tokens) return std::unexpected(Internal("list oauth tokens: ", tokens.error()));
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& t : *tokens) {
+    std::string colour;
+    const std::string status = manager->GetStatus(t.ServerID, "").status;
+    colour = status == "needs_reauth" || status == "error" ? "red" : ExpiryColour(t.ExpiresAt, now);
+    if (colour != "green") ++reply.alert_count;
+    reply.oauth_tokens.push_back({t.ServerID, t.ServerName, colour, t.ExpiresAt, t.AuthEndpoint});
+  }
+
+  auto secrets = store->List(c.Context());
+  if (!secrets) return std::unexpected(Internal("list secrets: ", secrets.error()));
+  // A failed server read leaves every secret unbound; the report still answers.
+  RefTable refs;
+  if (auto servers = ServersRaw(c)) refs = EnvRefs(*servers);
+  for (const auto& s : *secrets) {
+    auto it = refs.find(s.name);
+    std::string bound = it == refs.end() ? "" : it->second;
+    if (bound.empty()) ++reply.alert_count;
+    reply.secrets.push_back({s.id, s.name, std::move(bound), s.created_at});
+  }
+  return Reply::JSON(reply);
+}
+
+// Streams the key file; the time of the download is recorded only once every byte went out.
+void handleVaultKeyExport(const Ctx& c, http::ResponseWriter& w) {
+  if (!KeyExportPeerAllowed(c.HTTP().peer)) {
+    http::WriteJSONError(w, 403, "forbidden: the vault key is handed only to the daemon's own user on this machine");
+    return;
+  }
+  const std::string path = c.server.cfg().DataDir + "/vault.key";
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) {
+      http::WriteJSONError(w, 404, "vault key not found");
+    } else {
+      http::WriteError(w, 500, "failed to open vault key");
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) w.Header().Set("Content-Length", std::to_string(st.st_size));
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"vault.key\"");
+  // Key material must not linger in a browser or proxy cache.
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    if (!w.Write(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+  }
+  if (!w.Flush()) return;
+  if (db::DB* database = c.server.Database()) {
+    const std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
+    (void)db::SettingsQueries(database->Write()).SetSetting(base::Context::Background(), kLastExportKey, now);
+  }
+}
+
+Result<Reply> handleVaultKeyStatus(const Ctx& c, NoBody) {
+  auto database = Store(c);
+  if (!database) return std::unexpected(database.error());
+  auto value = db::SettingsQueries((*database)->Read()).GetSetting(c.Context(), kLastExportKey);
+  if (!value) {
+    if (!value.error().Is(base::ErrorKind::NotFound))
+      return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read settings"));
+    return Reply::JSON(KeyStatusReply{});
+  }
+  return Reply::JSON(KeyStatusReply{*value});
+}
+
+}  // namespace
+
+std::vector<Row> VaultHealthRows() {
+  return {
+      {"GET", "/api/vault/health", "handleVaultHealth", Typed(handleVaultHealth)},
+      {"GET", "/api/settings/vault-key-export", "handleVaultKeyExport", Raw(handleVaultKeyExport)},
+      {"GET", "/api/settings/vault-key-status", "handleVaultKeyStatus", Typed(handleVaultKeyStatus)},
+  };
+}
+
+}  // namespace corvd::server

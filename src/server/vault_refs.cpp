@@ -1,0 +1,105 @@
+#include "server/vault_refs.hpp"
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/timefmt.hpp"
+#include "secrets/store.hpp"
+
+namespace corvd::server {
+
+namespace {
+
+void Note(RefTable& table, const std::string& secret, const std::string& server) {
+  if (secret.empty()) return;
+  auto [it, inserted] = table.emplace(secret, server);
+  if (!inserted && it->second != server) it->second = std::string(kMultipleServers);
+}
+
+// The secret that follows either prefix; nullopt when the text begins with neither.
+std::optional<std::string> RefName(std::string_view text) {
+  auto ref = secrets::ParseValueRef(text);
+  if (!ref) return std::nullopt;
+  return ref->name;
+}
+
+}  // namespace
+
+bool IsVaultRef(std::string_view value) {
+  return value.starts_with(secrets::kRefPrefix) || value.starts_with(secrets::kLegacyRefPrefix);
+}
+
+std::string CurrentRef(std::string_view value) {
+  if (value.starts_with(secrets::kLegacyRefPrefix))
+    return std::string(secrets::kRefPrefix) + std::string(value.substr(secrets::kLegacyRefPrefix.size()));
+  return std::string(value);
+}
+
+std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& column) {
+  if (!column.Valid || column.String.empty()) return std::nullopt;
+  auto v = base::json::Parse(column.String);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& m : v->get_object()) {
+    if (!m.value().is_string()) return std::nullopt;
+    out[std::string(m.key())] = std::string(m.value().get_string());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column) {
+  if (!column.Valid || column.String.empty()) return std::nullopt;
+  auto v = base::json::Parse(column.String);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {
+  RefTable table;
+  for (const auto& s : servers) {
+    if (s.route_status != "shim" && s.route_status != "proxied") continue;
+    if (auto env = EnvOf(s.env)) {
+      for (const auto& [k, v] : *env)
+        if (auto name = RefName(v)) Note(table, *name, s.name);
+    }
+    if (auto args = ArgsOf(s.args)) {
+      for (const auto& arg : *args) {
+        std::string_view taken = arg;
+        for (std::string_view marker : {"=$CORVD_SECRET:", "=$QUILLMERE_SECRET:"}) {
+          if (auto pos = taken.find(marker); pos != std::string_view::npos) {
+            taken = taken.substr(pos + 1);
+            break;
+          }
+        }
+        if (auto name = RefName(taken)) Note(table, *name, s.name);
+      }
+    }
+  }
+  return table;
+}
+
+RefTable EnvRefs(const std::vector<db::Server>& servers) {
+  RefTable table;
+  for (const auto& s : servers) {
+    if (auto env = EnvOf(s.env)) {
+      for (const auto& [k, v] : *env)
+        if (auto name = RefName(v)) Note(table, *name, s.name);
+    }
+  }
+  return table;
+}
+
+std::string ExpiryColour(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
+  if (expiresAt.empty()) return "green";
+  auto t = base::ParseRFC3339(expiresAt);
+  if (!t) return "green";
+  if (*t < now) return "red";
+  if (*t < now + std::chrono::seconds(604800)) return "yellow";
+  return "green";
+}
+
+}  // namespace corvd::server

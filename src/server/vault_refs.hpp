@@ -1,0 +1,40 @@
+#pragma once
+// What the credential and vault routes read out of stored launch data: vault references, which
+// server uses which secret, and the colour of a token's expiry.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/rows_servers.hpp"
+
+namespace corvd::server {
+
+inline constexpr std::string_view kMultipleServers = "Multiple servers";
+
+// A value that begins with "$CORVD_SECRET:" or the older "$QUILLMERE_SECRET:".
+bool IsVaultRef(std::string_view value);
+// The value with an older prefix replaced by the current one.
+std::string CurrentRef(std::string_view value);
+
+// A stored JSON text that is an object of texts; nullopt for anything else (absent, empty,
+// malformed, a member that is not a text).
+std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& column);
+std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column);
+
+// Secret name -> the server that references it, or "Multiple servers" when servers of
+// different names do.
+using RefTable = std::map<std::string, std::string>;
+// The vault detail's table: servers routed through the gateway ("shim" or "proxied"), their
+// environment values and their arguments (whole, or after "=$CORVD_SECRET:").
+RefTable RoutedServerRefs(const std::vector<db::Server>& servers);
+// The health report's table: every server, its environment values only.
+RefTable EnvRefs(const std::vector<db::Server>& servers);
+
+// "green", "yellow" (within 7 days) or "red" (passed) for an RFC 3339 expiry; absent, empty
+// or unreadable gives "green".
+std::string ExpiryColour(std::string_view expiresAt, std::chrono::system_clock::time_point now);
+
+}  // namespace corvd::server
