@@ -145,7 +145,9 @@ TEST_F(Results, CachedResultExpiresAfterItsLifetimeInAnyZone) {
       ASSERT_TRUE(cache.Set(ctx_, "srv", key, mcp::CallToolResult::Text("cached"), 300));
       auto hit = cache.Get(ctx_, key);
       EXPECT_EQ(hit.has_value(), found) << tz << " " << age.count();
-      if (hit) EXPECT_EQ(hit->Texts().at(0), "cached");
+      if (hit) {
+        EXPECT_EQ(hit->Texts().at(0), "cached");
+      }
     }
   }
 }

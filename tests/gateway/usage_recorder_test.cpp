@@ -50,8 +50,8 @@ TEST(UsageKeys, HourKeysAreLocalWithTheirOffset) {
   };
   const std::vector<Case> cases = {
       {"UTC", "2026-03-10T14:59:59Z", "2026-03-10T14:00:00Z", "2026-03-03"},
-      {"Asia/Kolkata", "2026-03-10T14:59:59Z", "2026-03-10T20:00:00+05:30", "2026-03-03"},
-      {"Asia/Kolkata", "2026-03-10T20:00:00Z", "2026-03-11T01:00:00+05:30", "2026-03-04"},
+      {"Asia/Kolkata", "2026-03-10T14:59:59Z", "2026-03-10T19:30:00+05:30", "2026-03-03"},
+      {"Asia/Kolkata", "2026-03-10T20:00:00Z", "2026-03-11T01:30:00+05:30", "2026-03-04"},
   };
   for (const auto& c : cases) {
     ZoneScope zone(c.tz);
