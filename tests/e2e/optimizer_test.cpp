@@ -245,6 +245,7 @@ TEST_F(OptimizerE2E, ResultsAreShapedForTheLiveSessionsPolicy) {
       CallStep("get_doc", {{"size", "small"}}),
       CallStep("get_doc", {{"size", "large"}}),
       CallStep("list_items", {{"page", 1}}),
+      json::object{{"sleep", 1000}},  // the cache is written in the background
       CallStep("list_items", {{"page", 1}}),
       CallStep("write_note", {{"note", "n"}}),
       CallStep("write_note", {{"note", "n"}}),
@@ -447,7 +448,8 @@ TEST_F(OptimizerE2E, DirectClientsAreCountedAndTheMonitorReadsLocalHours) {
   ASSERT_TRUE(usage);
   const auto& buckets = usage->at("buckets").as_array();
   ASSERT_EQ(buckets.size(), 1u) << *usage;
-  EXPECT_TRUE(std::string(buckets[0].at("bucket").as_string()).ends_with(":30:00+05:30")) << buckets[0];  // whole UTC hours
+  EXPECT_TRUE(std::string(buckets[0].at("bucket").as_string()).ends_with(":30:00+05:30"))
+      << buckets[0];  // whole UTC hours
   EXPECT_EQ(buckets[0].at("tool_calls").as_int64(), 2);
   EXPECT_GT(buckets[0].at("tokens_routed").as_int64(), 0);
   EXPECT_EQ(buckets[0].at("tokens_saved").as_int64(), 0);
