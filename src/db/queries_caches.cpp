@@ -40,4 +40,12 @@ base::Status CacheQueries::UpsertToolResultCache(const base::Context& ctx, std::
   return typed::Exec(*db_, ctx, Sql("UpsertToolResultCache"), id, serverId, cacheKey, resultJson, expiresAt);
 }
 
+base::Status CacheQueries::DeleteExpiredToolResultCache(const base::Context& ctx) {
+  return typed::Exec(*db_, ctx, Sql("DeleteExpiredToolResultCache"));
+}
+
+base::Status CacheQueries::DeleteResponseOverflowBefore(const base::Context& ctx, std::string_view before) {
+  return typed::Exec(*db_, ctx, Sql("DeleteResponseOverflowBefore"), before);
+}
+
 }  // namespace corvd::db

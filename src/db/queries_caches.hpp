@@ -34,6 +34,10 @@ class CacheQueries {
   base::Status UpsertToolResultCache(const base::Context& ctx, std::string_view id, std::string_view serverId,
                                      std::string_view cacheKey, std::string_view resultJson,
                                      std::string_view expiresAt);
+  // Rows whose expiry has passed (the lookup no longer finds them).
+  base::Status DeleteExpiredToolResultCache(const base::Context& ctx);
+  // Overflow rows created before the instant (SQLite's datetime form, UTC).
+  base::Status DeleteResponseOverflowBefore(const base::Context& ctx, std::string_view before);
 
  private:
   DBTX* db_;

@@ -33,4 +33,13 @@ base::Status TokenOptimizerPolicyQueries::UpdateTokenOptimizerPolicy(const Ctx& 
                      p.toon_enabled, p.id);
 }
 
+base::Status TokenOptimizerPolicyQueries::DeleteTokenOptimizerPolicy(const Ctx& ctx, sv id) {
+  return typed::Exec(*db_, ctx, Sql("DeleteTokenOptimizerPolicy"), id);
+}
+
+base::Status TokenOptimizerPolicyQueries::SetRulesetTokenOptimizerPolicy(const Ctx& ctx, const NullString& policyId,
+                                                                         sv rulesetId) {
+  return typed::Exec(*db_, ctx, Sql("SetRulesetTokenOptimizerPolicy"), policyId, rulesetId);
+}
+
 }  // namespace corvd::db

@@ -30,6 +30,10 @@ class TokenOptimizerPolicyQueries {
   Result<TokenOptimizerPolicyRow> InsertTokenOptimizerPolicy(const Ctx& ctx, const InsertTokenOptimizerPolicyParams& p);
   // Leaves built-in policies unchanged.
   Status UpdateTokenOptimizerPolicy(const Ctx& ctx, const UpdateTokenOptimizerPolicyParams& p);
+  // Leaves built-in policies; the rulesets that linked the policy lose the link.
+  Status DeleteTokenOptimizerPolicy(const Ctx& ctx, sv id);
+  // A null policy id removes the link; an id that names no policy fails on the foreign key.
+  Status SetRulesetTokenOptimizerPolicy(const Ctx& ctx, const NullString& policyId, sv rulesetId);
 
  private:
   DBTX* db_;

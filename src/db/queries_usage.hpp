@@ -33,6 +33,12 @@ class UsageQueries {
   base::Result<OptionalList<AggregateRow>> AggregateDailyToMonthly(const base::Context& ctx, std::string_view cutoff);
   base::Status DeleteOldHourlyBuckets(const base::Context& ctx, std::string_view cutoff);
   base::Status DeleteOldDailyBuckets(const base::Context& ctx, std::string_view cutoff);
+  // The hourly (daily) rows of one server and day (month) before cutoff: the source rows of one
+  // roll-up group.
+  base::Status DeleteHourlyBucketsOfDay(const base::Context& ctx, std::string_view serverId, std::string_view day,
+                                        std::string_view cutoff);
+  base::Status DeleteDailyBucketsOfMonth(const base::Context& ctx, std::string_view serverId, std::string_view month,
+                                         std::string_view cutoff);
 
  private:
   DBTX* db_;

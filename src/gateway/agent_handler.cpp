@@ -243,7 +243,12 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     writeAgentResponse(w, resp);
   };
   if (name->get_string() == kToolGetSchema) {
-    answer(opt.ToolSchemaResult(serverId, stringArg("tool_name")), "schema lookup: ");
+    const auto caps = s.Capabilities();
+    answer(opt.ToolSchemaResult(serverId, stringArg("tool_name"),
+                                [&](std::string_view tool) {
+                                  return gw_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
+                                }),
+           "schema lookup: ");
     return true;
   }
   if (name->get_string() == kToolReadMore && settings.BudgetEnabled) {

@@ -74,14 +74,7 @@ bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBas
         visible.clear();
         break;
       }
-      std::string_view name = tool->Name();
-      if (gw_.IntegrityStore().IsBlocked(serverId, name)) continue;
-      std::string mode;
-      if (caps) {
-        if (auto it = caps->find(name); it != caps->end()) mode = it->second;
-      }
-      if (mode.empty() && gw_.Policy()) mode = gw_.Policy()->GetToolMode(s.rulesetID, serverId, name);
-      if (mode == policy::kModeDisabled) continue;
+      if (!gw_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool->Name())) continue;
       visible.push_back(std::move(*tool));
     }
   }

@@ -83,13 +83,53 @@ void Gateway::SetDatabase(db::DB* database) {
   database_ = database;
   if (!database_) return;
   ReloadScannerConfig(lifeCtx_);
-  // The tool schema cache of the token optimizer is created here once it exists.
+  // The optimizer's schema cache, result cache and usage rows live in the store.
+  optimizer_->SetDatabase(database_);
   loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
   // The client-configuration watcher starts here once it exists.
 }
 
 void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {
-  if (optimizer) optimizer_ = std::move(optimizer);
+  if (!optimizer) return;
+  optimizer_ = std::move(optimizer);
+  if (database_) optimizer_->SetDatabase(database_);
+}
+
+void Gateway::InvalidateOptimizerSettingsCache(std::string_view rulesetId) { optimizer_->InvalidateSettings(rulesetId); }
+
+void Gateway::ClearOptimizerSettingsCache() { optimizer_->ClearSettings(); }
+
+void Gateway::StartUsageRecorder(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  startTask([this, ctx, interval] {
+    auto [taskCtx, cancel] = base::WithCancel(lifeCtx_);
+    auto stop = ctx.OnDone([cancel = cancel] { cancel(); });
+    while (!taskCtx.WaitFor(interval)) {
+      if (database_) {
+        if (auto st = optimizer_->FlushUsage(taskCtx); !st)
+          log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
+      }
+      if (activityHub_) {
+        boost::json::object totals;
+        for (const auto& [name, n] : optimizer_->UsageTotals()) totals[name] = n;
+        sendHub("stats.tick", totals);
+      }
+    }
+  });
+}
+
+void Gateway::StartUsageRollup(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  if (!database_) return;
+  startTask([this, ctx, interval] {
+    auto [taskCtx, cancel] = base::WithCancel(lifeCtx_);
+    auto stop = ctx.OnDone([cancel = cancel] { cancel(); });
+    do {
+      if (auto st = optimizer_->RollupUsage(taskCtx); !st)
+        log(fmt::format("usage_recorder: rollup: {}", st.error().Message()));
+      // Expired results and old read-more pages go, so the store does not grow without bound.
+      if (auto st = optimizer_->SweepCaches(taskCtx); !st)
+        log(fmt::format("gateway: optimizer cache sweep: {}", st.error().Message()));
+    } while (!taskCtx.WaitFor(interval));
+  });
 }
 
 void Gateway::SetCGPKeyStore(identity::CGPKeyStore* keyStore) {
@@ -158,11 +198,16 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
   return base::Ok();
 }
 
-void Gateway::Shutdown(const base::Context&) {
+void Gateway::Shutdown(const base::Context& ctx) {
   log("gateway: shutting down...");
   agentHandler_->Shutdown();
   callTasks_.Wait(std::chrono::seconds(5));
   sessions_.CloseAll();
+  // The counts since the last flush would be lost at every stop; the store is still open here.
+  if (database_) {
+    if (auto st = optimizer_->FlushUsage(ctx); !st)
+      log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
+  }
   log("gateway: shutdown complete");
 }
 

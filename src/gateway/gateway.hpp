@@ -22,6 +22,7 @@
 #include "base/task_group.hpp"
 #include "db/db.hpp"
 #include "gateway/config.hpp"
+#include "gateway/context.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/integrity.hpp"
 #include "gateway/session_registry.hpp"
@@ -107,8 +108,16 @@ class Gateway {
   // succeeds.
   base::Status Start(const base::Context& ctx, std::vector<ServerConfig> configs);
   void SetControlPlaneHandler(http::Handler handler);
-  // Closes every client session's upstream connection; returns once all are closed.
+  // Closes every client session's upstream connection; returns once all are closed. Then writes
+  // the usage counted since the last flush, while the store is still open.
   void Shutdown(const base::Context& ctx);
+  // The usage flush (every interval; then "stats.tick" with the totals to the hub) and the
+  // roll-up with the cache sweep (at once, then every interval); both end with ctx or the gateway.
+  void StartUsageRecorder(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
+  void StartUsageRollup(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::hours(1));
+  // Drops one ruleset's cached optimizer settings, or every ruleset's.
+  void InvalidateOptimizerSettingsCache(std::string_view rulesetId);
+  void ClearOptimizerSettingsCache();
 
   // ---- accessors ----
   gateway::AgentHandler& Agents() { return *agentHandler_; }
@@ -180,6 +189,10 @@ class Gateway {
 
   // ---- upstream set-up ----
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
+  // Whether a session of the ruleset (with the capabilities, when it holds a token) sees the tool:
+  // not held for review and not disabled.
+  bool toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
+                   std::string_view tool);
   // The tool list a client of the proxy server sees.
   std::vector<mcp::Tool> filterTools(const base::Context& ctx, std::string_view serverId, std::vector<mcp::Tool> tools);
   void persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);

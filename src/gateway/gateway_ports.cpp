@@ -1,5 +1,8 @@
 #include "gateway/gateway_ports.hpp"
 
+#include "base/uuid.hpp"
+#include "db/queries_credential_bindings.hpp"
+
 #include <thread>
 
 #include "audit/approved_row.hpp"
@@ -135,6 +138,28 @@ std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx,
   auto [missing, text] = gw_.checkMissingServerSecrets(ctx, serverId);
   if (!missing) return std::nullopt;
   return text;
+}
+
+std::string GatewayPorts::CredentialScope(const base::Context& ctx, std::string_view serverId,
+                                          std::string_view rulesetId) {
+  db::DB* database = gw_.Database();
+  if (!database) return {};
+  db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
+  auto rows = db::CredentialBindingQueries(database->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
+  // A failed read gives a scope no stored result has, so the call is never answered from the
+  // cache under credentials it cannot vouch for.
+  if (!rows) return "unreadable:" + base::NewUUIDv4();
+  std::string scope;
+  if (*rows) {
+    for (const auto& b : **rows) {
+      scope += b.ruleset_id.Valid ? "r:" : "s:";
+      scope += b.env_var;
+      scope += '=';
+      scope += b.secret_ref;
+      scope += '\n';
+    }
+  }
+  return scope;
 }
 
 namespace {

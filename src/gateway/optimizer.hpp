@@ -6,6 +6,8 @@
 // every switch off and no caches; the full optimizer derives from it and overrides.
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "mcp/types.hpp"
+
+namespace corvd::db {
+class DB;
+}
 
 namespace corvd::gateway {
 
@@ -52,6 +58,7 @@ inline constexpr std::string_view kUsageSaveToon = "save_toon";
 inline constexpr std::string_view kUsageSaveSchemaCache = "save_schema_cache";
 inline constexpr std::string_view kUsageSaveSessionDedup = "save_session_dedup";
 inline constexpr std::string_view kUsageSaveLazyLoad = "save_lazy_load";
+inline constexpr std::string_view kUsageSaveDescLimit = "save_desc_limit";
 
 // The synthetic tools the gateway answers itself.
 inline constexpr std::string_view kToolGetSchema = "corvd_get_tool_schema";
@@ -61,20 +68,35 @@ inline constexpr std::string_view kToolCachedMarker = "corvd_cached";
 // The synthetic tool corvd_read_more as tool lists carry it.
 mcp::Tool ReadMoreTool();
 
+// Whether the asking session's tool list holds a tool.
+using ToolVisibility = std::function<bool(std::string_view)>;
+
 class Optimizer {
  public:
   virtual ~Optimizer() = default;
 
+  // The store the caches and the usage counts live in; called once, before the gateway starts.
+  virtual void SetDatabase(db::DB* /*database*/) {}
+
   // ---- settings ----
   virtual TokenOptimizerSettings Settings(std::string_view /*rulesetId*/) { return {}; }
+  // Drops one ruleset's cached settings, or all of them, so the next lookup reads the store.
+  virtual void InvalidateSettings(std::string_view /*rulesetId*/) {}
+  virtual void ClearSettings() {}
 
   // ---- tool lists ----
   // The unexpired cached list of the server; none without a schema cache.
   virtual std::optional<CachedToolList> CachedTools(std::string_view /*serverId*/) { return std::nullopt; }
   virtual bool HasSchemaCache() const { return false; }
-  // The answer to corvd_get_tool_schema.
+  // Set-up stores each upstream's complete list; the upstream's list-changed notice drops it.
+  virtual base::Status CacheToolList(std::string_view /*serverId*/, const std::vector<mcp::Tool>& /*tools*/) {
+    return {};
+  }
+  virtual void InvalidateToolList(std::string_view /*serverId*/) {}
+  // The answer to corvd_get_tool_schema; a tool that visible leaves out is not found.
   virtual base::Result<mcp::CallToolResult> ToolSchemaResult(std::string_view /*serverId*/,
-                                                             std::string_view /*toolName*/) {
+                                                             std::string_view /*toolName*/,
+                                                             const ToolVisibility& /*visible*/ = {}) {
     return mcp::CallToolResult::Text("Schema cache not available.");
   }
   virtual bool AlreadySent(std::string_view /*sessionId*/, std::string_view /*serverId*/, std::string_view /*hash*/) {
@@ -85,6 +107,7 @@ class Optimizer {
     return false;
   }
   virtual std::vector<mcp::Tool> RewriteTools(std::vector<mcp::Tool> tools) { return tools; }
+  virtual std::vector<mcp::Tool> TruncateDescriptions(std::vector<mcp::Tool> tools, int64_t /*limit*/) { return tools; }
 
   // ---- results ----
   // The answer to corvd_read_more.
@@ -97,6 +120,13 @@ class Optimizer {
   virtual std::string CanonicalArgsHash(std::string_view /*serverId*/, std::string_view /*toolName*/,
                                         const boost::json::object* /*args*/) {
     return {};
+  }
+  // The key of a call on the tool-call road: also over the call's ruleset and the credentials
+  // its upstream runs with.
+  virtual std::string CallCacheKey(std::string_view serverId, std::string_view /*rulesetId*/,
+                                   std::string_view /*credentialScope*/, std::string_view toolName,
+                                   const boost::json::object* args) {
+    return CanonicalArgsHash(serverId, toolName, args);
   }
   virtual std::optional<mcp::CallToolResult> CachedResult(const base::Context& /*ctx*/, std::string_view /*key*/) {
     return std::nullopt;
@@ -118,6 +148,13 @@ class Optimizer {
   // ---- usage ----
   // Adds amount to the server's counter of the current hour; amounts of 0 or less are ignored.
   virtual void Record(std::string_view /*serverId*/, std::string_view /*counter*/, int64_t /*amount*/) {}
+  // Each counter's sum over what is held in memory.
+  virtual std::map<std::string, int64_t> UsageTotals() { return {}; }
+  // Moves the counts to the store (the flush task, and once more at shutdown).
+  virtual base::Status FlushUsage(const base::Context& /*ctx*/) { return {}; }
+  // Folds old hourly and daily rows; deletes expired cached results and old read-more pages.
+  virtual base::Status RollupUsage(const base::Context& /*ctx*/) { return {}; }
+  virtual base::Status SweepCaches(const base::Context& /*ctx*/) { return {}; }
 };
 
 }  // namespace corvd::gateway

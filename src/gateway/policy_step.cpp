@@ -11,7 +11,7 @@ PolicyStep::PolicyStep(const RoadPorts& p) {
   stages_.push_back(std::make_unique<MissingSecretStage>(p.secrets, p.audit, p.events));
   stages_.push_back(std::make_unique<DisabledStage>(p.audit, p.events));
   stages_.push_back(std::make_unique<ApprovalStage>(p.modes, p.desk, p.audit));
-  stages_.push_back(std::make_unique<ResultCacheStage>(p.optimizer));
+  stages_.push_back(std::make_unique<ResultCacheStage>(p.optimizer, p.secrets, p.audit, p.events));
   stages_.push_back(std::make_unique<UpstreamStage>());
   stages_.push_back(std::make_unique<ScanStage>(p.scanner, p.desk, p.audit, p.events));
   stages_.push_back(std::make_unique<AuditStage>(p.audit, p.events));

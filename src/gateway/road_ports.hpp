@@ -110,6 +110,12 @@ class ServerSecrets {
   virtual ~ServerSecrets() = default;
   // The message when the server's environment names a vault secret that is not set.
   virtual std::optional<std::string> MissingSecret(const base::Context& ctx, std::string_view serverId) = 0;
+  // The credential bindings a session of the ruleset starts the server with, as one text (empty
+  // when none): results cached under one set of credentials never answer a call made with another.
+  virtual std::string CredentialScope(const base::Context& /*ctx*/, std::string_view /*serverId*/,
+                                      std::string_view /*rulesetId*/) {
+    return {};
+  }
 };
 
 // Every port of the road, for whoever chains all of its stages.

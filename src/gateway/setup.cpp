@@ -6,6 +6,8 @@
 #include "base/strings.hpp"
 #include "gateway/context.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/optimizer.hpp"
+#include "gateway/schema_cache.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 #include "oauth/manager.hpp"
@@ -40,10 +42,16 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   } closeEnum{this, enumConn};
 
   if (database_) persistTools(cfg.ID, enumConn->Tools);
-  // The tool schema cache (and its invalidation on notifications/tools/list_changed while the
-  // enumeration connection is open) joins here with the token optimizer.
-
   const std::string id = cfg.ID;
+  if (optimizer_->HasSchemaCache()) {
+    if (auto st = optimizer_->CacheToolList(id, enumConn->Tools); !st)
+      log(fmt::format("gateway: schemaCache upsert for {}: {}", base::Quote(cfg.Name), st.error().Message()));
+    // A changed upstream list makes the cached one stale until the next set-up.
+    enumConn->Client->OnNotification([opt = optimizer_, id](const mcp::Notification& n) {
+      if (n.method == "notifications/tools/list_changed") opt->InvalidateToolList(id);
+    });
+  }
+
   auto server = std::make_shared<mcp::Server>(mcp::Implementation{cfg.Name + "-proxy", "1.0"},
                                               mcp::ServerOptions{.toolsListChanged = false});
   server->OnRegisterSession([this, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
@@ -133,20 +141,19 @@ std::vector<mcp::Tool> Gateway::filterTools(const base::Context& ctx, std::strin
   std::vector<mcp::Tool> kept;
   kept.reserve(tools.size());
   for (auto& tool : tools) {
-    std::string_view name = tool.Name();
-    if (integrityStore_.IsBlocked(serverId, name)) continue;
-    if (caps) {
-      if (auto it = caps->find(name); it != caps->end()) {
-        // The capability's mode takes the place of the policy engine's.
-        if (it->second == policy::kModeDisabled) continue;
-        kept.push_back(std::move(tool));
-        continue;
-      }
-    }
-    if (policy_ && policy_->GetToolMode(rulesetId, serverId, name) == policy::kModeDisabled) continue;
-    kept.push_back(std::move(tool));
+    if (toolVisible(serverId, rulesetId, caps, tool.Name())) kept.push_back(std::move(tool));
   }
   return shapeToolList(ctx, serverId, rulesetId, std::move(kept));
+}
+
+bool Gateway::toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
+                          std::string_view tool) {
+  if (integrityStore_.IsBlocked(serverId, tool)) return false;
+  if (caps) {
+    // The capability's mode takes the place of the policy engine's.
+    if (auto it = caps->find(tool); it != caps->end()) return it->second != policy::kModeDisabled;
+  }
+  return !policy_ || policy_->GetToolMode(rulesetId, serverId, tool) != policy::kModeDisabled;
 }
 
 base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req) {
@@ -157,8 +164,27 @@ base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& 
   return conn->CallTool(ctx, req);
 }
 
-std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view, std::string_view,
-                                              std::vector<mcp::Tool> tools) {
+std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view serverId,
+                                              std::string_view rulesetId, std::vector<mcp::Tool> tools) {
+  Optimizer& opt = *optimizer_;
+  const TokenOptimizerSettings settings = opt.Settings(rulesetId);
+  auto record = [&](std::string_view counter, std::size_t before, const std::vector<mcp::Tool>& after) {
+    const auto saved = (static_cast<int64_t>(before) - static_cast<int64_t>(ToolListJSON(after).size())) / 4;
+    if (saved <= 0) return;
+    opt.Record(serverId, counter, saved);
+    opt.Record(serverId, kUsageTokensSaved, saved);
+  };
+  if (opt.ShouldLazyLoad(tools, settings)) {
+    const std::size_t before = ToolListJSON(tools).size();
+    tools = opt.RewriteTools(std::move(tools));
+    record(kUsageSaveLazyLoad, before, tools);
+  }
+  if (settings.BudgetEnabled) tools.push_back(ReadMoreTool());
+  if (settings.DescLimitEnabled) {
+    const std::size_t before = ToolListJSON(tools).size();
+    tools = opt.TruncateDescriptions(std::move(tools), settings.DescLimitChars);
+    record(kUsageSaveDescLimit, before, tools);
+  }
   return tools;
 }
 

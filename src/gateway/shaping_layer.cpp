@@ -3,7 +3,9 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
+#include "gateway/integrity.hpp"
 #include "gateway/optimizer.hpp"
+#include "policy/engine.hpp"
 
 namespace corvd::gateway {
 
@@ -49,13 +51,26 @@ std::size_t TextBytes(const mcp::CallToolResult& r) {
 }
 
 ShapingLayer::ShapingLayer(std::string serverId, const RoadPorts& ports)
-    : optimizer_(ports.optimizer), serverId_(std::move(serverId)), policy_(ports) {}
+    : optimizer_(ports.optimizer), modes_(ports.modes), serverId_(std::move(serverId)), policy_(ports) {}
+
+bool ShapingLayer::visibleTo(const base::Context& ctx, std::string_view tool) const {
+  const std::string status = modes_.IntegrityStatus(serverId_, tool);
+  if (status == kIntegrityPending || status == kIntegrityChanged || status == kIntegrityRejected) return false;
+  const auto origin = CallOriginOf(ctx);
+  if (origin->capabilities) {
+    if (auto it = origin->capabilities->find(tool); it != origin->capabilities->end())
+      return it->second != policy::kModeDisabled;
+  }
+  return modes_.ToolMode(origin->rulesetId, serverId_, tool) != policy::kModeDisabled;
+}
 
 base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {
   Optimizer& opt = optimizer_;
   // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
-  if (req.Name() == kToolGetSchema) return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"));
+  if (req.Name() == kToolGetSchema)
+    return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"),
+                                [&](std::string_view tool) { return visibleTo(ctx, tool); });
   if (req.Name() == kToolReadMore) return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
 
   ToolCall call(ctx, serverId_, req, next);

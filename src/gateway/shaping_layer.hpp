@@ -22,7 +22,11 @@ class ShapingLayer {
   base::Result<mcp::CallToolResult> shape(const base::Context& ctx, const ToolCall& call,
                                           mcp::CallToolResult result) const;
 
+  // Whether the calling session's tool list holds the tool (not held for review, not disabled).
+  bool visibleTo(const base::Context& ctx, std::string_view tool) const;
+
   Optimizer& optimizer_;
+  ModePort& modes_;
   std::string serverId_;
   PolicyStep policy_;
 };

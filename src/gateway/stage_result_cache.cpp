@@ -1,5 +1,8 @@
-// The result cache of a cacheable tool on the enabled road: a hit is the call's answer.
+// The result cache of a cacheable tool on the enabled road: a hit is the call's answer. It is
+// audited like a call sent upstream (an audit log that misses calls fails its purpose), and its
+// key holds the call's ruleset and credentials.
 #include "base/json.hpp"
+#include "gateway/call_audit.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/stages.hpp"
 
@@ -12,8 +15,9 @@ StageStatus ResultCacheStage::Run(ToolCall& call) {
   if (!opt.Settings(call.RulesetId()).ResultCacheEnabled) return StageStatus::Continue;
   // The key is over the arguments as the client sent them, without a correlation member.
   const auto* args = call.original.Arguments();
-  call.cacheKey =
-      opt.CanonicalArgsHash(call.serverId, call.Tool(), args && args->is_object() ? &args->get_object() : nullptr);
+  const std::string scope = secrets_.CredentialScope(call.ctx, call.serverId, call.RulesetId());
+  call.cacheKey = opt.CallCacheKey(call.serverId, call.RulesetId(), scope, call.Tool(),
+                                   args && args->is_object() ? &args->get_object() : nullptr);
   auto hit = opt.CachedResult(call.ctx, call.cacheKey);
   if (!hit) return StageStatus::Continue;
   const std::size_t bytes = base::json::Marshal(hit->Json()).size();
@@ -24,6 +28,10 @@ StageStatus ResultCacheStage::Run(ToolCall& call) {
     opt.Record(call.serverId, kUsageTokensRouted, n);
     opt.Record(call.serverId, kUsageToolCalls, 1);
   }
+  audit::AuditEntry row = CallEntry(call, kDecisionAllow, call.mode);
+  row.DenyReason = std::string(kServedFromCacheReason);
+  audit_.Queue(std::move(row));
+  events_.ToolEvent(call.serverId, call.Tool(), "ALLOW");
   call.Respond(std::move(*hit), Road::Cached);
   return StageStatus::Respond;
 }

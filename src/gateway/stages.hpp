@@ -65,15 +65,23 @@ class ApprovalStage : public Stage {
   AuditSink& audit_;
 };
 
-// The result cache of a cacheable tool on the enabled road: a hit answers the call.
+// The result cache of a cacheable tool on the enabled road: a hit answers the call, and leaves
+// the audit row and log line of a call sent upstream, its reason naming the cache.
 class ResultCacheStage : public Stage {
  public:
-  explicit ResultCacheStage(Optimizer& optimizer) : optimizer_(optimizer) {}
+  ResultCacheStage(Optimizer& optimizer, ServerSecrets& secrets, AuditSink& audit, RoadEvents& events)
+      : optimizer_(optimizer), secrets_(secrets), audit_(audit), events_(events) {}
   StageStatus Run(ToolCall& call) override;
 
  private:
   Optimizer& optimizer_;
+  ServerSecrets& secrets_;
+  AuditSink& audit_;
+  RoadEvents& events_;
 };
+
+// The reason an audit row gives for a call answered from the result cache.
+inline constexpr std::string_view kServedFromCacheReason = "served from the result cache";
 
 // The upstream call, of every road that gets here.
 class UpstreamStage : public Stage {

@@ -135,6 +135,60 @@ TEST_F(Shaping, ResultCacheAnswersTheSecondCallUntilTheToolNeedsApproval) {
   EXPECT_EQ(opt_->stored.size(), 1u);
 }
 
+TEST_F(Shaping, ACachedAnswerIsAuditedLikeAnUpstreamOne) {
+  opt_->settings.ResultCacheEnabled = true;
+  ASSERT_TRUE(Run("read", {{"q", 1}}));
+  ASSERT_TRUE(Run("read", {{"q", 1}}));
+  EXPECT_EQ(upstreamCalls_, 1);
+  ASSERT_EQ(road_.audit.queued.size(), 2u);
+  const auto& sent = road_.audit.queued[0];
+  const auto& cached = road_.audit.queued[1];
+  EXPECT_EQ(cached.Decision, sent.Decision);
+  EXPECT_EQ(cached.ToolName, "read");
+  EXPECT_EQ(cached.Arguments, sent.Arguments);
+  EXPECT_EQ(cached.AccessMode, sent.AccessMode);
+  EXPECT_EQ(cached.DenyReason, "served from the result cache");
+  EXPECT_TRUE(sent.DenyReason.empty());
+}
+
+TEST_F(Shaping, CacheKeysCarryTheRulesetAndTheCredentials) {
+  struct KeyingOptimizer : corvd::testing::FakeOptimizer {
+    std::string CallCacheKey(std::string_view server, std::string_view ruleset, std::string_view scope,
+                             std::string_view tool, const boost::json::object*) override {
+      return std::string(server) + "/" + std::string(ruleset) + "/" + std::string(scope) + "/" + std::string(tool);
+    }
+  };
+  opt_ = std::make_shared<KeyingOptimizer>();
+  road_.secrets.scope = "s:TOKEN=vault:a";
+  layer_ = std::make_unique<gateway::ShapingLayer>("fx", Ports());
+  opt_->settings.ResultCacheEnabled = true;
+  ASSERT_TRUE(Run("read"));
+  ASSERT_EQ(opt_->stored.size(), 1u);
+  EXPECT_EQ(opt_->stored[0], "fx/rs1/s:TOKEN=vault:a/read");
+}
+
+TEST_F(Shaping, SchemaToolHidesWhatTheSessionMayNotSee) {
+  struct SchemaOptimizer : corvd::testing::FakeOptimizer {
+    base::Result<mcp::CallToolResult> ToolSchemaResult(std::string_view, std::string_view tool,
+                                                       const gateway::ToolVisibility& visible) override {
+      return mcp::CallToolResult::Text(visible && !visible(tool) ? "not found" : "definition");
+    }
+  };
+  opt_ = std::make_shared<SchemaOptimizer>();
+  layer_ = std::make_unique<gateway::ShapingLayer>("fx", Ports());
+  modes_.integrity["held"] = "pending";
+  modes_.integrity["open"] = "approved";
+  modes_.integrity["off"] = "approved";
+  policy_.SetToolOverride("rs1", "fx", "off", "disabled");
+  for (auto [tool, text] : {std::pair{"held", "not found"}, std::pair{"open", "definition"},
+                            std::pair{"off", "not found"}}) {
+    auto r = Run("corvd_get_tool_schema", {{"tool_name", tool}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Texts().front(), text) << tool;
+  }
+  policy_.DeleteToolOverride("rs1", "fx", "off");
+}
+
 TEST_F(Shaping, NullStrippingMeetsItsThreshold) {
   opt_->settings.NullStripEnabled = true;
   reply_ = mcp::CallToolResult::Text(std::string(8000, 'n'));

@@ -77,8 +77,8 @@ DELETE /api/rulesets/{id}/native-filters/commands/{command} HandleNativeFilterDe
 GET /api/rulesets/{id}/native-filters/paths HandleNativeFilterListPaths gateway
 POST /api/rulesets/{id}/native-filters/paths HandleNativeFilterAddPath gateway
 DELETE /api/rulesets/{id}/native-filters/paths/{path_id} HandleNativeFilterDeletePath gateway
-GET /api/rulesets/{id}/token-optimizer-policy handleGetTokenOptimizerPolicyForRuleset
-PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPolicy
+GET /api/rulesets/{id}/token-optimizer-policy handleGetTokenOptimizerPolicyForRuleset built
+PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPolicy built
 POST /api/integrations/custom handleSaveCustomIntegration built
 GET /api/integrations/attention handleGetIntegrationsAttention
 GET /api/logos/{domain} handleLogoProxy built
@@ -221,13 +221,13 @@ GET /api/project-pointers/{id}/wizard-state handleProjectPointerWizardState buil
 GET /api/folder-groups handleListFolderGroups built
 PUT /api/folder-groups handleUpsertFolderGroup built
 POST /api/dev/broadcast handleDevBroadcast built
-GET /api/token-optimizer-policies handleListTokenOptimizerPolicies
-POST /api/token-optimizer-policies handleCreateTokenOptimizerPolicy
-PUT /api/token-optimizer-policies/{id} handleUpdateTokenOptimizerPolicy
-DELETE /api/token-optimizer-policies/{id} handleDeleteTokenOptimizerPolicy
-GET /api/monitor/usage handleGetMonitorUsage
-GET /api/monitor/settings handleGetMonitorSettings
-PUT /api/monitor/settings handlePutMonitorSettings
+GET /api/token-optimizer-policies handleListTokenOptimizerPolicies built
+POST /api/token-optimizer-policies handleCreateTokenOptimizerPolicy built
+PUT /api/token-optimizer-policies/{id} handleUpdateTokenOptimizerPolicy built
+DELETE /api/token-optimizer-policies/{id} handleDeleteTokenOptimizerPolicy built
+GET /api/monitor/usage handleGetMonitorUsage built
+GET /api/monitor/settings handleGetMonitorSettings built
+PUT /api/monitor/settings handlePutMonitorSettings built
 GET /api/monitor/security/summary handleGetSecuritySummary
 GET /api/monitor/security/timeline handleGetSecurityTimeline
 GET /api/monitor/security/by-server handleGetSecurityByServer

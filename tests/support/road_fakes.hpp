@@ -117,7 +117,9 @@ class FakeSessions : public gateway::CallSessions {
 class FakeSecrets : public gateway::ServerSecrets {
  public:
   std::optional<std::string> missing;
+  std::string scope;  // the credential scope of every call
   std::optional<std::string> MissingSecret(const base::Context&, std::string_view) override { return missing; }
+  std::string CredentialScope(const base::Context&, std::string_view, std::string_view) override { return scope; }
 };
 
 // An optimizer whose switches the test sets, recording what the road asks of it.

@@ -38,3 +38,9 @@ ON CONFLICT (cache_key) DO UPDATE SET
     result_json = excluded.result_json,
     expires_at = excluded.expires_at,
     created_at = datetime('now');
+
+-- name: DeleteExpiredToolResultCache :exec
+DELETE FROM tool_result_cache WHERE datetime(expires_at) <= datetime('now');
+
+-- name: DeleteResponseOverflowBefore :exec
+DELETE FROM response_overflow WHERE datetime(created_at) < datetime(?);

@@ -59,3 +59,11 @@ DELETE FROM token_usage_buckets WHERE bucket_type = 'hourly' AND bucket < ?;
 
 -- name: DeleteOldDailyBuckets :exec
 DELETE FROM token_usage_buckets WHERE bucket_type = 'daily' AND bucket < ?;
+
+-- name: DeleteHourlyBucketsOfDay :exec
+DELETE FROM token_usage_buckets
+WHERE bucket_type = 'hourly' AND server_id = ? AND substr(bucket, 1, 10) = ? AND bucket < ?;
+
+-- name: DeleteDailyBucketsOfMonth :exec
+DELETE FROM token_usage_buckets
+WHERE bucket_type = 'daily' AND server_id = ? AND substr(bucket, 1, 7) = ? AND bucket < ?;

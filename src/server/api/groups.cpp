@@ -13,6 +13,8 @@ const std::vector<Row>& AllRows() {
                        ClientEjectRows, IntegrationRows, ConfigFileRows, AutostartRows}) {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CredentialRows,
                        MigrateRows, OAuthRows, SecretRows, VaultRows, VaultHealthRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, TokenOptimizerPolicyRows,
+                       MonitorUsageRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

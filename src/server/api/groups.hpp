@@ -41,6 +41,8 @@ std::vector<Row> OAuthRows();        // api/oauth.cpp: upstream OAuth sign-in
 std::vector<Row> SecretRows();       // api/secrets.cpp: the vault's named secrets
 std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items they hold
 std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
+std::vector<Row> TokenOptimizerPolicyRows();  // api/token_optimizer_policies.cpp: optimizer policies and links
+std::vector<Row> MonitorUsageRows();          // api/monitor_usage.cpp: token usage and its valuation
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/token_optimizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +26,9 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   gateway_->SetGatewayPort(options_.port);
   gateway_->SetHub([hub = uses_.activity.Hub()](std::string msg) { return hub->TryBroadcast(std::move(msg)); });
   gateway_->SetDB(&database.Write());
+  // The token optimizer: its settings come from each ruleset's policy, its caches and usage
+  // rows live in the store.
+  gateway_->SetOptimizer(std::make_shared<gateway::TokenOptimizer>());
   gateway_->SetDatabase(&database);
   if (auto mode = db::SettingsQueries(database.Read()).GetSetting(ctx, "log_only_mode")) {
     gateway_->SetLogOnlyMode(*mode == "true");
@@ -44,6 +48,8 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
   if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
+  gateway_->StartUsageRecorder(ctx);
+  gateway_->StartUsageRollup(ctx);
   // Shim sessions whose shim has gone quiet (missed heartbeats, or a long silence for clients
   // without heartbeats) are ended with their upstream.
   gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit, gateway::kAgentQuietLimit);

@@ -1,0 +1,60 @@
+#include "gateway/strip_null.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "gateway/toon.hpp"
+
+namespace corvd::gateway {
+
+namespace json = boost::json;
+
+namespace {
+
+bool IsEmptyValue(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return true;
+    case json::kind::string:
+      return v.get_string().empty();
+    case json::kind::object:
+      return v.get_object().empty();
+    case json::kind::array:
+      return v.get_array().empty();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+json::value StripNullEmpty(const json::value& v) {
+  if (v.is_object()) {
+    json::object out;
+    out.reserve(v.get_object().size());
+    for (const auto& m : v.get_object()) {
+      if (IsEmptyValue(m.value())) continue;
+      out.emplace(m.key(), StripNullEmpty(m.value()));
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    json::array out;
+    out.reserve(v.get_array().size());
+    for (const auto& e : v.get_array()) out.push_back(StripNullEmpty(e));
+    return out;
+  }
+  return v;
+}
+
+base::Result<StrippedJSON> StripNullEmptyJSON(std::string_view text) {
+  auto parsed = base::json::Parse(text, {.maxBytes = std::size_t(1) << 30, .maxDepth = 1000});
+  if (!parsed) return std::unexpected(parsed.error());
+  StrippedJSON out;
+  out.text.reserve(text.size());
+  AppendSortedJSON(StripNullEmpty(*parsed), out.text);
+  out.shorter = out.text.size() < text.size();
+  return out;
+}
+
+}  // namespace corvd::gateway

@@ -1,0 +1,25 @@
+#pragma once
+// Null stripping: members whose value is null, the empty string, an empty object or an empty
+// array carry nothing a model needs, and cost tokens.
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace corvd::gateway {
+
+// Objects lose their empty members (judged before the member's own stripping, so an object
+// of nulls stays as {}); arrays keep every element, each stripped; scalars stay.
+boost::json::value StripNullEmpty(const boost::json::value& v);
+
+struct StrippedJSON {
+  std::string text;
+  bool shorter = false;
+};
+// The stripped text as compact JSON (members in byte order, numbers as 64-bit floats in
+// their shortest form) and whether it is shorter than text; the parse error for a text that
+// is not JSON.
+base::Result<StrippedJSON> StripNullEmptyJSON(std::string_view text);
+
+}  // namespace corvd::gateway

@@ -1,0 +1,71 @@
+#pragma once
+// Usage accounting: per upstream server and hour, the tokens routed to clients, the tool calls
+// served and the tokens each optimizer technique saved. Requests only add to counters in
+// memory under one short lock; a flush moves them to the store once a minute, and a roll-up
+// folds old hourly rows into daily rows and old daily rows into monthly rows.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace corvd::db {
+class DB;
+}
+
+namespace corvd::gateway {
+
+// The counters in their order (also the JSON keys and the column names).
+inline constexpr std::array<std::string_view, 11> kUsageCounters = {
+    "tokens_routed",   "tokens_saved", "tool_calls",        "save_schema_cache", "save_session_dedup", "save_lazy_load",
+    "save_null_strip", "save_toon",    "save_result_cache", "save_budget_trunc", "save_desc_limit"};
+
+// The hour of t (whole hours from the zero instant in UTC) as RFC 3339 in the local zone with
+// its offset: "2026-01-02T15:00:00+05:30", or "Z" where the offset is 0.
+std::string HourKey(std::chrono::system_clock::time_point t);
+// t less the given calendar days in the local zone, as RFC 3339 with offset.
+std::string LocalTimeDaysBefore(std::chrono::system_clock::time_point t, int days);
+// The local date of t less the given calendar days: "YYYY-MM-DD".
+std::string LocalDateDaysBefore(std::chrono::system_clock::time_point t, int days);
+
+class UsageRecorder {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Logger = std::function<void(std::string_view)>;
+  // logger takes the row-level lines of flushes and roll-ups (the daemon's log by default).
+  explicit UsageRecorder(Clock clock = {}, Logger logger = {});
+
+  // Adds amount to the counter of (server, current hour); amounts of 0 or less are ignored, an
+  // unknown counter changes nothing (its bucket is still made).
+  void Record(std::string_view serverId, std::string_view counter, int64_t amount);
+  // Each counter's sum over the buckets in memory.
+  std::map<std::string, int64_t> GetTotals() const;
+  // Moves every bucket to the store as an additive hourly row; a failed write loses only that
+  // bucket (logged). Without a database the buckets stay in memory.
+  base::Status FlushAll(const base::Context& ctx, db::DB* database);
+  // Hourly rows older than 7 days become daily rows, daily rows older than 90 days monthly rows.
+  // Each group is added and its source rows deleted in one transaction, so a failed write loses
+  // nothing. A failed summing query ends the run and is returned.
+  base::Status Rollup(const base::Context& ctx, db::DB* database);
+
+ private:
+  using Counters = std::array<int64_t, kUsageCounters.size()>;
+  struct Key {
+    std::string serverId;
+    std::string bucket;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  Clock clock_;
+  Logger logger_;
+  mutable std::mutex mu_;
+  std::map<Key, Counters> buckets_;
+};
+
+}  // namespace corvd::gateway

@@ -1,0 +1,169 @@
+// Usage accounting over a real store: hour keys in two zones, additive flushes, the roll-up
+// into daily and monthly rows (and that a failed fold keeps its counts), and the gateway's
+// flush task with its "stats.tick".
+#include "gateway/usage_recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/timefmt.hpp"
+#include "base/uuid.hpp"
+#include "gateway/token_optimizer.hpp"
+#include "gateway_fixture.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+Clock::time_point At(std::string_view rfc3339) {
+  return *base::ParseRFC3339(rfc3339);
+}
+
+TEST(UsageKeys, HourKeysAreLocalWithTheirOffset) {
+  struct Case {
+    const char* tz;
+    std::string at, hour, dayBefore7;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", "2026-03-10T14:59:59Z", "2026-03-10T14:00:00Z", "2026-03-03"},
+      {"Asia/Kolkata", "2026-03-10T14:59:59Z", "2026-03-10T19:30:00+05:30", "2026-03-03"},
+      {"Asia/Kolkata", "2026-03-10T20:00:00Z", "2026-03-11T01:30:00+05:30", "2026-03-04"},
+  };
+  for (const auto& c : cases) {
+    ZoneScope zone(c.tz);
+    EXPECT_EQ(gateway::HourKey(At(c.at)), c.hour) << c.tz << " " << c.at;
+    EXPECT_EQ(gateway::LocalDateDaysBefore(At(c.at), 7), c.dayBefore7) << c.tz;
+  }
+}
+
+class Usage : public corvd::testing::StoreTest {
+ protected:
+  Clock::time_point now_ = Clock::now();
+  gateway::UsageRecorder rec_{[this] { return now_; }, [this](std::string_view l) { lines_.emplace_back(l); }};
+  std::vector<std::string> lines_;
+
+  void AddRow(const std::string& server, const std::string& bucket, const std::string& type, int64_t routed) {
+    db::UpsertTokenUsageBucketParams p;
+    p.id = base::NewUUIDv4();
+    p.server_id = server;
+    p.bucket = bucket;
+    p.bucket_type = type;
+    p.tokens_routed = routed;
+    p.save_toon = routed;
+    ASSERT_TRUE(W<db::UsageQueries>().UpsertTokenUsageBucket(ctx_, p));
+  }
+};
+
+TEST_F(Usage, RecordIgnoresNonPositiveAmountsAndFlushesAdd) {
+  rec_.Record("srv", "tool_calls", 0);
+  rec_.Record("srv", "tool_calls", -3);
+  ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets"), 0);
+
+  rec_.Record("srv", "tool_calls", 1);
+  rec_.Record("srv", "tool_calls", 2);
+  rec_.Record("srv", "no_such_counter", 5);
+  EXPECT_EQ(rec_.GetTotals()["tool_calls"], 3);
+  EXPECT_EQ(rec_.GetTotals().size(), 11u);
+  ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+  EXPECT_EQ(rec_.GetTotals()["tool_calls"], 0);
+  rec_.Record("srv", "tool_calls", 4);
+  ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets"), 1);
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets WHERE bucket_type = 'hourly'"), 7);
+  EXPECT_EQ(Text("SELECT bucket FROM token_usage_buckets"), gateway::HourKey(now_));
+}
+
+TEST_F(Usage, WithoutAStoreTheCountsStayInMemory) {
+  rec_.Record("srv", "tokens_saved", 9);
+  ASSERT_TRUE(rec_.FlushAll(ctx_, nullptr));
+  EXPECT_EQ(rec_.GetTotals()["tokens_saved"], 9);
+  EXPECT_TRUE(rec_.Rollup(ctx_, nullptr));
+}
+
+TEST_F(Usage, RollupFoldsOldHoursIntoDaysAndOldDaysIntoMonths) {
+  ZoneScope zone("Asia/Kolkata");
+  now_ = At("2026-03-20T06:30:00Z");
+  AddRow("a", "2026-03-10T01:00:00+05:30", "hourly", 1);
+  AddRow("a", "2026-03-10T02:00:00+05:30", "hourly", 2);
+  AddRow("b", "2026-03-10T02:00:00+05:30", "hourly", 4);
+  AddRow("a", "2026-03-19T02:00:00+05:30", "hourly", 8);  // recent: stays
+  AddRow("a", "2026-03-10", "daily", 16);                 // an earlier fold of the same day
+  AddRow("a", "2025-11-01", "daily", 32);
+  AddRow("a", "2025-11-02", "daily", 64);
+  AddRow("a", "2026-01-15", "daily", 128);  // within 90 days: stays
+  ASSERT_TRUE(rec_.Rollup(ctx_, db_.get()));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets WHERE bucket_type = 'hourly'"), 1);
+  EXPECT_EQ(Int("SELECT tokens_routed FROM token_usage_buckets WHERE server_id = 'a' AND bucket = '2026-03-10'"), 19);
+  EXPECT_EQ(Int("SELECT save_toon FROM token_usage_buckets WHERE server_id = 'b' AND bucket = '2026-03-10'"), 4);
+  EXPECT_EQ(Int("SELECT tokens_routed FROM token_usage_buckets WHERE bucket_type = 'monthly' AND bucket = '2025-11'"),
+            96);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets WHERE bucket_type = 'daily'"), 3);
+}
+
+TEST_F(Usage, AFailedFoldKeepsItsSourceRows) {
+  now_ = At("2026-03-20T06:30:00Z");
+  AddRow("a", "2026-03-10T01:00:00Z", "hourly", 1);
+  AddRow("b", "2026-03-10T01:00:00Z", "hourly", 2);
+  // The daily row of server "a" cannot be written.
+  Exec(
+      "CREATE TRIGGER no_daily_a BEFORE INSERT ON token_usage_buckets "
+      "WHEN NEW.server_id = 'a' AND NEW.bucket_type = 'daily' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(rec_.Rollup(ctx_, db_.get()));
+  EXPECT_EQ(Int("SELECT tokens_routed FROM token_usage_buckets WHERE server_id = 'a' AND bucket_type = 'hourly'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets WHERE server_id = 'b' AND bucket_type = 'hourly'"), 0);
+  EXPECT_EQ(Int("SELECT tokens_routed FROM token_usage_buckets WHERE server_id = 'b' AND bucket_type = 'daily'"), 2);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_TRUE(lines_[0].starts_with("usage_recorder: rollup daily upsert: ")) << lines_[0];
+}
+
+class UsageTasks : public corvd::testing::GatewayTest {};
+
+TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
+  auto opt = std::make_shared<gateway::TokenOptimizer>();
+  gw_->SetOptimizer(opt);
+  opt->Record("srv", "tool_calls", 2);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  gw_->StartUsageRecorder(ctx, 50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Int("SELECT COUNT(*) FROM token_usage_buckets") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 2);
+  bool ticked = false;
+  for (int i = 0; i < 100 && !ticked; ++i) {
+    for (const auto& m : Hub()) ticked = ticked || m.find("\"stats.tick\"") != std::string::npos;
+    if (!ticked) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ticked);
+  cancel();
+  std::this_thread::sleep_for(100ms);
+  opt->Record("srv", "tool_calls", 5);  // after the task ended: only the shutdown writes it
+  gw_->Shutdown(ctx_);
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 7);
+}
+
+}  // namespace
