@@ -7,6 +7,8 @@
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/global_watcher.hpp"
+#include "gateway/project_watcher.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/scanner_config.hpp"
 #include "hub/hub.hpp"
@@ -42,6 +44,16 @@ Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver
 }
 
 Gateway::~Gateway() {
+  std::unique_ptr<GlobalWatcher> globalWatcher;
+  std::unique_ptr<ProjectWatcher> ghostWatcher;
+  {
+    std::unique_lock lk(mu_);
+    globalWatcher.swap(globalWatcher_);
+    ghostWatcher.swap(ghostWatcher_);
+  }
+  globalWatcher.reset();
+  ghostWatcher.reset();
+  (void)watchTasks_.Wait(std::chrono::seconds(5));
   agentHandler_->Shutdown();
   callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
@@ -85,7 +97,7 @@ void Gateway::SetDatabase(db::DB* database) {
   ReloadScannerConfig(lifeCtx_);
   // The tool schema cache of the token optimizer is created here once it exists.
   loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
-  // The client-configuration watcher starts here once it exists.
+  startGlobalWatcher();
 }
 
 void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {

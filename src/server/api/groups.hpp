@@ -12,6 +12,7 @@ std::vector<Row> ApprovalRows();  // api/approvals.cpp: held calls and inbound t
 std::vector<Row> ShimRows();      // api/shim.cpp: a shim's routing
 std::vector<Row> ActivityRows();  // api/activity.cpp: the live activity feed
 std::vector<Row> IdentityRows();  // api/identity.cpp: the gateway identity's key set
+std::vector<Row> GovernanceRows();  // api/governance.cpp: native tools' checks, audits and filters
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();

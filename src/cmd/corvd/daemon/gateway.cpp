@@ -25,6 +25,11 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   gateway_->SetGatewayPort(options_.port);
   gateway_->SetHub([hub = uses_.activity.Hub()](std::string msg) { return hub->TryBroadcast(std::move(msg)); });
   gateway_->SetDB(&database.Write());
+  // The first shim session in a folder new to this run offers it for project detection.
+  gateway_->SetProjectDetector([gw = gateway_.get()](const std::string& pwd, const std::string& client,
+                                                     const std::string& serverId) {
+    gw->autoDetectProject(pwd, client, serverId);
+  });
   gateway_->SetDatabase(&database);
   if (auto mode = db::SettingsQueries(database.Read()).GetSetting(ctx, "log_only_mode")) {
     gateway_->SetLogOnlyMode(*mode == "true");
