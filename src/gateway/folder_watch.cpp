@@ -4,8 +4,7 @@
 
 namespace corvd::gateway {
 
-base::Result<std::unique_ptr<FolderWatch>> FolderWatch::Create(std::string logPrefix,
-                                                                std::chrono::milliseconds delay) {
+base::Result<std::unique_ptr<FolderWatch>> FolderWatch::Create(std::string logPrefix, std::chrono::milliseconds delay) {
   auto fs = platform::FsWatcher::Create();
   if (!fs) return std::unexpected(fs.error());
   return std::unique_ptr<FolderWatch>(new FolderWatch(std::move(*fs), std::move(logPrefix), delay));

@@ -46,8 +46,7 @@ void Gateway::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) 
   int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules);
   if (count == 0) return;
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
-  sendHub("server.registered",
-          boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
+  sendHub("server.registered", boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
 }
 
 }  // namespace corvd::gateway

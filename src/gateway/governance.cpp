@@ -5,6 +5,7 @@
 #include "audit/chain.hpp"
 #include "audit/engine.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "db/conn.hpp"
 #include "db/llm_call_lookups.hpp"
@@ -20,15 +21,15 @@ namespace {
 
 constexpr auto kCorrelationTimeout = std::chrono::seconds(5);
 
-base::Error Required(std::string_view what) {
-  return base::Error(std::string(what) + " is required", base::ErrorKind::InvalidArgument);
+base::Error ToolNameRequired() {
+  return base::Error("tool_name is required", base::ErrorKind::InvalidArgument);
 }
 
 }  // namespace
 
 base::Result<ToolsGovernanceCheckResponse> Gateway::ToolsGovernanceCheck(const base::Context& ctx,
                                                                          const ToolsGovernanceCheckRequest& req) {
-  if (req.tool_name.empty()) return std::unexpected(Required("tool_name"));
+  if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
   std::string rulesetId = req.ruleset_id;
   if (!req.exec_session_id.empty())
     if (auto rec = ExecSessions.Get(req.exec_session_id); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
@@ -54,7 +55,7 @@ base::Result<ToolsGovernanceCheckResponse> Gateway::ToolsGovernanceCheck(const b
 }
 
 base::Status Gateway::ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req) {
-  if (req.tool_name.empty()) return std::unexpected(Required("tool_name"));
+  if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
   audit::AuditEntry entry;
   entry.Type = "audit";
   entry.ID = base::NewUUIDv4();

@@ -18,9 +18,9 @@ namespace corvd::gateway {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kInterpreters = {"bash", "sh",   "zsh",  "fish", "dash", "python",
-                                                            "python3", "python2", "node", "nodejs", "ruby",
-                                                            "perl", "php",  "deno", "bun",  "lua"};
+constexpr std::array<std::string_view, 16> kInterpreters = {"bash",    "sh",      "zsh",  "fish",   "dash", "python",
+                                                            "python3", "python2", "node", "nodejs", "ruby", "perl",
+                                                            "php",     "deno",    "bun",  "lua"};
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -57,7 +57,8 @@ bool IsInterpreterName(std::string_view name) {
     if (rest.front() == '-') rest.remove_prefix(1);
     // A version: digits and dots, starting with a digit.
     if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front())) &&
-        std::all_of(rest.begin(), rest.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+        std::all_of(rest.begin(), rest.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
       return true;
   }
   return false;
@@ -159,7 +160,8 @@ base::Result<std::string> Gateway::AddCommandFilter(const base::Context& ctx, st
   if (StartsInterpreter(commandLine))
     return std::unexpected(base::Error(std::string(kInterpreterRefusal), base::ErrorKind::PermissionDenied));
   if (!database_) return std::unexpected(base::Error("database unavailable", base::ErrorKind::Internal));
-  if (auto st = db::NativeToolFilterQueries(database_->Write()).AddCommandFilter(ctx, base::NewUUIDv4(), rulesetId, *base);
+  if (auto st =
+          db::NativeToolFilterQueries(database_->Write()).AddCommandFilter(ctx, base::NewUUIDv4(), rulesetId, *base);
       !st)
     return std::unexpected(base::Error("failed to add command filter", base::ErrorKind::Internal));
   return *base;

@@ -43,8 +43,8 @@ void Gateway::autoDetectProject(const std::string& dir, const std::string& clien
 ProjectWatcher* Gateway::getOrCreateGhostWatcher() {
   std::unique_lock lk(mu_);
   if (ghostWatcher_) return ghostWatcher_.get();
-  auto watcher = ProjectWatcher::Create(
-      [this](const std::string& dir) { scanProjectLocalMCPs(dir); }, projectScanDelay_);
+  auto watcher =
+      ProjectWatcher::Create([this](const std::string& dir) { scanProjectLocalMCPs(dir); }, projectScanDelay_);
   if (!watcher) {
     // The next detection tries again.
     base::log::Printf("ghost_watcher: init: {}", watcher.error().Message());

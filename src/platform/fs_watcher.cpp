@@ -13,8 +13,7 @@ namespace corvd::platform {
 
 namespace {
 
-constexpr uint32_t kMask =
-    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
+constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB;
 
 uint32_t OpsOf(uint32_t mask) {
   uint32_t op = 0;

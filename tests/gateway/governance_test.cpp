@@ -131,9 +131,10 @@ class GovernanceTest : public testing::GatewayTest {
     return r ? *r : gateway::ToolsGovernanceCheckResponse{};
   }
   void AddLLMCall(const std::string& id, const std::string& execSession, const std::string& toolUses) {
-    Exec("INSERT INTO llm_calls (id, request_id, provider, tool_use_ids_json, exec_session_id) "
-         "VALUES (?, ?, 'anthropic', ?, ?)",
-         id, "req-" + id, toolUses, execSession);
+    Exec(
+        "INSERT INTO llm_calls (id, request_id, provider, tool_use_ids_json, exec_session_id) "
+        "VALUES (?, ?, 'anthropic', ?, ?)",
+        id, "req-" + id, toolUses, execSession);
   }
 };
 
@@ -219,13 +220,14 @@ TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
       {"", "bbb", 0},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(gw_->ToolsGovernanceAudit(ctx_, {"Bash", R"({"c":"ls"})", "ALLOW", "full-access", "exec1",
-                                                  c.toolUse, c.hash}));
+    ASSERT_TRUE(
+        gw_->ToolsGovernanceAudit(ctx_, {"Bash", R"({"c":"ls"})", "ALLOW", "full-access", "exec1", c.toolUse, c.hash}));
     EXPECT_EQ(Int("SELECT correlation_mismatch FROM audit_log ORDER BY rowid DESC LIMIT 1"), c.mismatch)
         << c.toolUse << " " << c.hash;
   }
-  EXPECT_TRUE(log.Has("[corvd] CORRELATION MISMATCH: tool=Bash exec_session=exec1 tool_use_id=tu_1 "
-                      "recorded_hash=aaa received_hash=bbb"));
+  EXPECT_TRUE(
+      log.Has("[corvd] CORRELATION MISMATCH: tool=Bash exec_session=exec1 tool_use_id=tu_1 "
+              "recorded_hash=aaa received_hash=bbb"));
   EXPECT_EQ(Text("SELECT server_id || '|' || direction || '|' || decision || '|' || access_mode || '|' || "
                  "exec_session_id FROM audit_log ORDER BY rowid LIMIT 1"),
             "corvd-tools|outbound|ALLOW|full-access|exec1");
@@ -258,8 +260,8 @@ TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
   testing::TempDir spill("spill");
   auto engine = audit::NewAuditEngine(&db_->Write(), spill / "audit.spill", 16, nullptr);
   ASSERT_TRUE(engine) << engine.error().Message();
-  auto withEngine = std::make_unique<gateway::Gateway>(&policy_, nullptr, engine->get(), nullptr, nullptr, nullptr,
-                                                       "test");
+  auto withEngine =
+      std::make_unique<gateway::Gateway>(&policy_, nullptr, engine->get(), nullptr, nullptr, nullptr, "test");
   withEngine->SetDB(&db_->Write());
   withEngine->SetDatabase(db_.get());
   Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'refused'); END");

@@ -99,15 +99,15 @@ class WatchersTest : public testing::GatewayTest {
 TEST_F(WatchersTest, RegistrationRules) {
   AddServer("s1", "github");
   std::vector<discovery::DiscoveredServer> entries = {
-      Entry("GitHub", "gh-mcp"),                                                      // same name, other case
-      Entry("S1", "x"),                                                               // an id, other case
-      Entry("shimmed", "/opt/corvd/corvd-shim"),                                      // the shim
-      Entry("tools", "/usr/bin/corvd", {"tools-serve"}),                              // the tools server
-      Entry("gatewayed", "", {}, "http://127.0.0.1:8765/mcp/abc", "http"),            // the gateway
-      Entry("local", "npx", {"-y", "pkg"}),                                           // stored
-      Entry("remote", "", {}, "https://example.com/mcp", "http"),                     // stored, proxied
-      Entry("local", "other"),                                                        // a repeat
-      Entry("corvd-user", "/usr/bin/corvd", {"serve"}),                               // not the tools server
+      Entry("GitHub", "gh-mcp"),                                            // same name, other case
+      Entry("S1", "x"),                                                     // an id, other case
+      Entry("shimmed", "/opt/corvd/corvd-shim"),                            // the shim
+      Entry("tools", "/usr/bin/corvd", {"tools-serve"}),                    // the tools server
+      Entry("gatewayed", "", {}, "http://127.0.0.1:8765/mcp/abc", "http"),  // the gateway
+      Entry("local", "npx", {"-y", "pkg"}),                                 // stored
+      Entry("remote", "", {}, "https://example.com/mcp", "http"),           // stored, proxied
+      Entry("local", "other"),                                              // a repeat
+      Entry("corvd-user", "/usr/bin/corvd", {"serve"}),                     // not the tools server
   };
   entries[5].Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
   gateway::FoundServerRules rules{"", true, "active"};
