@@ -44,6 +44,9 @@ Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver
 }
 
 Gateway::~Gateway() {
+  agentHandler_->Shutdown();
+  // The watchers and their scans go before anything they use; no detection starts after the
+  // agent endpoint has stopped.
   std::unique_ptr<GlobalWatcher> globalWatcher;
   std::unique_ptr<ProjectWatcher> ghostWatcher;
   {
@@ -54,7 +57,6 @@ Gateway::~Gateway() {
   globalWatcher.reset();
   ghostWatcher.reset();
   (void)watchTasks_.Wait(std::chrono::seconds(5));
-  agentHandler_->Shutdown();
   callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
   std::vector<std::jthread> tasks;

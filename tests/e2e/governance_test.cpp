@@ -65,7 +65,7 @@ http::Headers JSONHeaders() {
   return h;
 }
 
-testing::Reply Post(int port, const std::string& path, const std::string& body) {
+corvd::testing::Reply Post(int port, const std::string& path, const std::string& body) {
   return Call(port, "POST", path, JSONHeaders(), body);
 }
 
@@ -374,7 +374,7 @@ void AddFixtureServer(const TempHome& home) {
   ASSERT_TRUE(st) << st.error().Message();
 }
 
-testing::Reply Initialize(int port, const std::string& session, const std::string& pwd) {
+corvd::testing::Reply Initialize(int port, const std::string& session, const std::string& pwd) {
   http::Headers h = JSONHeaders();
   h.Set("X-CORVD-Session", session);
   h.Set("X-CORVD-PWD", pwd);
@@ -387,7 +387,7 @@ testing::Reply Initialize(int port, const std::string& session, const std::strin
 class Feed {
  public:
   explicit Feed(int port) {
-    auto d = testing::WsClient::Dial(static_cast<uint16_t>(port),
+    auto d = corvd::testing::WsClient::Dial(static_cast<uint16_t>(port),
                                      {.path = "/api/ws/activity", .host = "127.0.0.1:" + std::to_string(port)});
     ws_ = std::move(d.client);
     if (!ws_) return;
@@ -413,7 +413,7 @@ class Feed {
   }
 
  private:
-  std::unique_ptr<testing::WsClient> ws_;
+  std::unique_ptr<corvd::testing::WsClient> ws_;
   std::thread reader_;
   std::mutex mu_;
   std::vector<std::string> messages_;

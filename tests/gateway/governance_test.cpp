@@ -96,8 +96,8 @@ void Touch(const std::string& path, mode_t mode) {
 }
 
 TEST(NativeFilterRules, PathExecutables) {
-  testing::TempDir a("path-a");
-  testing::TempDir b("path-b");
+  corvd::testing::TempDir a("path-a");
+  corvd::testing::TempDir b("path-b");
   Touch(a / "zeta", 0755);
   Touch(a / "notes", 0644);  // not executable: not listed, and does not hide b's
   Touch(b / "notes", 0700);
@@ -122,7 +122,7 @@ TEST(NativeFilterRules, PathExecutables) {
 
 // ---- the gateway's routes ----
 
-class GovernanceTest : public testing::GatewayTest {
+class GovernanceTest : public corvd::testing::GatewayTest {
  protected:
   gateway::ToolsGovernanceCheckResponse Check(gateway::ToolsGovernanceCheckRequest req,
                                               const base::Context& ctx = base::Context::Background()) {
@@ -257,7 +257,7 @@ TEST_F(GovernanceTest, CorrelationWithinTheSessionOnly) {
 
 TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
   LogCapture log;
-  testing::TempDir spill("spill");
+  corvd::testing::TempDir spill("spill");
   auto engine = audit::NewAuditEngine(&db_->Write(), spill / "audit.spill", 16, nullptr);
   ASSERT_TRUE(engine) << engine.error().Message();
   auto withEngine =

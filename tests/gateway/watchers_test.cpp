@@ -80,7 +80,7 @@ discovery::DiscoveredServer Entry(std::string name, std::string command, std::ve
   return e;
 }
 
-class WatchersTest : public testing::GatewayTest {
+class WatchersTest : public corvd::testing::GatewayTest {
  protected:
   std::vector<db::Server> Servers() { return R<db::ServerQueries>().ListServers(ctx_).value(); }
   std::optional<db::Server> ServerNamed(const std::string& name) {
@@ -141,6 +141,7 @@ class DetectionTest : public WatchersTest {
   void SetUp() override {
     WatchersTest::SetUp();
     resolver_ = std::make_unique<policy::RulesetResolver>();
+    ASSERT_TRUE(resolver_->LoadFromDB(ctx_, db_->Read()));
     gw_ = std::make_unique<gateway::Gateway>(&policy_, resolver_.get(), nullptr, nullptr, nullptr, nullptr, "test");
     gw_->SetWatchDelays(100ms, 100ms);
     gw_->SetHub([this](std::string m) {
@@ -156,7 +157,7 @@ class DetectionTest : public WatchersTest {
     WatchersTest::TearDown();
   }
   std::unique_ptr<policy::RulesetResolver> resolver_;
-  testing::TempDir project_{"project"};
+  corvd::testing::TempDir project_{"project"};
 };
 
 TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
@@ -225,7 +226,7 @@ class GlobalWatchTest : public WatchersTest {
     WatchersTest::SetUp();
     gw_.reset();
     fs::create_directories(fs::path(home_.Path()) / ".cursor");
-    override_ = std::make_unique<testing::HomeOverride>(home_.Path());
+    override_ = std::make_unique<corvd::testing::HomeOverride>(home_.Path());
     gw_ = std::make_unique<gateway::Gateway>(&policy_, nullptr, nullptr, nullptr, nullptr, nullptr, "test");
     gw_->SetWatchDelays(100ms, 100ms);
     gw_->SetHub([this](std::string m) {
@@ -241,8 +242,8 @@ class GlobalWatchTest : public WatchersTest {
     override_.reset();
     WatchersTest::TearDown();
   }
-  testing::TempHome home_;
-  std::unique_ptr<testing::HomeOverride> override_;
+  corvd::testing::TempHome home_;
+  std::unique_ptr<corvd::testing::HomeOverride> override_;
 };
 
 TEST_F(GlobalWatchTest, NewServersOfAClientFileAreRecorded) {

@@ -41,7 +41,7 @@ uint32_t OpsFor(platform::FsWatcher& w, const std::string& path, uint32_t want) 
 }
 
 TEST(FsWatcher, WriteInPlaceIsCreatedThenWritten) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   auto w = platform::FsWatcher::Create();
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE((*w)->Add(dir.Path()));
@@ -52,7 +52,7 @@ TEST(FsWatcher, WriteInPlaceIsCreatedThenWritten) {
 }
 
 TEST(FsWatcher, RenameSaveIsCreatedOnTheFinalName) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   WriteFile(dir / "mcp.json", "{}");
   auto w = platform::FsWatcher::Create();
   ASSERT_TRUE(w);
@@ -63,8 +63,8 @@ TEST(FsWatcher, RenameSaveIsCreatedOnTheFinalName) {
 }
 
 TEST(FsWatcher, RemovalAndMoveOut) {
-  testing::TempDir dir;
-  testing::TempDir other;
+  corvd::testing::TempDir dir;
+  corvd::testing::TempDir other;
   WriteFile(dir / "a", "x");
   WriteFile(dir / "b", "x");
   auto w = platform::FsWatcher::Create();
@@ -77,7 +77,7 @@ TEST(FsWatcher, RemovalAndMoveOut) {
 }
 
 TEST(FsWatcher, NotRecursive) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   fs::create_directories(dir / "sub");
   auto w = platform::FsWatcher::Create();
   ASSERT_TRUE(w);
@@ -100,7 +100,7 @@ TEST(FsWatcher, NotRecursive) {
 }
 
 TEST(FsWatcher, MissingFolderIsAnError) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   auto w = platform::FsWatcher::Create();
   ASSERT_TRUE(w);
   auto st = (*w)->Add(dir / "absent");
@@ -109,7 +109,7 @@ TEST(FsWatcher, MissingFolderIsAnError) {
 }
 
 TEST(FsWatcher, CloseWakesAWaitingReader) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   auto w = platform::FsWatcher::Create();
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Add(dir.Path()));
