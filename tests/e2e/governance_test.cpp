@@ -388,7 +388,7 @@ class Feed {
  public:
   explicit Feed(int port) {
     auto d = corvd::testing::WsClient::Dial(static_cast<uint16_t>(port),
-                                     {.path = "/api/ws/activity", .host = "127.0.0.1:" + std::to_string(port)});
+                                            {.path = "/api/ws/activity", .host = "127.0.0.1:" + std::to_string(port)});
     ws_ = std::move(d.client);
     if (!ws_) return;
     reader_ = std::thread([this] {
