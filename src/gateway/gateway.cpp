@@ -7,7 +7,9 @@
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/global_watcher.hpp"
 #include "gateway/optimizer.hpp"
+#include "gateway/project_watcher.hpp"
 #include "gateway/scanner_config.hpp"
 #include "hub/hub.hpp"
 #include "mcp/sse_server.hpp"
@@ -43,6 +45,18 @@ Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver
 
 Gateway::~Gateway() {
   agentHandler_->Shutdown();
+  // The watchers and their scans go before anything they use; no detection starts after the
+  // agent endpoint has stopped.
+  std::unique_ptr<GlobalWatcher> globalWatcher;
+  std::unique_ptr<ProjectWatcher> ghostWatcher;
+  {
+    std::unique_lock lk(mu_);
+    globalWatcher.swap(globalWatcher_);
+    ghostWatcher.swap(ghostWatcher_);
+  }
+  globalWatcher.reset();
+  ghostWatcher.reset();
+  (void)watchTasks_.Wait(std::chrono::seconds(5));
   callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
   std::vector<std::jthread> tasks;
@@ -86,7 +100,7 @@ void Gateway::SetDatabase(db::DB* database) {
   // The optimizer's schema cache, result cache and usage rows live in the store.
   optimizer_->SetDatabase(database_);
   loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
-  // The client-configuration watcher starts here once it exists.
+  startGlobalWatcher();
 }
 
 void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {

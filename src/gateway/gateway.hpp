@@ -21,9 +21,11 @@
 #include "base/error.hpp"
 #include "base/task_group.hpp"
 #include "db/db.hpp"
+#include "db/rows_rulesets.hpp"
 #include "gateway/config.hpp"
 #include "gateway/context.hpp"
 #include "gateway/exec_sessions.hpp"
+#include "gateway/governance.hpp"
 #include "gateway/integrity.hpp"
 #include "gateway/session_registry.hpp"
 #include "gateway/upstream.hpp"
@@ -52,6 +54,9 @@ class SecretStore;
 namespace corvd::serverlog {
 class ServerLogger;
 }
+namespace corvd::discovery {
+struct GlobalConfigEntry;
+}
 namespace corvd::mcp {
 class StreamableHTTPServer;
 class SSEServer;
@@ -61,6 +66,8 @@ namespace corvd::gateway {
 
 class AgentHandler;
 class Optimizer;
+class ProjectWatcher;
+class GlobalWatcher;
 
 // How long setting one upstream up may take (start-up, retry, run-time addition).
 inline constexpr std::chrono::seconds kSetupTimeout{15};
@@ -174,6 +181,41 @@ class Gateway {
   // Offers a message to the hub without waiting; dropped without a hub or when its queue is full.
   void sendHub(std::string_view name, const boost::json::value& payload) const;
 
+  // ---- governance of the native tools (governance.cpp, native_filters.cpp) ----
+  // The tool's mode for the ruleset (an open exec session's own ruleset wins; none named:
+  // "corvd-personal"); an approval-mode tool is held until decided, timed out or abandoned.
+  base::Result<ToolsGovernanceCheckResponse> ToolsGovernanceCheck(const base::Context& ctx,
+                                                                  const ToolsGovernanceCheckRequest& req);
+  // Writes the call's audit row (chained, in one transaction), tied to the LLM call that
+  // asked for it; a failed write goes to the audit engine's queue. Fails only on a bad request.
+  base::Status ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req);
+  base::Result<std::vector<std::string>> ListCommandFilters(const base::Context& ctx, std::string_view rulesetId);
+  // The stored base name. Errors: InvalidArgument (no word), PermissionDenied (an
+  // interpreter), Internal (no store, failed write).
+  base::Result<std::string> AddCommandFilter(const base::Context& ctx, std::string_view rulesetId,
+                                             std::string_view commandLine);
+  void DeleteCommandFilter(const base::Context& ctx, std::string_view rulesetId, std::string_view command);
+  base::Result<std::vector<db::NativePathFilter>> ListPathFilters(const base::Context& ctx,
+                                                                  std::string_view rulesetId);
+  base::Result<AddedPathFilter> AddPathFilter(const base::Context& ctx, std::string_view rulesetId,
+                                              std::string_view path);
+  void DeletePathFilter(const base::Context& ctx, std::string_view pathId);
+
+  // ---- watched project and client configuration (project_detect.cpp, global_scan.cpp) ----
+  // Records a folder new to the store as a draft project, announces it, registers the servers
+  // of its own MCP files (pending activation) and watches those files.
+  void autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId);
+  ProjectWatcher* getOrCreateGhostWatcher();
+  void scanProjectLocalMCPs(const std::string& dir);
+  // Watches the folders of the clients' own configuration files; once, from SetDatabase.
+  void startGlobalWatcher();
+  void scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry);
+  // The debounce delays of the two watchers (tests shorten or lengthen them); set before use.
+  void SetWatchDelays(std::chrono::milliseconds project, std::chrono::milliseconds global) {
+    projectScanDelay_ = project;
+    globalScanDelay_ = global;
+  }
+
   // ---- HTTP endpoints ----
   void MountRoutes(http::Router& router);
   // Takes a place under the server's cap for the session the request opens (when it opens
@@ -188,6 +230,8 @@ class Gateway {
   bool retrySkipped(const base::Context& ctx, std::string_view serverId);
 
   // ---- upstream set-up ----
+  // True when the server's row waits for the user's activation (never set up, never probed).
+  bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
   // Whether a session of the ruleset (with the capabilities, when it holds a token) sees the tool:
   // not held for review and not disabled.
@@ -278,6 +322,14 @@ class Gateway {
   // goes away.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
+
+  // The file watchers (under mu_) and the first scan of each detected project. They run for
+  // the gateway's life and are stopped first when it goes.
+  std::chrono::milliseconds projectScanDelay_{100};
+  std::chrono::milliseconds globalScanDelay_{300};
+  base::TaskGroup watchTasks_;
+  std::unique_ptr<ProjectWatcher> ghostWatcher_;
+  std::unique_ptr<GlobalWatcher> globalWatcher_;
 };
 
 }  // namespace corvd::gateway

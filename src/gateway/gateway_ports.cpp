@@ -9,8 +9,8 @@
 #include "audit/engine.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "db/llm_call_lookups.hpp"
 #include "db/queries_rulesets.hpp"
-#include "gateway/correlation.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"
 #include "identity/approval_token.hpp"
@@ -126,7 +126,7 @@ void GatewayPorts::Hub(std::string_view name, const boost::json::value& payload)
 std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_view execSessionId,
                                           std::string_view tool) {
   if (!gw_.Database()) return {};
-  auto id = GetActiveToolUseIDForSession(ctx, gw_.Database()->Read(), execSessionId, tool);
+  auto id = db::GetActiveToolUseIDForSession(ctx, gw_.Database()->Read(), execSessionId, tool);
   return id ? *id : std::string();
 }
 

@@ -24,6 +24,8 @@ constexpr std::chrono::seconds kSSEKeepAlive{10};
 }  // namespace
 
 base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
+  // A server that a project's own files declared runs only once the user has activated it.
+  if (isPendingActivation(ctx, cfg.ID)) return base::Fail("server is pending activation");
   if (oauthMgr_) {
     if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }

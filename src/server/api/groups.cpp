@@ -15,6 +15,7 @@ const std::vector<Row>& AllRows() {
                        MigrateRows, OAuthRows, SecretRows, VaultRows, VaultHealthRows}) {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, TokenOptimizerPolicyRows,
                        MonitorUsageRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, GovernanceRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

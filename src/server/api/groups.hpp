@@ -43,6 +43,7 @@ std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items the
 std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
 std::vector<Row> TokenOptimizerPolicyRows();  // api/token_optimizer_policies.cpp: optimizer policies and links
 std::vector<Row> MonitorUsageRows();          // api/monitor_usage.cpp: token usage and its valuation
+std::vector<Row> GovernanceRows();  // api/governance.cpp: native tools' checks, audits and filters
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();

@@ -1,0 +1,19 @@
+#include "db/queries_watched_servers.hpp"
+
+#include "db/conn.hpp"
+#include "db/statements.hpp"
+#include "db/typed.hpp"
+
+namespace corvd::db {
+
+base::Result<bool> FoundServerQueries::InsertFoundServer(const base::Context& ctx, const InsertServerParams& p,
+                                                         std::string_view activationStatus) {
+  auto id =
+      typed::One<std::string>(*db_, ctx, Sql("InsertFoundServer"), p.id, p.name, p.client, p.config_path, p.transport,
+                              p.command, p.args, p.env, p.url, p.conn_status, p.route_status, activationStatus);
+  if (id) return true;
+  if (IsNoRows(id.error())) return false;
+  return std::unexpected(id.error());
+}
+
+}  // namespace corvd::db

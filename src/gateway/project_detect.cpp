@@ -1,0 +1,75 @@
+// Project auto-detection: the first shim session in a folder new to the store records it as a
+// draft project on the default ruleset, announces it, registers the servers its own MCP files
+// declare (pending until the user activates them) and watches those files for more.
+#include <boost/json.hpp>
+
+#include "base/log.hpp"
+#include "base/uuid.hpp"
+#include "db/queries_projects.hpp"
+#include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
+#include "discovery/discovery.hpp"
+#include "gateway/found_servers.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/project_watcher.hpp"
+#include "notify/notifier.hpp"
+#include "policy/resolver.hpp"
+
+namespace corvd::gateway {
+
+void Gateway::autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId) {
+  if (!database_) return;
+  const auto ctx = base::Context::Background();
+  const std::string id = base::NewUUIDv4();
+  const std::string ruleset = resolver_ ? resolver_->GlobalDefault() : std::string();
+  db::ProjectQueries write(database_->Write());
+  // A folder that is already a project stops here.
+  if (!write.InsertProjectPath(ctx, id, dir, ruleset, "draft")) return;
+  (void)write.InsertProjectRuleset(ctx, base::NewUUIDv4(), id, ruleset, 1);
+  if (!client.empty())
+    (void)write.UpdateProjectPathProvenance(ctx, db::NullString::Of(client), db::NullString::Of(serverId), id);
+  if (resolver_) resolver_->AddProjectPath(id, dir, ruleset);
+
+  auto notifySetting = db::SettingsQueries(database_->Read()).GetSetting(ctx, "notify_new_projects");
+  if (notifySetting && *notifySetting == "false") return;
+
+  // Data members in name order, as the feed's other messages carry them.
+  sendHub("project.detected", boost::json::object{{"id", id}, {"path", dir}});
+  watchTasks_.Go([this, dir] { scanProjectLocalMCPs(dir); });
+  if (auto* watcher = getOrCreateGhostWatcher()) watcher->WatchDir(dir);
+  notify::SendNewProjectNotification(dir);
+}
+
+ProjectWatcher* Gateway::getOrCreateGhostWatcher() {
+  std::unique_lock lk(mu_);
+  if (ghostWatcher_) return ghostWatcher_.get();
+  auto watcher =
+      ProjectWatcher::Create([this](const std::string& dir) { scanProjectLocalMCPs(dir); }, projectScanDelay_);
+  if (!watcher) {
+    // The next detection tries again.
+    base::log::Printf("ghost_watcher: init: {}", watcher.error().Message());
+    return nullptr;
+  }
+  ghostWatcher_ = std::move(*watcher);
+  ghostWatcher_->Start();
+  return ghostWatcher_.get();
+}
+
+void Gateway::scanProjectLocalMCPs(const std::string& dir) {
+  if (!database_) return;
+  const auto ctx = base::Context::Background();
+  auto entries = discovery::ScanProjectLocalConfigs(dir);
+  if (!entries || entries->empty()) return;
+  auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
+  if (!rows) {
+    base::log::Printf("scanProjectLocalMCPs: list servers: {}", rows.error().Message());
+    return;
+  }
+  // A project's own files may come from anyone (a cloned repository): what they declare is
+  // stored but runs only once the user activates it.
+  FoundServerRules rules{std::string(kProjectLocalClient), false, std::string(kActivationPending)};
+  int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules);
+  if (count > 0) sendHub("server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});
+}
+
+}  // namespace corvd::gateway
