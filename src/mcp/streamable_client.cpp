@@ -146,12 +146,20 @@ base::Result<HttpReply> StreamableHTTPClientTransport::OpenStream(const base::Co
 base::Status StreamableHTTPClientTransport::ResumeReply(const base::Context& ctx, const RequestId& id,
                                                         EventCursor& cursor, std::optional<base::Error> broke,
                                                         bool hadSession) {
+  // Closing the transport ends the wait too, not only the caller.
+  auto [rctx, stop] = base::WithCancel(ctx);
+  auto onClose = streamCtx_.OnDone([stop = stop] { stop(); });
+  auto ended = [&, &rctx = rctx]() -> std::optional<base::Error> {
+    if (auto err = ctx.Err()) return err;
+    if (rctx.Done()) return base::Error("streamable HTTP transport: closed", base::ErrorKind::Unavailable);
+    return std::nullopt;
+  };
   int failures = 0;
   for (;;) {
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (auto err = ended()) return std::unexpected(*err);
     // Without an id the server gave nothing to resume from.
     if (cursor.lastEventId.empty()) {
-      if (broke) return base::WrapFail("event stream ended before the reply", *broke);
+      if (broke) return std::unexpected(*broke);
       return base::Fail("event stream ended before the reply", base::ErrorKind::Unavailable);
     }
     if (failures >= kMaxReplyResumeFailures) {
@@ -159,10 +167,10 @@ base::Status StreamableHTTPClientTransport::ResumeReply(const base::Context& ctx
                                     failures, broke ? ": " + broke->Message() : std::string()),
                         base::ErrorKind::Unavailable);
     }
-    if (auto st = base::SleepFor(ctx, ReconnectDelay(cursor, options_.reconnectDelay, failures)); !st) return st;
-    auto reply = OpenStream(ctx, cursor);
+    if (!base::SleepFor(rctx, ReconnectDelay(cursor, options_.reconnectDelay, failures))) continue;
+    auto reply = OpenStream(rctx, cursor);
     if (!reply) {
-      if (auto err = ctx.Err()) return std::unexpected(*err);
+      if (auto err = ended()) return std::unexpected(*err);
       broke = reply.error();
       ++failures;
       continue;
@@ -183,7 +191,7 @@ base::Status StreamableHTTPClientTransport::ResumeReply(const base::Context& ctx
     }
     auto out = ReadEvents(*reply->body, cursor, &id);
     if (out.gotReply) return base::Ok();
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+    if (auto err = ended()) return std::unexpected(*err);
     // A connection that moved the stream on is progress, however it ended.
     failures = out.sawEvent ? 0 : failures + 1;
     if (out.broke) broke = out.broke;

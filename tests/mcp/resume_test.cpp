@@ -3,7 +3,9 @@
 // Context; the standalone GET stream is reopened, with back-off, and given up when it fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +78,13 @@ std::vector<std::string> ResumeIds(const std::vector<SeenRequest>& gets) {
   for (const auto& g : gets)
     if (!g.lastEventId.empty()) out.push_back(g.lastEventId);
   return out;
+}
+
+// Waits for n notifications/cancelled to have arrived.
+bool WaitCancelled(const ClosingServer& server, long n) {
+  return server.WaitFor([n](const std::vector<SeenRequest>& seen) {
+    return std::ranges::count_if(seen, [](const auto& s) { return s.rpcMethod == "notifications/cancelled"; }) >= n;
+  });
 }
 
 const SeenRequest* FirstCall(const std::vector<SeenRequest>& seen) {
@@ -151,7 +160,7 @@ TEST(Resume, TheCallersDeadlineAndCancellationBoundTheWaitAndTheServerIsTold) {
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::DeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(ResumeIds(host.server.Gets()), std::vector<std::string>{"1-0"});
-  EXPECT_TRUE(host.server.WaitFor([&](const auto&) { return host.server.CancelledIds().size() == 1; }));
+  EXPECT_TRUE(WaitCancelled(host.server, 1));
   EXPECT_EQ(host.server.CancelledIds(), std::vector<std::string>{"2"});  // initialize was 1
 
   // Cancelled from elsewhere while the resumed stream is open.
@@ -166,7 +175,7 @@ TEST(Resume, TheCallersDeadlineAndCancellationBoundTheWaitAndTheServerIsTold) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Kind(), base::ErrorKind::Canceled);
-  EXPECT_TRUE(host.server.WaitFor([&](const auto&) { return host.server.CancelledIds().size() == 2; }));
+  EXPECT_TRUE(WaitCancelled(host.server, 2));
   EXPECT_EQ(host.server.CancelledIds().back(), "3");
 }
 
