@@ -50,7 +50,7 @@ class ResumeE2E : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
-    auto closing = Child::Start({mcp::testing::FixtureServer(), "closing", "50"});
+    auto closing = Child::Start({CORVD_MCP_CLOSING_SERVER, "50"});
     ASSERT_TRUE(closing);
     auto cport = (*closing)->WaitStderr("PORT=");
     ASSERT_TRUE(cport) << (*closing)->Stderr();
