@@ -18,8 +18,10 @@ constexpr auto kDeleteTimeout = std::chrono::seconds(2);
 // Back-off doubles the wait after each failure in a row, up to this (or the server's own
 // retry time when that is longer).
 constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
-// Failures in a row (no event delivered) after which a stream is given up.
-constexpr int kMaxReplyResumeFailures = 5;
+// Failures in a row (no event delivered) after which a stream is given up. A caller waits on
+// a reply stream, so a server that went away fails the call after a few seconds; the GET
+// stream runs in the background and tries longer.
+constexpr int kMaxReplyResumeFailures = 2;
 constexpr int kMaxStreamFailures = 5;
 
 std::chrono::milliseconds ReconnectDelay(const EventCursor& cursor, std::chrono::milliseconds fallback, int failures) {
