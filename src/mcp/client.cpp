@@ -141,8 +141,13 @@ base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view
 
   if (auto st = transport_->Send(ctx, Request{id, std::string(method), std::move(params)}); !st) {
     forget();
-    // A send cut short by the caller reports the caller's reason.
-    if (auto err = ctx.Err()) return std::unexpected(*err);
+    // A send cut short by the caller reports the caller's reason. Transports that wait for the
+    // reply inside the send (an HTTP reply stream, resumed or not) may have had the request
+    // taken already, so the server hears that we stopped waiting.
+    if (auto err = ctx.Err()) {
+      if (method != kMethodInitialize) SendCancelled(id, *err);
+      return std::unexpected(*err);
+    }
     return std::unexpected(st.error());
   }
 
@@ -163,13 +168,17 @@ base::Result<Message> Client::CallRaw(const base::Context& ctx, std::string_view
   if (pending->failure) return std::unexpected(*pending->failure);
   lk.unlock();
   forget();
+  auto err = *ctx.Err();
+  SendCancelled(id, err);
+  return std::unexpected(err);
+}
+
+void Client::SendCancelled(const RequestId& id, const base::Error& why) {
   // Tell the server we no longer wait, so that it can stop the work.
   json::object cancel;
   cancel["requestId"] = id.Json();
-  auto err = *ctx.Err();
-  cancel["reason"] = err.Message();
+  cancel["reason"] = why.Message();
   Enqueue(Notification{std::string(kMethodCancelled), json::value(std::move(cancel))});
-  return std::unexpected(err);
 }
 
 base::Status Client::Notify(const base::Context& ctx, std::string_view method, std::optional<json::value> params) {

@@ -81,6 +81,7 @@ class Client {
   void TransportClosed(const base::Error& err);
   void FailAll(const base::Error& err);
   void AnswerServerRequest(const Request& req);
+  void SendCancelled(const RequestId& id, const base::Error& why);
   void Enqueue(Message m);
   void WorkerLoop(std::stop_token st);
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "http/sse.hpp"
 #include "mcp/http_common.hpp"
 
 namespace corvd::mcp {
@@ -15,8 +15,27 @@ namespace {
 
 constexpr std::size_t kErrorBodyLimit = std::size_t{64} * 1024;
 constexpr auto kDeleteTimeout = std::chrono::seconds(2);
-constexpr auto kStreamRetryDelay = std::chrono::seconds(1);
-constexpr int kMaxStreamFailures = 3;
+// Back-off doubles the wait after each failure in a row, up to this (or the server's own
+// retry time when that is longer).
+constexpr std::chrono::milliseconds kMaxReconnectDelay{30000};
+// Failures in a row (no event delivered) after which a stream is given up. A caller waits on
+// a reply stream, so a server that went away fails the call after a few seconds; the GET
+// stream runs in the background and tries longer.
+constexpr int kMaxReplyResumeFailures = 2;
+constexpr int kMaxStreamFailures = 5;
+
+std::chrono::milliseconds ReconnectDelay(const EventCursor& cursor, std::chrono::milliseconds fallback, int failures) {
+  auto base = cursor.retry.value_or(fallback);
+  auto cap = std::max(base, kMaxReconnectDelay);
+  auto d = base;
+  for (int i = 0; i < failures && d < cap; ++i) d = std::max(d * 2, std::chrono::milliseconds(1));
+  return std::min(d, cap);
+}
+
+// Statuses after which asking again may work.
+bool WorthRetrying(int status) {
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
 
 bool IsEventStream(const http::Headers& h) {
   return h.Get("Content-Type").find("text/event-stream") != std::string_view::npos;
@@ -88,16 +107,21 @@ void StreamableHTTPClientTransport::OnInitialized(const std::string& protocolVer
   }
 }
 
-base::Result<bool> StreamableHTTPClientTransport::ReadEvents(HttpBody& body, const RequestId* id) {
-  http::SSEParser parser;
-  bool gotReply = false;
+StreamableHTTPClientTransport::ReadOutcome StreamableHTTPClientTransport::ReadEvents(HttpBody& body,
+                                                                                     EventCursor& cursor,
+                                                                                     const RequestId* id) {
+  EventCursorParser parser(cursor);
+  ReadOutcome out;
   for (;;) {
     auto chunk = body.Next();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (chunk->empty()) return gotReply;
-    parser.Feed(*chunk, [&](const http::SSEEvent& ev) {
+    out.sawEvent = parser.SawEvent();
+    if (!chunk) {
+      out.broke = chunk.error();
+      return out;
+    }
+    if (chunk->empty()) return out;
+    parser.Feed(*chunk, [&](const StreamEvent& ev) {
       if (!ev.event.empty() && ev.event != "message") return true;
-      if (ev.data.empty()) return true;
       auto m = DecodeMessage(ev.data, {.maxBytes = options_.maxMessageBytes});
       if (!m) {
         base::log::Debugf("mcp http: skipping an event that is no message: {}", m.error().error.message);
@@ -105,11 +129,74 @@ base::Result<bool> StreamableHTTPClientTransport::ReadEvents(HttpBody& body, con
       }
       bool mine = id && IsReply(*m) && MessageId(*m) == *id;
       if (handlers_.onMessage) handlers_.onMessage(std::move(*m));
-      if (mine) gotReply = true;
-      return !gotReply;
+      if (mine) out.gotReply = true;
+      return !out.gotReply;
     });
+    out.sawEvent = parser.SawEvent();
     // The reply ends what this stream is for; dropping the body closes it.
-    if (gotReply) return true;
+    if (out.gotReply) return out;
+  }
+}
+
+base::Result<HttpReply> StreamableHTTPClientTransport::OpenStream(const base::Context& ctx, const EventCursor& cursor) {
+  http::ClientRequest req = NewRequest("GET");
+  req.headers.Set("Accept", "text/event-stream");
+  if (!cursor.lastEventId.empty()) req.headers.Set("Last-Event-ID", cursor.lastEventId);
+  return sender_->RoundTrip(ctx, req);
+}
+
+base::Status StreamableHTTPClientTransport::ResumeReply(const base::Context& ctx, const RequestId& id,
+                                                        EventCursor& cursor, std::optional<base::Error> broke,
+                                                        bool hadSession) {
+  // Closing the transport ends the wait too, not only the caller.
+  auto [rctx, stop] = base::WithCancel(ctx);
+  auto onClose = streamCtx_.OnDone([stop = stop] { stop(); });
+  auto ended = [&, &rctx = rctx]() -> std::optional<base::Error> {
+    if (auto err = ctx.Err()) return err;
+    if (rctx.Done()) return base::Error("streamable HTTP transport: closed", base::ErrorKind::Unavailable);
+    return std::nullopt;
+  };
+  int failures = 0;
+  for (;;) {
+    if (auto err = ended()) return std::unexpected(*err);
+    // Without an id the server gave nothing to resume from.
+    if (cursor.lastEventId.empty()) {
+      if (broke) return std::unexpected(*broke);
+      return base::Fail("event stream ended before the reply", base::ErrorKind::Unavailable);
+    }
+    if (failures >= kMaxReplyResumeFailures) {
+      return base::Fail(fmt::format("event stream ended before the reply: resuming failed {} times in a row{}",
+                                    failures, broke ? ": " + broke->Message() : std::string()),
+                        base::ErrorKind::Unavailable);
+    }
+    if (!base::SleepFor(rctx, ReconnectDelay(cursor, options_.reconnectDelay, failures))) continue;
+    auto reply = OpenStream(rctx, cursor);
+    if (!reply) {
+      if (auto err = ended()) return std::unexpected(*err);
+      broke = reply.error();
+      ++failures;
+      continue;
+    }
+    Remember(reply->headers);
+    if (reply->status != 200 || !IsEventStream(reply->headers)) {
+      auto body = reply->ReadAll(kErrorBodyLimit);
+      std::string text = body ? *body : std::string();
+      if (reply->status == 404 && hadSession) {
+        return base::Fail(fmt::format("session not found (HTTP 404): {}", Snippet(text)), base::ErrorKind::NotFound);
+      }
+      auto why = base::Error(fmt::format("resuming the reply: HTTP {}: {}", reply->status, Snippet(text)),
+                             base::ErrorKind::Unavailable);
+      if (!WorthRetrying(reply->status)) return std::unexpected(why);
+      broke = why;
+      ++failures;
+      continue;
+    }
+    auto out = ReadEvents(*reply->body, cursor, &id);
+    if (out.gotReply) return base::Ok();
+    if (auto err = ended()) return std::unexpected(*err);
+    // A connection that moved the stream on is progress, however it ended.
+    failures = out.sawEvent ? 0 : failures + 1;
+    if (out.broke) broke = out.broke;
   }
 }
 
@@ -144,10 +231,13 @@ base::Status StreamableHTTPClientTransport::Send(const base::Context& ctx, const
   }
 
   if (IsEventStream(reply->headers)) {
-    auto got = ReadEvents(*reply->body, request ? &request->id : nullptr);
-    if (!got) return std::unexpected(got.error());
-    if (request && !*got) return base::Fail("event stream ended before the reply", base::ErrorKind::Unavailable);
-    return base::Ok();
+    EventCursor cursor;
+    auto out = ReadEvents(*reply->body, cursor, request ? &request->id : nullptr);
+    if (out.gotReply) return base::Ok();
+    if (!request) return out.broke ? std::unexpected(*out.broke) : base::Ok();
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    // The server closed the reply stream early: it delivers the reply where the stream resumes.
+    return ResumeReply(ctx, request->id, cursor, std::move(out.broke), hadSession || !SessionId().empty());
   }
 
   auto body = reply->ReadAll(options_.maxMessageBytes);
@@ -176,22 +266,45 @@ base::Status StreamableHTTPClientTransport::Send(const base::Context& ctx, const
 }
 
 void StreamableHTTPClientTransport::GetLoop() {
-  int failures = 0;
+  EventCursor cursor;
+  int failures = 0;  // in a row
+  int quiet = 0;     // streams in a row that ended without an event
+  std::string lastError;
   while (!closed_ && !streamCtx_.Done()) {
-    http::ClientRequest req = NewRequest("GET");
-    req.headers.Set("Accept", "text/event-stream");
-    auto reply = sender_->RoundTrip(streamCtx_, req);
+    auto reply = OpenStream(streamCtx_, cursor);
     if (!reply) {
-      if (++failures >= kMaxStreamFailures) return;
-    } else if (reply->status != 200 || !IsEventStream(reply->headers)) {
-      // 405: the server offers no stream of its own.
+      if (streamCtx_.Done()) return;
+      ++failures;
+      lastError = reply.error().Message();
+    } else if (reply->status == 405) {
+      // The server offers no stream of its own: never ask again.
       return;
+    } else if (reply->status != 200 || !IsEventStream(reply->headers)) {
+      auto body = reply->ReadAll(kErrorBodyLimit);
+      ++failures;
+      lastError = fmt::format("HTTP {}: {}", reply->status, Snippet(body ? *body : std::string()));
     } else {
-      failures = 0;
-      auto r = ReadEvents(*reply->body, nullptr);
-      if (!r && ++failures >= kMaxStreamFailures) return;
+      auto out = ReadEvents(*reply->body, cursor, nullptr);
+      if (streamCtx_.Done()) return;
+      if (out.sawEvent) {
+        failures = 0;
+        quiet = 0;
+      } else if (out.broke) {
+        ++failures;
+        lastError = out.broke->Message();
+      } else {
+        // A server that closes at once, again and again, is asked less and less often.
+        ++quiet;
+      }
     }
-    (void)base::SleepFor(streamCtx_, kStreamRetryDelay);
+    if (failures >= kMaxStreamFailures) {
+      std::string why =
+          fmt::format("the server's event stream failed {} times in a row; not reopening it: {}", failures, lastError);
+      base::log::Warnf("mcp http: {}: {}", options_.url, why);
+      if (options_.onGetStreamGivenUp) options_.onGetStreamGivenUp(why);
+      return;
+    }
+    if (!base::SleepFor(streamCtx_, ReconnectDelay(cursor, options_.reconnectDelay, failures + quiet))) return;
   }
 }
 
