@@ -5,7 +5,8 @@ namespace corvd::server {
 const std::vector<Row>& AllRows() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> all;
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CatalogueBrowseRows,
+                       CatalogueInstallRows, CatalogueConnectRows, CatalogueActivationRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
