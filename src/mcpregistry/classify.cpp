@@ -65,14 +65,14 @@ const std::vector<Rule>& Rules() {
 
 std::string LowerAll(std::string_view text) {
   // Unicode lower-casing through the C.UTF-8 character classes; ASCII only where that locale is missing.
-  static const std::locale* loc = [] {
+  static const std::locale loc = [] {
     try {
-      return new std::locale("C.UTF-8");
+      return std::locale("C.UTF-8");
     } catch (...) {
-      return new std::locale::classic();
+      return std::locale::classic();
     }
   }();
-  const auto& ct = std::use_facet<std::ctype<wchar_t>>(*loc);
+  const auto& ct = std::use_facet<std::ctype<wchar_t>>(loc);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

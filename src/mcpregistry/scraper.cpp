@@ -121,13 +121,13 @@ std::optional<ReadmeScrapeResult> GitHubReadmeScraper::ScrapeForEntry(const base
   auto readme = fetchREADME(ctx, owner, repo);
   if (!readme) {
     base::log::Record(Level::Warn, "github readme scraper: fetch failed",
-                      {{"id", id}, {"err", readme.error().Message()}});
+                      {{"id", boost::json::value(id)}, {"err", boost::json::value(readme.error().Message())}});
     return std::nullopt;
   }
   std::optional<PackageJSONRaw> pkg;
   if (auto p = fetchPackageJSON(ctx, owner, repo); !p) {
     base::log::Record(Level::Warn, "github readme scraper: package.json fetch failed",
-                      {{"id", id}, {"err", p.error().Message()}});
+                      {{"id", boost::json::value(id)}, {"err", boost::json::value(p.error().Message())}});
   } else {
     pkg = std::move(*p);
   }

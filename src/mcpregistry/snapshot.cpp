@@ -1,5 +1,7 @@
 #include "mcpregistry/snapshot.hpp"
 
+#include "base/embedded_fs.hpp"
+
 #include <zlib.h>
 
 #include <boost/json.hpp>
@@ -189,7 +191,7 @@ base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache,
   if (auto st = UpsertEntries(ctx, cache.Database().Write(), *entries, nullptr, &failedID); !st)
     return base::WrapFail("snapshot seed: upsert " + base::Quote(failedID), st.error());
   base::log::Record(base::log::Level::Info, "mcpregistry: seeded from embedded snapshot",
-                    {{"entries", static_cast<int64_t>(entries->size())}});
+                    {{"entries", boost::json::value(static_cast<int64_t>(entries->size()))}});
   return {};
 }
 

@@ -49,7 +49,9 @@ void Warn(std::string_view msg, base::log::Attrs attrs) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || base::HasPrefix(host, "127.");
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!base::HasPrefix(host, "127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 // The scheme and host (without port) of an absolute address; both empty when it has none.
@@ -119,7 +121,7 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   db::SettingsQueries settings(database_->Write());
   auto last = settings.GetSetting(ctx, kSettingCDNLastCheck);
   if (!last && last.error().Kind() != base::ErrorKind::NotFound) {
-    Warn("cdn: read last-check setting failed", {{"err", last.error().Message()}});
+    Warn("cdn: read last-check setting failed", {{"err", boost::json::value(last.error().Message())}});
     return;
   }
   if (last) {
@@ -133,73 +135,73 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   const base::Context bg = base::Context::Background();
   auto resp = client_.Do(bg, {.url = origin_ + std::string(kManifestPath)});
   if (!resp) {
-    Warn("cdn: manifest fetch failed", {{"err", resp.error().Message()}});
+    Warn("cdn: manifest fetch failed", {{"err", boost::json::value(resp.error().Message())}});
     return Finish(ctx);
   }
   if (resp->status != 200) {
-    Warn("cdn: manifest fetch returned non-200", {{"status", resp->status}});
+    Warn("cdn: manifest fetch returned non-200", {{"status", boost::json::value(resp->status)}});
     return Finish(ctx);
   }
   auto manifest = DecodeManifest(resp->body);
   if (!manifest) {
-    Warn("cdn: manifest parse failed", {{"err", manifest.error().Message()}});
+    Warn("cdn: manifest parse failed", {{"err", boost::json::value(manifest.error().Message())}});
     return Finish(ctx);
   }
 
   auto stored = settings.GetSetting(ctx, kSettingCDNVersion);
   if (!stored && stored.error().Kind() != base::ErrorKind::NotFound) {
-    Warn("cdn: read version setting failed", {{"err", stored.error().Message()}});
+    Warn("cdn: read version setting failed", {{"err", boost::json::value(stored.error().Message())}});
     return Finish(ctx);
   }
   if (stored && *stored == manifest->version) {
-    base::log::Record(Level::Info, "cdn: already up to date", {{"version", manifest->version}});
+    base::log::Record(Level::Info, "cdn: already up to date", {{"version", boost::json::value(manifest->version)}});
     return Finish(ctx);
   }
 
   // Only https (or loopback http, for a local mirror) is downloaded from: the snapshot fills
   // the catalogue that install commands are built from.
   if (std::string why = CheckDownloadURL(manifest->url); !why.empty()) {
-    Warn("cdn: snapshot download failed", {{"url", manifest->url}, {"err", why}});
+    Warn("cdn: snapshot download failed", {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(why)}});
     return Finish(ctx);
   }
   auto snap = client_.Do(bg, {.url = manifest->url});
   if (!snap) {
     if (snap.error().Message() == "http: response body too large") {
-      Warn("cdn: snapshot read failed", {{"err", snap.error().Message()}});
+      Warn("cdn: snapshot read failed", {{"err", boost::json::value(snap.error().Message())}});
     } else {
-      Warn("cdn: snapshot download failed", {{"url", manifest->url}, {"err", snap.error().Message()}});
+      Warn("cdn: snapshot download failed", {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(snap.error().Message())}});
     }
     return Finish(ctx);
   }
   if (snap->status != 200) {
-    Warn("cdn: snapshot download returned non-200", {{"status", snap->status}});
+    Warn("cdn: snapshot download returned non-200", {{"status", boost::json::value(snap->status)}});
     return Finish(ctx);
   }
   const std::string& body = snap->body;
   if (body.size() < 10 || static_cast<unsigned char>(body[0]) != 0x1f || static_cast<unsigned char>(body[1]) != 0x8b) {
-    Warn("cdn: snapshot decompress failed", {{"err", body.empty() ? "EOF" : "gzip: invalid header"}});
+    Warn("cdn: snapshot decompress failed", {{"err", boost::json::value(body.empty() ? "EOF" : "gzip: invalid header")}});
     return Finish(ctx);
   }
   auto raw = Gunzip(body);
   if (!raw) {
     bool tooBig = base::Contains(raw.error().Message(), "exceeds");
-    Warn(tooBig ? "cdn: snapshot decompress failed" : "cdn: snapshot decode failed", {{"err", raw.error().Message()}});
+    Warn(tooBig ? "cdn: snapshot decompress failed" : "cdn: snapshot decode failed", {{"err", boost::json::value(raw.error().Message())}});
     return Finish(ctx);
   }
   auto entries = DecodeSnapshotEntries(*raw);
   if (!entries) {
-    Warn("cdn: snapshot decode failed", {{"err", entries.error().Message()}});
+    Warn("cdn: snapshot decode failed", {{"err", boost::json::value(entries.error().Message())}});
     return Finish(ctx);
   }
   if (auto st = UpsertEntries(ctx, database_->Write(), *entries); !st) {
-    Warn("cdn: snapshot apply failed", {{"err", st.error().Message()}});
+    Warn("cdn: snapshot apply failed", {{"err", boost::json::value(st.error().Message())}});
     return Finish(ctx);
   }
   if (auto st = settings.SetSetting(ctx, kSettingCDNVersion, manifest->version); !st)
-    Warn("cdn: set version setting failed", {{"err", st.error().Message()}});
-  if (auto st = updateLastCheck(ctx); !st) Warn("cdn: set last-check setting failed", {{"err", st.error().Message()}});
+    Warn("cdn: set version setting failed", {{"err", boost::json::value(st.error().Message())}});
+  if (auto st = updateLastCheck(ctx); !st) Warn("cdn: set last-check setting failed", {{"err", boost::json::value(st.error().Message())}});
   base::log::Record(Level::Info, "cdn: updated registry",
-                    {{"version", manifest->version}, {"entries", static_cast<int64_t>(entries->size())}});
+                    {{"version", boost::json::value(manifest->version)}, {"entries", boost::json::value(static_cast<int64_t>(entries->size()))}});
 }
 
 }  // namespace corvd::mcpregistry

@@ -6,12 +6,10 @@
 //
 // A server registered from a project's own files ("project-local") is activated without an
 // install and without any client's global file: it belongs to that project only.
-#include <poll.h>
-#include <unistd.h>
+#include <set>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "db/queries_catalogue_servers.hpp"
 #include "db/queries_credential_bindings.hpp"
@@ -31,7 +29,6 @@ namespace corvd::server {
 namespace {
 
 constexpr auto kInstallTimeout = std::chrono::seconds(300);
-constexpr std::size_t kMaxInstallOutput = std::size_t{1} << 20;
 constexpr std::string_view kProjectLocalClient = "project-local";
 
 struct RegisterRequest {

@@ -10,6 +10,9 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "server/helpers.hpp"
+#include "server/ops/probe.hpp"
+#include "server/ops/restart_flag.hpp"
+#include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -82,6 +85,35 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
       base::log::Printf("quarantineInstalledServer: upsert integrity override {}/{}: {}", base::Quote(serverID),
                         base::Quote(row.tool_name), st.error().Message());
   }
+}
+
+std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, const base::Context& ctx,
+                                                                 const std::vector<configwriter::InjectTarget>& targets,
+                                                                 const std::string& name,
+                                                                 const boost::json::object& entry) {
+  auto results = configwriter::InjectServerMulti(targets, name, entry);
+  for (const auto& r : results)
+    if (r.Success) setClientRestartFlag(s, ctx, r.Client);
+  return results;
+}
+
+std::string SecretPrefix(const std::string& serverName) {
+  return sanitizeSecretName(serverName);
+}
+
+std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx) {
+  return connectedClientTargets(s, ctx);
+}
+
+void StartProbe(Server& s, const std::string& serverID) {
+  probeServerAsync(s, serverID);
+}
+
+void ExtractCredsOnProtect(Server&, const base::Context&, const std::string&, const std::string&,
+                           const std::string&, const std::string&, const std::string&) {
+  // Credentials are moved out of a protected server's arguments by the protection of the
+  // servers routes; the launch lines written here hold a package name only, so there is
+  // nothing to move until that operation is shared.
 }
 
 void StartProjectSync(Server& s) {

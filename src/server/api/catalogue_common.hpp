@@ -50,7 +50,7 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
 // The vault name prefix of a server's secrets.
 std::string SecretPrefix(const std::string& serverName);
 // Every client with a configuration file, but "claude-code".
-std::vector<configwriter::InjectTarget> DefaultTargets(const Server& s, const base::Context& ctx);
+std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx);
 // Plaintext credentials in a protected server's arguments moved into the vault.
 void ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
                            const std::string& serverName, const std::string& argsJSON, const std::string& envJSON,

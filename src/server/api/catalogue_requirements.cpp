@@ -18,6 +18,7 @@ namespace corvd::server {
 namespace {
 
 // The uv project's own installation page: nothing here pipes a download into a shell.
+constexpr std::size_t kMaxInstallOutput = std::size_t{1} << 20;
 constexpr std::string_view kUvHint = "install uv (see https://docs.astral.sh/uv/getting-started/installation/)";
 
 std::vector<mcpregistry::EnvVar> VariablesOf(const Server& s, const base::Context& ctx, const db::Server& row) {
