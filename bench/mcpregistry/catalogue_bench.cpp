@@ -73,7 +73,8 @@ void FirstPage(benchmark::State& state, const std::string& target) {
   state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-BENCHMARK_CAPTURE(FirstPage, baseline_list_no_query, std::string("/api/registry/servers"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FirstPage, baseline_list_no_query, std::string("/api/registry/servers"))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstPage, list_tenth, std::string("/api/registry/servers?q=rare"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstPage, list_all, std::string("/api/registry/servers?q=common"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstPage, baseline_paged_no_query, std::string("/api/registry/servers?sort=popular"))

@@ -100,8 +100,8 @@ void CursorCondition(std::string_view prefix, const SortSpec& sort, const Regist
 
 std::string Order(std::string_view prefix, const SortSpec& sort) {
   std::string p(prefix);
-  return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") + (sort.byName ? p + "name ASC, " : "") +
-         p + "id ASC";
+  return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") +
+         (sort.byName ? p + "name ASC, " : "") + p + "id ASC";
 }
 
 base::Result<OptionalList<RegistryCacheEntry>> RunPage(DBTX& db, const base::Context& ctx, const std::string& sql,

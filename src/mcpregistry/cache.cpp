@@ -93,10 +93,9 @@ base::Result<SearchResult> Cache::SearchPaginated(const base::Context& ctx, std:
   if (limit > kMaxPageSize) limit = kMaxPageSize;
 
   db::RegistryQueries q(database_->Read());
-  auto rows = query.empty()
-                  ? q.ListRegistryCachePaginated(ctx, cat, effSort, cursor, limit + 1, remotesOnly)
-                  : q.SearchRegistryCachePaginated(ctx, FullTextQuery(query), cat, effSort, cursor, limit + 1,
-                                                   remotesOnly);
+  auto rows = query.empty() ? q.ListRegistryCachePaginated(ctx, cat, effSort, cursor, limit + 1, remotesOnly)
+                            : q.SearchRegistryCachePaginated(ctx, FullTextQuery(query), cat, effSort, cursor, limit + 1,
+                                                             remotesOnly);
   if (!rows) return base::WrapFail("mcpregistry cache: SearchPaginated", rows.error());
   std::vector<db::RegistryCacheEntry> page = Rows(std::move(*rows));
 

@@ -25,8 +25,8 @@ class Cache {
   base::Result<std::vector<SearchEntry>> SearchRemotes(const base::Context& ctx, std::string_view query) const;
   // One page under a sort, a category and a cursor (see the store's paged statements).
   base::Result<SearchResult> SearchPaginated(const base::Context& ctx, std::string_view query,
-                                             std::string_view category, std::string_view sort,
-                                             std::string_view cursor, int64_t limit, bool remotesOnly) const;
+                                             std::string_view category, std::string_view sort, std::string_view cursor,
+                                             int64_t limit, bool remotesOnly) const;
   // The entry of id; nullopt when there is none.
   base::Result<std::optional<db::RegistryCacheEntry>> Get(const base::Context& ctx, std::string_view id) const;
   base::Result<int64_t> Count(const base::Context& ctx) const;

@@ -94,7 +94,8 @@ base::Result<std::optional<PackageJSONRaw>> GitHubReadmeScraper::fetchPackageJSO
   if (status == 403 || status == 429)
     return base::Failf("github readme scraper: package.json rate limited (status {})", status);
   if (status == 404) return std::optional<PackageJSONRaw>();
-  if (status != 200) return base::Failf("github readme scraper: GET package.json {}/{}: status {}", owner, repo, status);
+  if (status != 200)
+    return base::Failf("github readme scraper: GET package.json {}/{}: status {}", owner, repo, status);
   auto body = ReadCut(**stream, kMaxPackageJSONBytes);
   if (!body) return base::WrapFail("github readme scraper: read package.json body", body.error());
   // A body that does not decode (a cut one included) counts as no package.json.

@@ -77,8 +77,8 @@ ReadmeScrapeResult NpxResult(std::string pkg) {
 bool isPlaceholderValue(std::string_view v) {
   const auto& p = P();
   re2::StringPiece s(v.data(), v.size());
-  return v.empty() || RE2::FullMatch(s, p.upperName) || RE2::FullMatch(s, p.angle) ||
-         RE2::FullMatch(s, p.yourPrefix) || RE2::FullMatch(s, p.dollarBrace);
+  return v.empty() || RE2::FullMatch(s, p.upperName) || RE2::FullMatch(s, p.angle) || RE2::FullMatch(s, p.yourPrefix) ||
+         RE2::FullMatch(s, p.dollarBrace);
 }
 
 std::vector<json::object> extractMCPServersBlocks(std::string_view readme) {
@@ -187,8 +187,7 @@ std::vector<EnvVar> extractEnvVarTable(std::string_view readme) {
   for (std::string_view line : base::Split(readme, "\n")) {
     if (line.size() < 3 || line.front() != '|' || line.back() != '|') continue;
     std::vector<std::string> cells;
-    for (const auto& c : base::Split(line.substr(1, line.size() - 2), "|"))
-      cells.emplace_back(base::TrimSpace(c));
+    for (const auto& c : base::Split(line.substr(1, line.size() - 2), "|")) cells.emplace_back(base::TrimSpace(c));
     if (cells.empty() || OnlySeparator(cells[0])) continue;
 
     auto says = [](const RE2& re, const std::string& cell) { return RE2::PartialMatch(cell, re); };

@@ -1,11 +1,10 @@
 #include "mcpregistry/snapshot.hpp"
 
-#include "base/embedded_fs.hpp"
-
 #include <zlib.h>
 
 #include <boost/json.hpp>
 
+#include "base/embedded_fs.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -107,16 +106,26 @@ base::Result<std::vector<SnapshotEntry>> DecodeSnapshotEntries(std::string_view 
     if (!item.is_object()) return base::Fail("json: cannot unmarshal value into Go value of type snapshotEntry");
     const auto& o = item.get_object();
     SnapshotEntry e;
-    for (auto [key, field] : {std::pair{"id", &e.ID}, {"name", &e.Name}, {"title", &e.Title},
-                              {"description", &e.Description}, {"source_url", &e.SourceURL},
-                              {"icon_url", &e.IconURL}, {"version", &e.Version}, {"category", &e.Category},
-                              {"packages_json", &e.PackagesJSON}, {"remotes_json", &e.RemotesJSON},
-                              {"env_vars_json", &e.EnvVarsJSON}, {"cached_at", &e.CachedAt}}) {
+    for (auto [key, field] : {std::pair{"id", &e.ID},
+                              {"name", &e.Name},
+                              {"title", &e.Title},
+                              {"description", &e.Description},
+                              {"source_url", &e.SourceURL},
+                              {"icon_url", &e.IconURL},
+                              {"version", &e.Version},
+                              {"category", &e.Category},
+                              {"packages_json", &e.PackagesJSON},
+                              {"remotes_json", &e.RemotesJSON},
+                              {"env_vars_json", &e.EnvVarsJSON},
+                              {"cached_at", &e.CachedAt}}) {
       if (auto st = TextMember(o, key, *field); !st) return std::unexpected(st.error());
     }
-    for (auto [key, field] : {std::pair{"is_latest", &e.IsLatest}, {"use_count", &e.UseCount},
-                              {"visitors_week", &e.VisitorsWeek}, {"visitors_4week", &e.Visitors4Week},
-                              {"visitors_total", &e.VisitorsTotal}, {"is_official", &e.IsOfficial}}) {
+    for (auto [key, field] : {std::pair{"is_latest", &e.IsLatest},
+                              {"use_count", &e.UseCount},
+                              {"visitors_week", &e.VisitorsWeek},
+                              {"visitors_4week", &e.Visitors4Week},
+                              {"visitors_total", &e.VisitorsTotal},
+                              {"is_official", &e.IsOfficial}}) {
       if (auto st = IntMember(o, key, *field); !st) return std::unexpected(st.error());
     }
     out.push_back(std::move(e));

@@ -25,7 +25,8 @@ std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, StoreOptions o
   const auto ctx = base::Context::Background();
   auto st = snapshot ? SeedFromSnapshotBytes(ctx, store->cache(), *snapshot) : SeedFromSnapshot(ctx, store->cache());
   if (!st)
-    base::log::Record(base::log::Level::Warn, "mcpregistry: snapshot seeding failed", {{"err", boost::json::value(st.error().Message())}});
+    base::log::Record(base::log::Level::Warn, "mcpregistry: snapshot seeding failed",
+                      {{"err", boost::json::value(st.error().Message())}});
   return store;
 }
 

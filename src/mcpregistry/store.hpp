@@ -19,7 +19,7 @@
 namespace corvd::mcpregistry {
 
 struct StoreOptions {
-  std::string contentServer;                          // the updater's origin; "" turns it off
+  std::string contentServer;                               // the updater's origin; "" turns it off
   std::string githubAPI = std::string(kDefaultGitHubAPI);  // the scraper's base address
   bool withScraper = true;
   std::optional<std::string> snapshot;  // gzip bytes to seed from in place of the embedded one

@@ -23,8 +23,9 @@ json::value NullableText(const db::NullString& s) {
 base::Status Text(const json::object& o, std::string_view key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return {};
-  if (!it->value().is_string()) return base::Failf("json: cannot unmarshal {} into field {} of type string",
-                                                   it->value().is_number() ? "number" : "value", key);
+  if (!it->value().is_string())
+    return base::Failf("json: cannot unmarshal {} into field {} of type string",
+                       it->value().is_number() ? "number" : "value", key);
   out.assign(it->value().get_string().data(), it->value().get_string().size());
   return {};
 }
@@ -204,9 +205,13 @@ base::Result<std::vector<Package>> DecodePackages(std::string_view text) {
     if (!v.is_object()) return base::Fail("json: cannot unmarshal value into Go value of type Package");
     const auto& o = v.get_object();
     Package p;
-    for (auto [key, field] : {std::pair{"registryName", &p.RegistryName}, {"identifier", &p.Identifier},
-                              {"name", &p.Name}, {"version", &p.Version}, {"registryType", &p.RegistryType},
-                              {"runtime_hint", &p.RuntimeHint}, {"runtime", &p.Runtime}}) {
+    for (auto [key, field] : {std::pair{"registryName", &p.RegistryName},
+                              {"identifier", &p.Identifier},
+                              {"name", &p.Name},
+                              {"version", &p.Version},
+                              {"registryType", &p.RegistryType},
+                              {"runtime_hint", &p.RuntimeHint},
+                              {"runtime", &p.Runtime}}) {
       if (auto st = Text(o, key, *field); !st) return std::unexpected(st.error());
     }
     if (auto it = o.find("environmentVariables"); it != o.end() && !it->value().is_null()) {

@@ -15,9 +15,9 @@ namespace corvd::mcpregistry {
 
 // The sort keys and the categories the paged search accepts, in their fixed order.
 inline constexpr std::string_view kSortKeys[] = {"popular", "trending", "recent", "alpha", "relevance"};
-inline constexpr std::string_view kCategories[] = {"dev-tools",   "data-analytics", "ai-ml",         "communication",
-                                                   "productivity", "cloud-infra",    "design",        "search-web",
-                                                   "files-storage", "finance",       "security",      "other"};
+inline constexpr std::string_view kCategories[] = {"dev-tools",     "data-analytics", "ai-ml",    "communication",
+                                                   "productivity",  "cloud-infra",    "design",   "search-web",
+                                                   "files-storage", "finance",        "security", "other"};
 bool IsCategory(std::string_view c);
 bool IsSortKey(std::string_view s);
 

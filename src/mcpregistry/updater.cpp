@@ -114,7 +114,8 @@ void CDNUpdater::Stop() {
 
 base::Status CDNUpdater::updateLastCheck(const base::Context& ctx) {
   return db::SettingsQueries(database_->Write())
-      .SetSetting(ctx, kSettingCDNLastCheck, base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now_()), true));
+      .SetSetting(ctx, kSettingCDNLastCheck,
+                  base::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(now_()), true));
 }
 
 void CDNUpdater::checkAndApply(const base::Context& ctx) {
@@ -161,7 +162,8 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   // Only https (or loopback http, for a local mirror) is downloaded from: the snapshot fills
   // the catalogue that install commands are built from.
   if (std::string why = CheckDownloadURL(manifest->url); !why.empty()) {
-    Warn("cdn: snapshot download failed", {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(why)}});
+    Warn("cdn: snapshot download failed",
+         {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(why)}});
     return Finish(ctx);
   }
   auto snap = client_.Do(bg, {.url = manifest->url});
@@ -169,7 +171,8 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
     if (snap.error().Message() == "http: response body too large") {
       Warn("cdn: snapshot read failed", {{"err", boost::json::value(snap.error().Message())}});
     } else {
-      Warn("cdn: snapshot download failed", {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(snap.error().Message())}});
+      Warn("cdn: snapshot download failed",
+           {{"url", boost::json::value(manifest->url)}, {"err", boost::json::value(snap.error().Message())}});
     }
     return Finish(ctx);
   }
@@ -179,13 +182,15 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   }
   const std::string& body = snap->body;
   if (body.size() < 10 || static_cast<unsigned char>(body[0]) != 0x1f || static_cast<unsigned char>(body[1]) != 0x8b) {
-    Warn("cdn: snapshot decompress failed", {{"err", boost::json::value(body.empty() ? "EOF" : "gzip: invalid header")}});
+    Warn("cdn: snapshot decompress failed",
+         {{"err", boost::json::value(body.empty() ? "EOF" : "gzip: invalid header")}});
     return Finish(ctx);
   }
   auto raw = Gunzip(body);
   if (!raw) {
     bool tooBig = base::Contains(raw.error().Message(), "exceeds");
-    Warn(tooBig ? "cdn: snapshot decompress failed" : "cdn: snapshot decode failed", {{"err", boost::json::value(raw.error().Message())}});
+    Warn(tooBig ? "cdn: snapshot decompress failed" : "cdn: snapshot decode failed",
+         {{"err", boost::json::value(raw.error().Message())}});
     return Finish(ctx);
   }
   auto entries = DecodeSnapshotEntries(*raw);
@@ -199,9 +204,11 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   }
   if (auto st = settings.SetSetting(ctx, kSettingCDNVersion, manifest->version); !st)
     Warn("cdn: set version setting failed", {{"err", boost::json::value(st.error().Message())}});
-  if (auto st = updateLastCheck(ctx); !st) Warn("cdn: set last-check setting failed", {{"err", boost::json::value(st.error().Message())}});
+  if (auto st = updateLastCheck(ctx); !st)
+    Warn("cdn: set last-check setting failed", {{"err", boost::json::value(st.error().Message())}});
   base::log::Record(Level::Info, "cdn: updated registry",
-                    {{"version", boost::json::value(manifest->version)}, {"entries", boost::json::value(static_cast<int64_t>(entries->size()))}});
+                    {{"version", boost::json::value(manifest->version)},
+                     {"entries", boost::json::value(static_cast<int64_t>(entries->size()))}});
 }
 
 }  // namespace corvd::mcpregistry

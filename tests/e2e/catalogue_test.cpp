@@ -102,8 +102,8 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   auto file = base::json::Parse(ReadFile(cursor));
   ASSERT_TRUE(file);
   const auto& entry = file->at("mcpServers").at("everything");
-  std::vector<std::string> argv = {"node", mcp::testing::SdkClientScript(), "stdio",
-                                   std::string(entry.at("command").as_string()), "basic", "--"};
+  std::vector<std::string> argv = {
+      "node", mcp::testing::SdkClientScript(), "stdio", std::string(entry.at("command").as_string()), "basic", "--"};
   for (const auto& a : entry.at("args").as_array()) argv.emplace_back(a.as_string());
   auto child = Child::Start(argv, {{"SDK_CHILD_ENV", base::json::Marshal(entry.at("env"))}});
   ASSERT_TRUE(child);

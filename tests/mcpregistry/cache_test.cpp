@@ -6,8 +6,8 @@
 
 #include "base/encoding.hpp"
 #include "db/queries_registry.hpp"
-#include "mcpregistry/store.hpp"
 #include "fake_http.hpp"
+#include "mcpregistry/store.hpp"
 #include "support/store.hpp"
 
 using namespace corvd;
@@ -85,8 +85,7 @@ TEST_F(CatalogueCache, QueriesArePhrasesWithAPrefixAndQuotesDoubled) {
 
 TEST_F(CatalogueCache, PagedSearchRules) {
   for (int i = 0; i < 260; ++i)
-    Add("p/" + std::to_string(1000 + i), "n" + std::to_string(i), 1000 + i, "[{}]", "", "",
-        i % 2 ? "design" : "other");
+    Add("p/" + std::to_string(1000 + i), "n" + std::to_string(i), 1000 + i, "[{}]", "", "", i % 2 ? "design" : "other");
   struct Case {
     std::string query, category, sort;
     int64_t limit;
@@ -94,7 +93,7 @@ TEST_F(CatalogueCache, PagedSearchRules) {
     int64_t wantTotal;
   };
   const Case cases[] = {
-      {"", "", "popular", 0, 50, 260},    {"", "", "popular", -4, 50, 260},  {"", "", "popular", 500, 200, 260},
+      {"", "", "popular", 0, 50, 260},     {"", "", "popular", -4, 50, 260},      {"", "", "popular", 500, 200, 260},
       {"", "games", "alpha", 10, 10, 260}, {"", "other", "alpha", 500, 130, 130},
   };
   for (const auto& c : cases) {
@@ -190,8 +189,11 @@ TEST(CatalogueTypes, ClassifierAndLaunchCommands) {
     std::string name, description, want;
   };
   const Case cases[] = {
-      {"OpenAI token tool", "", "ai-ml"},  {"digital", "", "dev-tools"}, {"", "", "other"},
-      {"Stripe", "payments", "finance"},   {"box", "box.com files", "files-storage"},
+      {"OpenAI token tool", "", "ai-ml"},
+      {"digital", "", "dev-tools"},
+      {"", "", "other"},
+      {"Stripe", "payments", "finance"},
+      {"box", "box.com files", "files-storage"},
   };
   for (const auto& c : cases) EXPECT_EQ(mcpregistry::ClassifyServer(c.name, c.description), c.want) << c.name;
   mcpregistry::Package p;

@@ -1,11 +1,12 @@
 // The README scraper: its extraction rules as a table of README fixtures, and its fetches
 // against a GitHub stand-in on 127.0.0.1.
+#include "mcpregistry/scraper.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "db/queries_registry.hpp"
 #include "fake_http.hpp"
-#include "mcpregistry/scraper.hpp"
 #include "mcpregistry/store.hpp"
 #include "support/store.hpp"
 
@@ -44,15 +45,17 @@ TEST(ReadmeRules, LaunchCommands) {
   };
   const Case cases[] = {
       {"json block",
-       "# X\n```json\n{\"mcpServers\":{\"t\":{\"command\":\"uvx\",\"args\":[\"mcp-tool\"],\"env\":{\"API_KEY\":\"your-key\"}}}}\n```\n",
+       "# "
+       "X\n```json\n{\"mcpServers\":{\"t\":{\"command\":\"uvx\",\"args\":[\"mcp-tool\"],\"env\":{\"API_KEY\":\"your-"
+       "key\"}}}}\n```\n",
        "uvx mcp-tool"},
       {"bare fence", "```\n{\"mcpServers\":{\"t\":{\"command\":\"node\",\"args\":[\"s.js\"]}}}\n```\n", "node s.js"},
       {"json with comments falls to bash",
        "```json\n{\"mcpServers\":{\"t\":{\"command\":\"x\" // no\n}}}\n```\n```bash\nnpx -y @scope/server-x\n```\n",
        "npx -y @scope/server-x"},
       {"inspector is never taken", "```bash\nnpx @modelcontextprotocol/inspector\n```\n", "<none>"},
-      {"inspector then the package",
-       "```sh\nnpx @modelcontextprotocol/inspector\nnpx -y real-server\n```\n", "npx -y real-server"},
+      {"inspector then the package", "```sh\nnpx @modelcontextprotocol/inspector\nnpx -y real-server\n```\n",
+       "npx -y real-server"},
       {"pnpm global install", "```sh\npnpm i -g tool-x\n```\n", "npx -y tool-x"},
       {"shell tag does not count", "```shell\nnpx -y other\n```\n", "<none>"},
       {"mid-word npx does not count", "```bash\nrunnpx foo\n```\n", "<none>"},
@@ -94,11 +97,13 @@ TEST(ReadmeRules, Variables) {
                                      "export QUOTED=\"your_value\"\n```\n")),
             "GITHUB_TOKEN+req+secret;LOG_LEVEL;API_URL+req;QUOTED+req+secret;");
 
-  for (std::string p : {"", "API_KEY", "<key>", "Your-token", "YOUR_X", "${X}"}) EXPECT_TRUE(isPlaceholderValue(p)) << p;
+  for (std::string p : {"", "API_KEY", "<key>", "Your-token", "YOUR_X", "${X}"})
+    EXPECT_TRUE(isPlaceholderValue(p)) << p;
   for (std::string p : {"<>", "abc", "Ab", "yourkey", "${}", "sk-123"}) EXPECT_FALSE(isPlaceholderValue(p)) << p;
 
   // The first list decides the flags; later ones only fill descriptions.
-  auto merged = mergeEnvVars({{"API_KEY", "", true, true}}, {{"API_KEY", "from table", false, false}, {"NEW", "", false, false}});
+  auto merged =
+      mergeEnvVars({{"API_KEY", "", true, true}}, {{"API_KEY", "from table", false, false}, {"NEW", "", false, false}});
   EXPECT_EQ(Vars(merged), "API_KEY+req+secret(from table);NEW;");
 }
 
@@ -162,9 +167,8 @@ TEST_F(ScraperAgainstFake, ARateLimitIsAskedAgain) {
   auto detail = store_->GetDetail(ctx_, "io.github.acme/tool");
   ASSERT_TRUE(detail && *detail);
   EXPECT_FALSE((*detail)->Packages);
-  const std::string want =
-      R"("msg":"github readme scraper: fetch failed","id":"io.github.acme/tool",)"
-      R"x("err":"github readme scraper: rate limited (status 429)")x";
+  const std::string want = R"("msg":"github readme scraper: fetch failed","id":"io.github.acme/tool",)"
+                           R"x("err":"github readme scraper: rate limited (status 429)")x";
   EXPECT_EQ(log.Count(want), 1) << log.All();
   ASSERT_TRUE(store_->GetDetail(ctx_, "io.github.acme/tool"));
   EXPECT_EQ(fake_.Hits("/repos/acme/tool/readme"), 2);

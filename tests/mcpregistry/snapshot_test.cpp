@@ -1,11 +1,12 @@
 // Snapshot seeding and the daily update from a content server on 127.0.0.1.
+#include "mcpregistry/snapshot.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt.hpp"
 #include "db/queries_registry.hpp"
 #include "db/queries_settings.hpp"
 #include "fake_http.hpp"
-#include "mcpregistry/snapshot.hpp"
 #include "mcpregistry/store.hpp"
 #include "support/store.hpp"
 

@@ -6,6 +6,8 @@
 //
 // A server registered from a project's own files ("project-local") is activated without an
 // install and without any client's global file: it belongs to that project only.
+#include "server/api/catalogue_activate.hpp"
+
 #include <set>
 
 #include "base/json.hpp"
@@ -18,7 +20,6 @@
 #include "gateway/gateway.hpp"
 #include "mcpregistry/store.hpp"
 #include "secrets/store.hpp"
-#include "server/api/catalogue_activate.hpp"
 #include "server/api/catalogue_common.hpp"
 #include "server/api/groups.hpp"
 #include "server/helpers.hpp"
@@ -78,7 +79,8 @@ Result<Reply> handleRegistryRegister(const Ctx& c, NoBody) {
   const auto& ctx = c.Context();
 
   auto row = store->cache().Get(ctx, req.registry_id);
-  if (!row) return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
+  if (!row)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
   if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
 
   std::optional<mcpregistry::Package> pkg;
@@ -97,10 +99,9 @@ Result<Reply> handleRegistryRegister(const Ctx& c, NoBody) {
     }
   }
   if (!pkg)
-    return std::unexpected(
-        Failure(JSONText(base::ErrorKind::InvalidArgument,
-                         "no package metadata \u2014 cannot determine how to install this server"))
-            .WithStatus(422));
+    return std::unexpected(Failure(JSONText(base::ErrorKind::InvalidArgument,
+                                            "no package metadata \u2014 cannot determine how to install this server"))
+                               .WithStatus(422));
 
   std::string command = pkg->RuntimeCmd();
   if (command.empty()) command = "npx";
@@ -176,8 +177,8 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
       cancel();
       if (err) {
         base::log::Printf("handleServerActivate: install {} failed: {}\n{}", base::Quote(args.front()), *err, output);
-        return std::unexpected(JSONObject(base::ErrorKind::InvalidArgument, "install failed", {{"output", output}})
-                                   .WithStatus(422));
+        return std::unexpected(
+            JSONObject(base::ErrorKind::InvalidArgument, "install failed", {{"output", output}}).WithStatus(422));
       }
       base::log::Printf("handleServerActivate: installed {} globally", base::Quote(args.front()));
     }
@@ -191,7 +192,8 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
     auto targets = DefaultTargets(c.server, ctx);
     if (!targets.empty()) {
       auto results = WriteClientEntries(c.server, ctx, targets, row->name, entry);
-      if (const auto* rec = EntryRecord(results)) (void)write.UpdateServerConfigPath(ctx, id, rec->Client, rec->ConfigPath);
+      if (const auto* rec = EntryRecord(results))
+        (void)write.UpdateServerConfigPath(ctx, id, rec->Client, rec->ConfigPath);
     }
   }
   BindGreenVariables(c.server, ctx, id, *check);

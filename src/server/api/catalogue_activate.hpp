@@ -45,8 +45,7 @@ std::optional<std::pair<std::string, std::string>> runtimeBinary(std::string_vie
 // version when given), gathering standard output and error together. Nothing runs for other
 // commands. The error is set when the program cannot start, fails or is stopped: ending ctx
 // kills its whole process group.
-std::pair<std::string, std::optional<std::string>> runGlobalInstall(const base::Context& ctx,
-                                                                    std::string_view command,
+std::pair<std::string, std::optional<std::string>> runGlobalInstall(const base::Context& ctx, std::string_view command,
                                                                     const std::string& package,
                                                                     const std::string& version = "");
 

@@ -42,14 +42,16 @@ Result<Reply> handleRegistrySearch(const Ctx& c, NoBody) {
   if (!sort.empty() || !category.empty() || !cursor.empty()) {
     if (!mcpregistry::IsCategory(category)) category.clear();
     auto page = store->cache().SearchPaginated(c.Context(), q, category, sort, cursor, limit, remotesOnly);
-    if (!page) return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + page.error().Message()));
+    if (!page)
+      return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + page.error().Message()));
     return Reply::JSON(mcpregistry::ToJson(*page));
   }
 
   int64_t offset = ParseInt(c.Query("offset")).value_or(0);
   if (offset < 0) offset = 0;
   auto list = remotesOnly ? store->cache().SearchRemotes(c.Context(), q) : store->cache().Search(c.Context(), q);
-  if (!list) return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + list.error().Message()));
+  if (!list)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + list.error().Message()));
   std::vector<mcpregistry::SearchEntry> slice;
   const auto size = static_cast<uint64_t>(list->size());
   if (static_cast<uint64_t>(offset) < size) {

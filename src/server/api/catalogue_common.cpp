@@ -67,7 +67,8 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
   }
   auto tools = db::ServerQueries(database->Read()).ListToolsByServer(ctx, serverID);
   if (!tools) {
-    base::log::Printf("quarantineInstalledServer: list tools for {}: {}", base::Quote(serverID), tools.error().Message());
+    base::log::Printf("quarantineInstalledServer: list tools for {}: {}", base::Quote(serverID),
+                      tools.error().Message());
     return;
   }
   std::sort(tools->begin(), tools->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -79,7 +80,8 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
   }
   auto integrity = db::IntegrityQueries(database->Read()).ListToolIntegrityByServer(ctx, serverID);
   if (!integrity) return;
-  std::sort(integrity->begin(), integrity->end(), [](const auto& a, const auto& b) { return a.tool_name < b.tool_name; });
+  std::sort(integrity->begin(), integrity->end(),
+            [](const auto& a, const auto& b) { return a.tool_name < b.tool_name; });
   for (const auto& row : *integrity) {
     if (auto st = write.UpsertToolOverride(ctx, newUUID(), def->id, serverID, row.tool_name, "disabled"); !st)
       base::log::Printf("quarantineInstalledServer: upsert integrity override {}/{}: {}", base::Quote(serverID),
@@ -109,8 +111,8 @@ void StartProbe(Server& s, const std::string& serverID) {
   probeServerAsync(s, serverID);
 }
 
-void ExtractCredsOnProtect(Server&, const base::Context&, const std::string&, const std::string&,
-                           const std::string&, const std::string&, const std::string&) {
+void ExtractCredsOnProtect(Server&, const base::Context&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&) {
   // Credentials are moved out of a protected server's arguments by the protection of the
   // servers routes; the launch lines written here hold a package name only, so there is
   // nothing to move until that operation is shared.

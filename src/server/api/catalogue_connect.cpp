@@ -47,11 +47,12 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
   const auto& ctx = c.Context();
 
   auto row = store->cache().Get(ctx, req.registry_id);
-  if (!row) return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
+  if (!row)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
   if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
   if ((*row)->remotes_json.empty())
-    return std::unexpected(Failure(Plain(base::ErrorKind::InvalidArgument, "no remote connection info for this server"))
-                               .WithStatus(422));
+    return std::unexpected(
+        Failure(Plain(base::ErrorKind::InvalidArgument, "no remote connection info for this server")).WithStatus(422));
   auto remotes = mcpregistry::DecodeRemotes((*row)->remotes_json);
   if (!remotes)
     return std::unexpected(Plain(base::ErrorKind::Internal, "failed to parse remotes: " + remotes.error().Message()));
@@ -123,7 +124,8 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
     }
     if (database) {
       boost::json::object headers{{"Authorization", authorization}};
-      if (auto st = db::ServerQueries(database->Write()).UpdateServerHeaders(ctx, base::json::Marshal(headers), serverID);
+      if (auto st =
+              db::ServerQueries(database->Write()).UpdateServerHeaders(ctx, base::json::Marshal(headers), serverID);
           !st)
         base::log::Printf("registry connect: update headers for {} (non-fatal): {}", base::Quote(req.server_name),
                           st.error().Message());

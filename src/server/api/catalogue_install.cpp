@@ -129,15 +129,16 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
   }
   // Client entries that name no server row would fail at every start: nothing is written.
   if (serverID.empty()) {
-    if (registerError.empty()) registerError = "no server named " + base::Quote(req.server_name) + " after registration";
+    if (registerError.empty())
+      registerError = "no server named " + base::Quote(req.server_name) + " after registration";
     return std::unexpected(Plain(base::ErrorKind::Internal, "failed to register server: " + registerError));
   }
 
   db::DB* database = c.server.Database();
   if (database) {
     db::ServerQueries write(database->Write());
-    (void)write.UpdateServerOrigConfig(ctx, {db::NullString::Of(launch.command), db::NullString::Of(argsJSON),
-                                             db::NullString::Of("{}"), serverID});
+    (void)write.UpdateServerOrigConfig(
+        ctx, {db::NullString::Of(launch.command), db::NullString::Of(argsJSON), db::NullString::Of("{}"), serverID});
     (void)write.UpdateRouteStatus(ctx, "shim", serverID);
     ExtractCredsOnProtect(c.server, ctx, serverID, req.server_name, argsJSON, "{}", "{}");
   }

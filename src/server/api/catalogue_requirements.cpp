@@ -57,10 +57,12 @@ boost::json::value ToJson(const RequirementsResponse& r) {
 }
 
 std::optional<std::pair<std::string, std::string>> runtimeBinary(std::string_view command) {
-  if (base::HasPrefix(command, "npx")) return std::pair{std::string("npx"), std::string("install Node.js (includes npx)")};
+  if (base::HasPrefix(command, "npx"))
+    return std::pair{std::string("npx"), std::string("install Node.js (includes npx)")};
   if (base::HasPrefix(command, "uvx") || base::HasPrefix(command, "uv "))
     return std::pair{std::string("uvx"), std::string(kUvHint)};
-  if (base::HasPrefix(command, "docker")) return std::pair{std::string("docker"), std::string("install Docker Desktop")};
+  if (base::HasPrefix(command, "docker"))
+    return std::pair{std::string("docker"), std::string("install Docker Desktop")};
   if (base::HasPrefix(command, "python")) return std::pair{std::string("python3"), std::string("install Python 3")};
   return std::nullopt;
 }

@@ -143,10 +143,11 @@ TEST_F(Activation, ActivationInstallsTheVersionRoutesThroughTheShimAndMountsTheS
 TEST_F(Activation, AProjectLocalServerIsActivatedWithoutInstallOrClientFiles) {
   std::string cursor = MakeCursorFile();
   FakeNpm(0);
-  Exec("INSERT INTO servers (id, name, client, config_path, transport, command, args, env, conn_status, route_status, "
-       "activation_status) VALUES ('pl1', 'proj', 'project-local', '/p/.mcp.json', 'stdio', ?, '[\"stdio\"]', "
-       "'{\"MODE\":\"x\"}', 'unknown', 'direct', 'pending')",
-       std::string(CORVD_MCP_FIXTURE_SERVER));
+  Exec(
+      "INSERT INTO servers (id, name, client, config_path, transport, command, args, env, conn_status, route_status, "
+      "activation_status) VALUES ('pl1', 'proj', 'project-local', '/p/.mcp.json', 'stdio', ?, '[\"stdio\"]', "
+      "'{\"MODE\":\"x\"}', 'unknown', 'direct', 'pending')",
+      std::string(CORVD_MCP_FIXTURE_SERVER));
   auto r = Do("POST", "/api/servers/pl1/activate");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(std::filesystem::exists(argvFile_));

@@ -23,9 +23,12 @@ TEST_F(Browse, ListModeLimitsAndOffsets) {
     std::string first;
   };
   const Case cases[] = {
-      {"", 50, "io.example/s159"},          {"?limit=0", 50, "io.example/s159"},
-      {"?limit=abc", 50, "io.example/s159"}, {"?offset=-3&limit=2", 2, "io.example/s159"},
-      {"?offset=58&limit=5", 2, "io.example/s101"}, {"?offset=60", 0, ""},
+      {"", 50, "io.example/s159"},
+      {"?limit=0", 50, "io.example/s159"},
+      {"?limit=abc", 50, "io.example/s159"},
+      {"?offset=-3&limit=2", 2, "io.example/s159"},
+      {"?offset=58&limit=5", 2, "io.example/s101"},
+      {"?offset=60", 0, ""},
       {"?limit=1000", 60, "io.example/s159"},
   };
   for (const auto& c : cases) {

@@ -17,9 +17,10 @@ class Connect : public CatalogueRoutes {
 };
 
 TEST_F(Connect, PrefersStreamableHTTPAndWritesTheURLEntry) {
-  AddEntry("io.remote/two", "Two", 10, "",
-           R"([{"url_direct":"https://sse.example/sse","transport":"sse"},)"
-           R"({"url_direct":"https://mcp.example/mcp","transport":"streamable_http","authentication_method":"oauth"}])");
+  AddEntry(
+      "io.remote/two", "Two", 10, "",
+      R"([{"url_direct":"https://sse.example/sse","transport":"sse"},)"
+      R"({"url_direct":"https://mcp.example/mcp","transport":"streamable_http","authentication_method":"oauth"}])");
   std::string path = home_ / "c/mcp.json";
   auto r = Do("POST", "/api/registry/connect",
               R"({"registry_id":"io.remote/two","server_name":"two",)" + Target(path) + "}");
@@ -49,16 +50,18 @@ TEST_F(Connect, SetupOnlyEndpointsSendTheUserThere) {
   auto r = Do("POST", "/api/registry/connect",
               R"({"registry_id":"io.remote/setup","server_name":"s",)" + Target(path) + "}");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"results":null,"server_id":"","needs_oauth":false,"setup_required":true,"setup_url":"https://setup.example/a"})"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"results":null,"server_id":"","needs_oauth":false,"setup_required":true,"setup_url":"https://setup.example/a"})"
+      "\n");
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 0);
 }
 
 TEST_F(Connect, AnAPIKeyGoesToTheVaultAndTheClientsGoThroughTheShim) {
-  AddEntry("io.remote/key", "Key", 10, "",
-           R"([{"url_direct":"https://key.example/mcp","transport":"streamable_http","authentication_method":"api_key"}])");
+  AddEntry(
+      "io.remote/key", "Key", 10, "",
+      R"([{"url_direct":"https://key.example/mcp","transport":"streamable_http","authentication_method":"api_key"}])");
   std::string path = home_ / "c/mcp.json";
   auto r = Do("POST", "/api/registry/connect",
               R"({"registry_id":"io.remote/key","server_name":"key srv","api_key":"sk-live-1",)" + Target(path) + "}");
@@ -105,7 +108,8 @@ TEST_F(Connect, FailureTexts) {
   const Case cases[] = {
       {"[", 400, "invalid request body\n"},
       {R"({"registry_id":"x"})", 400, "registry_id and server_name are required\n"},
-      {R"({"registry_id":"io.remote/missing","server_name":"x"})", 404, "registry entry not found: io.remote/missing\n"},
+      {R"({"registry_id":"io.remote/missing","server_name":"x"})", 404,
+       "registry entry not found: io.remote/missing\n"},
       {R"({"registry_id":"io.remote/none","server_name":"x"})", 422, "no remote connection info for this server\n"},
       {R"({"registry_id":"io.remote/useless","server_name":"x"})", 422, "no usable remote found for this server\n"},
   };

@@ -1,13 +1,13 @@
 #include "fixture.hpp"
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <sstream>
-#include <zlib.h>
 
-#include "http/response_writer.hpp"
 #include "http/request.hpp"
+#include "http/response_writer.hpp"
 
 namespace corvd::testing {
 
@@ -59,8 +59,8 @@ void CatalogueRoutes::SetUp() {
   inventory_ = std::make_shared<registry::Registry>(*db_, vault_.get());
   // The GitHub stand-in refuses connections: no entry here is scraped over the network.
   catalogue_ = mcpregistry::NewRegistryStore(*db_, {.githubAPI = "http://127.0.0.1:1", .snapshot = EmptySnapshot()});
-  gw_ = std::make_unique<gateway::Gateway>(&policy_, nullptr, nullptr, vault_.get(), nullptr, [](std::string_view) {},
-                                           "test");
+  gw_ = std::make_unique<gateway::Gateway>(
+      &policy_, nullptr, nullptr, vault_.get(), nullptr, [](std::string_view) {}, "test");
   gw_->SetDB(&db_->Write());
 
   server::Deps deps;

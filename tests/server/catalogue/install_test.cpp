@@ -30,8 +30,9 @@ class Install : public CatalogueRoutes {
 
 TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
   std::string cursor = MakeCursorFile();
-  auto r = Do("POST", "/api/registry/install",
-              R"({"registry_id":"io.github.acme/server","server_name":"my.server","credentials":{"API_TOKEN":"tok-1"}})");
+  auto r =
+      Do("POST", "/api/registry/install",
+         R"({"registry_id":"io.github.acme/server","server_name":"my.server","credentials":{"API_TOKEN":"tok-1"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = r.Json();
   std::string id(v.at("server_id").as_string());
@@ -80,18 +81,22 @@ TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
 TEST_F(Install, ReinstallReusesTheRowAndQuarantinesKnownTools) {
   AddRuleset("rs-default", "Default");
   Exec("UPDATE rulesets SET is_default = 1 WHERE id = 'rs-default'");
-  auto first = Do("POST", "/api/registry/install",
-                  R"({"registry_id":"io.github.acme/server","server_name":"acme","target_clients":[{"client":"cursor","config_path":")" +
-                      (home_ / "elsewhere/mcp.json") + R"("}]})");
+  auto first = Do(
+      "POST", "/api/registry/install",
+      R"({"registry_id":"io.github.acme/server","server_name":"acme","target_clients":[{"client":"cursor","config_path":")" +
+          (home_ / "elsewhere/mcp.json") + R"("}]})");
   ASSERT_EQ(first.status, 200) << first.body;
   std::string id(first.Json().at("server_id").as_string());
-  Exec("INSERT INTO tools (id, server_id, name, classification, class_source) VALUES ('t1', ?, 'write', 'unknown', 'heuristic')",
-       id);
+  Exec(
+      "INSERT INTO tools (id, server_id, name, classification, class_source) VALUES ('t1', ?, 'write', 'unknown', "
+      "'heuristic')",
+      id);
   auto second = Do("POST", "/api/registry/install", R"({"registry_id":"io.github.acme/server","server_name":"acme"})");
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.Json().at("server_id").as_string(), id);
   EXPECT_TRUE(second.Json().at("results").is_null());
-  EXPECT_EQ(Text("SELECT mode FROM ruleset_tool_overrides WHERE server_id = ? AND tool_name = 'write'", id), "disabled");
+  EXPECT_EQ(Text("SELECT mode FROM ruleset_tool_overrides WHERE server_id = ? AND tool_name = 'write'", id),
+            "disabled");
 }
 
 TEST_F(Install, PackageChoiceSkipAuthAndLaunchLines) {
@@ -117,8 +122,9 @@ TEST_F(Install, PackageChoiceSkipAuthAndLaunchLines) {
     EXPECT_EQ(row->installed_version.String, c.wantVersion) << c.body;
   }
   // skip_auth: nothing stored, nothing bound, authentication pending.
-  auto r = Do("POST", "/api/registry/install",
-              R"({"registry_id":"io.github.acme/server","server_name":"skip","skip_auth":true,"credentials":{"API_TOKEN":"x"}})");
+  auto r = Do(
+      "POST", "/api/registry/install",
+      R"({"registry_id":"io.github.acme/server","server_name":"skip","skip_auth":true,"credentials":{"API_TOKEN":"x"}})");
   ASSERT_EQ(r.status, 200);
   std::string id(r.Json().at("server_id").as_string());
   EXPECT_EQ(Secret("skip_API_TOKEN"), "<none>");
