@@ -168,7 +168,7 @@ void CDNUpdater::checkAndApply(const base::Context& ctx) {
   }
   auto snap = client_.Do(bg, {.url = manifest->url});
   if (!snap) {
-    if (snap.error().Message() == "http: response body too large") {
+    if (base::Contains(snap.error().Message(), "response body too large")) {
       Warn("cdn: snapshot read failed", {{"err", boost::json::value(snap.error().Message())}});
     } else {
       Warn("cdn: snapshot download failed",

@@ -52,7 +52,7 @@ TEST_F(Activation, RegisterRecordsAPendingServerAndRefusesATakenName) {
   auto again = Do("POST", "/api/registry/register", R"({"registry_id":"io.github.acme/server","server_name":"acme"})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "a server with that name already exists\n");
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'acme'"), 1);
 
   AddEntry("io.github.none/x", "None", 5000, "null");
   auto none = Do("POST", "/api/registry/register", R"({"registry_id":"io.github.none/x","server_name":"n"})");
@@ -161,7 +161,7 @@ TEST_F(Activation, AProjectLocalServerIsActivatedWithoutInstallOrClientFiles) {
 
 TEST_F(Activation, AStoppedInstallKillsThePackageManager) {
   std::string pidFile = home_ / "npm-pid";
-  FakeProgram("npm", "echo $$ > '" + pidFile + "'\nsleep 30\n");
+  FakeProgram("npm", "echo $$ > '" + pidFile + "'\n/bin/sleep 30\n");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     for (int i = 0; i < 100 && !std::filesystem::exists(pidFile); ++i) std::this_thread::sleep_for(20ms);

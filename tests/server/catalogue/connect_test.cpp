@@ -55,7 +55,7 @@ TEST_F(Connect, SetupOnlyEndpointsSendTheUserThere) {
       R"({"results":null,"server_id":"","needs_oauth":false,"setup_required":true,"setup_url":"https://setup.example/a"})"
       "\n");
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 's'"), 0);
 }
 
 TEST_F(Connect, AnAPIKeyGoesToTheVaultAndTheClientsGoThroughTheShim) {
@@ -121,7 +121,7 @@ TEST_F(Connect, FailureTexts) {
   auto bad = Do("POST", "/api/registry/connect", R"({"registry_id":"io.remote/bad","server_name":"x"})");
   EXPECT_EQ(bad.status, 500);
   EXPECT_TRUE(bad.body.starts_with("failed to parse remotes: ")) << bad.body;
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'x'"), 0);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ void CatalogueRoutes::SetUp() {
   std::filesystem::create_directories(binDir_);
   const char* path = std::getenv("PATH");
   oldPath_ = path ? path : "";
-  ::setenv("PATH", (binDir_ + ":/usr/bin:/bin").c_str(), 1);
+  // Only the fakes: a package manager or runtime of the machine is never found by mistake.
+  ::setenv("PATH", binDir_.c_str(), 1);
 
   secrets::Key key;
   key.fill(0x17);

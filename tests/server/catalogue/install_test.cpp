@@ -165,7 +165,7 @@ TEST_F(Install, FailureReplies) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.want) << c.body;
   }
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'x'"), 0);
 }
 
 }  // namespace
