@@ -86,9 +86,14 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   std::filesystem::create_directories(home / ".cursor");
   std::ofstream(cursor) << R"({"mcpServers":{}})";
 
+  // The program with its shim beside it, where the entries it writes look for the shim.
+  std::string programs = home / "programs";
+  std::filesystem::create_directories(programs);
+  std::filesystem::copy_file(corvd::testing::CorvdPath(), programs + "/corvd");
+  std::filesystem::copy_file(corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim", programs + "/corvd-shim");
   const char* path = std::getenv("PATH");
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
-           {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}});
+           {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}, programs + "/corvd");
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
   auto r = Call(port, "POST", "/api/registry/install", {},
@@ -109,7 +114,7 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   ASSERT_TRUE(child);
   auto got = (*child)->NextJson(90s);
   ASSERT_TRUE(got.is_object()) << (*child)->Stderr() << "\n" << d.Stderr();
-  EXPECT_FALSE(got.as_object().contains("error")) << base::json::Marshal(got) << "\n" << d.Stderr();
+  EXPECT_FALSE(got.as_object().contains("error")) << base::json::Marshal(got) << "\n" << (*child)->Stderr();
   EXPECT_EQ(got.at("echo").as_string(), "Echo: hello from the SDK") << base::json::Marshal(got);
   EXPECT_EQ(d.Stderr().find("corvd: shutting down"), std::string::npos);
   EXPECT_EQ(Count(home, ("SELECT COUNT(*) FROM servers WHERE id = '" + id + "' AND route_status = 'shim'").c_str()), 1);
