@@ -35,16 +35,18 @@ class RegistryQueries {
   base::Result<OptionalList<UncategorizedEntry>> ListUncategorizedIDs(const base::Context& ctx);
   base::Status UpdateRegistryCacheCategory(const base::Context& ctx, std::string_view category, std::string_view id);
 
-  // One page of entries with use_count >= 1000. sort: "alpha", "recent", "trending", anything
-  // else by weekly visitors. A cursor that does not decode is ignored (the first page). The
-  // caller asks for one row more than it shows. Empty is absent.
+  // One page of entries with use_count >= 1000. sort: "alpha" (name, id), "recent" (cached_at
+  // descending, id), "trending" (four-week visitors descending, name, id), anything else by
+  // weekly visitors (descending, name, id). Paging visits every row once. A cursor that does
+  // not decode is ignored (the first page). The caller asks for one row more than it shows.
+  // Empty is absent.
   base::Result<OptionalList<RegistryCacheEntry>> ListRegistryCachePaginated(const base::Context& ctx,
                                                                             std::string_view category,
                                                                             std::string_view sort,
                                                                             std::string_view cursor, int64_t limit,
                                                                             bool remotesOnly);
-  // The same over full-text matches; the sort "relevance" orders by match rank (its cursor
-  // condition is the weekly-visitors one).
+  // The same over full-text matches; the sort "relevance" orders by match rank, then weekly
+  // visitors, then id, and continues after the cursor row's place in that order.
   base::Result<OptionalList<RegistryCacheEntry>> SearchRegistryCachePaginated(
       const base::Context& ctx, std::string_view query, std::string_view category, std::string_view sort,
       std::string_view cursor, int64_t limit, bool remotesOnly);

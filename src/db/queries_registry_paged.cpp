@@ -34,14 +34,15 @@ constexpr std::string_view kEntryColumns[] = {"id",
 struct SortSpec {
   std::string_view column;
   bool descending;
+  bool byName;  // ties broken by name before id ("popular", "trending")
 };
 
-// The sort name's column and direction; the tiebreak is always id ascending.
+// The sort name's column and direction; the last tiebreak is always id ascending.
 SortSpec SortFor(std::string_view sort) {
-  if (sort == "alpha") return {"name", false};
-  if (sort == "recent") return {"cached_at", true};
-  if (sort == "trending") return {"visitors_4week", true};
-  return {"visitors_week", true};  // "popular", "relevance" and anything else
+  if (sort == "alpha") return {"name", false, false};
+  if (sort == "recent") return {"cached_at", true, false};
+  if (sort == "trending") return {"visitors_4week", true, true};
+  return {"visitors_week", true, true};  // "popular", "relevance" and anything else
 }
 
 std::string Columns(std::string_view prefix) {
@@ -75,20 +76,32 @@ void FilterConditions(std::string_view prefix, std::string_view category, bool r
   if (remotesOnly) conds.push_back(p + "remotes_json != '' AND " + p + "remotes_json != '[]'");
 }
 
-// The keyset condition: rows after the cursor's (sort value, id) in the page order.
+// The keyset condition: rows after the cursor's row in the page order. The cursor carries the
+// sort value and the id; where ties are broken by name, the name is the cursor row's own, found
+// by its id, so rows of equal popularity are neither repeated nor skipped.
 void CursorCondition(std::string_view prefix, const SortSpec& sort, const RegistryCursor& cursor,
                      std::vector<std::string>& conds, std::vector<Arg>& args) {
-  std::string col = std::string(prefix) + std::string(sort.column);
-  std::string id = std::string(prefix) + "id";
-  conds.push_back("(" + col + (sort.descending ? " < ?" : " > ?") + " OR (" + col + " = ? AND " + id + " > ?))");
+  std::string p(prefix);
+  std::string col = p + std::string(sort.column);
+  std::string after = "(" + col + (sort.descending ? " < ?" : " > ?") + " OR (" + col + " = ? AND ";
   args.push_back(Arg::Text(cursor.sortValue));
   args.push_back(Arg::Text(cursor.sortValue));
+  if (sort.byName) {
+    const std::string cursorName = "(SELECT name FROM registry_cache WHERE id = ?)";
+    after += "(" + p + "name > " + cursorName + " OR (" + p + "name = " + cursorName + " AND " + p + "id > ?))))";
+    args.push_back(Arg::Text(cursor.tiebreak));
+    args.push_back(Arg::Text(cursor.tiebreak));
+  } else {
+    after += p + "id > ?))";
+  }
   args.push_back(Arg::Text(cursor.tiebreak));
+  conds.push_back(after);
 }
 
 std::string Order(std::string_view prefix, const SortSpec& sort) {
   std::string p(prefix);
-  return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") + p + "id ASC";
+  return p + std::string(sort.column) + (sort.descending ? " DESC, " : " ASC, ") +
+         (sort.byName ? p + "name ASC, " : "") + p + "id ASC";
 }
 
 base::Result<OptionalList<RegistryCacheEntry>> RunPage(DBTX& db, const base::Context& ctx, const std::string& sql,
@@ -119,18 +132,33 @@ base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::ListRegistryCach
 base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCachePaginated(
     const base::Context& ctx, std::string_view query, std::string_view category, std::string_view sort,
     std::string_view cursor, int64_t limit, bool remotesOnly) {
-  SortSpec spec = SortFor(sort);
   std::vector<std::string> conds{"registry_fts MATCH ?"};
   std::vector<Arg> args{Arg::Text(query)};
   FilterConditions("rc.", category, remotesOnly, conds, args);
   base::Result<RegistryCursor> decoded = base::Fail("no cursor");
   if (!cursor.empty()) decoded = DecodeRegistryCursor(cursor);
+  if (sort == "relevance") {
+    // The match rank is no column to continue from: the matches are numbered in page order and
+    // the page resumes after the cursor row's number. A cursor whose row is gone ends the paging
+    // rather than starting it over.
+    std::string sql = "WITH m AS (SELECT " + Columns("rc.") +
+                      ", ROW_NUMBER() OVER (ORDER BY registry_fts.rank, rc.visitors_week DESC, rc.id ASC) AS pos"
+                      " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
+                      Join(conds, " AND ") + ") SELECT " + Columns("") + " FROM m";
+    if (decoded) {
+      sql += " WHERE pos > COALESCE((SELECT pos FROM m WHERE id = ?), (SELECT COUNT(*) FROM m))";
+      args.push_back(Arg::Text(decoded->tiebreak));
+    }
+    sql += " ORDER BY pos LIMIT ?";
+    args.push_back(Arg::Int(limit));
+    return RunPage(*db_, ctx, sql, args);
+  }
+  SortSpec spec = SortFor(sort);
   if (decoded) CursorCondition("rc.", spec, *decoded, conds, args);
   args.push_back(Arg::Int(limit));
-  std::string order = sort == "relevance" ? "rank, rc.visitors_week DESC" : Order("rc.", spec);
   std::string sql = "SELECT " + Columns("rc.") +
                     " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
-                    Join(conds, " AND ") + " ORDER BY " + order + " LIMIT ?";
+                    Join(conds, " AND ") + " ORDER BY " + Order("rc.", spec) + " LIMIT ?";
   return RunPage(*db_, ctx, sql, args);
 }
 

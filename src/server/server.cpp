@@ -26,7 +26,8 @@ Server::Server(Deps deps)
       hub_(std::move(deps.hub)),
       registry_(std::move(deps.registry)),
       projectSync_(std::move(deps.projectSync)),
-      gateway_(deps.gateway) {}
+      gateway_(deps.gateway),
+      catalogue_(deps.catalogue) {}
 
 Server::~Server() = default;
 

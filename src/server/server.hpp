@@ -34,6 +34,9 @@ class ProjectSync;
 namespace corvd::gateway {
 class Gateway;
 }
+namespace corvd::mcpregistry {
+class RegistryStore;
+}
 
 namespace corvd::server {
 
@@ -65,6 +68,8 @@ struct Deps {
   std::shared_ptr<configwriter::ProjectSync> projectSync;
   // The gateway: its interception engine decides held calls, its key store signs.
   gateway::Gateway* gateway = nullptr;
+  // The catalogue of installable servers; absent: its routes answer as having none.
+  mcpregistry::RegistryStore* catalogue = nullptr;
 };
 
 class Server {
@@ -88,6 +93,7 @@ class Server {
   oauth::OAuthManager* OAuth() const { return oauthManager_; }
   registry::Registry* Inventory() const { return registry_.get(); }
   configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
+  mcpregistry::RegistryStore* Catalogue() const { return catalogue_; }
   const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
   const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
 
@@ -120,6 +126,7 @@ class Server {
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<configwriter::ProjectSync> projectSync_;
   gateway::Gateway* gateway_ = nullptr;
+  mcpregistry::RegistryStore* catalogue_ = nullptr;
   std::vector<MountedRoute> mounted_;
   // Last: its tasks use the members above, so it is joined before they go.
   base::TaskGroup background_;

@@ -308,7 +308,8 @@ TEST_F(RegistryTest, PagedSearchSortsAndFilters) {
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(*page), "z,x,y");
 
-  // Relevance orders by match rank; its cursor is the weekly count and id of the last row.
+  // Relevance orders by match rank; its cursor names the last row, and the next page holds every
+  // match after that row in rank order, whatever its weekly count.
   page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance",
                                                                "", 10, false);
   ASSERT_TRUE(page);
@@ -317,7 +318,7 @@ TEST_F(RegistryTest, PagedSearchSortsAndFilters) {
   page = R<db::RegistryQueries>().SearchRegistryCachePaginated(ctx_, RegistrySearchPhrase("memory"), "", "relevance",
                                                                cursor, 10, false);
   ASSERT_TRUE(page);
-  EXPECT_EQ(Ids(*page), "y");  // weekly count below 1500, or 1500 with an id after x
+  EXPECT_EQ(Ids(*page), "y,z");
 }
 
 TEST_F(RegistryTest, UncategorizedEntries) {

@@ -46,8 +46,8 @@ POST /api/servers/{id}/credential-bindings handleCreateCredentialBinding built
 PUT /api/servers/{id}/credential-bindings/{bindingID} handleUpdateCredentialBinding built
 DELETE /api/servers/{id}/credential-bindings/{bindingID} handleDeleteCredentialBinding built
 PATCH /api/servers/{id}/auth-status handleUpdateAuthStatus built
-GET /api/servers/{id}/requirements handleServerRequirements
-POST /api/servers/{id}/activate handleServerActivate
+GET /api/servers/{id}/requirements handleServerRequirements built
+POST /api/servers/{id}/activate handleServerActivate built
 GET /api/clients/warnings handleGetDiscoveryWarnings built
 GET /api/clients handleListClients built
 POST /api/clients/add handleAddCustomClient built
@@ -158,15 +158,15 @@ GET /api/admin/{subdomain}/settings handleAdminGetSettings
 PATCH /api/admin/{subdomain}/settings handleAdminUpdateSettings
 GET /api/member/{subdomain}/audit handleMemberGetAudit
 GET /api/team/{subdomain}/catalog handleTeamCatalog
-GET /api/registry/servers handleRegistrySearch
-GET /api/registry/servers/* handleRegistryDetail
-POST /api/registry/install handleRegistryInstall
-POST /api/registry/connect handleRegistryConnect
-POST /api/registry/register handleRegistryRegister
-GET /api/registry/check-updates handleCheckUpdates
+GET /api/registry/servers handleRegistrySearch built
+GET /api/registry/servers/* handleRegistryDetail built
+POST /api/registry/install handleRegistryInstall built
+POST /api/registry/connect handleRegistryConnect built
+POST /api/registry/register handleRegistryRegister built
+GET /api/registry/check-updates handleCheckUpdates built
 GET /api/migrate/scan handleMigrateScan built
 POST /api/migrate/server handleMigrateServer built
-GET /api/discovery/clients handleListDiscoveryClients
+GET /api/discovery/clients handleListDiscoveryClients built
 GET /api/config-files handleConfigFilesList built
 GET /api/config-files/read handleConfigFileRead built
 PUT /api/config-files/write handleConfigFileWrite built

@@ -16,6 +16,8 @@ const std::vector<Row>& AllRows() {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, TokenOptimizerPolicyRows,
                        MonitorUsageRows}) {
     for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, GovernanceRows}) {
+    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CatalogueBrowseRows,
+                       CatalogueInstallRows, CatalogueConnectRows, CatalogueActivationRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

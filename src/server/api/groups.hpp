@@ -44,6 +44,10 @@ std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key 
 std::vector<Row> TokenOptimizerPolicyRows();  // api/token_optimizer_policies.cpp: optimizer policies and links
 std::vector<Row> MonitorUsageRows();          // api/monitor_usage.cpp: token usage and its valuation
 std::vector<Row> GovernanceRows();  // api/governance.cpp: native tools' checks, audits and filters
+std::vector<Row> CatalogueBrowseRows();      // api/catalogue_browse.cpp: search, detail, updates, targets
+std::vector<Row> CatalogueInstallRows();     // api/catalogue_install.cpp: install from the catalogue
+std::vector<Row> CatalogueConnectRows();     // api/catalogue_connect.cpp: connect a hosted server
+std::vector<Row> CatalogueActivationRows();  // api/catalogue_activate.cpp: register, requirements, activate
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();

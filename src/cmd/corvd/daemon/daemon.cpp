@@ -10,6 +10,7 @@
 #include "base/process.hpp"
 #include "cmd/corvd/daemon/activity.hpp"
 #include "cmd/corvd/daemon/audit.hpp"
+#include "cmd/corvd/daemon/catalogue.hpp"
 #include "cmd/corvd/daemon/desktop_helpers.hpp"
 #include "cmd/corvd/daemon/discovery.hpp"
 #include "cmd/corvd/daemon/gateway.hpp"
@@ -86,6 +87,7 @@ struct Daemon::Components {
   StoreComponent store;
   base::Stage seedControlPlaneRow;
   VaultComponent vault;
+  CatalogueComponent catalogue;
   DiscoveryComponent discovery;
   PolicyComponent policy;
   AuditComponent audit;
@@ -96,6 +98,7 @@ struct Daemon::Components {
   base::Stage clearRestartFlags;
   GatewayComponent gw;
   RestComponent rest;
+  base::Stage catalogueUpdater;
   ReleaseCheck releaseCheck;
   base::Task startupSync;
   HttpFront front;
@@ -118,6 +121,7 @@ Daemon::Components::Components(const Setting& s)
       store(lifecycle, InDataDir(s.dataDir, "corvd.db")),
       seedControlPlaneRow(lifecycle, [this](const base::Context& ctx) { return SeedControlPlaneRow(ctx); }),
       vault(lifecycle, store, InDataDir(s.dataDir, "vault.key")),
+      catalogue(lifecycle, store),
       discovery(lifecycle, store, vault, s.executable, s.flags.port),
       policy(lifecycle, store),
       audit(lifecycle, store, InDataDir(s.dataDir, "audit-spill.jsonl")),
@@ -138,6 +142,12 @@ Daemon::Components::Components(const Setting& s)
           .configs = [this] { return std::move(gatewayConfigs); },
           .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
+      catalogueUpdater(lifecycle,
+                       [this](const base::Context& ctx) {
+                         catalogue.Get()->cdnUpdater().Start(ctx);
+                         return base::Ok();
+                       },
+                       [this](base::Component::Deadline) { catalogue.Get()->cdnUpdater().Stop(); }),
       releaseCheck(lifecycle, CORVD_VERSION, ReleaseEndpoint(),
                    StoreSettingReader([this]() -> db::DB& { return store.DB(); }),
                    StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),
@@ -198,6 +208,7 @@ server::Deps Daemon::Components::RestDeps() {
   deps.secretStore = vault.SecretStore();
   deps.oauthManager = oauth.Manager();
   deps.hub = activity.Hub();
+  deps.catalogue = catalogue.Get();
   return deps;
 }
 

@@ -1,0 +1,127 @@
+#include "server/api/catalogue_common.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "configwriter/project_sync.hpp"
+#include "configwriter/shim_entry.hpp"
+#include "db/queries_integrity.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
+#include "server/helpers.hpp"
+#include "server/ops/probe.hpp"
+#include "server/ops/restart_flag.hpp"
+#include "server/ops/secret_name.hpp"
+#include "server/server.hpp"
+
+namespace corvd::server {
+
+Failure NotInitialized() {
+  return Plain(base::ErrorKind::Unavailable, "registry not initialized");
+}
+
+std::vector<configwriter::InjectTarget> ToInjectTargets(const std::vector<TargetClient>& targets) {
+  std::vector<configwriter::InjectTarget> out;
+  out.reserve(targets.size());
+  for (const auto& t : targets) out.push_back({t.client, t.config_path});
+  return out;
+}
+
+boost::json::value ResultsJSON(const std::optional<std::vector<configwriter::InjectServerResult>>& results) {
+  if (!results) return nullptr;
+  boost::json::array a;
+  for (const auto& r : *results) a.push_back(configwriter::ToJson(r));
+  return a;
+}
+
+boost::json::object CatalogueShimEntry(const Server& s, const std::string& serverID, const std::string& serverName,
+                                       const std::string& origCommand, const std::vector<std::string>& origArgs) {
+  configwriter::ShimEntryInput in;
+  in.serverID = serverID;
+  in.serverName = serverName;
+  in.origCommand = origCommand;
+  in.origArgs = origArgs;
+  in.port = configwriter::PortOfListenAddr(s.cfg().Addr);
+  auto entry = configwriter::ShimEntry(in);
+  // Each target's own client id is added as the entry is written.
+  if (auto* env = entry["env"].if_object()) env->erase("CORVD_CLIENT");
+  return entry;
+}
+
+const configwriter::InjectServerResult* EntryRecord(const std::vector<configwriter::InjectServerResult>& results) {
+  for (const auto& r : results)
+    if (r.Success && !r.ConfigPath.empty() && r.Client == "claude-code") return &r;
+  for (const auto& r : results)
+    if (r.Success && !r.ConfigPath.empty()) return &r;
+  return nullptr;
+}
+
+void quarantineInstalledServer(const Server& s, const base::Context& ctx, const std::string& serverID) {
+  db::DB* database = s.Database();
+  if (!database) return;
+  auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(ctx);
+  if (!def) {
+    base::log::Printf("quarantineInstalledServer: get default ruleset: {}", def.error().Message());
+    return;
+  }
+  auto tools = db::ServerQueries(database->Read()).ListToolsByServer(ctx, serverID);
+  if (!tools) {
+    base::log::Printf("quarantineInstalledServer: list tools for {}: {}", base::Quote(serverID),
+                      tools.error().Message());
+    return;
+  }
+  std::sort(tools->begin(), tools->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  db::RulesetQueries write(database->Write());
+  for (const auto& t : *tools) {
+    if (auto st = write.UpsertToolOverride(ctx, newUUID(), def->id, serverID, t.name, "disabled"); !st)
+      base::log::Printf("quarantineInstalledServer: upsert override {}/{}: {}", base::Quote(serverID),
+                        base::Quote(t.name), st.error().Message());
+  }
+  auto integrity = db::IntegrityQueries(database->Read()).ListToolIntegrityByServer(ctx, serverID);
+  if (!integrity) return;
+  std::sort(integrity->begin(), integrity->end(),
+            [](const auto& a, const auto& b) { return a.tool_name < b.tool_name; });
+  for (const auto& row : *integrity) {
+    if (auto st = write.UpsertToolOverride(ctx, newUUID(), def->id, serverID, row.tool_name, "disabled"); !st)
+      base::log::Printf("quarantineInstalledServer: upsert integrity override {}/{}: {}", base::Quote(serverID),
+                        base::Quote(row.tool_name), st.error().Message());
+  }
+}
+
+std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, const base::Context& ctx,
+                                                                 const std::vector<configwriter::InjectTarget>& targets,
+                                                                 const std::string& name,
+                                                                 const boost::json::object& entry) {
+  auto results = configwriter::InjectServerMulti(targets, name, entry);
+  for (const auto& r : results)
+    if (r.Success) setClientRestartFlag(s, ctx, r.Client);
+  return results;
+}
+
+std::string SecretPrefix(const std::string& serverName) {
+  return sanitizeSecretName(serverName);
+}
+
+std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx) {
+  return connectedClientTargets(s, ctx);
+}
+
+void StartProbe(Server& s, const std::string& serverID) {
+  probeServerAsync(s, serverID);
+}
+
+void ExtractCredsOnProtect(Server&, const base::Context&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&) {
+  // Credentials are moved out of a protected server's arguments by the protection of the
+  // servers routes; the launch lines written here hold a package name only, so there is
+  // nothing to move until that operation is shared.
+}
+
+void StartProjectSync(Server& s) {
+  auto* sync = s.ProjectFiles();
+  if (!sync) return;
+  s.Background().Go([sync] { sync->syncAllActiveProjects(base::Context::Background()); });
+}
+
+}  // namespace corvd::server

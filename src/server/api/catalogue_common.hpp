@@ -1,0 +1,63 @@
+#pragma once
+// What the catalogue's install, connect and activation routes share: their failures, the
+// client files they write (shim entries and where the server's entry is recorded), and the
+// quarantine of a freshly installed server's tools.
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "configwriter/writer.hpp"
+#include "server/answer.hpp"
+
+namespace corvd::server {
+
+class Server;
+
+// 503 "registry not initialized".
+Failure NotInitialized();
+
+// One client file to write, as the request names it.
+struct TargetClient {
+  std::string client;
+  std::string config_path;
+};
+BOOST_DESCRIBE_STRUCT(TargetClient, (), (client, config_path))
+
+std::vector<configwriter::InjectTarget> ToInjectTargets(const std::vector<TargetClient>& targets);
+// The results as the replies carry them: a list, or null when there was no target.
+boost::json::value ResultsJSON(const std::optional<std::vector<configwriter::InjectServerResult>>& results);
+
+// The shim entry of a server: the shim command, and the gateway address, the server and its
+// direct launch line in its environment.
+boost::json::object CatalogueShimEntry(const Server& s, const std::string& serverID, const std::string& serverName,
+                                       const std::string& origCommand, const std::vector<std::string>& origArgs);
+
+// Writes entry under name into the targets and flags each written client for a restart.
+std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, const base::Context& ctx,
+                                                                 const std::vector<configwriter::InjectTarget>& targets,
+                                                                 const std::string& name,
+                                                                 const boost::json::object& entry);
+
+// The result whose file records where the server's entry lives: the first written one with a
+// path whose client is "claude-code", else the first written one with a path; null when none.
+const configwriter::InjectServerResult* EntryRecord(const std::vector<configwriter::InjectServerResult>& results);
+
+// Every tool the store knows of the server disabled in the default ruleset.
+void quarantineInstalledServer(const Server& s, const base::Context& ctx, const std::string& serverID);
+
+// The vault name prefix of a server's secrets.
+std::string SecretPrefix(const std::string& serverName);
+// Every client with a configuration file, but "claude-code".
+std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx);
+// Plaintext credentials in a protected server's arguments moved into the vault.
+void ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
+                           const std::string& serverName, const std::string& argsJSON, const std::string& envJSON,
+                           const std::string& headers);
+// The first probe of a new server, in the background.
+void StartProbe(Server& s, const std::string& serverID);
+// The project files of the active projects, rewritten in the background.
+void StartProjectSync(Server& s);
+
+}  // namespace corvd::server

@@ -1,0 +1,206 @@
+// Catalogue install: one catalogue entry becomes a protected server in one request: its
+// credentials go to the vault and are bound to it, it is recorded in the inventory, routed
+// through the shim in the chosen clients' files, handed to the running gateway, probed, and
+// its known tools are quarantined.
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "db/queries_credential_bindings.hpp"
+#include "db/queries_servers.hpp"
+#include "gateway/gateway.hpp"
+#include "mcpregistry/store.hpp"
+#include "registry/registry.hpp"
+#include "secrets/store.hpp"
+#include "server/api/catalogue_common.hpp"
+#include "server/api/groups.hpp"
+#include "server/helpers.hpp"
+#include "server/server.hpp"
+
+namespace corvd::server {
+
+namespace {
+
+struct InstallRequest {
+  std::string registry_id;
+  std::string server_name;
+  int64_t package_index = 0;
+  std::map<std::string, std::string> credentials;
+  bool skip_auth = false;
+  std::vector<TargetClient> target_clients;
+};
+BOOST_DESCRIBE_STRUCT(InstallRequest, (),
+                      (registry_id, server_name, package_index, credentials, skip_auth, target_clients))
+
+struct LaunchLine {
+  std::string command;
+  std::vector<std::string> args;
+  std::string version;
+};
+
+// The package at index, or the first one for an index out of range.
+const mcpregistry::Package* ChosenPackage(const std::optional<mcpregistry::RegistryServer>& detail, int64_t index) {
+  if (!detail || !detail->Packages || detail->Packages->empty()) return nullptr;
+  const auto& pkgs = *detail->Packages;
+  if (index >= 0 && static_cast<uint64_t>(index) < pkgs.size()) return &pkgs[static_cast<std::size_t>(index)];
+  return &pkgs.front();
+}
+
+LaunchLine LaunchLineFor(const mcpregistry::Package* pkg, const std::string& registryID) {
+  if (!pkg) return {"npx", {registryID}, ""};
+  std::string command = pkg->RuntimeCmd();
+  if (command.empty()) command = "npx";
+  return {command, {pkg->PackageName()}, pkg->Version};
+}
+
+std::string ArgsJSON(const std::vector<std::string>& args) {
+  boost::json::array a;
+  for (const auto& s : args) a.emplace_back(s);
+  return base::json::Marshal(a);
+}
+
+Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
+  auto* store = c.server.Catalogue();
+  if (!store) return std::unexpected(NotInitialized());
+  InstallRequest req;
+  if (!DecodeBody(c.HTTP().Body(), req)) return std::unexpected(BadBody());
+  if (req.registry_id.empty() || req.server_name.empty())
+    return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "registry_id and server_name are required"));
+  const auto& ctx = c.Context();
+
+  // The entry: its detail (packages, perhaps from its README), else its bare row.
+  std::optional<mcpregistry::RegistryServer> detail;
+  if (auto d = store->GetDetail(ctx, req.registry_id); d && *d) {
+    detail = std::move(**d);
+  } else if (auto row = store->cache().Get(ctx, req.registry_id); !row || !*row) {
+    return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
+  }
+  const mcpregistry::Package* pkg = ChosenPackage(detail, req.package_index);
+
+  // Credentials into the vault; only their references are kept from here on.
+  auto* secrets = c.server.Secrets();
+  const std::string prefix = SecretPrefix(req.server_name);
+  std::vector<std::pair<std::string, std::string>> toBind;  // variable -> reference
+  if (!req.skip_auth && secrets) {
+    for (const auto& [var, value] : req.credentials) {
+      const std::string name = prefix + "_" + var;
+      if (auto st = secrets->Set(ctx, name, value); !st)
+        base::log::Printf("registry install: vault set {} (non-fatal): {}", name, st.error().Message());
+      toBind.emplace_back(var, "$CORVD_SECRET:" + name);
+    }
+    // Empty secrets for the package's other variables, for the user to fill in later.
+    if (pkg && pkg->EnvironmentVariables) {
+      for (const auto& v : *pkg->EnvironmentVariables) {
+        if (req.credentials.contains(v.Name)) continue;
+        const std::string name = prefix + "_" + v.Name;
+        auto existing = secrets->Get(ctx, name);
+        if (existing || existing.error().Kind() != base::ErrorKind::NotFound) continue;
+        if (auto st = secrets->Set(ctx, name, ""); !st)
+          base::log::Printf("registry install: vault stub {} (non-fatal): {}", name, st.error().Message());
+      }
+    }
+  }
+  for (auto& [var, value] : req.credentials) std::fill(value.begin(), value.end(), '\0');
+  req.credentials.clear();
+
+  const LaunchLine launch = LaunchLineFor(pkg, req.registry_id);
+  const std::string argsJSON = ArgsJSON(launch.args);
+
+  // The inventory row (kept when the name has one), and its id.
+  std::string registerError;
+  if (auto* inventory = c.server.Inventory()) {
+    registry::RegisterServerRequest r;
+    r.name = req.server_name;
+    r.transport = "stdio";
+    r.command = launch.command;
+    r.args = launch.args;
+    if (auto st = inventory->RegisterServer(ctx, r); !st) {
+      registerError = st.error().Message();
+      base::log::Printf("registry install: register server {} (non-fatal): {}", base::Quote(req.server_name),
+                        registerError);
+    }
+  }
+  std::string serverID;
+  if (auto* inventory = c.server.Inventory()) {
+    if (auto ids = inventory->GetServerIDMap(ctx); ids) {
+      if (auto it = ids->find(req.server_name); it != ids->end()) serverID = it->second;
+    } else if (registerError.empty()) {
+      registerError = ids.error().Message();
+    }
+  }
+  // Client entries that name no server row would fail at every start: nothing is written.
+  if (serverID.empty()) {
+    if (registerError.empty())
+      registerError = "no server named " + base::Quote(req.server_name) + " after registration";
+    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to register server: " + registerError));
+  }
+
+  db::DB* database = c.server.Database();
+  if (database) {
+    db::ServerQueries write(database->Write());
+    (void)write.UpdateServerOrigConfig(
+        ctx, {db::NullString::Of(launch.command), db::NullString::Of(argsJSON), db::NullString::Of("{}"), serverID});
+    (void)write.UpdateRouteStatus(ctx, "shim", serverID);
+    ExtractCredsOnProtect(c.server, ctx, serverID, req.server_name, argsJSON, "{}", "{}");
+  }
+  const auto entry = CatalogueShimEntry(c.server, serverID, req.server_name, launch.command, launch.args);
+
+  if (database) {
+    if (req.skip_auth) {
+      (void)db::ServerQueries(database->Write()).UpdateServerAuthStatus(ctx, "pending", serverID);
+    } else {
+      db::CredentialBindingQueries bindings(database->Write());
+      for (const auto& [var, ref] : toBind)
+        (void)bindings.InsertCredentialBinding(ctx, newUUID(), serverID, db::NullString::Null(), var, ref);
+    }
+  }
+
+  auto targets = ToInjectTargets(req.target_clients);
+  if (targets.empty()) targets = DefaultTargets(c.server, ctx);
+  std::optional<std::vector<configwriter::InjectServerResult>> results;
+  if (!targets.empty()) results = WriteClientEntries(c.server, ctx, targets, req.server_name, entry);
+
+  if (database) {
+    db::ServerQueries write(database->Write());
+    if (results) {
+      if (const auto* rec = EntryRecord(*results)) {
+        if (auto st = write.UpdateServerConfigPath(ctx, serverID, rec->Client, rec->ConfigPath); !st)
+          base::log::Printf("registry install: backfill config path for {} (non-fatal): {}",
+                            base::Quote(req.server_name), st.error().Message());
+      }
+    }
+    if (auto st = write.UpdateServerRegistryInfo(ctx, serverID, req.registry_id, launch.version); !st)
+      base::log::Printf("registry install: link registry info for {} (non-fatal): {}", base::Quote(req.server_name),
+                        st.error().Message());
+  }
+
+  // The running gateway serves the new entry at once; its credentials come from the bindings.
+  if (auto* gw = c.server.Gateway()) {
+    gateway::ServerConfig cfg;
+    cfg.ID = serverID;
+    cfg.Name = req.server_name;
+    cfg.Client = "manual";
+    if (database)
+      if (auto row = db::ServerQueries(database->Read()).GetServer(ctx, serverID)) cfg.Client = row->client;
+    cfg.Transport = "stdio";
+    cfg.Command = launch.command;
+    cfg.Args = launch.args;
+    gw->AddServer(base::Context::Background(), cfg);
+  }
+
+  StartProbe(c.server, serverID);
+  quarantineInstalledServer(c.server, ctx, serverID);
+  StartProjectSync(c.server);
+
+  boost::json::object out;
+  out["results"] = ResultsJSON(results);
+  out["server_id"] = serverID;
+  return Reply::JSON(std::move(out));
+}
+
+}  // namespace
+
+std::vector<Row> CatalogueInstallRows() {
+  return {{"POST", "/api/registry/install", "handleRegistryInstall", Typed(handleRegistryInstall)}};
+}
+
+}  // namespace corvd::server
