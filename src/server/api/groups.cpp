@@ -5,19 +5,39 @@ namespace corvd::server {
 const std::vector<Row>& AllRows() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> all;
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, ServerRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, RulesetRows,
-                       RulesetModeRows, ClientDefaultRows, OverrideRows, ProjectRows, ProjectSettingRows,
-                       PointerRows, ExecSessionRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, ClientRows,
-                       ClientEjectRows, IntegrationRows, ConfigFileRows, AutostartRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CredentialRows,
-                       MigrateRows, OAuthRows, SecretRows, VaultRows, VaultHealthRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, TokenOptimizerPolicyRows,
-                       MonitorUsageRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, GovernanceRows}) {
-    for (auto group : {HealthRows, ServiceRows, ApprovalRows, ShimRows, ActivityRows, IdentityRows, CatalogueBrowseRows,
-                       CatalogueInstallRows, CatalogueConnectRows, CatalogueActivationRows}) {
+    for (auto group : {HealthRows,
+                       ServiceRows,
+                       ApprovalRows,
+                       ShimRows,
+                       ActivityRows,
+                       IdentityRows,
+                       ServerRows,
+                       RulesetRows,
+                       RulesetModeRows,
+                       ClientDefaultRows,
+                       OverrideRows,
+                       ProjectRows,
+                       ProjectSettingRows,
+                       PointerRows,
+                       ExecSessionRows,
+                       ClientRows,
+                       ClientEjectRows,
+                       IntegrationRows,
+                       ConfigFileRows,
+                       AutostartRows,
+                       CredentialRows,
+                       MigrateRows,
+                       OAuthRows,
+                       SecretRows,
+                       VaultRows,
+                       VaultHealthRows,
+                       TokenOptimizerPolicyRows,
+                       MonitorUsageRows,
+                       GovernanceRows,
+                       CatalogueBrowseRows,
+                       CatalogueInstallRows,
+                       CatalogueConnectRows,
+                       CatalogueActivationRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

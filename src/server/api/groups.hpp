@@ -22,32 +22,26 @@ std::vector<Row> ProjectRows();         // api/projects.cpp: projects and their 
 std::vector<Row> ProjectSettingRows();  // api/project_settings.cpp: folder groups, project settings
 std::vector<Row> PointerRows();         // api/pointers.cpp: project pointer files and bindings
 std::vector<Row> ExecSessionRows();     // api/exec_sessions.cpp: `corvd exec` sessions
-std::vector<Row> ClientRows();       // api/clients.cpp: the client list, added paths, restart marks
-std::vector<Row> ClientEjectRows();  // api/client_eject.cpp: handing a client's servers back
-std::vector<Row> IntegrationRows();  // api/integrations.cpp: user client descriptors and logos
-std::vector<Row> ConfigFileRows();   // api/config_files.cpp: the raw editor of client files
-std::vector<Row> AutostartRows();    // api/autostart.cpp: the start at login
+std::vector<Row> ClientRows();          // api/clients.cpp: the client list, added paths, restart marks
+std::vector<Row> ClientEjectRows();     // api/client_eject.cpp: handing a client's servers back
+std::vector<Row> IntegrationRows();     // api/integrations.cpp: user client descriptors and logos
+std::vector<Row> ConfigFileRows();      // api/config_files.cpp: the raw editor of client files
+std::vector<Row> AutostartRows();       // api/autostart.cpp: the start at login
 
 // Credentials and the vault.
-std::vector<Row> CredentialRows();   // api/credentials.cpp: credential bindings, authentication status
-std::vector<Row> MigrateRows();      // api/migrate.cpp: plain credentials moved into the vault
-std::vector<Row> OAuthRows();        // api/oauth.cpp: upstream OAuth sign-in
-std::vector<Row> SecretRows();       // api/secrets.cpp: the vault's named secrets
-std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items they hold
-std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
-std::vector<Row> CredentialRows();   // api/credentials.cpp: credential bindings, authentication status
-std::vector<Row> MigrateRows();      // api/migrate.cpp: plain credentials moved into the vault
-std::vector<Row> OAuthRows();        // api/oauth.cpp: upstream OAuth sign-in
-std::vector<Row> SecretRows();       // api/secrets.cpp: the vault's named secrets
-std::vector<Row> VaultRows();        // api/vaults.cpp: vaults and the items they hold
-std::vector<Row> VaultHealthRows();  // api/vault_health.cpp: vault health, key export and status
+std::vector<Row> CredentialRows();            // api/credentials.cpp: credential bindings, authentication status
+std::vector<Row> MigrateRows();               // api/migrate.cpp: plain credentials moved into the vault
+std::vector<Row> OAuthRows();                 // api/oauth.cpp: upstream OAuth sign-in
+std::vector<Row> SecretRows();                // api/secrets.cpp: the vault's named secrets
+std::vector<Row> VaultRows();                 // api/vaults.cpp: vaults and the items they hold
+std::vector<Row> VaultHealthRows();           // api/vault_health.cpp: vault health, key export and status
 std::vector<Row> TokenOptimizerPolicyRows();  // api/token_optimizer_policies.cpp: optimizer policies and links
 std::vector<Row> MonitorUsageRows();          // api/monitor_usage.cpp: token usage and its valuation
-std::vector<Row> GovernanceRows();  // api/governance.cpp: native tools' checks, audits and filters
-std::vector<Row> CatalogueBrowseRows();      // api/catalogue_browse.cpp: search, detail, updates, targets
-std::vector<Row> CatalogueInstallRows();     // api/catalogue_install.cpp: install from the catalogue
-std::vector<Row> CatalogueConnectRows();     // api/catalogue_connect.cpp: connect a hosted server
-std::vector<Row> CatalogueActivationRows();  // api/catalogue_activate.cpp: register, requirements, activate
+std::vector<Row> GovernanceRows();            // api/governance.cpp: native tools' checks, audits and filters
+std::vector<Row> CatalogueBrowseRows();       // api/catalogue_browse.cpp: search, detail, updates, targets
+std::vector<Row> CatalogueInstallRows();      // api/catalogue_install.cpp: install from the catalogue
+std::vector<Row> CatalogueConnectRows();      // api/catalogue_connect.cpp: connect a hosted server
+std::vector<Row> CatalogueActivationRows();   // api/catalogue_activate.cpp: register, requirements, activate
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
