@@ -71,12 +71,12 @@ PUT /api/rulesets/{id}/servers/{serverID}/bulk-mode handleSetBulkMode
 DELETE /api/rulesets/{id}/servers/{serverID}/bulk-mode handleDeleteBulkMode
 DELETE /api/rulesets/{id}/servers/{serverID} handleRemoveServerFromRuleset
 POST /api/rulesets/{id}/clone handleCloneRuleset
-GET /api/rulesets/{id}/native-filters/commands HandleNativeFilterListCommands gateway
-POST /api/rulesets/{id}/native-filters/commands HandleNativeFilterAddCommand gateway
-DELETE /api/rulesets/{id}/native-filters/commands/{command} HandleNativeFilterDeleteCommand gateway
-GET /api/rulesets/{id}/native-filters/paths HandleNativeFilterListPaths gateway
-POST /api/rulesets/{id}/native-filters/paths HandleNativeFilterAddPath gateway
-DELETE /api/rulesets/{id}/native-filters/paths/{path_id} HandleNativeFilterDeletePath gateway
+GET /api/rulesets/{id}/native-filters/commands HandleNativeFilterListCommands gateway,built
+POST /api/rulesets/{id}/native-filters/commands HandleNativeFilterAddCommand gateway,built
+DELETE /api/rulesets/{id}/native-filters/commands/{command} HandleNativeFilterDeleteCommand gateway,built
+GET /api/rulesets/{id}/native-filters/paths HandleNativeFilterListPaths gateway,built
+POST /api/rulesets/{id}/native-filters/paths HandleNativeFilterAddPath gateway,built
+DELETE /api/rulesets/{id}/native-filters/paths/{path_id} HandleNativeFilterDeletePath gateway,built
 GET /api/rulesets/{id}/token-optimizer-policy handleGetTokenOptimizerPolicyForRuleset
 PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPolicy
 POST /api/integrations/custom handleSaveCustomIntegration
@@ -180,9 +180,9 @@ POST /api/scanner/detections/dismiss-all handleDismissAllScannerDetections
 GET /api/exec-sessions handleListExecSessions
 POST /api/exec-sessions handleCreateExecSession
 DELETE /api/exec-sessions/{exec_session_id} handleDeleteExecSession
-POST /api/tools-governance/check HandleToolsGovernanceCheck gateway
-POST /api/tools-governance/audit HandleToolsGovernanceAudit gateway
-GET /api/native-filters/path-executables HandleNativeFilterPathExecutables gateway
+POST /api/tools-governance/check HandleToolsGovernanceCheck gateway,built
+POST /api/tools-governance/audit HandleToolsGovernanceAudit gateway,built
+GET /api/native-filters/path-executables HandleNativeFilterPathExecutables gateway,built
 GET /api/approvals/pending handleListPendingApprovals built
 GET /api/approvals/recent handleListRecentDecisions built
 POST /api/approvals/{ref}/decision handleDecision built
