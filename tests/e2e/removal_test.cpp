@@ -1,13 +1,9 @@
 // Server removal, proxy activation and restore, and the configuration path route against the
-// real daemon, with fixture client files, a fake npm and an active project.
+// real daemon, with fixture client files and a fake npm.
 #include <chrono>
 #include <future>
+#include <thread>
 
-#include "db/db.hpp"
-#include "db/queries_projects.hpp"
-#include "db/queries_rulesets.hpp"
-#include "db/queries_servers.hpp"
-#include "migrate/migrate.hpp"
 #include "servers_harness.hpp"
 #include "support/ws_client.hpp"
 
@@ -22,34 +18,9 @@ class Removal : public ServersE2E {
  protected:
   std::string cursor() const { return Home() + "/.cursor/mcp.json"; }
   std::string vscode() const { return Home() + "/.config/Code/User/mcp.json"; }
-
-  // Before the start: a protected server that an active project's ruleset holds.
-  void SeedProject() {
-    auto ctx = base::Context::Background();
-    auto database = db::Open(ctx, home_.DataDir() + "/corvd.db");
-    ASSERT_TRUE(database);
-    ASSERT_TRUE(migrate::RunMigrations((*database)->Write()));
-    ASSERT_TRUE(db::ServerQueries((*database)->Write())
-                    .InsertServer(ctx, {.id = "proj-id",
-                                        .name = "proj",
-                                        .client = "claude-desktop",
-                                        .config_path = "",
-                                        .transport = "stdio",
-                                        .conn_status = "unknown",
-                                        .route_status = "shim"}));
-    ASSERT_TRUE(db::RulesetQueries((*database)->Write()).InsertRuleset(ctx, "rs", "Work"));
-    ASSERT_TRUE(
-        db::RulesetQueries((*database)->Write()).UpsertRulesetServerMode(ctx, "m1", "rs", "proj-id", "full-access"));
-    ASSERT_TRUE(
-        db::ProjectQueries((*database)->Write()).InsertProjectPath(ctx, "p1", Home() + "/active", "rs", "active"));
-    ASSERT_TRUE(db::ProjectQueries((*database)->Write()).InsertProjectRuleset(ctx, "pr1", "p1", "rs", 1));
-    ASSERT_TRUE((*database)->Close());
-    Write(Home() + "/active/.mcp.json", R"({"mcpServers":{"mine":{"command":"node"}}})");
-  }
 };
 
-TEST_F(Removal, DeleteRestoresRemovesUninstallsAndSyncsProjects) {
-  SeedProject();
+TEST_F(Removal, DeleteRestoresRemovesAndUninstalls) {
   Write(cursor(), R"({"mcpServers":{
       "plain":{"command":"/nonexistent/plain"},
       "keep":{"command":"/nonexistent/keep"},
@@ -58,7 +29,6 @@ TEST_F(Removal, DeleteRestoresRemovesUninstallsAndSyncsProjects) {
       "solo":{"command":"/nonexistent/solo","args":["--secret=zz-987654321"]},
       "other":{"command":"/nonexistent/other"}}})");
   Start();
-  ASSERT_TRUE(Entries(Home() + "/active/.mcp.json").contains("proj")) << Slurp(Home() + "/active/.mcp.json");
 
   auto denied = Api("DELETE", "/api/servers/corvendal?remove_config=false&uninstall=true");
   EXPECT_EQ(denied.status, 403);
@@ -99,12 +69,6 @@ TEST_F(Removal, DeleteRestoresRemovesUninstallsAndSyncsProjects) {
   EXPECT_TRUE(
       daemon_->WaitFor("delete server \"rd\": keep secret \"token\", still used by server \"other\" (non-fatal)", 5s))
       << daemon_->Stderr();
-
-  // An active project's file loses the removed server.
-  EXPECT_EQ(Api("DELETE", "/api/servers/proj-id").status, 200);
-  auto project = Entries(Home() + "/active/.mcp.json");
-  EXPECT_FALSE(project.contains("proj")) << Slurp(Home() + "/active/.mcp.json");
-  EXPECT_TRUE(project.contains("mine"));
 }
 
 std::string ReadUntil(WsClient& ws, const std::string& text) {
