@@ -11,6 +11,7 @@
 #include "db/queries_servers.hpp"
 #include "server/helpers.hpp"
 #include "server/ops/probe.hpp"
+#include "server/ops/protect.hpp"
 #include "server/ops/restart_flag.hpp"
 #include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
@@ -111,11 +112,11 @@ void StartProbe(Server& s, const std::string& serverID) {
   probeServerAsync(s, serverID);
 }
 
-void ExtractCredsOnProtect(Server&, const base::Context&, const std::string&, const std::string&, const std::string&,
-                           const std::string&, const std::string&) {
-  // Credentials are moved out of a protected server's arguments by the protection of the
-  // servers routes; the launch lines written here hold a package name only, so there is
-  // nothing to move until that operation is shared.
+void ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
+                           const std::string& serverName, const std::string& argsJSON, const std::string& envJSON,
+                           const std::string& headers) {
+  // The row is rewritten with references when something moved; nothing to do with the result.
+  (void)extractCredsToVaultOnProtect(ctx, s, serverID, serverName, argsJSON, envJSON, headers);
 }
 
 void StartProjectSync(Server& s) {
