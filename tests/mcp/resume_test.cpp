@@ -68,9 +68,10 @@ struct Connected {
     return t.empty() ? std::string() : t[0];
   }
 
-  std::unique_ptr<Client> client;
+  // Before the client, which may still deliver while it closes.
   std::mutex mu;
   std::vector<std::string> messages;
+  std::unique_ptr<Client> client;
 };
 
 std::vector<std::string> ResumeIds(const std::vector<SeenRequest>& gets) {

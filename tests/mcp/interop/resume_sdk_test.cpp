@@ -48,9 +48,10 @@ class ResumeAgainstTheSdk : public ::testing::Test {
   }
 
   std::unique_ptr<Child> server_;
-  std::unique_ptr<Client> client_;
+  // Before the client, which may still deliver while it closes.
   std::mutex mu_;
   std::vector<std::string> messages_;
+  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ResumeAgainstTheSdk, ACallWhoseStreamTheServerClosesGetsItsReply) {
