@@ -46,12 +46,12 @@ base::Status UsageQueries::DeleteOldDailyBuckets(const base::Context& ctx, std::
 }
 
 base::Status UsageQueries::DeleteHourlyBucketsOfDay(const base::Context& ctx, std::string_view serverId,
-                                                   std::string_view day, std::string_view cutoff) {
+                                                    std::string_view day, std::string_view cutoff) {
   return typed::Exec(*db_, ctx, Sql("DeleteHourlyBucketsOfDay"), serverId, day, cutoff);
 }
 
 base::Status UsageQueries::DeleteDailyBucketsOfMonth(const base::Context& ctx, std::string_view serverId,
-                                                    std::string_view month, std::string_view cutoff) {
+                                                     std::string_view month, std::string_view cutoff) {
   return typed::Exec(*db_, ctx, Sql("DeleteDailyBucketsOfMonth"), serverId, month, cutoff);
 }
 

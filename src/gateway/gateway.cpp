@@ -109,9 +109,13 @@ void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {
   if (database_) optimizer_->SetDatabase(database_);
 }
 
-void Gateway::InvalidateOptimizerSettingsCache(std::string_view rulesetId) { optimizer_->InvalidateSettings(rulesetId); }
+void Gateway::InvalidateOptimizerSettingsCache(std::string_view rulesetId) {
+  optimizer_->InvalidateSettings(rulesetId);
+}
 
-void Gateway::ClearOptimizerSettingsCache() { optimizer_->ClearSettings(); }
+void Gateway::ClearOptimizerSettingsCache() {
+  optimizer_->ClearSettings();
+}
 
 void Gateway::StartUsageRecorder(const base::Context& ctx, std::chrono::nanoseconds interval) {
   startTask([this, ctx, interval] {
@@ -219,8 +223,7 @@ void Gateway::Shutdown(const base::Context& ctx) {
   sessions_.CloseAll();
   // The counts since the last flush would be lost at every stop; the store is still open here.
   if (database_) {
-    if (auto st = optimizer_->FlushUsage(ctx); !st)
-      log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
+    if (auto st = optimizer_->FlushUsage(ctx); !st) log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
   }
   log("gateway: shutdown complete");
 }

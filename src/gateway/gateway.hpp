@@ -195,8 +195,7 @@ class Gateway {
   base::Result<std::string> AddCommandFilter(const base::Context& ctx, std::string_view rulesetId,
                                              std::string_view commandLine);
   void DeleteCommandFilter(const base::Context& ctx, std::string_view rulesetId, std::string_view command);
-  base::Result<std::vector<db::NativePathFilter>> ListPathFilters(const base::Context& ctx,
-                                                                  std::string_view rulesetId);
+  base::Result<std::vector<db::NativePathFilter>> ListPathFilters(const base::Context& ctx, std::string_view rulesetId);
   base::Result<AddedPathFilter> AddPathFilter(const base::Context& ctx, std::string_view rulesetId,
                                               std::string_view path);
   void DeletePathFilter(const base::Context& ctx, std::string_view pathId);

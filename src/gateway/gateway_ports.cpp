@@ -1,8 +1,5 @@
 #include "gateway/gateway_ports.hpp"
 
-#include "base/uuid.hpp"
-#include "db/queries_credential_bindings.hpp"
-
 #include <thread>
 
 #include "audit/approved_row.hpp"
@@ -10,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "db/llm_call_lookups.hpp"
+#include "db/queries_credential_bindings.hpp"
 #include "db/queries_rulesets.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"

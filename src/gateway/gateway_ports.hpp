@@ -46,8 +46,7 @@ class GatewayPorts final : public ModePort,
   std::string Organisation() override;
 
   std::optional<std::string> MissingSecret(const base::Context& ctx, std::string_view serverId) override;
-  std::string CredentialScope(const base::Context& ctx, std::string_view serverId,
-                              std::string_view rulesetId) override;
+  std::string CredentialScope(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId) override;
 
  private:
   Gateway& gw_;

@@ -122,7 +122,9 @@ TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
     }
     if (route.method == "GET" && (filled == "/api/ws/activity")) continue;  // an upgrade route
     auto r = Call(port_, std::string(route.method), filled, {}, "{}");
-    EXPECT_NE(r.status, 404) << route.method << " " << filled;
+    // A built handler may answer 404 for an id it does not know; only the router's own 404 means
+    // the route is not mounted.
+    EXPECT_FALSE(r.status == 404 && r.body.starts_with("404 page not found")) << route.method << " " << filled;
     EXPECT_NE(r.status, 405) << route.method << " " << filled;
   }
   EXPECT_EQ(corvd::server::APIRoutes().size(), 214u);
@@ -131,7 +133,8 @@ TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
     EXPECT_NE(Call(port_, method, std::string(root)).status, 404) << root;
     EXPECT_NE(Call(port_, method, std::string(root) + "/").status, 404) << root;
   }
-  auto r = Call(port_, "GET", "/api/servers");
+  // A route of the table whose handler is not built yet.
+  auto r = Call(port_, "GET", "/api/integrations/attention");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
 }

@@ -180,8 +180,8 @@ TEST_F(Shaping, SchemaToolHidesWhatTheSessionMayNotSee) {
   modes_.integrity["open"] = "approved";
   modes_.integrity["off"] = "approved";
   policy_.SetToolOverride("rs1", "fx", "off", "disabled");
-  for (auto [tool, text] : {std::pair{"held", "not found"}, std::pair{"open", "definition"},
-                            std::pair{"off", "not found"}}) {
+  for (auto [tool, text] :
+       {std::pair{"held", "not found"}, std::pair{"open", "definition"}, std::pair{"off", "not found"}}) {
     auto r = Run("corvd_get_tool_schema", {{"tool_name", tool}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Texts().front(), text) << tool;

@@ -142,12 +142,13 @@ Daemon::Components::Components(const Setting& s)
           .configs = [this] { return std::move(gatewayConfigs); },
           .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
-      catalogueUpdater(lifecycle,
-                       [this](const base::Context& ctx) {
-                         catalogue.Get()->cdnUpdater().Start(ctx);
-                         return base::Ok();
-                       },
-                       [this](base::Component::Deadline) { catalogue.Get()->cdnUpdater().Stop(); }),
+      catalogueUpdater(
+          lifecycle,
+          [this](const base::Context& ctx) {
+            catalogue.Get()->cdnUpdater().Start(ctx);
+            return base::Ok();
+          },
+          [this](base::Component::Deadline) { catalogue.Get()->cdnUpdater().Stop(); }),
       releaseCheck(lifecycle, CORVD_VERSION, ReleaseEndpoint(),
                    StoreSettingReader([this]() -> db::DB& { return store.DB(); }),
                    StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),

@@ -30,10 +30,10 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   // rows live in the store.
   gateway_->SetOptimizer(std::make_shared<gateway::TokenOptimizer>());
   // The first shim session in a folder new to this run offers it for project detection.
-  gateway_->SetProjectDetector([gw = gateway_.get()](const std::string& pwd, const std::string& client,
-                                                     const std::string& serverId) {
-    gw->autoDetectProject(pwd, client, serverId);
-  });
+  gateway_->SetProjectDetector(
+      [gw = gateway_.get()](const std::string& pwd, const std::string& client, const std::string& serverId) {
+        gw->autoDetectProject(pwd, client, serverId);
+      });
   gateway_->SetDatabase(&database);
   if (auto mode = db::SettingsQueries(database.Read()).GetSetting(ctx, "log_only_mode")) {
     gateway_->SetLogOnlyMode(*mode == "true");
