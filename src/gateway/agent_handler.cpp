@@ -150,6 +150,11 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
 
   auto proxy = gw_.ProxyFor(serverId);
   auto cfg = gw_.ConfigFor(serverId);
+  if (!proxy || !cfg) {
+    gw_.waitForAddedServer(r.Context(), serverId);
+    proxy = gw_.ProxyFor(serverId);
+    cfg = gw_.ConfigFor(serverId);
+  }
   if ((!proxy || !cfg) && gw_.retrySkipped(r.Context(), serverId)) {
     proxy = gw_.ProxyFor(serverId);
     cfg = gw_.ConfigFor(serverId);

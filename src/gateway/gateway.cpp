@@ -231,12 +231,27 @@ void Gateway::Shutdown(const base::Context& ctx) {
 void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
   // Bound from now and detached from the caller's request, which may end at once.
   auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
+  {
+    std::lock_guard lk(addingMu_);
+    adding_.insert(cfg.ID);
+  }
   startTask([this, cfg, deadline] {
     auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
     if (auto st = setupServer(ctx, cfg); !st)
       log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
     release();
+    {
+      std::lock_guard lk(addingMu_);
+      if (auto it = adding_.find(cfg.ID); it != adding_.end()) adding_.erase(it);
+    }
+    addingCv_.notify_all();
   });
+}
+
+void Gateway::waitForAddedServer(const base::Context& ctx, std::string_view serverId) {
+  std::unique_lock lk(addingMu_);
+  // Checked in short steps, so a caller that goes away stops waiting soon.
+  while (adding_.contains(serverId) && !ctx.Done()) addingCv_.wait_for(lk, std::chrono::milliseconds(100));
 }
 
 bool Gateway::retrySkipped(const base::Context& ctx, std::string_view serverId) {

@@ -6,10 +6,12 @@
 // and shuts it down at exit.
 #include <atomic>
 #include <boost/json.hpp>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -227,6 +229,9 @@ class Gateway {
   void dispatchSSEMessage(http::ResponseWriter& w, http::Request& req);
   // Sets a skipped upstream up again (15 s); true once it is set up. Used by the agent path.
   bool retrySkipped(const base::Context& ctx, std::string_view serverId);
+  // Waits, within ctx, for a set-up that AddServer started for this server, so a client that
+  // connects right after an install or activation is served instead of told the server is unknown.
+  void waitForAddedServer(const base::Context& ctx, std::string_view serverId);
 
   // ---- upstream set-up ----
   // True when the server's row waits for the user's activation (never set up, never probed).
@@ -292,6 +297,9 @@ class Gateway {
   SessionRegistry sessions_;
   std::shared_ptr<UpstreamLimiter> upstreamLimit_ = UpstreamLimiter::Create();
 
+  std::mutex addingMu_;  // the servers AddServer is setting up
+  std::condition_variable addingCv_;
+  std::multiset<std::string, std::less<>> adding_;
   mutable std::shared_mutex mu_;  // the maps below, the key store and the control-plane handler
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
   std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
