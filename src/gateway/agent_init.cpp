@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 4. The session's own upstream connection, within the server's cap.
   UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
   if (!lease) return base::Fail(UpstreamLimitMessage(serverId, gw_.UpstreamLimit().Cap()));
-  auto conn = ConnectUpstream(ctx, gw_.Version(), gw_.DBWrite(), gw_.CGPKeyStore(), cfg);
+  auto conn = ConnectUpstream(ctx, gw_.Version(), gw_.DBWrite(), gw_.CGPKeyStore(), cfg, gw_.upstreamStreamNotice(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);

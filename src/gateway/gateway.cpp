@@ -315,6 +315,15 @@ std::shared_ptr<serverlog::ServerLogger> Gateway::getServerLogger(std::string_vi
   return logger;
 }
 
+std::function<void(const std::string&)> Gateway::upstreamStreamNotice(const ServerConfig& cfg) {
+  // Only remote upstreams have event streams to give up; local ones get no log file for it.
+  if (ChooseTransport(cfg) != UpstreamKind::Remote) return {};
+  // The logger is held by the callback, so the transport may outlive this lookup.
+  return [logger = getServerLogger(cfg.ID)](const std::string& reason) {
+    if (logger) (void)logger->LogEvent("STREAM", {{"event", "reconnect given up"}, {"reason", reason}});
+  };
+}
+
 void Gateway::logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision) {
   if (auto l = getServerLogger(serverId))
     (void)l->LogEvent("TOOL", {{"tool", std::string(toolName)}, {"decision", std::string(decision)}});

@@ -176,6 +176,8 @@ class Gateway {
   // InvalidateOrgSubdomain so the next call reads it again.
   std::string resolveOrgSubdomain() const;
   void InvalidateOrgSubdomain();
+  // Writes a remote upstream's given-up event stream to that server's own log.
+  std::function<void(const std::string&)> upstreamStreamNotice(const ServerConfig& cfg);
   void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);
   void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
                        const std::vector<std::string>& patterns);

@@ -70,10 +70,12 @@ base::Result<Opened> ConnectLocal(const base::Context& ctx, std::string_view ver
   return Handshake(ctx, version, cfg, std::move(client));
 }
 
-base::Result<Opened> ConnectRemote(const base::Context& ctx, std::string_view version, const ServerConfig& cfg) {
+base::Result<Opened> ConnectRemote(const base::Context& ctx, std::string_view version, const ServerConfig& cfg,
+                                   std::function<void(const std::string&)> onStreamGivenUp) {
   auto chain = SenderChain(cfg);
   auto recorder = std::make_shared<FirstStatusRecorder>(chain);
-  auto streamable = mcp::StreamableHTTPClientTransport::Create({.url = cfg.URL, .sender = recorder});
+  auto streamable = mcp::StreamableHTTPClientTransport::Create(
+      {.url = cfg.URL, .sender = recorder, .onGetStreamGivenUp = std::move(onStreamGivenUp)});
   if (!streamable) {
     base::log::Printf("gateway: upstream {}: streamable HTTP failed ({}), trying SSE", base::Quote(cfg.Name),
                       streamable.error().Message());
@@ -105,7 +107,8 @@ UpstreamKind ChooseTransport(const ServerConfig& cfg) {
 
 base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context& ctx, std::string_view version,
                                                             db::DBTX* dbWrite, const CGPKeyStore* keyStore,
-                                                            const ServerConfig& cfg) {
+                                                            const ServerConfig& cfg,
+                                                            std::function<void(const std::string&)> onStreamGivenUp) {
   // Both serve the team service's request wrappers, which no configuration enables yet.
   (void)dbWrite;
   (void)keyStore;
@@ -115,7 +118,7 @@ base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context&
       opened = ConnectLocal(ctx, version, cfg);
       break;
     case UpstreamKind::Remote:
-      opened = ConnectRemote(ctx, version, cfg);
+      opened = ConnectRemote(ctx, version, cfg, std::move(onStreamGivenUp));
       break;
     case UpstreamKind::Unknown:
       return base::Failf("upstream {}: cannot determine transport (no command or URL)", base::Quote(cfg.Name));

@@ -3,6 +3,7 @@
 // standard input and output, or a remote server over streamable HTTP (legacy SSE for servers
 // that refuse it), with the handshake done and the complete tool list read.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -49,9 +50,9 @@ struct UpstreamConn {
 // "upstream %q: cannot determine transport (no command or URL)", "upstream %q: create stdio
 // client: ...", "upstream %q: both streamable HTTP and SSE failed: ...", "upstream %q:
 // initialize handshake: ...", "upstream %q: list tools: ...".
-base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context& ctx, std::string_view version,
-                                                            db::DBTX* dbWrite, const CGPKeyStore* keyStore,
-                                                            const ServerConfig& cfg);
+base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(
+    const base::Context& ctx, std::string_view version, db::DBTX* dbWrite, const CGPKeyStore* keyStore,
+    const ServerConfig& cfg, std::function<void(const std::string&)> onStreamGivenUp = {});
 
 // Which way ConnectUpstream reaches a configuration.
 enum class UpstreamKind { Local, Remote, Unknown };
