@@ -2,6 +2,7 @@
 #include "base/process.hpp"
 #include "platform/platform.hpp"
 #include "server/api/groups.hpp"
+#include "server/api/login_service.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -16,14 +17,16 @@ struct ServiceStatusReply {
 };
 BOOST_DESCRIBE_STRUCT(ServiceStatusReply, (), (installed, platform, running))
 
+Result<Reply> handleServiceStatus(const Ctx& c, NoBody) {
+  return Reply::JSON(ServiceStatusReply{c.server.ServiceInstaller().Installed(), platform::kPlatformName, true});
+}
+
 struct InstalledReply {
   bool installed = false;
 };
 BOOST_DESCRIBE_STRUCT(InstalledReply, (), (installed))
 
-Result<Reply> handleServiceStatus(const Ctx& c, NoBody) {
-  return Reply::JSON(ServiceStatusReply{c.server.ServiceInstaller().Installed(), platform::kPlatformName, true});
-}
+}  // namespace
 
 Result<Reply> handleServiceInstall(const Ctx& c, NoBody) {
   auto exe = base::ExecutablePath();
@@ -40,8 +43,6 @@ Result<Reply> handleServiceUninstall(const Ctx& c, NoBody) {
     return std::unexpected(JSONObject(base::ErrorKind::Internal, st.error().Message()));
   return Reply::JSON(InstalledReply{false});
 }
-
-}  // namespace
 
 std::vector<Row> ServiceRows() {
   return {
