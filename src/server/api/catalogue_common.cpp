@@ -108,6 +108,29 @@ std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Co
   return connectedClientTargets(s, ctx);
 }
 
+Registered RegisterCatalogueServer(Server& s, const base::Context& ctx, const registry::RegisterServerRequest& r,
+                                   std::string_view logPrefix) {
+  Registered out;
+  auto* inventory = s.Inventory();
+  if (!inventory) return out;
+  if (auto st = inventory->RegisterServer(ctx, r); !st) {
+    out.error = st.error().Message();
+    base::log::Printf("{}: register server {} (non-fatal): {}", logPrefix, base::Quote(r.name), out.error);
+  }
+  if (auto ids = inventory->GetServerIDMap(ctx); ids) {
+    if (auto it = ids->find(r.name); it != ids->end()) out.serverID = it->second;
+  } else if (out.error.empty()) {
+    out.error = ids.error().Message();
+  }
+  return out;
+}
+
+Failure RegisterFailure(const Registered& reg, const std::string& serverName) {
+  std::string why =
+      reg.error.empty() ? "no server named " + base::Quote(serverName) + " after registration" : reg.error;
+  return Plain(base::ErrorKind::Internal, "failed to register server: " + why);
+}
+
 void StartProbe(Server& s, const std::string& serverID) {
   probeServerAsync(s, serverID);
 }

@@ -5,10 +5,12 @@
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "configwriter/writer.hpp"
+#include "registry/registry.hpp"
 #include "server/answer.hpp"
 
 namespace corvd::server {
@@ -47,6 +49,17 @@ const configwriter::InjectServerResult* EntryRecord(const std::vector<configwrit
 // Every tool the store knows of the server disabled in the default ruleset.
 void quarantineInstalledServer(const Server& s, const base::Context& ctx, const std::string& serverID);
 
+// A catalogue server's inventory row: its id ("" when none), and why registering failed.
+struct Registered {
+  std::string serverID;
+  std::string error;
+};
+// Registers the row (a name already taken keeps its row; the failure is logged as non-fatal
+// under logPrefix) and looks up the id the name has afterwards.
+Registered RegisterCatalogueServer(Server& s, const base::Context& ctx, const registry::RegisterServerRequest& r,
+                                   std::string_view logPrefix);
+// 500 "failed to register server: ..." for a registration that left no row.
+Failure RegisterFailure(const Registered& reg, const std::string& serverName);
 // The vault name prefix of a server's secrets.
 std::string SecretPrefix(const std::string& serverName);
 // Every client with a configuration file, but "claude-code".

@@ -91,26 +91,12 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
   if (!apiKey && !targets.empty())
     results = WriteClientEntries(c.server, ctx, targets, req.server_name, boost::json::object{{"url", url}});
 
-  std::string registerError;
-  if (auto* inventory = c.server.Inventory()) {
-    registry::RegisterServerRequest r;
-    r.name = req.server_name;
-    r.transport = "http";
-    r.url = url;
-    if (auto st = inventory->RegisterServer(ctx, r); !st) {
-      registerError = st.error().Message();
-      base::log::Printf("registry connect: register server {} (non-fatal): {}", base::Quote(req.server_name),
-                        registerError);
-    }
-  }
-  std::string serverID;
-  if (auto* inventory = c.server.Inventory()) {
-    if (auto ids = inventory->GetServerIDMap(ctx); ids) {
-      if (auto it = ids->find(req.server_name); it != ids->end()) serverID = it->second;
-    } else if (registerError.empty()) {
-      registerError = ids.error().Message();
-    }
-  }
+  registry::RegisterServerRequest r;
+  r.name = req.server_name;
+  r.transport = "http";
+  r.url = url;
+  const Registered reg = RegisterCatalogueServer(c.server, ctx, r, "registry connect");
+  const std::string& serverID = reg.serverID;
 
   db::DB* database = c.server.Database();
   if (apiKey) {
@@ -118,9 +104,7 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
     // through the shim, and the gateway sends the key from the vault. Without a row there is
     // no entry to write.
     if (serverID.empty()) {
-      if (registerError.empty())
-        registerError = "no server named " + base::Quote(req.server_name) + " after registration";
-      return std::unexpected(Plain(base::ErrorKind::Internal, "failed to register server: " + registerError));
+      return std::unexpected(RegisterFailure(reg, req.server_name));
     }
     if (database) {
       boost::json::object headers{{"Authorization", authorization}};

@@ -106,32 +106,16 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
   const std::string argsJSON = ArgsJSON(launch.args);
 
   // The inventory row (kept when the name has one), and its id.
-  std::string registerError;
-  if (auto* inventory = c.server.Inventory()) {
-    registry::RegisterServerRequest r;
-    r.name = req.server_name;
-    r.transport = "stdio";
-    r.command = launch.command;
-    r.args = launch.args;
-    if (auto st = inventory->RegisterServer(ctx, r); !st) {
-      registerError = st.error().Message();
-      base::log::Printf("registry install: register server {} (non-fatal): {}", base::Quote(req.server_name),
-                        registerError);
-    }
-  }
-  std::string serverID;
-  if (auto* inventory = c.server.Inventory()) {
-    if (auto ids = inventory->GetServerIDMap(ctx); ids) {
-      if (auto it = ids->find(req.server_name); it != ids->end()) serverID = it->second;
-    } else if (registerError.empty()) {
-      registerError = ids.error().Message();
-    }
-  }
+  registry::RegisterServerRequest r;
+  r.name = req.server_name;
+  r.transport = "stdio";
+  r.command = launch.command;
+  r.args = launch.args;
+  const Registered reg = RegisterCatalogueServer(c.server, ctx, r, "registry install");
+  const std::string& serverID = reg.serverID;
   // Client entries that name no server row would fail at every start: nothing is written.
   if (serverID.empty()) {
-    if (registerError.empty())
-      registerError = "no server named " + base::Quote(req.server_name) + " after registration";
-    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to register server: " + registerError));
+    return std::unexpected(RegisterFailure(reg, req.server_name));
   }
 
   db::DB* database = c.server.Database();
