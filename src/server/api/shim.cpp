@@ -1,8 +1,7 @@
 // The shim's question at start: how its server is routed.
-#include <cstdlib>
-
 #include "base/log.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/team_service.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 
@@ -16,13 +15,6 @@ struct ShimConfigReply {
 };
 BOOST_DESCRIBE_STRUCT(ShimConfigReply, (), (routing_mode, worker_url))
 
-// The domain under which each organisation of the hosted team service has its host; without
-// one, no worker address can be named.
-std::string TeamServiceDomain() {
-  const char* d = std::getenv("CORVD_TEAM_SERVICE_DOMAIN");
-  return d ? std::string(d) : std::string();
-}
-
 // Never fails: the shim always gets a routing mode.
 Result<Reply> handleShimConfig(const Ctx& c, NoBody) {
   const std::string serverId(c.Param("serverID"));
@@ -35,7 +27,7 @@ Result<Reply> handleShimConfig(const Ctx& c, NoBody) {
     return Reply::JSON(reply);
   }
   reply.routing_mode = routing->routing_mode;
-  const std::string domain = TeamServiceDomain();
+  const std::string domain = gateway::TeamServiceDomain();
   if (routing->routing_mode == "audited" && !routing->org_subdomain.empty() && !domain.empty())
     reply.worker_url = "https://" + routing->org_subdomain + "." + domain + "/mcp/" + serverId;
   return Reply::JSON(reply);

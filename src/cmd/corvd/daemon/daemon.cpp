@@ -28,6 +28,7 @@
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
+#include "gateway/team_service.hpp"
 #include "notify/notify.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -196,6 +197,7 @@ server::Deps Daemon::Components::RestDeps() {
   server::Deps deps;
   deps.addr = setting.bindAddr;
   deps.version = CORVD_VERSION;
+  deps.workerBaseURL = gateway::TeamServiceURLSetting();
   deps.dataDir = setting.dataDir;
   deps.database = &store.DB();
   deps.mountGatewayRoutes = [gateway](http::Router& r) { gateway->MountRoutes(r); };
