@@ -215,8 +215,12 @@ TEST_F(AuditTest, PagesNeverSplitRowsOfOneTime) {
       before = page->rows.back().created_at;
     }
     EXPECT_EQ(got, order) << "limit " << limit;
-    if (limit == 2) EXPECT_EQ(pages, "2312") << "a run longer than the page is served whole";
-    if (limit == 3) EXPECT_EQ(pages, "233");
+    if (limit == 2) {
+      EXPECT_EQ(pages, "2312") << "a run longer than the page is served whole";
+    }
+    if (limit == 3) {
+      EXPECT_EQ(pages, "233");
+    }
   }
 }
 

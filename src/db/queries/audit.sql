@@ -36,17 +36,19 @@ FROM audit_log
 WHERE created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?);
 
 -- name: GetMostActiveServer :one
+-- The unary + keeps the planner on the time range rather than a walk of every server's rows.
 SELECT server_id, COUNT(*) AS call_count
 FROM audit_log
 WHERE created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)
-GROUP BY server_id
-ORDER BY call_count DESC
+GROUP BY +server_id
+ORDER BY call_count DESC, server_id
 LIMIT 1;
 
 -- name: GetTopDeniedTools :many
+-- The unary + keeps the planner on the time range rather than every denied row of all time.
 SELECT tool_name, COUNT(*) AS deny_count
 FROM audit_log
-WHERE decision = 'DENY' AND created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)
+WHERE +decision = 'DENY' AND created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)
 GROUP BY tool_name
 ORDER BY deny_count DESC
 LIMIT 5;
