@@ -70,8 +70,13 @@ db::InsertAuditEntryParams Entry(int n) {
 class Store {
  public:
   static Store& Get() {
-    static Store* s = new Store();
-    return *s;
+    static Store s;
+    return s;
+  }
+  ~Store() {
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   db::DB& DB() { return *db_; }
   // Applies the program's migrations over the rows, once; reports how long that took.
@@ -217,7 +222,8 @@ const bool kRegistered = [] {
       auto* b = benchmark::RegisterBenchmark((std::string(indexed ? "Indexed/" : "Baseline/") + c.name).c_str(),
                                              [fn = c.fn, indexed](benchmark::State& s) { Read(s, indexed, fn); });
       b->Unit(benchmark::kMillisecond);
-      if (!indexed) b->Iterations(3);
+      // Without the indexes a read takes seconds: three single runs give the baseline's median.
+      if (!indexed) b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
     }
   }
   return true;

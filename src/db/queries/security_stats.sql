@@ -2,7 +2,9 @@
 SELECT COALESCE(SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END), 0), 0, COALESCE(SUM(CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END), 0) FROM audit_log WHERE created_at >= ?;
 
 -- name: GetSecurityTimeline :many
-SELECT strftime('%Y-%m-%dT%H:00:00Z', created_at) AS bucket, COALESCE(SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END), 0) FROM audit_log WHERE created_at >= ? GROUP BY bucket ORDER BY bucket;
+-- created_at is stored as YYYY-MM-DDTHH:MM:SS.sssZ: its first 13 characters name the hour, and
+-- grouping on them costs far less than reading each time with strftime.
+SELECT substr(created_at, 1, 13) || ':00:00Z' AS bucket, COALESCE(SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END), 0) FROM audit_log WHERE created_at >= ? GROUP BY substr(created_at, 1, 13) ORDER BY bucket;
 
 -- name: GetSecurityByServer :many
 -- The unary + keeps the planner on the time range rather than a walk of every server's rows.
