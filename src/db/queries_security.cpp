@@ -23,7 +23,24 @@ base::Result<SecuritySummaryRow> SecurityStatsQueries::GetSecuritySummary(const 
 
 base::Result<OptionalList<SecurityTimelineBucket>> SecurityStatsQueries::GetSecurityTimeline(const base::Context& ctx,
                                                                                              std::string_view start) {
-  return typed::MaybeMany<SecurityTimelineBucket>(*db_, ctx, Sql("GetSecurityTimeline"), start);
+  // Each row is one audit row with its hour and 0/1 counts; rows of one hour arrive together.
+  std::vector<SecurityTimelineBucket> buckets;
+  auto st = typed::Each<SecurityTimelineBucket>(
+      *db_, ctx, Sql("GetSecurityTimeline"),
+      [&](SecurityTimelineBucket&& row) {
+        if (buckets.empty() || buckets.back().bucket != row.bucket) {
+          buckets.push_back(std::move(row));
+        } else {
+          SecurityTimelineBucket& b = buckets.back();
+          b.blocks += row.blocks;
+          b.redacts += row.redacts;
+          b.approvals += row.approvals;
+        }
+        return true;
+      },
+      start);
+  if (!st) return std::unexpected(st.error());
+  return typed::AbsentWhenEmpty(std::move(buckets));
 }
 
 base::Result<OptionalList<SecurityByServerRow>> SecurityStatsQueries::GetSecurityByServer(const base::Context& ctx,

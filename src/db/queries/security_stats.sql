@@ -2,9 +2,15 @@
 SELECT COALESCE(SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END), 0), 0, COALESCE(SUM(CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END), 0) FROM audit_log WHERE created_at >= ?;
 
 -- name: GetSecurityTimeline :many
--- created_at is stored as YYYY-MM-DDTHH:MM:SS.sssZ: its first 13 characters name the hour, and
--- grouping on them costs far less than reading each time with strftime.
-SELECT substr(created_at, 1, 13) || ':00:00Z' AS bucket, COALESCE(SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END), 0), COALESCE(SUM(CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END), 0) FROM audit_log WHERE created_at >= ? GROUP BY substr(created_at, 1, 13) ORDER BY bucket;
+-- One row per audit row of the range, in time order, with its hour (created_at is stored as
+-- YYYY-MM-DDTHH:MM:SS.sssZ: its first 13 characters name the hour) and whether it counts as a
+-- block, a redaction and an approval. The caller adds up consecutive rows of one hour: the rows
+-- come in the order of the time index, so no sort of the range is needed.
+SELECT substr(created_at, 1, 13) || ':00:00Z',
+       CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END,
+       CASE WHEN scanner_action = 'redact' THEN 1 ELSE 0 END,
+       CASE WHEN decision IN ('APPROVE', 'DENY') THEN 1 ELSE 0 END
+FROM audit_log WHERE created_at >= ? ORDER BY created_at;
 
 -- name: GetSecurityByServer :many
 -- The unary + keeps the planner on the time range rather than a walk of every server's rows.
