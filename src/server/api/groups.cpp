@@ -37,7 +37,11 @@ const std::vector<Row>& AllRows() {
                        CatalogueBrowseRows,
                        CatalogueInstallRows,
                        CatalogueConnectRows,
-                       CatalogueActivationRows}) {
+                       CatalogueActivationRows,
+                       ApprovalSettingRows,
+                       IntegrityRows,
+                       NotificationSettingRows,
+                       ExportRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

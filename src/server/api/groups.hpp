@@ -43,6 +43,12 @@ std::vector<Row> CatalogueInstallRows();      // api/catalogue_install.cpp: inst
 std::vector<Row> CatalogueConnectRows();      // api/catalogue_connect.cpp: connect a hosted server
 std::vector<Row> CatalogueActivationRows();   // api/catalogue_activate.cpp: register, requirements, activate
 
+// Oversight: the approval wait's settings, the integrity review, notifications, the export.
+std::vector<Row> ApprovalSettingRows();      // api/approval_settings.cpp: log-only mode, approval time-out
+std::vector<Row> IntegrityRows();            // api/integrity.cpp: review of changed tool definitions
+std::vector<Row> NotificationSettingRows();  // api/notification_settings.cpp: notification preferences
+std::vector<Row> ExportRows();               // api/export.cpp: the servers and tools as a file
+
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
 
