@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "http/response_writer.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
@@ -212,13 +213,12 @@ class OversightE2E : public ::testing::Test {
     auto v = Parse(Api("GET", "/api/approvals/pending").body);
     return v.is_array() ? v.as_array() : json::array();
   }
-  // The pending entry of a held call of tool, once it is there.
-  json::object WaitHeld(const std::string& tool, std::size_t nth = 0) {
+  // The pending entry of a held call of tool other than the one with ref except, once it is there.
+  json::object WaitHeld(const std::string& tool, const json::value& except = {}) {
     json::object out;
     Eventually([&] {
-      std::size_t seen = 0;
       for (const auto& p : Pending())
-        if (Str(p.at("event_type")) == "outbound_call" && Str(p.at("tool_name")) == tool && seen++ == nth) {
+        if (Str(p.at("event_type")) == "outbound_call" && Str(p.at("tool_name")) == tool && p.at("ref") != except) {
           out = p.as_object();
           return true;
         }
@@ -282,7 +282,7 @@ TEST_F(OversightE2E, LogOnlyPassesHeldCallsAndTheTimeOutAppliesToCallsParkedAfte
   EXPECT_EQ(set.body, "{\"ok\":true,\"timeout_seconds\":30}\n");
   EXPECT_EQ(Api("GET", "/api/settings/approval-timeout").body, "{\"timeout_seconds\":30}\n");
   auto after = StartCall("echo", {{"message", "hi"}});
-  auto second = WaitHeld("echo", 1);
+  auto second = WaitHeld("echo", first.at("ref"));
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(Seconds(second.at("created_at"), second.at("expires_at")), 30);
   // The call parked before the change keeps its expiry.
@@ -338,6 +338,15 @@ TEST_F(OversightE2E, ChangedDefinitionsAreReviewedApprovedAndRejected) {
     return false;
   };
   ASSERT_TRUE(Eventually([&] { return hasInbound("echo"); }));
+
+  // Until its review a changed tool's calls wait for a person.
+  {
+    auto waiting = StartCall("echo", {{"message", "hi"}});
+    auto held = WaitHeld("echo");
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(Api("POST", "/api/approvals/" + Str(held.at("ref")) + "/decision", R"({"kind":"deny"})").status, 200);
+    EXPECT_NE(base::json::Marshal(Outcome(*waiting)).find("denied"), std::string::npos);
+  }
 
   feed_ = std::make_unique<Feed>(port_);
   Feed& feed = *feed_;
@@ -455,10 +464,15 @@ TEST_F(OversightE2E, DecisionsOnAuditedServersReachTheTeamService) {
   // A team service that never answers holds the decision at most 10 s; the local one stands.
   team.Silence(true);
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = Api("POST", "/api/servers/aud/tool-integrity/approve-all");
+  http::ClientOptions opts;
+  opts.timeout = 60s;
+  auto r = http::Client(opts).Do(base::Context::Background(), {.method = "POST",
+                                                               .url = "http://127.0.0.1:" + std::to_string(port_) +
+                                                                      "/api/servers/aud/tool-integrity/approve-all"});
   const auto took = std::chrono::steady_clock::now() - t0;
   team.Silence(false);
-  EXPECT_EQ(r.status, 204) << r.body;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 204) << r->body;
   EXPECT_LT(took, 11s);
   EXPECT_GE(took, 9s);
   EXPECT_EQ(team.Puts().size(), 3u);
@@ -641,6 +655,8 @@ TEST_P(ExportE2E, BundleCarriesServersAndToolsWithoutCredentials) {
   EXPECT_EQ(jwks.at("keys").as_array().at(0).at("kid"), fp.at("fingerprint"));
 }
 
-INSTANTIATE_TEST_SUITE_P(TimeZones, ExportE2E, ::testing::Values("UTC", "Asia/Kolkata"));
+// Between them the last two name another day than UTC at any hour.
+INSTANTIATE_TEST_SUITE_P(TimeZones, ExportE2E,
+                         ::testing::Values("UTC", "Asia/Kolkata", "Pacific/Kiritimati", "Etc/GMT+12"));
 
 }  // namespace

@@ -58,7 +58,8 @@ void syncToolIntegrityToD1(const Server& s, std::string_view serverId, std::stri
     return;
   }
   std::string jwt;
-  for (const auto& t : *tokens)
+  // An absent list is no membership at all.
+  for (const auto& t : tokens->value_or(std::vector<db::TeamToken>{}))
     if (t.org_subdomain == routing->org_subdomain) {
       jwt = t.jwt;
       break;
