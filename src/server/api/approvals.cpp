@@ -118,8 +118,8 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
     syncToolIntegrityToD1(c.server, serverId, toolName, status, deny ? "" : now);
     (void)db::ApprovalQueries(write).DeletePendingApprovalByRef(c.Context(), ref);
     // The mode goes to the store only; the policy engine reads it at its next load, and until
-    // then the integrity status decides.
-    // An approval never loosens a mode the user chose for the tool (see enableToolInDefaultRuleset).
+    // then the integrity status decides. An approval never loosens a mode the user chose for
+    // the tool (see enableToolInDefaultRuleset).
     if (auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(c.Context())) {
       if (deny)
         (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
