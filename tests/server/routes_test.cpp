@@ -33,10 +33,10 @@ GET /api/servers/{id}/env-scan handleServerEnvScan built
 POST /api/servers/{id}/proxy-activate handleProxyActivate built
 POST /api/servers/{id}/proxy-restore handleProxyRestore built
 PUT /api/servers/{id}/config-path handleUpdateServerConfigPath built
-GET /api/servers/{id}/tool-integrity handleGetToolIntegrity
-POST /api/servers/{id}/tool-integrity/approve-all handleApproveAllToolIntegrity
-POST /api/servers/{id}/tool-integrity/{tool}/approve handleApproveToolIntegrity
-POST /api/servers/{id}/tool-integrity/{tool}/reject handleRejectToolIntegrity
+GET /api/servers/{id}/tool-integrity handleGetToolIntegrity built
+POST /api/servers/{id}/tool-integrity/approve-all handleApproveAllToolIntegrity built
+POST /api/servers/{id}/tool-integrity/{tool}/approve handleApproveToolIntegrity built
+POST /api/servers/{id}/tool-integrity/{tool}/reject handleRejectToolIntegrity built
 GET /api/servers/{id}/profile-refs handleGetServerRulesetRefs built
 GET /api/servers/{id}/stats handleGetServerStats built
 GET /api/servers/{id}/projects handleGetServerProjects built
@@ -89,7 +89,7 @@ DELETE /api/override handleClearOverride built
 GET /api/ws/activity handleActivityWS built
 GET /api/audit/summary handleGetAuditSummary built
 GET /api/activity handleGetActivity built
-GET /api/export handleExport
+GET /api/export handleExport built
 GET /api/autostart handleAutostartStatus built
 POST /api/autostart handleAutostartInstall built
 DELETE /api/autostart handleAutostartUninstall built
@@ -188,19 +188,19 @@ GET /api/approvals/recent handleListRecentDecisions built
 POST /api/approvals/{ref}/decision handleDecision built
 GET /api/approvals/pending-count handlePendingCount built
 GET /api/approvals/{ref}/action handleApprovalAction built
-GET /api/settings/log-only-mode handleGetLogOnlyMode
-PUT /api/settings/log-only-mode handleSetLogOnlyMode
-GET /api/settings/approval-timeout handleGetApprovalTimeout
-PUT /api/settings/approval-timeout handleSetApprovalTimeout
-GET /api/settings/notifications handleGetNotificationSettings
-PUT /api/settings/notifications handlePutNotificationSettings
+GET /api/settings/log-only-mode handleGetLogOnlyMode built
+PUT /api/settings/log-only-mode handleSetLogOnlyMode built
+GET /api/settings/approval-timeout handleGetApprovalTimeout built
+PUT /api/settings/approval-timeout handleSetApprovalTimeout built
+GET /api/settings/notifications handleGetNotificationSettings built
+PUT /api/settings/notifications handlePutNotificationSettings built
 GET /api/settings/sensitive-data handleGetSensitiveDataSettings built
 PUT /api/settings/sensitive-data handlePutSensitiveDataSettings built
 GET /api/settings/project-grouping-mode handleGetProjectGroupingMode built
 PUT /api/settings/project-grouping-mode handleSetProjectGroupingMode built
 GET /api/settings/vault-key-export handleVaultKeyExport built
 GET /api/settings/vault-key-status handleVaultKeyStatus built
-GET /api/settings/cgp-fingerprint handleGetCGPFingerprint
+GET /api/settings/cgp-fingerprint handleGetCGPFingerprint built
 GET /api/settings/notify-new-projects handleGetNotifyNewProjects built
 PUT /api/settings/notify-new-projects handleSetNotifyNewProjects built
 GET /api/projects handleListProjects built

@@ -6,11 +6,13 @@
 #include "base/timefmt.hpp"
 #include "db/queries_approvals.hpp"
 #include "db/queries_integrity.hpp"
+#include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
 #include "gateway/gateway.hpp"
 #include "intercept/approval.hpp"
 #include "intercept/engine.hpp"
 #include "server/api/groups.hpp"
+#include "server/api/integrity_support.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
 
@@ -100,12 +102,6 @@ void SendDecision(const Ctx& c, const std::string& kind, const std::string& ref)
   c.server.SendHub("approval_decision", ToJSON(DecisionMessage{kind, ref}));
 }
 
-// Pushes an integrity decision to the team service for servers in audited routing.
-void syncToolIntegrityToD1(const Ctx&, std::string_view, std::string_view, std::string_view, std::string_view) {
-  // Decisions on servers routed through an organisation in audited mode are pushed to the
-  // hosted team service; that push comes with the tool integrity review routes.
-}
-
 Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std::string& serverId,
                                  const std::string& toolName, const std::string& kind) {
   const std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
@@ -119,13 +115,18 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
         !st)
       return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
     if (c.server.Gateway()) c.server.Gateway()->IntegrityStore().SetStatus(serverId, toolName, status);
-    syncToolIntegrityToD1(c, serverId, toolName, status, deny ? "" : now);
+    syncToolIntegrityToD1(c.server, serverId, toolName, status, deny ? "" : now);
     (void)db::ApprovalQueries(write).DeletePendingApprovalByRef(c.Context(), ref);
     // The mode goes to the store only; the policy engine reads it at its next load, and until
-    // then the integrity status decides.
+    // then the integrity status decides. An approval never loosens a mode the user chose for
+    // the tool (see enableToolInDefaultRuleset).
     if (auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(c.Context())) {
-      (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
-                                                         deny ? "disabled" : "enabled");
+      if (deny)
+        (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
+                                                           "disabled");
+      else
+        (void)db::IntegrityReviewQueries(write).EnableToolIfUnset(c.Context(), newUUID(), def->id, serverId,
+                                                                  toolName);
     }
   }
   SendDecision(c, kind, ref);

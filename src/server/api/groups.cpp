@@ -43,6 +43,10 @@ const std::vector<Row>& AllRows() {
                        SecurityMonitorRows,
                        AttentionRows,
                        DiagnosticsRows}) {
+                       ApprovalSettingRows,
+                       IntegrityRows,
+                       NotificationSettingRows,
+                       ExportRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

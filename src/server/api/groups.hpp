@@ -49,6 +49,11 @@ std::vector<Row> ScannerRows();          // api/scanner_detections.cpp: sensitiv
 std::vector<Row> SecurityMonitorRows();  // api/monitor_security.cpp: the security monitor
 std::vector<Row> AttentionRows();        // api/attention.cpp: the attention lists
 std::vector<Row> DiagnosticsRows();      // api/diagnostics.cpp: health checks and their dismissals
+// Oversight: the approval wait's settings, the integrity review, notifications, the export.
+std::vector<Row> ApprovalSettingRows();      // api/approval_settings.cpp: log-only mode, approval time-out
+std::vector<Row> IntegrityRows();            // api/integrity.cpp: review of changed tool definitions
+std::vector<Row> NotificationSettingRows();  // api/notification_settings.cpp: notification preferences
+std::vector<Row> ExportRows();               // api/export.cpp: the servers and tools as a file
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();

@@ -1,5 +1,5 @@
-// The gateway identity's public key set, at the daemon's root for peers that verify its
-// signatures. Raw: the key store writes the reply itself.
+// The gateway identity: its key's fingerprint for the settings page, and the public key set at
+// the daemon's root for peers that verify its signatures (raw: the key store writes it).
 #include "gateway/gateway.hpp"
 #include "identity/cgp_keys.hpp"
 #include "server/api/groups.hpp"
@@ -8,6 +8,20 @@
 namespace corvd::server {
 
 namespace {
+
+struct cgpFingerprintResponse {
+  std::string fingerprint;
+  std::string pem_path;
+  bool present = false;
+};
+BOOST_DESCRIBE_STRUCT(cgpFingerprintResponse, (), (fingerprint, pem_path, present))
+
+// A daemon without a key store still answers: the page shows that no key is there.
+Result<Reply> handleGetCGPFingerprint(const Ctx& c, NoBody) {
+  identity::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
+  if (!keys) return Reply::JSON(cgpFingerprintResponse{});
+  return Reply::JSON(cgpFingerprintResponse{keys->Fingerprint(), c.server.cfg().DataDir + "/cgp.pem", true});
+}
 
 void handleGetCGPJWKS(const Ctx& c, http::ResponseWriter& w) {
   identity::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
@@ -25,6 +39,7 @@ void handleGetCGPJWKS(const Ctx& c, http::ResponseWriter& w) {
 
 std::vector<Row> IdentityRows() {
   return {
+      {"GET", "/api/settings/cgp-fingerprint", "handleGetCGPFingerprint", Typed(handleGetCGPFingerprint)},
       {"GET", "/.well-known/cgp-jwks.json", "handleGetCGPJWKS", Raw(handleGetCGPJWKS)},
   };
 }
