@@ -47,7 +47,7 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
   char buf[512];
@@ -59,10 +59,10 @@ std::string Run(const std::string& cmd) {
 // curl over HTTPS: "<status>\n<body>" (or curl's error).
 std::string Https(const std::string& name, int port, const std::string& connectTo, const std::string& ca,
                   const std::string& extra = "") {
-  return Run("curl -sS --max-time 10 --cacert " + ca + " --resolve " + name + ":" + std::to_string(port) + ":" +
-             connectTo + " -w '\\n%{http_code}' -H 'Content-Type: application/json' " +
-             "--data '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' " + extra + " https://" + name + ":" +
-             std::to_string(port) + "/mcp");
+  return Shell("curl -sS --max-time 10 --cacert " + ca + " --resolve " + name + ":" + std::to_string(port) + ":" +
+               connectTo + " -w '\\n%{http_code}' -H 'Content-Type: application/json' " +
+               "--data '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' " + extra + " https://" + name + ":" +
+               std::to_string(port) + "/mcp");
 }
 
 // True when a listening TCP socket on port is bound to 0.0.0.0 (every IPv4 interface).
@@ -144,7 +144,7 @@ TEST(GuardTls, CertificateFilesServeTlsOnEveryInterface) {
   EXPECT_TRUE(ListensOnAllInterfaces(port));
   // Plain HTTP is not served on the TLS port.
   EXPECT_EQ(
-      Run("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/mcp"),
+      Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/mcp"),
       "000");
 
   // A forwarding header from a loopback peer (a proxy on this host) names the client.
@@ -158,9 +158,9 @@ TEST(GuardTls, CertificateFilesServeTlsOnEveryInterface) {
   std::string fromRemote = Https("localhost", port, kOwnAddress, ca, iface + " -H 'X-Forwarded-For: 10.0.0.1'");
   EXPECT_TRUE(fromRemote.ends_with("\n200")) << fromRemote;
   EXPECT_NE(fromRemote.find(R"("upstream":true)"), std::string::npos) << fromRemote;
-  std::string op = Run("curl -sS -o /dev/null -w '%{http_code}' --max-time 10 --cacert " + ca + " " + iface +
-                       " --resolve localhost:" + std::to_string(port) + ":" + kOwnAddress +
-                       " https://localhost:" + std::to_string(port) + "/api/guard/tofu");
+  std::string op = Shell("curl -sS -o /dev/null -w '%{http_code}' --max-time 10 --cacert " + ca + " " + iface +
+                         " --resolve localhost:" + std::to_string(port) + ":" + kOwnAddress +
+                         " https://localhost:" + std::to_string(port) + "/api/guard/tofu");
   EXPECT_EQ(op, "403");
   guard.Signal(SIGTERM);
   EXPECT_EQ(guard.WaitExit(), 0);
@@ -201,10 +201,10 @@ TEST(GuardTls, AutomaticCertificatesObtainedCachedAndServed) {
 
     // Port 80: GET and HEAD go to HTTPS on the domain; other methods are refused.
     EXPECT_EQ(
-        Run("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 5 --resolve guard.test:80:127.0.0.1 "
-            "'http://guard.test/some/path?q=1'"),
+        Shell("curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 5 --resolve guard.test:80:127.0.0.1 "
+              "'http://guard.test/some/path?q=1'"),
         "302 https://guard.test/some/path?q=1");
-    EXPECT_EQ(Run("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST http://127.0.0.1/mcp"), "400");
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST http://127.0.0.1/mcp"), "400");
     guard.Signal(SIGTERM);
     EXPECT_EQ(guard.WaitExit(), 0);
   }
