@@ -250,9 +250,9 @@ TEST_F(Guard, SdkClientThroughGuardToStatefulServer) {
   for (const auto& t : first.at("tools").as_array()) tools.emplace_back(t.as_string());
   ASSERT_GT(tools.size(), 3u);
   std::string id = guard::GuardServerID(url);
+  EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Query("SELECT decision, access_mode, direction FROM audit_log WHERE tool_name = 'echo'"),
             "ALLOW|guard-inbound|inbound");
-  EXPECT_EQ(Stop(), 0);
 
   // A disabled tool and one that needs approval, read at the next start.
   std::string disabled, approval;
