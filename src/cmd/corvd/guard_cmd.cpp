@@ -207,6 +207,8 @@ int runGuardServer(const Args& args) {
     Say("ZAZA Level 3 active\n");
     status = ServePlain(handler, port, stop, **engine);
   }
+  // The engine (and the cache writer it owns) goes before the store it writes to.
+  engine->reset();
   (void)store->Close();
   return status;
 }
