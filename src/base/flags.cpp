@@ -86,6 +86,12 @@ std::chrono::milliseconds& FlagSet::Duration(const std::string& name, std::chron
   return *durations_.back();
 }
 
+std::vector<std::string>& FlagSet::List(const std::string& name, const std::string& usage) {
+  lists_.push_back(std::make_unique<std::vector<std::string>>());
+  Add(name, Kind::List, usage, "").l = lists_.back().get();
+  return *lists_.back();
+}
+
 FlagSet::Outcome FlagSet::Fail(std::string msg) {
   error_ = std::move(msg);
   return Outcome::Error;
@@ -114,6 +120,9 @@ bool FlagSet::SetValue(const std::string& name, Flag& f, const std::string& valu
     }
     case Kind::String:
       *f.s = value;
+      break;
+    case Kind::List:
+      f.l->push_back(value);
       break;
     case Kind::Duration: {
       auto d = ParseDuration(value);
@@ -177,7 +186,11 @@ bool FlagSet::WasSet(const std::string& name) const {
 }
 
 std::string FlagSet::Usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+  return "Usage of " + name_ + ":\n" + Defaults();
+}
+
+std::string FlagSet::Defaults() const {
+  std::string out;
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
     switch (f.kind) {
@@ -191,6 +204,9 @@ std::string FlagSet::Usage() const {
         break;
       case Kind::Duration:
         out += " duration";
+        break;
+      case Kind::List:
+        out += " value";
         break;
     }
     out += "\n    \t" + f.usage;

@@ -21,6 +21,8 @@ class FlagSet {
   int64_t& Int(const std::string& name, int64_t def, const std::string& usage);
   std::string& String(const std::string& name, const std::string& def, const std::string& usage);
   std::chrono::milliseconds& Duration(const std::string& name, std::chrono::milliseconds def, const std::string& usage);
+  // A repeatable flag: each occurrence appends its value.
+  std::vector<std::string>& List(const std::string& name, const std::string& usage);
 
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name). On Error, ErrorText() holds the message.
@@ -32,12 +34,14 @@ class FlagSet {
 
   // "Usage of <name>:" followed by each flag, its kind and usage text.
   std::string Usage() const;
+  // The flag lines of Usage, without its first line.
+  std::string Defaults() const;
   // Prints the error (if any) and the usage to standard error; returns the exit status
   // the system's commands use: 0 for help, 2 for a parse error.
   int Report(Outcome outcome) const;
 
  private:
-  enum class Kind { Bool, Int, String, Duration };
+  enum class Kind { Bool, Int, String, Duration, List };
   struct Flag {
     Kind kind;
     std::string usage;
@@ -46,6 +50,7 @@ class FlagSet {
     int64_t* i = nullptr;
     std::string* s = nullptr;
     std::chrono::milliseconds* d = nullptr;
+    std::vector<std::string>* l = nullptr;
     bool set = false;
   };
   Flag& Add(const std::string& name, Kind kind, const std::string& usage, std::string defText);
@@ -59,6 +64,7 @@ class FlagSet {
   std::vector<std::unique_ptr<int64_t>> ints_;
   std::vector<std::unique_ptr<std::string>> strings_;
   std::vector<std::unique_ptr<std::chrono::milliseconds>> durations_;
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists_;
   std::vector<std::string> rest_;
   std::string error_;
 };

@@ -154,6 +154,7 @@ void WorkerLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Listener> l) {
       spawn = l->idle < kMinIdle && l->alive < kMaxWorkers;
       uint64_t id = st->nextConnId++;
       conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
+      conn->tls = l->tls;
       st->conns.emplace(id, conn);
       if (spawn) {
         ++l->idle;

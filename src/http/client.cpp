@@ -1,6 +1,9 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -10,6 +13,16 @@
 namespace corvd::http {
 
 namespace {
+
+// Adds the certificates of an extra authority file to the ones curl already trusts.
+CURLcode AddExtraAuthorities(CURL*, void* sslCtx, void* file) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (X509_STORE_load_file(store, static_cast<const std::string*>(file)->c_str()) != 1) {
+    ERR_clear_error();
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -276,6 +289,10 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (!options_.unixSocketPath.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options_.unixSocketPath.c_str());
   if (!options_.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  // The handle is reused for other requests: set or clear the extra authorities every time.
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, options_.extraCAFile.empty() ? nullptr : &AddExtraAuthorities);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA,
+                   options_.extraCAFile.empty() ? nullptr : const_cast<std::string*>(&options_.extraCAFile));
   // Loopback never goes through a proxy from the environment.
   {
     std::string noProxy = "localhost,127.0.0.1,::1";

@@ -36,6 +36,8 @@ struct ClientOptions {
   bool followRedirects = false;
   int maxRedirects = 10;
   std::string userAgent;  // "" sends none
+  // A PEM file of certificate authorities trusted beside the system's own ("" for none).
+  std::string extraCAFile;
 };
 
 // An open response whose body is read as it arrives.

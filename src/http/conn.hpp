@@ -15,6 +15,7 @@
 #include "http/fd_stream.hpp"
 #include "http/hangup_watcher.hpp"
 #include "http/server.hpp"
+#include "http/tls_server.hpp"
 
 namespace corvd::http::detail {
 
@@ -32,6 +33,9 @@ class Conn {
 
   FdStream& Stream() { return stream_; }
   const PeerInfo& Peer() const { return peer_; }
+  PeerInfo& MutablePeer() { return peer_; }
+  // The TLS context of the listener that accepted the connection; null for plain ones.
+  std::shared_ptr<TlsServerContext> tls;
   ServerState& Server() { return *server_; }
 
   // Moves to phase p; false when the server is shutting down and the connection must end.
@@ -58,6 +62,7 @@ struct Listener {
   int fd = -1;
   bool unix = false;
   std::string unixPath;
+  std::shared_ptr<TlsServerContext> tls;  // set for a TLS listener
   // Guarded by the server's mu: workers waiting for a connection, and workers alive.
   int idle = 0;
   int alive = 0;

@@ -89,7 +89,7 @@ void WriteSimple(FdStream& s, int status, std::string_view body, const Headers* 
 // unread input resets the connection, and a client still sending (a body we refused) would
 // lose the reply.
 void LingerClose(FdStream& s) {
-  ::shutdown(s.Fd(), SHUT_WR);
+  s.ShutdownWrite();
   auto deadline = Clock::now() + std::chrono::seconds(1);
   char scratch[64 << 10];
   std::size_t total = 0;
@@ -270,12 +270,30 @@ void Refuse(Conn& conn, const Response& resp, Clock::time_point deadline) {
   LingerClose(conn.Stream());
 }
 
+// The TLS handshake of a connection from a TLS listener; false when the connection is done
+// (a failed handshake, or a domain validation, which ends once its handshake has shown the
+// certificate).
+bool StartTls(Conn& conn, Clock::time_point deadline) {
+  ssl_st* ssl = conn.tls->NewSession(conn.Stream().Fd());
+  if (!ssl) return false;
+  if (!conn.Stream().StartTls(ssl, deadline)) return false;
+  if (conn.Stream().AlpnProtocol() == "acme-tls/1") {
+    conn.Stream().ShutdownWrite();
+    return false;
+  }
+  conn.MutablePeer().tls = true;
+  conn.MutablePeer().tlsServerName = conn.Stream().ServerName();
+  return true;
+}
+
 }  // namespace
 
 void ServeConn(const std::shared_ptr<Conn>& conn) {
   ServerState& st = conn->Server();
   const ServerOptions& opts = st.options;
   FdStream& stream = conn->Stream();
+
+  if (conn->tls && !StartTls(*conn, Clock::now() + opts.readTimeout)) return;
 
   if (opts.acceptHook) {
     std::optional<Response> refusal;

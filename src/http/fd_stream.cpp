@@ -1,10 +1,14 @@
 #include "http/fd_stream.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "http/tls_server.hpp"
 
 namespace corvd::http::detail {
 
@@ -18,22 +22,32 @@ int PollTimeout(std::optional<FdStream::Clock::time_point> deadline) {
 }  // namespace
 
 FdStream::~FdStream() {
+  if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FdStream::WaitReadable(std::optional<Clock::time_point> deadline) {
+bool FdStream::WaitFor(bool wantWrite, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_, static_cast<short>(wantWrite ? POLLOUT : POLLIN), 0};
     int timeout = PollTimeout(deadline);
     int r = ::poll(&p, 1, timeout);
     if (r > 0) return true;
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return true;  // let the read report it
+    if (r < 0) return true;  // let the read or write report it
     if (deadline && Clock::now() >= *deadline) return false;
   }
 }
 
+bool FdStream::WaitReadable(std::optional<Clock::time_point> deadline) {
+  if (ssl_) {
+    std::lock_guard lk(sslMu_);
+    if (SSL_pending(ssl_) > 0) return true;
+  }
+  return WaitFor(false, deadline);
+}
+
 base::Result<std::size_t> FdStream::Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline) {
+  if (ssl_) return TlsRead(buf, n, deadline);
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r >= 0) return static_cast<std::size_t>(r);
@@ -44,6 +58,7 @@ base::Result<std::size_t> FdStream::Read(char* buf, std::size_t n, std::optional
 }
 
 base::Status FdStream::WriteAll(std::string_view data) {
+  if (ssl_) return TlsWriteAll(data);
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r > 0) {
@@ -64,6 +79,101 @@ base::Status FdStream::WriteAll(std::string_view data) {
 
 void FdStream::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void FdStream::ShutdownWrite() {
+  if (ssl_) {
+    std::lock_guard lk(sslMu_);
+    (void)SSL_shutdown(ssl_);  // one try: the close_notify goes out or it does not
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
+base::Status FdStream::StartTls(ssl_st* ssl, Clock::time_point deadline) {
+  ssl_ = ssl;
+  for (;;) {
+    int err;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) return {};
+      err = SSL_get_error(ssl_, r);
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(err == SSL_ERROR_WANT_WRITE, deadline))
+        return base::Fail("tls: handshake: i/o timeout", base::ErrorKind::DeadlineExceeded);
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(base::ErrnoError("tls: handshake", errno));
+    return base::Failf("tls: handshake: {}", TakeOpenSslErrors());
+  }
+}
+
+std::string FdStream::AlpnProtocol() const {
+  if (!ssl_) return {};
+  std::lock_guard lk(sslMu_);
+  const unsigned char* p = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &len);
+  return p ? std::string(reinterpret_cast<const char*>(p), len) : std::string();
+}
+
+std::string FdStream::ServerName() const {
+  if (!ssl_) return {};
+  std::lock_guard lk(sslMu_);
+  const char* name = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+  return name ? name : "";
+}
+
+base::Result<std::size_t> FdStream::TlsRead(char* buf, std::size_t n, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int err;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
+      err = SSL_get_error(ssl_, 0);
+    }
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFor(err == SSL_ERROR_WANT_WRITE, deadline))
+        return base::Fail("read: i/o timeout", base::ErrorKind::DeadlineExceeded);
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL) {
+      if (errno == EINTR) continue;
+      if (errno == 0) return std::size_t{0};
+      return std::unexpected(base::ErrnoError("read", errno));
+    }
+    return base::Failf("read: {}", TakeOpenSslErrors());
+  }
+}
+
+base::Status FdStream::TlsWriteAll(std::string_view data) {
+  while (!data.empty()) {
+    int err;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      std::size_t wrote = 0;
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &wrote) == 1) {
+        data.remove_prefix(wrote);
+        continue;
+      }
+      err = SSL_get_error(ssl_, 0);
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      (void)WaitFor(err == SSL_ERROR_WANT_WRITE, std::nullopt);
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (err == SSL_ERROR_SYSCALL) return std::unexpected(base::ErrnoError("write", errno ? errno : EPIPE));
+    return base::Failf("write: {}", TakeOpenSslErrors());
+  }
+  return {};
 }
 
 }  // namespace corvd::http::detail

@@ -1,12 +1,18 @@
 #pragma once
 // A connected socket in non-blocking mode, read and written with blocking semantics and
-// deadlines. Shutdown from another thread wakes a blocked reader or writer at once.
+// deadlines. Shutdown from another thread wakes a blocked reader or writer at once. After
+// StartTls the same calls carry TLS records; reads and writes may still come from two threads
+// (a WebSocket), so each OpenSSL call runs under a lock that is never held while waiting.
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+
+struct ssl_st;
 
 namespace corvd::http::detail {
 
@@ -26,9 +32,25 @@ class FdStream {
   base::Status WriteAll(std::string_view data);
   // Ends both directions; the descriptor stays open until destruction.
   void Shutdown();
+  // Ends our sending side (after a TLS close_notify when TLS is on).
+  void ShutdownWrite();
+
+  // Runs the server side of a TLS handshake on the socket; takes ownership of ssl.
+  base::Status StartTls(ssl_st* ssl, Clock::time_point deadline);
+  bool Tls() const { return ssl_ != nullptr; }
+  // The negotiated application protocol and the client's server name ("" when none).
+  std::string AlpnProtocol() const;
+  std::string ServerName() const;
 
  private:
+  // Waits for the socket to be readable (wantWrite false) or writable; false past the deadline.
+  bool WaitFor(bool wantWrite, std::optional<Clock::time_point> deadline);
+  base::Result<std::size_t> TlsRead(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
+  base::Status TlsWriteAll(std::string_view data);
+
   int fd_;
+  ssl_st* ssl_ = nullptr;
+  mutable std::mutex sslMu_;
 };
 
 }  // namespace corvd::http::detail

@@ -46,6 +46,9 @@ struct PeerInfo {
   uint16_t localPort = 0;
   // Unix socket only.
   std::optional<PeerCred> cred;
+  // The connection came over TLS; the server name the client asked for ("" when none).
+  bool tls = false;
+  std::string tlsServerName;
 };
 
 namespace detail {

@@ -105,6 +105,18 @@ Server::~Server() {
 }
 
 base::Result<ListenInfo> Server::ListenTCP(std::string_view host, uint16_t port) {
+  return ListenTcpWith(host, port, nullptr);
+}
+
+base::Result<ListenInfo> Server::ListenTLS(std::string_view host, uint16_t port, TlsOptions tls) {
+  if (!tls.select) return base::Fail("listen tls: no certificate selector", base::ErrorKind::InvalidArgument);
+  auto ctx = detail::NewTlsServerContext(std::move(tls));
+  if (!ctx) return std::unexpected(ctx.error());
+  return ListenTcpWith(host, port, std::move(*ctx));
+}
+
+base::Result<ListenInfo> Server::ListenTcpWith(std::string_view host, uint16_t port,
+                                               std::shared_ptr<detail::TlsServerContext> tls) {
   std::string h(host);
   std::string display = fmt::format("{}:{}", h.find(':') != std::string::npos ? "[" + h + "]" : h, port);
   addrinfo hints{};
@@ -149,6 +161,7 @@ base::Result<ListenInfo> Server::ListenTCP(std::string_view host, uint16_t port)
   }
   auto l = std::make_shared<Listener>();
   l->fd = fd;
+  l->tls = std::move(tls);
   detail::StartWorkers(state_, l);
   state_->listeners.push_back(std::move(l));
   return info;

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/tls.hpp"
 
 namespace corvd::http {
 
@@ -41,6 +42,7 @@ struct ListenInfo {
 
 namespace detail {
 struct ServerState;
+class TlsServerContext;
 }
 
 class Server {
@@ -54,6 +56,9 @@ class Server {
   // Listens on host:port (port 0 picks a free one) and starts serving it. An address that is
   // taken fails with an error for which IsAddrInUse holds.
   base::Result<ListenInfo> ListenTCP(std::string_view host, uint16_t port);
+  // Like ListenTCP, with TLS on every connection; the same handler serves it. Requests from it
+  // carry PeerInfo::tls.
+  base::Result<ListenInfo> ListenTLS(std::string_view host, uint16_t port, TlsOptions tls);
   // Listens on a Unix-domain socket at path (a stale file there is removed first); the socket
   // file is created with mode 0600. Requests from it report the remote address "@".
   base::Status ListenUnix(const std::string& path);
@@ -70,6 +75,8 @@ class Server {
   std::size_t OpenConnections() const;
 
  private:
+  base::Result<ListenInfo> ListenTcpWith(std::string_view host, uint16_t port,
+                                         std::shared_ptr<detail::TlsServerContext> tls);
   std::shared_ptr<detail::ServerState> state_;
 };
 

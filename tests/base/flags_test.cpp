@@ -80,3 +80,21 @@ TEST(Flags, DurationsAndBools) {
   EXPECT_TRUE(*corvd::base::ParseBool("T"));
   EXPECT_FALSE(corvd::base::ParseBool("yes").has_value());
 }
+
+namespace corvd::base {
+namespace {
+
+TEST(Flags, RepeatableListsAndTheirUsageLine) {
+  FlagSet fs("guard");
+  auto& allow = fs.List("allow", "Allow CIDR");
+  std::string& up = fs.String("upstream", "", "Upstream");
+  ASSERT_EQ(fs.Parse({"--allow", "10.0.0.0/8", "-allow=192.168.0.0/16", "--upstream", "u", "rest"}),
+            FlagSet::Outcome::Ok);
+  EXPECT_EQ(allow, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
+  EXPECT_EQ(up, "u");
+  EXPECT_EQ(fs.Defaults(), "  -allow value\n    \tAllow CIDR\n  -upstream string\n    \tUpstream\n");
+  EXPECT_EQ(fs.Usage(), "Usage of guard:\n" + fs.Defaults());
+}
+
+}  // namespace
+}  // namespace corvd::base

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cmd/corvd/guard_cmd.hpp"
+
 namespace corvd::cmd {
 
 int NotAvailable(const std::string& word) {
@@ -34,7 +36,7 @@ const std::vector<Command>& CommandTable() {
       {"logs", Pending("logs")},
       {"shim", runShimCmd},
       {"audit", Pending("audit")},
-      {"guard", Pending("guard")},
+      {"guard", runGuardCmd},
       {"oauth", Pending("oauth")},
       {"vault", Pending("vault")},
       {"doctor", Pending("doctor")},

@@ -1,0 +1,17 @@
+#pragma once
+// The OpenSSL key behind EcKey (internal to the package).
+#include <openssl/evp.h>
+
+#include "acme/keys.hpp"
+
+namespace corvd::acme {
+
+struct EcKey::Impl {
+  EVP_PKEY* pkey = nullptr;
+  ~Impl() { EVP_PKEY_free(pkey); }
+};
+
+// The text of OpenSSL's error queue (emptied).
+std::string OpenSslErrors();
+
+}  // namespace corvd::acme

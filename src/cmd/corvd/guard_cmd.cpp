@@ -1,0 +1,228 @@
+#include "cmd/corvd/guard_cmd.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "audit/logger.hpp"
+#include "base/files.hpp"
+#include "base/flags.hpp"
+#include "cmd/corvd/guard_caches.hpp"
+#include "cmd/corvd/stop_signal.hpp"
+#include "db/db.hpp"
+#include "guard/tls_modes.hpp"
+#include "http/server.hpp"
+#include "migrate/migrate.hpp"
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::cmd {
+
+namespace {
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+
+template <typename... A>
+int Fatal(fmt::format_string<A...> f, A&&... args) {
+  std::fprintf(stderr, "%s\n", fmt::format(f, std::forward<A>(args)...).c_str());
+  return 1;
+}
+
+template <typename... A>
+void Say(fmt::format_string<A...> f, A&&... args) {
+  std::fputs(fmt::format(f, std::forward<A>(args)...).c_str(), stderr);
+}
+
+enum class Mode { Plain, CertificateFiles, Automatic };
+
+// Serves until the stop signal. Returns the exit status.
+int ServeTLS(Mode mode, guard::TlsServeRequest req, StopSignal& stop, guard::GuardEngine& engine) {
+  auto [tlsStop, stopTLS] = base::WithCancel(base::Context::Background());
+  req.stop = tlsStop;
+  auto [served, markServed] = base::WithCancel(base::Context::Background());
+  base::Status result;
+  std::thread server([&, markServed = markServed] {
+    result =
+        mode == Mode::Automatic ? guard::ServeWithAutomaticCertificates(req) : guard::ServeWithCertificateFiles(req);
+    markServed();
+  });
+  while (!stop.Context().Done() && !served.Done()) stop.Context().WaitFor(std::chrono::milliseconds(100));
+  if (!stop.Context().Done()) {
+    server.join();
+    engine.Shutdown();
+    return Fatal("corvd guard: TLS server error: {}",
+                 result ? std::string("server stopped") : result.error().Message());
+  }
+  stop.Unsubscribe();
+  std::fprintf(stderr, "corvd guard: shutting down...\n");
+  engine.Shutdown();
+  stopTLS();
+  server.join();
+  if (!result) std::fprintf(stderr, "corvd guard: shutdown error: %s\n", result.error().Message().c_str());
+  std::fprintf(stderr, "corvd guard: shutdown complete\n");
+  return 0;
+}
+
+int ServePlain(const http::Handler& handler, int64_t port, StopSignal& stop, guard::GuardEngine& engine) {
+  http::ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  http::Server server(handler, opts);
+  // Plain HTTP never leaves this host: remote clients come through TLS or a proxy here.
+  if (auto l = server.ListenTCP("127.0.0.1", static_cast<uint16_t>(port)); !l) {
+    engine.Shutdown();
+    return Fatal("corvd guard: server error: {}", l.error().Message());
+  }
+  stop.Context().Wait();
+  stop.Unsubscribe();
+  std::fprintf(stderr, "corvd guard: shutting down...\n");
+  engine.Shutdown();
+  if (auto st = server.Shutdown(kShutdownTimeout); !st)
+    std::fprintf(stderr, "corvd guard: shutdown error: %s\n", st.error().Message().c_str());
+  std::fprintf(stderr, "corvd guard: shutdown complete\n");
+  return 0;
+}
+
+int runGuardServer(const Args& args) {
+  base::FlagSet flags("guard");
+  std::string& upstream =
+      flags.String("upstream", "", "Upstream MCP server URL (required, e.g. http://localhost:3000)");
+  int64_t& port = flags.Int("port", 8766, "Port to listen on for inbound MCP connections");
+  std::string& rate = flags.String("rate", "100/min", "Rate limit (format: N/min or N/s, e.g. 100/min)");
+  int64_t& burst = flags.Int("burst", 20, "Rate limit burst capacity");
+  std::string& domain = flags.String(
+      "domain", "",
+      "Public domain for automatic HTTPS with Let's Encrypt certificates (ports 80 and 443 must be reachable; on "
+      "Linux allow binding them with: sudo setcap cap_net_bind_service=+ep $(which corvd))");
+  std::string& certFile =
+      flags.String("cert", "", "Path to TLS certificate file (PEM). Use with --key for bring-your-own cert.");
+  std::string& keyFile = flags.String("key", "", "Path to TLS private key file (PEM). Use with --cert.");
+  std::string& githubID =
+      flags.String("github-client-id", "", "GitHub OAuth App client ID (enables GitHub social login)");
+  std::string& googleID = flags.String("google-client-id", "", "Google OAuth client ID (enables Google social login)");
+  int64_t& minTier = flags.Int("min-accountability-tier", 0,
+                               "minimum accountability tier required for ZAZA sessions (0=none, 1=OAuth/TOFU "
+                               "required, 2=payment-verified)");
+  std::string& defaultRuleset =
+      flags.String("default-ruleset", "", "fallback ruleset ID for unrecognized identities (empty = use DB default)");
+  auto& allow = flags.List("allow", "Allow CIDR (repeatable, e.g. --allow 10.0.0.0/8)");
+  auto& deny = flags.List("deny", "Deny CIDR (repeatable, e.g. --deny 192.168.0.0/16)");
+  auto& trustedProxies = flags.List(
+      "trusted-proxy",
+      "CIDR of a proxy whose client-address header is believed (repeatable; default: the loopback networks)");
+  std::string& clientIPHeader =
+      flags.String("client-ip-header", std::string(guard::kDefaultClientIPHeader),
+                   "Header a trusted proxy names the client in (X-Forwarded-For, X-Real-IP or True-Client-IP)");
+  (void)githubID;
+  (void)googleID;
+
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
+    flags.Report(outcome);
+    return Fatal("corvd guard: parse flags: {}",
+                 outcome == base::FlagSet::Outcome::Help ? std::string("flag: help requested") : flags.ErrorText());
+  }
+  if (upstream.empty()) {
+    std::fprintf(stderr, "corvd guard: --upstream is required\n\nUsage: corvd guard --upstream <url> [flags]\n\n%s",
+                 flags.Defaults().c_str());
+    return 1;
+  }
+  auto perMin = parseRate(rate);
+  if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
+  // Half a pair would serve plain HTTP while the public address says https.
+  if (certFile.empty() != keyFile.empty()) return Fatal("corvd guard: --cert and --key must be given together");
+
+  std::string publicBase = !domain.empty()     ? "https://" + domain
+                           : !certFile.empty() ? fmt::format("https://localhost:{}", port)
+                                               : fmt::format("http://localhost:{}", port);
+  auto home = platform::HomeDir();
+  if (!home) return Fatal("corvd guard: home dir: {}", home.error().Message());
+  fs::path dataDir = fs::path(*home) / ".corvd";
+
+  StopSignal stop;
+
+  auto database = db::Open(base::Context::Background(), (dataDir / "corvd.db").string());
+  if (!database) return Fatal("corvd guard: open database: {}", database.error().Message());
+  std::unique_ptr<db::DB> store = std::move(*database);
+  if (auto st = migrate::RunMigrations(store->Write()); !st)
+    return Fatal("corvd guard: run migrations: {}", st.error().Message());
+
+  audit::Logger logger = audit::NewJSONLogger(stderr);
+  guard::GuardConfig cfg;
+  cfg.UpstreamURL = upstream;
+  cfg.ListenPort = port;
+  cfg.ReqPerMin = *perMin;
+  cfg.Burst = burst;
+  cfg.AllowCIDRs = allow;
+  cfg.DenyCIDRs = deny;
+  cfg.Domain = domain;
+  cfg.CertFile = certFile;
+  cfg.KeyFile = keyFile;
+  cfg.PublicBaseURL = publicBase;
+  cfg.MinAccountabilityTier = minTier;
+  cfg.DefaultRulesetID = defaultRuleset;
+  cfg.DataDir = dataDir.string();
+  auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
+  if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
+  InstallGuardCaches(**engine, *store);
+
+  auto clientAddress = guard::ClientAddress::New(trustedProxies, clientIPHeader);
+  if (!clientAddress) {
+    (*engine)->Shutdown();
+    return Fatal("corvd guard: --trusted-proxy: {}", clientAddress.error().Message());
+  }
+  auto router = BuildGuardRouter(**engine, *clientAddress);
+  http::Handler handler = router->AsHandler();
+
+  (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
+
+  int status = 0;
+  if (!domain.empty()) {
+    fs::path certs = dataDir / "certs";
+    std::error_code ec;
+    fs::create_directories(certs, ec);
+    if (!ec) fs::permissions(certs, fs::perms::owner_all, ec);
+    if (ec) {
+      (*engine)->Shutdown();
+      return Fatal("corvd guard: create certs dir: {}", ec.message());
+    }
+    Say("Corvendal Guard listening on https://{}\n", domain);
+    Say("Upstream: {}\n", upstream);
+    Say("HTTP-01 challenge server running on :80\n");
+    Say("ZAZA Level 3 active\n");
+    Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
+    guard::TlsServeRequest req{.handler = handler, .port = 443, .domain = domain, .certsDir = certs};
+    status = ServeTLS(Mode::Automatic, std::move(req), stop, **engine);
+  } else if (!certFile.empty()) {
+    Say("Corvendal Guard listening on https://localhost:{} (BYO cert)\n", port);
+    Say("Upstream: {}\n", upstream);
+    Say("ZAZA Level 3 active\n");
+    guard::TlsServeRequest req{
+        .handler = handler, .port = static_cast<uint16_t>(port), .certFile = certFile, .keyFile = keyFile};
+    status = ServeTLS(Mode::CertificateFiles, std::move(req), stop, **engine);
+  } else {
+    Say("Corvendal Guard listening on http://localhost:{}\n", port);
+    Say("Upstream: {}\n", upstream);
+    Say("Dashboard: http://localhost:8765\n");
+    Say("ZAZA Level 3 active\n");
+    status = ServePlain(handler, port, stop, **engine);
+  }
+  // The engine (and the cache writer it owns) goes before the store it writes to.
+  engine->reset();
+  (void)store->Close();
+  return status;
+}
+
+}  // namespace
+
+int runGuardCmd(const Args& args) {
+  if (!args.empty()) {
+    const std::string& sub = args[0];
+    // The trust and key commands come with the signing key and the trust store.
+    if (sub == "trust" || sub == "revoke" || sub == "list-trusted" || sub == "rotate-key")
+      return NotAvailable("guard " + sub);
+  }
+  return runGuardServer(args);
+}
+
+}  // namespace corvd::cmd

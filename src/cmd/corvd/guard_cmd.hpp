@@ -1,0 +1,29 @@
+#pragma once
+// `corvd guard`: the remote guard server and its maintenance sub-commands.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cmd/corvd/commands.hpp"
+#include "guard/client_address.hpp"
+#include "guard/engine.hpp"
+#include "http/router.hpp"
+
+namespace corvd::cmd {
+
+int runGuardCmd(const Args& args);
+
+// "N/min", "N/s" (60·N per minute) or a bare "N" per minute, N a positive integer.
+base::Result<int64_t> parseRate(const std::string& text);
+
+// 501 with the fixed JSON body, for the routes whose component is not there.
+void notImplementedHandler(http::ResponseWriter& w, http::Request& req);
+
+// The guard's router: the client-address and fault-recovery middlewares, the "/zaza" and
+// "/api/guard" groups (the latter for the guard's own user on this host only), and the engine
+// for every other path.
+std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress);
+
+}  // namespace corvd::cmd

@@ -1,0 +1,125 @@
+#include <unistd.h>
+
+#include <exception>
+
+#include "base/log.hpp"
+#include "cmd/corvd/guard_cmd.hpp"
+#include "guard/ip_filter.hpp"
+#include "server/crosssite.hpp"
+
+namespace corvd::cmd {
+
+namespace {
+
+bool IsLoopback(const std::string& ip) {
+  auto a = guard::ParseIP(ip);
+  if (!a) return false;
+  if (a->v4) return a->bytes[12] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a->bytes == kV6Loopback;
+}
+
+// The operator API answers the guard's own user on this host only, and never through a proxy:
+// a forwarded request may come from anywhere.
+http::Middleware LocalOperatorOnly(std::string clientIPHeader) {
+  return [clientIPHeader](http::Handler next) -> http::Handler {
+    return [clientIPHeader, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+      bool ok = req.peer.transport == http::PeerInfo::Transport::Tcp && IsLoopback(req.peer.remoteIP);
+      for (auto h : guard::kForwardingHeaders) ok = ok && !req.headers.Has(h);
+      ok = ok && !req.headers.Has(clientIPHeader);
+      if (ok) {
+        auto owner =
+            server::TCPSocketOwner(req.peer.localIP, req.peer.localPort, req.peer.remoteIP, req.peer.remotePort);
+        ok = owner && *owner == ::getuid();
+      }
+      if (!ok) {
+        w.WriteHeader(403);
+        return;
+      }
+      next(w, req);
+    };
+  };
+}
+
+// A handler that fails unexpectedly is logged and answered 500, except on an upgrade, whose
+// connection no longer speaks plain HTTP.
+http::Middleware Recover() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+      try {
+        next(w, req);
+      } catch (const std::exception& e) {
+        base::log::Printf("corvd guard: panic serving {} {}: {}", req.method, req.target, e.what());
+        if (!req.headers.HasToken("Connection", "upgrade") && w.StatusCode() == 0) w.WriteHeader(500);
+      }
+    };
+  };
+}
+
+}  // namespace
+
+void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(501);
+  (void)w.Write(
+      R"({"error":"not implemented","message":"This ZAZA endpoint will be available in plan 34-02 through 34-04"})");
+}
+
+std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress) {
+  auto root = std::make_unique<http::Router>();
+  root->Use(clientAddress.Middleware());
+  root->Use(Recover());
+  const http::RouteOptions own{.readsOwnBody = true};
+  const http::Handler missing = notImplementedHandler;
+
+  // Sign-in, keys and receipts come with their components; until then they answer 501.
+  root->Get("/.well-known/jwks.json", missing, own);
+  root->Get("/.well-known/oauth-authorization-server", missing, own);
+  root->Get("/.well-known/openid-configuration", missing, own);
+  root->Post("/register", missing, own);
+  root->Get("/authorize", missing, own);
+  root->Post("/authorize", missing, own);
+  root->Post("/token", missing, own);
+  root->Get("/oauth/github/callback", missing, own);
+  root->Get("/oauth/google/callback", missing, own);
+
+  // Groups answer their own 404 and 405; both live as long as the root (they are captured).
+  auto zaza = std::make_shared<http::Router>();
+  zaza->Post("/capabilities", missing, own);
+  zaza->Get("/approvals/stream", missing, own);
+  zaza->Post("/approvals/{request_id}/decide", missing, own);
+  zaza->Get("/receipts/{id}", missing, own);
+  zaza->Get("/receipts", missing, own);
+  zaza->Post("/access-request", missing, own);
+  root->Mount(
+      "/zaza", [zaza](http::ResponseWriter& w, http::Request& r) { zaza->ServeHTTP(w, r); }, own);
+
+  auto ops = std::make_shared<http::Router>();
+  ops->Get("/tofu", missing, own);
+  ops->Post("/tofu/decide", missing, own);
+  ops->Delete("/tofu/{fingerprint}", missing, own);
+  ops->Post("/tofu/reload", missing, own);
+  ops->Get("/access-requests", missing, own);
+  ops->Post("/access-requests/{request_id}/decide", missing, own);
+  ops->Get("/identity-rules", missing, own);
+  ops->Post("/identity-rules", missing, own);
+  ops->Put("/identity-rules/{rule_id}", missing, own);
+  ops->Delete("/identity-rules/{rule_id}", missing, own);
+  ops->Get("/oidc-providers", missing, own);
+  ops->Post("/oidc-providers", missing, own);
+  ops->Put("/oidc-providers/{provider_id}", missing, own);
+  ops->Delete("/oidc-providers/{provider_id}", missing, own);
+  http::Handler opsHandler = [ops](http::ResponseWriter& w, http::Request& r) { ops->ServeHTTP(w, r); };
+  root->Mount("/api/guard", LocalOperatorOnly(clientAddress.Header())(opsHandler), own);
+
+  // Everything else, a top-level path with another method included, is the engine's.
+  http::Handler toEngine = [&engine](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Del("Allow");
+    engine.ServeHTTP(w, r);
+  };
+  root->NotFound(toEngine);
+  root->MethodNotAllowed(toEngine);
+  return root;
+}
+
+}  // namespace corvd::cmd

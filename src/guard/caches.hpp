@@ -1,0 +1,45 @@
+#pragma once
+// The engine's two cache ports. The engine starts with ones that never find anything; the
+// guard command puts adapters over the store's caches in their place.
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvd::guard {
+
+struct CachedSchema {
+  std::string toolsJSON;  // the JSON array of the tool list
+  std::string hash;
+};
+
+class SchemaCachePort {
+ public:
+  virtual ~SchemaCachePort() = default;
+  virtual std::optional<CachedSchema> GetCached(std::string_view serverId) = 0;
+};
+
+class ResultCachePort {
+ public:
+  virtual ~ResultCachePort() = default;
+  // The stored "result" of a call, by the hash of its arguments text.
+  virtual std::optional<boost::json::value> Get(std::string_view serverId, std::string_view tool,
+                                                std::string_view argsHash) = 0;
+  virtual void Set(std::string_view serverId, std::string_view tool, std::string_view argsHash,
+                   const boost::json::value& result) = 0;
+};
+
+class NoopSchemaCache : public SchemaCachePort {
+ public:
+  std::optional<CachedSchema> GetCached(std::string_view) override { return std::nullopt; }
+};
+
+class NoopResultCache : public ResultCachePort {
+ public:
+  std::optional<boost::json::value> Get(std::string_view, std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  void Set(std::string_view, std::string_view, std::string_view, const boost::json::value&) override {}
+};
+
+}  // namespace corvd::guard

@@ -1,0 +1,27 @@
+#pragma once
+// What the guard command hands the engine, filled from its flags.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvd::guard {
+
+struct GuardConfig {
+  std::string UpstreamURL;
+  int64_t ListenPort = 8766;
+  int64_t ReqPerMin = 100;
+  int64_t Burst = 20;
+  std::vector<std::string> AllowCIDRs;
+  std::vector<std::string> DenyCIDRs;
+  std::string Domain;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string PublicBaseURL;
+  int64_t MinAccountabilityTier = 0;
+  // Kept but not read yet: tool modes always come from the store's default ruleset.
+  std::string DefaultRulesetID;
+  // The data folder (~/.corvd): the audit spill file lives there.
+  std::string DataDir;
+};
+
+}  // namespace corvd::guard

@@ -1,0 +1,259 @@
+#include "guard/engine.hpp"
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "db/queries_guard.hpp"
+#include "db/queries_rulesets.hpp"
+#include "db/queries_servers.hpp"
+#include "guard/raw_json.hpp"
+
+namespace corvd::guard {
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kAuditQueue = 10000;
+
+std::string IPRulesJSON(const GuardConfig& cfg) {
+  boost::json::object o;
+  boost::json::array allow, deny;
+  for (const auto& a : cfg.AllowCIDRs) allow.emplace_back(a);
+  for (const auto& d : cfg.DenyCIDRs) deny.emplace_back(d);
+  o["allow"] = std::move(allow);
+  o["deny"] = std::move(deny);
+  return base::json::Marshal(o);
+}
+
+}  // namespace
+
+std::string GuardServerID(std::string_view upstreamURL) {
+  return base::UUIDv5(base::kNamespaceURL, "guard:" + std::string(upstreamURL));
+}
+
+std::string GuardServerName(std::string_view upstreamURL) {
+  auto sep = upstreamURL.find("://");
+  if (sep != std::string_view::npos) {
+    std::string_view rest = upstreamURL.substr(sep + 3);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (!host.empty()) return "guard:" + std::string(host);
+  }
+  return "guard:" + std::string(upstreamURL);
+}
+
+base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, audit::Logger logger, GuardConfig cfg) {
+  auto ctx = base::Context::Background();
+  std::unique_ptr<GuardEngine> e(new GuardEngine());
+  e->cfg_ = cfg;
+  e->logger_ = logger ? logger : audit::NewJSONLogger();
+  e->serverID_ = GuardServerID(cfg.UpstreamURL);
+  std::string name = GuardServerName(cfg.UpstreamURL);
+
+  db::InsertServerParams row;
+  row.id = e->serverID_;
+  row.name = name;
+  row.client = "guard";
+  row.transport = "http";
+  row.url = db::NullString::Of(cfg.UpstreamURL);
+  row.conn_status = "connected";
+  row.route_status = "proxied";
+  if (auto st = db::ServerQueries(write).InsertServer(ctx, row); !st)
+    return base::WrapFail("guard: insert server", st.error());
+  if (auto st = db::GuardQueries(write).SetGuardServerType(ctx, cfg.UpstreamURL, name, e->serverID_); !st)
+    return base::WrapFail("guard: set server_type", st.error());
+
+  if (auto rs = db::RulesetQueries(write).GetDefaultRuleset(ctx)) e->rulesetID_ = rs->id;
+
+  // Tool modes are read once: changes made later take effect at the guard's next start.
+  e->policy_ = std::make_unique<policy::PolicyEngine>();
+  auto warn = [&](std::string_view msg, const base::Error& err) {
+    e->logger_(audit::Level::Warn, msg, {{"error", err.Message()}});
+  };
+  if (auto st = e->policy_->LoadFromDB(ctx, write); !st) warn("guard: policy load (non-fatal)", st.error());
+  if (auto st = e->policy_->LoadRulesetsFromDB(ctx, write); !st) warn("guard: ruleset load (non-fatal)", st.error());
+  if (auto st = e->policy_->LoadToolOverridesFromDB(ctx, write); !st)
+    warn("guard: tool overrides load (non-fatal)", st.error());
+
+  audit::Logger auditLog = [base = e->logger_](audit::Level l, std::string_view msg, const audit::Attrs& attrs) {
+    audit::Attrs all = attrs;
+    all.emplace_back("component", "audit");
+    base(l, msg, all);
+  };
+  std::string spill = (std::filesystem::path(cfg.DataDir) / "guard-audit-spill.jsonl").string();
+  if (auto a = audit::NewAuditEngine(&write, spill, kAuditQueue, auditLog)) {
+    e->audit_ = std::move(*a);
+    auto [actx, cancel] = base::WithCancel(base::Context::Background());
+    e->stopAudit_ = cancel;
+    e->audit_->Start(actx);
+  } else {
+    warn("guard: audit engine init (non-fatal)", a.error());
+  }
+
+  e->limiter_ = std::make_unique<RateLimiter>(cfg.ReqPerMin, cfg.Burst);
+  auto filter = IPFilter::New(cfg.AllowCIDRs, cfg.DenyCIDRs);
+  if (!filter) return base::WrapFail("guard: ip filter", filter.error());
+  e->ipFilter_ = std::move(*filter);
+
+  std::string configID = base::UUIDv5(base::kNamespaceURL, "guard_config:" + e->serverID_);
+  (void)db::GuardQueries(write).UpsertGuardConfig(ctx, configID, e->serverID_, cfg.UpstreamURL, cfg.ListenPort,
+                                                  cfg.ReqPerMin, cfg.Burst, IPRulesJSON(cfg));
+
+  e->schemaCache_ = std::make_unique<NoopSchemaCache>();
+  e->resultCache_ = std::make_unique<NoopResultCache>();
+  e->upstream_ = std::make_unique<Upstream>(cfg.UpstreamURL);
+  return e;
+}
+
+GuardEngine::~GuardEngine() {
+  Shutdown();
+}
+
+void GuardEngine::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (limiter_) limiter_->Stop();
+  if (audit_) {
+    stopAudit_();
+    if (auto st = audit_->Close(); !st)
+      logger_(audit::Level::Warn, "guard: close audit spill file", {{"error", st.error().Message()}});
+  }
+}
+
+void GuardEngine::AuditToolCall(std::string_view tool, std::string_view args, std::string_view sessionId,
+                                std::string_view decision, std::string_view reason) {
+  if (!audit_) return;
+  audit::AuditEntry entry;
+  entry.ID = base::NewUUIDv4();
+  entry.ServerID = serverID_;
+  entry.ToolName = tool;
+  entry.Arguments = args;
+  entry.Decision = decision;
+  entry.DenyReason = reason;
+  entry.SessionID = sessionId;
+  entry.AccessMode = "guard-inbound";
+  entry.Direction = "inbound";
+  audit_->LogAsync(std::move(entry));
+}
+
+void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+  const std::string& remote = req.RemoteAddr();
+  if (!ipFilter_->Allow(remote)) {
+    WriteJSONRPCError(w, 403, nullptr, kCodeIPDenied, "Corvendal Guard: IP address denied");
+    return;
+  }
+  if (!limiter_->Allow(HostOf(remote))) {
+    AuditToolCall("rate_limited", "", "", "DENY", "rate_limit_exceeded");
+    w.Header().Set("Retry-After", "60");
+    WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: rate limit exceeded");
+    return;
+  }
+
+  // At most 1 MiB is read. A longer body is cut there, and a JSON-RPC message cut short is not
+  // JSON: it is answered as such and never forwarded.
+  bool cut = false;
+  if (auto st = req.LoadBody(kMaxBody); !st) {
+    if (!http::IsBodyTooLarge(st.error())) {
+      WriteJSONRPCError(w, 400, nullptr, -32700, "read error");
+      return;
+    }
+    cut = true;
+  }
+  const std::string& body = req.Body();
+  if (cut) {
+    WriteJSONRPCError(w, 400, nullptr, -32700, "Parse error");
+    return;
+  }
+
+  if (!body.empty()) {
+    auto parsed = base::json::Parse(body, {.maxBytes = kMaxBody + 1, .maxDepth = 128});
+    if (!parsed) {
+      WriteJSONRPCError(w, 400, nullptr, -32700, "Parse error");
+      return;
+    }
+    const auto* obj = parsed->if_object();
+    const boost::json::value* method = obj ? obj->if_contains("method") : nullptr;
+    if (!obj || (method && !method->is_string())) {
+      WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
+      return;
+    }
+    boost::json::value id = nullptr;
+    if (const auto* v = obj->if_contains("id")) id = *v;
+    if (method) {
+      std::string_view m = method->as_string();
+      // initialize goes on to the upstream: no capability-token exchange is offered yet.
+      if (m == "tools/call") {
+        handleToolsCall(w, req, id, obj->if_contains("params"));
+        return;
+      }
+      if (m == "tools/list") {
+        handleToolsList(w, req, id);
+        return;
+      }
+    }
+  }
+  upstream_->Proxy(w, req, body);
+}
+
+void GuardEngine::writeUpstreamReply(http::ResponseWriter& w, const std::string& bytes) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(bytes);
+}
+
+void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, const boost::json::value& id) {
+  if (auto hash = req.headers.Get("X-CORVD-Schema-Hash"); !hash.empty()) {
+    if (auto cached = schemaCache_->GetCached(serverID_); cached && cached->hash == hash) {
+      w.WriteHeader(304);
+      return;
+    }
+  }
+  auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id);
+  if (!reply) {
+    logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", reply.error().Message()}});
+    WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
+    return;
+  }
+  auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
+  const boost::json::object* obj = parsed ? parsed->if_object() : nullptr;
+  const boost::json::value* err = obj ? obj->if_contains("error") : nullptr;
+  std::optional<std::string_view> toolsText;
+  bool readable = obj && !(err && !err->is_null());
+  if (readable) {
+    if (const auto* result = obj->if_contains("result"); result && !result->is_null()) {
+      if (!result->is_object()) readable = false;
+      const auto* tools = result->is_object() ? result->as_object().if_contains("tools") : nullptr;
+      if (tools && !tools->is_null()) {
+        if (!tools->is_array()) readable = false;
+        if (auto rawResult = RawMember(*reply, "result")) toolsText = RawMember(*rawResult, "tools");
+      }
+    }
+  }
+  if (!readable) {
+    writeUpstreamReply(w, *reply);
+    return;
+  }
+  std::string out = "{\"id\":";
+  auto rawID = RawMember(*reply, "id");
+  out += rawID ? std::string(*rawID) : "null";
+  out += ",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[";
+  bool first = true;
+  if (toolsText) {
+    auto elements = RawElements(*toolsText);
+    const auto& tools = obj->at("result").as_object().at("tools").as_array();
+    for (std::size_t i = 0; elements && i < elements->size() && i < tools.size(); ++i) {
+      const auto* to = tools[i].if_object();
+      const auto* name = to ? to->if_contains("name") : nullptr;
+      if (name && name->is_string() && policy_->GetToolMode(rulesetID_, serverID_, name->as_string()) == "disabled")
+        continue;
+      if (!first) out += ',';
+      first = false;
+      out += (*elements)[i];
+    }
+  }
+  out += "]}}\n";
+  writeUpstreamReply(w, out);
+}
+
+}  // namespace corvd::guard

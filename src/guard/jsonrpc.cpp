@@ -1,0 +1,21 @@
+#include "guard/jsonrpc.hpp"
+
+#include "base/json.hpp"
+
+namespace corvd::guard {
+
+void WriteJSONRPCError(http::ResponseWriter& w, int status, const boost::json::value& id, int code,
+                       std::string_view message) {
+  boost::json::object err;
+  err["code"] = code;
+  err["message"] = message;
+  boost::json::object o;
+  o["jsonrpc"] = "2.0";
+  o["id"] = id;
+  o["error"] = std::move(err);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(base::json::MarshalLine(o));
+}
+
+}  // namespace corvd::guard

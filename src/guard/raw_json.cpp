@@ -1,0 +1,119 @@
+#include "guard/raw_json.hpp"
+
+#include <string>
+
+#include "base/json.hpp"
+
+namespace corvd::guard {
+
+namespace {
+
+void SkipSpace(std::string_view t, std::size_t& i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+}
+
+// Moves i past the string starting at t[i] == '"'.
+bool SkipString(std::string_view t, std::size_t& i) {
+  ++i;
+  while (i < t.size()) {
+    if (t[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (t[i] == '"') {
+      ++i;
+      return true;
+    }
+    ++i;
+  }
+  return false;
+}
+
+// Moves i past the value starting at t[i].
+bool SkipValue(std::string_view t, std::size_t& i) {
+  if (i >= t.size()) return false;
+  if (t[i] == '"') return SkipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      char c = t[i];
+      if (c == '"') {
+        if (!SkipString(t, i)) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  // Numbers, true, false, null.
+  std::size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\n' &&
+         t[i] != '\r')
+    ++i;
+  return i > start;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view t, std::string_view key) {
+  std::size_t i = 0;
+  SkipSpace(t, i);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  std::optional<std::string_view> found;
+  for (;;) {
+    SkipSpace(t, i);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == '}') return found;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '"') return std::nullopt;
+    std::size_t ks = i;
+    if (!SkipString(t, i)) return std::nullopt;
+    std::string_view keyText = t.substr(ks, i - ks);
+    SkipSpace(t, i);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    ++i;
+    SkipSpace(t, i);
+    std::size_t vs = i;
+    if (!SkipValue(t, i)) return std::nullopt;
+    bool match = keyText.size() == key.size() + 2 && keyText.substr(1, key.size()) == key;
+    if (!match && keyText.find('\\') != std::string_view::npos) {
+      // An escaped key: compare its decoded form.
+      auto decoded = base::json::Parse(keyText);
+      match = decoded && decoded->is_string() && std::string_view(decoded->as_string()) == key;
+    }
+    if (match) found = t.substr(vs, i - vs);
+  }
+}
+
+std::optional<std::vector<std::string_view>> RawElements(std::string_view t) {
+  std::size_t i = 0;
+  SkipSpace(t, i);
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string_view> out;
+  for (;;) {
+    SkipSpace(t, i);
+    if (i >= t.size()) return std::nullopt;
+    if (t[i] == ']') return out;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    std::size_t vs = i;
+    if (!SkipValue(t, i)) return std::nullopt;
+    out.push_back(t.substr(vs, i - vs));
+  }
+}
+
+}  // namespace corvd::guard

@@ -1,0 +1,197 @@
+#include "guard/upstream.hpp"
+
+#include <array>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "guard/ip_filter.hpp"
+#include "guard/jsonrpc.hpp"
+
+namespace corvd::guard {
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(30);
+
+// Headers that belong to one connection and are never relayed.
+constexpr std::array<std::string_view, 9> kHopByHop = {
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
+
+bool IsHopByHop(std::string_view name, const http::Headers& h) {
+  for (auto hop : kHopByHop)
+    if (base::EqualFold(name, hop)) return true;
+  // Headers the Connection header names are hop-by-hop too.
+  for (auto v : h.Values("Connection")) {
+    for (auto tok : base::Split(v, ",")) {
+      if (base::EqualFold(base::TrimSpace(tok), name)) return true;
+    }
+  }
+  return false;
+}
+
+bool SameID(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
+  return a == b;
+}
+
+}  // namespace
+
+std::optional<UpstreamURL> ParseUpstreamURL(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return std::nullopt;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  UpstreamURL u;
+  u.scheme = base::ToLower(text.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
+  std::string_view rest = text.substr(sep + 3);
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  auto end = rest.find_first_of("/?");
+  u.host = std::string(rest.substr(0, end));
+  if (u.host.empty()) return std::nullopt;
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  auto q = rest.find('?');
+  u.path = std::string(rest.substr(0, q));
+  if (q != std::string_view::npos) u.rawQuery = std::string(rest.substr(q + 1));
+  return u;
+}
+
+std::string JoinPaths(std::string_view a, std::string_view b) {
+  bool aslash = a.ends_with('/'), bslash = b.starts_with('/');
+  if (aslash && bslash) return std::string(a) + std::string(b.substr(1));
+  if (!aslash && !bslash) return std::string(a) + "/" + std::string(b);
+  return std::string(a) + std::string(b);
+}
+
+bool EventStreamReply::Feed(std::string_view bytes) {
+  if (reply_) return true;
+  pending_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = pending_.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(pending_.data() + start, nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    start = nl + 1;
+    if (line.empty()) {
+      endEvent();
+      if (reply_) break;
+      continue;
+    }
+    if (line.starts_with("data:")) {
+      line.remove_prefix(5);
+      if (line.starts_with(' ')) line.remove_prefix(1);
+      if (hasData_) data_ += '\n';
+      data_.append(line);
+      hasData_ = true;
+    }
+  }
+  pending_.erase(0, start);
+  return reply_.has_value();
+}
+
+void EventStreamReply::endEvent() {
+  if (!hasData_) return;
+  std::string data = std::move(data_);
+  data_.clear();
+  hasData_ = false;
+  auto v = base::json::Parse(data, {.maxBytes = kMaxUpstreamReply, .maxDepth = 128});
+  if (!v || !v->is_object()) return;
+  const auto* id = v->as_object().if_contains("id");
+  if (!id || !SameID(*id, id_)) return;
+  if (!v->as_object().contains("result") && !v->as_object().contains("error")) return;
+  reply_ = std::move(data);
+}
+
+Upstream::Upstream(std::string url)
+    : url_(std::move(url)),
+      parsed_(ParseUpstreamURL(url_)),
+      callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
+      proxyClient_(http::ClientOptions{}) {}
+
+base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
+                                         const boost::json::value& id) const {
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = url_;
+  r.body = body;
+  r.headers.Set("Content-Type", "application/json");
+  // A streamable HTTP server answers only clients that accept both forms, and a stateful one
+  // only within the session the client opened.
+  r.headers.Set("Accept", "application/json, text/event-stream");
+  if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) r.headers.Set("Mcp-Session-Id", std::string(s));
+  if (auto p = client.Get("MCP-Protocol-Version"); !p.empty()) r.headers.Set("MCP-Protocol-Version", std::string(p));
+
+  bool eventStream = false;
+  std::string reply;
+  EventStreamReply events(id);
+  auto st = callClient_.Stream(
+      ctx, r,
+      [&](const http::Response& head) {
+        auto type = base::ToLower(head.headers.Get("Content-Type"));
+        eventStream = type.starts_with("text/event-stream");
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (eventStream) return !events.Feed(chunk);
+        std::size_t room = kMaxUpstreamReply - reply.size();
+        reply.append(chunk.substr(0, room));
+        return reply.size() < kMaxUpstreamReply;
+      });
+  if (!st) return base::WrapFail("upstream request", st.error());
+  if (!eventStream) return reply;
+  if (!events.Reply()) return base::Fail("upstream request: event stream ended without a reply");
+  return *events.Reply();
+}
+
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body) const {
+  if (!parsed_) {
+    WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
+    return;
+  }
+  http::ClientRequest r;
+  r.method = req.method;
+  r.url =
+      parsed_->scheme + "://" + parsed_->host + JoinPaths(parsed_->path, req.rawPath.empty() ? req.path : req.rawPath);
+  std::string query = parsed_->rawQuery;
+  if (!query.empty() && !req.rawQuery.empty())
+    query += "&" + req.rawQuery;
+  else if (query.empty())
+    query = req.rawQuery;
+  if (!query.empty()) r.url += "?" + query;
+  for (const auto& [k, v] : req.headers) {
+    if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
+    r.headers.Add(k, v);
+  }
+  // A remote address still in host:port form is the connection's own peer: name it for the
+  // upstream, after whatever the chain already says.
+  if (auto host = SplitHost(req.RemoteAddr())) {
+    std::string xff(req.headers.Get("X-Forwarded-For"));
+    r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
+  }
+  r.body = body;
+
+  bool headSent = false;
+  auto st = proxyClient_.Stream(
+      req.Context(), r,
+      [&](const http::Response& head) {
+        for (const auto& [k, v] : head.headers) {
+          if (IsHopByHop(k, head.headers)) continue;
+          w.Header().Add(k, v);
+        }
+        w.WriteHeader(head.status);
+        headSent = true;
+        return w.Flush().has_value();
+      },
+      [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+  if (!st) {
+    base::log::Printf("http: proxy error: {}", st.error().Message());
+    if (!headSent) {
+      w.WriteHeader(502);
+    }
+  }
+}
+
+}  // namespace corvd::guard

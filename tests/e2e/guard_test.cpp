@@ -1,0 +1,509 @@
+// `corvd guard` end to end: a temporary HOME, the real program in front of a real upstream (the
+// reference server over stateful streamable HTTP, our stateless fixture server, or a recording
+// server in this process), driven with the official SDK client, HTTP requests and sqlite3.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "daemon.hpp"
+#include "guard/engine.hpp"
+#include "http/server.hpp"
+#include "peers.hpp"
+
+namespace corvd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using mcp::testing::Child;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+json::value Parse(const std::string& s) {
+  auto v = base::json::Parse(s);
+  return v ? *v : json::value(nullptr);
+}
+
+// An upstream in this process that records every request and answers as the test says.
+class Recorder {
+ public:
+  struct Seen {
+    std::string method, target, body;
+    http::Headers headers;
+  };
+  using Behaviour = std::function<void(http::ResponseWriter&, http::Request&)>;
+
+  Recorder() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    auto l = server_.ListenTCP("127.0.0.1", 0);
+    port_ = l ? l->port : 0;
+  }
+  ~Recorder() { (void)server_.Shutdown(2s); }
+  void Set(Behaviour b) {
+    std::lock_guard lk(mu_);
+    behaviour_ = std::move(b);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+  }
+  std::string URL(const std::string& path = "/mcp") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    (void)r.LoadBody(8 << 20);
+    Behaviour b;
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back({r.method, r.target, r.Body(), r.headers});
+      b = behaviour_;
+    }
+    if (b) return b(w, r);
+    // By default: a JSON-RPC result echoing the request's method.
+    auto v = Parse(r.Body());
+    json::object o{{"jsonrpc", "2.0"}, {"id", v.is_object() && v.as_object().contains("id") ? v.at("id") : nullptr}};
+    o["result"] = json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "ok"}}}}};
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(base::json::Marshal(o));
+  }
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  Behaviour behaviour_;
+  http::Server server_;
+  int port_ = 0;
+};
+
+class Guard : public ::testing::Test {
+ protected:
+  // Starts the guard with these flags after "--upstream URL --port P"; waits for its banner.
+  void Start(const std::string& upstream, std::vector<std::string> extra = {}) {
+    port_ = FreePort();
+    std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    guard_ = std::make_unique<Daemon>(home_.Path(), args);
+    ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+    // The banner comes just before listening: wait until it answers (a path the limiter never sees).
+    for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  int Stop() {
+    guard_->Signal(SIGTERM);
+    return guard_->WaitExit();
+  }
+  Reply Post(std::string body, http::Headers h = {}, const std::string& path = "/") {
+    h.Set("Content-Type", "application/json");
+    return Call(port_, "POST", path, std::move(h), std::move(body));
+  }
+  static std::string ToolCall(const std::string& name, const std::string& args = "{}", int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+           R"(","arguments":)" + args + "}}";
+  }
+  std::string Query(const std::string& sql) {
+    return Shell("sqlite3 -cmd '.timeout 5000' " + home_.DataDir() + "/corvd.db \"" + sql + "\"");
+  }
+  void SetToolMode(const std::string& serverId, const std::string& tool, const std::string& mode) {
+    Query("INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) SELECT '" + tool +
+          "', id, '" + serverId + "', '" + tool + "', '" + mode + "' FROM rulesets WHERE is_default = 1");
+  }
+  static void ExpectError(const Reply& r, int status, int code, const std::string& message, bool nullId = true) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto v = Parse(r.body);
+    ASSERT_TRUE(v.is_object()) << r.body;
+    EXPECT_EQ(v.at("error").at("code").to_number<int>(), code) << r.body;
+    EXPECT_EQ(v.at("error").at("message").as_string(), message) << r.body;
+    if (nullId) EXPECT_TRUE(v.at("id").is_null()) << r.body;
+  }
+
+  TempHome home_;
+  std::unique_ptr<Daemon> guard_;
+  int port_ = 0;
+};
+
+TEST_F(Guard, StartupTextsAndRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{"guard"},
+       "corvd guard: --upstream is required\n\nUsage: corvd guard --upstream <url> [flags]\n\n  -allow value\n"
+       "    \tAllow CIDR (repeatable, e.g. --allow 10.0.0.0/8)\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--rate", "0/min"},
+       "corvd guard: --rate: invalid rate \"0/min\": expected positive integer before /min\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--rate", "100/m"},
+       "corvd guard: --rate: invalid rate \"100/m\": use N/min or N/s format\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--rate", "abc"},
+       "corvd guard: --rate: invalid rate \"abc\": use N/min or N/s format\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--allow", "10.0.0.1"},
+       "corvd guard: init engine: guard: ip filter: ip_filter: invalid allow CIDR \"10.0.0.1\": invalid CIDR "
+       "address: 10.0.0.1\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--cert", "/tmp/x.pem"},
+       "corvd guard: --cert and --key must be given together\n"},
+      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--port", "x"}, "corvd guard: parse flags: invalid value"},
+      {{"guard", "trust"}, "corvd guard trust: not available yet\n"},
+      {{"guard", "rotate-key"}, "corvd guard rotate-key: not available yet\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d(home_.Path(), c.args);
+    EXPECT_EQ(d.WaitExit(), 1) << c.args.back();
+    EXPECT_NE(d.Stderr().find(c.want), std::string::npos) << c.args.back() << "\n" << d.Stderr();
+  }
+}
+
+TEST_F(Guard, PlainModeRowsAndRestartWithOtherFlags) {
+  Recorder up;
+  Start(up.URL(), {"--rate", "5/s"});
+  EXPECT_NE(
+      guard_->Stderr().find("Corvendal Guard listening on http://localhost:" + std::to_string(port_) +
+                            "\nUpstream: " + up.URL() + "\nDashboard: http://localhost:8765\nZAZA Level 3 active\n"),
+      std::string::npos)
+      << guard_->Stderr();
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.DataDir() + "/guard.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(home_.DataDir() + "/guard.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(Parse(text), Parse("{\"port\":" + std::to_string(port_) + "}"));
+
+  std::string id = guard::GuardServerID(up.URL());
+  EXPECT_EQ(Query("SELECT id, name, client, config_path, transport, url, conn_status, route_status, server_type, "
+                  "command IS NULL FROM servers WHERE id = '" +
+                  id + "'"),
+            id + "|guard:127.0.0.1:" + up.URL().substr(17, up.URL().size() - 21) + "|guard||http|" + up.URL() +
+                "|connected|proxied|guard|1");
+  EXPECT_EQ(Query("SELECT upstream_url, listen_port, rate_req_per_min, rate_burst, ip_rules_json FROM guard_config "
+                  "WHERE server_id = '" +
+                  id + "'"),
+            up.URL() + "|" + std::to_string(port_) + "|300|20|{\"allow\":[],\"deny\":[]}");
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(guard_->Stderr().find("corvd guard: shutting down...\ncorvd guard: shutdown complete\n"),
+            std::string::npos);
+
+  // Other flags, same upstream: same server id, the configuration row's values replaced.
+  Start(up.URL(), {"--rate", "7", "--burst", "0", "--allow", "127.0.0.0/8", "--deny", "10.9.0.0/16"});
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE server_type = 'guard'"), "1");
+  EXPECT_EQ(Query("SELECT listen_port, rate_req_per_min, rate_burst, ip_rules_json FROM guard_config"),
+            std::to_string(port_) + "|7|0|{\"allow\":[\"127.0.0.0/8\"],\"deny\":[\"10.9.0.0/16\"]}");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The reference server over stateful streamable HTTP: its replies are event streams, and it
+// refuses requests outside the session the client opened.
+TEST_F(Guard, SdkClientThroughGuardToStatefulServer) {
+  if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  auto everything =
+      Child::Start({"node", "-r", mcp::testing::LoopbackPreload(), mcp::testing::EverythingMain(), "streamableHttp"},
+                   {{"PORT", "0"}});
+  ASSERT_TRUE(everything);
+  auto p = (*everything)->WaitStderr("CORVD_TEST_PORT=");
+  ASSERT_TRUE(p) << (*everything)->Stderr();
+  std::string url = "http://127.0.0.1:" + *p + "/mcp";
+  auto sdk = [&] {
+    auto child = Child::Start({"node", mcp::testing::SdkClientScript(), "streamable",
+                               "http://127.0.0.1:" + std::to_string(port_) + "/", "basic"});
+    EXPECT_TRUE(child);
+    auto v = (*child)->NextJson(60s);
+    EXPECT_TRUE(v.is_object() && !v.as_object().contains("error")) << base::json::Marshal(v) << (*child)->Stderr();
+    return v;
+  };
+
+  Start(url);
+  auto first = sdk();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.at("echo").as_string(), "Echo: hello from the SDK");
+  std::vector<std::string> tools;
+  for (const auto& t : first.at("tools").as_array()) tools.emplace_back(t.as_string());
+  ASSERT_GT(tools.size(), 3u);
+  std::string id = guard::GuardServerID(url);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT decision, access_mode, direction FROM audit_log WHERE tool_name = 'echo'"),
+            "ALLOW|guard-inbound|inbound");
+
+  // A disabled tool and one that needs approval, read at the next start.
+  std::string disabled, approval;
+  for (const auto& t : tools) {
+    if (t == "echo" || t == "get-sum") continue;
+    if (disabled.empty())
+      disabled = t;
+    else if (approval.empty())
+      approval = t;
+  }
+  SetToolMode(id, disabled, "disabled");
+  SetToolMode(id, approval, "approval");
+  Start(url);
+  auto second = sdk();
+  ASSERT_TRUE(second.is_object());
+  std::vector<std::string> listed;
+  for (const auto& t : second.at("tools").as_array()) listed.emplace_back(t.as_string());
+  EXPECT_EQ(listed.size(), tools.size() - 1);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), disabled), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), approval), 1);
+  ExpectError(Post(ToolCall(disabled, "{}", 7)), 200, -32005, "tool not found", false);
+  auto refused = Post(ToolCall(approval, "{}", 8));
+  ExpectError(refused, 200, -32005, "tool not found", false);
+  EXPECT_EQ(Parse(refused.body).at("id").to_number<int>(), 8);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT tool_name || ':' || decision || ':' || deny_reason FROM audit_log WHERE decision = 'DENY' "
+                  "ORDER BY created_at, rowid"),
+            disabled + ":DENY:tool_disabled\n" + approval + ":DENY:approval_required_no_zaza");
+}
+
+TEST_F(Guard, RepeatedReadOnlyCallIsAnsweredFromTheCache) {
+  auto fixture = Child::Start({CORVD_MCP_FIXTURE_SERVER, "stateless"});
+  ASSERT_TRUE(fixture);
+  auto p = (*fixture)->WaitStderr("PORT=");
+  ASSERT_TRUE(p);
+  Start("http://127.0.0.1:" + *p + "/mcp");
+  auto first = Post(ToolCall("echo", R"({"message":"cached"})"));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.headers.Has("X-CORVD-Cache"));
+  (*fixture)->Kill();  // the upstream is gone: only the cache can answer now
+  auto second = Post(ToolCall("echo", R"({"message":"cached"})", 2));
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.headers.Get("X-CORVD-Cache"), "hit");
+  EXPECT_EQ(Parse(second.body),
+            Parse(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"cached"}]}})"));
+  // Same arguments written differently: another entry, so the upstream is asked (and is gone).
+  EXPECT_EQ(Post(ToolCall("echo", R"({ "message":"cached"})")).status, 502);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log WHERE tool_name = 'echo' AND decision = 'ALLOW'"), "2");
+}
+
+// Results that must not answer a later call: those of tools that change something, and errors.
+TEST_F(Guard, ChangingToolsAndErrorResultsAreNeverCached) {
+  Recorder up;
+  up.Set([](http::ResponseWriter& w, http::Request& req) {
+    auto v = Parse(req.Body());
+    bool isError = v.at("params").at("name").as_string() == "lookup";
+    json::object o{{"jsonrpc", "2.0"}, {"id", v.at("id")}};
+    o["result"] = json::object{{"content", json::array{}}, {"isError", isError}};
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(base::json::Marshal(o));
+  });
+  Start(up.URL());
+  up.Clear();
+  for (const char* tool : {"lookup", "delete_item", "lookup", "delete_item", "read_item", "read_item"}) {
+    auto r = Post(ToolCall(tool));
+    EXPECT_EQ(r.status, 200) << tool;
+  }
+  EXPECT_EQ(up.Requests().size(), 5u);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Guard, RateLimitIPFilterAndTrustedProxies) {
+  Recorder up;
+  Start(up.URL(), {"--rate", "60/min", "--burst", "3", "--deny", "10.66.0.0/16"});
+  std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(ping).status, 200) << i;
+  auto limited = Post(ping);
+  ExpectError(limited, 429, -32007, "Corvendal Guard: rate limit exceeded");
+  EXPECT_EQ(limited.headers.Get("Retry-After"), "60");
+  // Each client address has its own bucket: the proxy here names other clients.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Post(ping, {{"X-Forwarded-For", "192.0.2.9"}}).status, 200);
+  EXPECT_EQ(Post(ping, {{"X-Forwarded-For", "192.0.2.9"}}).status, 429);
+  // The rightmost entry is the one the proxy saw; whatever the client put left of it is not believed.
+  EXPECT_EQ(Post(ping, {{"X-Forwarded-For", "192.0.2.9, 192.0.2.10"}}).status, 200);
+  auto denied = Post(ping, {{"X-Forwarded-For", "192.0.2.11, 10.66.1.2"}});
+  ExpectError(denied, 403, -32008, "Corvendal Guard: IP address denied");
+  EXPECT_EQ(Post(ping, {{"X-Forwarded-For", "10.66.1.2, 192.0.2.12"}}).status, 200);
+  // Trusted proxies in the chain are skipped.
+  EXPECT_EQ(Post(ping, {{"X-Forwarded-For", "10.66.1.2, 127.0.0.1"}}).status, 403);
+  // Only the configured header counts.
+  EXPECT_EQ(Post(ping, {{"X-Real-IP", "10.66.1.2"}, {"X-Forwarded-For", "192.0.2.13"}}).status, 200);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT tool_name || ':' || decision || ':' || deny_reason || ':' || ifnull(arguments, 'NULL') || "
+                  "':' || ifnull(session_id, 'NULL') FROM audit_log"),
+            "rate_limited:DENY:rate_limit_exceeded:NULL:NULL\nrate_limited:DENY:rate_limit_exceeded:NULL:NULL");
+
+  // A refused address is answered first: nothing read, forwarded or audited.
+  Start(up.URL(), {"--burst", "1", "--deny", "127.0.0.0/8", "--trusted-proxy", "192.0.2.0/24", "--client-ip-header",
+                   "X-Real-IP"});
+  up.Clear();
+  for (int i = 0; i < 3; ++i) {
+    // The header comes from an untrusted peer (this host is not a trusted proxy now): ignored.
+    ExpectError(Post(ping, {{"X-Real-IP", "192.0.2.1"}}), 403, -32008, "Corvendal Guard: IP address denied");
+  }
+  EXPECT_TRUE(up.Requests().empty());
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log"), "2");
+}
+
+TEST_F(Guard, OperatorRoutesOnlyForThisUserWithoutForwarding) {
+  Recorder up;
+  Start(up.URL());
+  EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").status, 501);
+  for (const char* h : {"X-Forwarded-For", "X-Real-IP", "True-Client-IP"}) {
+    auto r = Call(port_, "GET", "/api/guard/tofu", {{h, "127.0.0.1"}});
+    EXPECT_EQ(r.status, 403) << h;
+    EXPECT_EQ(r.body, "") << h;
+  }
+  std::string asNobody = Shell(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}' "
+      "http://127.0.0.1:" +
+      std::to_string(port_) + "/api/guard/tofu");
+  EXPECT_EQ(asNobody, "403");
+  auto notImpl = Call(port_, "GET", "/.well-known/jwks.json");
+  EXPECT_EQ(notImpl.status, 501);
+  EXPECT_EQ(
+      notImpl.body,
+      R"({"error":"not implemented","message":"This ZAZA endpoint will be available in plan 34-02 through 34-04"})");
+  auto wrongMethod = Call(port_, "GET", "/zaza/capabilities");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.headers.Get("Allow"), "POST");
+  EXPECT_EQ(Call(port_, "GET", "/zaza/nothing").status, 404);
+  EXPECT_EQ(Call(port_, "GET", "/zaza/").status, 404);
+  EXPECT_EQ(Call(port_, "DELETE", "/api/guard/tofu").status, 405);
+  // A top-level route asked with another method goes to the upstream.
+  up.Clear();
+  EXPECT_EQ(Call(port_, "GET", "/token?x=1").status, 200);
+  ASSERT_EQ(up.Requests().size(), 1u);
+  EXPECT_EQ(up.Requests()[0].method, "GET");
+  EXPECT_EQ(up.Requests()[0].target, "/mcp/token?x=1");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Guard, BodiesAndForwarding) {
+  Recorder up;
+  Start(up.URL("/mcp?k=v"));
+  up.Clear();
+  ExpectError(Post(R"([{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}}])"), 400, -32600,
+              "Invalid Request");
+  ExpectError(Post("null"), 400, -32600, "Invalid Request");
+  ExpectError(Post(R"({"jsonrpc":"2.0","id":1,"method":5})"), 400, -32600, "Invalid Request");
+  ExpectError(Post("not json"), 400, -32700, "Parse error");
+  std::string big = ToolCall("echo", "{\"message\":\"" + std::string(2 << 20, 'x') + "\"}");
+  ExpectError(Post(big), 400, -32700, "Parse error");
+  ExpectError(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":[1]})"), 400, -32602, "invalid params");
+  EXPECT_TRUE(up.Requests().empty());
+
+  // Forwarded unchanged, the path joined under the upstream's and the queries combined.
+  auto r = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Authorization", "Bearer abc"}}, "/x/y?q=1");
+  EXPECT_EQ(r.status, 200);
+  auto init = Post(R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":"1"}}})");
+  EXPECT_EQ(init.status, 200);
+  EXPECT_EQ(Call(port_, "DELETE", "/").status, 200);
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/mcp/x/y?k=v&q=1");
+  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer abc");
+  EXPECT_EQ(seen[0].headers.Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(seen[1].body, R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":"1"}}})");
+  EXPECT_EQ(seen[1].target, "/mcp/?k=v");
+  EXPECT_EQ(seen[2].method, "DELETE");
+
+  // tools/call goes to the upstream URL as configured, with the session headers and never the
+  // client's credentials; an event-stream reply gives up the response to the request's id.
+  up.Clear();
+  up.Set([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("id: 0\ndata:\n\n");
+    (void)w.Write("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n");
+    (void)w.Write("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{\"content\":[]}}\n\n");
+  });
+  auto call = Post(ToolCall("update_thing", "{}", 9),
+                   {{"Mcp-Session-Id", "s-1"}, {"MCP-Protocol-Version", "2025-06-18"}, {"Authorization", "Bearer x"}});
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, R"({"jsonrpc":"2.0","id":9,"result":{"content":[]}})");
+  EXPECT_EQ(call.headers.Get("Content-Type"), "application/json");
+  seen = up.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/mcp?k=v");
+  EXPECT_EQ(seen[0].headers.Get("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(seen[0].headers.Get("Mcp-Session-Id"), "s-1");
+  EXPECT_EQ(seen[0].headers.Get("MCP-Protocol-Version"), "2025-06-18");
+  EXPECT_FALSE(seen[0].headers.Has("Authorization"));
+
+  // tools/list: disabled tools out, the others byte for byte, other members of the result dropped.
+  up.Set([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"t1", "x":1.50}],"nextCursor":"c"}})");
+  });
+  auto list = Post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})");
+  EXPECT_EQ(list.body, "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"name\":\"t1\", \"x\":1.50}]}}\n");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Guard, UpstreamDownOrSilent) {
+  int closed = FreePort();
+  Start("http://127.0.0.1:" + std::to_string(closed) + "/mcp");
+  auto r = Post(ToolCall("echo"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("\"message\":\"upstream error: upstream request: "), std::string::npos) << r.body;
+  auto fwd = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(fwd.status, 502);
+  EXPECT_EQ(fwd.body, "");
+  EXPECT_NE(guard_->Stderr().find("\"msg\":\"guard: tools/call upstream error\""), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log"), "0");
+
+  Recorder silent;
+  silent.Set([](http::ResponseWriter&, http::Request& req) { req.Context().WaitFor(40s); });
+  Start(silent.URL());
+  auto t0 = std::chrono::steady_clock::now();
+  http::Client client(http::ClientOptions{.timeout = 60s});
+  http::ClientRequest req{.method = "POST",
+                          .url = "http://127.0.0.1:" + std::to_string(port_) + "/",
+                          .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
+  auto slow = client.Do(base::Context::Background(), req);
+  ASSERT_TRUE(slow);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+  EXPECT_EQ(slow->status, 502);
+  EXPECT_NE(slow->body.find("upstream error: upstream request: "), std::string::npos) << slow->body;
+  EXPECT_NE(slow->body.find("timeout"), std::string::npos) << slow->body;
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(Guard, SigtermWritesQueuedAuditEntries) {
+  Recorder up;
+  std::string id = guard::GuardServerID(up.URL());
+  Start(up.URL());
+  EXPECT_EQ(Stop(), 0);
+  SetToolMode(id, "off", "disabled");
+  Start(up.URL(), {"--burst", "1000", "--rate", "100000/min"});
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(Post(ToolCall("off", "{}", i)).status, 200);
+  guard_->Signal(SIGTERM);
+  EXPECT_EQ(guard_->WaitExit(), 0);
+  EXPECT_NE(guard_->Stderr().find("corvd guard: shutting down...\ncorvd guard: shutdown complete\n"),
+            std::string::npos);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log WHERE tool_name = 'off' AND deny_reason = 'tool_disabled'"),
+            std::to_string(kCalls));
+}
+
+}  // namespace
+}  // namespace corvd::testing

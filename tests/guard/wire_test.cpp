@@ -1,0 +1,84 @@
+// The guard's wire helpers: raw JSON pieces, event-stream replies, upstream paths, rates.
+#include <gtest/gtest.h>
+
+#include "cmd/corvd/guard_cmd.hpp"
+#include "guard/engine.hpp"
+#include "guard/raw_json.hpp"
+#include "guard/upstream.hpp"
+
+namespace corvd::guard {
+namespace {
+
+TEST(RawJSON, MembersAndElementsAsWritten) {
+  std::string body = R"({"params":{"name":"x","arguments": {"b":1, "a":"}\"" } },"id":1})";
+  auto params = RawMember(body, "params");
+  ASSERT_TRUE(params);
+  EXPECT_EQ(RawMember(*params, "arguments").value_or("-"), R"({"b":1, "a":"}\"" })");
+  EXPECT_EQ(RawMember(body, "id").value_or("-"), "1");
+  EXPECT_FALSE(RawMember(body, "method"));
+  EXPECT_EQ(RawMember(R"({"a":1,"a":2})", "a").value_or("-"), "2");
+  EXPECT_EQ(RawMember(R"({"\u0061":[1]})", "a").value_or("-"), "[1]");
+  auto el = RawElements(R"([ {"name":"a", "x":1.50} ,"s,]", 3, null ])");
+  ASSERT_TRUE(el);
+  EXPECT_EQ(*el, (std::vector<std::string_view>{R"({"name":"a", "x":1.50})", R"("s,]")", "3", "null"}));
+  EXPECT_FALSE(RawElements("{}"));
+}
+
+TEST(EventStreamReply, TakesTheResponseToTheRequestsID) {
+  EventStreamReply r(boost::json::value(7));
+  EXPECT_FALSE(r.Feed("id: 1\r\ndata:\r\n\r\n"));  // an empty priming event
+  EXPECT_FALSE(r.Feed("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"));
+  EXPECT_FALSE(r.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":8,\"result\":{}}\n\ndata: {\"jsonrpc\":\"2.0\","));
+  EXPECT_TRUE(r.Feed("\ndata: \"id\":7,\"result\":{\"ok\":true}}\n\n"));
+  EXPECT_EQ(r.Reply().value_or(""), "{\"jsonrpc\":\"2.0\",\n\"id\":7,\"result\":{\"ok\":true}}");
+  EventStreamReply s(boost::json::value("a"));
+  EXPECT_TRUE(s.Feed("data: {\"id\":\"a\",\"error\":{\"code\":1}}\n\n"));
+}
+
+TEST(UpstreamURL, PathsJoinWithOneSlash) {
+  EXPECT_EQ(JoinPaths("/mcp", "/"), "/mcp/");
+  EXPECT_EQ(JoinPaths("/mcp/", "/x"), "/mcp/x");
+  EXPECT_EQ(JoinPaths("", "/x"), "/x");
+  EXPECT_EQ(JoinPaths("/a", "b"), "/a/b");
+  auto u = ParseUpstreamURL("http://h:3000/mcp?x=1");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "h:3000");
+  EXPECT_EQ(u->path, "/mcp");
+  EXPECT_EQ(u->rawQuery, "x=1");
+  EXPECT_FALSE(ParseUpstreamURL("localhost:3000"));
+  EXPECT_FALSE(ParseUpstreamURL("http:///x"));
+  EXPECT_EQ(GuardServerName("http://localhost:3000/mcp"), "guard:localhost:3000");
+  EXPECT_EQ(GuardServerName("not a url"), "guard:not a url");
+  EXPECT_EQ(GuardServerID("http://localhost:3000/mcp"), GuardServerID("http://localhost:3000/mcp"));
+  EXPECT_NE(GuardServerID("http://localhost:3000/mcp"), GuardServerID("http://localhost:3000/other"));
+}
+
+TEST(ParseRate, Forms) {
+  struct Case {
+    std::string in;
+    int64_t want;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"100/min", 100, ""},
+      {" 5/s ", 300, ""},
+      {"42", 42, ""},
+      {"0/min", 0, "invalid rate \"0/min\": expected positive integer before /min"},
+      {"-1/s", 0, "invalid rate \"-1/s\": expected positive integer before /s"},
+      {"100/m", 0, "invalid rate \"100/m\": use N/min or N/s format"},
+      {"abc", 0, "invalid rate \"abc\": use N/min or N/s format"},
+      {"5/S", 0, "invalid rate \"5/S\": use N/min or N/s format"},
+  };
+  for (const auto& c : cases) {
+    auto r = cmd::parseRate(c.in);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value_or(-1), c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvd::guard
