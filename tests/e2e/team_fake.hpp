@@ -39,7 +39,9 @@ class FakeTeamService {
     }
     port_ = std::atoi(line.c_str());
   }
-  ~FakeTeamService() {
+  ~FakeTeamService() { Stop(); }
+  // Ends the service: the daemon finds nothing listening on its port afterwards.
+  void Stop() {
     if (proc_ && !proc_->Exited()) {
       (void)proc_->Kill();
       (void)proc_->Wait();

@@ -37,7 +37,10 @@ const std::vector<Row>& AllRows() {
                        CatalogueBrowseRows,
                        CatalogueInstallRows,
                        CatalogueConnectRows,
-                       CatalogueActivationRows}) {
+                       CatalogueActivationRows,
+                       TeamAccountRows,
+                       TeamAdminRows,
+                       TeamCatalogRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

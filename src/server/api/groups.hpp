@@ -43,6 +43,11 @@ std::vector<Row> CatalogueInstallRows();      // api/catalogue_install.cpp: inst
 std::vector<Row> CatalogueConnectRows();      // api/catalogue_connect.cpp: connect a hosted server
 std::vector<Row> CatalogueActivationRows();   // api/catalogue_activate.cpp: register, requirements, activate
 
+// Team organisations.
+std::vector<Row> TeamAccountRows();  // api/team_account.cpp: sign-in, join, memberships, leave, subscription
+std::vector<Row> TeamAdminRows();    // api/team_admin.cpp: the forwarded administration routes, settings
+std::vector<Row> TeamCatalogRows();  // api/team_catalog.cpp: the catalogue routes that keep the local copy
+
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
 
