@@ -462,6 +462,10 @@ TEST_F(TeamTest, CatalogueCopyFollowsAddsAndDeletes) {
   EXPECT_EQ(row.at("version"), 0);
   EXPECT_EQ(row.at("id").get_string().size(), 36u);
 
+  // An OAuth type the store does not know: accepted by the service, refused by the copy.
+  EXPECT_EQ(Api("POST", "/api/admin/acme/catalog", R"({"name":"odd","oauth_type":"weird"})").status, 201);
+  EXPECT_TRUE(daemon_->WaitFor("[catalog-cache] failed to upsert after admin add"));
+
   // Not JSON: forwarded, and the service refuses it; nothing cached either way.
   EXPECT_EQ(Api("POST", "/api/admin/acme/catalog", "not json").status, 400);
 
@@ -470,6 +474,7 @@ TEST_F(TeamTest, CatalogueCopyFollowsAddsAndDeletes) {
   WaitCatalog("acme", json::array{"files", "web"});
   json::array list = fake_.State("catalog").get_array();
   list.push_back(json::object{{"name", "db"}, {"server_id", "db-1"}, {"oauth_type", "service"}});
+  // "odd" stays refused on the refresh too.
   fake_.SetState("catalog", list);
   EXPECT_EQ(Api("DELETE", "/api/admin/acme/catalog/files").status, 204);
   copy = WaitCatalog("acme", json::array{"db", "web"});

@@ -12,6 +12,7 @@
 #include "server/api/groups.hpp"
 #include "server/api/team_common.hpp"
 #include "server/api/team_proxy.hpp"
+#include "server/decode.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
 
@@ -21,23 +22,27 @@ namespace {
 
 constexpr auto kCatalogTimeout = std::chrono::seconds(10);
 
-// A catalogue entry as an add request or the team service's list gives it; members that are
-// not texts make it unreadable.
+// A catalogue entry as an add request or the team service's list gives it; other members are
+// ignored, and one of the four that is not a text makes the entry unreadable.
+struct CatalogEntry {
+  std::string server_id;
+  std::string name;
+  std::string transport;
+  std::string oauth_type;
+};
+BOOST_DESCRIBE_STRUCT(CatalogEntry, (), (server_id, name, transport, oauth_type))
+
+// The row an entry is cached as, with the defaults applied.
 std::optional<db::UpsertTeamCatalogCacheParams> EntryOf(std::string_view org, const boost::json::value& v) {
-  if (!v.is_object()) return std::nullopt;
+  CatalogEntry e;
+  if (!v.is_object() || !DecodeValue(v, e)) return std::nullopt;
   db::UpsertTeamCatalogCacheParams p;
-  for (auto [key, field] : {std::pair{"server_id", &p.server_id}, std::pair{"name", &p.name},
-                            std::pair{"transport", &p.transport}, std::pair{"oauth_type", &p.oauth_type}}) {
-    auto it = v.get_object().find(key);
-    if (it == v.get_object().end() || it->value().is_null()) continue;
-    if (!it->value().is_string()) return std::nullopt;
-    *field = std::string(it->value().get_string());
-  }
-  p.org_subdomain = std::string(org);
-  if (p.server_id.empty()) p.server_id = p.name;
-  if (p.transport.empty()) p.transport = "stdio";
-  if (p.oauth_type.empty()) p.oauth_type = "none";
   p.id = newUUID();
+  p.org_subdomain = std::string(org);
+  p.server_id = e.server_id.empty() ? e.name : e.server_id;
+  p.name = e.name;
+  p.transport = e.transport.empty() ? "stdio" : e.transport;
+  p.oauth_type = e.oauth_type.empty() ? "none" : e.oauth_type;
   p.version = 0;
   return p;
 }
