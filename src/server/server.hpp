@@ -17,6 +17,7 @@
 #include "db/db.hpp"
 #include "http/router.hpp"
 #include "hub/hub.hpp"
+#include "server/account_status.hpp"
 #include "server/routes.hpp"
 
 namespace corvd::secrets {
@@ -96,6 +97,8 @@ class Server {
   mcpregistry::RegistryStore* Catalogue() const { return catalogue_; }
   const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
   const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
+  // Browser sign-ins to team organisations in progress.
+  AccountStatus& SignIns() { return signIns_; }
 
   // Offers {"data":payload,"type":name} to the activity hub without waiting: dropped without
   // a hub or when its queue is full; neither changes the caller's reply.
@@ -128,6 +131,7 @@ class Server {
   gateway::Gateway* gateway_ = nullptr;
   mcpregistry::RegistryStore* catalogue_ = nullptr;
   std::vector<MountedRoute> mounted_;
+  AccountStatus signIns_;
   // Last: its tasks use the members above, so it is joined before they go.
   base::TaskGroup background_;
 };

@@ -112,52 +112,52 @@ POST /api/vaults/{id}/oauth/{serverID}/move handleMoveOAuthToVault built
 POST /api/oauth/authorize/{serverName} handleOAuthAuthorize built
 GET /api/oauth/status/{serverName} handleOAuthStatus built
 POST /api/oauth/revoke/{serverID} handleOAuthRevoke built
-POST /api/account/connect handleAccountConnect
-POST /api/account/callback handleAccountCallback
-OPTIONS /api/account/callback handleAccountCallback
-GET /api/account/orgs handleListOrgs
-DELETE /api/account/orgs/{subdomain} handleSignOutOrg
-GET /api/account/status handleAccountStatus
-POST /api/account/join handleJoinOrg
-POST /api/account/orgs/{subdomain}/leave handleLeaveOrg
-GET /api/account/orgs/{subdomain}/subscription handleGetSubscription
+POST /api/account/connect handleAccountConnect built
+POST /api/account/callback handleAccountCallback built
+OPTIONS /api/account/callback handleAccountCallback built
+GET /api/account/orgs handleListOrgs built
+DELETE /api/account/orgs/{subdomain} handleSignOutOrg built
+GET /api/account/status handleAccountStatus built
+POST /api/account/join handleJoinOrg built
+POST /api/account/orgs/{subdomain}/leave handleLeaveOrg built
+GET /api/account/orgs/{subdomain}/subscription handleGetSubscription built
 GET /api/shim/config/{serverID} handleShimConfig built
-GET /api/admin/{subdomain}/members handleAdminListMembers
-DELETE /api/admin/{subdomain}/members/{id} handleAdminRemoveMember
-PATCH /api/admin/{subdomain}/members/{id} handleAdminUpdateMemberRole
-POST /api/admin/{subdomain}/invite handleAdminCreateInvite
-GET /api/admin/{subdomain}/invites handleAdminListInvites
-DELETE /api/admin/{subdomain}/invites/{id} handleAdminRevokeInvite
-GET /api/admin/{subdomain}/rulesets handleAdminListRulesets
-POST /api/admin/{subdomain}/rulesets handleAdminCreateRuleset
-PUT /api/admin/{subdomain}/rulesets/{id} handleAdminUpdateRuleset
-PATCH /api/admin/{subdomain}/rulesets/{id} handleAdminPatchRuleset
-DELETE /api/admin/{subdomain}/rulesets/{id} handleAdminDeleteRuleset
-POST /api/admin/{subdomain}/rulesets/{id}/mcps handleAdminAddMcpToRuleset
-DELETE /api/admin/{subdomain}/rulesets/{id}/mcps/{mcpId} handleAdminRemoveMcpFromRuleset
-PUT /api/admin/{subdomain}/rulesets/{id}/mcps/{mcpId}/tools/{toolName}/mode handleAdminSetToolMode
-POST /api/admin/{subdomain}/rulesets/{id}/publish handleAdminPublishRuleset
-POST /api/admin/{subdomain}/rulesets/{id}/draft handleAdminDraftRuleset
-GET /api/admin/{subdomain}/rulesets/{id}/draft handleAdminGetDraft
-GET /api/admin/{subdomain}/rulesets/{id}/preview handleAdminRulesetPreview
-POST /api/admin/{subdomain}/rulesets/{id}/rollback handleAdminRollbackRuleset
-PATCH /api/admin/{subdomain}/rulesets/{id}/lock handleAdminLockRuleset
-GET /api/admin/{subdomain}/rulesets/{id}/versions handleAdminListVersions
-GET /api/admin/{subdomain}/rulesets/{id}/proposals handleAdminListProposals
-POST /api/admin/{subdomain}/rulesets/{id}/proposals handleAdminCreateProposal
-PATCH /api/admin/{subdomain}/rulesets/{id}/proposals/{pid} handleAdminUpdateProposal
-GET /api/admin/{subdomain}/catalog handleAdminListCatalog
-POST /api/admin/{subdomain}/catalog handleAdminAddCatalogEntry
-DELETE /api/admin/{subdomain}/catalog/{id} handleAdminDeleteCatalogEntry
-PATCH /api/admin/{subdomain}/catalog/{id}/routing-mode handleAdminSetCatalogRoutingMode
-POST /api/admin/{subdomain}/members/{id}/rulesets handleAdminAssignRuleset
-DELETE /api/admin/{subdomain}/members/{id}/rulesets/{rulesetId} handleAdminUnassignRuleset
-GET /api/admin/{subdomain}/audit handleAdminGetAudit
-GET /api/admin/{subdomain}/zaza/receipts handleAdminListReceipts
-GET /api/admin/{subdomain}/settings handleAdminGetSettings
-PATCH /api/admin/{subdomain}/settings handleAdminUpdateSettings
-GET /api/member/{subdomain}/audit handleMemberGetAudit
-GET /api/team/{subdomain}/catalog handleTeamCatalog
+GET /api/admin/{subdomain}/members handleAdminListMembers built
+DELETE /api/admin/{subdomain}/members/{id} handleAdminRemoveMember built
+PATCH /api/admin/{subdomain}/members/{id} handleAdminUpdateMemberRole built
+POST /api/admin/{subdomain}/invite handleAdminCreateInvite built
+GET /api/admin/{subdomain}/invites handleAdminListInvites built
+DELETE /api/admin/{subdomain}/invites/{id} handleAdminRevokeInvite built
+GET /api/admin/{subdomain}/rulesets handleAdminListRulesets built
+POST /api/admin/{subdomain}/rulesets handleAdminCreateRuleset built
+PUT /api/admin/{subdomain}/rulesets/{id} handleAdminUpdateRuleset built
+PATCH /api/admin/{subdomain}/rulesets/{id} handleAdminPatchRuleset built
+DELETE /api/admin/{subdomain}/rulesets/{id} handleAdminDeleteRuleset built
+POST /api/admin/{subdomain}/rulesets/{id}/mcps handleAdminAddMcpToRuleset built
+DELETE /api/admin/{subdomain}/rulesets/{id}/mcps/{mcpId} handleAdminRemoveMcpFromRuleset built
+PUT /api/admin/{subdomain}/rulesets/{id}/mcps/{mcpId}/tools/{toolName}/mode handleAdminSetToolMode built
+POST /api/admin/{subdomain}/rulesets/{id}/publish handleAdminPublishRuleset built
+POST /api/admin/{subdomain}/rulesets/{id}/draft handleAdminDraftRuleset built
+GET /api/admin/{subdomain}/rulesets/{id}/draft handleAdminGetDraft built
+GET /api/admin/{subdomain}/rulesets/{id}/preview handleAdminRulesetPreview built
+POST /api/admin/{subdomain}/rulesets/{id}/rollback handleAdminRollbackRuleset built
+PATCH /api/admin/{subdomain}/rulesets/{id}/lock handleAdminLockRuleset built
+GET /api/admin/{subdomain}/rulesets/{id}/versions handleAdminListVersions built
+GET /api/admin/{subdomain}/rulesets/{id}/proposals handleAdminListProposals built
+POST /api/admin/{subdomain}/rulesets/{id}/proposals handleAdminCreateProposal built
+PATCH /api/admin/{subdomain}/rulesets/{id}/proposals/{pid} handleAdminUpdateProposal built
+GET /api/admin/{subdomain}/catalog handleAdminListCatalog built
+POST /api/admin/{subdomain}/catalog handleAdminAddCatalogEntry built
+DELETE /api/admin/{subdomain}/catalog/{id} handleAdminDeleteCatalogEntry built
+PATCH /api/admin/{subdomain}/catalog/{id}/routing-mode handleAdminSetCatalogRoutingMode built
+POST /api/admin/{subdomain}/members/{id}/rulesets handleAdminAssignRuleset built
+DELETE /api/admin/{subdomain}/members/{id}/rulesets/{rulesetId} handleAdminUnassignRuleset built
+GET /api/admin/{subdomain}/audit handleAdminGetAudit built
+GET /api/admin/{subdomain}/zaza/receipts handleAdminListReceipts built
+GET /api/admin/{subdomain}/settings handleAdminGetSettings built
+PATCH /api/admin/{subdomain}/settings handleAdminUpdateSettings built
+GET /api/member/{subdomain}/audit handleMemberGetAudit built
+GET /api/team/{subdomain}/catalog handleTeamCatalog built
 GET /api/registry/servers handleRegistrySearch built
 GET /api/registry/servers/* handleRegistryDetail built
 POST /api/registry/install handleRegistryInstall built

@@ -47,6 +47,9 @@ const std::vector<Row>& AllRows() {
                        IntegrityRows,
                        NotificationSettingRows,
                        ExportRows}) {
+                       TeamAccountRows,
+                       TeamAdminRows,
+                       TeamCatalogRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

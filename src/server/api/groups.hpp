@@ -54,6 +54,10 @@ std::vector<Row> ApprovalSettingRows();      // api/approval_settings.cpp: log-o
 std::vector<Row> IntegrityRows();            // api/integrity.cpp: review of changed tool definitions
 std::vector<Row> NotificationSettingRows();  // api/notification_settings.cpp: notification preferences
 std::vector<Row> ExportRows();               // api/export.cpp: the servers and tools as a file
+// Team organisations.
+std::vector<Row> TeamAccountRows();  // api/team_account.cpp: sign-in, join, memberships, leave, subscription
+std::vector<Row> TeamAdminRows();    // api/team_admin.cpp: the forwarded administration routes, settings
+std::vector<Row> TeamCatalogRows();  // api/team_catalog.cpp: the catalogue routes that keep the local copy
 
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
