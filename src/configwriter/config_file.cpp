@@ -1,6 +1,7 @@
 #include "configwriter/config_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ std::string FollowLinks(const std::string& path, bool& wasLink) {
     ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
     if (n <= 0) return cur;
     std::string dest(buf, static_cast<std::size_t>(n));
-    if (dest.front() != '/') dest = base::Dir(cur) + "/" + dest;
+    if (dest.front() != '/') dest = fmt::format("{}/{}", base::Dir(cur), dest);
     cur = fs::path(dest).lexically_normal().string();
     wasLink = true;
   }

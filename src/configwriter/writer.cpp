@@ -190,6 +190,7 @@ std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget
   };
 
   std::vector<std::jthread> workers;
+  workers.reserve(byPath.size());
   for (const auto& [path, indexes] : byPath) {
     workers.emplace_back([&runOne, &indexes] {
       for (std::size_t i : indexes) runOne(i);

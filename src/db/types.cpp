@@ -61,7 +61,8 @@ std::optional<std::string> Base64Decode(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;
-      v[k] = kDecode[static_cast<unsigned char>(c)];
+      // -1 in the table marks a byte outside the alphabet.
+      v[k] = kDecode[static_cast<unsigned char>(c)];  // NOLINT(bugprone-signed-char-misuse)
       if (v[k] < 0) return std::nullopt;
     }
     uint32_t n = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);

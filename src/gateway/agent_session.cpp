@@ -153,6 +153,7 @@ AgentRegistry::EndOutcome AgentRegistry::TakeForEnd(std::string_view sessionId, 
 std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> AgentRegistry::TakeAll() {
   std::unique_lock lk(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> out;
+  out.reserve(sessions_.size());
   for (auto& [id, s] : sessions_) out.emplace_back(id, std::move(s));
   sessions_.clear();
   return out;

@@ -33,7 +33,7 @@ void FolderWatch::Start(OnEvent onEvent) {
   loopThread_ = std::jthread([this, onEvent = std::move(onEvent)] { loop(onEvent); });
 }
 
-void FolderWatch::loop(OnEvent onEvent) {
+void FolderWatch::loop(const OnEvent& onEvent) {
   for (;;) {
     platform::FsBatch batch = fs_->Next();
     if (batch.closed) return;

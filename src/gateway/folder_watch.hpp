@@ -36,7 +36,7 @@ class FolderWatch {
 
  private:
   FolderWatch(std::unique_ptr<platform::FsWatcher> fs, std::string logPrefix, std::chrono::milliseconds delay);
-  void loop(OnEvent onEvent);
+  void loop(const OnEvent& onEvent);
   void timers(std::stop_token stop);
 
   std::unique_ptr<platform::FsWatcher> fs_;

@@ -107,7 +107,9 @@ std::vector<PathExecutable> ListPathExecutables(std::string_view pathEnv) {
     std::sort(names.begin(), names.end());
     for (auto& name : names) {
       if (listed.contains(name)) continue;
-      std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
+      std::string path = folder;
+      if (path.back() != '/') path += '/';
+      path += name;
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if ((st.st_mode & 0111) == 0) continue;

@@ -124,7 +124,7 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
       std::string encoded = opt.EncodeTOON(before);
       if (encoded == before) continue;
       const auto saved = (static_cast<int64_t>(before.size()) - static_cast<int64_t>(encoded.size())) / 4;
-      text = std::move(encoded);
+      text = encoded;
       record(kUsageSaveToon, saved);
     }
   }

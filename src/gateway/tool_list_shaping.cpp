@@ -59,7 +59,7 @@ std::string firstSentence(std::string_view text) {
   return std::string(t.substr(0, kSentenceBytes));
 }
 
-std::vector<mcp::Tool> RewriteTools(std::vector<mcp::Tool> tools) {
+std::vector<mcp::Tool> RewriteTools(const std::vector<mcp::Tool>& tools) {
   std::vector<mcp::Tool> out;
   out.reserve(tools.size() + 1);
   for (const auto& t : tools) {

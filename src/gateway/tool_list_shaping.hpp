@@ -25,7 +25,7 @@ bool ShouldLazyLoad(const std::vector<mcp::Tool>& tools, const TokenOptimizerSet
 // its first 120 bytes.
 std::string firstSentence(std::string_view text);
 // Name, first sentence and an empty object schema per tool, then the schema tool.
-std::vector<mcp::Tool> RewriteTools(std::vector<mcp::Tool> tools);
+std::vector<mcp::Tool> RewriteTools(const std::vector<mcp::Tool>& tools);
 // Descriptions longer than limit bytes cut at their last blank within the limit (else at the
 // limit) and ended with "…"; a limit of 0 or less cuts nothing.
 std::vector<mcp::Tool> TruncateDescriptions(std::vector<mcp::Tool> tools, int64_t limit);

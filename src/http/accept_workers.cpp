@@ -118,7 +118,7 @@ int AcceptOne(ServerState& st, int listenFd, bool& stop) {
   return -1;
 }
 
-void WorkerLoop(std::shared_ptr<ServerState> st, std::shared_ptr<Listener> l) {
+void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
   int listenFd;
   {
     std::lock_guard lk(st->mu);

@@ -201,7 +201,7 @@ class RequestIO : public RequestConn {
     for (const auto& [k, v] : w.Header()) {
       if (EqualFold(k, "Content-Length") || EqualFold(k, "Content-Type") || EqualFold(k, "Transfer-Encoding")) continue;
       if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-      head += k + ": " + v + "\r\n";
+      head.append(k).append(": ").append(v).append("\r\n");
     }
     head += "\r\n";
     writer_.MarkHijacked();

@@ -220,7 +220,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   AddRoute(method, std::string(pattern), WithBody(opts, std::move(h)), opts);
 }
 
-void Router::AddRoute(std::string_view method, std::string pattern, Handler h, RouteOptions) {
+void Router::AddRoute(std::string_view method, const std::string& pattern, Handler h, RouteOptions) {
   std::string m(method == "*" ? std::string_view() : method);
   Node* n = &tree_->root;
   Route route;

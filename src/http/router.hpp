@@ -91,7 +91,7 @@ class Router {
 
  private:
   friend class RouteGroup;
-  void AddRoute(std::string_view method, std::string pattern, Handler h, RouteOptions opts);
+  void AddRoute(std::string_view method, const std::string& pattern, Handler h, RouteOptions opts);
   std::shared_ptr<detail::RouterTree> tree_;
 };
 

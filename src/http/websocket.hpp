@@ -14,7 +14,7 @@
 namespace corvd::http {
 
 namespace detail {
-class Conn;
+class Conn;  // NOLINT(bugprone-forward-declaration-namespace): defined in http/conn.hpp, kept out of this header
 }
 
 enum class MessageType { Text, Binary };

@@ -184,14 +184,12 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
   // The answer travels on the stream; the POST is acknowledged at once. Detached: the task is
   // counted in running_ and the destructor waits for the count to drop, which is the task's last
   // touch of the server (under mu_); what it still holds is its own session and message.
-  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable {
-    Run(session, std::move(msg), ctx);
-  }).detach();
+  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable { Run(session, msg, ctx); }).detach();
   w.WriteHeader(202);
   (void)w.Write("Accepted");
 }
 
-void SSEServer::Run(std::shared_ptr<Session> session, Message msg, base::Context ctx) {
+void SSEServer::Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx) {
   // Cancelled when the session's stream closes.
   auto [callCtx, cancel] = base::WithCancel(ctx);
   auto reg = session->Context().OnDone(cancel);

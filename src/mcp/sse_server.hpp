@@ -59,7 +59,7 @@ class SSEServer {
   class Session;
 
  private:
-  void Run(std::shared_ptr<Session> session, Message msg, base::Context ctx);
+  void Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx);
 
   Server& server_;
   const SSEServerOptions options_;

@@ -21,8 +21,8 @@ namespace corvd::mcpregistry {
 
 inline constexpr std::string_view kDefaultGitHubAPI = "https://api.github.com";
 inline constexpr std::string_view kGitHubWebHost = "github.com";
-inline constexpr std::size_t kMaxReadmeBytes = 512 * 1024;
-inline constexpr std::size_t kMaxPackageJSONBytes = 64 * 1024;
+inline constexpr std::size_t kMaxReadmeBytes = std::size_t{512} * 1024;
+inline constexpr std::size_t kMaxPackageJSONBytes = std::size_t{64} * 1024;
 
 struct ReadmeScrapeResult {
   std::string Command;

@@ -14,14 +14,14 @@ StoreOptions OptionsFromEnvironment() {
   return o;
 }
 
-RegistryStore::RegistryStore(db::DB& database, StoreOptions options)
-    : cache_(database), cdnUpdater_(std::make_unique<CDNUpdater>(cache_, database, options.contentServer)) {
+RegistryStore::RegistryStore(db::DB& database, const StoreOptions& options)
+    : cache_(database), cdnUpdater_(std::make_unique<CDNUpdater>(database, options.contentServer)) {
   if (options.withScraper) scraper_ = std::make_unique<GitHubReadmeScraper>(options.githubAPI);
 }
 
-std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, StoreOptions options) {
+std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, const StoreOptions& options) {
   auto snapshot = options.snapshot;
-  auto store = std::make_unique<RegistryStore>(database, std::move(options));
+  auto store = std::make_unique<RegistryStore>(database, options);
   const auto ctx = base::Context::Background();
   auto st = snapshot ? SeedFromSnapshotBytes(ctx, store->cache(), *snapshot) : SeedFromSnapshot(ctx, store->cache());
   if (!st)

@@ -30,7 +30,7 @@ StoreOptions OptionsFromEnvironment();
 
 class RegistryStore {
  public:
-  RegistryStore(db::DB& database, StoreOptions options);
+  RegistryStore(db::DB& database, const StoreOptions& options);
 
   const Cache& cache() const { return cache_; }
   CDNUpdater& cdnUpdater() { return *cdnUpdater_; }
@@ -49,7 +49,7 @@ class RegistryStore {
 };
 
 // Builds the store and seeds an empty catalogue; a failed seed is logged, never returned.
-std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, StoreOptions options = {});
+std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, const StoreOptions& options = {});
 
 // The category of an entry from keywords in its name and description.
 std::string ClassifyServer(std::string_view name, std::string_view description);

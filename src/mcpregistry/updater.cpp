@@ -44,7 +44,7 @@ base::Result<Manifest> DecodeManifest(std::string_view body) {
   return m;
 }
 
-void Warn(std::string_view msg, base::log::Attrs attrs) {
+void Warn(std::string_view msg, const base::log::Attrs& attrs) {
   base::log::Record(Level::Warn, msg, attrs);
 }
 
@@ -80,9 +80,8 @@ std::string CheckDownloadURL(const std::string& url) {
   return "snapshot url must be https";
 }
 
-CDNUpdater::CDNUpdater(const Cache& cache, db::DB& database, std::string origin)
-    : cache_(&cache),
-      database_(&database),
+CDNUpdater::CDNUpdater(db::DB& database, std::string origin)
+    : database_(&database),
       origin_(std::move(origin)),
       client_(http::ClientOptions{.timeout = std::chrono::seconds(30), .maxBodyBytes = kMaxSnapshotDownloadBytes}),
       now_([] { return std::chrono::system_clock::now(); }) {

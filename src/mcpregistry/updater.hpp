@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaxSnapshotDownloadBytes = std::size_t{32} << 20;
 class CDNUpdater {
  public:
   // origin: the content server ("" turns the updater off); from CORVD_CATALOGUE_URL in the daemon.
-  CDNUpdater(const Cache& cache, db::DB& database, std::string origin);
+  CDNUpdater(db::DB& database, std::string origin);
   ~CDNUpdater();
 
   // Starts the update task: a check at once, then one every interval until ctx ends.
@@ -44,7 +44,6 @@ class CDNUpdater {
   base::Status updateLastCheck(const base::Context& ctx);
   void Finish(const base::Context& ctx) { (void)updateLastCheck(ctx); }
 
-  const Cache* cache_;
   db::DB* database_;
   std::string origin_;
   http::Client client_;

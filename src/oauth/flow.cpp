@@ -46,7 +46,7 @@ class ResultSlot {
 };
 
 http::Handler CallbackHandler(std::shared_ptr<ResultSlot> slot, std::string expectedState) {
-  return [slot, expectedState](http::ResponseWriter& w, http::Request& r) {
+  return [slot = std::move(slot), expectedState = std::move(expectedState)](http::ResponseWriter& w, http::Request& r) {
     const auto& q = r.Query();
     if (!q.Has("state") || q.Get("state") != expectedState) {
       http::WriteError(w, 400, "state mismatch");

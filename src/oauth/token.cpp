@@ -129,7 +129,7 @@ base::Result<Token> Exchange(const base::Context& ctx, const ClientConfig& cfg, 
   Params form = {{"grant_type", "authorization_code"}, {"code", std::string(code)}};
   if (!cfg.RedirectURL.empty()) form.emplace_back("redirect_uri", cfg.RedirectURL);
   for (const auto& p : extra) form.push_back(p);
-  return detail::RetrieveToken(ctx, cfg, std::move(form));
+  return detail::RetrieveToken(ctx, cfg, form);
 }
 
 base::Result<Token> Refresh(const base::Context& ctx, const ClientConfig& cfg, std::string_view refreshToken) {
@@ -145,7 +145,7 @@ void ResetAuthStyleCache() {
   Styles().styles.clear();
 }
 
-base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, Params form) {
+base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, const Params& form) {
   auto key = std::make_pair(cfg.TokenURL, cfg.ClientID);
   std::optional<AuthStyle> known;
   {

@@ -58,7 +58,7 @@ namespace detail {
 // One token request: the client authenticates with HTTP Basic first; when the endpoint answers
 // that with an error, once more with its id (and secret) in the form. The style that worked is
 // remembered per token endpoint and client id while the process runs.
-base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, Params form);
+base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, const Params& form);
 // Forgets the remembered styles (tests).
 void ResetAuthStyleCache();
 // The reply of a token endpoint read as RFC 6749 describes; errors in the OAuth client's words.

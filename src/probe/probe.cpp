@@ -58,7 +58,8 @@ std::vector<ProbeOutput> ProbeAll(const base::Context& ctx, const std::vector<Se
       const ServerProbeInput& in = inputs[i];
       auto [probeCtx, cancel] = base::WithTimeout(ctx, perServer);
       std::vector<std::string> env;
-      for (const auto& [k, v] : in.Env) env.push_back(k + "=" + v);
+      env.reserve(in.Env.size());
+      for (const auto& [k, v] : in.Env) env.push_back(fmt::format("{}={}", k, v));
       ProbeResult r = ProbeServer(probeCtx, in.Command, in.Args, env);
       if (!r.Connected) {
         base::log::Printf("probe: server {} ({}) disconnected: {}", base::Quote(in.ID), in.Command,

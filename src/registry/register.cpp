@@ -65,7 +65,7 @@ std::pair<std::vector<std::string>, std::map<std::string, std::string>> Registry
     }
     if (name != cred.SecretName && slots.size() == scan.extracted.size()) {
       std::string& ref = *slots[i];
-      ref = ref.substr(0, ref.rfind(kRefPrefix)) + std::string(kRefPrefix) + name;
+      ref = fmt::format("{}{}{}", ref.substr(0, ref.rfind(kRefPrefix)), kRefPrefix, name);
     }
     if (auto st = secretStore_->Set(ctx, name, cred.Value); !st) {
       base::log::Printf("registry: ERROR: failed to vault credential {} for server {}: {} — storing plaintext blocked",

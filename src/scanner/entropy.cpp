@@ -58,7 +58,7 @@ enum ByteClass : unsigned char { kWordByte, kAsciiSpace, kSpaceLead, kContinuati
 
 constexpr std::array<ByteClass, 256> kByteClass = [] {
   std::array<ByteClass, 256> t{};
-  for (unsigned c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kAsciiSpace;
+  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kAsciiSpace;
   for (unsigned c = 0x80; c <= 0xBF; ++c) t[c] = kContinuation;
   for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = kSpaceLead;
   return t;
@@ -187,7 +187,8 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
       stray = 1;
     }
   }
-  const auto ascii = static_cast<std::size_t>(std::popcount(bits[0]) + std::popcount(bits[1]));
+  const auto ascii =
+      static_cast<std::size_t>(std::popcount(bits[0])) + static_cast<std::size_t>(std::popcount(bits[1]));
   if (ascii + leads + stray < kMinPassingWord) return false;
   counts.Count(word);
   return counts.Distinct() >= kMinPassingWord && counts.Entropy() > kEntropyThreshold;

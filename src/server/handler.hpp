@@ -71,8 +71,9 @@ template <class Body>
 BoundHandler Typed(Result<Reply> (*fn)(const Ctx&, Body), Failure onBadBody = BadBody()) {
   return [fn, onBadBody = std::move(onBadBody)](Server& s, http::ResponseWriter& w, http::Request& r) {
     Ctx ctx(s, r);
-    Body body{};
-    if constexpr (!std::is_same_v<Body, NoBody>) {
+    // A handler that only reads its body takes it by const reference.
+    std::remove_cvref_t<Body> body{};
+    if constexpr (!std::is_same_v<std::remove_cvref_t<Body>, NoBody>) {
       if (!DecodeBody(r.Body(), body)) {
         WriteFailure(w, onBadBody);
         return;

@@ -34,7 +34,7 @@ std::optional<std::string> ProcHex(const std::string& ip, bool asV6) {
   }
   for (int i = 0; i < 4; ++i) {
     uint32_t word;
-    std::memcpy(&word, bytes + 4 * i, 4);
+    std::memcpy(&word, bytes + std::ptrdiff_t{4} * i, 4);
     char buf[9];
     std::snprintf(buf, sizeof buf, "%08X", word);
     out += buf;

@@ -40,7 +40,7 @@ ServerLogger::~ServerLogger() {
 
 base::Status ServerLogger::LogEvent(const std::string& event, const std::map<std::string, std::string>& fields) {
   std::string line = "[" + base::FormatRFC3339(std::chrono::system_clock::now(), /*utc=*/false) + "] " + event;
-  for (const auto& [k, v] : fields) line += " " + k + "=" + v;
+  for (const auto& [k, v] : fields) line.append(" ").append(k).append("=").append(v);
   return Write(std::move(line));
 }
 

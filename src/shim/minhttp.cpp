@@ -235,7 +235,8 @@ std::string tcpAddr(std::string_view url) {
   return addr;
 }
 
-MinClient::MinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout)
+MinClient::MinClient(std::string network, const std::string& url, std::string socketPath,
+                     std::chrono::milliseconds timeout)
     : network_(std::move(network)), socketPath_(std::move(socketPath)), timeout_(timeout) {
   if (network_ == "unix") {
     host_ = "corvd";
@@ -245,9 +246,9 @@ MinClient::MinClient(std::string network, std::string url, std::string socketPat
   }
 }
 
-MinClient NewMinClient(std::string network, std::string url, std::string socketPath,
+MinClient NewMinClient(std::string network, const std::string& url, std::string socketPath,
                        std::chrono::milliseconds timeout) {
-  return MinClient(std::move(network), std::move(url), std::move(socketPath), timeout);
+  return MinClient(std::move(network), url, std::move(socketPath), timeout);
 }
 
 namespace {

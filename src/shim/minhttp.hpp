@@ -32,7 +32,7 @@ class MinClient {
  public:
   // network "unix" dials socketPath; anything else dials TCP at tcpAddr(url). timeout bounds
   // the connect and, from then on, the whole exchange.
-  MinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout);
+  MinClient(std::string network, const std::string& url, std::string socketPath, std::chrono::milliseconds timeout);
 
   // One exchange. exchangeLimit, when given, replaces the time-out as the deadline of the
   // exchange once connected (the connect keeps the time-out). ctx ends it early.
@@ -52,7 +52,8 @@ class MinClient {
   std::chrono::milliseconds timeout_;
 };
 
-MinClient NewMinClient(std::string network, std::string url, std::string socketPath, std::chrono::milliseconds timeout);
+MinClient NewMinClient(std::string network, const std::string& url, std::string socketPath,
+                       std::chrono::milliseconds timeout);
 
 // host:port of a gateway URL: without "http://" or "https://", cut at the first "/", ":80"
 // added when no port is named. The shim never speaks TLS.

@@ -63,7 +63,7 @@ base::Status copyFile(const std::string& src, const std::string& dst, mode_t mod
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = base::Fail("copy " + src + " -> " + dst + ": " + base::ErrnoError("read " + src, errno).Message());
+      result = base::Failf("copy {} -> {}: {}", src, dst, base::ErrnoError("read " + src, errno).Message());
       break;
     }
     if (n == 0) break;
@@ -72,7 +72,7 @@ base::Status copyFile(const std::string& src, const std::string& dst, mode_t mod
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        result = base::Fail("copy " + src + " -> " + dst + ": " + base::ErrnoError("write " + dst, errno).Message());
+        result = base::Failf("copy {} -> {}: {}", src, dst, base::ErrnoError("write " + dst, errno).Message());
         break;
       }
       off += w;

@@ -35,7 +35,7 @@ StopSignal::~StopSignal() {
   Unsubscribe();
   // The waiter blocks both signals, so one sent to it alone stays pending for its sigwait and
   // wakes it; once it has returned (the signal came) this does nothing.
-  if (!ctx_.Done()) pthread_kill(waiter_.native_handle(), SIGTERM);
+  if (!ctx_.Done()) pthread_kill(waiter_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter_.join();
 }
 

@@ -171,7 +171,7 @@ Result<Reply> handlePendingCount(const Ctx& c, NoBody) {
   return Reply::JSON(reply);
 }
 
-Result<Reply> handleDecision(const Ctx& c, DecisionRequest body) {
+Result<Reply> handleDecision(const Ctx& c, const DecisionRequest& body) {
   const std::string ref(c.Param("ref"));
   if (!IsDecisionKind(body.kind))
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "invalid kind " + base::Quote(body.kind) +

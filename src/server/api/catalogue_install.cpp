@@ -82,7 +82,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
   std::vector<std::pair<std::string, std::string>> toBind;  // variable -> reference
   if (!req.skip_auth && secrets) {
     for (const auto& [var, value] : req.credentials) {
-      const std::string name = prefix + "_" + var;
+      const std::string name = fmt::format("{}_{}", prefix, var);
       if (auto st = secrets->Set(ctx, name, value); !st)
         base::log::Printf("registry install: vault set {} (non-fatal): {}", name, st.error().Message());
       toBind.emplace_back(var, "$CORVD_SECRET:" + name);

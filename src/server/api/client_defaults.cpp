@@ -78,7 +78,7 @@ Result<Reply> handleGetClientDefault(const Ctx& c, NoBody) {
   return Reply::JSON(ClientDefaultReply{row->client, row->ruleset_id, name, row->updated_at});
 }
 
-Result<Reply> handleSetClientDefault(const Ctx& c, SetDefaultRequest body) {
+Result<Reply> handleSetClientDefault(const Ctx& c, const SetDefaultRequest& body) {
   const std::string client(c.Param("client"));
   if (client.empty()) return std::unexpected(MissingClient());
   if (body.ruleset_id.empty()) return std::unexpected(Text(ErrorKind::InvalidArgument, "ruleset_id is required"));

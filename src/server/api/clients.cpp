@@ -126,7 +126,7 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
   return Reply::JSON(out);
 }
 
-Result<Reply> handleAddCustomClient(const Ctx& c, AddClientRequest body) {
+Result<Reply> handleAddCustomClient(const Ctx& c, const AddClientRequest& body) {
   if (body.client_id.empty() || body.config_path.empty())
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "client_id and config_path are required"));
   db::DB* database = c.server.Database();

@@ -51,13 +51,13 @@ Gateway& GW(const Ctx& c) {
   return *c.server.Gateway();
 }
 
-Result<Reply> HandleToolsGovernanceCheck(const Ctx& c, gateway::ToolsGovernanceCheckRequest req) {
+Result<Reply> HandleToolsGovernanceCheck(const Ctx& c, const gateway::ToolsGovernanceCheckRequest& req) {
   auto reply = GW(c).ToolsGovernanceCheck(c.Context(), req);
   if (!reply) return std::unexpected(Refusal(reply.error()));
   return Reply::JSON(*reply);
 }
 
-Result<Reply> HandleToolsGovernanceAudit(const Ctx& c, gateway::ToolsGovernanceAuditRequest req) {
+Result<Reply> HandleToolsGovernanceAudit(const Ctx& c, const gateway::ToolsGovernanceAuditRequest& req) {
   if (auto st = GW(c).ToolsGovernanceAudit(c.Context(), req); !st) return std::unexpected(Refusal(st.error()));
   return Reply::JSON(AuditReply{});
 }
@@ -75,7 +75,7 @@ Result<Reply> HandleNativeFilterListCommands(const Ctx& c, NoBody) {
   return Reply::JSON(CommandList{std::move(*list)});
 }
 
-Result<Reply> HandleNativeFilterAddCommand(const Ctx& c, gateway::NativeCommandRequest req) {
+Result<Reply> HandleNativeFilterAddCommand(const Ctx& c, const gateway::NativeCommandRequest& req) {
   auto stored = GW(c).AddCommandFilter(c.Context(), c.Param("id"), req.command);
   if (!stored) return std::unexpected(Refusal(stored.error()));
   return Reply::JSON(AddedCommand{*stored}, 201);
@@ -92,7 +92,7 @@ Result<Reply> HandleNativeFilterListPaths(const Ctx& c, NoBody) {
   return Reply::JSON(PathList{std::move(*list)});
 }
 
-Result<Reply> HandleNativeFilterAddPath(const Ctx& c, gateway::NativePathRequest req) {
+Result<Reply> HandleNativeFilterAddPath(const Ctx& c, const gateway::NativePathRequest& req) {
   auto added = GW(c).AddPathFilter(c.Context(), c.Param("id"), req.path);
   if (!added) return std::unexpected(Refusal(added.error()));
   return Reply::JSON(*added, 201);

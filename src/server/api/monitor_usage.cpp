@@ -174,7 +174,7 @@ Result<Reply> handleGetMonitorSettings(const Ctx& c, NoBody) {
   return Reply::JSON(out);
 }
 
-Result<Reply> handlePutMonitorSettings(const Ctx& c, monitorSettingsRequest body) {
+Result<Reply> handlePutMonitorSettings(const Ctx& c, const monitorSettingsRequest& body) {
   if (!gateway::IsKnownModel(body.default_model))
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "unknown model_id"));
   db::DB* database = c.server.Database();

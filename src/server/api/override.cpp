@@ -30,7 +30,7 @@ struct OverrideReply {
 };
 BOOST_DESCRIBE_STRUCT(OverrideReply, (), (override))
 
-Result<Reply> handleSetAccessMode(const Ctx& c, SetAccessModeRequest body) {
+Result<Reply> handleSetAccessMode(const Ctx& c, const SetAccessModeRequest& body) {
   const std::string id(c.Param("id"));
   if (id.empty()) return std::unexpected(JSONText(ErrorKind::InvalidArgument, "missing server id"));
   if (!rules::IsAccessMode(body.access_mode))

@@ -282,7 +282,7 @@ WizardState buildWizardState(const Ctx& c, db::DB& d, const std::string& binding
   return w;
 }
 
-Result<Reply> handleWriteProjectPointer(const Ctx& c, WriteRequest body) {
+Result<Reply> handleWriteProjectPointer(const Ctx& c, const WriteRequest& body) {
   if (body.directory.empty()) return std::unexpected(Err(ErrorKind::InvalidArgument, "directory is required"));
   if (body.ruleset_id.empty()) return std::unexpected(Err(ErrorKind::InvalidArgument, "ruleset_id is required"));
   if (!body.directory.starts_with('/'))

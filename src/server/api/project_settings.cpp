@@ -51,7 +51,7 @@ Result<Reply> handleListFolderGroups(const Ctx& c, NoBody) {
   return Reply::JSON(rows->rows);
 }
 
-Result<Reply> handleUpsertFolderGroup(const Ctx& c, FolderGroupBody body) {
+Result<Reply> handleUpsertFolderGroup(const Ctx& c, const FolderGroupBody& body) {
   if (body.folder_path.empty() || body.display_name.empty()) return std::unexpected(FolderGroupMissing());
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error"));

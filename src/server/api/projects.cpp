@@ -145,7 +145,7 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   return Reply::JSON(ToJSON(fallback), 201);
 }
 
-Result<Reply> handleUpdateProject(const Ctx& c, RulesetIDRequest body) {
+Result<Reply> handleUpdateProject(const Ctx& c, const RulesetIDRequest& body) {
   if (body.ruleset_id.empty()) return std::unexpected(Err(ErrorKind::InvalidArgument, "ruleset_id is required"));
   const std::string id(c.Param("id"));
   db::DB* d = c.server.Database();
@@ -221,7 +221,7 @@ Result<Reply> handleListProjectSessions(const Ctx& c, NoBody) {
   return Reply::JSON(std::move(out));
 }
 
-Result<Reply> handleAddProjectRuleset(const Ctx& c, RulesetIDRequest body) {
+Result<Reply> handleAddProjectRuleset(const Ctx& c, const RulesetIDRequest& body) {
   if (body.ruleset_id.empty()) return std::unexpected(Err(ErrorKind::InvalidArgument, "ruleset_id is required"));
   const std::string id(c.Param("id"));
   db::DB* d = c.server.Database();

@@ -59,7 +59,7 @@ Failure InvalidAccessMode() {
               "invalid access_mode; valid values: full-access, read-write, read-only, no-access");
 }
 
-Result<Reply> handleSetRulesetServerMode(const Ctx& c, AccessModeRequest body) {
+Result<Reply> handleSetRulesetServerMode(const Ctx& c, const AccessModeRequest& body) {
   const std::string id(c.Param("id")), serverId(c.Param("serverID"));
   if (id.empty() || serverId.empty()) return std::unexpected(MissingRulesetOrServer());
   if (!rules::IsAccessMode(body.access_mode)) return std::unexpected(InvalidAccessMode());
@@ -100,7 +100,7 @@ Result<Reply> handleListToolOverrides(const Ctx& c, NoBody) {
   return Reply::JSON(*rows);
 }
 
-Result<Reply> handleSetToolOverride(const Ctx& c, ModeRequest body) {
+Result<Reply> handleSetToolOverride(const Ctx& c, const ModeRequest& body) {
   const std::string id(c.Param("id")), serverId(c.Param("serverID")), tool(c.Param("toolName"));
   if (id.empty() || serverId.empty() || tool.empty()) return std::unexpected(MissingTool());
   if (!rules::IsToolMode(body.mode))
@@ -131,7 +131,7 @@ Result<Reply> handleDeleteToolOverride(const Ctx& c, NoBody) {
   return Reply::Status(204);
 }
 
-Result<Reply> handleSetBulkMode(const Ctx& c, ModeRequest body) {
+Result<Reply> handleSetBulkMode(const Ctx& c, const ModeRequest& body) {
   const std::string id(c.Param("id")), serverId(c.Param("serverID"));
   if (id.empty() || serverId.empty()) return std::unexpected(MissingRulesetOrServer());
   if (!rules::IsToolMode(body.mode)) return std::unexpected(Text(ErrorKind::InvalidArgument, "invalid mode"));

@@ -115,7 +115,7 @@ Result<Reply> handleListRulesets(const Ctx& c, NoBody) {
   return Reply::JSON(std::move(out));
 }
 
-Result<Reply> handleCreateRuleset(const Ctx& c, NameRequest body) {
+Result<Reply> handleCreateRuleset(const Ctx& c, const NameRequest& body) {
   if (body.name.empty()) return std::unexpected(Text(ErrorKind::InvalidArgument, "profile name is required"));
   if (body.name == kReservedName)
     return std::unexpected(Text(ErrorKind::InvalidArgument, "profile name 'default' is reserved"));
@@ -145,7 +145,7 @@ Result<Reply> handleGetRuleset(const Ctx& c, NoBody) {
   return Reply::JSON(RulesetJSON(*row, std::move(list), std::nullopt));
 }
 
-Result<Reply> handleUpdateRuleset(const Ctx& c, NameRequest body) {
+Result<Reply> handleUpdateRuleset(const Ctx& c, const NameRequest& body) {
   const std::string id(c.Param("id"));
   if (id.empty()) return std::unexpected(MissingID());
   if (body.name.empty()) return std::unexpected(Text(ErrorKind::InvalidArgument, "profile name is required"));
@@ -199,7 +199,7 @@ Result<Reply> handleDeleteRuleset(const Ctx& c, NoBody) {
   return Reply::Status(204);
 }
 
-Result<Reply> handleCloneRuleset(const Ctx& c, NameRequest body) {
+Result<Reply> handleCloneRuleset(const Ctx& c, const NameRequest& body) {
   const std::string source(c.Param("id"));
   if (source.empty()) return std::unexpected(MissingID());
   if (body.name.empty()) return std::unexpected(Text(ErrorKind::InvalidArgument, "profile name is required"));

@@ -70,7 +70,7 @@ Result<Reply> handleListServers(const Ctx& c, NoBody) {
   return Reply::JSON(std::move(out));
 }
 
-Result<Reply> handleRegisterServer(const Ctx& c, RegisterServerBody body) {
+Result<Reply> handleRegisterServer(const Ctx& c, const RegisterServerBody& body) {
   if (body.name.empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server name is required"));
   registry::Registry* inventory = c.server.Inventory();
   if (inventory == nullptr) return std::unexpected(Internal("failed to register server"));

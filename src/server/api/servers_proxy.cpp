@@ -170,7 +170,7 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   return Reply::JSON(ProxyReply{id, "config restored; restart your AI client to apply changes", "direct"});
 }
 
-Result<Reply> handleUpdateServerConfigPath(const Ctx& c, ConfigPathBody body) {
+Result<Reply> handleUpdateServerConfigPath(const Ctx& c, const ConfigPathBody& body) {
   const std::string id(c.Param("id"));
   if (id.empty()) return std::unexpected(MissingServerID());
   const std::string path(base::TrimSpace(body.config_path));

@@ -136,7 +136,7 @@ Result<Reply> handleListTokenOptimizerPolicies(const Ctx& c, NoBody) {
   return Reply::JSON(out);
 }
 
-Result<Reply> handleCreateTokenOptimizerPolicy(const Ctx& c, tokenOptimizerPolicyResponse body) {
+Result<Reply> handleCreateTokenOptimizerPolicy(const Ctx& c, const tokenOptimizerPolicyResponse& body) {
   if (auto f = CheckRecord(body)) return std::unexpected(*f);
   db::DB* database = c.server.Database();
   if (!database) return NoStore("failed to create policy");
@@ -148,7 +148,7 @@ Result<Reply> handleCreateTokenOptimizerPolicy(const Ctx& c, tokenOptimizerPolic
   return Reply::JSON(ResponseOf(*row), 201);
 }
 
-Result<Reply> handleUpdateTokenOptimizerPolicy(const Ctx& c, tokenOptimizerPolicyResponse body) {
+Result<Reply> handleUpdateTokenOptimizerPolicy(const Ctx& c, const tokenOptimizerPolicyResponse& body) {
   if (auto f = CheckRecord(body)) return std::unexpected(*f);
   db::DB* database = c.server.Database();
   if (!database) return NoStore("failed to update policy");
