@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "controlplane/server.hpp"
+#include "http/response_writer.hpp"
 #include "http/server.hpp"
 #include "mcp/jsonrpc.hpp"
 

@@ -117,7 +117,7 @@ struct HeldCall {
     a.ToolName = "write_file";
     a.Arguments = R"({"path":"<x>&"})";
     a.RulesetID = "r1";
-    a.CreatedAt = base::TimePoint{} + std::chrono::seconds(1700000000);
+    a.CreatedAt = std::chrono::time_point_cast<base::TimePoint::duration>(std::chrono::system_clock::now());
     a.ExpiresAt = a.CreatedAt + std::chrono::seconds(300);
     decision = std::async(std::launch::async, [&engine, a] { return engine.Park(base::Context::Background(), a); });
     for (int i = 0; i < 200 && engine.ListPending().empty(); ++i) std::this_thread::sleep_for(5ms);
@@ -144,7 +144,7 @@ TEST_F(ToolsTest, ToolListInOrderWithDescriptionsAndSchemas) {
             R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]},)"
             R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})");
   EXPECT_EQ(base::json::Marshal(tools[4].Json().at("inputSchema")),
-            R"({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})");
+            R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
   for (std::size_t i = 8; i < tools.size(); ++i)
     EXPECT_EQ(base::json::Marshal(tools[i].Json().at("inputSchema")), R"({"type":"object","properties":{}})")
         << tools[i].Name();

@@ -202,7 +202,7 @@ TEST_F(StandaloneMCP, SdkSeesTheServerItsToolsAndStandaloneAnswers) {
             R"({"type":"object","properties":{"server_id":{"type":"string","description":"The MCP server ID"},)"
             R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]})");
   EXPECT_EQ(base::json::Marshal(tools[4].at("inputSchema")),
-            R"({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})");
+            R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
 
   struct Want {
     std::string text;
