@@ -40,8 +40,7 @@ std::optional<std::optional<std::vector<DiagnosticCheck>>> DecodeChecks(std::str
   }
   if (parsed->is_null()) return std::optional<std::vector<DiagnosticCheck>>{};
   if (!parsed->is_array()) {
-    why = "json: cannot unmarshal " + std::string(parsed->is_object() ? "object" : "value") +
-          " into a list of checks";
+    why = "json: cannot unmarshal " + std::string(parsed->is_object() ? "object" : "value") + " into a list of checks";
     return std::nullopt;
   }
   std::vector<DiagnosticCheck> checks;

@@ -72,8 +72,7 @@ base::Result<mcp::CallToolResult> Server::handleGetToolState(const base::Context
   if (serverId.empty()) return Failure("server_id is required");
   std::string tool = Param(req, "tool_name");
   if (tool.empty()) return Failure("tool_name is required");
-  std::string mode =
-      policy_ ? policy_->GetToolMode(kRulesetID, serverId, tool) : std::string(policy::kModeEnabled);
+  std::string mode = policy_ ? policy_->GetToolMode(kRulesetID, serverId, tool) : std::string(policy::kModeEnabled);
   json::object o;
   o["mode"] = mode;
   o["server_id"] = serverId;

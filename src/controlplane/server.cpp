@@ -118,8 +118,7 @@ void Server::registerWriteTools() {
       {"apply_ruleset", "Apply a ruleset to the active governance profile", {}},
       {"revoke_oauth_token", "Revoke a stored OAuth token for a server", {}},
       {"add_allowed_command", "Add a bash command to the allowed command whitelist for the active ruleset", {}},
-      {"remove_allowed_command", "Remove a bash command from the allowed command whitelist for the active ruleset",
-       {}},
+      {"remove_allowed_command", "Remove a bash command from the allowed command whitelist for the active ruleset", {}},
   };
   static const std::map<std::string_view, Handler> handlers = {
       {"approve_call", &Server::handleApproveCall},

@@ -62,8 +62,7 @@ class Server {
   mcp::Server& MCP() { return *mcpSrv_; }
 
  private:
-  Server(db::DB* database, policy::PolicyEngine* policy, intercept::InterceptionEngine* intercept,
-         std::string version);
+  Server(db::DB* database, policy::PolicyEngine* policy, intercept::InterceptionEngine* intercept, std::string version);
   void registerReadTools();
   void registerWriteTools();
   AddServerFn addServerFn() const;
@@ -94,8 +93,7 @@ class Server {
   base::Result<mcp::CallToolResult> handleCreateRuleset(const base::Context& ctx, const mcp::CallToolRequest& req);
   base::Result<mcp::CallToolResult> handleApplyRuleset(const base::Context& ctx, const mcp::CallToolRequest& req);
   base::Result<mcp::CallToolResult> handleRevokeOAuthToken(const base::Context& ctx, const mcp::CallToolRequest& req);
-  base::Result<mcp::CallToolResult> handleAddAllowedCommand(const base::Context& ctx,
-                                                            const mcp::CallToolRequest& req);
+  base::Result<mcp::CallToolResult> handleAddAllowedCommand(const base::Context& ctx, const mcp::CallToolRequest& req);
   base::Result<mcp::CallToolResult> handleRemoveAllowedCommand(const base::Context& ctx,
                                                                const mcp::CallToolRequest& req);
 

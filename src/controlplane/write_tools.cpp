@@ -62,8 +62,7 @@ base::Result<mcp::CallToolResult> Server::handleDenyCall(const base::Context&, c
   return decide(req, intercept::kDecisionDeny, "deny");
 }
 
-base::Result<mcp::CallToolResult> Server::handleAlwaysAllowTool(const base::Context&,
-                                                                const mcp::CallToolRequest& req) {
+base::Result<mcp::CallToolResult> Server::handleAlwaysAllowTool(const base::Context&, const mcp::CallToolRequest& req) {
   return decide(req, intercept::kDecisionAlwaysAllow, "always_allow");
 }
 
@@ -149,7 +148,8 @@ base::Result<mcp::CallToolResult> Server::handleApplyRuleset(const base::Context
   std::string dir = Param(req, "dir");
   if (dir.empty()) dir = ".";
   fs::path folder = fs::path(dir) / ".corvd";
-  if (auto st = base::MkdirAll(folder.string(), 0755); !st) return Failure("apply_ruleset: mkdir failed: " + st.error().Message());
+  if (auto st = base::MkdirAll(folder.string(), 0755); !st)
+    return Failure("apply_ruleset: mkdir failed: " + st.error().Message());
   if (auto st = base::WriteFileAtomic((folder / "ruleset").string(), name + "\n", 0644); !st)
     return Failure("apply_ruleset: write failed: " + st.error().Message());
   json::object o;

@@ -21,8 +21,8 @@ struct Answer {
 };
 
 Answer RunDoctor(Server& s) {
-  auto reply = s.MCP().HandleMessage(base::Context::Background(),
-                                     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_doctor"}})");
+  auto reply = s.MCP().HandleMessage(
+      base::Context::Background(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"run_doctor"}})");
   if (!reply) return {"no reply"};
   const auto* r = std::get_if<mcp::Response>(&*reply);
   if (!r) return {mcp::EncodeMessage(*reply)};
@@ -67,8 +67,8 @@ TEST_F(DoctorTest, NothingListening) {
 }
 
 TEST_F(DoctorTest, AnswersThatAreNotAListOfChecks) {
-  for (std::string_view body : {"<html>Not here</html>", R"({"checks":[]})", R"([{"name":3}])", "[1]",
-                                R"([{"name":"a","server_ids":"s1"}])"}) {
+  for (std::string_view body :
+       {"<html>Not here</html>", R"({"checks":[]})", R"([{"name":3}])", "[1]", R"([{"name":"a","server_ids":"s1"}])"}) {
     FakeDiagnostics fake(std::string(body), "text/html");
     ASSERT_TRUE(fake.Listening());
     Answer a = RunDoctor(*server_);
@@ -83,9 +83,10 @@ TEST_F(DoctorTest, ChecksAreReEncodedWithTheirKnownMembers) {
       R"({"name":"servers","status":"warn","message":"2 down","fix":"Run: corvd doctor & wait","server_ids":["a","b"],"extra":{"x":1}}])");
   ASSERT_TRUE(fake.Listening());
   Answer a = RunDoctor(*server_);
-  EXPECT_EQ(a.text,
-            R"({"checks":[{"name":"gateway_running","status":"pass","message":"ok \u003cfine\u003e"},)"
-            R"({"name":"servers","status":"warn","message":"2 down","fix":"Run: corvd doctor \u0026 wait","server_ids":["a","b"]}]})");
+  EXPECT_EQ(
+      a.text,
+      R"({"checks":[{"name":"gateway_running","status":"pass","message":"ok \u003cfine\u003e"},)"
+      R"({"name":"servers","status":"warn","message":"2 down","fix":"Run: corvd doctor \u0026 wait","server_ids":["a","b"]}]})");
   EXPECT_FALSE(a.isError);
   EXPECT_EQ(fake.LastPath(), "/api/diagnostics");
 }

@@ -78,7 +78,9 @@ class ToolsTest : public corvd::testing::CredentialStoreTest {
     CredentialStoreTest::TearDown();
   }
 
-  Server& In(Setting s) { return s == Setting::NoStore ? *noStore_ : s == Setting::Standalone ? *standalone_ : *daemon_; }
+  Server& In(Setting s) {
+    return s == Setting::NoStore ? *noStore_ : s == Setting::Standalone ? *standalone_ : *daemon_;
+  }
 
   struct Case {
     std::string_view label;
@@ -131,20 +133,21 @@ TEST_F(ToolsTest, ToolListInOrderWithDescriptionsAndSchemas) {
   auto tools = daemon_->MCP().Tools();
   std::vector<std::string> names;
   for (const auto& t : tools) names.emplace_back(t.Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"list_rulesets", "get_tool_state", "list_servers",
-                                             "list_pending_approvals", "get_audit_log", "get_gateway_status",
-                                             "get_vault_status", "run_doctor", "approve_call", "deny_call",
-                                             "set_tool_state", "bulk_set_tool_state", "always_allow_tool",
-                                             "add_server", "create_ruleset", "apply_ruleset", "revoke_oauth_token",
-                                             "add_allowed_command", "remove_allowed_command"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "list_rulesets", "get_tool_state", "list_servers", "list_pending_approvals", "get_audit_log",
+                       "get_gateway_status", "get_vault_status", "run_doctor", "approve_call", "deny_call",
+                       "set_tool_state", "bulk_set_tool_state", "always_allow_tool", "add_server", "create_ruleset",
+                       "apply_ruleset", "revoke_oauth_token", "add_allowed_command", "remove_allowed_command"}));
   ASSERT_EQ(tools.size(), 19u);
-  EXPECT_EQ(base::json::Marshal(tools[1].Json()),
-            R"({"name":"get_tool_state","description":"Get the current mode (enabled/approval/disabled) for a specific tool",)"
-            R"("inputSchema":{"type":"object","properties":{"server_id":{"type":"string","description":"The MCP server ID"},)"
-            R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]},)"
-            R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})");
-  EXPECT_EQ(base::json::Marshal(tools[4].Json().at("inputSchema")),
-            R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
+  EXPECT_EQ(
+      base::json::Marshal(tools[1].Json()),
+      R"({"name":"get_tool_state","description":"Get the current mode (enabled/approval/disabled) for a specific tool",)"
+      R"("inputSchema":{"type":"object","properties":{"server_id":{"type":"string","description":"The MCP server ID"},)"
+      R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]},)"
+      R"("annotations":{"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true}})");
+  EXPECT_EQ(
+      base::json::Marshal(tools[4].Json().at("inputSchema")),
+      R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
   for (std::size_t i = 8; i < tools.size(); ++i)
     EXPECT_EQ(base::json::Marshal(tools[i].Json().at("inputSchema")), R"({"type":"object","properties":{}})")
         << tools[i].Name();
@@ -158,11 +161,14 @@ TEST_F(ToolsTest, ListRulesets) {
   Answer a = Call(*standalone_, "list_rulesets");
   EXPECT_FALSE(a.isError);
   // The default first, then by name; rows in the statement's column order.
-  EXPECT_TRUE(a.text.starts_with(R"([{"id":"00000000-0000-0000-0000-000000000000","name":"default","is_default":1,"created_at":")"))
+  EXPECT_TRUE(a.text.starts_with(
+      R"([{"id":"00000000-0000-0000-0000-000000000000","name":"default","is_default":1,"created_at":")"))
       << a.text;
   EXPECT_NE(a.text.find(R"("id":"corvendal-default","name":"Corvendal Default","is_default":0,)"), std::string::npos);
-  EXPECT_NE(a.text.find(R"("source":"preset","migrated_from":{"String":"","Valid":false},"token_optimizer_policy_id":{"String":"","Valid":false}})"),
-            std::string::npos);
+  EXPECT_NE(
+      a.text.find(
+          R"("source":"preset","migrated_from":{"String":"","Valid":false},"token_optimizer_policy_id":{"String":"","Valid":false}})"),
+      std::string::npos);
   EXPECT_FALSE(a.text.ends_with("\n"));
   RunTable({{"no store", Setting::NoStore, "list_rulesets", "{}", "database unavailable in standalone mode", true}});
   Exec("DROP TABLE ruleset_tool_overrides");
@@ -203,7 +209,8 @@ TEST_F(ToolsTest, ListServersLeavesOutTheControlPlane) {
   AddServer("s1", "alpha");
   Answer a = Call(*standalone_, "list_servers");
   EXPECT_FALSE(a.isError);
-  EXPECT_TRUE(a.text.starts_with(R"([{"id":"s1","name":"alpha","client":"claude","config_path":"/cfg.json","transport":"stdio","command":{)"))
+  EXPECT_TRUE(a.text.starts_with(
+      R"([{"id":"s1","name":"alpha","client":"claude","config_path":"/cfg.json","transport":"stdio","command":{)"))
       << a.text;
   EXPECT_EQ(a.text.find("corvendal"), std::string::npos);
   EXPECT_NE(a.text.find(R"("probe_at":{"String":"","Valid":false}}])"), std::string::npos) << a.text;
@@ -226,15 +233,23 @@ TEST_F(ToolsTest, ListPendingApprovals) {
 
 TEST_F(ToolsTest, GetAuditLogLimits) {
   for (int i = 0; i < 250; ++i)
-    Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at) VALUES (?, 's', 't', "
-         "'ALLOW', 'enabled', ?)",
-         "a" + std::to_string(i), "2026-01-01 00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) +
-                                      ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60));
+    Exec(
+        "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at) VALUES (?, 's', 't', "
+        "'ALLOW', 'enabled', ?)",
+        "a" + std::to_string(i),
+        "2026-01-01 00:" + std::string(i / 60 < 10 ? "0" : "") + std::to_string(i / 60) + ":" +
+            (i % 60 < 10 ? "0" : "") + std::to_string(i % 60));
   struct Case {
     std::string_view args;
     std::size_t rows;
-  } cases[] = {{"{}", 50},         {R"({"limit":0})", 50},   {R"({"limit":-5})", 50}, {R"({"limit":500})", 200},
-               {R"({"limit":"20"})", 20}, {R"({"limit":7.9})", 7}, {R"({"limit":"x"})", 50}, {R"({"limit":true})", 50}};
+  } cases[] = {{"{}", 50},
+               {R"({"limit":0})", 50},
+               {R"({"limit":-5})", 50},
+               {R"({"limit":500})", 200},
+               {R"({"limit":"20"})", 20},
+               {R"({"limit":7.9})", 7},
+               {R"({"limit":"x"})", 50},
+               {R"({"limit":true})", 50}};
   for (const auto& c : cases) {
     Answer a = Call(*standalone_, "get_audit_log", c.args);
     ASSERT_FALSE(a.isError) << a.text;
@@ -243,10 +258,11 @@ TEST_F(ToolsTest, GetAuditLogLimits) {
     EXPECT_EQ(v.as_array().size(), c.rows) << c.args;
   }
   Answer one = Call(*standalone_, "get_audit_log", R"({"limit":1})");
-  EXPECT_EQ(one.text,
-            R"([{"id":"a249","server_id":"s","tool_name":"t","arguments":{"String":"","Valid":false},"decision":"ALLOW",)"
-            R"("deny_reason":{"String":"","Valid":false},"access_mode":"enabled","session_id":{"String":"","Valid":false},)"
-            R"("agent_pwd":{"String":"","Valid":false},"created_at":"2026-01-01 00:04:09","org_subdomain":{"String":"","Valid":false}}])");
+  EXPECT_EQ(
+      one.text,
+      R"([{"id":"a249","server_id":"s","tool_name":"t","arguments":{"String":"","Valid":false},"decision":"ALLOW",)"
+      R"("deny_reason":{"String":"","Valid":false},"access_mode":"enabled","session_id":{"String":"","Valid":false},)"
+      R"("agent_pwd":{"String":"","Valid":false},"created_at":"2026-01-01 00:04:09","org_subdomain":{"String":"","Valid":false}}])");
   RunTable({{"no store", Setting::NoStore, "get_audit_log", "{}", "database unavailable in standalone mode", true}});
 }
 
@@ -409,8 +425,8 @@ TEST_F(ToolsTest, CreateRuleset) {
        true},
       {"50 bytes", Setting::Standalone, "create_ruleset", R"({"name":")" + fifty + R"("})",
        R"({"created":true,"name":")" + fifty + R"("})", false},
-      {"taken", Setting::Daemon, "create_ruleset", R"({"name":")" + fifty + R"("})",
-       "ruleset already exists: " + fifty, true},
+      {"taken", Setting::Daemon, "create_ruleset", R"({"name":")" + fifty + R"("})", "ruleset already exists: " + fifty,
+       true},
   });
   EXPECT_EQ(Text("SELECT source || '/' || is_default || '/' || length(id) FROM rulesets WHERE name = ?", fifty),
             "mcp/0/36");
@@ -424,7 +440,8 @@ TEST_F(ToolsTest, CreateRuleset) {
 TEST_F(ToolsTest, ConcurrentCreateRulesetEndsWithOneRow) {
   std::vector<std::future<Answer>> calls;
   for (int i = 0; i < 6; ++i)
-    calls.push_back(std::async(std::launch::async, [this] { return Call(*daemon_, "create_ruleset", R"({"name":"twin"})"); }));
+    calls.push_back(
+        std::async(std::launch::async, [this] { return Call(*daemon_, "create_ruleset", R"({"name":"twin"})"); }));
   int created = 0, taken = 0;
   for (auto& f : calls) {
     Answer a = f.get();
@@ -448,7 +465,8 @@ TEST_F(ToolsTest, ApplyRuleset) {
   std::ifstream in(project / ".corvd" / "ruleset");
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "strict\n");
-  struct stat folder{}, file{};
+  struct stat folder {
+  }, file{};
   ASSERT_EQ(::stat((project / ".corvd").c_str(), &folder), 0);
   ASSERT_EQ(::stat((project / ".corvd" / "ruleset").c_str(), &file), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0755u);
@@ -472,13 +490,15 @@ TEST_F(ToolsTest, ApplyRuleset) {
   // A file where the folder should be: mkdir fails.
   fs::path blocked = dir_ / "blocked";
   std::ofstream(blocked) << "x";
-  Answer a = Call(*standalone_, "apply_ruleset", R"({"name":"r","dir":)" + base::json::QuoteString(blocked.string()) + "}");
+  Answer a =
+      Call(*standalone_, "apply_ruleset", R"({"name":"r","dir":)" + base::json::QuoteString(blocked.string()) + "}");
   EXPECT_TRUE(a.isError);
   EXPECT_TRUE(a.text.starts_with("apply_ruleset: mkdir failed: ")) << a.text;
   // A folder where the marker should be: the write fails, the folder stays.
   fs::path taken = dir_ / "taken";
   fs::create_directories(taken / ".corvd" / "ruleset");
-  Answer w = Call(*standalone_, "apply_ruleset", R"({"name":"r","dir":)" + base::json::QuoteString(taken.string()) + "}");
+  Answer w =
+      Call(*standalone_, "apply_ruleset", R"({"name":"r","dir":)" + base::json::QuoteString(taken.string()) + "}");
   EXPECT_TRUE(w.isError);
   EXPECT_TRUE(w.text.starts_with("apply_ruleset: write failed: ")) << w.text;
 }
@@ -548,8 +568,9 @@ TEST_F(ToolsTest, SeedAddsTheCommandToolsAsDisabledAndKeepsAStoredMode) {
       "SELECT group_concat(tool_name || '=' || mode, ',') FROM (SELECT tool_name, mode FROM ruleset_tool_overrides "
       "WHERE ruleset_id = 'corvendal-default' AND tool_name LIKE '%allowed_command' ORDER BY tool_name)";
   EXPECT_EQ(Int("SELECT count(*) FROM ruleset_tool_overrides WHERE ruleset_id = 'corvendal-default'"), 17);
-  Exec("INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) VALUES ('x', "
-       "'corvendal-default', 'corvendal', 'remove_allowed_command', 'approval')");
+  Exec(
+      "INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) VALUES ('x', "
+      "'corvendal-default', 'corvendal', 'remove_allowed_command', 'approval')");
   ASSERT_TRUE(SeedCommandToolModes(ctx_, *db_));
   ASSERT_TRUE(SeedCommandToolModes(ctx_, *db_));
   EXPECT_EQ(Text(kModes), "add_allowed_command=disabled,remove_allowed_command=approval");
@@ -559,8 +580,8 @@ TEST_F(ToolsTest, SeedAddsTheCommandToolsAsDisabledAndKeepsAStoredMode) {
 // ---- bad input ----
 
 TEST_F(ToolsTest, BadInputNeverEndsTheServer) {
-  auto reply = daemon_->MCP().HandleMessage(base::Context::Background(),
-                                            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})");
+  auto reply = daemon_->MCP().HandleMessage(
+      base::Context::Background(), R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope"}})");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(std::holds_alternative<mcp::ErrorResponse>(*reply));
   auto garbage = daemon_->MCP().HandleMessage(base::Context::Background(), "{not json");

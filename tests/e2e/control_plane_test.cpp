@@ -161,9 +161,9 @@ class StandaloneMCP : public ::testing::Test {
     ASSERT_TRUE(OpenStore(home_));
   }
   std::unique_ptr<Child> Client(const json::array& steps) {
-    auto c = Child::Start(
-        {"node", ClientScript(), "stdio", base::json::Marshal(steps), corvd::testing::CorvdPath(), "mcp"},
-        {{"HOME", home_.Path()}});
+    auto c =
+        Child::Start({"node", ClientScript(), "stdio", base::json::Marshal(steps), corvd::testing::CorvdPath(), "mcp"},
+                     {{"HOME", home_.Path()}});
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? std::move(*c) : nullptr;
   }
@@ -171,15 +171,13 @@ class StandaloneMCP : public ::testing::Test {
 };
 
 TEST_F(StandaloneMCP, SdkSeesTheServerItsToolsAndStandaloneAnswers) {
-  auto c = Client(Steps({json::object{{"list", true}},
-                         CallStep("get_tool_state", {{"server_id", "corvendal"}, {"tool_name", "run_doctor"}}),
-                         CallStep("list_servers"),
-                         CallStep("set_tool_state", {{"server_id", "s"}, {"tool_name", "t"}, {"mode", "enabled"}}),
-                         CallStep("approve_call", {{"ref", "CORVD-0000"}}),
-                         CallStep("add_server", {{"name", "x"}, {"command", "npx"}}),
-                         CallStep("list_pending_approvals"), CallStep("no_such_tool"),
-                         CallStep("get_tool_state", {{"server_id", 5}, {"tool_name", "t"}}),
-                         CallStep("get_gateway_status")}));
+  auto c = Client(Steps(
+      {json::object{{"list", true}},
+       CallStep("get_tool_state", {{"server_id", "corvendal"}, {"tool_name", "run_doctor"}}), CallStep("list_servers"),
+       CallStep("set_tool_state", {{"server_id", "s"}, {"tool_name", "t"}, {"mode", "enabled"}}),
+       CallStep("approve_call", {{"ref", "CORVD-0000"}}), CallStep("add_server", {{"name", "x"}, {"command", "npx"}}),
+       CallStep("list_pending_approvals"), CallStep("no_such_tool"),
+       CallStep("get_tool_state", {{"server_id", 5}, {"tool_name", "t"}}), CallStep("get_gateway_status")}));
   ASSERT_TRUE(c);
   json::value hello = Connected(*c);
   ASSERT_TRUE(hello.is_object()) << c->Stderr();
@@ -201,8 +199,9 @@ TEST_F(StandaloneMCP, SdkSeesTheServerItsToolsAndStandaloneAnswers) {
   EXPECT_EQ(base::json::Marshal(tools[1].at("inputSchema")),
             R"({"type":"object","properties":{"server_id":{"type":"string","description":"The MCP server ID"},)"
             R"("tool_name":{"type":"string","description":"The tool name"}},"required":["server_id","tool_name"]})");
-  EXPECT_EQ(base::json::Marshal(tools[4].at("inputSchema")),
-            R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
+  EXPECT_EQ(
+      base::json::Marshal(tools[4].at("inputSchema")),
+      R"j({"type":"object","properties":{"limit":{"type":"number","description":"Number of entries to return (default 50)"}}})j");
 
   struct Want {
     std::string text;
@@ -223,7 +222,8 @@ TEST_F(StandaloneMCP, SdkSeesTheServerItsToolsAndStandaloneAnswers) {
   // Bad input is answered and the server goes on.
   EXPECT_NE(ErrorMessage(NextResult(*c)).find("no_such_tool"), std::string::npos);
   EXPECT_EQ(Str(NextResult(*c), "text"), "server_id is required");
-  EXPECT_EQ(Str(NextResult(*c), "text"), R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
+  EXPECT_EQ(Str(NextResult(*c), "text"),
+            R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
 }
 
 // Reads lines from a descriptor until n arrived or the limit passed.
@@ -286,13 +286,14 @@ TEST_F(StandaloneMCP, TerminationIsAFailureWithTheSupportLine) {
 TEST_F(StandaloneMCP, MalformedMessagesNeverEndTheServer) {
   auto p = StartMCP(home_, true);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WriteStdin("{this is not json\n"
-                            R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":"text"})"
-                            "\n"
-                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_ruleset","arguments":[1,2]}})"
-                            "\n"
-                            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_gateway_status"}})"
-                            "\n"));
+  ASSERT_TRUE(p->WriteStdin(
+      "{this is not json\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":"text"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"create_ruleset","arguments":[1,2]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"get_gateway_status"}})"
+      "\n"));
   auto lines = ReadLines(p->StdoutFd(), 4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find(R"("error")"), std::string::npos) << lines[0];
@@ -366,9 +367,12 @@ TEST_F(ControlPlaneDaemon, SeededModesRefuseAsDisabledAndAudit) {
   auto c = Client(Steps({CallStep("get_gateway_status"), CallStep("add_allowed_command", {{"command", "git"}}),
                          CallStep("get_tool_state", {{"server_id", "x"}, {"tool_name", "y"}})}));
   ASSERT_TRUE(c);
-  EXPECT_EQ(ErrorMessage(NextResult(*c)), R"(MCP error -32603: tool "get_gateway_status" is disabled by governance policy)");
-  EXPECT_EQ(ErrorMessage(NextResult(*c)), R"(MCP error -32603: tool "add_allowed_command" is disabled by governance policy)");
-  EXPECT_EQ(ErrorMessage(NextResult(*c)), R"(MCP error -32603: tool "get_tool_state" is disabled by governance policy)");
+  EXPECT_EQ(ErrorMessage(NextResult(*c)),
+            R"(MCP error -32603: tool "get_gateway_status" is disabled by governance policy)");
+  EXPECT_EQ(ErrorMessage(NextResult(*c)),
+            R"(MCP error -32603: tool "add_allowed_command" is disabled by governance policy)");
+  EXPECT_EQ(ErrorMessage(NextResult(*c)),
+            R"(MCP error -32603: tool "get_tool_state" is disabled by governance policy)");
   EXPECT_EQ(AuditRows(3),
             "get_gateway_status DENY tool \"get_gateway_status\" is disabled by governance policy\n"
             "add_allowed_command DENY tool \"add_allowed_command\" is disabled by governance policy\n"
@@ -492,15 +496,19 @@ TEST_F(ControlPlaneDaemon, MalformedRequestsNeverEndIt) {
   http::Headers h;
   h.Set("Content-Type", "application/json");
   h.Set("Accept", "application/json, text/event-stream");
-  for (std::string body : {std::string("{broken"), std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":7})"),
-                           std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})"),
-                           std::string(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_tool_state","arguments":{"server_id":[1]}}})")}) {
+  for (
+      std::string body :
+      {std::string("{broken"), std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":7})"),
+       std::string(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope"}})"),
+       std::string(
+           R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_tool_state","arguments":{"server_id":[1]}}})")}) {
     auto r = Call(port_, "POST", "/mcp/corvendal", h, body);
     EXPECT_GT(r.status, 0) << body;
   }
   auto c = Client(Steps({CallStep("get_gateway_status")}));
   ASSERT_TRUE(c);
-  EXPECT_EQ(Str(NextResult(*c), "text"), R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
+  EXPECT_EQ(Str(NextResult(*c), "text"),
+            R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
 }
 
 // ---- the shim road ----
@@ -521,7 +529,8 @@ TEST_F(ControlPlaneDaemon, ShimRoadDecidesWithTheControlPlaneRuleset) {
   std::string names = base::json::Marshal(list.at("tools"));
   EXPECT_NE(names.find("get_gateway_status"), std::string::npos) << names;
   EXPECT_EQ(names.find("list_rulesets"), std::string::npos) << names;
-  EXPECT_EQ(Str(NextResult(**c), "text"), R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
+  EXPECT_EQ(Str(NextResult(**c), "text"),
+            R"({"status":"running","uptime":"available via corvd status","version":"1.0.0"})");
   // The upstream is the standalone `corvd mcp`: it has no policy engine of its own.
   EXPECT_EQ(Str(NextResult(**c), "text"), R"({"mode":"enabled","server_id":"corvendal","tool_name":"list_rulesets"})");
   json::value refused = NextResult(**c);

@@ -35,8 +35,8 @@ void InstallControlPlane(gateway::Gateway& gw, db::DB& database, const std::stri
     return base::Ok();
   });
   plane->server->MCP().UseToolMiddleware(gw.ControlPlaneMiddleware());
-  plane->http = std::make_unique<mcp::StreamableHTTPServer>(plane->server->MCP(),
-                                                            mcp::StreamableHTTPOptions{.stateless = true});
+  plane->http =
+      std::make_unique<mcp::StreamableHTTPServer>(plane->server->MCP(), mcp::StreamableHTTPOptions{.stateless = true});
   gw.SetControlPlaneHandler([plane](http::ResponseWriter& w, http::Request& r) { plane->http->ServeHTTP(w, r); });
   base::log::Line("corvd: control plane initialized");
 }
