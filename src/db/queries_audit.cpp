@@ -34,6 +34,13 @@ base::Result<OptionalList<AuditLogFiltered>> AuditQueries::ListAuditEntriesFilte
                                      p.decision, p.org_subdomain, p.org_subdomain, p.before, p.before, p.limit);
 }
 
+base::Result<std::vector<AuditLogFiltered>> AuditQueries::ListAuditRunFiltered(const base::Context& ctx,
+                                                                               const ListAuditEntriesFilteredParams& p,
+                                                                               std::string_view createdAt) {
+  return Many<AuditLogFiltered>(*db_, ctx, Sql("ListAuditRunFiltered"), p.server_id, p.server_id, p.decision,
+                                p.decision, p.org_subdomain, p.org_subdomain, createdAt);
+}
+
 base::Result<GetAuditSummaryRow> AuditQueries::GetAuditSummary(const base::Context& ctx, std::string_view window) {
   return One<GetAuditSummaryRow>(*db_, ctx, Sql("GetAuditSummary"), window);
 }

@@ -22,11 +22,18 @@ class AuditQueries {
   base::Status InsertAuditEntry(const base::Context& ctx, const InsertAuditEntryParams& p);
   // The newest rows, at most limit; org_subdomain is not read. An empty result is "[]".
   base::Result<std::vector<AuditLog>> ListAuditEntries(const base::Context& ctx, int64_t limit);
-  // The activity feed's page: newest first to the second; empty filters are off. An empty
-  // result is an absent list.
+  // The activity feed's rows: newest first by created_at, rows of one created_at latest
+  // inserted first; before is read as a time and compared at the stored precision (a text
+  // that is no time matches nothing); empty filters are off. An empty result is an absent list.
+  // ReadActivityPage (activity_page.hpp) cuts pages from it.
   base::Result<OptionalList<AuditLogFiltered>> ListAuditEntriesFiltered(const base::Context& ctx,
                                                                         const ListAuditEntriesFilteredParams& p);
-  // window is a SQLite time modifier such as "-24 hours"; the window is compared as times.
+  // Every row with the same filters whose created_at is exactly createdAt, in the same order.
+  base::Result<std::vector<AuditLogFiltered>> ListAuditRunFiltered(const base::Context& ctx,
+                                                                   const ListAuditEntriesFilteredParams& p,
+                                                                   std::string_view createdAt);
+  // window is a SQLite time modifier such as "-24 hours"; rows count from the second the
+  // window starts.
   base::Result<GetAuditSummaryRow> GetAuditSummary(const base::Context& ctx, std::string_view window);
   // The no-rows error when the window holds no row.
   base::Result<GetMostActiveServerRow> GetMostActiveServer(const base::Context& ctx, std::string_view window);

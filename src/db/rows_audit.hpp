@@ -89,7 +89,7 @@ struct ListAuditEntriesFilteredParams {
   std::string server_id;
   std::string decision;
   std::string org_subdomain;
-  std::string before;  // rows strictly earlier than this time (to the second)
+  std::string before;  // rows strictly earlier than this time (to the millisecond)
   int64_t limit = 0;
 };
 

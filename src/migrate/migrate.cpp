@@ -18,6 +18,9 @@ const base::Context kBackground = base::Context::Background();
 
 // The recorded version that the legacy reset leaves: no migration carries it.
 constexpr int64_t kLegacyVersion = 0;
+// The earlier series numbered its migrations 1 to 64; ours are 1 (the consolidated schema) and
+// then 65 onwards, so a recorded version of 2 to 64 can only come from that series.
+constexpr int64_t kLastLegacyVersion = 64;
 
 // The runner's "up": every migration newer than the recorded version, oldest first.
 base::Status Up(const Source& source, SqliteDriver& driver) {
@@ -89,7 +92,7 @@ base::Status resetIfLegacy(db::Pool& pool) {
       pool, kBackground, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
   if (!tables || *tables == 0) return {};
   auto version = db::typed::One<int64_t>(pool, kBackground, "SELECT version FROM schema_migrations");
-  if (!version || *version <= 1) return {};
+  if (!version || *version <= 1 || *version > kLastLegacyVersion) return {};
   auto r = pool.ExecContext(kBackground, "UPDATE schema_migrations SET version = 0, dirty = 0");
   if (!r) return std::unexpected(r.error());
   return {};

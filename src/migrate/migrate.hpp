@@ -16,10 +16,11 @@ base::Status RunMigrations(db::Pool& pool);
 // The same over another migration folder (folder "migrations" of fs).
 base::Status RunMigrationsFrom(db::Pool& pool, const base::EmbeddedFS& fs);
 
-// A database of the earlier, unconsolidated series of migrations records a version above 1:
-// set it back to 0 (clean) so that the consolidated version 1 is applied over it, keeping
-// the rows it holds. A database without the bookkeeping table, or whose version cannot be
-// read, is left alone.
+// A database of the earlier, unconsolidated series of migrations (versions 1 to 64) records a
+// version from 2 to 64: set it back to 0 (clean) so that the consolidated version 1 and the
+// migrations after it are applied over it, keeping the rows it holds. Our own versions (1, and
+// 65 onwards) are left alone, as is a database without the bookkeeping table or whose version
+// cannot be read.
 base::Status resetIfLegacy(db::Pool& pool);
 
 // The migration scripts compiled into the program (folder "migrations").

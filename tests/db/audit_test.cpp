@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "db/activity_page.hpp"
 #include "db/test_store.hpp"
 
 namespace corvd::db {
@@ -153,9 +154,10 @@ TEST_F(AuditTest, FilteredListAppliesOnlyTheFiltersGiven) {
       {{"", "DENY", "", "", 10}, "b,c"},
       {{"s2", "DENY", "", "", 10}, "c"},
       {{"", "", "acme", "", 10}, "d"},
-      {{"", "", "", before, 10}, "c,d"},                           // strictly before b's second
+      {{"", "", "", before, 10}, "c,d"},                           // strictly before b
       {{"", "", "", before.substr(0, 19) + "+00:00", 10}, "c,d"},  // the same time in another form
       {{"nobody", "", "", "", 10}, ""},
+      {{"", "", "", "not a time", 10}, ""},
   };
   for (const auto& c : cases) {
     auto rows = R<db::AuditQueries>().ListAuditEntriesFiltered(ctx_, c.p);
@@ -187,6 +189,35 @@ TEST_F(AuditTest, FilteredListReturnsTheNewestOfManyRows) {
   ASSERT_EQ((*rows)->size(), 101u);
   EXPECT_EQ((*rows)->front().id, "r149");
   EXPECT_EQ((*rows)->back().id, "r49");
+}
+
+TEST_F(AuditTest, PagesNeverSplitRowsOfOneTime) {
+  // Newest first: two rows of one millisecond, three of another in the same second, one in
+  // that second alone, then two of one older millisecond.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"o1", "2026-03-01T10:00:03.000Z"}, {"o2", "2026-03-01T10:00:03.000Z"}, {"s1", "2026-03-01T10:00:04.100Z"},
+      {"m1", "2026-03-01T10:00:04.500Z"}, {"m2", "2026-03-01T10:00:04.500Z"}, {"m3", "2026-03-01T10:00:04.500Z"},
+      {"n1", "2026-03-01T10:00:05.000Z"}, {"n2", "2026-03-01T10:00:05.000Z"}};
+  for (const auto& [id, at] : rows)
+    Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at)"
+         " VALUES (?, 's', 't', 'ALLOW', 'enabled', ?)",
+         id, at);
+  const std::string order = "n2,n1,m3,m2,m1,s1,o2,o1";
+  for (int64_t limit = 1; limit <= 9; ++limit) {
+    std::string got, before, pages;
+    for (int guard = 0; guard < 20; ++guard) {
+      auto page = ReadActivityPage(db_->Read(), ctx_, {"", "", "", before, limit});
+      ASSERT_TRUE(page) << page.error().Message();
+      ASSERT_FALSE(page->rows.empty()) << limit;
+      for (const auto& r : page->rows) got += (got.empty() ? "" : ",") + r.id;
+      pages += std::to_string(page->rows.size());
+      if (!page->hasMore) break;
+      before = page->rows.back().created_at;
+    }
+    EXPECT_EQ(got, order) << "limit " << limit;
+    if (limit == 2) EXPECT_EQ(pages, "2312") << "a run longer than the page is served whole";
+    if (limit == 3) EXPECT_EQ(pages, "233");
+  }
 }
 
 TEST_F(AuditTest, SummaryWindowComparesTimesNotTexts) {

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "base/files.hpp"
 #include "http/server.hpp"
+#include "server/api/groups.hpp"
 #include "server/routes.hpp"
 
 namespace fs = std::filesystem;
@@ -133,10 +135,20 @@ TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
     EXPECT_NE(Call(port_, method, std::string(root)).status, 404) << root;
     EXPECT_NE(Call(port_, method, std::string(root) + "/").status, 404) << root;
   }
-  // A route of the table whose handler is not built yet.
-  auto r = Call(port_, "GET", "/api/integrations/attention");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
+  // A route of the table whose handler is not built yet answers 501 (while any is left).
+  std::set<std::string> built;
+  for (const auto& row : corvd::server::AllRows()) built.insert(std::string(row.method) + " " + std::string(row.path));
+  for (const auto& route : corvd::server::APIRoutes()) {
+    if (route.mount != corvd::server::RouteMount::Always) continue;
+    if (built.contains(std::string(route.method) + " " + std::string(route.path))) continue;
+    std::string path(route.path);
+    for (auto open = path.find('{'); open != std::string::npos; open = path.find('{'))
+      path.replace(open, path.find('}', open) - open + 1, "p1");
+    auto r = Call(port_, std::string(route.method), path);
+    EXPECT_EQ(r.status, 501) << route.method << " " << path;
+    EXPECT_EQ(r.body, "{\"error\":\"not implemented\"}\n");
+    break;
+  }
 }
 
 TEST_F(DaemonTest, HostCheckTable) {

@@ -100,7 +100,9 @@ const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_guard_config_server",
                                            "idx_zaza_receipts_session",
                                            "idx_llm_calls_exec_session",
-                                           "idx_llm_calls_created_at"};
+                                           "idx_llm_calls_created_at",
+                                           "idx_audit_created_at",
+                                           "idx_audit_scanner_time"};
 
 const std::vector<std::string> kTriggers = {"audit_log_no_update", "audit_log_no_delete", "registry_cache_ai",
                                             "registry_cache_ad", "registry_cache_au"};
@@ -157,15 +159,15 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
       Names("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND name != 'version_unique'");
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
             std::set<std::string>(kIndexes.begin(), kIndexes.end()));
-  EXPECT_EQ(indexes.size(), 37u);
+  EXPECT_EQ(indexes.size(), 39u);
 
   auto triggers = Names("SELECT name FROM sqlite_master WHERE type='trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()),
             std::set<std::string>(kTriggers.begin(), kTriggers.end()));
 
-  // The bookkeeping: version 1, clean, with its unique index.
+  // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 65);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -211,8 +213,22 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 1. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 65. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(MigrateTest, AuditIndexesComeAndGoWithTheirOwnVersion) {
+  auto down = EmbeddedMigrations().Read("migrations/000065_audit_read_indexes.down.sql");
+  ASSERT_TRUE(down);
+  Exec(*down);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_audit_created_at', 'idx_audit_scanner_time')"),
+            0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_audit_server_time'"), 1);
+  auto up = EmbeddedMigrations().Read("migrations/000065_audit_read_indexes.up.sql");
+  ASSERT_TRUE(up);
+  Exec(*up);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_audit_created_at', 'idx_audit_scanner_time')"),
+            2);
 }
 
 TEST_F(MigrateTest, DownScriptRemovesEverything) {
@@ -337,7 +353,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 65);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -355,6 +371,44 @@ TEST_F(RunnerTest, LegacyStepLeavesOtherDatabasesAlone) {
   Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (1, 0)");
   ASSERT_TRUE(resetIfLegacy(db_->Write()));
   EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
+  // Our own versions after the old series are ours too.
+  for (int v : {65, 66, 120}) {
+    Exec("UPDATE schema_migrations SET version = " + std::to_string(v));
+    ASSERT_TRUE(resetIfLegacy(db_->Write()));
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), v);
+  }
+  for (int v : {2, 30, 64}) {
+    Exec("UPDATE schema_migrations SET version = " + std::to_string(v));
+    ASSERT_TRUE(resetIfLegacy(db_->Write()));
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 0) << v;
+  }
+}
+
+TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
+  // A database of the consolidated schema alone, in use: rows added, a seeded row deleted.
+  std::vector<base::EmbeddedFile> files;
+  for (const auto& path : {"migrations/000001_initial_schema.up.sql", "migrations/000001_initial_schema.down.sql"}) {
+    auto text = EmbeddedMigrations().Read(path);
+    ASSERT_TRUE(text);
+    files.push_back({path, *text});
+  }
+  ASSERT_TRUE(RunMigrationsFrom(db_->Write(), base::EmbeddedFS{std::span(files)}));
+  ASSERT_EQ(Int("SELECT version FROM schema_migrations"), 1);
+  Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode) VALUES ('a1', 's', 't', 'ALLOW', 'x')");
+  Exec("DELETE FROM settings WHERE key = 'allow_ai_management'");
+  Exec("DELETE FROM ruleset_tool_overrides WHERE tool_name = 'list_servers'");
+
+  // Two starts of the program with every migration.
+  for (int start = 0; start < 2; ++start) {
+    auto r = RunMigrations(db_->Write());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 65);
+    EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides"), 32);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_audit_created_at'"), 1);
+  }
 }
 
 TEST(LegacyTolerant, MakesEveryCreateConditional) {

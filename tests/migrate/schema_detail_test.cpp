@@ -30,7 +30,9 @@ const TableShape kShapes[] = {
      "sensitive_patterns TEXT; direction TEXT NN ='outbound'; exec_session_id TEXT; llm_tool_use_id TEXT; "
      "correlation_mismatch INTEGER NN =0; prev_hash TEXT NN ='sha256:GENESIS'; zaza_token TEXT; created_at TEXT NN "
      "=strftime('%Y-%m-%dT%H:%M:%fZ', 'now')",
-     "", "idx_audit_decision(decision), idx_audit_server_time(server_id,created_at)"},
+     "",
+     "idx_audit_created_at(created_at,server_id,decision,scanner_action), idx_audit_decision(decision), "
+     "idx_audit_scanner_time WHERE(scanner_action,created_at), idx_audit_server_time(server_id,created_at)"},
     {"project_paths", true,
      "id TEXT NN PK; path TEXT NN; ruleset_id TEXT NN; status TEXT NN ='draft'; last_seen_at TEXT NN =datetime('now'); "
      "created_at TEXT NN =datetime('now'); detected_by_client TEXT; detected_by_server_id TEXT",

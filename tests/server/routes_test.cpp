@@ -80,15 +80,15 @@ DELETE /api/rulesets/{id}/native-filters/paths/{path_id} HandleNativeFilterDelet
 GET /api/rulesets/{id}/token-optimizer-policy handleGetTokenOptimizerPolicyForRuleset built
 PUT /api/rulesets/{id}/token-optimizer-policy handleSetRulesetTokenOptimizerPolicy built
 POST /api/integrations/custom handleSaveCustomIntegration built
-GET /api/integrations/attention handleGetIntegrationsAttention
+GET /api/integrations/attention handleGetIntegrationsAttention built
 GET /api/logos/{domain} handleLogoProxy built
 GET /api/override handleGetOverride built
 POST /api/override/safe handleSetSafeOverride built
 POST /api/override/lockdown handleSetLockdownOverride built
 DELETE /api/override handleClearOverride built
 GET /api/ws/activity handleActivityWS built
-GET /api/audit/summary handleGetAuditSummary
-GET /api/activity handleGetActivity
+GET /api/audit/summary handleGetAuditSummary built
+GET /api/activity handleGetActivity built
 GET /api/export handleExport
 GET /api/autostart handleAutostartStatus built
 POST /api/autostart handleAutostartInstall built
@@ -101,7 +101,7 @@ POST /api/secrets handleCreateSecret built
 DELETE /api/secrets/{name} handleDeleteSecret built
 PATCH /api/secrets/{name}/rename handleRenameSecret built
 GET /api/vault/health handleVaultHealth built
-GET /api/vault/attention handleGetVaultAttention
+GET /api/vault/attention handleGetVaultAttention built
 GET /api/vaults handleListVaults built
 POST /api/vaults handleCreateVault built
 GET /api/vaults/{id} handleGetVault built
@@ -170,13 +170,13 @@ GET /api/discovery/clients handleListDiscoveryClients built
 GET /api/config-files handleConfigFilesList built
 GET /api/config-files/read handleConfigFileRead built
 PUT /api/config-files/write handleConfigFileWrite built
-GET /api/needs-attention handleGetNeedsAttention
-GET /api/diagnostics handleGetDiagnostics
-POST /api/diagnostics/dismiss handleDismissDiagnostic
-GET /api/scanner/detections handleListScannerDetections
-GET /api/scanner/detections/count handleCountScannerDetections
-POST /api/scanner/detections/dismiss handleDismissScannerDetection
-POST /api/scanner/detections/dismiss-all handleDismissAllScannerDetections
+GET /api/needs-attention handleGetNeedsAttention built
+GET /api/diagnostics handleGetDiagnostics built
+POST /api/diagnostics/dismiss handleDismissDiagnostic built
+GET /api/scanner/detections handleListScannerDetections built
+GET /api/scanner/detections/count handleCountScannerDetections built
+POST /api/scanner/detections/dismiss handleDismissScannerDetection built
+POST /api/scanner/detections/dismiss-all handleDismissAllScannerDetections built
 GET /api/exec-sessions handleListExecSessions built
 POST /api/exec-sessions handleCreateExecSession built
 DELETE /api/exec-sessions/{exec_session_id} handleDeleteExecSession built
@@ -194,8 +194,8 @@ GET /api/settings/approval-timeout handleGetApprovalTimeout
 PUT /api/settings/approval-timeout handleSetApprovalTimeout
 GET /api/settings/notifications handleGetNotificationSettings
 PUT /api/settings/notifications handlePutNotificationSettings
-GET /api/settings/sensitive-data handleGetSensitiveDataSettings
-PUT /api/settings/sensitive-data handlePutSensitiveDataSettings
+GET /api/settings/sensitive-data handleGetSensitiveDataSettings built
+PUT /api/settings/sensitive-data handlePutSensitiveDataSettings built
 GET /api/settings/project-grouping-mode handleGetProjectGroupingMode built
 PUT /api/settings/project-grouping-mode handleSetProjectGroupingMode built
 GET /api/settings/vault-key-export handleVaultKeyExport built
@@ -228,11 +228,11 @@ DELETE /api/token-optimizer-policies/{id} handleDeleteTokenOptimizerPolicy built
 GET /api/monitor/usage handleGetMonitorUsage built
 GET /api/monitor/settings handleGetMonitorSettings built
 PUT /api/monitor/settings handlePutMonitorSettings built
-GET /api/monitor/security/summary handleGetSecuritySummary
-GET /api/monitor/security/timeline handleGetSecurityTimeline
-GET /api/monitor/security/by-server handleGetSecurityByServer
-GET /api/monitor/security/incidents handleGetSecurityIncidents
-GET /dev/alerts handleDevAlerts
+GET /api/monitor/security/summary handleGetSecuritySummary built
+GET /api/monitor/security/timeline handleGetSecurityTimeline built
+GET /api/monitor/security/by-server handleGetSecurityByServer built
+GET /api/monitor/security/incidents handleGetSecurityIncidents built
+GET /dev/alerts handleDevAlerts built
 GET /.well-known/cgp-jwks.json handleGetCGPJWKS built
 )";
 

@@ -16,20 +16,29 @@ FROM audit_log
 WHERE (? = '' OR server_id = ?)
   AND (? = '' OR decision = ?)
   AND (? = '' OR org_subdomain = ?)
-  AND (? = '' OR datetime(created_at) < datetime(?))
-ORDER BY datetime(created_at) DESC
+  AND created_at < CASE WHEN ? = '' THEN '~' ELSE strftime('%Y-%m-%dT%H:%M:%fZ', ?) END
+ORDER BY created_at DESC, rowid DESC
 LIMIT ?;
+
+-- name: ListAuditRunFiltered :many
+SELECT id, server_id, tool_name, arguments, decision, deny_reason, org_subdomain, created_at
+FROM audit_log
+WHERE (? = '' OR server_id = ?)
+  AND (? = '' OR decision = ?)
+  AND (? = '' OR org_subdomain = ?)
+  AND created_at = ?
+ORDER BY rowid DESC;
 
 -- name: GetAuditSummary :one
 SELECT COUNT(*) AS total_calls,
        SUM(CASE WHEN decision = 'DENY' THEN 1 ELSE 0 END) AS blocked_calls
 FROM audit_log
-WHERE datetime(created_at) >= datetime('now', ?);
+WHERE created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?);
 
 -- name: GetMostActiveServer :one
 SELECT server_id, COUNT(*) AS call_count
 FROM audit_log
-WHERE datetime(created_at) >= datetime('now', ?)
+WHERE created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)
 GROUP BY server_id
 ORDER BY call_count DESC
 LIMIT 1;
@@ -37,7 +46,7 @@ LIMIT 1;
 -- name: GetTopDeniedTools :many
 SELECT tool_name, COUNT(*) AS deny_count
 FROM audit_log
-WHERE decision = 'DENY' AND datetime(created_at) >= datetime('now', ?)
+WHERE decision = 'DENY' AND created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)
 GROUP BY tool_name
 ORDER BY deny_count DESC
 LIMIT 5;

@@ -37,7 +37,12 @@ const std::vector<Row>& AllRows() {
                        CatalogueBrowseRows,
                        CatalogueInstallRows,
                        CatalogueConnectRows,
-                       CatalogueActivationRows}) {
+                       CatalogueActivationRows,
+                       ActivityFeedRows,
+                       ScannerRows,
+                       SecurityMonitorRows,
+                       AttentionRows,
+                       DiagnosticsRows}) {
       auto rows = group();
       all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }

@@ -43,6 +43,13 @@ std::vector<Row> CatalogueInstallRows();      // api/catalogue_install.cpp: inst
 std::vector<Row> CatalogueConnectRows();      // api/catalogue_connect.cpp: connect a hosted server
 std::vector<Row> CatalogueActivationRows();   // api/catalogue_activate.cpp: register, requirements, activate
 
+// Oversight: what the gateway did and what needs the user.
+std::vector<Row> ActivityFeedRows();     // api/activity_feed.cpp: audit summary, activity list and CSV, alert page
+std::vector<Row> ScannerRows();          // api/scanner_detections.cpp: sensitive-data alerts and scanner settings
+std::vector<Row> SecurityMonitorRows();  // api/monitor_security.cpp: the security monitor
+std::vector<Row> AttentionRows();        // api/attention.cpp: the attention lists
+std::vector<Row> DiagnosticsRows();      // api/diagnostics.cpp: health checks and their dismissals
+
 // Every group's rows, built once.
 const std::vector<Row>& AllRows();
 

@@ -1,0 +1,115 @@
+// The attention lists: expiring OAuth tokens, servers with plain-text credentials, servers not
+// seen for a month and clients waiting for a restart. A source that cannot be read adds no
+// items; the routes never fail.
+#include "db/queries_clients.hpp"
+#include "db/queries_oversight.hpp"
+#include "oauth/manager.hpp"
+#include "registry/registry.hpp"
+#include "server/api/attention_helpers.hpp"
+#include "server/api/groups.hpp"
+#include "server/config_env.hpp"
+#include "server/server.hpp"
+#include "server/vault_refs.hpp"
+
+namespace corvd::server {
+
+namespace {
+
+struct NeedsAttentionItem {
+  std::string type;
+  std::string server_id;
+  std::string server_name;
+  std::string description;
+  std::string action;
+};
+BOOST_DESCRIBE_STRUCT(NeedsAttentionItem, (), (type, server_id, server_name, description, action))
+
+struct AttentionReply {
+  std::vector<NeedsAttentionItem> items;
+};
+BOOST_DESCRIBE_STRUCT(AttentionReply, (), (items))
+
+using Items = std::vector<NeedsAttentionItem>;
+
+void AddTokens(const Ctx& c, Items& items) {
+  oauth::OAuthManager* manager = c.server.OAuth();
+  if (!manager) return;
+  auto tokens = manager->ListTokens(c.Context());
+  if (!tokens) return;
+  for (const auto& t : *tokens) {
+    const std::string colour = oauthTokenColor(manager, t.ServerID, t.ExpiresAt);
+    if (colour == "green") continue;
+    const char* what = colour == "red" ? " OAuth token has expired" : " OAuth token expires soon";
+    items.push_back({"expiring_token", t.ServerID, t.ServerName, t.ServerName + what, "reauthorize"});
+  }
+}
+
+// withFileTest: a server with a configuration path is listed only while its client's file
+// still holds a plain value for it.
+void AddPlaintext(const Ctx& c, Items& items, bool withFileTest) {
+  registry::Registry* inventory = c.server.Inventory();
+  if (!inventory) return;
+  auto servers = inventory->ListServersRaw(c.Context());
+  if (!servers) return;
+  for (const auto& s : *servers) {
+    auto env = EnvOf(s.env);
+    if (!env || env->empty()) continue;
+    if (withFileTest && !s.config_path.empty() && !configEnvBlockExists(s.config_path, s.name, s.client)) continue;
+    if (!hasPlaintextEnv(*env)) continue;
+    items.push_back({"plaintext_secret", s.id, s.name, s.name + " has plaintext credentials in its config", "migrate"});
+  }
+}
+
+void AddStale(const Ctx& c, Items& items) {
+  db::DB* database = c.server.Database();
+  if (!database) return;
+  auto rows = db::OversightQueries(database->Read()).ListStaleServers(c.Context());
+  if (!rows) return;
+  for (const auto& r : *rows)
+    items.push_back({"stale_server", r.id, r.name, r.name + " has not connected in 30+ days", "disable"});
+}
+
+void AddRestarts(const Ctx& c, Items& items) {
+  db::DB* database = c.server.Database();
+  if (!database) return;
+  auto states = db::ClientQueries(database->Read()).ListClientStates(c.Context());
+  if (!states || !*states) return;
+  for (const auto& s : **states)
+    if (s.restart_required != 0)
+      items.push_back(
+          {"restart_required", s.client, s.client, s.client + " needs a restart to apply config changes", "dismiss"});
+}
+
+Result<Reply> handleGetVaultAttention(const Ctx& c, NoBody) {
+  AttentionReply reply;
+  AddTokens(c, reply.items);
+  AddPlaintext(c, reply.items, false);
+  return Reply::JSON(reply);
+}
+
+Result<Reply> handleGetIntegrationsAttention(const Ctx& c, NoBody) {
+  AttentionReply reply;
+  AddStale(c, reply.items);
+  AddRestarts(c, reply.items);
+  return Reply::JSON(reply);
+}
+
+Result<Reply> handleGetNeedsAttention(const Ctx& c, NoBody) {
+  AttentionReply reply;
+  AddPlaintext(c, reply.items, true);
+  AddTokens(c, reply.items);
+  AddStale(c, reply.items);
+  return Reply::JSON(reply);
+}
+
+}  // namespace
+
+std::vector<Row> AttentionRows() {
+  return {
+      {"GET", "/api/vault/attention", "handleGetVaultAttention", Typed(handleGetVaultAttention)},
+      {"GET", "/api/integrations/attention", "handleGetIntegrationsAttention", Typed(handleGetIntegrationsAttention)},
+      {"GET", "/api/needs-attention", "handleGetNeedsAttention", Typed(handleGetNeedsAttention)},
+  };
+}
+
+}  // namespace corvd::server
