@@ -539,4 +539,29 @@ TEST_F(ControlPlaneDaemon, ShimRoadDecidesWithTheControlPlaneRuleset) {
       << base::json::Marshal(refused);
 }
 
+// ---- run_doctor against the real daemon on the fixed port ----
+
+// Runs only in a network namespace of its own (its ctest entry makes one), where the daemon can
+// take the fixed port that run_doctor reads.
+TEST_F(ControlPlaneDaemon, RunDoctorReadsTheDaemonsDiagnostics) {
+  if (std::getenv("CORVD_PRIVATE_NETNS") == nullptr) GTEST_SKIP() << "needs a network namespace of its own";
+  Prepare(home_, kControlRuleset, {{"run_doctor", "enabled"}});
+  daemon_ = std::make_unique<Daemon>(home_.Path(),
+                                     std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
+  port_ = daemon_->WaitListening();
+  ASSERT_EQ(port_, 8765) << daemon_->Stderr();
+  auto c = Client(Steps({CallStep("run_doctor")}));
+  ASSERT_TRUE(c);
+  json::value r = NextResult(*c);
+  EXPECT_FALSE(IsError(r));
+  std::string text = Str(r, "text");
+  EXPECT_TRUE(text.starts_with(R"({"checks":[{"name":"gateway_running","status":"pass","message":"v1.0.0 on :8765"},)"))
+      << text;
+  auto parsed = base::json::Parse(text);
+  ASSERT_TRUE(parsed && parsed->is_object()) << text;
+  for (const auto& check : parsed->as_object().at("checks").as_array())
+    for (const auto& [key, value] : check.as_object())
+      EXPECT_TRUE(key == "name" || key == "status" || key == "message" || key == "fix" || key == "server_ids") << key;
+}
+
 }  // namespace
