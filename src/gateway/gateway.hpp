@@ -117,6 +117,9 @@ class Gateway {
   // succeeds.
   base::Status Start(const base::Context& ctx, std::vector<ServerConfig> configs);
   void SetControlPlaneHandler(http::Handler handler);
+  // The tool-call middleware of the in-daemon control-plane server: its calls pass the policy,
+  // park and audit stages of the road under the control plane's own ruleset.
+  mcp::ToolMiddleware ControlPlaneMiddleware();
   // Closes every client session's upstream connection; returns once all are closed. Then writes
   // the usage counted since the last flush, while the store is still open.
   void Shutdown(const base::Context& ctx);

@@ -9,6 +9,7 @@
 #include "db/llm_call_lookups.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_rulesets.hpp"
+#include "gateway/control_plane_road.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/shaping_layer.hpp"
 #include "identity/approval_token.hpp"
@@ -178,6 +179,20 @@ std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& 
       return road->layer.Handle(ctx, req, next);
     };
   }};
+}
+
+mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {
+  struct Road {
+    explicit Road(Gateway& gw) : ports(gw), road(ports.Ports()) {}
+    GatewayPorts ports;
+    ControlPlaneRoad road;
+  };
+  auto road = std::make_shared<const Road>(*this);
+  return [road](mcp::ToolHandler next) -> mcp::ToolHandler {
+    return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
+      return road->road.Handle(ctx, req, next);
+    };
+  };
 }
 
 }  // namespace corvd::gateway

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "gateway/context.hpp"
+#include "gateway/control_plane_road.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/schema_cache.hpp"
@@ -155,7 +156,7 @@ bool Gateway::toolVisible(std::string_view serverId, std::string_view rulesetId,
     // The capability's mode takes the place of the policy engine's.
     if (auto it = caps->find(tool); it != caps->end()) return it->second != policy::kModeDisabled;
   }
-  return !policy_ || policy_->GetToolMode(rulesetId, serverId, tool) != policy::kModeDisabled;
+  return !policy_ || policy_->GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool) != policy::kModeDisabled;
 }
 
 base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
+#include "gateway/control_plane_road.hpp"
 #include "gateway/integrity.hpp"
 #include "gateway/optimizer.hpp"
 #include "policy/engine.hpp"
@@ -61,11 +62,13 @@ bool ShapingLayer::visibleTo(const base::Context& ctx, std::string_view tool) co
     if (auto it = origin->capabilities->find(tool); it != origin->capabilities->end())
       return it->second != policy::kModeDisabled;
   }
-  return modes_.ToolMode(origin->rulesetId, serverId_, tool) != policy::kModeDisabled;
+  return modes_.ToolMode(GoverningRuleset(serverId_, origin->rulesetId), serverId_, tool) != policy::kModeDisabled;
 }
 
-base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& ctx, const mcp::CallToolRequest& req,
+base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& callerCtx,
+                                                       const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {
+  const base::Context ctx = WithGoverningOrigin(callerCtx, serverId_);
   Optimizer& opt = optimizer_;
   // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
   if (req.Name() == kToolGetSchema)

@@ -30,7 +30,7 @@ int runServiceUninstall() {
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
-      {"mcp", Pending("mcp")},
+      {"mcp", runMCPCmd},
       {"tui", Pending("tui")},
       {"exec", Pending("exec")},
       {"logs", Pending("logs")},

@@ -22,6 +22,7 @@ const Command* FindCommand(const std::string& word);
 // Handlers of commands whose subsystems land later print "corvd <word>: not available yet" and return 1.
 int NotAvailable(const std::string& word);
 
+int runMCPCmd(const Args& args);
 int runShimCmd(const Args& args);
 int runSandboxInit(const Args& args);
 int runServiceInstall();

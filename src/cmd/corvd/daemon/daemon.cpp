@@ -11,6 +11,7 @@
 #include "cmd/corvd/daemon/activity.hpp"
 #include "cmd/corvd/daemon/audit.hpp"
 #include "cmd/corvd/daemon/catalogue.hpp"
+#include "cmd/corvd/daemon/control_plane.hpp"
 #include "cmd/corvd/daemon/desktop_helpers.hpp"
 #include "cmd/corvd/daemon/discovery.hpp"
 #include "cmd/corvd/daemon/gateway.hpp"
@@ -25,6 +26,7 @@
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/startup_helpers.hpp"
 #include "configwriter/project_sync.hpp"
+#include "controlplane/seed.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
@@ -51,11 +53,6 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(10);
 int Fatal(const std::string& message) {
   base::log::Line(message);
   return 1;
-}
-
-// A component whose subsystem has not landed yet: its step is passed over with its own line.
-void NotYet(std::string_view line) {
-  base::log::Printf("{}: not available yet", line);
 }
 
 std::string InDataDir(const std::string& dataDir, const char* name) {
@@ -141,7 +138,7 @@ Daemon::Components::Components(const Setting& s)
           .port = s.flags.port,
           .version = CORVD_VERSION,
           .configs = [this] { return std::move(gatewayConfigs); },
-          .beforeStart = [](gateway::Gateway&) { NotYet("corvd: control plane (non-fatal)"); }}),
+          .beforeStart = [this](gateway::Gateway& g) { InstallControlPlane(g, store.DB(), CORVD_VERSION); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
       catalogueUpdater(
           lifecycle,
@@ -161,6 +158,9 @@ Daemon::Components::Components(const Setting& s)
       browser(lifecycle, !s.flags.noBrowser, [this] { return front.Port(); }) {}
 
 base::Status Daemon::Components::SeedControlPlaneRow(const base::Context& ctx) {
+  // Before the policy engine loads the modes, so that it enforces what get_tool_state reports.
+  if (auto st = controlplane::SeedCommandToolModes(ctx, store.DB()); !st)
+    base::log::Printf("corvd: seed control-plane tool modes (non-fatal): {}", st.error().Message());
   if (setting.executable.empty()) return base::Ok();
   if (auto st = ensureCorvendalServer(ctx, store.DB(), setting.executable); !st)
     base::log::Printf("corvd: seed corvendal server entry (non-fatal): {}", st.error().Message());
