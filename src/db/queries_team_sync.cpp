@@ -10,7 +10,7 @@ namespace corvd::db {
 base::Result<TeamRulesetVersion> GetTeamRulesetCacheVersion(const base::Context& ctx, DBTX& pool,
                                                             std::string_view orgSubdomain, std::string_view rulesetId) {
   auto row = typed::One<std::tuple<int64_t, std::string>>(pool, ctx, Sql("GetTeamRulesetCacheVersion"), orgSubdomain,
-                                                         rulesetId);
+                                                          rulesetId);
   if (!row) return std::unexpected(row.error());
   return TeamRulesetVersion{std::get<0>(*row), std::get<1>(*row)};
 }

@@ -162,7 +162,7 @@ void Gateway::SetDB(db::DBTX* dbWrite) {
 
 base::Result<std::optional<TeamMember>> Gateway::TeamMemberOf(const base::Context& ctx, std::string_view org) const {
   if (teamMembers_) return teamMembers_(ctx, org);
-  return StoreTeamMembers(dbWrite_)(ctx, org);
+  return StoreTeamMembers(dbWrite_, secretStore_)(ctx, org);
 }
 
 void Gateway::assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const {

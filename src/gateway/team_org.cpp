@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "db/queries_servers.hpp"
-#include "db/queries_team.hpp"
 #include "gateway/team_service.hpp"
+#include "gateway/team_tokens.hpp"
 #include "gateway/zaza_identity.hpp"
 
 namespace corvd::gateway {
@@ -40,16 +40,13 @@ std::string UpstreamOrganisation(const base::Context& ctx, db::DBTX* store, cons
   return OrganisationOfURL(cfg.URL);
 }
 
-TeamMemberLookup StoreTeamMembers(db::DBTX* store) {
-  return [store](const base::Context& ctx, std::string_view org) -> base::Result<std::optional<TeamMember>> {
+TeamMemberLookup StoreTeamMembers(db::DBTX* store, const secrets::Vault* vault) {
+  return [store, vault](const base::Context& ctx, std::string_view org) -> base::Result<std::optional<TeamMember>> {
     if (!store) return std::optional<TeamMember>();
-    auto rows = db::TeamQueries(*store).ListTeamTokens(ctx);
-    if (!rows) return std::unexpected(rows.error());
-    if (*rows) {
-      for (const auto& t : **rows)
-        if (t.org_subdomain == org) return std::optional<TeamMember>(TeamMember{t.email, t.jwt});
-    }
-    return std::optional<TeamMember>();
+    auto row = FindTeamMembership(ctx, *store, vault, org);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<TeamMember>();
+    return std::optional<TeamMember>(TeamMember{(*row)->email, (*row)->jwt});
   };
 }
 

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
 #include "gateway/config.hpp"
+#include "secrets/secret.hpp"
 
 namespace corvd::gateway {
 
@@ -28,7 +29,7 @@ struct TeamMember {
 // nullopt when the daemon holds no membership of the organisation.
 using TeamMemberLookup =
     std::function<base::Result<std::optional<TeamMember>>(const base::Context& ctx, std::string_view org)>;
-// Reads the membership rows of the store.
-TeamMemberLookup StoreTeamMembers(db::DBTX* store);
+// Reads the membership rows of the store, opening their sealed credentials with the vault.
+TeamMemberLookup StoreTeamMembers(db::DBTX* store, const secrets::Vault* vault);
 
 }  // namespace corvd::gateway

@@ -159,10 +159,9 @@ void ParseRulesetSyncHeader(std::string_view org, const http::Headers& headers, 
     p.locked = Truthy(entry, "locked") ? 1 : 0;
     p.published_version = Text(entry, "published_version");
     if (auto st = db::UpsertTeamRulesetCache(base::Context::Background(), dbConn, p); !st) {
-      base::log::Record(Level::Warn, "[ruleset-sync] failed to upsert cache entry",
-                        {{"org", json::value(org)},
-                         {"ruleset_id", json::value(id)},
-                         {"err", json::value(st.error().Message())}});
+      base::log::Record(
+          Level::Warn, "[ruleset-sync] failed to upsert cache entry",
+          {{"org", json::value(org)}, {"ruleset_id", json::value(id)}, {"err", json::value(st.error().Message())}});
     }
   }
 }
@@ -178,18 +177,18 @@ void ParseCatalogSyncHeader(std::string_view org, const http::Headers& headers, 
   if (auto* pool = dynamic_cast<db::Pool*>(&dbConn)) {
     auto begun = pool->BeginTx(ctx);
     if (!begun) {
-      base::log::Record(Level::Warn, "[catalog-sync] failed to upsert cache entry",
-                        {{"org", json::value(org)}, {"server_id", json::value("")},
-                         {"err", json::value(begun.error().Message())}});
+      base::log::Record(
+          Level::Warn, "[catalog-sync] failed to upsert cache entry",
+          {{"org", json::value(org)}, {"server_id", json::value("")}, {"err", json::value(begun.error().Message())}});
       return;
     }
     tx = std::move(*begun);
   }
   db::DBTX& w = tx ? static_cast<db::DBTX&>(*tx) : dbConn;
   if (auto st = db::DeleteTeamCatalogCacheForOrg(ctx, w, org); !st) {
-    base::log::Record(Level::Warn, "[catalog-sync] failed to upsert cache entry",
-                      {{"org", json::value(org)}, {"server_id", json::value("")},
-                       {"err", json::value(st.error().Message())}});
+    base::log::Record(
+        Level::Warn, "[catalog-sync] failed to upsert cache entry",
+        {{"org", json::value(org)}, {"server_id", json::value("")}, {"err", json::value(st.error().Message())}});
     return;  // the transaction rolls back
   }
   for (const auto& e : snap->entries) {
@@ -211,15 +210,14 @@ void ParseCatalogSyncHeader(std::string_view org, const http::Headers& headers, 
   }
   if (tx) {
     if (auto st = tx->Commit(); !st) {
-      base::log::Record(Level::Warn, "[catalog-sync] failed to upsert cache entry",
-                        {{"org", json::value(org)}, {"server_id", json::value("")},
-                         {"err", json::value(st.error().Message())}});
+      base::log::Record(
+          Level::Warn, "[catalog-sync] failed to upsert cache entry",
+          {{"org", json::value(org)}, {"server_id", json::value("")}, {"err", json::value(st.error().Message())}});
     }
   }
 }
 
-base::Result<mcp::HttpReply> RulesetSyncTransport::RoundTrip(const base::Context& ctx,
-                                                             const http::ClientRequest& req) {
+base::Result<mcp::HttpReply> RulesetSyncTransport::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {
   auto rv = db::GetTeamRulesetCacheMaxVersion(ctx, *dbConn_, orgSubdomain_);
   auto cv = db::GetTeamCatalogCacheMaxVersion(ctx, *dbConn_, orgSubdomain_);
   http::ClientRequest copy = req;

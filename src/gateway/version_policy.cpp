@@ -7,8 +7,8 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "db/queries_team_sync.hpp"
 #include "db/conn.hpp"
+#include "db/queries_team_sync.hpp"
 
 namespace corvd::gateway {
 

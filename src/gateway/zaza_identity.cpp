@@ -41,8 +41,9 @@ std::optional<std::vector<std::string>> Resolve(const std::string& host) {
     std::vector<std::string> out;
     for (addrinfo* p = res; p; p = p->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {};
-      const void* a = p->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+      const void* a = p->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
       if (::inet_ntop(p->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
     }
     ::freeaddrinfo(res);

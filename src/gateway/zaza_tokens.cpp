@@ -15,6 +15,7 @@
 #include "base/timefmt.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/team_service.hpp"
+#include "secrets/sealed_text.hpp"
 #include "secrets/secret.hpp"
 
 namespace corvd::gateway {
@@ -103,9 +104,11 @@ base::Status CheckIssuer(const ZAZACapClaims& c, std::string_view org) {
 
 base::Status CheckTimesAndAudience(const ZAZACapClaims& c) {
   const int64_t now = NowSeconds();
-  if (!c.ExpiresAt) return base::Fail("zaza_token: token has invalid claims: token is missing required claim: exp claim is required");
+  if (!c.ExpiresAt)
+    return base::Fail("zaza_token: token has invalid claims: token is missing required claim: exp claim is required");
   if (*c.ExpiresAt <= now) return base::Fail("zaza_token: token has invalid claims: token is expired");
-  if (c.NotBefore && *c.NotBefore > now) return base::Fail("zaza_token: token has invalid claims: token is not valid yet");
+  if (c.NotBefore && *c.NotBefore > now)
+    return base::Fail("zaza_token: token has invalid claims: token is not valid yet");
   if (c.IssuedAt && *c.IssuedAt > now)
     return base::Fail("zaza_token: token has invalid claims: token used before issued");
   for (const auto& a : c.Audience)
@@ -146,21 +149,6 @@ base::Result<std::string> TokenMember(std::string_view body) {
 
 std::string computeArgsHash(std::string_view argumentsJSON) {
   return base::Sha256Hex(argumentsJSON);
-}
-
-std::string EncodeSealedText(std::string_view nonce, std::string_view ciphertext) {
-  return "v1:" + base::Base64Encode(nonce) + ":" + base::Base64Encode(ciphertext);
-}
-
-std::optional<std::pair<std::string, std::string>> DecodeSealedText(std::string_view text) {
-  if (!text.starts_with("v1:")) return std::nullopt;
-  text.remove_prefix(3);
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto nonce = base::Base64Decode(text.substr(0, colon));
-  auto ct = base::Base64Decode(text.substr(colon + 1));
-  if (!nonce || !ct) return std::nullopt;
-  return std::make_pair(std::move(*nonce), std::move(*ct));
 }
 
 base::Result<ECPublicKeyPtr> zazaJWKToECDSA(std::string_view kty, std::string_view crv, std::string_view x,
@@ -267,7 +255,8 @@ base::Result<ECPublicKeyPtr> ZAZATokenManager::FetchJWKS(std::string_view org) {
     return base::Failf("zaza_token: JWKS for {} contains no keys", Q(org));
   const auto& first = keys->get_array().front();
   if (!first.is_object())
-    return base::WrapFail(fmt::format("zaza_token: decode JWKS for {}", Q(org)), base::Error("json: key is not an object"));
+    return base::WrapFail(fmt::format("zaza_token: decode JWKS for {}", Q(org)),
+                          base::Error("json: key is not an object"));
   const auto& k = first.get_object();
   auto key = zazaJWKToECDSA(TextOf(k, "kty"), TextOf(k, "crv"), TextOf(k, "x"), TextOf(k, "y"));
   if (!key) return base::WrapFail(fmt::format("zaza_token: reconstruct public key for {}", Q(org)), key.error());
@@ -313,7 +302,8 @@ base::Result<std::string> ZAZATokenManager::fetchTokenFromWorker(std::string_vie
   req.headers.Set("Authorization", "Bearer " + std::string(memberToken));
   auto reply = httpClient_.Do(base::Context::Background(), req);
   if (!reply) return base::WrapFail("zaza_token: POST /api/zaza/token", reply.error());
-  if (reply->status != 200) return base::Failf("zaza_token: Worker returned status {} for token request", reply->status);
+  if (reply->status != 200)
+    return base::Failf("zaza_token: Worker returned status {} for token request", reply->status);
   auto token = TokenMember(reply->body);
   if (!token) return base::WrapFail("zaza_token: decode token response", token.error());
   if (token->empty()) return base::Fail("zaza_token: Worker returned empty token");
@@ -324,14 +314,14 @@ void ZAZATokenManager::cacheToken(const base::Context& ctx, std::string_view org
                                   std::string_view rulesetId, std::string_view token, const ZAZACapClaims& claims) {
   if (!vault_ || !db_) return;
   const std::string id = fmt::format("{}|{}|{}", org, email, rulesetId);
-  auto sealed = vault_->EncryptValue(id, token);
+  auto sealed = secrets::SealText(*vault_, id, token);
   if (!sealed) return;
   db::UpsertZAZATokenCacheParams p;
   p.id = id;
   p.org_subdomain = std::string(org);
   p.member_email = std::string(email);
   p.ruleset_id = std::string(rulesetId);
-  p.zaza_token = EncodeSealedText(sealed->nonce, sealed->ciphertext);
+  p.zaza_token = std::move(*sealed);
   if (claims.ExpiresAt)
     p.expires_at = base::FormatRFC3339(base::TimePoint(std::chrono::seconds(*claims.ExpiresAt)), false);
   if (auto key = FetchJWKS(org)) p.jwks_fingerprint = HexNoLeadingZeros((*key)->x);
@@ -347,9 +337,10 @@ base::Result<ZAZACapClaims> ZAZATokenManager::GetOrFetchToken(const base::Contex
     if (*row && vault_) {
       const auto& r = **row;
       auto exp = base::ParseRFC3339(r.ExpiresAt);
-      auto sealed = DecodeSealedText(r.ZAZAToken);
-      if (exp && *exp - std::chrono::system_clock::now() > std::chrono::seconds(kCachedTokenMargin) && sealed) {
-        if (auto plain = vault_->DecryptValue(r.ID, sealed->second, sealed->first)) {
+      // Only a sealed row is trusted: the cache is never written in the clear.
+      if (exp && *exp - std::chrono::system_clock::now() > std::chrono::seconds(kCachedTokenMargin) &&
+          secrets::IsSealedText(r.ZAZAToken)) {
+        if (auto plain = secrets::OpenText(vault_, r.ID, r.ZAZAToken)) {
           if (auto claims = VerifyToken(*plain, org)) return claims;
         }
       }
@@ -377,8 +368,7 @@ base::Result<ZAZATokenManager::Delegated> ZAZATokenManager::GetOrFetchDelegatedT
   auto reply = httpClient_.Do(ctx, req);
   if (!reply) return base::WrapFail("zaza_token: delegate: POST /api/zaza/delegate", reply.error());
   if (reply->status != 200)
-    return base::Failf("zaza_token: delegate: Worker returned status {} (parentDepth={})", reply->status,
-                       parentDepth);
+    return base::Failf("zaza_token: delegate: Worker returned status {} (parentDepth={})", reply->status, parentDepth);
   auto token = TokenMember(reply->body);
   if (!token) return base::WrapFail("zaza_token: delegate: decode response", token.error());
   if (token->empty()) return base::Fail("zaza_token: delegate: Worker returned empty token");

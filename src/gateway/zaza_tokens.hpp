@@ -65,9 +65,8 @@ class ZAZATokenManager {
 
   base::Result<ECPublicKeyPtr> FetchJWKS(std::string_view org);
   base::Result<ZAZACapClaims> VerifyToken(std::string_view token, std::string_view org);
-  base::Result<ZAZACapClaims> GetOrFetchToken(const base::Context& ctx, std::string_view org,
-                                              std::string_view email, std::string_view rulesetId,
-                                              std::string_view memberToken);
+  base::Result<ZAZACapClaims> GetOrFetchToken(const base::Context& ctx, std::string_view org, std::string_view email,
+                                              std::string_view rulesetId, std::string_view memberToken);
   struct Delegated {
     ZAZACapClaims claims;
     std::string token;
@@ -101,9 +100,5 @@ struct ZAZAReceipt {
 // error) without an organisation or a bearer.
 base::Status submitZAZAReceipt(const base::Context& ctx, std::string_view org, std::string_view memberToken,
                                const ZAZAReceipt& receipt);
-
-// The stored text form of a sealed cache value, and back.
-std::string EncodeSealedText(std::string_view nonce, std::string_view ciphertext);
-std::optional<std::pair<std::string, std::string>> DecodeSealedText(std::string_view text);
 
 }  // namespace corvd::gateway

@@ -18,6 +18,7 @@
 #include "gateway/zaza_tokens.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "team_fake.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -68,7 +69,7 @@ class TeamGatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_GT(service_.port, 0);
+    ASSERT_GT(service_.Port(), 0);
     ASSERT_GT(upstream_.port, 0);
     std::filesystem::create_directories(home_.DataDir());
     ::chmod(home_.DataDir().c_str(), 0700);
@@ -94,17 +95,17 @@ class TeamGatewayE2E : public ::testing::Test {
   }
   // A remote server row of the organisation "acme" on the fake upstream, reached through host.
   void AddTeamServer(const std::string& id, const std::string& host) {
-    auto st = db::ServerQueries(store_->Write())
-                  .InsertServer(base::Context::Background(),
-                                {.id = id,
-                                 .name = id,
-                                 .client = "e2e",
-                                 .config_path = "",
-                                 .transport = "http",
-                                 .url = db::NullString::Of("http://" + host + ":" + std::to_string(upstream_.port) +
-                                                           "/mcp"),
-                                 .conn_status = "unknown",
-                                 .route_status = "direct"});
+    auto st =
+        db::ServerQueries(store_->Write())
+            .InsertServer(base::Context::Background(),
+                          {.id = id,
+                           .name = id,
+                           .client = "e2e",
+                           .config_path = "",
+                           .transport = "http",
+                           .url = db::NullString::Of("http://" + host + ":" + std::to_string(upstream_.port) + "/mcp"),
+                           .conn_status = "unknown",
+                           .route_status = "direct"});
     ASSERT_TRUE(st) << st.error().Message();
     Exec("UPDATE servers SET org_subdomain = 'acme' WHERE id = '" + id + "'");
   }
@@ -114,8 +115,7 @@ class TeamGatewayE2E : public ::testing::Test {
   void Start(const std::vector<std::string>& mounted) {
     daemon_ = std::make_unique<Daemon>(
         home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
-        std::vector<std::pair<std::string, std::string>>{
-            {"CORVD_TEAM_SERVICE_URL", "http://127.0.0.1:" + std::to_string(service_.port)}});
+        std::vector<std::pair<std::string, std::string>>{{"CORVD_TEAM_SERVICE_URL", service_.URL()}});
     port_ = daemon_->WaitListening();
     ASSERT_GT(port_, 0) << daemon_->Stderr();
     for (const auto& id : mounted)
@@ -182,7 +182,7 @@ class TeamGatewayE2E : public ::testing::Test {
     return n;
   }
 
-  Fake service_{Fixture("team/fake_team_service.mjs")};
+  testing::FakeTeamService service_;
   Fake upstream_{Fixture("gateway/team_upstream.mjs")};
   TempHome home_;
   std::unique_ptr<db::DB> store_;
@@ -224,7 +224,8 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   ASSERT_TRUE(WaitUntil([&] { return Text("SELECT COUNT(*) FROM team_rulesets_cache") == "1"; }));
   EXPECT_EQ(Text("SELECT ruleset_id || '|' || version || '|' || version_policy FROM team_rulesets_cache"),
             "rs-pub|7|strict");
-  ASSERT_TRUE(WaitUntil([&] { return Text("SELECT server_id || '|' || version FROM team_catalog_cache") == "team0|7"; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Text("SELECT server_id || '|' || version FROM team_catalog_cache") == "team0|7"; }));
 
   // The first request any connection sent announced nothing cached.
   auto all = Through(upstream_.Requests(), "");
@@ -242,8 +243,9 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                 R"("capabilities":{},"clientInfo":{"name":"direct","version":"1"}}})");
   };
-  ASSERT_EQ(upstream_.Do("PUT", "/_fake/reply-headers",
-                         R"({"X-CORVD-Ruleset-Version":"8","X-CORVD-Ruleset-Snapshot":"oversized"})")
+  ASSERT_EQ(upstream_
+                .Do("PUT", "/_fake/reply-headers",
+                    R"({"X-CORVD-Ruleset-Version":"8","X-CORVD-Ruleset-Snapshot":"oversized"})")
                 .status,
             204);
   ASSERT_EQ(upstream_.Do("DELETE", "/_fake/requests").status, 204);
@@ -253,10 +255,10 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   EXPECT_EQ(Str(later.front().at("headers"), "x-corvd-ruleset-version"), "7");
   EXPECT_EQ(Str(later.front().at("headers"), "x-corvd-catalog-version"), "7");
   ASSERT_TRUE(daemon_->WaitFor("[ruleset-sync] oversized snapshot", 10s)) << daemon_->Stderr();
-  ASSERT_EQ(upstream_.Do("PUT", "/_fake/reply-headers",
-                         R"({"X-CORVD-Ruleset-Version":"9","X-CORVD-Ruleset-Snapshot":"%%%"})")
-                .status,
-            204);
+  ASSERT_EQ(
+      upstream_.Do("PUT", "/_fake/reply-headers", R"({"X-CORVD-Ruleset-Version":"9","X-CORVD-Ruleset-Snapshot":"%%%"})")
+          .status,
+      204);
   ASSERT_EQ(openSession().status, 200);
   ASSERT_TRUE(daemon_->WaitFor("[ruleset-sync] failed to base64-decode snapshot", 10s)) << daemon_->Stderr();
   EXPECT_EQ(Text("SELECT group_concat(ruleset_id || '|' || version) FROM team_rulesets_cache"), "rs-pub|7");
@@ -287,11 +289,11 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   auto local = Through(upstream_.Requests(), "127.0.0.1");
   all = Through(upstream_.Requests(), "");
   for (const auto& r : all)
-    if (Str(r.at("headers"), "host").starts_with("127.0.0.1"))
-      EXPECT_EQ(Str(r.at("headers"), "x-zaza-identity"), "");
-  EXPECT_TRUE(daemon_->WaitFor("gateway: upstream \"team127\" advertises _zaza but resolves to a private address "
-                               "\u2014 identity assertion suppressed",
-                               1s))
+    if (Str(r.at("headers"), "host").starts_with("127.0.0.1")) EXPECT_EQ(Str(r.at("headers"), "x-zaza-identity"), "");
+  EXPECT_TRUE(
+      daemon_->WaitFor("gateway: upstream \"team127\" advertises _zaza but resolves to a private address "
+                       "\u2014 identity assertion suppressed",
+                       1s))
       << daemon_->Stderr();
 }
 
@@ -305,9 +307,7 @@ class TeamTokensE2E : public TeamGatewayE2E {
     pwd_ = home_.Path() + "/project";
     std::filesystem::create_directories(pwd_);
   }
-  void SetZaza(const json::object& state) {
-    ASSERT_EQ(service_.Do("PUT", "/_fake/state/zaza", base::json::Marshal(state)).status, 204);
-  }
+  void SetZaza(const json::object& state) { service_.SetState("zaza", state); }
   std::string pwd_;
 };
 
@@ -325,7 +325,7 @@ TEST_F(TeamTokensE2E, ASessionTakesItsToolModesFromTheTokenAndSendsReceipts) {
 
   // The cached token is sealed.
   const std::string cached = Text("SELECT zaza_token FROM zaza_token_cache");
-  EXPECT_TRUE(cached.starts_with("v1:")) << cached;
+  EXPECT_TRUE(cached.starts_with("sealed:v1:")) << cached;
   EXPECT_EQ(cached.find("eyJ"), std::string::npos);
   EXPECT_EQ(Text("SELECT id FROM zaza_token_cache"), "acme|me@acme.test|" + Str(body, "ruleset_id"));
 
@@ -379,11 +379,13 @@ TEST_F(TeamTokensE2E, ATokenThatDoesNotVerifyLeavesTheSessionOnItsLocalRuleset) 
 
 TEST_F(TeamTokensE2E, AStrictVersionPolicyRefusesAPinTheCacheDoesNotHold) {
   Exec("INSERT INTO rulesets (id, name) VALUES ('rs-team', 'Team ruleset')");
-  Exec("INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, version_policy) "
-       "VALUES ('c1', 'acme', 'rs-team', 'Team ruleset', 3, 'strict')");
-  Exec("INSERT INTO project_ruleset_bindings (id, path, ruleset_id, ruleset_name, required, ruleset_version, "
-       "version_policy, loaded_at) VALUES ('b1', '" +
-       pwd_ + "', 'rs-team', 'Team ruleset', 0, '4', 'strict', '2026-01-01T00:00:00Z')");
+  Exec(
+      "INSERT INTO team_rulesets_cache (id, org_subdomain, ruleset_id, ruleset_name, version, version_policy) "
+      "VALUES ('c1', 'acme', 'rs-team', 'Team ruleset', 3, 'strict')");
+  Exec(
+      "INSERT INTO project_ruleset_bindings (id, path, ruleset_id, ruleset_name, required, ruleset_version, "
+      "version_policy, loaded_at) VALUES ('b1', '" +
+      pwd_ + "', 'rs-team', 'Team ruleset', 0, '4', 'strict', '2026-01-01T00:00:00Z')");
   Start({"team"});
   auto refused = Initialize("team", "v1", pwd_ + "/sub");
   ASSERT_TRUE(refused.as_object().contains("error")) << refused;

@@ -1,5 +1,7 @@
 // Team synchronisation: the snapshots a team upstream's responses carry, as stored (or not)
 // in the organisation's caches; the version policy that reads them; the identity helpers.
+#include "gateway/team_sync.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,7 +11,6 @@
 #include "db/queries_team.hpp"
 #include "db/test_store.hpp"
 #include "gateway/team_org.hpp"
-#include "gateway/team_sync.hpp"
 #include "gateway/version_policy.hpp"
 #include "gateway/zaza_identity.hpp"
 #include "gateway/zaza_tokens.hpp"
@@ -94,8 +95,7 @@ TEST_F(TeamSyncTest, SnapshotsThatCannotBeReadStoreNothing) {
 
 TEST_F(TeamSyncTest, ACatalogueSnapshotReplacesTheOrganisationsServers) {
   ParseCatalogSyncHeader(
-      "acme",
-      Reply("1", base::Base64Encode(R"([{"server_id":"a","name":"A"},{"server_id":"b","name":"B"}])"), true),
+      "acme", Reply("1", base::Base64Encode(R"([{"server_id":"a","name":"A"},{"server_id":"b","name":"B"}])"), true),
       db_->Write());
   ParseCatalogSyncHeader("other", Reply("1", base::Base64Encode(R"([{"server_id":"a","name":"A"}])"), true),
                          db_->Write());
@@ -109,8 +109,7 @@ TEST_F(TeamSyncTest, ACatalogueSnapshotReplacesTheOrganisationsServers) {
 
 TEST_F(TeamSyncTest, VersionPolicy) {
   ParseRulesetSyncHeader(
-      "acme",
-      Reply("3", base::Base64Encode(R"([{"id":"strict","version_policy":"strict"},{"id":"loose"}])")),
+      "acme", Reply("3", base::Base64Encode(R"([{"id":"strict","version_policy":"strict"},{"id":"loose"}])")),
       db_->Write());
   struct Case {
     std::string ruleset, pinned, error, logged;
