@@ -200,6 +200,8 @@ void ParseCatalogSyncHeader(std::string_view org, const http::Headers& headers, 
     p.name = Text(entry, "name");
     p.transport = Text(entry, "transport");
     p.oauth_type = Text(entry, "oauth_type");
+    // The store admits only known kinds; an entry without one needs no OAuth.
+    if (p.oauth_type.empty()) p.oauth_type = "none";
     p.version = snap->version;
     if (auto st = db::UpsertTeamCatalogCache(ctx, w, p); !st) {
       base::log::Record(Level::Warn, "[catalog-sync] failed to upsert cache entry",

@@ -21,7 +21,7 @@ using namespace corvd::gateway;
 
 namespace {
 
-class TeamSyncTest : public testing::StoreTest {
+class TeamSyncTest : public corvd::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -157,7 +157,7 @@ TEST(ZAZAIdentity, PrivateAddressesAndCapability) {
 }
 
 TEST(ZAZAIdentity, AssertionsVerifyWithThePublishedKeyAndAreNeverReused) {
-  testing::TempDir dir;
+  corvd::testing::TempDir dir;
   auto keys = identity::NewCGPKeyStore(dir.Path() + "/cgp.pem");
   ASSERT_TRUE(keys) << keys.error().Message();
   auto jwk = (*keys)->PublicJWK();
