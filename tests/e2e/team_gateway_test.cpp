@@ -56,7 +56,7 @@ struct Fake {
     child = std::move(*c);
     if (auto line = child->NextLine(20s)) port = std::atoi(line->c_str());
   }
-  testing::Reply Do(const std::string& method, const std::string& path, std::string body = {}) {
+  corvd::testing::Reply Do(const std::string& method, const std::string& path, std::string body = {}) {
     return Call(port, method, path, {}, std::move(body));
   }
   json::array Requests() {
@@ -182,7 +182,7 @@ class TeamGatewayE2E : public ::testing::Test {
     return n;
   }
 
-  testing::FakeTeamService service_;
+  corvd::testing::FakeTeamService service_;
   Fake upstream_{Fixture("gateway/team_upstream.mjs")};
   TempHome home_;
   std::unique_ptr<db::DB> store_;
