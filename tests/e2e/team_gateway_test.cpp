@@ -362,7 +362,8 @@ TEST_F(TeamTokensE2E, ATokenThatDoesNotVerifyLeavesTheSessionOnItsLocalRuleset) 
   Start({"team"});
   const std::string warning = "zaza: token fetch failed, proceeding with local ruleset";
   std::size_t warned = 0;
-  for (const std::string flaw : {"issuer", "audience", "hs256", "p384"}) {
+  // The key set flaw first: a sound key, once cached, is only fetched again after a failure.
+  for (const std::string flaw : {"p384", "issuer", "audience", "hs256"}) {
     SetZaza({{"caps", {{"wipe", "disabled"}}}, {"flaw", flaw}});
     Exec("DELETE FROM zaza_token_cache");
     const std::string session = "s-" + flaw;
