@@ -84,6 +84,13 @@ class AgentHandler {
                                          std::string_view rulesetId);
   // Starts a refresh of a capability token that expires within 300 s; returns at once.
   void refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>& session);
+  // The team version policy for the binding that covers the working folder.
+  base::Status checkVersionPin(const base::Context& ctx, const std::string& org, const std::string& rulesetId,
+                               const std::string& pwd);
+  // The organisation's capability token for the session (a delegated one for a sub-agent);
+  // a failure only logs, and the session keeps its local ruleset.
+  void loadCapabilityToken(const base::Context& ctx, AgentSession& session, const std::string& org,
+                           const std::string& agentDepthHeader);
 
   // DELETE /agent/{serverID}: the shim's end of its session (X-CORVD-Session). 204 when the
   // session (or its ping entry) was ended, 404 when unknown, 409 while a request of it is

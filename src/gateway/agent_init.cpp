@@ -2,14 +2,18 @@
 // in-process session with the proxy server, the ruleset of the client's working folder and the
 // organisation checks that may refuse it.
 #include <boost/json.hpp>
+#include <charconv>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries_clients.hpp"
+#include "db/queries_project_bindings.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/version_policy.hpp"
+#include "gateway/zaza_tokens.hpp"
 #include "oauth/manager.hpp"
 #include "policy/resolver.hpp"
 #include "secrets/store.hpp"
@@ -29,13 +33,16 @@ std::size_t InProcessQueueSize() {
   return 100;
 }
 
+base::TimePoint ExpiryOf(const ZAZACapClaims& c) {
+  return base::TimePoint(std::chrono::seconds(c.ExpiresAt.value_or(0)));
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession(
     const base::Context& ctx, const std::string& sessionId, const std::string& serverId, const std::string& pwd,
     const std::string& execSessionHeader, const std::string& agentDepthHeader, ServerConfig cfg,
     const std::shared_ptr<mcp::Server>& proxy) {
-  (void)agentDepthHeader;  // read by the capability-token fetch of team sessions
   // 1. An older session of this shim goes first (with the proxy server it was registered on).
   if (auto old = agents_.remove(sessionId)) {
     if (auto oldProxy = old->proxy.lock()) oldProxy->UnregisterSession(ctx, old->session->SessionId());
@@ -66,6 +73,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   if (auto* oauth = gw_.OAuthMgr()) {
     if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
+  // The organisation as the server's row names it now (it may have joined one since set-up).
+  gw_.assignOrganisation(ctx, cfg);
 
   // 4. The session's own upstream connection, within the server's cap.
   UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
@@ -112,8 +121,12 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
       return std::unexpected(st.error());
     }
   }
-  // The team version policy applies to servers of an organisation (OrgSubdomain), which no
-  // configuration carries yet; it joins with the team ruleset synchronisation.
+  if (!rulesetId.empty() && !cfg.OrgSubdomain.empty() && !pwd.empty() && gw_.DBWrite()) {
+    if (auto st = checkVersionPin(ctx, cfg.OrgSubdomain, rulesetId, pwd); !st) {
+      undo();
+      return std::unexpected(st.error());
+    }
+  }
 
   // 11. The session.
   auto session = std::make_shared<AgentSession>();
@@ -124,8 +137,10 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   session->serverID = serverId;
   session->SetPwd(pwd);
   if (!execSessionHeader.empty() && gw_.ExecSessions.Get(execSessionHeader)) session->execSessionID = execSessionHeader;
-  // 12. Capability tokens come from the organisation of a team server (OrgSubdomain); without
-  // one the session runs on its local ruleset.
+  // 12. The organisation's capability token for a team server; without one the session runs
+  // on its local ruleset.
+  if (!cfg.OrgSubdomain.empty() && gw_.ZAZATokens() && gw_.DBWrite())
+    loadCapabilityToken(ctx, *session, cfg.OrgSubdomain, agentDepthHeader);
 
   // 13. Publish it; a ping entry of this shim is now covered by the session. A shim that
   // pinged keeps the session alive with heartbeats from now on.
@@ -193,12 +208,84 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
                                 base::Quote(serverId), org));
 }
 
+base::Status AgentHandler::checkVersionPin(const base::Context& ctx, const std::string& org,
+                                           const std::string& rulesetId, const std::string& pwd) {
+  auto bindings = db::ListProjectBindings(ctx, *gw_.DBWrite());
+  if (!bindings) return base::Ok();
+  // The first binding that covers the folder, in the store's order; later ones are not read.
+  for (const auto& b : *bindings) {
+    if (!policy::PathCovers(b.Path, pwd)) continue;
+    if (b.RulesetVersion && !b.RulesetVersion->empty())
+      return CheckVersionPolicy(ctx, *gw_.DBWrite(), org, rulesetId, *b.RulesetVersion);
+    return base::Ok();
+  }
+  return base::Ok();
+}
+
+void AgentHandler::loadCapabilityToken(const base::Context& ctx, AgentSession& session, const std::string& org,
+                                       const std::string& agentDepthHeader) {
+  int64_t depth = 0;
+  if (auto [p, ec] = std::from_chars(agentDepthHeader.data(), agentDepthHeader.data() + agentDepthHeader.size(), depth);
+      ec != std::errc() || p != agentDepthHeader.data() + agentDepthHeader.size())
+    depth = 0;
+  TeamMember member;
+  if (auto m = gw_.TeamMemberOf(ctx, org); m && *m) member = **m;
+  if (member.email.empty() || member.bearer.empty()) {
+    base::log::Record(base::log::Level::Warn, "zaza: no team token found for org, skipping ZAZA enforcement",
+                      {{"org", json::value(org)}});
+    return;
+  }
+  ZAZATokenManager& tokens = *gw_.ZAZATokens();
+  base::Result<ZAZACapClaims> claims = base::Fail("zaza: no token");
+  if (depth < 1) {
+    claims = tokens.GetOrFetchToken(ctx, org, member.email, session.rulesetID, member.bearer);
+  } else if (auto delegated = tokens.GetOrFetchDelegatedToken(ctx, org, member.bearer, depth); !delegated) {
+    base::log::Record(base::log::Level::Warn, "zaza: delegation failed, falling back to standard token fetch",
+                      {{"org", json::value(org)},
+                       {"agentDepth", json::value(depth)},
+                       {"err", json::value(delegated.error().Message())}});
+    claims = tokens.GetOrFetchToken(ctx, org, member.email, session.rulesetID, member.bearer);
+  } else {
+    base::log::Record(base::log::Level::Info, "zaza: delegated token loaded for sub-agent",
+                      {{"org", json::value(org)},
+                       {"agentDepth", json::value(depth)},
+                       {"toolCount", json::value(delegated->claims.MCPCapabilities.size())}});
+    claims = std::move(delegated->claims);
+  }
+  if (!claims) {
+    base::log::Record(base::log::Level::Warn, "zaza: token fetch failed, proceeding with local ruleset",
+                      {{"org", json::value(org)}, {"err", json::value(claims.error().Message())}});
+    return;
+  }
+  const std::size_t toolCount = claims->MCPCapabilities.size();
+  session.SetCapabilities(std::move(claims->MCPCapabilities), ExpiryOf(*claims));
+  session.zazaOrgSubdomain = org;
+  session.zazaTokenJTI = claims->ID;
+  session.zazaMemberToken = member.bearer;
+  base::log::Record(base::log::Level::Info, "zaza: capabilities loaded from token",
+                    {{"org", json::value(org)}, {"toolCount", json::value(toolCount)}});
+}
+
 void AgentHandler::refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>& session) {
   // Only a session that holds an organisation's capability token refreshes it, within the last
-  // 300 s before it expires. Tokens come from the team token manager, which is given to the
-  // gateway with team capability tokens; until then no session holds one.
+  // 300 s before it expires. The message at hand keeps the capabilities held now.
   if (!session->Capabilities() || session->zazaOrgSubdomain.empty()) return;
   if (session->TokenExpiry() - std::chrono::system_clock::now() > std::chrono::seconds(300)) return;
+  tasks_.Go([this, session] {
+    if (!gw_.DBWrite() || !gw_.ZAZATokens()) return;
+    const std::string& org = session->zazaOrgSubdomain;
+    auto member = gw_.TeamMemberOf(base::Context::Background(), org);
+    if (!member || !*member || (*member)->email.empty()) return;
+    auto claims = gw_.ZAZATokens()->GetOrFetchToken(base::Context::Background(), org, (*member)->email,
+                                                    session->rulesetID, (*member)->bearer);
+    if (!claims) {
+      base::log::Record(base::log::Level::Warn, "zaza: async token refresh failed",
+                        {{"org", json::value(org)}, {"err", json::value(claims.error().Message())}});
+      return;
+    }
+    session->SetCapabilities(std::move(claims->MCPCapabilities), ExpiryOf(*claims));
+    base::log::Record(base::log::Level::Info, "zaza: token refreshed", {{"org", json::value(org)}});
+  });
 }
 
 }  // namespace corvd::gateway

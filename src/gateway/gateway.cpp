@@ -11,6 +11,8 @@
 #include "gateway/optimizer.hpp"
 #include "gateway/project_watcher.hpp"
 #include "gateway/scanner_config.hpp"
+#include "gateway/team_sync.hpp"
+#include "secrets/store.hpp"
 #include "hub/hub.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
@@ -73,6 +75,8 @@ Gateway::~Gateway() {
   }
   proxies.clear();
   sessions_.CloseAll();
+  // Snapshots still being stored finish while the store is open.
+  WaitSyncParsers(std::chrono::seconds(5));
 }
 
 void Gateway::log(std::string_view line) const {
@@ -150,6 +154,22 @@ void Gateway::StartUsageRollup(const base::Context& ctx, std::chrono::nanosecond
   });
 }
 
+void Gateway::SetDB(db::DBTX* dbWrite) {
+  dbWrite_ = dbWrite;
+  zazaTokens_ = std::make_unique<ZAZATokenManager>(dbWrite, secretStore_);
+  base::log::Record(base::log::Level::Info, "zaza: token manager initialized");
+}
+
+base::Result<std::optional<TeamMember>> Gateway::TeamMemberOf(const base::Context& ctx, std::string_view org) const {
+  if (teamMembers_) return teamMembers_(ctx, org);
+  return StoreTeamMembers(dbWrite_, secretStore_)(ctx, org);
+}
+
+void Gateway::assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const {
+  db::DBTX* store = database_ ? &database_->Read() : dbWrite_;
+  cfg.OrgSubdomain = UpstreamOrganisation(ctx, store, cfg);
+}
+
 void Gateway::SetCGPKeyStore(identity::CGPKeyStore* keyStore) {
   std::unique_lock lk(mu_);
   cgpKeys_ = keyStore;
@@ -202,7 +222,9 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
     if (secretStore_) scrubPlaintextCredentials(ctx);
   }
   for (auto& cfg : configs) {
-    startTask([this, ctx, cfg = std::move(cfg)] {
+    startTask([this, ctx, given = std::move(cfg)] {
+      ServerConfig cfg = given;
+      assignOrganisation(ctx, cfg);
       auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
       auto endWithGateway = lifeCtx_.OnDone(release);
       if (auto st = setupServer(setupCtx, cfg); !st) {
@@ -235,8 +257,10 @@ void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
     std::lock_guard lk(addingMu_);
     adding_.insert(cfg.ID);
   }
-  startTask([this, cfg, deadline] {
+  startTask([this, given = cfg, deadline] {
     auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
+    ServerConfig cfg = given;
+    assignOrganisation(ctx, cfg);
     if (auto st = setupServer(ctx, cfg); !st)
       log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
     release();

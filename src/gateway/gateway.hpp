@@ -30,6 +30,8 @@
 #include "gateway/governance.hpp"
 #include "gateway/integrity.hpp"
 #include "gateway/session_registry.hpp"
+#include "gateway/team_org.hpp"
+#include "gateway/zaza_tokens.hpp"
 #include "gateway/upstream.hpp"
 #include "http/router.hpp"
 #include "mcp/server.hpp"
@@ -99,8 +101,12 @@ class Gateway {
   void SetInterceptEngine(intercept::InterceptionEngine* engine) { interceptEng_ = engine; }
   void SetGatewayPort(int port) { gatewayPort_.store(port); }
   void SetHub(HubSink hub) { activityHub_ = std::move(hub); }
-  // The write pool, on which every write of the gateway runs.
-  void SetDB(db::DBTX* dbWrite) { dbWrite_ = dbWrite; }
+  // The write pool, on which every write of the gateway runs; also makes the team capability
+  // token manager, which caches tokens there sealed with the secret store.
+  void SetDB(db::DBTX* dbWrite);
+  // Where the daemon's membership of an organisation (e-mail and bearer) is read; by default
+  // the membership rows of the write pool.
+  void SetTeamMembers(TeamMemberLookup lookup) { teamMembers_ = std::move(lookup); }
   // Both pools: loads the scanner settings and the open exec sessions.
   void SetDatabase(db::DB* database);
   void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
@@ -149,6 +155,12 @@ class Gateway {
   secrets::SecretStore* SecretStore() const { return secretStore_; }
   audit::AuditEngine* AuditEng() const { return auditEng_; }
   identity::CGPKeyStore* CGPKeyStore() const;
+  // Null until SetDB.
+  ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
+  // The daemon's membership of the organisation; nullopt without one (or no store).
+  base::Result<std::optional<TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
+  // Fills the configuration's organisation (its row's, else the one its URL names).
+  void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
   http::Handler ControlPlaneHandler() const;
   bool LogOnlyMode() const { return logOnlyMode_.load(); }
   int GatewayPort() const { return gatewayPort_.load(); }
@@ -289,6 +301,8 @@ class Gateway {
   HubSink activityHub_;
   db::DBTX* dbWrite_ = nullptr;
   db::DB* database_ = nullptr;
+  std::unique_ptr<ZAZATokenManager> zazaTokens_;
+  TeamMemberLookup teamMembers_;
   gateway::IntegrityStore integrityStore_;
   std::shared_ptr<gateway::Optimizer> optimizer_;
   ProjectDetectorFn projectDetector_;

@@ -11,7 +11,9 @@
 #include "db/queries_rulesets.hpp"
 #include "gateway/control_plane_road.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/agent_session.hpp"
 #include "gateway/shaping_layer.hpp"
+#include "gateway/zaza_tokens.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
@@ -131,6 +133,27 @@ std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_
 
 std::string GatewayPorts::Organisation() {
   return gw_.resolveOrgSubdomain();
+}
+
+std::string GatewayPorts::ServerOrganisation(std::string_view serverId) {
+  auto cfg = gw_.ConfigFor(serverId);
+  return cfg ? cfg->OrgSubdomain : std::string();
+}
+
+void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, std::string_view tool,
+                           std::string_view argumentsText) {
+  const auto& agent = origin.agent;
+  if (!agent || agent->zazaTokenJTI.empty() || agent->zazaOrgSubdomain.empty()) return;
+  auto cfg = gw_.ConfigFor(serverId);
+  ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
+                      computeArgsHash(argumentsText)};
+  gw_.CallTasks().Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
+    if (auto st = submitZAZAReceipt(base::Context::Background(), org, bearer, receipt); !st)
+      base::log::Record(base::log::Level::Warn, "zaza: receipt submission failed",
+                        {{"jti", boost::json::value(receipt.TokenJTI)},
+                         {"tool", boost::json::value(receipt.ToolName)},
+                         {"err", boost::json::value(st.error().Message())}});
+  });
 }
 
 std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx, std::string_view serverId) {

@@ -41,9 +41,12 @@ class GatewayPorts final : public ModePort,
   void ScannerEvent(std::string_view serverId, std::string_view tool, std::string_view action,
                     const std::vector<std::string>& patterns) override;
   void Hub(std::string_view name, const boost::json::value& payload) override;
+  void Receipt(const CallOrigin& origin, std::string_view serverId, std::string_view tool,
+               std::string_view argumentsText) override;
 
   std::string ActiveToolUseID(const base::Context& ctx, std::string_view execSessionId, std::string_view tool) override;
   std::string Organisation() override;
+  std::string ServerOrganisation(std::string_view serverId) override;
 
   std::optional<std::string> MissingSecret(const base::Context& ctx, std::string_view serverId) override;
   std::string CredentialScope(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId) override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audit/entry.hpp"
+#include "gateway/context.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "intercept/approval.hpp"
@@ -90,6 +91,10 @@ class RoadEvents {
                             const std::vector<std::string>& patterns) = 0;
   // Offered without waiting; dropped when nobody takes it.
   virtual void Hub(std::string_view name, const boost::json::value& payload) = 0;
+  // The receipt of an allowed call to the organisation whose capability token the calling
+  // session holds; sent in the background, never awaited. Nothing for other sessions.
+  virtual void Receipt(const CallOrigin& /*origin*/, std::string_view /*serverId*/, std::string_view /*tool*/,
+                       std::string_view /*argumentsText*/) {}
 };
 
 // What the road asks about the calling session beyond its origin.
@@ -102,6 +107,8 @@ class CallSessions {
                                       std::string_view tool) = 0;
   // The organisation sub-domain of the stored team token; empty unless exactly one exists.
   virtual std::string Organisation() = 0;
+  // The organisation the upstream server belongs to; empty for a server of no team.
+  virtual std::string ServerOrganisation(std::string_view /*serverId*/) { return {}; }
 };
 
 // The launch configuration of the upstream servers.

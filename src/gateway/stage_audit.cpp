@@ -32,8 +32,8 @@ StageStatus AuditStage::Run(ToolCall& call) {
     row.SensitivePatterns = call.patterns;
   }
   audit_.Queue(std::move(row));
-  // Team receipts go to the organisation of a session's capability token (its jti and
-  // organisation); no session holds one until team capability tokens are given to the gateway.
+  // A session holding an organisation's capability token reports the call to it.
+  events_.Receipt(*call.origin, call.serverId, call.Tool(), call.argsText);
   events_.ToolEvent(call.serverId, call.Tool(), "ALLOW");
   if (!call.patterns.empty()) events_.ScannerEvent(call.serverId, call.Tool(), call.scannerAction, call.patterns);
   call.Respond(std::move(*call.upstream), Road::Enabled);

@@ -2,6 +2,7 @@
 // organisation. Who calls is the call's origin, built where the message came in.
 #include <boost/json.hpp>
 
+#include "gateway/agent_session.hpp"
 #include "gateway/call_audit.hpp"
 #include "gateway/stages.hpp"
 
@@ -30,7 +31,14 @@ StageStatus CallContextStage::Run(ToolCall& call) {
     }
   }
 
-  call.org = sessions_.Organisation();
+  // The organisation of the session's capability token, else the server's own, else the one
+  // team the daemon belongs to.
+  if (call.origin->agent && !call.origin->agent->zazaOrgSubdomain.empty()) {
+    call.org = call.origin->agent->zazaOrgSubdomain;
+  } else {
+    call.org = sessions_.ServerOrganisation(call.serverId);
+    if (call.org.empty()) call.org = sessions_.Organisation();
+  }
   return StageStatus::Continue;
 }
 

@@ -5,6 +5,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "gateway/request_wrappers.hpp"
+#include "gateway/team_sync.hpp"
+#include "gateway/zaza_identity.hpp"
 #include "mcp/sse_client.hpp"
 #include "mcp/stdio_client.hpp"
 #include "mcp/streamable_client.hpp"
@@ -14,6 +16,8 @@ namespace corvd::gateway {
 namespace {
 
 // Statuses with which a server that only speaks legacy SSE refuses the streamable POST.
+constexpr std::chrono::seconds kIdentityProbeTimeout{3};
+
 bool RefusesStreamable(int status) {
   return status == 400 || status == 404 || status == 405;
 }
@@ -28,13 +32,38 @@ std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg) {
 }
 
 // The sender chain of a remote server, from the network outwards: the OAuth bearer (which
-// replaces the static headers) or the static headers, over the default sender. Team
-// synchronisation (servers with an organisation) and the gate identity assertion join the
-// chain with the team service; no server carries them yet.
-std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg) {
-  if (cfg.OAuthTokenProvider) return std::make_shared<OAuthTransport>(DefaultSender(), cfg.OAuthTokenProvider);
-  if (!cfg.Headers.empty()) return std::make_shared<HeaderInjector>(DefaultSender(), cfg.Headers);
-  return DefaultSender();
+// replaces the static headers) or the static headers; then the team synchronisation of an
+// organisation's server (with a store to keep the snapshots in); then, outermost, the gate
+// identity assertion when it is on.
+std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg, db::DBTX* dbWrite = nullptr,
+                                                const CGPKeyStore* keyStore = nullptr, bool assertIdentity = false) {
+  std::shared_ptr<mcp::RequestSender> chain = DefaultSender();
+  if (cfg.OAuthTokenProvider) {
+    chain = std::make_shared<OAuthTransport>(chain, cfg.OAuthTokenProvider);
+  } else if (!cfg.Headers.empty()) {
+    chain = std::make_shared<HeaderInjector>(chain, cfg.Headers);
+  }
+  if (!cfg.OrgSubdomain.empty() && dbWrite) chain = std::make_shared<RulesetSyncTransport>(chain, cfg.OrgSubdomain, dbWrite);
+  if (assertIdentity && keyStore) chain = std::make_shared<ZAZAIdentityTransport>(chain, keyStore, HostOf(cfg.URL));
+  return chain;
+}
+
+// Whether requests to the upstream carry the gate identity assertion: only with a key store,
+// for an upstream whose bare initialize announces "_zaza" and whose host is not private.
+bool ProbeIdentityAssertion(const base::Context& ctx, const ServerConfig& cfg, const CGPKeyStore* keyStore) {
+  if (!keyStore) return false;
+  auto [probeCtx, release] = base::WithTimeout(ctx, kIdentityProbeTimeout);
+  auto answer = rawInitializeProbe(probeCtx, cfg.URL, cfg.Headers);
+  release();
+  if (!answer || !hasZAZACapability(*answer)) return false;
+  if (isPrivateHost(cfg.URL)) {
+    base::log::Printf("gateway: upstream {} advertises _zaza but resolves to a private address \u2014 identity "
+                      "assertion suppressed",
+                      base::Quote(cfg.Name));
+    return false;
+  }
+  base::log::Printf("gateway: upstream {} is ZAZA-capable \u2014 identity assertion enabled", base::Quote(cfg.Name));
+  return true;
 }
 
 struct Opened {
@@ -71,8 +100,10 @@ base::Result<Opened> ConnectLocal(const base::Context& ctx, std::string_view ver
 }
 
 base::Result<Opened> ConnectRemote(const base::Context& ctx, std::string_view version, const ServerConfig& cfg,
+                                   db::DBTX* dbWrite, const CGPKeyStore* keyStore,
                                    std::function<void(const std::string&)> onStreamGivenUp) {
-  auto chain = SenderChain(cfg);
+  const bool assertIdentity = ProbeIdentityAssertion(ctx, cfg, keyStore);
+  auto chain = SenderChain(cfg, dbWrite, keyStore, assertIdentity);
   auto recorder = std::make_shared<FirstStatusRecorder>(chain);
   auto streamable = mcp::StreamableHTTPClientTransport::Create(
       {.url = cfg.URL, .sender = recorder, .onGetStreamGivenUp = std::move(onStreamGivenUp)});
@@ -109,16 +140,13 @@ base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context&
                                                             db::DBTX* dbWrite, const CGPKeyStore* keyStore,
                                                             const ServerConfig& cfg,
                                                             std::function<void(const std::string&)> onStreamGivenUp) {
-  // Both serve the team service's request wrappers, which no configuration enables yet.
-  (void)dbWrite;
-  (void)keyStore;
   base::Result<Opened> opened;
   switch (ChooseTransport(cfg)) {
     case UpstreamKind::Local:
       opened = ConnectLocal(ctx, version, cfg);
       break;
     case UpstreamKind::Remote:
-      opened = ConnectRemote(ctx, version, cfg, std::move(onStreamGivenUp));
+      opened = ConnectRemote(ctx, version, cfg, dbWrite, keyStore, std::move(onStreamGivenUp));
       break;
     case UpstreamKind::Unknown:
       return base::Failf("upstream {}: cannot determine transport (no command or URL)", base::Quote(cfg.Name));
