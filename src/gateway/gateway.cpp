@@ -12,11 +12,11 @@
 #include "gateway/project_watcher.hpp"
 #include "gateway/scanner_config.hpp"
 #include "gateway/team_sync.hpp"
-#include "secrets/store.hpp"
 #include "hub/hub.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 #include "scanner/scanner.hpp"
+#include "secrets/store.hpp"
 #include "serverlog/serverlog.hpp"
 
 namespace corvd::gateway {

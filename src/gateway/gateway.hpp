@@ -31,8 +31,8 @@
 #include "gateway/integrity.hpp"
 #include "gateway/session_registry.hpp"
 #include "gateway/team_org.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "gateway/upstream.hpp"
+#include "gateway/zaza_tokens.hpp"
 #include "http/router.hpp"
 #include "mcp/server.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "audit/entry.hpp"
-#include "gateway/context.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "gateway/context.hpp"
 #include "intercept/approval.hpp"
 #include "mcp/types.hpp"
 #include "scanner/scanner.hpp"

@@ -156,7 +156,8 @@ bool Gateway::toolVisible(std::string_view serverId, std::string_view rulesetId,
     // The capability's mode takes the place of the policy engine's.
     if (auto it = caps->find(tool); it != caps->end()) return it->second != policy::kModeDisabled;
   }
-  return !policy_ || policy_->GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool) != policy::kModeDisabled;
+  return !policy_ ||
+         policy_->GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool) != policy::kModeDisabled;
 }
 
 base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req) {

@@ -65,8 +65,7 @@ bool ShapingLayer::visibleTo(const base::Context& ctx, std::string_view tool) co
   return modes_.ToolMode(GoverningRuleset(serverId_, origin->rulesetId), serverId_, tool) != policy::kModeDisabled;
 }
 
-base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& callerCtx,
-                                                       const mcp::CallToolRequest& req,
+base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& callerCtx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {
   const base::Context ctx = WithGoverningOrigin(callerCtx, serverId_);
   Optimizer& opt = optimizer_;

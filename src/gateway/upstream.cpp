@@ -43,7 +43,8 @@ std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg, db::DBT
   } else if (!cfg.Headers.empty()) {
     chain = std::make_shared<HeaderInjector>(chain, cfg.Headers);
   }
-  if (!cfg.OrgSubdomain.empty() && dbWrite) chain = std::make_shared<RulesetSyncTransport>(chain, cfg.OrgSubdomain, dbWrite);
+  if (!cfg.OrgSubdomain.empty() && dbWrite)
+    chain = std::make_shared<RulesetSyncTransport>(chain, cfg.OrgSubdomain, dbWrite);
   if (assertIdentity && keyStore) chain = std::make_shared<ZAZAIdentityTransport>(chain, keyStore, HostOf(cfg.URL));
   return chain;
 }
@@ -57,9 +58,10 @@ bool ProbeIdentityAssertion(const base::Context& ctx, const ServerConfig& cfg, c
   release();
   if (!answer || !hasZAZACapability(*answer)) return false;
   if (isPrivateHost(cfg.URL)) {
-    base::log::Printf("gateway: upstream {} advertises _zaza but resolves to a private address \u2014 identity "
-                      "assertion suppressed",
-                      base::Quote(cfg.Name));
+    base::log::Printf(
+        "gateway: upstream {} advertises _zaza but resolves to a private address \u2014 identity "
+        "assertion suppressed",
+        base::Quote(cfg.Name));
     return false;
   }
   base::log::Printf("gateway: upstream {} is ZAZA-capable \u2014 identity assertion enabled", base::Quote(cfg.Name));

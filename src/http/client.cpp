@@ -1,10 +1,10 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <mutex>

@@ -43,7 +43,7 @@ struct ListenInfo {
 namespace detail {
 struct ServerState;
 class TlsServerContext;
-}
+}  // namespace detail
 
 class Server {
  public:

@@ -199,9 +199,10 @@ TEST_F(AuditTest, PagesNeverSplitRowsOfOneTime) {
       {"m1", "2026-03-01T10:00:04.500Z"}, {"m2", "2026-03-01T10:00:04.500Z"}, {"m3", "2026-03-01T10:00:04.500Z"},
       {"n1", "2026-03-01T10:00:05.000Z"}, {"n2", "2026-03-01T10:00:05.000Z"}};
   for (const auto& [id, at] : rows)
-    Exec("INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at)"
-         " VALUES (?, 's', 't', 'ALLOW', 'enabled', ?)",
-         id, at);
+    Exec(
+        "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, created_at)"
+        " VALUES (?, 's', 't', 'ALLOW', 'enabled', ?)",
+        id, at);
   const std::string order = "n2,n1,m3,m2,m1,s1,o2,o1";
   for (int64_t limit = 1; limit <= 9; ++limit) {
     std::string got, before, pages;

@@ -125,8 +125,7 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
         (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
                                                            "disabled");
       else
-        (void)db::IntegrityReviewQueries(write).EnableToolIfUnset(c.Context(), newUUID(), def->id, serverId,
-                                                                  toolName);
+        (void)db::IntegrityReviewQueries(write).EnableToolIfUnset(c.Context(), newUUID(), def->id, serverId, toolName);
     }
   }
   SendDecision(c, kind, ref);

@@ -43,10 +43,8 @@ const std::vector<Row>& AllRows() {
                        SecurityMonitorRows,
                        AttentionRows,
                        DiagnosticsRows}) {
-                       ApprovalSettingRows,
-                       IntegrityRows,
-                       NotificationSettingRows,
-                       ExportRows}) {
+      ApprovalSettingRows, IntegrityRows, NotificationSettingRows, ExportRows
+    }) {
                        TeamAccountRows,
                        TeamAdminRows,
                        TeamCatalogRows}) {
