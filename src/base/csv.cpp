@@ -4,38 +4,11 @@
 
 namespace corvd::base::csv {
 
-namespace {
-
-// Unicode's White_Space characters.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 bool FieldNeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsSpace(utf8::DecodeRune(field).rune);
+  return utf8::IsSpace(utf8::DecodeRune(field).rune);
 }
 
 void AppendRecord(std::string& out, const std::vector<std::string_view>& fields) {

@@ -28,4 +28,7 @@ void AppendRune(std::string& out, char32_t r);
 // Every invalid byte replaced by U+FFFD; valid text is returned unchanged.
 std::string Sanitize(std::string_view s);
 
+// Unicode's White_Space characters: where fields are trimmed and words split.
+bool IsSpace(char32_t r);
+
 }  // namespace corvd::base::utf8

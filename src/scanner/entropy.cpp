@@ -28,28 +28,6 @@ const re2::RE2& UUIDWord() {
   return re;
 }
 
-// Unicode white space, as word splitting elsewhere in the system reads it.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // What a byte may be: part of a word, an ASCII space, a lead byte of a multi-byte space (U+0085
 // and U+00A0 begin with 0xC2, U+1680 with 0xE1, U+2000..U+205F with 0xE2, U+3000 with 0xE3), or a
@@ -78,7 +56,7 @@ class SpaceMap {
         return 1;
       case kSpaceLead: {
         auto d = base::utf8::DecodeRune(text_, i);
-        return IsSpaceRune(d.rune) ? d.size : 0;
+        return base::utf8::IsSpace(d.rune) ? d.size : 0;
       }
       default:
         return 0;

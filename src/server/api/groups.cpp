@@ -42,9 +42,11 @@ const std::vector<Row>& AllRows() {
                        ScannerRows,
                        SecurityMonitorRows,
                        AttentionRows,
-                       DiagnosticsRows}) {
-      ApprovalSettingRows, IntegrityRows, NotificationSettingRows, ExportRows
-    }) {
+                       DiagnosticsRows,
+                       ApprovalSettingRows,
+                       IntegrityRows,
+                       NotificationSettingRows,
+                       ExportRows,
                        TeamAccountRows,
                        TeamAdminRows,
                        TeamCatalogRows}) {

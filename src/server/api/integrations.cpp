@@ -43,27 +43,6 @@ struct CustomIntegrationReply {
 };
 BOOST_DESCRIBE_STRUCT(CustomIntegrationReply, (), (id))
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // The user's home folder: $HOME when set and non-empty, else the one the system records.
 std::string HomeFolder() {
@@ -157,14 +136,14 @@ std::string toSlug(std::string_view name) {
   std::size_t begin = 0, end = name.size();
   while (begin < end) {
     auto d = base::utf8::DecodeRune(name, begin);
-    if (!IsUnicodeSpace(d.rune)) break;
+    if (!base::utf8::IsSpace(d.rune)) break;
     begin += d.size;
   }
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(name[start]) & 0xC0) == 0x80) --start;
     auto d = base::utf8::DecodeRune(name, start);
-    if (d.size != end - start || !IsUnicodeSpace(d.rune)) break;
+    if (d.size != end - start || !base::utf8::IsSpace(d.rune)) break;
     end = start;
   }
   std::string out;
