@@ -28,7 +28,6 @@ const re2::RE2& UUIDWord() {
   return re;
 }
 
-
 // What a byte may be: part of a word, an ASCII space, a lead byte of a multi-byte space (U+0085
 // and U+00A0 begin with 0xC2, U+1680 with 0xE1, U+2000..U+205F with 0xE2, U+3000 with 0xE3), or a
 // continuation byte, which may end such a space.

@@ -43,7 +43,6 @@ struct CustomIntegrationReply {
 };
 BOOST_DESCRIBE_STRUCT(CustomIntegrationReply, (), (id))
 
-
 // The user's home folder: $HOME when set and non-empty, else the one the system records.
 std::string HomeFolder() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
