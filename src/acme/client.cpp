@@ -107,7 +107,7 @@ base::Result<Client::Reply> Client::Post(const base::Context& ctx, const std::st
     prot["url"] = url;
     std::string protected64 = base::Base64URLEncode(json::serialize(prot));
     std::string payload64 = base::Base64URLEncode(payload);
-    auto sig = key_.SignES256(protected64 + "." + payload64);
+    auto sig = key_.SignES256(fmt::format("{}.{}", protected64, payload64));
     if (!sig) return std::unexpected(sig.error());
     json::object jws{{"protected", protected64}, {"payload", payload64}, {"signature", base::Base64URLEncode(*sig)}};
     http::ClientRequest req{.method = "POST", .url = url, .body = json::serialize(jws)};

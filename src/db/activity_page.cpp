@@ -4,7 +4,8 @@
 
 namespace corvd::db {
 
-base::Result<ActivityPage> ReadActivityPage(DBTX& db, const base::Context& ctx, ListAuditEntriesFilteredParams p) {
+base::Result<ActivityPage> ReadActivityPage(DBTX& db, const base::Context& ctx,
+                                            const ListAuditEntriesFilteredParams& p) {
   AuditQueries q(db);
   const auto pageSize = static_cast<size_t>(p.limit < 1 ? 1 : p.limit);
   ListAuditEntriesFilteredParams ahead = p;

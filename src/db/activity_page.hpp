@@ -18,6 +18,7 @@ struct ActivityPage {
 };
 
 // p.limit is the page size (at least 1).
-base::Result<ActivityPage> ReadActivityPage(DBTX& db, const base::Context& ctx, ListAuditEntriesFilteredParams p);
+base::Result<ActivityPage> ReadActivityPage(DBTX& db, const base::Context& ctx,
+                                            const ListAuditEntriesFilteredParams& p);
 
 }  // namespace corvd::db

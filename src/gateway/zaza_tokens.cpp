@@ -231,7 +231,9 @@ base::Result<json::object> VerifyES256Signature(const ECPublicKey& key, std::str
 }
 
 ZAZATokenManager::ZAZATokenManager(db::DBTX* db, const secrets::Vault* vault)
-    : db_(db), httpClient_(http::ClientOptions{.timeout = kTeamRequestTimeout}), vault_(vault) {}
+    : db_(db),
+      httpClient_(http::ClientOptions{.timeout = kTeamRequestTimeout, .maxBodyBytes = kReplyLimit}),
+      vault_(vault) {}
 
 base::Result<ECPublicKeyPtr> ZAZATokenManager::FetchJWKS(std::string_view org) {
   {
@@ -396,7 +398,7 @@ base::Status submitZAZAReceipt(const base::Context& ctx, std::string_view org, s
   // The receipt has no limit of its own in the exchange; ours keeps a stuck service from
   // holding the task.
   auto [rctx, release] = base::WithTimeout(ctx, kReceiptTimeout);
-  static const http::Client client(http::ClientOptions{});
+  static const http::Client client(http::ClientOptions{.maxBodyBytes = kReplyLimit});
   auto reply = client.Do(rctx, req);
   release();
   if (!reply) return base::WrapFail("post receipt", reply.error());

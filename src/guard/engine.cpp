@@ -43,7 +43,8 @@ std::string GuardServerName(std::string_view upstreamURL) {
   return "guard:" + std::string(upstreamURL);
 }
 
-base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, audit::Logger logger, GuardConfig cfg) {
+base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, const audit::Logger& logger,
+                                                            const GuardConfig& cfg) {
   auto ctx = base::Context::Background();
   std::unique_ptr<GuardEngine> e(new GuardEngine());
   e->cfg_ = cfg;

@@ -37,7 +37,8 @@ std::string GuardServerName(std::string_view upstreamURL);
 
 class GuardEngine {
  public:
-  static base::Result<std::unique_ptr<GuardEngine>> New(db::Pool& write, audit::Logger logger, GuardConfig cfg);
+  static base::Result<std::unique_ptr<GuardEngine>> New(db::Pool& write, const audit::Logger& logger,
+                                                        const GuardConfig& cfg);
   ~GuardEngine();
   GuardEngine(const GuardEngine&) = delete;
   GuardEngine& operator=(const GuardEngine&) = delete;

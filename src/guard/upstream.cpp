@@ -23,8 +23,8 @@ bool IsHopByHop(std::string_view name, const http::Headers& h) {
   for (auto hop : kHopByHop)
     if (base::EqualFold(name, hop)) return true;
   // Headers the Connection header names are hop-by-hop too.
-  for (auto v : h.Values("Connection")) {
-    for (auto tok : base::Split(v, ",")) {
+  for (const auto& v : h.Values("Connection")) {
+    for (const auto& tok : base::Split(v, ",")) {
       if (base::EqualFold(base::TrimSpace(tok), name)) return true;
     }
   }

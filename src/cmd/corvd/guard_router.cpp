@@ -21,7 +21,7 @@ bool IsLoopback(const std::string& ip) {
 
 // The operator API answers the guard's own user on this host only, and never through a proxy:
 // a forwarded request may come from anywhere.
-http::Middleware LocalOperatorOnly(std::string clientIPHeader) {
+http::Middleware LocalOperatorOnly(const std::string& clientIPHeader) {
   return [clientIPHeader](http::Handler next) -> http::Handler {
     return [clientIPHeader, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       bool ok = req.peer.transport == http::PeerInfo::Transport::Tcp && IsLoopback(req.peer.remoteIP);

@@ -120,7 +120,7 @@ Result<Reply> handleGetDiagnostics(const Ctx& c, NoBody) {
   return Reply::JSON(checks);
 }
 
-Result<Reply> handleDismissDiagnostic(const Ctx& c, DismissRequest body) {
+Result<Reply> handleDismissDiagnostic(const Ctx& c, const DismissRequest& body) {
   if (body.server_id.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "invalid request"));
   if (db::DB* database = c.server.Database()) AddToIDSet(*database, c.Context(), kDismissedServers, body.server_id);
   return Reply::Status(204);

@@ -106,7 +106,7 @@ Result<Reply> handleCountScannerDetections(const Ctx& c, NoBody) {
   return Reply::JSON(reply);
 }
 
-Result<Reply> handleDismissScannerDetection(const Ctx& c, DismissRequest body) {
+Result<Reply> handleDismissScannerDetection(const Ctx& c, const DismissRequest& body) {
   if (body.id.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "invalid request"));
   if (db::DB* database = c.server.Database()) AddToIDSet(*database, c.Context(), kDismissedIDs, body.id);
   return Reply::Status(204);
@@ -143,7 +143,7 @@ Result<Reply> handleGetSensitiveDataSettings(const Ctx& c, NoBody) {
 
 // Every action is checked before anything is written, and the writes go in one transaction,
 // so a refused or failed request leaves the stored settings as they were.
-Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, SensitiveDataSettings body) {
+Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, const SensitiveDataSettings& body) {
   for (const auto& [name, action] : body.pattern_actions)
     if (!IsAction(action)) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "invalid action: " + action));
   db::DB* database = c.server.Database();

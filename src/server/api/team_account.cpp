@@ -117,7 +117,7 @@ base::Result<http::Response> PostJSON(const Ctx& c, const base::Context& ctx, st
   return http::Client(opts).Do(ctx, req);
 }
 
-Result<Reply> handleAccountConnect(const Ctx& c, ConnectRequest body) {
+Result<Reply> handleAccountConnect(const Ctx& c, const ConnectRequest& body) {
   if (!team::ValidSubdomain(body.subdomain)) return BadRequest("invalid subdomain");
   if (db::DB* database = c.server.Database()) {
     db::TeamQueries q(database->Read());
