@@ -27,6 +27,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::ShimPath;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
 namespace json = boost::json;
@@ -61,9 +62,6 @@ const std::vector<std::pair<std::string, std::string>> kTools = {
 
 std::string ClientScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/controlplane/cp_client.mjs";
-}
-std::string ShimPath() {
-  return corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
 }
 std::string ShimClientScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";

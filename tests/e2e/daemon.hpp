@@ -22,6 +22,11 @@ inline std::string CorvdPath() {
   return BinaryDir() + "/src/cmd/corvd/corvd";
 }
 
+// The shim that rewired client entries launch.
+inline std::string ShimPath() {
+  return BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
+}
+
 class Daemon {
  public:
   Daemon(const std::string& home, std::vector<std::string> args = {"serve", "--port", "0", "--no-browser", "--no-tray"},

@@ -195,10 +195,6 @@ std::string SourceDir() {
   const char* s = std::getenv("CORVD_SOURCE_DIR");
   return s ? s : CORVD_TEST_SOURCE_DIR;
 }
-std::string ShimPath() {
-  return BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
-}
-
 // Why the rewired road cannot be driven here ("" when it can).
 std::string RewiredRoadMissing() {
   if (Shell("command -v node").empty()) return "node is not installed (run scripts/setup)";

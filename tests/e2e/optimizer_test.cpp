@@ -29,6 +29,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::ShimPath;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
 namespace json = boost::json;
@@ -38,9 +39,6 @@ namespace {
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-std::string ShimPath() {
-  return corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
-}
 std::string ShimClientScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
 }
