@@ -58,6 +58,8 @@ void InterceptionEngine::recordStatus(std::string_view ref, std::string_view sta
 }
 
 Decision InterceptionEngine::Park(const base::Context& ctx, const PendingApproval& approval) {
+  // The row is written before the hold can be decided: a decision arriving at once must find it to update.
+  recordHold(ctx, approval);
   auto held = std::make_shared<Held>();
   held->approval = approval;
   {
@@ -74,8 +76,6 @@ Decision InterceptionEngine::Park(const base::Context& ctx, const PendingApprova
         e->pending_.erase(it);
     }
   } release{this, held};
-
-  recordHold(ctx, approval);
 
   auto onGone = ctx.OnDone([held] {
     std::lock_guard lk(held->mu);

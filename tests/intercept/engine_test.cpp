@@ -38,19 +38,14 @@ class InterceptTest : public corvd::testing::StoreTest {
  protected:
   std::string Status(const std::string& ref) { return Text("SELECT status FROM pending_approvals WHERE ref = ?", ref); }
   int64_t Rows() { return Int("SELECT COUNT(*) FROM pending_approvals"); }
-  // Waits until the engine holds the call and its row is written (the row follows the hold).
-  void WaitRecorded(const InterceptionEngine& e, const std::string& ref) {
-    WaitHeld(e, 1);
-    for (int i = 0; i < 500 && Int("SELECT COUNT(*) FROM pending_approvals WHERE ref = ?", ref) == 0; ++i)
-      std::this_thread::sleep_for(2ms);
-  }
 };
 
 TEST_F(InterceptTest, ApproveReachesTheHeldCallAndTheRow) {
   InterceptionEngine e(&db_->Write(), 300s);
   auto held =
       std::async(std::launch::async, [&] { return e.Park(base::Context::Background(), Approval("CORVD-AB12")); });
-  WaitRecorded(e, "CORVD-AB12");
+  WaitHeld(e, 1);
+  // A call that can be decided already has its row, so an immediate decision is recorded.
   EXPECT_EQ(Status("CORVD-AB12"), "pending");
   EXPECT_EQ(Text("SELECT arguments FROM pending_approvals WHERE ref = 'CORVD-AB12'"), R"({"path":"/tmp/x"})");
   EXPECT_EQ(Text("SELECT event_type FROM pending_approvals WHERE ref = 'CORVD-AB12'"), "outbound_call");
@@ -76,7 +71,7 @@ TEST_F(InterceptTest, TheFirstOfTwoDecisionsWins) {
   // Both decisions arrive while the call is held but before it wakes up to take one.
   auto a = Approval("CORVD-TWO1");
   auto held = std::async(std::launch::async, [&] { return e.Park(base::Context::Background(), a); });
-  WaitRecorded(e, "CORVD-TWO1");
+  WaitHeld(e, 1);
   EXPECT_TRUE(e.Decide("CORVD-TWO1", "deny", "programmatic_override"));
   bool second = e.Decide("CORVD-TWO1", "approve", "ui_modal");
   auto d = held.get();
@@ -90,7 +85,7 @@ TEST_F(InterceptTest, DepartedClientIsDeniedAndTheRowStaysPending) {
   InterceptionEngine e(&db_->Write(), 300s);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto held = std::async(std::launch::async, [&, c = ctx] { return e.Park(c, Approval("CORVD-GONE")); });
-  WaitRecorded(e, "CORVD-GONE");
+  WaitHeld(e, 1);
   auto t0 = std::chrono::steady_clock::now();
   cancel();
   auto d = held.get();
@@ -271,7 +266,7 @@ TEST_P(SweepTest, ExpiryWrittenByParkIsReadBackBySweep) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto a = Approval("CORVD-EXP1", 400ms);
   auto held = std::async(std::launch::async, [&, c = ctx] { return e.Park(c, a); });
-  WaitRecorded(e, "CORVD-EXP1");
+  WaitHeld(e, 1);
   cancel();  // the caller leaves: the row stays pending with its expiry
   EXPECT_EQ(held.get().Kind, "deny");
   EXPECT_EQ(Text("SELECT expires_at FROM pending_approvals WHERE ref = 'CORVD-EXP1'"),
