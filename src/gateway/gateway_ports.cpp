@@ -74,9 +74,11 @@ HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& wha
   approval.CreatedAt = std::chrono::system_clock::now();
   approval.ExpiresAt = approval.CreatedAt + std::chrono::duration_cast<base::TimePoint::duration>(engine->Timeout());
   approval.EventType = what.eventType;
-  if (notifyDesktop) NotifyDesktop(approval, gw_.GatewayPort());
-  gw_.sendHub("pending_approval", intercept::ToJson(approval));
-  return {approval.Ref, engine->Park(ctx, approval)};
+  auto announce = [&] {
+    if (notifyDesktop) NotifyDesktop(approval, gw_.GatewayPort());
+    gw_.sendHub("pending_approval", intercept::ToJson(approval));
+  };
+  return {approval.Ref, engine->Park(ctx, approval, announce)};
 }
 
 void GatewayPorts::NotifyOnly(const HoldRequest& what) {

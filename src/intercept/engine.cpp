@@ -57,7 +57,8 @@ void InterceptionEngine::recordStatus(std::string_view ref, std::string_view sta
                       st.error().Message());
 }
 
-Decision InterceptionEngine::Park(const base::Context& ctx, const PendingApproval& approval) {
+Decision InterceptionEngine::Park(const base::Context& ctx, const PendingApproval& approval,
+                                  const std::function<void()>& onHeld) {
   // The row is written before the hold can be decided: a decision arriving at once must find it to update.
   recordHold(ctx, approval);
   auto held = std::make_shared<Held>();
@@ -76,6 +77,7 @@ Decision InterceptionEngine::Park(const base::Context& ctx, const PendingApprova
         e->pending_.erase(it);
     }
   } release{this, held};
+  if (onHeld) onHeld();
 
   auto onGone = ctx.OnDone([held] {
     std::lock_guard lk(held->mu);

@@ -30,7 +30,9 @@ class InterceptionEngine {
 
   // Blocks until a decision, the expiry ("timeout") or the end of ctx ("deny", the row stays
   // "pending"). Returns the decision's kind and approval method.
-  Decision Park(const base::Context& ctx, const PendingApproval& approval);
+  // onHeld runs once the call can be decided (listed and recorded), before the wait: announcing the
+  // call from there means whoever reacts to the announcement finds it.
+  Decision Park(const base::Context& ctx, const PendingApproval& approval, const std::function<void()>& onHeld = {});
   // Hands a decision to the held call with that reference; false when none is held. The first
   // decision wins; later ones are dropped.
   bool Decide(std::string_view ref, std::string_view kind, std::string_view approvalMethod);

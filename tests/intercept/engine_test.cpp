@@ -60,6 +60,19 @@ TEST_F(InterceptTest, ApproveReachesTheHeldCallAndTheRow) {
   EXPECT_FALSE(e.Decide("CORVD-AB12", "deny", "ui_modal"));
 }
 
+TEST_F(InterceptTest, ADecisionMadeAsTheCallIsAnnouncedReachesIt) {
+  InterceptionEngine e(&db_->Write(), 300s);
+  std::string listedAtAnnounce;
+  auto d = e.Park(base::Context::Background(), Approval("CORVD-NOW1"), [&] {
+    listedAtAnnounce = e.ListPending().at(0).Ref;
+    EXPECT_EQ(Status("CORVD-NOW1"), "pending");
+    EXPECT_TRUE(e.Decide("CORVD-NOW1", "deny", "ui_modal"));
+  });
+  EXPECT_EQ(listedAtAnnounce, "CORVD-NOW1");
+  EXPECT_EQ(d.Kind, "deny");
+  EXPECT_EQ(Status("CORVD-NOW1"), "deny");
+}
+
 TEST_F(InterceptTest, UnknownReferenceWritesNothing) {
   InterceptionEngine e(&db_->Write(), 300s);
   EXPECT_FALSE(e.Decide("CORVD-ZZZZ", "approve", "ui_modal"));
