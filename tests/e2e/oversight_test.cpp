@@ -370,12 +370,24 @@ TEST_F(OversightE2E, SecurityMonitorCountsAndCategories) {
       "INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) VALUES ('i1', 's1', 'a', 'h', 'approved'), "
       "('i2', 's1', 'b', 'h', 'pending')");
 
-  const std::string week = R"({"threats_blocked":2,"secrets_protected":3,"tools_reviewed":1,"approvals_required":3})";
+  // The daemon records the tools of its own control-plane server as reviewed once it has connected to
+  // it; wait for that, so the count below does not depend on when it happens.
+  std::string last = "0";
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto now = Query("SELECT COUNT(*) FROM tool_integrity WHERE server_id = 'corvendal'");
+    if (now != "0" && now == last) break;
+    last = now;
+  }
+  const std::string reviewed = Query("SELECT COUNT(*) FROM tool_integrity WHERE status = 'approved'");
+  const std::string week =
+      R"({"threats_blocked":2,"secrets_protected":3,"tools_reviewed":)" + reviewed + R"(,"approvals_required":3})";
   for (const auto& range : {"", "?range=7d", "?range=24H", "?range=week"})
     EXPECT_EQ(Api("GET", std::string("/api/monitor/security/summary") + range).body, week + "\n") << range;
   EXPECT_EQ(Api("GET", "/api/monitor/security/summary?range=30d").body,
-            R"({"threats_blocked":3,"secrets_protected":3,"tools_reviewed":1,"approvals_required":4})"
-            "\n");
+            R"({"threats_blocked":3,"secrets_protected":3,"tools_reviewed":)" + reviewed +
+                R"(,"approvals_required":4})"
+                "\n");
 
   auto timeline = Get("/api/monitor/security/timeline?range=24h").at("buckets");
   const std::string quiet = Query("SELECT strftime('%Y-%m-%dT%H:00:00Z', created_at) FROM audit_log WHERE id = 'r6'");
