@@ -13,6 +13,10 @@ namespace corvd::guard {
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+// Opening the guard's own upstream session comes before the caller's request: it gets a
+// shorter limit of its own, and a failure is not tried again for a while.
+constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
+constexpr auto kOpenRetry = std::chrono::seconds(30);
 
 // Headers that belong to one connection and are never relayed.
 constexpr std::array<std::string_view, 9> kHopByHop = {
@@ -113,8 +117,10 @@ Upstream::Upstream(std::string url)
 
 base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std::string& body,
                                              std::string_view sessionID, std::string_view protocolVersion,
-                                             const boost::json::value& id) const {
+                                             const boost::json::value& id,
+                                             std::optional<std::chrono::milliseconds> timeout) const {
   http::ClientRequest r;
+  r.timeout = timeout;
   r.method = "POST";
   r.url = url_;
   r.body = body;
@@ -154,13 +160,18 @@ base::Result<std::string> Upstream::ownSession(const base::Context& ctx, bool re
   {
     std::lock_guard lk(sessionMu_);
     if (!reopen && ownSession_) return *ownSession_;
+    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
   }
   // No lock over the exchange: two callers may both open one, and the later one is kept.
   static constexpr std::string_view kInit =
       R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
-  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"));
-  if (!init) return std::unexpected(init.error());
-  if (init->status < 200 || init->status > 299) return base::Failf("upstream initialize: status {}", init->status);
+  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);
+  if (!init || init->status < 200 || init->status > 299) {
+    std::lock_guard lk(sessionMu_);
+    retryOpenAt_ = std::chrono::steady_clock::now() + kOpenRetry;
+    if (!init) return std::unexpected(init.error());
+    return base::Failf("upstream initialize: status {}", init->status);
+  }
   if (!init->sessionID.empty()) {
     static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
     (void)post(ctx, kInitialized, init->sessionID, "", nullptr);

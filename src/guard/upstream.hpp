@@ -3,6 +3,7 @@
 // the answer of (tools/list, tools/call), and Proxy for everything else, relayed both ways as
 // it arrives.
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -74,7 +75,8 @@ class Upstream {
     std::string body;
   };
   base::Result<Reply> post(const base::Context& ctx, const std::string& body, std::string_view sessionID,
-                           std::string_view protocolVersion, const boost::json::value& id) const;
+                           std::string_view protocolVersion, const boost::json::value& id,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // The guard's own upstream session for callers that bring none: opened with one initialize
   // on first use and kept; "" from an upstream that keeps no sessions.
   base::Result<std::string> ownSession(const base::Context& ctx, bool reopen) const;
@@ -83,6 +85,9 @@ class Upstream {
   std::function<bool(std::string_view)> dropAuthorization_;
   mutable std::mutex sessionMu_;
   mutable std::optional<std::string> ownSession_;
+  // After a failed open, callers go without a session until this time instead of each paying
+  // for another attempt.
+  mutable std::chrono::steady_clock::time_point retryOpenAt_{};
   std::optional<UpstreamURL> parsed_;
   http::Client callClient_;
   http::Client proxyClient_;
