@@ -107,9 +107,10 @@ class Recorder {
 
 class Guard : public ::testing::Test {
  protected:
-  // Starts the guard with these flags after "--upstream URL --port P"; waits for its banner.
-  void Start(const std::string& upstream, std::vector<std::string> extra = {}) {
-    port_ = FreePort();
+  // Starts the guard with these flags after "--upstream URL --port P" (a free port unless one is
+  // given); waits for its banner.
+  void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0) {
+    port_ = port ? port : FreePort();
     std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     guard_ = std::make_unique<Daemon>(home_.Path(), args);
