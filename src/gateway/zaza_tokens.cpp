@@ -1,12 +1,5 @@
 #include "gateway/zaza_tokens.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-
 #include <boost/json.hpp>
 
 #include "base/encoding.hpp"
@@ -15,6 +8,7 @@
 #include "base/timefmt.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/team_service.hpp"
+#include "identity/p256.hpp"
 #include "secrets/sealed_text.hpp"
 #include "secrets/secret.hpp"
 
@@ -23,9 +17,8 @@ namespace corvd::gateway {
 namespace json = boost::json;
 
 struct ECPublicKey {
-  EVP_PKEY* pkey = nullptr;
+  identity::P256Key key;
   std::string x;  // big-endian bytes as the key set gave them
-  ~ECPublicKey() { EVP_PKEY_free(pkey); }
 };
 
 namespace {
@@ -160,37 +153,11 @@ base::Result<ECPublicKeyPtr> zazaJWKToECDSA(std::string_view kty, std::string_vi
   auto yb = base::Base64URLDecode(y);
   if (!yb) return base::WrapFail("zaza_token: decode JWK y", yb.error());
   if (xb->size() > 32 || yb->size() > 32) return base::Fail("zaza_token: JWK coordinates are not on P-256");
-  std::string point(1, '\x04');
-  point += std::string(32 - xb->size(), '\0') + *xb;
-  point += std::string(32 - yb->size(), '\0') + *yb;
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
-  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  bool ok = params && pctx && EVP_PKEY_fromdata_init(pctx) == 1 &&
-            EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  // fromdata does not check that the point lies on the curve.
-  if (ok) {
-    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    ok = check && EVP_PKEY_public_check(check) == 1;
-    EVP_PKEY_CTX_free(check);
-  }
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  ERR_clear_error();
-  if (!ok) {
-    EVP_PKEY_free(pkey);
-    return base::Fail("zaza_token: JWK is not a point on P-256");
-  }
-  auto key = std::make_shared<ECPublicKey>();
-  key->pkey = pkey;
-  key->x = *xb;
+  auto pub = identity::P256Key::FromPoint(*xb, *yb);
+  if (!pub) return base::Fail("zaza_token: JWK is not a point on P-256");
+  auto key = std::make_shared<ECPublicKey>(ECPublicKey{std::move(*pub), *xb});
   return ECPublicKeyPtr(std::move(key));
 }
-
 base::Result<json::object> VerifyES256Signature(const ECPublicKey& key, std::string_view token) {
   auto d1 = token.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
@@ -211,21 +178,7 @@ base::Result<json::object> VerifyES256Signature(const ECPublicKey& key, std::str
   // Only ES256 signatures (r||s, 32 bytes each) verify with a P-256 key.
   if (!sig || alg != "ES256" || sig->size() != 64)
     return base::Fail("zaza_token: token signature is invalid: crypto/ecdsa: verification error");
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()), 32, nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(sig->data()) + 32, 32, nullptr);
-  ECDSA_SIG_set0(es, r, s);
-  unsigned char* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(es, &der);
-  ECDSA_SIG_free(es);
-  const std::string_view signingInput = token.substr(0, d2);
-  EVP_MD_CTX* mctx = EVP_MD_CTX_new();
-  bool ok = derLen > 0 && mctx && EVP_DigestVerifyInit(mctx, nullptr, EVP_sha256(), nullptr, key.pkey) == 1 &&
-            EVP_DigestVerify(mctx, der, static_cast<size_t>(derLen),
-                             reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
-  EVP_MD_CTX_free(mctx);
-  OPENSSL_free(der);
-  ERR_clear_error();
+  const bool ok = key.key.VerifyRS(token.substr(0, d2), *sig);
   if (!ok) return base::Fail("zaza_token: token signature is invalid: crypto/ecdsa: verification error");
   return std::move(*payload);
 }

@@ -101,14 +101,29 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   (void)db::GuardQueries(write).UpsertGuardConfig(ctx, configID, e->serverID_, cfg.UpstreamURL, cfg.ListenPort,
                                                   cfg.ReqPerMin, cfg.Burst, IPRulesJSON(cfg));
 
+  // Without a store the initialize skips its trust-on-first-use step.
+  if (!cfg.DataDir.empty()) {
+    auto tofu = TOFUStore::New((std::filesystem::path(cfg.DataDir) / "known_cgps.json").string());
+    if (tofu) e->tofu_ = std::move(*tofu);
+  }
+  e->db_ = &write;
+
   e->schemaCache_ = std::make_unique<NoopSchemaCache>();
   e->resultCache_ = std::make_unique<NoopResultCache>();
   e->upstream_ = std::make_unique<Upstream>(cfg.UpstreamURL);
+  // The guard's own tokens are for the guard: forwarding one would hand it to the upstream.
+  e->upstream_->SetDropAuthorization([raw = e.get()](std::string_view auth) { return raw->isGuardToken(auth); });
   return e;
 }
 
 GuardEngine::~GuardEngine() {
   Shutdown();
+}
+
+void GuardEngine::SetKeyStore(std::unique_ptr<ZAZAKeyStore> keys) {
+  receiptStore_.reset();
+  keyStore_ = std::move(keys);
+  if (keyStore_) receiptStore_ = std::make_unique<ReceiptStore>(*db_, *keyStore_);
 }
 
 void GuardEngine::Shutdown() {
@@ -167,6 +182,9 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     return;
   }
 
+  // A JSON-RPC message of a caller that opened no upstream session of its own (a ZAZA client
+  // whose initialize the guard answered) goes within the guard's session.
+  bool sessionless = false;
   if (!body.empty()) {
     auto parsed = base::json::Parse(body, {.maxBytes = kMaxBody + 1, .maxDepth = 128});
     if (!parsed) {
@@ -181,9 +199,13 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     }
     boost::json::value id = nullptr;
     if (const auto* v = obj->if_contains("id")) id = *v;
+    sessionless = !method || method->as_string() != "initialize";
     if (method) {
       std::string_view m = method->as_string();
-      // initialize goes on to the upstream: no capability-token exchange is offered yet.
+      if (m == "initialize") {
+        handleInitialize(w, req, id);
+        return;
+      }
       if (m == "tools/call") {
         handleToolsCall(w, req, id, obj->if_contains("params"));
         return;
@@ -194,7 +216,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       }
     }
   }
-  upstream_->Proxy(w, req, body);
+  upstream_->Proxy(w, req, body, sessionless);
 }
 
 void GuardEngine::writeUpstreamReply(http::ResponseWriter& w, const std::string& bytes) {

@@ -7,23 +7,31 @@
 // Construction writes the guard's server row and configuration row and reads the tool modes
 // once; every field is fixed before serving starts, so requests share the engine without locks
 // of its own (the parts bring theirs).
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/engine.hpp"
 #include "audit/logger.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/pool.hpp"
+#include "guard/approvals.hpp"
 #include "guard/caches.hpp"
 #include "guard/config.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
 #include "guard/rate_limiter.hpp"
+#include "guard/receipts.hpp"
+#include "guard/tofu_store.hpp"
 #include "guard/upstream.hpp"
+#include "guard/zaza_claims.hpp"
+#include "guard/zaza_keys.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "policy/engine.hpp"
@@ -34,6 +42,14 @@ namespace corvd::guard {
 std::string GuardServerID(std::string_view upstreamURL);
 // "guard:" + host[:port] of the URL, or "guard:" + the whole text when it has no host.
 std::string GuardServerName(std::string_view upstreamURL);
+
+// What the ZAZA initialize gives: nothing for a caller that does not speak ZAZA (its
+// initialize goes on to the upstream), else the result or the error object to answer with.
+struct InitializeOutcome {
+  std::optional<boost::json::object> result;
+  std::optional<boost::json::object> error;
+  ZAZASession session;
+};
 
 class GuardEngine {
  public:
@@ -48,6 +64,37 @@ class GuardEngine {
   // Replace the no-op caches (before serving starts).
   void SetSchemaCache(std::unique_ptr<SchemaCachePort> c) { schemaCache_ = std::move(c); }
   void SetResultCache(std::unique_ptr<ResultCachePort> c) { resultCache_ = std::move(c); }
+
+  // The signing key: capability tokens, receipts (a receipt store over the write pool comes
+  // with it) and the key routes. Without one the guard issues no tokens and keeps no receipts.
+  void SetKeyStore(std::unique_ptr<ZAZAKeyStore> keys);
+  ZAZAKeyStore* KeyStore() const { return keyStore_.get(); }
+  ReceiptStore* Receipts() const { return receiptStore_.get(); }
+  ApprovalManager& Approvals() { return approvals_; }
+  // Absent when known_cgps.json could not be loaded.
+  TOFUStore* TOFU() const { return tofu_.get(); }
+  db::Pool& DB() const { return *db_; }
+  const audit::Logger& Logger() const { return logger_; }
+  const GuardConfig& Config() const { return cfg_; }
+  audit::AuditEngine* Audit() const { return audit_.get(); }
+
+  // The ZAZA initialize (params: the raw "params" text; the "Authorization" and
+  // "X-ZAZA-Identity" headers, "" when absent). Errors: "zaza: parse initialize params: …",
+  // "zaza: issue capability token: …".
+  base::Result<InitializeOutcome> HandleInitialize(const base::Context& ctx, std::string_view params,
+                                                   std::string_view authorization, std::string_view identity);
+  // A capability token with the policy's mode of each tool: 900 s when any needs approval,
+  // else 3600 s. "key store not configured" without a key.
+  base::Result<std::string> IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
+                                                 const std::vector<std::string>& tools) const;
+  // The same with modes already worked out (the capabilities route of the sign-in server).
+  base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes) const;
+  // Any token the guard's key signed with a valid "exp": capability and access tokens alike.
+  base::Result<ZAZAClaims> ValidateCapabilityToken(std::string_view token) const;
+  // "localhost:<port>", the issuer and audience of capability tokens.
+  std::string Issuer() const;
+  // The names of the upstream's tools (one tools/list); empty when that fails.
+  std::vector<std::string> fetchUpstreamToolNames(const base::Context& ctx);
 
   // Stops the limiter's eviction task, then writes the queued audit entries and closes the
   // spill file. Runs once; later calls do nothing.
@@ -67,6 +114,17 @@ class GuardEngine {
   void handleToolsCall(http::ResponseWriter& w, http::Request& req, const boost::json::value& id,
                        const boost::json::value* params);
   void writeUpstreamReply(http::ResponseWriter& w, const std::string& bytes);
+  void handleInitialize(http::ResponseWriter& w, http::Request& req, const boost::json::value& id);
+  // The upstream reply with the receipt's "_zaza" member, members sorted; the bytes unchanged
+  // without a receipt or when they are no JSON object.
+  void writeReceiptedReply(http::ResponseWriter& w, const std::string& bytes, const std::optional<Receipt>& receipt);
+  std::optional<Receipt> issueReceiptIfZAZA(const base::Context& ctx, const std::optional<ZAZASession>& session,
+                                            std::string_view tool, std::string_view args, std::string_view decision,
+                                            std::string_view decidedBy = {},
+                                            std::optional<std::string> decidedAt = std::nullopt,
+                                            std::string_view approvalRequestID = {}, bool detailed = false);
+  // Whether an "Authorization" value carries a token the guard's key signed (never passed on).
+  bool isGuardToken(std::string_view authorization) const;
 
   GuardConfig cfg_;
   std::string serverID_;
@@ -80,6 +138,11 @@ class GuardEngine {
   std::unique_ptr<ResultCachePort> resultCache_;
   std::unique_ptr<Upstream> upstream_;
   audit::Logger logger_;
+  db::Pool* db_ = nullptr;
+  std::unique_ptr<ZAZAKeyStore> keyStore_;
+  std::unique_ptr<ReceiptStore> receiptStore_;
+  ApprovalManager approvals_;
+  std::unique_ptr<TOFUStore> tofu_;
   bool shutDown_ = false;
 };
 

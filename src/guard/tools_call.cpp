@@ -1,14 +1,18 @@
-// The tool-call pipeline: one tools/call that passed admission. The caller is identified
-// (every caller is anonymous until capability tokens exist), the tool's mode decides, enabled
-// read-only tools are answered from the result cache when they can be, and each decision is
-// audited once.
+// The tool-call pipeline: one tools/call that passed admission. The caller is a ZAZA session
+// when its bearer token is one the guard's key signed, else anonymous; the tool's mode decides;
+// enabled read-only tools are answered from the result cache when they can be; calls of
+// approval tools wait for a person (ZAZA sessions only); each decision is audited once, and a
+// ZAZA session's calls get a signed receipt.
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "gateway/result_cache.hpp"
 #include "gateway/schema_cache.hpp"
 #include "guard/engine.hpp"
 #include "guard/raw_json.hpp"
 
 namespace corvd::guard {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -17,17 +21,71 @@ std::string HashArgs(std::string_view args) {
   return gateway::sha256Hash(args).substr(0, 32);
 }
 
-bool IsErrorResult(const boost::json::value& result) {
+bool IsErrorResult(const json::value& result) {
   const auto* o = result.if_object();
   const auto* e = o ? o->if_contains("isError") : nullptr;
   return e && e->is_bool() && e->as_bool();
 }
 
+json::object ReceiptMember(const Receipt& r) {
+  return json::object{{"receipt", json::object{{"decision", r.decision},
+                                               {"prev_hash", r.prev_hash},
+                                               {"receipt_id", r.receipt_id},
+                                               {"session_id", r.session_id},
+                                               {"signature", r.signature}}}};
+}
+
+json::object ArgumentsObject(std::string_view args) {
+  if (args.empty()) return {};
+  auto v = base::json::Parse(args, {.maxBytes = 1 << 20, .maxDepth = 128});
+  return v && v->is_object() ? std::move(v->as_object()) : json::object{};
+}
+
 }  // namespace
 
-void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, const boost::json::value& id,
-                                  const boost::json::value* params) {
-  const boost::json::value* nameValue = nullptr;
+std::optional<Receipt> GuardEngine::issueReceiptIfZAZA(const base::Context& ctx,
+                                                       const std::optional<ZAZASession>& session, std::string_view tool,
+                                                       std::string_view args, std::string_view decision,
+                                                       std::string_view decidedBy, std::optional<std::string> decidedAt,
+                                                       std::string_view approvalRequestID, bool detailed) {
+  if (!session || !receiptStore_) return std::nullopt;
+  IssueRequest r;
+  r.sessionID = session->SessionID;
+  r.caller = "anonymous";
+  r.tier = session->AccountabilityTier;
+  r.agentDepth = 1;
+  r.tool = tool;
+  r.arguments = ArgumentsObject(args);
+  r.decision = decision;
+  r.decidedBy = decidedBy;
+  r.decidedAt = std::move(decidedAt);
+  r.approvalRequestID = approvalRequestID;
+  auto receipt = receiptStore_->Issue(ctx, r);
+  if (!receipt) {
+    logger_(audit::Level::Warn,
+            detailed ? "guard: issue receipt with details (non-fatal)" : "guard: issue receipt (non-fatal)",
+            {{"error", receipt.error().Message()}});
+    return std::nullopt;
+  }
+  return std::move(*receipt);
+}
+
+void GuardEngine::writeReceiptedReply(http::ResponseWriter& w, const std::string& bytes,
+                                      const std::optional<Receipt>& receipt) {
+  if (receipt) {
+    auto v = base::json::Parse(bytes, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
+    if (v && v->is_object()) {
+      v->as_object()["_zaza"] = ReceiptMember(*receipt);
+      writeUpstreamReply(w, base::json::MarshalLine(SortedMembers(*v)));
+      return;
+    }
+  }
+  writeUpstreamReply(w, bytes);
+}
+
+void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, const json::value& id,
+                                  const json::value* params) {
+  const json::value* nameValue = nullptr;
   bool paramsOk = params != nullptr;
   if (params && params->is_object()) {
     nameValue = params->as_object().if_contains("name");
@@ -43,7 +101,21 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   std::string args;
   if (auto rawParams = RawMember(req.Body(), "params"))
     if (auto rawArgs = RawMember(*rawParams, "arguments")) args = *rawArgs;
-  const std::string sessionId;  // anonymous caller
+
+  const auto session =
+      SessionFromAuthorization(keyStore_.get(), req.headers.Get("Authorization"), serverID_, rulesetID_);
+  const std::string sessionId = session ? session->SessionID : std::string();
+  const auto& ctx = req.Context();
+
+  auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
+    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id);
+    if (!reply) {
+      logger_(audit::Level::Error, failure, {{"tool", tool}, {"error", reply.error().Message()}});
+      WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
+      return std::nullopt;
+    }
+    return std::move(*reply);
+  };
 
   std::string mode = policy_->GetToolMode(rulesetID_, serverID_, tool);
   if (mode == "enabled") {
@@ -55,7 +127,9 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       if (auto hit = resultCache_->Get(serverID_, tool, argsHash)) {
         w.Header().Set("X-CORVD-Cache", "hit");
         AuditToolCall(tool, args, sessionId, "ALLOW", "");
-        boost::json::object o;
+        auto receipt = issueReceiptIfZAZA(ctx, session, tool, args, "allowed");
+        json::object o;
+        if (receipt) o["_zaza"] = ReceiptMember(*receipt);
         o["id"] = id;
         o["jsonrpc"] = "2.0";
         o["result"] = std::move(*hit);
@@ -65,13 +139,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
         return;
       }
     }
-    auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id);
-    if (!reply) {
-      logger_(audit::Level::Error, "guard: tools/call upstream error",
-              {{"tool", tool}, {"error", reply.error().Message()}});
-      WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
-      return;
-    }
+    auto reply = callUpstream("guard: tools/call upstream error");
+    if (!reply) return;
     if (cacheable) {
       // An error result is never kept: a later call may well succeed.
       auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
@@ -81,16 +150,54 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
         resultCache_->Set(serverID_, tool, argsHash, *result);
     }
     AuditToolCall(tool, args, sessionId, "ALLOW", "");
-    writeUpstreamReply(w, *reply);
+    writeReceiptedReply(w, *reply, issueReceiptIfZAZA(ctx, session, tool, args, "allowed"));
     return;
   }
   if (mode == "approval") {
     // Approval needs a caller who can be asked back; an anonymous one sees no such tool.
-    AuditToolCall(tool, args, sessionId, "DENY", "approval_required_no_zaza");
-    WriteJSONRPCError(w, 200, id, kCodeToolNotFound, "tool not found");
+    if (!session) {
+      AuditToolCall(tool, args, sessionId, "DENY", "approval_required_no_zaza");
+      WriteJSONRPCError(w, 200, id, kCodeToolNotFound, "tool not found");
+      return;
+    }
+    if (approvals_.IsSessionApproved(sessionId, tool)) {
+      auto reply = callUpstream("guard: tools/call upstream error (session-approved)");
+      if (!reply) return;
+      AuditToolCall(tool, args, sessionId, "ALLOW", "session_approved");
+      writeReceiptedReply(
+          w, *reply,
+          issueReceiptIfZAZA(ctx, session, tool, args, "session_approved", "session", std::nullopt, "", true));
+      return;
+    }
+    const std::string requestID = base::NewUUIDv4();
+    Decision d = approvals_.Park(ctx, ApprovalRequest{requestID, sessionId, tool, args});
+    std::optional<std::string> decidedAt = d.DecidedAt ? std::optional(ReceiptTime(*d.DecidedAt)) : std::nullopt;
+    if (d.Approved) {
+      if (d.Scope == "session") approvals_.RecordSessionApproval(sessionId, tool);
+      auto reply = callUpstream("guard: tools/call upstream error (approved)");
+      if (!reply) return;
+      AuditToolCall(tool, args, sessionId, "ALLOW", "");
+      writeReceiptedReply(
+          w, *reply, issueReceiptIfZAZA(ctx, session, tool, args, "approved", d.DecidedBy, decidedAt, requestID, true));
+      return;
+    }
+    // The caller may have gone: the outcome is still recorded, on a context of its own.
+    const auto bg = base::Context::Background();
+    if (d.Scope == "timeout") {
+      AuditToolCall(tool, args, sessionId, "DENY", "approval_timeout");
+      (void)issueReceiptIfZAZA(bg, session, tool, args, "timeout_denied", d.DecidedBy, std::nullopt, requestID, true);
+      WriteJSONRPCError(w, 200, id, kCodeApprovalTimeout, "approval timeout");
+      return;
+    }
+    AuditToolCall(tool, args, sessionId, "DENY", "approval_denied");
+    (void)issueReceiptIfZAZA(bg, session, tool, args, "rejected", d.DecidedBy,
+                             decidedAt ? decidedAt : std::optional<std::string>(std::string(kZeroTime)), requestID,
+                             true);
+    WriteJSONRPCError(w, 200, id, kCodeApprovalDenied, "approval denied");
     return;
   }
   AuditToolCall(tool, args, sessionId, "DENY", "tool_disabled");
+  (void)issueReceiptIfZAZA(ctx, session, tool, args, "denied");
   WriteJSONRPCError(w, 200, id, kCodeToolNotFound, "tool not found");
 }
 

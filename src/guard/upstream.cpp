@@ -13,6 +13,10 @@ namespace corvd::guard {
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+// Opening the guard's own upstream session comes before the caller's request: it gets a
+// shorter limit of its own, and a failure is not tried again for a while.
+constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
+constexpr auto kOpenRetry = std::chrono::seconds(30);
 
 // Headers that belong to one connection and are never relayed.
 constexpr std::array<std::string_view, 9> kHopByHop = {
@@ -111,42 +115,95 @@ Upstream::Upstream(std::string url)
       callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
       proxyClient_(http::ClientOptions{}) {}
 
-base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                         const boost::json::value& id) const {
+base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std::string& body,
+                                             std::string_view sessionID, std::string_view protocolVersion,
+                                             const boost::json::value& id,
+                                             std::optional<std::chrono::milliseconds> timeout) const {
   http::ClientRequest r;
+  r.timeout = timeout;
   r.method = "POST";
   r.url = url_;
   r.body = body;
   r.headers.Set("Content-Type", "application/json");
   // A streamable HTTP server answers only clients that accept both forms, and a stateful one
-  // only within the session the client opened.
+  // only within a session.
   r.headers.Set("Accept", "application/json, text/event-stream");
-  if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) r.headers.Set("Mcp-Session-Id", std::string(s));
-  if (auto p = client.Get("MCP-Protocol-Version"); !p.empty()) r.headers.Set("MCP-Protocol-Version", std::string(p));
+  if (!sessionID.empty()) r.headers.Set("Mcp-Session-Id", std::string(sessionID));
+  if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
 
   bool eventStream = false;
-  std::string reply;
+  Reply reply;
   EventStreamReply events(id);
   auto st = callClient_.Stream(
       ctx, r,
       [&](const http::Response& head) {
+        reply.status = head.status;
+        reply.sessionID = std::string(head.headers.Get("Mcp-Session-Id"));
         auto type = base::ToLower(head.headers.Get("Content-Type"));
         eventStream = type.starts_with("text/event-stream");
         return true;
       },
       [&](std::string_view chunk) {
         if (eventStream) return !events.Feed(chunk);
-        std::size_t room = kMaxUpstreamReply - reply.size();
-        reply.append(chunk.substr(0, room));
-        return reply.size() < kMaxUpstreamReply;
+        std::size_t room = kMaxUpstreamReply - reply.body.size();
+        reply.body.append(chunk.substr(0, room));
+        return reply.body.size() < kMaxUpstreamReply;
       });
   if (!st) return base::WrapFail("upstream request", st.error());
   if (!eventStream) return reply;
   if (!events.Reply()) return base::Fail("upstream request: event stream ended without a reply");
-  return *events.Reply();
+  reply.body = *events.Reply();
+  return reply;
 }
 
-void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body) const {
+base::Result<std::string> Upstream::ownSession(const base::Context& ctx, bool reopen) const {
+  {
+    std::lock_guard lk(sessionMu_);
+    if (!reopen && ownSession_) return *ownSession_;
+    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
+  }
+  // No lock over the exchange: two callers may both open one, and the later one is kept.
+  static constexpr std::string_view kInit =
+      R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
+  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);
+  if (!init || init->status < 200 || init->status > 299) {
+    std::lock_guard lk(sessionMu_);
+    retryOpenAt_ = std::chrono::steady_clock::now() + kOpenRetry;
+    if (!init) return std::unexpected(init.error());
+    return base::Failf("upstream initialize: status {}", init->status);
+  }
+  if (!init->sessionID.empty()) {
+    static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+    (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
+  }
+  std::lock_guard lk(sessionMu_);
+  ownSession_ = init->sessionID;
+  return init->sessionID;
+}
+
+base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
+                                         const boost::json::value& id) const {
+  std::string_view proto = client.Get("MCP-Protocol-Version");
+  if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
+    auto reply = post(ctx, body, s, proto, id);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(reply->body);
+  }
+  // A caller without a session of its own (a ZAZA client, whose initialize the guard answered)
+  // calls within the guard's session; a stateful upstream would refuse it otherwise.
+  auto sid = ownSession(ctx, false);
+  std::string session = sid ? *sid : std::string();
+  auto reply = post(ctx, body, session, "", id);
+  if (reply && reply->status == 404 && !session.empty()) {
+    // The upstream forgot the session (a restart, an idle time-out): open a new one once.
+    if (auto fresh = ownSession(ctx, true)) reply = post(ctx, body, *fresh, "", id);
+  }
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(reply->body);
+}
+
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body,
+                     bool ownSessionIfNone) const {
   if (!parsed_) {
     WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
     return;
@@ -163,6 +220,7 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   if (!query.empty()) r.url += "?" + query;
   for (const auto& [k, v] : req.headers) {
     if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
+    if (base::EqualFold(k, "Authorization") && dropAuthorization_ && dropAuthorization_(v)) continue;
     r.headers.Add(k, v);
   }
   // A remote address still in host:port form is the connection's own peer: name it for the
@@ -170,6 +228,9 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   if (auto host = SplitHost(req.RemoteAddr())) {
     std::string xff(req.headers.Get("X-Forwarded-For"));
     r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
+  }
+  if (ownSessionIfNone && !req.headers.Has("Mcp-Session-Id")) {
+    if (auto sid = ownSession(req.Context(), false); sid && !sid->empty()) r.headers.Set("Mcp-Session-Id", *sid);
   }
   r.body = body;
 

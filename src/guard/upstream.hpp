@@ -3,6 +3,9 @@
 // the answer of (tools/list, tools/call), and Proxy for everything else, relayed both ways as
 // it arrives.
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +62,32 @@ class Upstream {
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse.
-  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body) const;
+  // ownSessionIfNone: a request without "Mcp-Session-Id" goes within the guard's own session.
+  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false) const;
+
+  // Proxy leaves out an "Authorization" header for which drop answers true.
+  void SetDropAuthorization(std::function<bool(std::string_view)> drop) { dropAuthorization_ = std::move(drop); }
 
  private:
+  struct Reply {
+    int status = 0;
+    std::string sessionID;  // the "Mcp-Session-Id" the upstream answered with
+    std::string body;
+  };
+  base::Result<Reply> post(const base::Context& ctx, const std::string& body, std::string_view sessionID,
+                           std::string_view protocolVersion, const boost::json::value& id,
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The guard's own upstream session for callers that bring none: opened with one initialize
+  // on first use and kept; "" from an upstream that keeps no sessions.
+  base::Result<std::string> ownSession(const base::Context& ctx, bool reopen) const;
+
   std::string url_;
+  std::function<bool(std::string_view)> dropAuthorization_;
+  mutable std::mutex sessionMu_;
+  mutable std::optional<std::string> ownSession_;
+  // After a failed open, callers go without a session until this time instead of each paying
+  // for another attempt.
+  mutable std::chrono::steady_clock::time_point retryOpenAt_{};
   std::optional<UpstreamURL> parsed_;
   http::Client callClient_;
   http::Client proxyClient_;

@@ -11,20 +11,9 @@
 
 #include "base/error.hpp"
 #include "http/request.hpp"
+#include "identity/p256.hpp"
 
 namespace corvd::identity {
-
-// One JSON Web Key; members in this order.
-struct JWK {
-  std::string Kty;
-  std::string Crv;
-  std::string X;
-  std::string Y;
-  std::string Kid;
-  std::string Use;
-  std::string Alg;
-};
-boost::json::object ToJson(const JWK& k);
 
 class CGPKeyStore {
  public:
@@ -52,11 +41,10 @@ class CGPKeyStore {
 
  private:
   friend base::Result<std::unique_ptr<CGPKeyStore>> NewCGPKeyStore(const std::string& pemPath);
-  struct Key;
-  CGPKeyStore(std::unique_ptr<Key> key, std::string kid, std::string pemPath);
+  CGPKeyStore(P256Key key, std::string kid, std::string pemPath);
 
   mutable std::shared_mutex mu_;
-  std::unique_ptr<Key> privKey_;
+  P256Key privKey_;
   std::string kid_;
   std::string pemPath_;
 };
@@ -65,16 +53,9 @@ class CGPKeyStore {
 // the file cannot be stat'ed. A file that is there but unusable is never replaced.
 base::Result<std::unique_ptr<CGPKeyStore>> NewCGPKeyStore(const std::string& pemPath);
 
-// The first PEM block of text: its label and decoded bytes; nullopt when there is none.
-struct PemBlock {
-  std::string label;
-  std::string bytes;
-};
-std::optional<PemBlock> DecodeFirstPEM(std::string_view text);
-// label, base64 body in lines of 64 characters.
-std::string EncodePEM(std::string_view label, std::string_view der);
-
 // x or y padded on the left with zero bytes to 32 bytes; longer values unchanged.
-std::string cgpLeftPad(std::string_view bigEndian);
+inline std::string cgpLeftPad(std::string_view bigEndian) {
+  return leftPad(bigEndian, 32);
+}
 
 }  // namespace corvd::identity

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "guard/engine.hpp"
+#include "guard_fixture.hpp"
 #include "http/server.hpp"
 #include "peers.hpp"
 
@@ -26,133 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 using mcp::testing::Child;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-json::value Parse(const std::string& s) {
-  auto v = base::json::Parse(s);
-  return v ? *v : json::value(nullptr);
-}
-
-// An upstream in this process that records every request and answers as the test says.
-class Recorder {
- public:
-  struct Seen {
-    std::string method, target, body;
-    http::Headers headers;
-  };
-  using Behaviour = std::function<void(http::ResponseWriter&, http::Request&)>;
-
-  Recorder() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
-    auto l = server_.ListenTCP("127.0.0.1", 0);
-    port_ = l ? l->port : 0;
-  }
-  ~Recorder() { (void)server_.Shutdown(2s); }
-  void Set(Behaviour b) {
-    std::lock_guard lk(mu_);
-    behaviour_ = std::move(b);
-  }
-  std::vector<Seen> Requests() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-  void Clear() {
-    std::lock_guard lk(mu_);
-    seen_.clear();
-  }
-  std::string URL(const std::string& path = "/mcp") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    (void)r.LoadBody(8 << 20);
-    Behaviour b;
-    {
-      std::lock_guard lk(mu_);
-      seen_.push_back({r.method, r.target, r.Body(), r.headers});
-      b = behaviour_;
-    }
-    if (b) return b(w, r);
-    // By default: a JSON-RPC result echoing the request's method.
-    auto v = Parse(r.Body());
-    json::object o{{"jsonrpc", "2.0"}, {"id", v.is_object() && v.as_object().contains("id") ? v.at("id") : nullptr}};
-    o["result"] = json::object{{"content", json::array{json::object{{"type", "text"}, {"text", "ok"}}}}};
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(base::json::Marshal(o));
-  }
-
-  std::mutex mu_;
-  std::vector<Seen> seen_;
-  Behaviour behaviour_;
-  http::Server server_;
-  int port_ = 0;
-};
-
-class Guard : public ::testing::Test {
- protected:
-  // Starts the guard with these flags after "--upstream URL --port P"; waits for its banner.
-  void Start(const std::string& upstream, std::vector<std::string> extra = {}) {
-    port_ = FreePort();
-    std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    guard_ = std::make_unique<Daemon>(home_.Path(), args);
-    ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
-    // The banner comes just before listening: wait until it answers (a path the limiter never sees).
-    for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
-  }
-  int Stop() {
-    guard_->Signal(SIGTERM);
-    return guard_->WaitExit();
-  }
-  Reply Post(std::string body, http::Headers h = {}, const std::string& path = "/") {
-    h.Set("Content-Type", "application/json");
-    return Call(port_, "POST", path, std::move(h), std::move(body));
-  }
-  static std::string ToolCall(const std::string& name, const std::string& args = "{}", int id = 1) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
-           R"(","arguments":)" + args + "}}";
-  }
-  std::string Query(const std::string& sql) {
-    return Shell("sqlite3 -cmd '.timeout 5000' " + home_.DataDir() + "/corvd.db \"" + sql + "\"");
-  }
-  void SetToolMode(const std::string& serverId, const std::string& tool, const std::string& mode) {
-    Query("INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) SELECT '" + tool +
-          "', id, '" + serverId + "', '" + tool + "', '" + mode + "' FROM rulesets WHERE is_default = 1");
-  }
-  static void ExpectError(const Reply& r, int status, int code, const std::string& message, bool nullId = true) {
-    EXPECT_EQ(r.status, status) << r.body;
-    auto v = Parse(r.body);
-    ASSERT_TRUE(v.is_object()) << r.body;
-    EXPECT_EQ(v.at("error").at("code").to_number<int>(), code) << r.body;
-    EXPECT_EQ(v.at("error").at("message").as_string(), message) << r.body;
-    if (nullId) EXPECT_TRUE(v.at("id").is_null()) << r.body;
-  }
-
-  TempHome home_;
-  std::unique_ptr<Daemon> guard_;
-  int port_ = 0;
-};
 
 TEST_F(Guard, StartupTextsAndRefusals) {
   struct Case {
@@ -175,8 +49,8 @@ TEST_F(Guard, StartupTextsAndRefusals) {
       {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--cert", "/tmp/x.pem"},
        "corvd guard: --cert and --key must be given together\n"},
       {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--port", "x"}, "corvd guard: parse flags: invalid value"},
-      {{"guard", "trust"}, "corvd guard trust: not available yet\n"},
-      {{"guard", "rotate-key"}, "corvd guard rotate-key: not available yet\n"},
+      {{"guard", "trust"}, "usage: corvd guard trust <fingerprint> [claimed-identity]\n"},
+      {{"guard", "revoke"}, "usage: corvd guard revoke <fingerprint>\n"},
   };
   for (const auto& c : cases) {
     Daemon d(home_.Path(), c.args);
@@ -309,6 +183,7 @@ TEST_F(Guard, ChangingToolsAndErrorResultsAreNeverCached) {
   Recorder up;
   up.Set([](http::ResponseWriter& w, http::Request& req) {
     auto v = Parse(req.Body());
+    if (v.at("method") != "tools/call") return;  // the guard's own session: none
     bool isError = v.at("params").at("name").as_string() == "lookup";
     json::object o{{"jsonrpc", "2.0"}, {"id", v.at("id")}};
     o["result"] = json::object{{"content", json::array{}}, {"isError", isError}};
@@ -321,7 +196,9 @@ TEST_F(Guard, ChangingToolsAndErrorResultsAreNeverCached) {
     auto r = Post(ToolCall(tool));
     EXPECT_EQ(r.status, 200) << tool;
   }
-  EXPECT_EQ(up.Requests().size(), 5u);
+  std::size_t calls = 0;
+  for (const auto& s : up.Requests()) calls += Parse(s.body).at("method") == "tools/call";
+  EXPECT_EQ(calls, 5u);
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -366,7 +243,7 @@ TEST_F(Guard, RateLimitIPFilterAndTrustedProxies) {
 TEST_F(Guard, OperatorRoutesOnlyForThisUserWithoutForwarding) {
   Recorder up;
   Start(up.URL());
-  EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").status, 501);
+  EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").status, 200);
   for (const char* h : {"X-Forwarded-For", "X-Real-IP", "True-Client-IP"}) {
     auto r = Call(port_, "GET", "/api/guard/tofu", {{h, "127.0.0.1"}});
     EXPECT_EQ(r.status, 403) << h;
@@ -377,7 +254,7 @@ TEST_F(Guard, OperatorRoutesOnlyForThisUserWithoutForwarding) {
       "http://127.0.0.1:" +
       std::to_string(port_) + "/api/guard/tofu");
   EXPECT_EQ(asNobody, "403");
-  auto notImpl = Call(port_, "GET", "/.well-known/jwks.json");
+  auto notImpl = Call(port_, "GET", "/.well-known/oauth-authorization-server");
   EXPECT_EQ(notImpl.status, 501);
   EXPECT_EQ(
       notImpl.body,
@@ -414,17 +291,20 @@ TEST_F(Guard, BodiesAndForwarding) {
   // Forwarded unchanged, the path joined under the upstream's and the queries combined.
   auto r = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", {{"Authorization", "Bearer abc"}}, "/x/y?q=1");
   EXPECT_EQ(r.status, 200);
-  auto init = Post(R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":"1"}}})");
+  auto init = Post(R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":""}}})");
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(Call(port_, "DELETE", "/").status, 200);
   auto seen = up.Requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].target, "/mcp/x/y?k=v&q=1");
-  EXPECT_EQ(seen[0].headers.Get("Authorization"), "Bearer abc");
-  EXPECT_EQ(seen[0].headers.Get("X-Forwarded-For"), "127.0.0.1");
-  EXPECT_EQ(seen[1].body, R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":"1"}}})");
-  EXPECT_EQ(seen[1].target, "/mcp/?k=v");
-  EXPECT_EQ(seen[2].method, "DELETE");
+  // A message without a session of its own goes within the guard's session, opened first.
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(Parse(seen[0].body).at("method").as_string(), "initialize");
+  EXPECT_EQ(seen[0].target, "/mcp?k=v");
+  EXPECT_EQ(seen[1].target, "/mcp/x/y?k=v&q=1");
+  EXPECT_EQ(seen[1].headers.Get("Authorization"), "Bearer abc");
+  EXPECT_EQ(seen[1].headers.Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_EQ(seen[2].body, R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":""}}})");
+  EXPECT_EQ(seen[2].target, "/mcp/?k=v");
+  EXPECT_EQ(seen[3].method, "DELETE");
 
   // tools/call goes to the upstream URL as configured, with the session headers and never the
   // client's credentials; an event-stream reply gives up the response to the request's id.

@@ -164,6 +164,11 @@ int runGuardServer(const Args& args) {
   cfg.DataDir = dataDir.string();
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
+  auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());
+  if (keys)
+    (*engine)->SetKeyStore(std::move(*keys));
+  else
+    std::fprintf(stderr, "corvd guard: ZAZA key store init (non-fatal): %s\n", keys.error().Message().c_str());
   InstallGuardCaches(**engine, *store);
 
   auto clientAddress = guard::ClientAddress::New(trustedProxies, clientIPHeader);
@@ -218,9 +223,8 @@ int runGuardServer(const Args& args) {
 int runGuardCmd(const Args& args) {
   if (!args.empty()) {
     const std::string& sub = args[0];
-    // The trust and key commands come with the signing key and the trust store.
     if (sub == "trust" || sub == "revoke" || sub == "list-trusted" || sub == "rotate-key")
-      return NotAvailable("guard " + sub);
+      return runGuardMaintenance(args);
   }
   return runGuardServer(args);
 }

@@ -15,6 +15,12 @@ namespace corvd::cmd {
 
 int runGuardCmd(const Args& args);
 
+// `corvd guard trust|revoke|list-trusted|rotate-key`: the trust store and the signing key,
+// on the files in ~/.corvd; trust and revoke then ask a running guard to reload.
+int runGuardMaintenance(const Args& args);
+// The port in guard.json when it is a number above 0, else 8766.
+int64_t guardPort();
+
 // "N/min", "N/s" (60·N per minute) or a bare "N" per minute, N a positive integer.
 base::Result<int64_t> parseRate(const std::string& text);
 

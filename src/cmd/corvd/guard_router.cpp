@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
 #include "guard/ip_filter.hpp"
+#include "guard/routes.hpp"
 #include "server/crosssite.hpp"
 
 namespace corvd::cmd {
@@ -72,8 +73,18 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   const http::RouteOptions own{.readsOwnBody = true};
   const http::Handler missing = notImplementedHandler;
 
-  // Sign-in, keys and receipts come with their components; until then they answer 501.
-  root->Get("/.well-known/jwks.json", missing, own);
+  // The handlers share the engine; they live as long as the root (captured below).
+  auto zr = std::make_shared<guard::GuardRoutes>(engine);
+  auto bind = [zr](void (guard::GuardRoutes::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+    return [zr, fn](http::ResponseWriter& w, http::Request& r) { ((*zr).*fn)(w, r); };
+  };
+  // The key routes need the signing key; without one they answer 501.
+  const bool keys = engine.KeyStore() != nullptr;
+  auto withKey = [&](http::Handler h) { return keys ? std::move(h) : missing; };
+  using R = guard::GuardRoutes;
+
+  root->Get("/.well-known/jwks.json", withKey(bind(&R::JWKS)), own);
+  // The sign-in server and its providers come later; until then they answer 501.
   root->Get("/.well-known/oauth-authorization-server", missing, own);
   root->Get("/.well-known/openid-configuration", missing, own);
   root->Post("/register", missing, own);
@@ -86,21 +97,23 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   // Groups answer their own 404 and 405; both live as long as the root (they are captured).
   auto zaza = std::make_shared<http::Router>();
   zaza->Post("/capabilities", missing, own);
-  zaza->Get("/approvals/stream", missing, own);
-  zaza->Post("/approvals/{request_id}/decide", missing, own);
-  zaza->Get("/receipts/{id}", missing, own);
-  zaza->Get("/receipts", missing, own);
-  zaza->Post("/access-request", missing, own);
+  zaza->Get("/approvals/stream", bind(&R::ApprovalStream), own);
+  zaza->Post("/approvals/{request_id}/decide", bind(&R::ApprovalDecide), own);
+  zaza->Get("/receipts/{id}", withKey(bind(&R::Receipt)), own);
+  zaza->Get("/receipts", withKey(bind(&R::Receipts)), own);
+  zaza->Post("/access-request", bind(&R::CreateAccessRequest), own);
   root->Mount(
       "/zaza", [zaza](http::ResponseWriter& w, http::Request& r) { zaza->ServeHTTP(w, r); }, own);
 
   auto ops = std::make_shared<http::Router>();
-  ops->Get("/tofu", missing, own);
-  ops->Post("/tofu/decide", missing, own);
-  ops->Delete("/tofu/{fingerprint}", missing, own);
-  ops->Post("/tofu/reload", missing, own);
-  ops->Get("/access-requests", missing, own);
-  ops->Post("/access-requests/{request_id}/decide", missing, own);
+  ops->Get("/approvals", bind(&R::ListApprovals), own);
+  ops->Post("/approvals/{request_id}/decide", bind(&R::OperatorApprovalDecide), own);
+  ops->Get("/tofu", bind(&R::ListTOFU), own);
+  ops->Post("/tofu/decide", bind(&R::DecideTOFU), own);
+  ops->Delete("/tofu/{fingerprint}", bind(&R::RevokeTOFU), own);
+  ops->Post("/tofu/reload", bind(&R::ReloadTOFU), own);
+  ops->Get("/access-requests", bind(&R::ListAccessRequests), own);
+  ops->Post("/access-requests/{request_id}/decide", bind(&R::DecideAccessRequest), own);
   ops->Get("/identity-rules", missing, own);
   ops->Post("/identity-rules", missing, own);
   ops->Put("/identity-rules/{rule_id}", missing, own);

@@ -1,0 +1,218 @@
+// The ZAZA side of initialize and the capability tokens it hands out. A client that announces
+// "_zaza" is answered by the guard itself: a signed capability token whose "jti" becomes the
+// session id of its approvals and receipts, where the keys are published, and the tier it
+// reached (1 with a bearer token the guard's key verifies or a trusted gateway identity).
+#include <chrono>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "base/uuid.hpp"
+#include "guard/engine.hpp"
+#include "guard/raw_json.hpp"
+
+namespace corvd::guard {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr int64_t kLifetime = 3600;
+constexpr int64_t kApprovalLifetime = 900;
+constexpr int kCodeZAZARefused = -32005;
+
+json::object RefusalObject(std::string_view message, json::object data) {
+  return json::object{{"code", kCodeZAZARefused}, {"message", message}, {"data", std::move(data)}};
+}
+
+}  // namespace
+
+std::string GuardEngine::Issuer() const {
+  return "localhost:" + std::to_string(cfg_.ListenPort == 0 ? 8766 : cfg_.ListenPort);
+}
+
+base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(
+    const std::map<std::string, std::string>& modes) const {
+  if (!keyStore_) return base::Fail("key store not configured");
+  bool approval = false;
+  for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ZAZAClaims c;
+  c.Issuer = Issuer();
+  c.Subject = "anonymous";
+  c.Audience = {c.Issuer};
+  c.IssuedAt = now;
+  c.ExpiresAt = now + (approval ? kApprovalLifetime : kLifetime);
+  c.ID = base::NewUUIDv4();
+  c.ZAZAVersion = kZAZAVersion;
+  c.MCPCapabilities = modes;
+  return keyStore_->Sign(ToJSON(c));
+}
+
+base::Result<std::string> GuardEngine::IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
+                                                            const std::vector<std::string>& tools) const {
+  std::map<std::string, std::string> modes;
+  for (const auto& t : tools) modes[t] = policy_->GetToolMode(rulesetID, serverID, t);
+  return IssueCapabilityTokenWithModes(modes);
+}
+
+base::Result<ZAZAClaims> GuardEngine::ValidateCapabilityToken(std::string_view token) const {
+  return ValidateZAZAToken(keyStore_.get(), token);
+}
+
+bool GuardEngine::isGuardToken(std::string_view authorization) const {
+  if (!keyStore_ || authorization.size() <= 7) return false;
+  if (!base::EqualFold(authorization.substr(0, 7), "Bearer ")) return false;
+  return keyStore_->VerifyES256(authorization.substr(7)).has_value();
+}
+
+std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context& ctx) {
+  auto warn = [&](std::string_view msg, std::string_view err) {
+    logger_(audit::Level::Warn, msg, {{"error", std::string(err)}});
+  };
+  const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})";
+  auto reply = upstream_->Call(ctx, body, http::Headers{}, json::value(1));
+  if (!reply) {
+    warn("guard: fetchUpstreamToolNames: upstream error", reply.error().Message());
+    return {};
+  }
+  auto v = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
+  if (!v) {
+    warn("guard: fetchUpstreamToolNames: parse error", v.error().Message());
+    return {};
+  }
+  std::vector<std::string> names;
+  const auto* o = v->if_object();
+  const auto* result = o ? o->if_contains("result") : nullptr;
+  const auto* tools = result && result->is_object() ? result->as_object().if_contains("tools") : nullptr;
+  if (!tools || !tools->is_array()) return names;
+  for (const auto& t : tools->as_array()) {
+    const auto* to = t.if_object();
+    const auto* name = to ? to->if_contains("name") : nullptr;
+    names.push_back(name && name->is_string() ? std::string(name->as_string()) : std::string());
+  }
+  return names;
+}
+
+base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Context& ctx, std::string_view params,
+                                                              std::string_view authorization,
+                                                              std::string_view identity) {
+  InitializeOutcome out;
+  auto parsed = base::json::Parse(params, {.maxBytes = 1 << 20, .maxDepth = 128});
+  if (!parsed) return base::WrapFail("zaza: parse initialize params", parsed.error());
+  if (!parsed->is_object() && !parsed->is_null())
+    return base::Fail("zaza: parse initialize params: json: cannot unmarshal into the initialize parameters");
+  const json::value* zaza = parsed->is_object() ? parsed->as_object().if_contains("_zaza") : nullptr;
+  if (zaza && !zaza->is_object() && !zaza->is_null())
+    return base::Fail("zaza: parse initialize params: json: _zaza is not an object");
+  const json::value* version = zaza && zaza->is_object() ? zaza->as_object().if_contains("version") : nullptr;
+  if (version && !version->is_string() && !version->is_null())
+    return base::Fail("zaza: parse initialize params: json: _zaza.version is not a text");
+  if (!version || !version->is_string() || version->as_string().empty()) return out;
+
+  ZAZASession& s = out.session;
+  s.IsZAZA = true;
+  s.ServerID = serverID_;
+  s.RulesetID = rulesetID_;
+
+  // A bearer token that the guard's key verifies signs the caller in, whoever issued it.
+  if (authorization.starts_with("Bearer ") && keyStore_) {
+    if (auto payload = keyStore_->VerifyES256(authorization.substr(7))) {
+      auto claims = ClaimsFromJSON(*payload);
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      bool timely = claims && (!claims->ExpiresAt || *claims->ExpiresAt > now) &&
+                    (!claims->NotBefore || *claims->NotBefore <= now);
+      if (timely) {
+        s.IsOAuth = true;
+        s.Subject = claims->Subject;
+        s.Email = ExtraText(*claims, "email");
+      }
+    }
+  }
+
+  // A gateway identity counts only once the operator trusted its fingerprint; a known identity
+  // under a new key, or a trusted fingerprint whose assertion fails, is refused outright.
+  if (!identity.empty() && tofu_) {
+    auto gw = FingerprintFromJWT(identity);
+    if (!gw) {
+      if (auto claimed = ClaimedFingerprint(identity); !claimed.empty() && tofu_->IsTrusted(claimed)) {
+        logger_(audit::Level::Warn, "guard: gateway identity assertion failed for a trusted fingerprint",
+                {{"fingerprint", claimed}, {"error", gw.error().Message()}});
+        out.error = RefusalObject("zaza_identity_invalid", json::object{{"fingerprint", claimed}});
+        return out;
+      }
+    } else if (tofu_->IsTrusted(gw->fingerprint)) {
+      s.IsTOFUTrusted = true;
+    } else {
+      tofu_->AddPending(gw->fingerprint,
+                        TOFUEntry{.fingerprint = gw->fingerprint, .claimed_identity = gw->claimedIdentity});
+      if (auto other = tofu_->TrustedUnderOtherFingerprint(gw->claimedIdentity, gw->fingerprint)) {
+        logger_(audit::Level::Warn, "guard: gateway identity changed its key",
+                {{"claimed_identity", gw->claimedIdentity},
+                 {"trusted_fingerprint", *other},
+                 {"fingerprint", gw->fingerprint}});
+        out.error = RefusalObject("zaza_identity_changed", json::object{{"claimed_identity", gw->claimedIdentity},
+                                                                        {"fingerprint", gw->fingerprint}});
+        return out;
+      }
+    }
+  }
+
+  s.AccountabilityTier = s.IsOAuth || s.IsTOFUTrusted ? 1 : 0;
+  if (cfg_.MinAccountabilityTier > 0 && s.AccountabilityTier < cfg_.MinAccountabilityTier) {
+    out.error = RefusalObject("zaza_tier_insufficient", json::object{{"minimum_tier", cfg_.MinAccountabilityTier},
+                                                                     {"actual_tier", s.AccountabilityTier}});
+    return out;
+  }
+
+  auto tools = fetchUpstreamToolNames(ctx);
+  auto token = IssueCapabilityToken(serverID_, rulesetID_, tools);
+  if (!token) return base::WrapFail("zaza: issue capability token", token.error());
+  s.CapabilityToken = *token;
+
+  // The key set is named by the address clients reach the guard at, not by this host's name.
+  std::string base = cfg_.PublicBaseURL.empty() ? "http://" + Issuer() : cfg_.PublicBaseURL;
+  json::object z;
+  z["version"] = kZAZAVersion;
+  z["compliance_level"] = 3;
+  z["capability_token"] = *token;
+  z["vkq_jwks_uri"] = base + "/.well-known/jwks.json";
+  z["supported_identity_models"] = json::array{s.IsOAuth ? "oauth" : "anonymous"};
+  z["supported_approval_methods"] = json::array{"sse"};
+  z["minimum_accountability_tier"] = cfg_.MinAccountabilityTier;
+  json::object result;
+  result["protocolVersion"] = "2025-03-26";
+  result["capabilities"] = json::object{};
+  result["serverInfo"] = json::object{{"name", "corvd-guard"}, {"version", "0.1.0"}};
+  result["_zaza"] = std::move(z);
+  out.result = std::move(result);
+  return out;
+}
+
+void GuardEngine::handleInitialize(http::ResponseWriter& w, http::Request& req, const json::value& id) {
+  std::string params;
+  if (auto raw = RawMember(req.Body(), "params")) params = *raw;
+  auto outcome =
+      HandleInitialize(req.Context(), params, req.headers.Get("Authorization"), req.headers.Get("X-ZAZA-Identity"));
+  if (!outcome) {
+    WriteJSONRPCError(w, 500, nullptr, -32603, outcome.error().Message());
+    return;
+  }
+  if (!outcome->session.IsZAZA) {
+    upstream_->Proxy(w, req, req.Body());
+    return;
+  }
+  json::object o;
+  o["id"] = id;
+  o["jsonrpc"] = "2.0";
+  if (outcome->error)
+    o["error"] = std::move(*outcome->error);
+  else
+    o["result"] = std::move(*outcome->result);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(base::json::MarshalLine(o));
+}
+
+}  // namespace corvd::guard

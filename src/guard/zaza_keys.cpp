@@ -1,0 +1,82 @@
+#include "guard/zaza_keys.hpp"
+
+#include <mutex>
+
+#include "base/json.hpp"
+
+namespace corvd::guard {
+
+namespace {
+constexpr std::string_view kPrefix = "zaza_keys";
+}
+
+ZAZAKeyStore::ZAZAKeyStore(identity::P256Key key, std::string pemPath)
+    : privKey_(std::move(key)), kid_(privKey_.Kid()), pemPath_(std::move(pemPath)) {}
+
+base::Result<std::unique_ptr<ZAZAKeyStore>> ZAZAKeyStore::New(const std::string& pemPath) {
+  auto key = identity::LoadOrCreateKeyFile(pemPath, kPrefix);
+  if (!key) return std::unexpected(key.error());
+  return std::unique_ptr<ZAZAKeyStore>(new ZAZAKeyStore(std::move(*key), pemPath));
+}
+
+std::string ZAZAKeyStore::Kid() const {
+  std::shared_lock lk(mu_);
+  return kid_;
+}
+
+JWK ZAZAKeyStore::PublicJWK() const {
+  std::shared_lock lk(mu_);
+  return privKey_.PublicJWK(kid_);
+}
+
+identity::P256Key ZAZAKeyStore::PrivKey() const {
+  std::shared_lock lk(mu_);
+  return privKey_;
+}
+
+base::Result<std::string> ZAZAKeyStore::Sign(const boost::json::object& claims) const {
+  std::shared_lock lk(mu_);
+  return privKey_.SignJWT(claims);
+}
+
+base::Result<std::string> ZAZAKeyStore::SignDER(std::string_view message) const {
+  std::shared_lock lk(mu_);
+  return privKey_.SignDER(message);
+}
+
+base::Result<boost::json::object> ZAZAKeyStore::VerifyES256(std::string_view token) const {
+  auto jws = identity::SplitJWS(token);
+  if (!jws) return base::WrapFail("token is malformed", jws.error());
+  const auto* alg = jws->header.if_contains("alg");
+  if (!alg || !alg->is_string() || alg->as_string() != "ES256") return base::Fail("unexpected signing method");
+  bool ok;
+  {
+    std::shared_lock lk(mu_);
+    ok = privKey_.VerifyRS(jws->signingInput, jws->signature);
+  }
+  if (!ok) return base::Fail("token signature is invalid");
+  return std::move(jws->claims);
+}
+
+void ZAZAKeyStore::JWKSHandler(http::ResponseWriter& w, http::Request&) const {
+  boost::json::array keys;
+  keys.emplace_back(identity::ToJson(PublicJWK()));
+  boost::json::object set;
+  set["keys"] = std::move(keys);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(base::json::MarshalLine(set));
+}
+
+base::Status ZAZAKeyStore::RotateKey() {
+  auto key = identity::P256Key::Generate();
+  if (!key) return base::WrapFail("zaza_keys: generate new EC key", key.error());
+  if (auto st = identity::WriteKeyFile(*key, pemPath_, kPrefix); !st) return st;
+  std::string kid = key->Kid();
+  std::unique_lock lk(mu_);
+  privKey_ = std::move(*key);
+  kid_ = std::move(kid);
+  return base::Ok();
+}
+
+}  // namespace corvd::guard

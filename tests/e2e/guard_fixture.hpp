@@ -1,0 +1,156 @@
+#pragma once
+// The guard under test: `corvd guard` in a temporary HOME in front of an upstream, with the
+// helpers its end-to-end tests share (a recording upstream in this process, requests, the
+// store through sqlite3).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "daemon.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+
+namespace corvd::testing {
+
+using namespace std::chrono_literals;
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+inline boost::json::value Parse(const std::string& s) {
+  auto v = base::json::Parse(s);
+  return v ? *v : boost::json::value(nullptr);
+}
+
+// An upstream in this process that records every request and answers as the test says.
+class Recorder {
+ public:
+  struct Seen {
+    std::string method, target, body;
+    http::Headers headers;
+  };
+  using Behaviour = std::function<void(http::ResponseWriter&, http::Request&)>;
+
+  Recorder() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
+    auto l = server_.ListenTCP("127.0.0.1", 0);
+    port_ = l ? l->port : 0;
+  }
+  ~Recorder() { (void)server_.Shutdown(2s); }
+  void Set(Behaviour b) {
+    std::lock_guard lk(mu_);
+    behaviour_ = std::move(b);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    seen_.clear();
+  }
+  std::string URL(const std::string& path = "/mcp") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    (void)r.LoadBody(8 << 20);
+    Behaviour b;
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back({r.method, r.target, r.Body(), r.headers});
+      b = behaviour_;
+    }
+    if (b) return b(w, r);
+    // By default: a JSON-RPC result echoing the request's method.
+    auto v = Parse(r.Body());
+    boost::json::object o{{"jsonrpc", "2.0"},
+                          {"id", v.is_object() && v.as_object().contains("id") ? v.at("id") : nullptr}};
+    o["result"] =
+        boost::json::object{{"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", "ok"}}}}};
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(base::json::Marshal(o));
+  }
+
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  Behaviour behaviour_;
+  http::Server server_;
+  int port_ = 0;
+};
+
+class Guard : public ::testing::Test {
+ protected:
+  // Starts the guard with these flags after "--upstream URL --port P" (a free port unless one is
+  // given); waits for its banner.
+  void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0) {
+    port_ = port ? port : FreePort();
+    std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    guard_ = std::make_unique<Daemon>(home_.Path(), args);
+    ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+    // The banner comes just before listening: wait until it answers (a path the limiter never sees).
+    for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
+  }
+  int Stop() {
+    guard_->Signal(SIGTERM);
+    return guard_->WaitExit();
+  }
+  Reply Post(std::string body, http::Headers h = {}, const std::string& path = "/") {
+    h.Set("Content-Type", "application/json");
+    return Call(port_, "POST", path, std::move(h), std::move(body));
+  }
+  static std::string ToolCall(const std::string& name, const std::string& args = "{}", int id = 1) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+           R"(","arguments":)" + args + "}}";
+  }
+  std::string Query(const std::string& sql) {
+    return Shell("sqlite3 -cmd '.timeout 5000' " + home_.DataDir() + "/corvd.db \"" + sql + "\"");
+  }
+  void SetToolMode(const std::string& serverId, const std::string& tool, const std::string& mode) {
+    Query("INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) SELECT '" + tool +
+          "', id, '" + serverId + "', '" + tool + "', '" + mode + "' FROM rulesets WHERE is_default = 1");
+  }
+  static void ExpectError(const Reply& r, int status, int code, const std::string& message, bool nullId = true) {
+    EXPECT_EQ(r.status, status) << r.body;
+    auto v = Parse(r.body);
+    ASSERT_TRUE(v.is_object()) << r.body;
+    EXPECT_EQ(v.at("error").at("code").to_number<int>(), code) << r.body;
+    EXPECT_EQ(v.at("error").at("message").as_string(), message) << r.body;
+    if (nullId) {
+      EXPECT_TRUE(v.at("id").is_null()) << r.body;
+    }
+  }
+
+  TempHome home_;
+  std::unique_ptr<Daemon> guard_;
+  int port_ = 0;
+};
+
+}  // namespace corvd::testing
