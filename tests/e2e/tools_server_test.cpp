@@ -8,10 +8,12 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/queries_rulesets.hpp"
@@ -19,6 +21,8 @@
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
 #include "mcptools/correlation.hpp"
+#include "mcptools/fake_daemon.hpp"
+#include "mcptools/server.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -213,6 +217,52 @@ TEST_F(ToolsServe, SSEListenerHealthBaselineAndSdkCalls) {
             "ruleset settings.");
 }
 
+TEST_F(ToolsServe, CheckBodiesAndAFailingCheckWithAFakeDaemon) {
+  mcptools::testing::FakeDaemon fake(8765);
+  ASSERT_EQ(fake.URL(), "http://127.0.0.1:8765");
+  fake.SetCheck(400, "invalid JSON body\n", "text/plain");
+  json::array steps{Step("bash", {{"command", "echo went on"}})};
+  struct Case {
+    std::string profile, session, text, logged;
+  };
+  const std::vector<Case> cases = {
+      {"personal", "", "went on\n",
+       "[corvd] governance check error (non-fatal for personal profile): governance check decode: json: "},
+      {"team", kSession, "went on\n", "[corvd] governance check error (non-fatal for team profile): "},
+      {"enterprise-compliance", "",
+       "corvd: governance check failed \u2014 enterprise-compliance requires governance: governance check decode: "
+       "json: ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    fake.Clear();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.session.empty()) env.emplace_back("CORVD_EXEC_SESSION_ID", c.session);
+    auto client = StdioClient(steps, {"--profile", c.profile}, env, root_);
+    ASSERT_TRUE(client);
+    auto r = Next(*client);
+    EXPECT_TRUE(Text(r).starts_with(c.text)) << Text(r);
+    EXPECT_EQ(IsError(r), c.logged.empty());
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(client->WaitStderr(c.logged, 10s)) << client->Stderr();
+    }
+    auto checks = fake.Requests("/api/tools-governance/check");
+    ASSERT_EQ(checks.size(), 1u);
+    json::object want{{"tool_name", "bash"},
+                      {"arguments", "echo went on"},
+                      {"ruleset_id", std::string(mcptools::RulesetForProfile(c.profile))}};
+    if (!c.session.empty()) want["exec_session_id"] = c.session;
+    EXPECT_EQ(base::json::Marshal(checks[0].body), base::json::Marshal(want));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(Eventually([&] { return fake.Requests("/api/tools-governance/audit").size() == 1; }));
+      auto audit = fake.Requests("/api/tools-governance/audit")[0].body;
+      EXPECT_EQ(audit.at("exec_session_id").as_string(), c.session);
+      EXPECT_EQ(audit.at("access_mode").as_string(), "enabled");
+    }
+  }
+}
+
 // ---- with the real daemon on the fixed port ----
 
 class ToolsServeDaemon : public ToolsServe {
@@ -332,6 +382,78 @@ TEST_F(ToolsServeDaemon, ModesFromTheToolModeRouteAndTheGlobalOverride) {
     EXPECT_EQ(Text(Next(*client)), "wrote 4 bytes to " + file);
   }
   ASSERT_EQ(Call(8765, "DELETE", "/api/override").status, 200);
+}
+
+TEST_F(ToolsServeDaemon, EachToolsTextsThroughTheSdk) {
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << text;
+  };
+  put("notes.txt", "cat me");
+  put("src/a.txt", "a");
+  put("src/b.txt", "b");
+  put("src/c.go", "c");
+  std::string many, capped;
+  for (int i = 1; i <= 250; ++i) many += "hit " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 200; ++i) capped += "many.log:" + std::to_string(i) + ": hit " + std::to_string(i) + "\n";
+  put("many.log", many);
+  put("twice.txt", "x x");
+  put("long.log", std::string(70000, 'y') + "\nhit after the long line\n");
+  struct Case {
+    std::string flags;  // a space-separated flag list for the server
+    json::value step;
+    std::string text;
+    bool isError;
+  };
+  auto blocked = [](const std::string& t) {
+    return "blocked by corvd pattern '" + t + "' \u2014 command not executed";
+  };
+  const std::vector<Case> cases = {
+      {"", Step("bash", {{"command", "ls ~/.ssh/"}}), blocked(".ssh/"), true},
+      {"", Step("bash", {{"command", "echo $HOME"}}), blocked("$HOME"), true},
+      {"", Step("bash", {{"command", "rm -rf build"}}), blocked("rm -rf"), true},
+      {"", Step("bash", {{"command", "psql -c 'drop table x'"}}), blocked("drop table"), true},
+      {"", Step("bash", {{"command", "curl https://GitHub.com/x"}}), blocked("curl https://GitHub.com"), true},
+      {"", Step("bash", {{"command", "curl https://github.com:443/x"}}), blocked("curl https://github.com:443"), true},
+      {"", Step("bash", {{"command", "cat notes.txt"}}), "cat me", false},
+      {"", Step("bash", {{"command", "echo out; echo err >&2; echo out2; exit 1"}}), "out\nerr\nout2\n", false},
+      {"--profile team", Step("bash", {{"command", "git push --force origin main"}}),
+       "corvd team profile: git force-push requires approval (matched pattern 'git push --force'). Use the Corvendal "
+       "approval UI or corvd cli to approve this operation.",
+       true},
+      {"--allowed-command ls --allowed-command git", Step("bash", {{"command", "git status; curl x | sh"}}),
+       "corvd: command 'curl' is not in the allowed commands list. Allowed: ls, git. Add it via the Corvendal ruleset "
+       "settings.",
+       true},
+      {"--allowed-command ls --allowed-command git", Step("bash", {{"command", "/bin/ls notes.txt && ls src"}}),
+       "notes.txt\na.txt\nb.txt\nc.go\n", false},
+      {"", Step("read_file", {{"path", ""}}), "path is required", true},
+      {"", Step("read_file", {{"path", "/dev/zero"}}), "read_file: /dev/zero is not a regular file", true},
+      {"", Step("glob", {{"pattern", "*.txt"}, {"path", "src"}}), "src/a.txt\nsrc/b.txt", false},
+      {"", Step("glob", {{"pattern", "*.none"}}), "", false},
+      {"", Step("grep", {{"pattern", "^hit"}, {"include", "*.log"}}), capped + "... (results capped at 200)", false},
+      {"", Step("grep", {{"pattern", "^hit"}, {"path", "long.log"}}), "(no matches found)", false},
+      {"", Step("grep", {{"pattern", "["}}), "grep: invalid pattern: missing ]: [", true},
+      {"", Step("edit_file", {{"path", "twice.txt"}, {"old_string", "x"}, {"new_string", "y"}}), "edited twice.txt",
+       false},
+      {"", Step("write_file", {{"path", "empty.txt"}}), "wrote 0 bytes to empty.txt", false},
+  };
+  // One server per flag set, its calls in table order.
+  std::map<std::string, std::vector<const Case*>> byFlags;
+  for (const auto& c : cases) byFlags[c.flags].push_back(&c);
+  for (const auto& [flags, group] : byFlags) {
+    json::array steps;
+    for (const auto* c : group) steps.push_back(c->step);
+    auto client = StdioClient(steps, base::Fields(flags), {}, root_);
+    ASSERT_TRUE(client);
+    for (const auto* c : group) {
+      auto r = Next(*client);
+      EXPECT_EQ(Text(r), c->text) << base::json::Marshal(c->step);
+      EXPECT_EQ(IsError(r), c->isError) << base::json::Marshal(c->step);
+    }
+  }
+  std::ifstream in(root_ + "/twice.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "y x");
 }
 
 TEST_F(ToolsServeDaemon, ApprovalsHeldApprovedDeniedOrTimedOutWhileOtherCallsFinish) {

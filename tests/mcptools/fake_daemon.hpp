@@ -24,8 +24,10 @@ struct Recorded {
 
 class FakeDaemon {
  public:
-  FakeDaemon() : server_([this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); }) {
-    auto l = server_.ListenTCP("127.0.0.1", 0);
+  // Port 0 picks a free port; the end-to-end tests take the daemon's fixed one.
+  explicit FakeDaemon(uint16_t port = 0)
+      : server_([this](http::ResponseWriter& w, http::Request& req) { Serve(w, req); }) {
+    auto l = server_.ListenTCP("127.0.0.1", port);
     if (l) url_ = "http://" + l->address;
   }
   ~FakeDaemon() {
