@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "mcptools/paths.hpp"
+#include "policy/resolver.hpp"
 
 namespace corvd::mcptools {
 
@@ -139,7 +140,7 @@ bool HasMeta(std::string_view p) {
 }
 
 std::string JoinClean(const std::string& dir, const std::string& name) {
-  return CleanPath(dir + "/" + name);
+  return policy::CleanPath(dir + "/" + name);
 }
 
 // The matches of one element pattern in one folder, appended in lexical order.

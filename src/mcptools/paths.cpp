@@ -34,26 +34,6 @@ std::string Join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string> out;
-  for (const auto& e : base::Split(path, "/")) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty() && out.back() != "..")
-        out.pop_back();
-      else if (!rooted)
-        out.push_back(e);
-      continue;
-    }
-    out.push_back(e);
-  }
-  std::string joined = base::Join(out, "/");
-  if (rooted) return "/" + joined;
-  return joined.empty() ? "." : joined;
-}
-
 base::Result<std::string> AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return std::string(path);
   char buf[PATH_MAX];

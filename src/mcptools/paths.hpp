@@ -11,10 +11,6 @@
 
 namespace corvd::mcptools {
 
-// The lexical clean of a '/'-separated path: repeated separators, "." and ".." elements
-// folded in the text ("" gives "."). For display paths only, never for a check.
-std::string CleanPath(std::string_view path);
-
 // The path made absolute against the working folder, its text otherwise untouched (".." kept
 // for Resolve to apply after the links before it).
 base::Result<std::string> AbsolutePath(std::string_view path);

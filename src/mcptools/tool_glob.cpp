@@ -6,6 +6,7 @@
 #include "mcptools/paths.hpp"
 #include "mcptools/server.hpp"
 #include "mcptools/summaries.hpp"
+#include "policy/resolver.hpp"
 
 namespace corvd::mcptools {
 
@@ -16,7 +17,7 @@ base::Result<mcp::CallToolResult> Server::HandleGlob(const base::Context&, const
   PathAllowList allow(AllowedPaths);
   if (auto ok = allow.Check(path.empty() ? "." : path); !ok) return mcp::CallToolResult::Error(ok.error().Message());
 
-  const std::string search = path.empty() ? pattern : CleanPath(path + "/" + pattern);
+  const std::string search = path.empty() ? pattern : policy::CleanPath(path + "/" + pattern);
   auto matches = Glob(search);
   if (!matches) return mcp::CallToolResult::Error("glob: " + matches.error().Message());
   std::vector<std::string> shown;

@@ -17,6 +17,7 @@
 #include "mcptools/paths.hpp"
 #include "mcptools/server.hpp"
 #include "mcptools/summaries.hpp"
+#include "policy/resolver.hpp"
 
 namespace corvd::mcptools {
 
@@ -49,7 +50,7 @@ class Search {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (Full()) return;
-      Walk(CleanPath(path + "/" + n));
+      Walk(policy::CleanPath(path + "/" + n));
     }
   }
 
@@ -130,7 +131,7 @@ base::Result<mcp::CallToolResult> Server::HandleGrep(const base::Context&, const
   if (auto ok = allow.Check(folder); !ok) return mcp::CallToolResult::Error(ok.error().Message());
 
   Search search(re, std::string(req.StringArg("include")), allow);
-  search.Walk(CleanPath(folder));
+  search.Walk(policy::CleanPath(folder));
   if (search.Results().empty()) return mcp::CallToolResult::Text("(no matches found)");
   std::string text = base::Join(search.Results(), "\n");
   if (search.Full()) text += "\n... (results capped at " + std::to_string(kMaxResults) + ")";
