@@ -68,11 +68,9 @@ base::Result<std::vector<std::string>> SplitCommands(std::string_view line) {
         break;
       case '`':
         return std::unexpected(Substitution());
-      case '$':
-        if (next == '(') return std::unexpected(Substitution());
-        break;
-      case '<':
-      case '>':
+      case '$':  // "$(...)"
+      case '<':  // "<(...)"
+      case '>':  // ">(...)"
         if (next == '(') return std::unexpected(Substitution());
         break;
       case ';':

@@ -109,7 +109,8 @@ base::Status MkdirParents(const Below& file) {
   std::string path = file.root;
   for (const auto& e : elements) {
     if (e.empty()) continue;
-    path = path == "/" ? "/" + e : path + "/" + e;
+    if (path != "/") path += '/';
+    path += e;
     bool created = ::mkdirat(dir.Get(), e.c_str(), 0755) == 0;
     if (!created && errno != EEXIST) return std::unexpected(base::ErrnoError("mkdir " + path, errno));
     int next = OpenBeneath(dir.Get(), e, O_RDONLY | O_DIRECTORY, 0);

@@ -50,7 +50,10 @@ class Search {
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       if (Full()) return;
-      Walk(policy::CleanPath(path + "/" + n));
+      std::string child = path;
+      child += '/';
+      child += n;
+      Walk(policy::CleanPath(child));
     }
   }
 
