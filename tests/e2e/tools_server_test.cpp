@@ -3,6 +3,7 @@
 // nothing there). Every test runs in a network namespace of its own (see CMakeLists.txt), so
 // the fixed port belongs to the daemon these tests start.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -501,6 +502,24 @@ TEST_F(ToolsServeDaemon, ApprovalsHeldApprovedDeniedOrTimedOutWhileOtherCallsFin
   EXPECT_EQ(Text(Next(*client)), "corvd: write_file denied by user (decision: timeout)");
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "approved");
+}
+
+TEST_F(ToolsServeDaemon, CancellingACallKillsTheCommandsProcessGroup) {
+  const std::string pidFile = root_ + "/bg.pid";
+  json::object cancelled{{"call", "bash"},
+                         {"args", json::object{{"command", "sleep 60 & echo $! > bg.pid; wait"}}},
+                         {"abortAfterMs", 1500}};
+  auto client = StdioClient(json::array{cancelled, Step("bash", {{"command", "echo still serving"}})}, {}, {}, root_);
+  ASSERT_TRUE(client);
+  auto aborted = Next(*client);
+  EXPECT_TRUE(aborted.as_object().contains("error")) << base::json::Marshal(aborted);
+  EXPECT_EQ(Text(Next(*client)), "still serving\n");
+  ASSERT_TRUE(fs::exists(pidFile));
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, 5s)) << "the background sleep survived";
 }
 
 TEST_F(ToolsServeDaemon, AuditRowsWithCorrelation) {
