@@ -127,6 +127,11 @@ TEST_F(Tools, ShellOutputIsCappedAndCancellingKillsTheGroup) {
   std::string out =
       RunShell(base::Context::Background(), "head -c 5000 /dev/zero | tr '\\0' x", ShellOptions{.maxOutput = 1000});
   EXPECT_EQ(out, std::string(1000, 'x') + "\n... (output truncated at 1000 bytes)");
+  const std::string note = "\n... (output truncated at 10485760 bytes)";
+  out = RunShell(base::Context::Background(), "head -c 10485761 /dev/zero");
+  EXPECT_EQ(out.size(), kMaxShellOutput + note.size());
+  EXPECT_TRUE(out.ends_with(note));
+  EXPECT_EQ(RunShell(base::Context::Background(), "head -c 10485760 /dev/zero").size(), kMaxShellOutput);
 
   const std::string pidFile = root_ + "/bg.pid";
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
