@@ -48,7 +48,7 @@ const std::vector<Command>& CommandTable() {
       {"ruleset", Pending("ruleset")},
       {"feedback", Pending("feedback")},
       {"registry", Pending("registry")},
-      {"tools-serve", Pending("tools-serve")},
+      {"tools-serve", runToolsServeCmd},
       {"restore-tools", Pending("restore-tools")},
   };
   return table;

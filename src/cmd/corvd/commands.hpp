@@ -24,6 +24,7 @@ int NotAvailable(const std::string& word);
 
 int runMCPCmd(const Args& args);
 int runShimCmd(const Args& args);
+int runToolsServeCmd(const Args& args);
 int runSandboxInit(const Args& args);
 int runServiceInstall();
 int runServiceUninstall();
