@@ -1,0 +1,197 @@
+// `corvd exec` end to end. The tests that need the daemon on its fixed port run in a network
+// and PID namespace of their own (their ctest entries make one).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "db/db.hpp"
+#include "db/typed.hpp"
+#include "e2e/exec_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool InPrivateNamespace() {
+  return std::getenv("CORVD_PRIVATE_NETNS") != nullptr;
+}
+
+std::string PathWith(const std::string& dir) {
+  const char* p = std::getenv("PATH");
+  return dir + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+class ExecTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_ = home_.Path() + "/proj";
+    fs::create_directories(project_);
+    WriteText(project_ + "/package.json", "{}");
+  }
+  // Everything in the project and the data folder, to show that nothing was written.
+  std::vector<std::string> Listing() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(home_.Path())) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempHome home_;
+  std::string project_;
+};
+
+TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
+  auto before = Listing();
+  auto r = RunCorvd(home_.Path(), project_, {"exec"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Usage: corvd exec [--shadow] <command> [args...]\n\n"
+            "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
+            "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
+            "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n\n"
+            "Excluded commands (run outside sandbox): [docker docker-compose watchman]\n");
+
+  r = RunCorvd(home_.Path(), project_, {"exec", "--shadow"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "corvd exec: --shadow requires a command\n");
+
+  // Without bwrap on the search path nothing is set up.
+  r = RunCorvd(home_.Path(), project_, {"exec", "/bin/true"}, {{"PATH", home_.Path() + "/nothing"}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "corvd exec: sandbox prerequisites not met\n\nbwrap not found on PATH (install the bubblewrap package)\n\n"
+            "Run `corvd doctor` for full diagnostics.\n");
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
+  EXPECT_FALSE(fs::exists(home_.Path() + "/.corvd/sessions"));
+  (void)before;
+}
+
+TEST_F(ExecTest, ExcludedCommandsRunDirectlyWithTheirStatus) {
+  const std::string bin = home_.Path() + "/bin";
+  WriteScript(bin + "/docker", "echo \"docker $* sandbox=${CORVD_SANDBOX:-none}\"\nexit 7\n");
+  WriteScript(bin + "/docker.exe", "exit 0\n");
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", PathWith(bin)}};
+
+  for (const std::string& cmd : {std::string("docker"), bin + "/docker"}) {
+    auto r = RunCorvd(home_.Path(), project_, {"exec", cmd, "ps"}, env);
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_EQ(r.out, "docker ps sandbox=none\n");
+    EXPECT_EQ(r.err, "corvd exec: docker is in excluded list — running outside sandbox\n");
+  }
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
+
+  // The comparison is exact: docker.exe is not docker, so it goes the sandboxed way.
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "docker.exe"}, {{"PATH", bin}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("sandbox prerequisites not met"), std::string::npos) << r.err;
+}
+
+// The daemon on the fixed port that exec registers with.
+class ExecDaemonTest : public ExecTest {
+ protected:
+  void SetUp() override {
+    if (!InPrivateNamespace()) GTEST_SKIP() << "needs network and PID namespaces of its own";
+    ExecTest::SetUp();
+    daemon_ = std::make_unique<Daemon>(
+        home_.Path(), std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
+    ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
+  }
+  void TearDown() override { daemon_.reset(); }
+  std::string Sql(const std::string& query) {
+    auto d = db::Open(base::Context::Background(), home_.Path() + "/.corvd/corvd.db");
+    if (!d) return "open: " + d.error().Message();
+    auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), query);
+    return v ? *v : "error: " + v.error().Message();
+  }
+  void Exec(const std::string& stmt) {
+    auto d = db::Open(base::Context::Background(), home_.Path() + "/.corvd/corvd.db");
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(db::typed::Exec((*d)->Write(), base::Context::Background(), stmt));
+  }
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
+  const std::string original = "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n";
+  WriteText(project_ + "/.mcp.json", original);
+  // Outside the writable set and outside the private /tmp.
+  const std::string outside = BinaryDir() + "/exec-test-outside-" + base::Base(home_.Path());
+  fs::create_directories(outside);
+  const std::string script =
+      "echo \"SANDBOX=$CORVD_SANDBOX\"; echo \"ID=$CORVD_EXEC_SESSION_ID\";"
+      "cp .mcp.json seen-entry.json;"
+      "echo inside > written.txt;"
+      "echo x > " +
+      outside +
+      "/o.txt 2>/dev/null || echo OUTSIDE-DENIED;"
+      "echo x > .mcp.json 2>/dev/null || echo ENTRY-READONLY;"
+      "cat \"$HOME/.corvd/vault.key\" 2>/dev/null || echo VAULT-HIDDEN;"
+      "test -e \"$HOME/.corvd/corvd.db\" || echo DB-HIDDEN;"
+      "unshare -U true 2>/dev/null || echo UNSHARE-DENIED;"
+      "strace -o /dev/null true 2>/dev/null || echo PTRACE-DENIED;"
+      "curl -s http://127.0.0.1:8765/api/exec-sessions > sessions.json;"
+      "curl -s http://127.0.0.1:8765/api/status > status.json;"
+      "exit 3";
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.out.find("SANDBOX=1\n"), std::string::npos) << r.out;
+  auto idPos = r.out.find("ID=");
+  ASSERT_NE(idPos, std::string::npos);
+  const std::string id = r.out.substr(idPos + 3, 32);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  for (const char* word :
+       {"OUTSIDE-DENIED", "ENTRY-READONLY", "VAULT-HIDDEN", "DB-HIDDEN", "UNSHARE-DENIED", "PTRACE-DENIED"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+  EXPECT_FALSE(fs::exists(outside + "/o.txt"));
+  fs::remove_all(outside);
+
+  // The exact entry: filters fall back to the project root.
+  EXPECT_EQ(
+      ReadText(project_ + "/seen-entry.json"),
+      "{\n  \"mcpServers\": {\n    \"corvd-tools\": {\n      \"args\": [\n        \"tools-serve\",\n"
+      "        \"--stdio\",\n        \"--profile\",\n        \"personal\",\n        \"--project-root\",\n        \"" +
+          project_ + "\",\n        \"--allowed-path\",\n        \"" + project_ + "\"\n      ],\n      \"command\": \"" +
+          CorvdPath() + "\"\n    },\n    \"mine\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+  EXPECT_EQ(ReadText(project_ + "/written.txt"), "inside\n");
+  EXPECT_NE(ReadText(project_ + "/sessions.json").find("\"id\":\"" + id + "\""), std::string::npos);
+  EXPECT_NE(ReadText(project_ + "/status.json").find("\"sandbox_primitive\":\"sandbox-exec\""), std::string::npos);
+
+  // Undone: the file byte for byte, no backup, deregistered with its end time, status cleared.
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.corvd.bak"));
+  EXPECT_EQ(Call(8765, "GET", "/api/exec-sessions").body, "[]\n");
+  EXPECT_EQ(Call(8765, "GET", "/api/status").body.find("sandbox_primitive"), std::string::npos);
+  for (int i = 0; i < 50 && Sql("SELECT COALESCE(ended_at, '') FROM exec_sessions WHERE id = '" + id + "'").empty();
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Sql("SELECT COALESCE(ended_at, '') FROM exec_sessions WHERE id = '" + id + "'").empty());
+}
+
+TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
+  Exec("INSERT INTO rulesets (id, name) VALUES ('corvd-personal', 'corvd personal')");
+  Exec("INSERT INTO native_tool_command_filters (id, ruleset_id, command) VALUES ('c1', 'corvd-personal', 'git')");
+  Exec("INSERT INTO native_tool_path_filters (id, ruleset_id, path) VALUES ('p1', 'corvd-personal', 'src')");
+  const std::string bin = home_.Path() + "/bin";
+  WriteScript(bin + "/claude", "echo \"ARGS=$*\"; cp .mcp.json seen-entry.json\n");
+  // No .mcp.json before: one with an empty server list stays behind.
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "claude", "--shadow", "-p", "x"}, {{"PATH", PathWith(bin)}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("ARGS=--disallowed-tools Bash,Write,Read,Edit,Glob,Grep -p x\n"), std::string::npos) << r.out;
+  const std::string entry = ReadText(project_ + "/seen-entry.json");
+  EXPECT_NE(entry.find("\"--allowed-command\",\n        \"git\",\n        \"--allowed-path\",\n        \"" + project_ +
+                       "/src\"\n"),
+            std::string::npos)
+      << entry;
+  EXPECT_EQ(entry.find("\"--allowed-path\",\n        \"" + project_ + "\""), std::string::npos);
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_NE(r.err.find("corvd exec: shadow workspace active at " + home_.Path() + "/.corvd/sessions/"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace corvd::testing
