@@ -134,6 +134,9 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
       "strace -o /dev/null true 2>/dev/null || echo PTRACE-DENIED;"
       "curl -s http://127.0.0.1:8765/api/exec-sessions > sessions.json;"
       "curl -s http://127.0.0.1:8765/api/status > status.json;"
+      "curl -s -X POST -d '{\"name\":\"n\",\"value\":\"v\"}' http://127.0.0.1:8765/api/secrets > denied-tcp.json;"
+      "curl -s -X POST -d '{\"kind\":\"approve\"}' --unix-socket \"$HOME/.corvd/gateway.sock\" "
+      "http://localhost/api/approvals/x/decision > denied-unix.json;"
       "exit 3";
   auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script});
   EXPECT_EQ(r.code, 3) << r.err;
@@ -159,6 +162,10 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_EQ(ReadText(project_ + "/written.txt"), "inside\n");
   EXPECT_NE(ReadText(project_ + "/sessions.json").find("\"id\":\"" + id + "\""), std::string::npos);
   EXPECT_NE(ReadText(project_ + "/status.json").find("\"sandbox_primitive\":\"sandbox-exec\""), std::string::npos);
+
+  // Governance stays out of the agent's reach, over TCP and over the socket.
+  for (const char* f : {"/denied-tcp.json", "/denied-unix.json"})
+    EXPECT_EQ(ReadText(project_ + f), "{\"error\":\"forbidden: request from a sandboxed agent\"}\n") << f;
 
   // Undone: the file byte for byte, no backup, deregistered with its end time, status cleared.
   EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
