@@ -183,7 +183,8 @@ TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
   Exec("INSERT INTO native_tool_command_filters (id, ruleset_id, command) VALUES ('c1', 'corvd-personal', 'git')");
   Exec("INSERT INTO native_tool_path_filters (id, ruleset_id, path) VALUES ('p1', 'corvd-personal', 'src')");
   const std::string bin = home_.Path() + "/bin";
-  WriteScript(bin + "/claude", "echo \"ARGS=$*\"; cp .mcp.json seen-entry.json\n");
+  WriteScript(bin + "/claude",
+              "echo \"ARGS=$*\"; cp .mcp.json seen-entry.json; echo staged > \"$CORVD_SHADOW_ROOT/staged.txt\"\n");
   // No .mcp.json before: one with an empty server list stays behind.
   auto r = RunCorvd(home_.Path(), project_, {"exec", "claude", "--shadow", "-p", "x"}, {{"PATH", PathWith(bin)}});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -195,9 +196,14 @@ TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
       << entry;
   EXPECT_EQ(entry.find("\"--allowed-path\",\n        \"" + project_ + "\""), std::string::npos);
   EXPECT_EQ(ReadText(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {}\n}");
-  EXPECT_NE(r.err.find("corvd exec: shadow workspace active at " + home_.Path() + "/.corvd/sessions/"),
-            std::string::npos)
-      << r.err;
+  const std::string marker = "corvd exec: shadow workspace active at ";
+  auto at = r.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string workspace = r.err.substr(at + marker.size(), r.err.find('\n', at) - at - marker.size());
+  EXPECT_TRUE(workspace.starts_with(home_.Path() + "/.corvd/sessions/")) << workspace;
+  // The agent wrote into its workspace from inside the sandbox; the snapshot holds the project.
+  EXPECT_EQ(ReadText(workspace + "/staged.txt"), "staged\n");
+  EXPECT_EQ(ReadText(workspace + "/package.json"), "{}");
 }
 
 }  // namespace
