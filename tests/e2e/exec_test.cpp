@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "db/db.hpp"
 #include "db/typed.hpp"
 #include "e2e/exec_harness.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::testing {
@@ -204,6 +207,68 @@ TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
   // The agent wrote into its workspace from inside the sandbox; the snapshot holds the project.
   EXPECT_EQ(ReadText(workspace + "/staged.txt"), "staged\n");
   EXPECT_EQ(ReadText(workspace + "/package.json"), "{}");
+}
+
+TEST_F(ExecDaemonTest, ProxyCarriesTheVaultKeyAndRecordsTheSessionsCalls) {
+  ASSERT_EQ(Call(8765, "POST", "/api/secrets", {{"Content-Type", "application/json"}},
+                 R"({"name":"anthropic-api-key","value":"sk-test-key"})")
+                .status,
+            201);
+  std::mutex mu;
+  std::string seenKey;
+  http::Server fake([&](http::ResponseWriter& w, http::Request& req) {
+    (void)req.LoadBody();
+    {
+      std::lock_guard lk(mu);
+      seenKey = std::string(req.headers.Get("x-api-key"));
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    (void)w.Write("event: ping\ndata: {}\n\n");
+  });
+  auto info = fake.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(info);
+  const std::string script =
+      "echo \"ID=$CORVD_EXEC_SESSION_ID\";"
+      "curl -s -X POST -d '{\"model\":\"m1\"}' \"$ANTHROPIC_BASE_URL/v1/messages\" > answer.txt;"
+      "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' \"$ANTHROPIC_BASE_URL/v1/messages\" "
+      "> origin.txt";
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script},
+                    {{"CORVD_LLM_ANTHROPIC_ORIGIN", "http://127.0.0.1:" + std::to_string(info->port)}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("corvd exec: LLM proxy active on port "), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/answer.txt"), "event: ping\ndata: {}\n\n");
+  EXPECT_EQ(ReadText(project_ + "/origin.txt"), "403");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seenKey, "sk-test-key");
+  }
+  const std::string id = r.out.substr(r.out.find("ID=") + 3, 32);
+  EXPECT_EQ(Sql("SELECT provider || ' ' || model || ' ' || exec_session_id FROM llm_calls"), "anthropic m1 " + id);
+}
+
+TEST_F(ExecDaemonTest, ProjectFilesSurviveLeftoversAndLinks) {
+  // An interrupted session left its entry and the user's original in the backup.
+  const std::string original = "{\"mcpServers\":{\"mine\":{}}}";
+  WriteText(project_ + "/.mcp.json.corvd.bak", original);
+  WriteText(project_ + "/.mcp.json", R"({"mcpServers":{"corvd-tools":{"command":"old"}}})");
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", "echo \"BASE=${ANTHROPIC_BASE_URL:-none}\""});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "BASE=none\n");
+  EXPECT_NE(r.err.find("corvd exec: LLM proxy disabled (no vault key"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.corvd.bak"));
+
+  // A link planted as .mcp.json is neither read through nor written through.
+  const std::string target = home_.Path() + "/private.json";
+  WriteText(target, "{\"secret\":\"s\"}");
+  fs::remove(project_ + "/.mcp.json");
+  fs::create_symlink(target, project_ + "/.mcp.json");
+  r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", "true"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(target), "{\"secret\":\"s\"}");
+  EXPECT_FALSE(fs::is_symlink(project_ + "/.mcp.json"));
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json").find("secret"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.corvd.bak"));
 }
 
 }  // namespace
