@@ -1,4 +1,5 @@
 // `corvd _sandbox-init`: runs inside bwrap's namespaces, confines itself and becomes the agent.
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ int RunSandboxInit(const std::vector<std::string>& args) {
           "seccomp", SeccompAvailable(), [] { return ApplySeccompDenyList(); }, failure))
     return failure;
 
+  // The launcher ignores interrupts so that they reach the agent but not bwrap.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGQUIT, SIG_DFL);
   auto path = base::LookPath(args[0]);
   if (!path) return Fail(path.error().Message());
   std::vector<char*> argv;

@@ -122,14 +122,14 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   auto a = BwrapArgs(*self, command, args, dir, confinement);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
   // The agent stays in our process group, the terminal's foreground group: it keeps the
-  // terminal, and a Ctrl-C reaches it while we ignore it, as a shell does.
+  // terminal, and a Ctrl-C reaches it while we ignore it, as a shell does. bwrap inherits the
+  // ignoring (a Ctrl-C must not end the sandbox under the agent); _sandbox-init gives the
+  // agent the default handling back.
   o.ownProcessGroup = false;
   o.stdinMode = o.stdoutMode = o.stderrMode = base::Stdio::Inherit;
+  ::sigaction(SIGINT, &ignore, &oldInt);
+  ::sigaction(SIGQUIT, &ignore, &oldQuit);
   auto proc = base::Process::Start(o);
-  if (proc) {
-    ::sigaction(SIGINT, &ignore, &oldInt);
-    ::sigaction(SIGQUIT, &ignore, &oldQuit);
-  }
 
   std::atomic<bool> done{false};
   std::jthread watcher;
@@ -152,10 +152,8 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
       proc ? (*proc)->Wait() : base::Result<base::ExitStatus>(std::unexpected(proc.error()));
   done = true;
   if (watcher.joinable()) watcher.join();
-  if (proc) {
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  }
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGQUIT, &oldQuit, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   gSignalPipe = -1;

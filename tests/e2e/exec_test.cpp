@@ -1,6 +1,7 @@
 // `corvd exec` end to end. The tests that need the daemon on its fixed port run in a network
 // and PID namespace of their own (their ctest entries make one).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -69,6 +70,16 @@ TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
             "Run `corvd doctor` for full diagnostics.\n");
   EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
   EXPECT_FALSE(fs::exists(home_.Path() + "/.corvd/sessions"));
+
+  // A bwrap that cannot make namespaces: its own message is the reason.
+  const std::string bin = home_.Path() + "/fakebwrap";
+  WriteScript(bin + "/bwrap", "echo 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+  r = RunCorvd(home_.Path(), project_, {"exec", "/bin/true"}, {{"PATH", bin}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "corvd exec: sandbox prerequisites not met\n\nbwrap cannot create the sandbox namespaces: bwrap: No "
+            "permissions to create new namespace\n\nRun `corvd doctor` for full diagnostics.\n");
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
   (void)before;
 }
 
@@ -244,6 +255,36 @@ TEST_F(ExecDaemonTest, ProxyCarriesTheVaultKeyAndRecordsTheSessionsCalls) {
   }
   const std::string id = r.out.substr(r.out.find("ID=") + 3, 32);
   EXPECT_EQ(Sql("SELECT provider || ' ' || model || ' ' || exec_session_id FROM llm_calls"), "anthropic m1 " + id);
+}
+
+TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
+  const std::string original = "{\"mcpServers\":{}}";
+  WriteText(project_ + "/.mcp.json", original);
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec", "sh", "-c",
+            "trap 'echo term > term.txt; exit 5' TERM; trap 'echo int > int.txt' INT; touch ready; "
+            "while true; do sleep 0.05; done"};
+  o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = project_;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 200 && !fs::exists(project_ + "/ready"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(fs::exists(project_ + "/ready"));
+  // A Ctrl-C (to the whole process group) reaches the agent and ends neither exec nor the sandbox.
+  ASSERT_TRUE((*p)->Signal(SIGINT));
+  for (int i = 0; i < 100 && !fs::exists(project_ + "/int.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ReadText(project_ + "/int.txt"), "int\n");
+  EXPECT_FALSE((*p)->Exited());
+  // A termination of exec alone is passed on to the agent, then the session is torn down.
+  ASSERT_EQ(::kill((*p)->Pid(), SIGTERM), 0);
+  auto st = (*p)->WaitFor(std::chrono::seconds(15));
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ((*st)->code, 5);
+  EXPECT_EQ(ReadText(project_ + "/term.txt"), "term\n");
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
+  EXPECT_EQ(Call(8765, "GET", "/api/exec-sessions").body, "[]\n");
 }
 
 TEST_F(ExecDaemonTest, ProjectFilesSurviveLeftoversAndLinks) {
