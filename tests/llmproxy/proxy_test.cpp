@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/encoding.hpp"
+#include "base/process.hpp"
 #include "base/uuid.hpp"
 #include "db/llm_call_lookups.hpp"
 #include "http/client.hpp"
@@ -188,6 +189,27 @@ TEST_F(LLMProxyTest, RefusalsHaveTheirTexts) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].response_json, "{}");
   EXPECT_EQ(recs[0].model, "claude");
+}
+
+TEST_F(LLMProxyTest, RefusesConnectionsOfOtherUsers) {
+  if (::getuid() != 0 || !base::LookPath("setpriv")) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  base::ProcessOptions o;
+  o.argv = {"setpriv",
+            "--reuid=65534",
+            "--regid=65534",
+            "--clear-groups",
+            "curl",
+            "-s",
+            "-X",
+            "POST",
+            "http://127.0.0.1:" + std::to_string(port_) + "/v1/messages"};
+  o.stdoutMode = base::Stdio::Pipe;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p);
+  auto out = (*p)->Communicate();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "llmproxy: forbidden: connection from another user\n");
+  EXPECT_TRUE(fake_.Last().path.empty());
 }
 
 TEST_F(LLMProxyTest, FirstStreamedEventReachesTheAgentBeforeTheAnswerEnds) {
