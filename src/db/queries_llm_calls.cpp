@@ -20,4 +20,9 @@ base::Result<LLMCall> LlmCallQueries::GetLLMCallByToolUseIDInSession(const base:
   return typed::One<LLMCall>(*db_, ctx, Sql("GetLLMCallByToolUseIDInSession"), execSessionId, pattern);
 }
 
+base::Status LlmCallQueries::InsertLLMCall(const base::Context& ctx, const LLMCall& row) {
+  return typed::Exec(*db_, ctx, Sql("InsertLLMCall"), row.id, row.request_id, row.provider, row.model,
+                     row.messages_json, row.response_json, row.tool_use_ids_json, row.exec_session_id);
+}
+
 }  // namespace corvd::db

@@ -42,6 +42,8 @@ class LlmCallQueries {
   base::Result<LLMCall> GetLLMCallByToolUseID(const base::Context& ctx, std::string_view pattern);
   base::Result<LLMCall> GetLLMCallByToolUseIDInSession(const base::Context& ctx, std::string_view execSessionId,
                                                        std::string_view pattern);
+  // One recorded call; created_at takes the store's default.
+  base::Status InsertLLMCall(const base::Context& ctx, const LLMCall& row);
 
  private:
   DBTX* db_;

@@ -10,6 +10,7 @@
 #include "server/crosssite.hpp"
 #include "server/hostcheck.hpp"
 #include "server/routes.hpp"
+#include "server/sandboxed_peer.hpp"
 #include "server/ui.hpp"
 
 namespace corvd::server {
@@ -79,6 +80,7 @@ std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps)
   router->Use(http::RequestLogger(RequestLogLine));
   // Refuses cross-site requests on /api and /agent before any handler runs.
   router->Use(CrossSiteGuard([s = srv.get()] { return s->Port(); }));
+  router->Use(SandboxedPeerGuard());
 
   std::map<std::string, const Row*> built;
   const std::vector<Row>& rows = AllRows();

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
+#include "cmd/corvd/restore_tools_cmd.hpp"
 
 namespace corvd::cmd {
 
@@ -17,10 +19,6 @@ Handler Pending(const std::string& word) {
 }
 }  // namespace
 
-int runSandboxInit(const Args&) {
-  NotAvailable("_sandbox-init");
-  return 1;
-}
 int runServiceInstall() {
   return NotAvailable("install-service");
 }
@@ -32,7 +30,7 @@ const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},
       {"tui", Pending("tui")},
-      {"exec", Pending("exec")},
+      {"exec", runExecCmd},
       {"logs", Pending("logs")},
       {"shim", runShimCmd},
       {"audit", Pending("audit")},
@@ -43,13 +41,13 @@ const std::vector<Command>& CommandTable() {
       {"status", Pending("status")},
       {"secrets", Pending("secrets")},
       {"service", Pending("service")},
-      {"session", Pending("session")},
+      {"session", runSessionCmd},
       {"project", Pending("project")},
       {"ruleset", Pending("ruleset")},
       {"feedback", Pending("feedback")},
       {"registry", Pending("registry")},
       {"tools-serve", runToolsServeCmd},
-      {"restore-tools", Pending("restore-tools")},
+      {"restore-tools", runRestoreToolsCmd},
   };
   return table;
 }

@@ -1,0 +1,299 @@
+// `corvd exec [--shadow] <command> [args...]`.
+#include "cmd/corvd/exec_cmd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "blessedstack/blessedstack.hpp"
+#include "cmd/corvd/commands.hpp"
+#include "db/queries_native_tool_filters.hpp"
+#include "llmproxy/proxy.hpp"
+#include "platform/paths.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/session_paths.hpp"
+#include "secrets/keyfile.hpp"
+#include "secrets/store.hpp"
+#include "session/shadow.hpp"
+
+namespace corvd::cmd {
+
+namespace {
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+void PrintUsage() {
+  std::fprintf(stderr,
+               "Usage: corvd exec [--shadow] <command> [args...]\n\n"
+               "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
+               "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
+               "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n\n"
+               "Excluded commands (run outside sandbox): %s\n",
+               ListText(getExcludedCommands()).c_str());
+}
+
+// An excluded command runs directly, with our streams, and its status becomes ours.
+int RunDirect(const std::vector<std::string>& argv) {
+  base::log::Printf("corvd exec: {} is in excluded list — running outside sandbox", base::Base(argv[0]));
+  base::ProcessOptions o;
+  o.argv = argv;
+  o.ownProcessGroup = false;
+  o.stdinMode = o.stdoutMode = o.stderrMode = base::Stdio::Inherit;
+  auto p = base::Process::Start(o);
+  if (!p) {
+    std::fprintf(stderr, "corvd exec: %s\n", p.error().Message().c_str());
+    return 1;
+  }
+  auto st = (*p)->Wait();
+  if (!st) {
+    std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return st->signal ? 128 + st->signal : st->code;
+}
+
+// Everything a session sets up, undone in reverse order on every way out once registered.
+struct Session {
+  std::string id;
+  std::string projectRoot;
+  bool registered = false;
+  bool entryWritten = false;
+  std::unique_ptr<db::DB> filterDB;
+  std::unique_ptr<db::DB> proxyDB;
+  std::shared_ptr<secrets::SecretStore> vault;
+  std::unique_ptr<llmproxy::LLMProxy> proxy;
+  std::optional<blessedstack::BlessedSession> stack;
+
+  ~Session() {
+    if (stack) stack->Teardown();
+    if (entryWritten) removeMcpToolsConfig(projectRoot);
+    filterDB.reset();
+    if (registered) deregisterExecSession(id);
+    proxy.reset();  // waits briefly for the records still being written
+    vault.reset();
+    proxyDB.reset();
+  }
+};
+
+void StartProxy(Session& s) {
+  auto home = platform::HomeDir();
+  if (!home) {
+    base::log::Printf(
+        "corvd exec: warning — LLM proxy unavailable (cannot determine home dir: {}); proceeding without LLM call "
+        "logging",
+        home.error().Message());
+    return;
+  }
+  auto key = secrets::LoadOrDeriveKey(*home + "/.corvd/vault.key");
+  if (!key) {
+    base::log::Printf(
+        "corvd exec: warning — LLM proxy unavailable (vault key error: {}); proceeding without LLM call logging",
+        key.error().Message());
+    return;
+  }
+  auto d = openExecSettingsDB();
+  if (!d) {
+    base::log::Printf(
+        "corvd exec: warning — LLM proxy unavailable (settings DB error: {}); proceeding without LLM call logging",
+        d.error().Message());
+    return;
+  }
+  s.proxyDB = std::move(*d);
+  s.vault = std::make_shared<secrets::SecretStore>(s.proxyDB->Write(), *key);
+  std::weak_ptr<secrets::SecretStore> vault = s.vault;
+  auto reader = std::make_shared<llmproxy::VaultReaderFunc>(
+      [vault](const base::Context& ctx, const std::string& name) -> base::Result<std::string> {
+        auto v = vault.lock();
+        if (!v) return std::unexpected(base::Error("vault closed"));
+        auto secret = v->Get(ctx, name);
+        if (!secret) return std::unexpected(secret.error());
+        return secret->Value;
+      });
+  auto proxy = llmproxy::LLMProxy::New(&s.proxyDB->Write(), reader);
+  if (!proxy) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto keys = (*proxy)->CheckVaultKeys(ctx);
+  cancel();
+  if (!keys) {
+    base::log::Printf(
+        "corvd exec: LLM proxy disabled (no vault key found; store one as \"anthropic-api-key\" with POST "
+        "http://127.0.0.1:8765/api/secrets)");
+    return;
+  }
+  auto port = (*proxy)->Start();
+  if (!port) {
+    base::log::Printf("corvd exec: LLM proxy start failed: {} — proceeding without LLM call logging",
+                      port.error().Message());
+    return;
+  }
+  s.proxy = std::move(*proxy);
+  const std::string baseURL = "http://127.0.0.1:" + std::to_string(*port);
+  ::setenv("ANTHROPIC_BASE_URL", baseURL.c_str(), 1);
+  ::setenv("OPENAI_BASE_URL", (baseURL + "/openai").c_str(), 1);
+  ::setenv("GEMINI_BASE_URL", (baseURL + "/gemini").c_str(), 1);
+  ::setenv("GEMINI_BASEURL", (baseURL + "/gemini").c_str(), 1);
+  base::log::Printf(
+      "corvd exec: LLM proxy active on port {} (ANTHROPIC_BASE_URL, OPENAI_BASE_URL, GEMINI_BASE_URL injected)", *port);
+}
+
+std::vector<std::string> FilterArgs(Session& s, const std::string& rulesetId, const std::string& projectRoot,
+                                    const std::string& cwd) {
+  std::vector<std::string> out;
+  auto d = openExecSettingsDB();
+  if (!d) {
+    base::log::Printf("[corvd] warning: could not open settings DB for filter loading: {}", d.error().Message());
+    return out;
+  }
+  s.filterDB = std::move(*d);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  db::NativeToolFilterQueries q(s.filterDB->Read());
+  std::vector<std::string> commands;
+  std::vector<db::NativePathFilter> paths;
+  if (auto c = q.ListCommandFilters(ctx, rulesetId))
+    commands = c->value_or(std::vector<std::string>{});
+  else
+    base::log::Printf("[corvd] warning: could not load command filters: {}", c.error().Message());
+  if (auto p = q.ListPathFilters(ctx, rulesetId))
+    paths = p->value_or(std::vector<db::NativePathFilter>{});
+  else
+    base::log::Printf("[corvd] warning: could not load path filters: {}", p.error().Message());
+  cancel();
+  auto absolute = [&](const std::string& p) { return p.starts_with("/") ? p : cwd + "/" + p; };
+  if (paths.empty() && !projectRoot.empty()) out.insert(out.end(), {"--allowed-path", absolute(projectRoot)});
+  for (const auto& c : commands) out.insert(out.end(), {"--allowed-command", c});
+  for (const auto& p : paths) out.insert(out.end(), {"--allowed-path", absolute(p.path)});
+  return out;
+}
+
+std::string TerminalOfStdin() {
+  char buf[256];
+  ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf - 1);
+  if (n <= 8) return {};
+  std::string t(buf, static_cast<size_t>(n));
+  return t.starts_with("/dev/pts/") ? t : std::string();
+}
+
+}  // namespace
+
+int runExecCmd(const std::vector<std::string>& rawArgs) {
+  if (rawArgs.empty()) {
+    PrintUsage();
+    return 1;
+  }
+  bool shadow = false;
+  std::vector<std::string> argv;
+  for (const auto& a : rawArgs) {
+    if (a == "--shadow")
+      shadow = true;
+    else
+      argv.push_back(a);
+  }
+  if (argv.empty()) {
+    std::fprintf(stderr, "corvd exec: --shadow requires a command\n");
+    return 1;
+  }
+  if (sandbox::IsExcluded(argv[0], getExcludedCommands())) return RunDirect(argv);
+  if (auto st = sandbox::checkPrerequisites(); !st) {
+    std::fprintf(stderr,
+                 "corvd exec: sandbox prerequisites not met\n\n%s\n\nRun `corvd doctor` for full diagnostics.\n",
+                 st.error().Message().c_str());
+    return 1;
+  }
+  char cwdBuf[4096];
+  if (!::getcwd(cwdBuf, sizeof cwdBuf)) {
+    std::fprintf(stderr, "corvd exec: cannot determine working directory: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const std::string cwd = cwdBuf;
+  const std::string projectRoot = blessedstack::DetectProjectRoot(cwd);
+  const std::string gitRoot = blessedstack::DetectGitRoot(cwd).value_or("");
+  auto cfg = blessedstack::LoadProjectConfig(projectRoot);
+  if (!cfg) {
+    std::fprintf(stderr, "corvd exec: corvd.yaml parse error: %s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+
+  Session s;
+  s.projectRoot = projectRoot;
+  StartProxy(s);
+  s.id = generateExecSessionID();
+  ::setenv("CORVD_EXEC_SESSION_ID", s.id.c_str(), 1);
+  if (s.proxy) s.proxy->SetExecSession(s.id);
+  const std::string profile = cfg->profile.empty() ? "personal" : cfg->profile;
+  if (auto st = registerExecSession(s.id, profile, projectRoot); !st) {
+    base::log::Printf("corvd exec: session registration warning: {}", st.error().Message());
+    base::log::Printf("Governance continues but session won't be pinned in exec registry.");
+  }
+  // The deregistration belongs to the teardown from here on, whatever the reply was.
+  s.registered = true;
+
+  std::string workspace;
+  if (shadow) {
+    session::GCOrphanedSessions(std::chrono::hours(168), {s.id});
+    auto ws = session::NewShadowWorkspace(s.id, projectRoot);
+    if (!ws) {
+      std::fprintf(stderr, "corvd exec: shadow workspace setup failed: %s\n", ws.error().Message().c_str());
+      return 1;
+    }
+    workspace = ws->ShadowRoot;
+    ::setenv("CORVD_SHADOW_ROOT", workspace.c_str(), 1);
+    base::log::Printf("corvd exec: shadow workspace active at {}", workspace);
+    base::log::Printf("corvd exec: AI writes are staged — run `corvd session diff` to review");
+  }
+  if (cfg->profile == "enterprise-compliance") {
+    if (auto st = sandbox::checkPrerequisites(); !st) {
+      std::fprintf(stderr,
+                   "corvd exec: enterprise-compliance profile requires OS sandbox but sandbox is unavailable: %s\n"
+                   "Install sandbox prerequisites and retry, or use a less restrictive profile.\n",
+                   st.error().Message().c_str());
+      return 1;
+    }
+  }
+  const auto filters = FilterArgs(s, ProfileRulesetID(profile), projectRoot, cwd);
+  if (auto st = writeMcpToolsConfig(projectRoot, profile, projectRoot, gitRoot, filters); !st) {
+    std::fprintf(stderr, "corvd exec: failed to write .mcp.json: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  s.entryWritten = true;
+  s.stack = blessedstack::SetupBlessedStack(projectRoot, gitRoot, *cfg, s.id);
+  writeSandboxActivePrimitive("sandbox-exec");
+
+  std::vector<std::string> agentArgs(argv.begin() + 1, argv.end());
+  if (base::Base(argv[0]) == "claude") {
+    std::string joined;
+    for (const char* t : blessedstack::kNativeToolNames) joined += (joined.empty() ? "" : ",") + std::string(t);
+    agentArgs.insert(agentArgs.begin(), {"--disallowed-tools", joined});
+  }
+  const std::string tty = TerminalOfStdin();
+  if (!tty.empty()) ::setenv("CORVD_SANDBOX_TTY", tty.c_str(), 1);
+
+  sandbox::SessionPaths paths;
+  paths.home = platform::HomeDir().value_or("");
+  paths.dataDir = platform::DataDir().value_or("");
+  paths.projectRoot = projectRoot;
+  paths.gitRoot = gitRoot;
+  paths.workspace = workspace;
+  paths.program = base::ExecutablePath().value_or("");
+  paths.agent = base::LookPath(argv[0]).value_or("");
+  paths.tty = tty;
+  paths.extraWritable = getSandboxWritablePaths();
+  auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, sandbox::SessionConfinement(paths));
+  clearSandboxActivePrimitive();
+  if (!result) {
+    std::fprintf(stderr, "corvd exec: %s\n", result.error().Message().c_str());
+    return 1;
+  }
+  return *result;
+}
+
+}  // namespace corvd::cmd

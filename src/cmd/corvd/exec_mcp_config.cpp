@@ -1,0 +1,80 @@
+// The tools-server entry of an exec session in the project's .mcp.json, and its removal.
+// Every file here is read without following links and written through a temporary file and
+// a rename, so a link planted in the project can neither be read through nor written through.
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "blessedstack/blessedstack.hpp"
+#include "cmd/corvd/exec_cmd.hpp"
+#include "configwriter/document.hpp"
+
+namespace corvd::cmd {
+
+namespace {
+
+constexpr const char* kEntryName = "corvd-tools";
+
+bool HoldsToolsEntry(const std::string& text) {
+  auto v = base::json::Parse(text);
+  if (!v || !v->is_object()) return false;
+  const auto* servers = v->get_object().if_contains("mcpServers");
+  return servers && servers->is_object() && servers->get_object().contains(kEntryName);
+}
+
+mode_t ModeOr(const std::string& path, mode_t fallback) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  return fallback;
+}
+
+}  // namespace
+
+base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::string& profile,
+                                 const std::string& projectRootArg, const std::string& gitRoot,
+                                 const std::vector<std::string>& filterArgs) {
+  const std::string path = projectRoot + "/.mcp.json";
+  const std::string backup = path + ".corvd.bak";
+  boost::json::object doc;
+  if (auto text = blessedstack::ReadRegularFile(path)) {
+    // A backup beside a file that still holds our entry is an interrupted session's: it keeps
+    // the user's original, which this run must not overwrite.
+    const bool leftover = HoldsToolsEntry(*text) && blessedstack::ReadRegularFile(backup).has_value();
+    if (!leftover) (void)base::WriteFileAtomic(backup, *text, 0600);
+    if (auto v = base::json::Parse(*text); v && v->is_object()) doc = std::move(v->get_object());
+  }
+  auto self = base::ExecutablePath();
+  if (!self) return std::unexpected(base::Wrap("resolve corvd path", self.error()));
+  boost::json::array args = {"tools-serve", "--stdio", "--profile", boost::json::string(profile)};
+  if (!projectRootArg.empty()) args.insert(args.end(), {"--project-root", boost::json::string(projectRootArg)});
+  if (!gitRoot.empty()) args.insert(args.end(), {"--git-root", boost::json::string(gitRoot)});
+  for (const auto& a : filterArgs) args.emplace_back(a);
+  boost::json::object servers;
+  if (auto* s = doc.if_contains("mcpServers"); s && s->is_object()) servers = s->get_object();
+  servers[kEntryName] = boost::json::object{{"command", *self}, {"args", std::move(args)}};
+  doc["mcpServers"] = std::move(servers);
+  return base::WriteFileAtomic(path, configwriter::EncodeDocument(doc), ModeOr(path, 0644));
+}
+
+void removeMcpToolsConfig(const std::string& projectRoot) {
+  const std::string path = projectRoot + "/.mcp.json";
+  const std::string backup = path + ".corvd.bak";
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0) {
+    if (auto bytes = blessedstack::ReadRegularFile(backup))
+      (void)base::WriteFileAtomic(path, *bytes, ModeOr(path, 0644));
+    ::unlink(backup.c_str());
+    return;
+  }
+  auto text = blessedstack::ReadRegularFile(path);
+  if (!text) return;
+  auto v = base::json::Parse(*text);
+  if (!v || !v->is_object()) return;
+  if (auto* s = v->get_object().if_contains("mcpServers"); s && s->is_object()) s->get_object().erase(kEntryName);
+  (void)base::WriteFileAtomic(path, configwriter::EncodeDocument(*v), ModeOr(path, 0644));
+}
+
+}  // namespace corvd::cmd

@@ -1,0 +1,115 @@
+// The store and daemon calls of `corvd exec`: each opens what it needs and closes it again.
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "cmd/corvd/exec_cmd.hpp"
+#include "db/queries_settings.hpp"
+#include "http/client.hpp"
+#include "platform/paths.hpp"
+
+namespace corvd::cmd {
+
+namespace {
+
+constexpr const char* kDaemonBase = "http://127.0.0.1:8765";
+
+base::Result<std::unique_ptr<db::DB>> OpenWithin(std::chrono::seconds limit) {
+  auto dataDir = platform::DataDir();
+  if (!dataDir) return std::unexpected(dataDir.error());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto d = db::Open(ctx, *dataDir + "/corvd.db");
+  cancel();
+  return d;
+}
+
+// A setting that holds a JSON array of texts; nullopt when it is missing or not such an array.
+std::optional<std::vector<std::string>> TextListSetting(const std::string& key) {
+  auto d = OpenWithin(std::chrono::seconds(2));
+  if (!d) return std::nullopt;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto raw = db::SettingsQueries((*d)->Read()).GetSetting(ctx, key);
+  cancel();
+  if (!raw) return std::nullopt;
+  auto v = base::json::Parse(*raw);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.emplace_back(e.get_string());
+  }
+  return out;
+}
+
+void SetPrimitive(const std::string& value, bool warn) {
+  auto d = OpenWithin(std::chrono::seconds(2));
+  if (!d) {
+    if (warn)
+      base::log::Printf("corvd exec: warning — could not write sandbox.active_primitive: {}", d.error().Message());
+    return;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto st = db::SettingsQueries((*d)->Write()).SetSetting(ctx, "sandbox.active_primitive", value);
+  cancel();
+  if (!st && warn)
+    base::log::Printf("corvd exec: warning — could not write sandbox.active_primitive: {}", st.error().Message());
+}
+
+}  // namespace
+
+std::vector<std::string> DefaultExcludedCommands() {
+  return {"docker", "docker-compose", "watchman"};
+}
+
+std::vector<std::string> getExcludedCommands() {
+  return TextListSetting("sandbox.excluded_commands").value_or(DefaultExcludedCommands());
+}
+
+std::vector<std::string> getSandboxWritablePaths() {
+  return TextListSetting("sandbox.writable_paths").value_or(std::vector<std::string>{});
+}
+
+base::Result<std::unique_ptr<db::DB>> openExecSettingsDB() {
+  return OpenWithin(std::chrono::seconds(5));
+}
+
+void writeSandboxActivePrimitive(const std::string& value) {
+  SetPrimitive(value, true);
+}
+
+void clearSandboxActivePrimitive() {
+  SetPrimitive("", false);
+}
+
+base::Status registerExecSession(const std::string& id, const std::string& profile, const std::string& projectRoot) {
+  http::Client client;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = std::string(kDaemonBase) + "/api/exec-sessions";
+  req.headers.Set("Content-Type", "application/json");
+  req.body = base::json::Marshal(boost::json::object{{"id", id}, {"profile", profile}, {"project_root", projectRoot}});
+  auto r = client.Do(base::Context::Background(), req);
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+void deregisterExecSession(const std::string& id) {
+  http::Client client;
+  http::ClientRequest req;
+  req.method = "DELETE";
+  req.url = std::string(kDaemonBase) + "/api/exec-sessions/" + id;
+  (void)client.Do(base::Context::Background(), req);
+}
+
+std::string generateExecSessionID() {
+  return base::RandomHex(16);
+}
+
+std::string ProfileRulesetID(const std::string& profile) {
+  if (profile == "team") return "corvd-team";
+  if (profile == "enterprise-compliance") return "corvd-enterprise-compliance";
+  return "corvd-personal";
+}
+
+}  // namespace corvd::cmd

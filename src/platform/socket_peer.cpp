@@ -1,0 +1,129 @@
+#include "platform/socket_peer.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace corvd::platform {
+
+namespace {
+
+// The address as /proc/net/tcp{,6} prints it: each 32-bit word of the raw address in %08X.
+std::optional<std::string> ProcHex(const std::string& ip, bool asV6) {
+  unsigned char bytes[16] = {};
+  std::string out;
+  if (!asV6) {
+    if (inet_pton(AF_INET, ip.c_str(), bytes) != 1) return std::nullopt;
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", word);
+    return std::string(buf);
+  }
+  if (inet_pton(AF_INET6, ip.c_str(), bytes) != 1) {
+    // An IPv4 peer as seen by a dual-stack socket: ::ffff:a.b.c.d.
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, ip.c_str(), v4) != 1) return std::nullopt;
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(bytes + 12, v4, 4);
+  }
+  for (int i = 0; i < 4; ++i) {
+    uint32_t word;
+    std::memcpy(&word, bytes + std::ptrdiff_t{4} * i, 4);
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08X", word);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Endpoint(const std::string& hex, uint16_t port) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, ":%04X", port);
+  return hex + buf;
+}
+
+std::optional<SocketRow> FindRow(const char* file, const std::string& local, const std::string& remote) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::vector<std::string> f;
+    std::string tok;
+    while (f.size() < 10 && ss >> tok) f.push_back(tok);
+    if (f.size() < 10) continue;
+    if (f[1] == local && f[2] == remote) return SocketRow{static_cast<uint32_t>(std::stoul(f[7])), std::stoull(f[9])};
+  }
+  return std::nullopt;
+}
+
+std::string NamespaceOf(const std::string& procEntry) {
+  char buf[64];
+  ssize_t n = ::readlink((procEntry + "/ns/pid").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, const std::string& peerIP,
+                                       uint16_t peerPort) {
+  // The peer's socket has the peer's endpoint as its local address and ours as its remote one.
+  bool v6 = ip.find(':') != std::string::npos || peerIP.find(':') != std::string::npos;
+  if (!v6) {
+    auto l = ProcHex(peerIP, false), r = ProcHex(ip, false);
+    if (l && r) {
+      if (auto row = FindRow("/proc/net/tcp", Endpoint(*l, peerPort), Endpoint(*r, port))) return row;
+    }
+  }
+  auto l = ProcHex(peerIP, true), r = ProcHex(ip, true);
+  if (!l || !r) return std::nullopt;
+  return FindRow("/proc/net/tcp6", Endpoint(*l, peerPort), Endpoint(*r, port));
+}
+
+std::optional<int> ProcessHoldingSocket(uint64_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<int> found;
+  while (!found) {
+    dirent* e = ::readdir(proc);
+    if (!e) break;
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char buf[64];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, buf, sizeof buf - 1);
+      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == want) {
+        found = pid;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool InOtherPIDNamespace(int pid) {
+  if (pid <= 0) return false;
+  const std::string mine = NamespaceOf("/proc/self");
+  const std::string theirs = NamespaceOf("/proc/" + std::to_string(pid));
+  return !mine.empty() && !theirs.empty() && mine != theirs;
+}
+
+bool IsLoopbackIP(const std::string& ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
+}  // namespace corvd::platform

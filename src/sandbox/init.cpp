@@ -1,0 +1,87 @@
+// `corvd _sandbox-init`: runs inside bwrap's namespaces, confines itself and becomes the agent.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "sandbox/sandbox.hpp"
+
+namespace corvd::sandbox {
+
+namespace {
+
+bool AllowPartial() {
+  const char* v = std::getenv(kAllowPartialEnv);
+  return v && std::strcmp(v, "1") == 0;
+}
+
+std::vector<std::string> WritableFromEnv() {
+  std::vector<std::string> out;
+  const char* v = std::getenv(kWritableEnv);
+  if (!v) return out;
+  auto parsed = base::json::Parse(v);
+  if (parsed && parsed->is_array())
+    for (const auto& e : parsed->get_array())
+      if (e.is_string()) out.emplace_back(e.get_string());
+  return out;
+}
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "corvd _sandbox-init: %s\n", msg.c_str());
+  return 1;
+}
+
+// A layer the kernel lacks is skipped only when the user allowed it; it is always named.
+bool Layer(const char* name, bool available, const std::function<base::Status()>& apply, int& failure) {
+  if (!available) {
+    if (!AllowPartial()) {
+      failure = Fail(std::string(name) + " is not available");
+      return false;
+    }
+    std::fprintf(stderr, "corvd exec: warning — sandbox running without %s (CORVD_SANDBOX_ALLOW_PARTIAL=1)\n", name);
+    return true;
+  }
+  if (auto st = apply(); !st) {
+    failure = Fail(st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunSandboxInit(const std::vector<std::string>& args) {
+  if (args.empty()) return Fail("no command given");
+  if (!std::getenv("CORVD_SANDBOX")) return Fail("must be started by corvd exec");
+  const auto writable = WritableFromEnv();
+  ::unsetenv(kWritableEnv);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
+  int failure = 1;
+  if (!Layer(
+          "Landlock", LandlockABI() >= 1, [&] { return ApplyLandlock(writable); }, failure))
+    return failure;
+  // Last: the deny-list must not stand in the way of the steps before it.
+  if (!Layer(
+          "seccomp", SeccompAvailable(), [] { return ApplySeccompDenyList(); }, failure))
+    return failure;
+
+  // The launcher ignores interrupts so that they reach the agent but not bwrap.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGQUIT, SIG_DFL);
+  auto path = base::LookPath(args[0]);
+  if (!path) return Fail(path.error().Message());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(path->c_str(), argv.data());
+  return Fail("exec " + *path + ": " + std::strerror(errno));
+}
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,31 @@
+#pragma once
+// The confinement of one exec session: what its agent may write, what stays read-only inside
+// the writable folders, and what must stay reachable.
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+
+namespace corvd::sandbox {
+
+struct SessionPaths {
+  std::string home;
+  std::string dataDir;
+  std::string projectRoot;
+  std::string gitRoot;
+  std::string workspace;  // the shadow workspace, "" without one
+  std::string program;    // corvd itself (the agent's AI client starts tools-serve and the shim)
+  std::string agent;      // the agent's program, resolved
+  std::string tty;
+  std::vector<std::string> extraWritable;  // setting sandbox.writable_paths
+};
+
+// The agents' own state folders below the home folder, writable by default so they can run.
+std::vector<std::string> AgentStateFolders(const std::string& home);
+// Files that hold MCP server entries or governance pointers: read-only inside the sandbox,
+// so the agent cannot rewire itself around the gateway.
+std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders);
+
+Confinement SessionConfinement(const SessionPaths& p);
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,114 @@
+// What a workspace holds that the project does not: the listing, the diff and the apply.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/encoding.hpp"
+#include "base/process.hpp"
+#include "session/beneath.hpp"
+#include "session/shadow.hpp"
+#include "session/snapshot_record.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::session {
+
+namespace {
+
+// The regular files below the workspace in lexical order, relative; links are never
+// offered (applying one could copy what it points to), nor is the apply backup.
+base::Status WalkFiles(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  std::error_code ec;
+  std::vector<std::pair<std::string, fs::file_type>> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    entries.emplace_back(it->path().filename().string(), it->symlink_status(e2).type());
+  }
+  if (ec) return std::unexpected(base::Error("open " + dir + ": " + ec.message()));
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, type] : entries) {
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    if (type == fs::file_type::directory) {
+      if (rel.empty() && name == kApplyBackupDir) continue;
+      if (auto st = WalkFiles(root, r, out); !st) return st;
+    } else if (type == fs::file_type::regular) {
+      out.push_back(r);
+    }
+  }
+  return base::Ok();
+}
+
+std::optional<std::string> DigestBeneath(const std::string& root, const std::string& rel) {
+  auto data = ReadFileBeneath(root, rel);
+  if (!data) return std::nullopt;
+  return base::Sha256Hex(*data);
+}
+
+bool IsLinkInProject(const std::string& root, const std::string& rel) {
+  auto st = StatBeneath(root, rel);
+  return st && S_ISLNK(st->st_mode);
+}
+
+}  // namespace
+
+base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::string& projectRoot) {
+  std::vector<std::string> files;
+  if (auto st = WalkFiles(workspace, "", files); !st) return std::unexpected(st.error());
+  const auto rec = LoadSnapshotRecord(SessionDirOf(workspace));
+  ChangeSet out;
+  for (const auto& rel : files) {
+    auto mine = DigestBeneath(workspace, rel);
+    if (!mine) continue;  // unreadable counts as unchanged
+    auto theirs = DigestBeneath(projectRoot, rel);
+    if (!rec) {
+      if (!theirs || *theirs != *mine) out.changed.push_back(rel);
+      continue;
+    }
+    auto base = rec->find(rel);
+    const bool agentChanged = base == rec->end() || base->second != *mine;
+    if (!agentChanged || theirs == mine) continue;
+    const bool projectMoved =
+        IsLinkInProject(projectRoot, rel) || (base == rec->end() ? theirs.has_value() : theirs != base->second);
+    (projectMoved ? out.conflicts : out.changed).push_back(rel);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> ListChangedFiles(const std::string& workspace, const std::string& projectRoot) {
+  auto cs = ListChanges(workspace, projectRoot);
+  if (!cs) return std::unexpected(cs.error());
+  std::vector<std::string> all = cs->changed;
+  all.insert(all.end(), cs->conflicts.begin(), cs->conflicts.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+base::Status DiffSessions(const std::string& workspace, const std::string& projectRoot, std::FILE* out) {
+  auto files = ListChangedFiles(workspace, projectRoot);
+  if (!files) return std::unexpected(base::Wrap("diff", files.error()));
+  if (files->empty()) {
+    std::fprintf(out, "(no changes in shadow workspace)\n");
+    return base::Ok();
+  }
+  auto diff = base::LookPath("diff");
+  if (!diff) {
+    std::fprintf(out, "diff not found on PATH; changed files:\n");
+    for (const auto& f : *files) std::fprintf(out, "  %s\n", f.c_str());
+    return base::Ok();
+  }
+  std::fflush(out);
+  for (const auto& f : *files) {
+    base::ProcessOptions o;
+    o.argv = {*diff, "-u", projectRoot + "/" + f, workspace + "/" + f};
+    o.stdoutMode = base::Stdio::Fd;
+    o.stdoutFd = ::fileno(out);
+    o.stderrMode = base::Stdio::Inherit;
+    auto p = base::Process::Start(o);
+    if (p) (void)(*p)->Wait();
+  }
+  return base::Ok();
+}
+
+}  // namespace corvd::session

@@ -1,0 +1,58 @@
+#pragma once
+// Shadow workspaces: a private copy of the project in which one exec session's writes are
+// staged for review. The snapshot taken at the start is remembered (a digest per file, beside
+// the workspace where the agent cannot reach it), so that only the files the agent changed
+// are offered back, and a project file the user changed meanwhile is listed as a conflict
+// instead of being overwritten. Links are kept as links and never read through.
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvd::session {
+
+struct ShadowWorkspace {
+  std::string ExecSessionID;
+  std::string ProjectRoot;
+  std::string ShadowRoot;
+};
+
+struct ShadowSessionInfo {
+  std::string ID;
+  std::string ProjectRoot;
+  std::string WorkspacePath;
+  bool Active = false;
+  std::string Created;
+  int Changes = 0;
+  double SizeMB = 0;
+};
+
+// The agent's staged changes against the project.
+struct ChangeSet {
+  std::vector<std::string> changed;    // to apply, in lexical order
+  std::vector<std::string> conflicts;  // changed by the agent and, since the snapshot, in the project too
+};
+
+inline constexpr const char* kApplyBackupDir = ".corvd-apply.bak";
+
+// True for a session id that is a plain folder name (no separator, not "." or "..").
+bool ValidSessionID(const std::string& id);
+
+base::Result<ShadowWorkspace> NewShadowWorkspace(const std::string& execSessionID, const std::string& projectRoot);
+void GCOrphanedSessions(std::chrono::hours maxAge, const std::set<std::string>& keep);
+base::Result<std::string> SessionsBaseDir();
+ShadowSessionInfo ReadSessionInfo(const std::string& sessionsDir, const std::string& id);
+
+// The files to offer back. With the session's snapshot record: the workspace files whose
+// content differs from the snapshot (new ones included), less those the project also changed
+// (conflicts). Without one: every workspace file that differs from the project.
+base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::string& projectRoot);
+base::Result<std::vector<std::string>> ListChangedFiles(const std::string& workspace, const std::string& projectRoot);
+base::Status DiffSessions(const std::string& workspace, const std::string& projectRoot, std::FILE* out);
+base::Status ApplySession(const std::string& workspace, const std::string& projectRoot);
+base::Status DiscardSession(const std::string& workspace);
+
+}  // namespace corvd::session
