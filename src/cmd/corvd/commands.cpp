@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/corvd/guard_cmd.hpp"
+#include "cmd/corvd/maintenance_cmds.hpp"
 
 namespace corvd::cmd {
 
@@ -21,33 +22,27 @@ int runSandboxInit(const Args&) {
   NotAvailable("_sandbox-init");
   return 1;
 }
-int runServiceInstall() {
-  return NotAvailable("install-service");
-}
-int runServiceUninstall() {
-  return NotAvailable("uninstall-service");
-}
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},
       {"tui", Pending("tui")},
       {"exec", Pending("exec")},
-      {"logs", Pending("logs")},
+      {"logs", runLogsCmd},
       {"shim", runShimCmd},
-      {"audit", Pending("audit")},
+      {"audit", runAuditCmd},
       {"guard", runGuardCmd},
-      {"oauth", Pending("oauth")},
-      {"vault", Pending("vault")},
-      {"doctor", Pending("doctor")},
-      {"status", Pending("status")},
-      {"secrets", Pending("secrets")},
-      {"service", Pending("service")},
+      {"oauth", runOAuthCmd},
+      {"vault", runVaultCmd},
+      {"doctor", runDoctorCmd},
+      {"status", runStatusCmd},
+      {"secrets", runSecretsCmd},
+      {"service", runServiceCmd},
       {"session", Pending("session")},
-      {"project", Pending("project")},
-      {"ruleset", Pending("ruleset")},
-      {"feedback", Pending("feedback")},
-      {"registry", Pending("registry")},
+      {"project", runProjectCmd},
+      {"ruleset", runRulesetCmd},
+      {"feedback", runFeedbackCmd},
+      {"registry", runRegistryCmd},
       {"tools-serve", Pending("tools-serve")},
       {"restore-tools", Pending("restore-tools")},
   };
