@@ -4,6 +4,7 @@
 // `systemctl`) go in a folder put first on PATH.
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,5 +89,46 @@ inline mode_t FileMode(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A stand-in for the daemon on port 8765 (tests/fixtures/cli/fake_daemon.mjs) with canned replies
+// by "METHOD /path": {status, body}. host "::1" listens on the IPv6 loopback only.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::string& dir, const boost::json::object& replies, const std::string& host = "127.0.0.1")
+      : log_(dir + "/fake-daemon-requests.log") {
+    const std::string file = dir + "/fake-daemon-replies.json";
+    std::ofstream(file, std::ios::trunc) << boost::json::serialize(replies);
+    base::ProcessOptions opts;
+    opts.argv = {"node", SourceDir() + "/tests/fixtures/cli/fake_daemon.mjs", host, file, log_};
+    opts.stdoutMode = base::Stdio::Pipe;
+    opts.stderrMode = base::Stdio::Inherit;
+    auto p = base::Process::Start(opts);
+    if (!p) return;
+    proc_ = std::move(*p);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(proc_->StdoutFd(), &c, 1) == 1) line += c;
+    ready_ = line == "ready\n";
+  }
+  ~FakeDaemon() {
+    if (proc_) {
+      (void)proc_->Kill();
+      (void)proc_->Wait();
+    }
+  }
+  bool Ready() const { return ready_; }
+  // Every request so far, one JSON object ({method, path, body}) per element.
+  std::vector<boost::json::value> Requests() const {
+    std::vector<boost::json::value> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(boost::json::parse(line));
+    return out;
+  }
+
+ private:
+  std::string log_;
+  std::unique_ptr<base::Process> proc_;
+  bool ready_ = false;
+};
 
 }  // namespace corvd::testing

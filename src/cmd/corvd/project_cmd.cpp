@@ -180,7 +180,8 @@ int projectLoad(const Args& args) {
   dir = abs.lexically_normal().string();
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
-  if (!fs::exists(fs::symlink_status(fs::path(dir) / ".corvd", ec)) && !ec) {
+  // Any failure of the check other than "not there" is left to the daemon.
+  if (fs::symlink_status(fs::path(dir) / ".corvd", ec).type() == fs::file_type::not_found) {
     Err("No .corvd file found at " + dir + ".\nRun `corvd project init` to create one.\n");
     return 1;
   }

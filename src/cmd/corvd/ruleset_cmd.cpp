@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -222,38 +223,43 @@ base::Status PutMode(const std::string& path, const json::object& body) {
 }
 
 // The exported modes, replayed on the ruleset the import created. Each failure is reported;
-// the result is false when any mode was not applied.
+// the result is false when any mode was not applied. A server's bulk mode goes first: setting it
+// clears the server's per-tool modes and resets its access mode, which then follow.
 bool ReplayModes(const std::string& rulesetID, const json::value& exported) {
   bool all = true;
   const std::string base = "/api/rulesets/" + http::PathEscape(rulesetID) + "/servers/";
-  if (const json::value* modes = Member(exported, "server_modes"); modes && modes->is_array()) {
-    for (const auto& m : modes->get_array()) {
-      std::string server = TextMember(m, "server_id");
-      std::string mode = TextMember(m, "access_mode");
-      auto st = PutMode(base + http::PathEscape(server) + "/mode", {{"access_mode", mode}});
-      if (!st) {
-        ErrLine("profile import: server mode " + base::Quote(mode) + " of server " + base::Quote(server) +
-                " not applied: " + st.error().Message());
-        all = false;
-      }
-    }
-  }
-  if (const json::value* overrides = Member(exported, "tool_overrides"); overrides && overrides->is_array()) {
-    for (const auto& o : overrides->get_array()) {
+  const json::value* modes = Member(exported, "server_modes");
+  const json::value* overrides = Member(exported, "tool_overrides");
+  auto each = [](const json::value* list, const std::function<void(const json::value&)>& f) {
+    if (list && list->is_array())
+      for (const auto& item : list->get_array()) f(item);
+  };
+  auto toolMode = [&](bool bulk) {
+    return [&, bulk](const json::value& o) {
       std::string server = TextMember(o, "server_id");
       std::string tool = TextMember(o, "tool_name");
       std::string mode = TextMember(o, "mode");
-      // An override without a tool name is the server's bulk mode.
-      std::string path = tool.empty() ? base + http::PathEscape(server) + "/bulk-mode"
-                                      : base + http::PathEscape(server) + "/tools/" + http::PathEscape(tool) + "/mode";
-      auto st = PutMode(path, {{"mode", mode}});
-      if (!st) {
+      if (tool.empty() != bulk) return;
+      std::string path = bulk ? base + http::PathEscape(server) + "/bulk-mode"
+                              : base + http::PathEscape(server) + "/tools/" + http::PathEscape(tool) + "/mode";
+      if (auto st = PutMode(path, {{"mode", mode}}); !st) {
         ErrLine("profile import: tool mode " + base::Quote(mode) + " of tool " + base::Quote(tool) + " of server " +
                 base::Quote(server) + " not applied: " + st.error().Message());
         all = false;
       }
+    };
+  };
+  each(overrides, toolMode(true));
+  each(modes, [&](const json::value& m) {
+    std::string server = TextMember(m, "server_id");
+    std::string mode = TextMember(m, "access_mode");
+    if (auto st = PutMode(base + http::PathEscape(server) + "/mode", {{"access_mode", mode}}); !st) {
+      ErrLine("profile import: server mode " + base::Quote(mode) + " of server " + base::Quote(server) +
+              " not applied: " + st.error().Message());
+      all = false;
     }
-  }
+  });
+  each(overrides, toolMode(false));
   return all;
 }
 
