@@ -426,11 +426,47 @@ TEST_F(StandInDaemon, DoctorAllPassingAndStatusAnswers) {
   EXPECT_EQ(r.err, "Corvendal is running but returned unexpected response.\n");
 }
 
-TEST_F(StandInDaemon, RulesetListOfAnErrorObject) {
-  auto d = Start({{"GET /api/rulesets", Reply(500, json::object{{"error", "boom"}})}});
+TEST_F(StandInDaemon, RulesetListOfAnErrorObjectAndOfNone) {
+  {
+    auto d = Start({{"GET /api/rulesets", Reply(500, json::object{{"error", "boom"}})}});
+    auto r = RunCli(home_.Path(), {"ruleset", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ruleset list: decode response: json: cannot unmarshal object into a list of rulesets\n");
+  }
+  auto d = Start({{"GET /api/rulesets", Reply(200, json::array())}});
   auto r = RunCli(home_.Path(), {"ruleset", "list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "No profiles found.\n");
+}
+
+TEST_F(StandInDaemon, ProjectInitFailures) {
+  auto d = Start({{"GET /api/rulesets", Reply(200, json::array{json::object{{"id", "rs-1"}, {"name", "team"}}})},
+                  {"GET /api/projects",
+                   Reply(200, json::array{json::object{
+                                  {"path", "/"},
+                                  {"rulesets", json::array{json::object{{"ruleset_id", "x"}, {"is_default", false}}}}}})},
+                  {"POST /api/project-pointers/write", Reply(500, "disk full")}});
+  TempDir proj("proj");
+  CliOptions in;
+  in.cwd = proj.Path();
+  auto r = RunCli(home_.Path(), {"project", "init", "--ruleset=team"}, in);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ruleset list: decode response: json: cannot unmarshal object into a list of rulesets\n");
+  EXPECT_EQ(r.err, "project init: HTTP 500: disk full\n");
+  // The winning project has no default ruleset.
+  r = RunCli(home_.Path(), {"project", "init", "--from-current"}, in);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "No project registered for this directory.\nRun `corvd project init` without --from-current to create "
+            "one.\n");
+  // The marker folder of `ruleset apply` stays, and nothing is asked of the daemon.
+  fs::create_directories(proj / ".corvd");
+  const auto before = d->Requests().size();
+  r = RunCli(home_.Path(), {"project", "init", "--ruleset", "team"}, in);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "project init: " + fs::canonical(proj.Path()).string() +
+                       "/.corvd is a ruleset marker folder (corvd ruleset apply); it is left in place\n");
+  EXPECT_EQ(d->Requests().size(), before);
+  EXPECT_TRUE(fs::is_directory(proj / ".corvd"));
 }
 
 TEST_F(StandInDaemon, ProjectInitFromCurrentTakesTheLongestPrefix) {
