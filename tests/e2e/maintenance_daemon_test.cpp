@@ -440,12 +440,13 @@ TEST_F(StandInDaemon, RulesetListOfAnErrorObjectAndOfNone) {
 }
 
 TEST_F(StandInDaemon, ProjectInitFailures) {
-  auto d = Start({{"GET /api/rulesets", Reply(200, json::array{json::object{{"id", "rs-1"}, {"name", "team"}}})},
-                  {"GET /api/projects",
-                   Reply(200, json::array{json::object{
-                                  {"path", "/"},
-                                  {"rulesets", json::array{json::object{{"ruleset_id", "x"}, {"is_default", false}}}}}})},
-                  {"POST /api/project-pointers/write", Reply(500, "disk full")}});
+  auto d =
+      Start({{"GET /api/rulesets", Reply(200, json::array{json::object{{"id", "rs-1"}, {"name", "team"}}})},
+             {"GET /api/projects",
+              Reply(200, json::array{json::object{
+                             {"path", "/"},
+                             {"rulesets", json::array{json::object{{"ruleset_id", "x"}, {"is_default", false}}}}}})},
+             {"POST /api/project-pointers/write", Reply(500, "disk full")}});
   TempDir proj("proj");
   CliOptions in;
   in.cwd = proj.Path();

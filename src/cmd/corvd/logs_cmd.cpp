@@ -16,6 +16,7 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "cmd/corvd/cli_json.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
@@ -48,10 +49,8 @@ std::string resolveServerID(const std::string& arg, const std::string& folder) {
     if (v && v->is_array()) {
       for (const auto& s : v->get_array()) {
         if (!s.is_object()) continue;
-        const json::value* id = s.get_object().if_contains("id");
-        const json::value* name = s.get_object().if_contains("name");
-        std::string idText = id && id->is_string() ? std::string(id->get_string()) : "";
-        std::string nameText = name && name->is_string() ? std::string(name->get_string()) : "";
+        std::string idText = JsonText(s, "id");
+        std::string nameText = JsonText(s, "name");
         if (base::EqualFold(nameText, arg) || idText == arg) return idText;
       }
     }

@@ -8,6 +8,7 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "cmd/corvd/cli_json.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
@@ -36,12 +37,6 @@ void printProjectUsage() {
 
 const DaemonClient kDaemon{std::chrono::milliseconds(5000)};
 
-std::string Text(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  const json::value* m = v.get_object().if_contains(key);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string();
-}
-
 base::Result<json::array> DecodeList(const std::string& body) {
   auto v = base::json::Parse(body);
   if (!v) return std::unexpected(v.error());
@@ -56,7 +51,7 @@ base::Result<std::string> resolveRulesetIDByName(const std::string& name) {
   auto list = DecodeList(reply->body);
   if (!list) return base::Fail("project init: decode rulesets response: " + list.error().Message());
   for (const auto& r : *list)
-    if (Text(r, "name") == name) return Text(r, "id");
+    if (JsonText(r, "name") == name) return JsonText(r, "id");
   return base::Fail("Ruleset '" + name + "' not found. Check `corvd ruleset list`.");
 }
 
@@ -75,7 +70,7 @@ base::Result<std::string> inferRulesetFromCurrentDir(const std::string& dir) {
   const json::value* best = nullptr;
   std::size_t bestLen = 0;
   for (const auto& p : *list) {
-    std::string path = Text(p, "path");
+    std::string path = JsonText(p, "path");
     if (path.empty()) continue;
     std::string prefix = WithSeparator(path);
     if (d.rfind(prefix, 0) != 0) continue;
@@ -89,7 +84,7 @@ base::Result<std::string> inferRulesetFromCurrentDir(const std::string& dir) {
     if (rulesets && rulesets->is_array()) {
       for (const auto& r : rulesets->get_array()) {
         const json::value* isDefault = r.is_object() ? r.get_object().if_contains("is_default") : nullptr;
-        if (isDefault && isDefault->is_bool() && isDefault->get_bool()) return Text(r, "ruleset_id");
+        if (isDefault && isDefault->is_bool() && isDefault->get_bool()) return JsonText(r, "ruleset_id");
       }
     }
   }
@@ -197,13 +192,14 @@ int projectLoad(const Args& args) {
   if (CreatedOrOK(reply->status)) {
     if (obj) {
       const json::value* binding = obj->if_contains("binding");
-      if (binding && !Text(*binding, "ruleset_name").empty()) {
-        Err("Project loaded: " + Text(*binding, "ruleset_name") + " active for " + Text(*binding, "path") + "\n");
+      if (binding && !JsonText(*binding, "ruleset_name").empty()) {
+        Err("Project loaded: " + JsonText(*binding, "ruleset_name") + " active for " + JsonText(*binding, "path") +
+            "\n");
         return 0;
       }
       json::value top(*obj);
-      if (!Text(top, "ruleset_name").empty()) {
-        Err("Project loaded: " + Text(top, "ruleset_name") + " active for " + Text(top, "path") + "\n");
+      if (!JsonText(top, "ruleset_name").empty()) {
+        Err("Project loaded: " + JsonText(top, "ruleset_name") + " active for " + JsonText(top, "path") + "\n");
         return 0;
       }
     }
@@ -212,8 +208,8 @@ int projectLoad(const Args& args) {
   }
   json::value top = obj ? json::value(*obj) : json::value();
   if (reply->status == 400) {
-    if (!Text(top, "error").empty())
-      Err("project load: " + Text(top, "error") + "\n");
+    if (!JsonText(top, "error").empty())
+      Err("project load: " + JsonText(top, "error") + "\n");
     else
       Err("project load: HTTP 400: " + raw + "\n");
     return 1;
@@ -221,10 +217,10 @@ int projectLoad(const Args& args) {
   if (reply->status == 404) {
     if (!obj)
       Err("project load: not found: " + raw + "\n");
-    else if (!Text(top, "ruleset_name").empty())
-      Err("Ruleset '" + Text(top, "ruleset_name") + "' not found. Check `corvd ruleset list`.\n");
-    else if (!Text(top, "error").empty())
-      Err("project load: " + Text(top, "error") + "\n");
+    else if (!JsonText(top, "ruleset_name").empty())
+      Err("Ruleset '" + JsonText(top, "ruleset_name") + "' not found. Check `corvd ruleset list`.\n");
+    else if (!JsonText(top, "error").empty())
+      Err("project load: " + JsonText(top, "error") + "\n");
     else
       Err("project load: not found: " + raw + "\n");
     return 1;

@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
+#include "cmd/corvd/cli_json.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
@@ -48,44 +49,17 @@ void printProfileUsage() {
       "  set-tool              (not yet available)\n");
 }
 
-std::string KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object:
-      return "object";
-    case json::kind::array:
-      return "array";
-    case json::kind::string:
-      return "string";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // The reply body as a JSON array; the error reads like a decoder's.
 base::Result<json::array> DecodeArray(const std::string& body) {
   auto v = base::json::Parse(body);
   if (!v) return std::unexpected(v.error());
   if (v->is_null()) return json::array();
-  if (!v->is_array()) return base::Fail("json: cannot unmarshal " + KindName(*v) + " into a list of rulesets");
+  if (!v->is_array()) return base::Fail("json: cannot unmarshal " + JsonKindName(*v) + " into a list of rulesets");
   return v->get_array();
 }
 
-const json::value* Member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(key);
-}
-
-std::string TextMember(const json::value& v, std::string_view key) {
-  const json::value* m = Member(v, key);
-  return m && m->is_string() ? std::string(m->get_string()) : std::string();
-}
-
 bool IsDefault(const json::value& v) {
-  const json::value* m = Member(v, "is_default");
+  const json::value* m = JsonMember(v, "is_default");
   if (!m) return false;
   if (m->is_bool()) return m->get_bool();
   if (m->is_int64()) return m->get_int64() == 1;
@@ -101,7 +75,7 @@ int rulesetList() {
   if (!list) return Fail1("ruleset list: decode response: " + list.error().Message());
   for (const auto& r : *list) {
     if (!r.is_object())
-      return Fail1("ruleset list: decode response: json: cannot unmarshal " + KindName(r) + " into a ruleset");
+      return Fail1("ruleset list: decode response: json: cannot unmarshal " + JsonKindName(r) + " into a ruleset");
   }
   if (list->empty()) {
     ErrLine("No profiles found.");
@@ -112,7 +86,7 @@ int rulesetList() {
   };
   row("NAME", "ACCESS MODE", "DEFAULT");
   row("----", "-----------", "-------");
-  for (const auto& r : *list) row(TextMember(r, "name"), TextMember(r, "access_mode"), IsDefault(r) ? "yes" : "");
+  for (const auto& r : *list) row(JsonText(r, "name"), JsonText(r, "access_mode"), IsDefault(r) ? "yes" : "");
   return 0;
 }
 
@@ -203,7 +177,7 @@ int rulesetExport(const Args& args) {
   if (!list) return Fail1("profile export: decode response: " + list.error().Message());
   for (const auto& r : *list) {
     if (!r.is_object()) continue;
-    const json::value* name = Member(r, "name");
+    const json::value* name = JsonMember(r, "name");
     if (!name || !name->is_string() || name->get_string() != args[0]) continue;
     Out(base::json::MarshalIndent(r, "", "  ") + "\n");
     return 0;
@@ -228,17 +202,17 @@ base::Status PutMode(const std::string& path, const json::object& body) {
 bool ReplayModes(const std::string& rulesetID, const json::value& exported) {
   bool all = true;
   const std::string base = "/api/rulesets/" + http::PathEscape(rulesetID) + "/servers/";
-  const json::value* modes = Member(exported, "server_modes");
-  const json::value* overrides = Member(exported, "tool_overrides");
+  const json::value* modes = JsonMember(exported, "server_modes");
+  const json::value* overrides = JsonMember(exported, "tool_overrides");
   auto each = [](const json::value* list, const std::function<void(const json::value&)>& f) {
     if (list && list->is_array())
       for (const auto& item : list->get_array()) f(item);
   };
   auto toolMode = [&](bool bulk) {
     return [&, bulk](const json::value& o) {
-      std::string server = TextMember(o, "server_id");
-      std::string tool = TextMember(o, "tool_name");
-      std::string mode = TextMember(o, "mode");
+      std::string server = JsonText(o, "server_id");
+      std::string tool = JsonText(o, "tool_name");
+      std::string mode = JsonText(o, "mode");
       if (tool.empty() != bulk) return;
       std::string path = bulk ? base + http::PathEscape(server) + "/bulk-mode"
                               : base + http::PathEscape(server) + "/tools/" + http::PathEscape(tool) + "/mode";
@@ -251,8 +225,8 @@ bool ReplayModes(const std::string& rulesetID, const json::value& exported) {
   };
   each(overrides, toolMode(true));
   each(modes, [&](const json::value& m) {
-    std::string server = TextMember(m, "server_id");
-    std::string mode = TextMember(m, "access_mode");
+    std::string server = JsonText(m, "server_id");
+    std::string mode = JsonText(m, "access_mode");
     if (auto st = PutMode(base + http::PathEscape(server) + "/mode", {{"access_mode", mode}}); !st) {
       ErrLine("profile import: server mode " + base::Quote(mode) + " of server " + base::Quote(server) +
               " not applied: " + st.error().Message());
@@ -274,7 +248,7 @@ int rulesetImport() {
   auto exported = base::json::Parse(data);
   auto created = base::json::Parse(reply->body);
   if (exported && created) {
-    std::string id = TextMember(*created, "id");
+    std::string id = JsonText(*created, "id");
     if (!ReplayModes(id, *exported)) return 1;
   }
   ErrLine("Profile imported successfully.");

@@ -12,6 +12,7 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "cmd/corvd/cli_json.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
 #include "configwriter/writer.hpp"
@@ -92,11 +93,7 @@ void VerifyToken(const http::Client& client, const teamConfig& cfg) {
   }
   auto me = base::json::Parse(reply->body);
   if (me && me->is_object()) {
-    auto text = [&](const char* key) {
-      const json::value* v = me->get_object().if_contains(key);
-      return v && v->is_string() ? std::string(v->get_string()) : std::string();
-    };
-    Err("Authenticated as " + text("email") + " (" + text("role") + ") at " + cfg.gateway_url + "\n");
+    Err("Authenticated as " + JsonText(*me, "email") + " (" + JsonText(*me, "role") + ") at " + cfg.gateway_url + "\n");
     return;
   }
   Err("Authenticated at " + cfg.gateway_url + "\n");
@@ -241,13 +238,8 @@ int runGetToken() {
     Err("get-token: parse team.json: " + v.error().Message() + "\n");
     return 1;
   }
-  std::string url;
-  if (v->is_object()) {
-    const json::value* u = v->get_object().if_contains("gateway_url");
-    if (u && u->is_string()) url = u->get_string();
-  }
   // Only the address: the token stays in the file.
-  Out(url + "\n");
+  Out(JsonText(*v, "gateway_url") + "\n");
   return 0;
 }
 

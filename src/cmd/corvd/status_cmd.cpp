@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "cmd/corvd/cli_json.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
@@ -13,7 +14,7 @@ int runStatusCmd(const Args&) {
   if (!reply) return Fail1("Corvendal is not running.");
   // The status code is not looked at: any JSON object with a version is a running daemon.
   auto body = base::json::Parse(reply->body);
-  const boost::json::value* version = body && body->is_object() ? body->get_object().if_contains("version") : nullptr;
+  const boost::json::value* version = body ? JsonMember(*body, "version") : nullptr;
   if (!body || !body->is_object() || (version && !version->is_string() && !version->is_null()))
     return Fail1("Corvendal is running but returned unexpected response.");
   std::string v = version && version->is_string() ? std::string(version->get_string()) : std::string();
