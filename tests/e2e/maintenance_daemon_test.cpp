@@ -322,7 +322,16 @@ TEST(LocalLogsDaemon, LookupByFileNameLastLinesAndFollow) {
   opts.stdoutMode = base::Stdio::Pipe;
   auto p = base::Process::Start(opts);
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Write only once the command holds the file open (it starts at the end).
+  auto opened = [&] {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string((*p)->Pid()) + "/fd", ec))
+      if (fs::read_symlink(fd.path(), ec) == fs::path(logs + "/github.log")) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !opened(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(opened());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::ofstream(logs + "/github.log", std::ios::app) << "hello " << std::flush;
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   std::ofstream(logs + "/github.log", std::ios::app) << "world\nnext" << std::flush;
