@@ -34,8 +34,8 @@ TEST(FeedbackCmd, OpensTheMailLinkOrNamesTheAddress) {
   auto r = RunCli(home.Path(), {"feedback"}, opts);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "");
-  // The opener runs on its own; wait for its log.
-  for (int i = 0; i < 50 && Slurp(bin / "open.log").empty(); ++i)
+  // The opener runs on its own; wait until its log is complete.
+  for (int i = 0; i < 50 && !base::HasSuffix(Slurp(bin / "open.log"), "--\n"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Slurp(bin / "open.log"), "mailto:" + kSupport +
                                          "?subject=Corvendal+Feedback+%28v" CORVD_VERSION
