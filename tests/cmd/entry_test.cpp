@@ -39,9 +39,9 @@ TEST(Entry, FlagErrorsExitTwoAndHelpZero) {
 
 TEST(Entry, CommandWordsAreCaseSensitiveAndPendingOnesSaySo) {
   auto home = MakeHome("words");
-  auto r = RunCorvd(home, "audit verify");
+  auto r = RunCorvd(home, "audit");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corvd audit: not available yet\n");
+  EXPECT_EQ(r.err, "usage: corvd audit <subcommand>\nsubcommands: verify\n");
   r = RunCorvd(home, "_sandbox-init x");
   EXPECT_EQ(r.status, 1);
   // "Serve" names no command: the daemon face, and the flags after the word are ignored. A held lock

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <memory>
@@ -18,18 +19,22 @@ namespace corvd::testing {
 
 class FakeTeamService {
  public:
-  FakeTeamService() {
+  // With a certificate and key (PEM files) the service also listens over HTTPS (TLSPort).
+  explicit FakeTeamService(const std::string& tlsCert = "", const std::string& tlsKey = "") {
     base::ProcessOptions opts;
     opts.argv = {"node", SourceDir() + "/tests/fixtures/team/fake_team_service.mjs"};
+    if (!tlsCert.empty()) opts.env = {{"TEAM_FAKE_TLS_CERT", tlsCert}, {"TEAM_FAKE_TLS_KEY", tlsKey}};
+    const std::size_t lines = tlsCert.empty() ? 1 : 2;
     opts.stdoutMode = base::Stdio::Pipe;
     opts.stderrMode = base::Stdio::Inherit;
     auto p = base::Process::Start(opts);
     if (!p) return;
     proc_ = std::move(*p);
-    // The first line of its output is the port.
+    // The first line of its output is the port (the second the HTTPS port).
     std::string line;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n')) < lines &&
+           std::chrono::steady_clock::now() < until) {
       pollfd pfd{proc_->StdoutFd(), POLLIN, 0};
       if (::poll(&pfd, 1, 200) <= 0) continue;
       char buf[64];
@@ -38,6 +43,7 @@ class FakeTeamService {
       line.append(buf, static_cast<size_t>(n));
     }
     port_ = std::atoi(line.c_str());
+    if (auto nl = line.find('\n'); lines > 1 && nl != std::string::npos) tlsPort_ = std::atoi(line.c_str() + nl + 1);
   }
   ~FakeTeamService() { Stop(); }
   // Ends the service: the daemon finds nothing listening on its port afterwards.
@@ -52,6 +58,8 @@ class FakeTeamService {
 
   int Port() const { return port_; }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int TLSPort() const { return tlsPort_; }
+  std::string TLSURL() const { return "https://127.0.0.1:" + std::to_string(tlsPort_); }
 
   // Every request the service received since the last ClearRequests, in order.
   boost::json::array Requests() const {
@@ -87,6 +95,7 @@ class FakeTeamService {
 
   std::unique_ptr<base::Process> proc_;
   int port_ = 0;
+  int tlsPort_ = 0;
 };
 
 }  // namespace corvd::testing

@@ -5,6 +5,7 @@
 #include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
 #include "cmd/corvd/restore_tools_cmd.hpp"
+#include "cmd/corvd/maintenance_cmds.hpp"
 
 namespace corvd::cmd {
 
@@ -19,33 +20,51 @@ Handler Pending(const std::string& word) {
 }
 }  // namespace
 
+<<<<<<< ours
 int runServiceInstall() {
   return NotAvailable("install-service");
 }
 int runServiceUninstall() {
   return NotAvailable("uninstall-service");
 }
+||||||| base
+int runSandboxInit(const Args&) {
+  NotAvailable("_sandbox-init");
+  return 1;
+}
+int runServiceInstall() {
+  return NotAvailable("install-service");
+}
+int runServiceUninstall() {
+  return NotAvailable("uninstall-service");
+}
+=======
+int runSandboxInit(const Args&) {
+  NotAvailable("_sandbox-init");
+  return 1;
+}
+>>>>>>> theirs
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},
       {"tui", Pending("tui")},
       {"exec", runExecCmd},
-      {"logs", Pending("logs")},
+      {"logs", runLogsCmd},
       {"shim", runShimCmd},
-      {"audit", Pending("audit")},
+      {"audit", runAuditCmd},
       {"guard", runGuardCmd},
-      {"oauth", Pending("oauth")},
-      {"vault", Pending("vault")},
-      {"doctor", Pending("doctor")},
-      {"status", Pending("status")},
-      {"secrets", Pending("secrets")},
-      {"service", Pending("service")},
+      {"oauth", runOAuthCmd},
+      {"vault", runVaultCmd},
+      {"doctor", runDoctorCmd},
+      {"status", runStatusCmd},
+      {"secrets", runSecretsCmd},
+      {"service", runServiceCmd},
       {"session", runSessionCmd},
-      {"project", Pending("project")},
-      {"ruleset", Pending("ruleset")},
-      {"feedback", Pending("feedback")},
-      {"registry", Pending("registry")},
+      {"project", runProjectCmd},
+      {"ruleset", runRulesetCmd},
+      {"feedback", runFeedbackCmd},
+      {"registry", runRegistryCmd},
       {"tools-serve", runToolsServeCmd},
       {"restore-tools", runRestoreToolsCmd},
   };

@@ -1,5 +1,6 @@
 // corvd shim: the shim run from the main program (its team-gateway "auth" sub-commands apart).
 #include "cmd/corvd/commands.hpp"
+#include "cmd/corvd/maintenance_cmds.hpp"
 #include "shim/runner.hpp"
 
 namespace corvd::cmd {
@@ -10,7 +11,7 @@ constexpr const char* kShimCommandVersion = "1.0.0";
 }  // namespace
 
 int runShimCmd(const Args& args) {
-  if (!args.empty() && args.front() == "auth") return NotAvailable("shim auth");
+  if (!args.empty() && args.front() == "auth") return runAuthSubcommand(Args(args.begin() + 1, args.end()));
   shim::RunProxy(args, kShimCommandVersion);
   return 0;
 }

@@ -1,0 +1,38 @@
+#pragma once
+// Reading members of the daemon's and outside services' JSON replies in the commands.
+#include <boost/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvd::cmd {
+
+// The member key of an object; null when v is no object or has no such member.
+inline const boost::json::value* JsonMember(const boost::json::value& v, std::string_view key) {
+  return v.is_object() ? v.get_object().if_contains(key) : nullptr;
+}
+
+// The text member key; "" when absent or not a text.
+inline std::string JsonText(const boost::json::value& v, std::string_view key) {
+  const boost::json::value* m = JsonMember(v, key);
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+// The kind of a value as a decoding message names it ("object", "array", "string", ...).
+inline std::string JsonKindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+}  // namespace corvd::cmd

@@ -1,0 +1,41 @@
+#pragma once
+// Talking to the running daemon from a short-lived command: plain JSON requests to the fixed
+// address http://localhost:8765 (never the port file), without credentials. "localhost" is
+// resolved by the HTTP client, which tries every address it resolves to, so a daemon on
+// 127.0.0.1 is reached also where ::1 comes first.
+#include <chrono>
+#include <string>
+
+#include "base/error.hpp"
+#include "http/response.hpp"
+
+namespace corvd::cmd {
+
+inline constexpr const char* kDaemonBaseURL = "http://localhost:8765";
+
+// The text every command prints when the daemon gives no reply.
+inline constexpr const char* kDaemonNotRunning = "Corvendal is not running. Start it with: corvd serve";
+
+struct DaemonClient {
+  // Total time for one request, body included.
+  std::chrono::milliseconds timeout{5000};
+
+  // GET path (e.g. "/api/rulesets"). An error means no reply arrived (refused, timed out, ...);
+  // any HTTP status is a reply.
+  base::Result<http::Response> Get(const std::string& path) const;
+  // POST path with a JSON body ("Content-Type: application/json").
+  base::Result<http::Response> PostJSON(const std::string& path, const std::string& body) const;
+  // PUT and DELETE in the same way (the terminal UI edits through them).
+  base::Result<http::Response> PutJSON(const std::string& path, const std::string& body) const;
+  base::Result<http::Response> Delete(const std::string& path) const;
+
+  // Any method; body empty for none.
+  base::Result<http::Response> Send(const std::string& method, const std::string& path, const std::string& body) const;
+};
+
+// True for the statuses 200 and 201 that the commands count as success.
+inline bool CreatedOrOK(int status) {
+  return status == 200 || status == 201;
+}
+
+}  // namespace corvd::cmd

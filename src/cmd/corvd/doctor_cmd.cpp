@@ -1,0 +1,99 @@
+// corvd doctor: the daemon's diagnostics as a coloured list or a JSON array. A daemon that does
+// not answer is itself the one failing check.
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "cmd/corvd/cli_output.hpp"
+#include "cmd/corvd/daemon_api.hpp"
+#include "cmd/corvd/maintenance_cmds.hpp"
+
+namespace json = boost::json;
+
+namespace corvd::cmd {
+namespace {
+
+struct DiagnosticCheck {
+  std::string name;
+  std::string status;
+  std::string message;
+  std::string fix;
+};
+
+// Every member the command keeps must be text (or absent); other members are dropped.
+std::optional<std::vector<DiagnosticCheck>> DecodeChecks(const std::string& body) {
+  auto v = base::json::Parse(body);
+  if (!v || !(v->is_array() || v->is_null())) return std::nullopt;
+  std::vector<DiagnosticCheck> out;
+  if (v->is_null()) return out;
+  for (const auto& item : v->get_array()) {
+    if (!item.is_object()) return std::nullopt;
+    DiagnosticCheck c;
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &c.name},
+                              {"status", &c.status},
+                              {"message", &c.message},
+                              {"fix", &c.fix}}) {
+      const json::value* m = item.get_object().if_contains(key);
+      if (!m || m->is_null()) continue;
+      if (!m->is_string()) return std::nullopt;
+      *field = m->get_string();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<DiagnosticCheck> fetchDiagnostics() {
+  auto reply = DaemonClient{std::chrono::milliseconds(5000)}.Get("/api/diagnostics");
+  if (reply) {
+    if (auto checks = DecodeChecks(reply->body)) return *checks;
+  }
+  return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
+}
+
+std::string Mark(const std::string& status) {
+  if (status == "fail") return "\x1b[31m✗\x1b[0m";
+  if (status == "pass") return "\x1b[32m✓\x1b[0m";
+  if (status == "warn") return "\x1b[33m⚠\x1b[0m";
+  return "?";
+}
+
+bool Troubled(const DiagnosticCheck& c) {
+  return c.status == "warn" || c.status == "fail";
+}
+
+}  // namespace
+
+int runDoctorCmd(const Args& args) {
+  base::FlagSet flags("doctor");
+  bool& asJSON = flags.Bool("json", false, "Emit raw JSON array instead of colored output");
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
+
+  auto checks = fetchDiagnostics();
+  bool troubled = false;
+  for (const auto& c : checks) troubled = troubled || Troubled(c);
+
+  if (asJSON) {
+    json::array list;
+    for (const auto& c : checks) {
+      json::object o{{"name", c.name}, {"status", c.status}, {"message", c.message}};
+      if (!c.fix.empty()) o["fix"] = c.fix;
+      list.push_back(std::move(o));
+    }
+    Out(base::json::MarshalIndent(list, "", "  ") + "\n");
+    return troubled ? 1 : 0;
+  }
+  for (const auto& c : checks) {
+    Out("  " + Mark(c.status) + " " + c.name + " — " + c.message + "\n");
+    if (!c.fix.empty() && Troubled(c)) Out("    Fix: " + c.fix + "\n");
+  }
+  if (troubled) {
+    ErrLine(std::string("Having trouble? ") + CORVD_SUPPORT_CONTACT);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace corvd::cmd

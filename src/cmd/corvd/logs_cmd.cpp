@@ -1,0 +1,152 @@
+// corvd logs: shows the last lines of one upstream server's log file, or follows it. The server
+// is found through the daemon when it runs, else by the log files' names.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "cmd/corvd/cli_json.hpp"
+#include "cmd/corvd/cli_output.hpp"
+#include "cmd/corvd/daemon_api.hpp"
+#include "cmd/corvd/maintenance_cmds.hpp"
+#include "platform/paths.hpp"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace corvd::cmd {
+namespace {
+
+constexpr std::size_t kTailLines = 100;
+constexpr auto kFollowTick = std::chrono::milliseconds(500);
+constexpr std::size_t kFollowChunk = 4096;
+
+// The id as the daemon's log writer names its file: every byte outside [A-Za-z0-9_-] becomes "_".
+std::string FileNameForm(const std::string& id) {
+  std::string out = id;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) && u < 0x80) && c != '-' && c != '_') c = '_';
+  }
+  return out;
+}
+
+std::string resolveServerID(const std::string& arg, const std::string& folder) {
+  auto reply = DaemonClient{std::chrono::milliseconds(3000)}.Get("/api/servers");
+  if (reply) {
+    auto v = base::json::Parse(reply->body);
+    if (v && v->is_array()) {
+      for (const auto& s : v->get_array()) {
+        if (!s.is_object()) continue;
+        std::string idText = JsonText(s, "id");
+        std::string nameText = JsonText(s, "name");
+        if (base::EqualFold(nameText, arg) || idText == arg) return idText;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::string form = FileNameForm(arg);
+  for (const auto& n : names) {
+    if (!base::HasSuffix(n, ".log")) continue;
+    std::string base(base::TrimSuffix(n, ".log"));
+    if (base::EqualFold(base, arg) || base::Contains(base, form)) return base;
+  }
+  return arg;
+}
+
+int printLastLines(const std::string& path, std::size_t n) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    Err("corvd logs: open " + path + ": " + data.error().Message() + "\n");
+    return 1;
+  }
+  std::vector<std::string> lines = base::Split(*data, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
+  Out(out);
+  return 0;
+}
+
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
+
+int followLog(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    Err("corvd logs: open " + path + ": open " + path + ": " + ErrnoText() + "\n");
+    return 1;
+  }
+  off_t offset = ::lseek(fd.Get(), 0, SEEK_END);
+  if (offset < 0) {
+    Err("corvd logs: seek " + path + ": " + ErrnoText() + "\n");
+    return 1;
+  }
+  std::string partial;
+  char buf[kFollowChunk];
+  for (;;) {
+    std::this_thread::sleep_for(kFollowTick);
+    if (!fd || ::lseek(fd.Get(), offset, SEEK_SET) < 0) {
+      // The file went away or cannot be repositioned: open it again by name, from its start.
+      fd.Reset();
+      fd = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      offset = 0;
+    }
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      Err("corvd logs: read: " + ErrnoText() + "\n");
+      return 1;
+    }
+    if (n == 0) continue;
+    offset += n;
+    partial.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    std::string out;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      out += partial.substr(0, nl + 1);
+      partial.erase(0, nl + 1);
+    }
+    if (!out.empty()) {
+      Out(out);
+      std::fflush(stdout);
+    }
+  }
+}
+
+}  // namespace
+
+int runLogsCmd(const Args& args) {
+  base::FlagSet flags("logs");
+  bool& follow = flags.Bool("follow", false, "Poll for new lines every 500ms");
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
+  if (flags.Args().empty()) return Fail1("usage: corvd logs <server> [--follow]");
+  auto home = platform::HomeDir();
+  if (!home) {
+    Err("corvd logs: home dir: " + home.error().Message() + "\n");
+    return 1;
+  }
+  std::string folder = (fs::path(*home) / ".corvd" / "logs").string();
+  std::string id = resolveServerID(flags.Args().front(), folder);
+  std::string file = (fs::path(folder) / (FileNameForm(id) + ".log")).string();
+  if (follow) return followLog(file);
+  return printLastLines(file, kTailLines);
+}
+
+}  // namespace corvd::cmd
