@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/corvd/guard_cmd.hpp"
+#include "cmd/corvd/tui_cmd.hpp"
 
 namespace corvd::cmd {
 
@@ -31,7 +32,7 @@ int runServiceUninstall() {
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},
-      {"tui", Pending("tui")},
+      {"tui", runTUICmd},
       {"exec", Pending("exec")},
       {"logs", Pending("logs")},
       {"shim", runShimCmd},
