@@ -13,7 +13,7 @@ namespace {
 // Rows taken by the title bar and its blank, the page dots, and the help line with its blank.
 constexpr int kTitleRows = 2;
 constexpr int kPagerRows = 1;
-constexpr int kHelpRows = 2;
+constexpr int kHelpGapRows = 1;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -57,8 +57,12 @@ void List::SetSize(int width, int height) {
   Clamp();
 }
 
+int List::HelpRows() const {
+  return kHelpGapRows + static_cast<int>(SplitLines(HelpLine()).size());
+}
+
 int List::PerPage() const {
-  const int avail = height_ - kTitleRows - kPagerRows - kHelpRows;
+  const int avail = height_ - kTitleRows - kPagerRows - HelpRows();
   return std::max(1, (avail + delegate_.spacing) / (delegate_.height + delegate_.spacing));
 }
 
@@ -182,7 +186,7 @@ std::string List::View() const {
   }
   // The items take the room the other rows leave, so that the help stays at the bottom.
   const int itemRows = std::max(per * (delegate_.height + delegate_.spacing) - delegate_.spacing,
-                                height_ - kTitleRows - kPagerRows - kHelpRows);
+                                height_ - kTitleRows - kPagerRows - HelpRows());
   while (static_cast<int>(rows.size()) < itemRows) rows.emplace_back();
   out.insert(out.end(), rows.begin(), rows.end());
 

@@ -61,6 +61,7 @@ class List {
   void Clamp();
   std::string RenderItem(const ListItem& item, bool selected) const;
   std::string HelpLine() const;
+  int HelpRows() const;
 
   ListDelegate delegate_;
   std::vector<ListItem> items_;
