@@ -6,6 +6,7 @@
 #include "cmd/corvd/guard_cmd.hpp"
 #include "cmd/corvd/restore_tools_cmd.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "cmd/corvd/tui_cmd.hpp"
 
 namespace corvd::cmd {
 
@@ -48,7 +49,7 @@ int runSandboxInit(const Args&) {
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},
-      {"tui", Pending("tui")},
+      {"tui", runTUICmd},
       {"exec", runExecCmd},
       {"logs", runLogsCmd},
       {"shim", runShimCmd},

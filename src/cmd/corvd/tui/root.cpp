@@ -1,0 +1,204 @@
+#include "cmd/corvd/tui/root.hpp"
+
+#include <algorithm>
+
+#include "cmd/corvd/tui/sections/activity.hpp"
+#include "cmd/corvd/tui/sections/common.hpp"
+#include "cmd/corvd/tui/sections/hub.hpp"
+#include "cmd/corvd/tui/sections/integrations.hpp"
+#include "cmd/corvd/tui/sections/rulesets.hpp"
+#include "cmd/corvd/tui/sections/vault.hpp"
+#include "cmd/corvd/tui/style.hpp"
+#include "cmd/corvd/tui/text.hpp"
+
+namespace corvd::tui {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kTabs = {"[1]MCP Hub", "[2]Rulesets", "[3]Integrations", "[4]Vault",
+                                                   "[5]Monitor"};
+constexpr std::string_view kFooter = "q:quit  h:help  ↑↓:scroll  enter:open";
+constexpr std::string_view kApprovalFooter =
+    "APPROVAL PENDING  y:approve  n:deny  !:always-allow  (navigation disabled)";
+constexpr std::size_t kArgumentsShown = 60;
+
+int LineBreaks(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
+
+std::array<std::unique_ptr<Model>, 5> NewSections() {
+  return {std::make_unique<sections::MCPHubSection>(0, 0), std::make_unique<sections::RulesetsSection>(0, 0),
+          std::make_unique<sections::ClientsSection>(0, 0), std::make_unique<sections::VaultSection>(0, 0),
+          std::make_unique<sections::ActivitySection>(0, 0)};
+}
+
+}  // namespace
+
+std::string RenderHeader(int active, int width) {
+  std::string line = "corvd  ";
+  for (std::size_t i = 0; i < kTabs.size(); ++i) {
+    if (i) line += "  ";
+    line += static_cast<int>(i) == active ? Style{}.Bold().Foreground(212).Render(kTabs[i])
+                                          : Style{}.Foreground(240).Render(kTabs[i]);
+  }
+  return Style{}.Bold().Foreground(99).Width(width).Render(line);
+}
+
+std::string RenderFooter(int width) {
+  return Style{}.Foreground(240).Width(width).Render(kFooter);
+}
+
+std::string approvalText(const PendingApproval& a) {
+  std::string args = a.arguments;
+  if (args.empty())
+    args = "(none)";
+  else if (args.size() > kArgumentsShown)
+    args = args.substr(0, kArgumentsShown) + "...";
+  std::string out = "Approval Required\n";
+  for (int i = 0; i < 17; ++i) out += "─";
+  out += "\nTool:   ";
+  out += a.tool_name;
+  out += "\nServer: ";
+  out += a.server_id;
+  out += "\nArgs:   ";
+  out += args;
+  out += "\n\n[y] Approve    [n] Deny    [!] Always Allow";
+  return out;
+}
+
+RootModel::RootModel() : RootModel(NewSections()) {}
+
+RootModel::RootModel(std::array<std::unique_ptr<Model>, 5> sections) : sections_(std::move(sections)) {}
+
+Cmd RootModel::Init() {
+  std::vector<Cmd> cmds{scheduleApprovalPoll(), connectHubWS()};
+  for (auto& s : sections_) cmds.push_back(s->Init());
+  return Batch(std::move(cmds));
+}
+
+Cmd RootModel::toSections(const Msg& msg) {
+  std::vector<Cmd> cmds;
+  for (auto& s : sections_) cmds.push_back(s->Update(msg));
+  return Batch(std::move(cmds));
+}
+
+Cmd RootModel::Update(const Msg& msg) {
+  if (const auto* m = As<hubConnectedMsg>(msg)) {
+    wsConn_ = m->conn;
+    return listenHubWS(wsConn_);
+  }
+  if (As<toastClearMsg>(msg)) {
+    toast_.clear();
+    return {};
+  }
+  if (As<hubDisconnectedMsg>(msg)) {
+    wsConn_.reset();
+    return scheduleWSReconnect();
+  }
+  if (As<ApprovalDecisionSentMsg>(msg)) return {};
+  if (const auto* m = As<hubEventMsg>(msg)) return onHubEvent(m->event);
+  if (const auto* m = As<ApprovalPollMsg>(msg)) {
+    if (!m->err) {
+      if (m->approvals.empty()) {
+        pendingQueue_.clear();
+        approval_.reset();
+      } else {
+        pendingQueue_ = m->approvals;
+        approval_ = pendingQueue_.front();
+      }
+    }
+    return scheduleApprovalPoll();
+  }
+  if (const auto* k = As<KeyMsg>(msg)) return updateKey(*k, msg);
+  if (const auto* ws = As<WindowSizeMsg>(msg)) {
+    width_ = ws->width;
+    height_ = ws->height;
+    const int h = LineBreaks(RenderHeader(active_, width_));
+    const int f = LineBreaks(RenderFooter(width_));
+    const WindowSizeMsg inner{std::max(width_ - 2, 0), std::max(height_ - h - f - 4, 0)};
+    for (auto& s : sections_) (void)s->Update(inner);
+    return {};
+  }
+  return toSections(msg);
+}
+
+Cmd RootModel::decide(const std::string& kind) {
+  Cmd c = sendApprovalDecision(approval_->ref, kind);
+  if (pendingQueue_.size() >= 2) {
+    pendingQueue_.erase(pendingQueue_.begin());
+    approval_ = pendingQueue_.front();
+  } else {
+    pendingQueue_.clear();
+    approval_.reset();
+  }
+  return c;
+}
+
+Cmd RootModel::updateKey(const KeyMsg& k, const Msg& msg) {
+  const std::string& t = k.text;
+  if (t == "q" || t == "ctrl+c") return Quit();
+  if (approval_) {
+    if (t == "y") return decide("approve");
+    if (t == "n") return decide("deny");
+    if (t == "!") return decide("always-allow");
+    return {};
+  }
+  if (t.size() == 1 && t[0] >= '1' && t[0] <= '5') {
+    active_ = t[0] - '1';
+    return {};
+  }
+  if (t == "h") return {};
+  return sections_[static_cast<std::size_t>(active_)]->Update(msg);
+}
+
+Cmd RootModel::onHubEvent(const hubEvent& ev) {
+  std::vector<Cmd> cmds{listenHubWS(wsConn_)};
+  int target = -1;
+  if (ev.type == "client.connected") {
+    const std::string c = extractField(ev.data, "client");
+    toast_ = "Integration connected: " + (c.empty() ? std::string("unknown") : c);
+    target = 2;
+  } else if (ev.type == "project.detected") {
+    const std::string p = extractField(ev.data, "path");
+    toast_ = "Project detected: " + (p.empty() ? std::string("new project") : p);
+    target = 0;
+  } else if (ev.type == "server.registered") {
+    const std::string n = extractField(!ev.payload.empty() ? ev.payload : ev.data, "name");
+    toast_ = "New MCP server detected: " + (n.empty() ? std::string("unknown") : n);
+    target = 0;
+  } else if (ev.type == "ghost_mcp.detected") {
+    toast_ = "New MCP server(s) found in project";
+    target = 0;
+  }
+  if (target >= 0) {
+    cmds.push_back(scheduleToastClear());
+    cmds.push_back(sections_[static_cast<std::size_t>(target)]->Update(sections::HubRefreshMsg{}));
+  }
+  return Batch(std::move(cmds));
+}
+
+std::string RootModel::View() {
+  if (width_ == 0) return "Loading...";
+  const std::string header = RenderHeader(active_, width_);
+  const std::string footer =
+      approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(kApprovalFooter) : RenderFooter(width_);
+  const int c = std::max(height_ - LineBreaks(header) - LineBreaks(footer) - 2, 0);
+  std::string content;
+  if (approval_) {
+    Style overlay = Style{}.WithBorder(Border::Thick, 196).Padding(1, 2).Width(width_ * 60 / 100);
+    content = Place(width_, c, overlay.Render(approvalText(*approval_)));
+  } else {
+    content = Style{}
+                  .WithBorder(Border::Rounded, 99)
+                  .Width(std::max(width_ - 2, 0))
+                  .Height(std::max(c - 2, 0))
+                  .MaxHeight(std::max(c - 2, 0))
+                  .Render(sections_[static_cast<std::size_t>(active_)]->View());
+  }
+  std::vector<std::string> blocks{header, content};
+  if (!toast_.empty()) blocks.push_back(Style{}.Foreground(226).Width(width_).Render("  " + toast_));
+  blocks.push_back(footer);
+  return JoinVertical(blocks);
+}
+
+}  // namespace corvd::tui

@@ -1,0 +1,52 @@
+#pragma once
+// The terminal UI's root: a header of five section tabs, the active section in a rounded box,
+// a footer of keys; the approval overlay fed by a 2 s poll, and toasts from the live feed.
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/corvd/tui/feed.hpp"
+#include "cmd/corvd/tui/tea.hpp"
+
+namespace corvd::tui {
+
+std::string RenderHeader(int active, int width);
+std::string RenderFooter(int width);
+// The overlay's text: tool, server and the arguments cut at 60 bytes.
+std::string approvalText(const PendingApproval& a);
+
+class RootModel : public Model {
+ public:
+  // NewRootModel: the five sections with size 0, the first one active.
+  RootModel();
+  // For tests: sections of one's own choosing.
+  explicit RootModel(std::array<std::unique_ptr<Model>, 5> sections);
+
+  Cmd Init() override;
+  Cmd Update(const Msg& msg) override;
+  std::string View() override;
+
+  int Active() const { return active_; }
+  const std::optional<PendingApproval>& Approval() const { return approval_; }
+  const std::vector<PendingApproval>& PendingQueue() const { return pendingQueue_; }
+  const std::string& Toast() const { return toast_; }
+  Model& Section(int i) { return *sections_[static_cast<std::size_t>(i)]; }
+
+ private:
+  Cmd updateKey(const KeyMsg& k, const Msg& msg);
+  Cmd decide(const std::string& kind);
+  Cmd onHubEvent(const hubEvent& ev);
+  Cmd toSections(const Msg& msg);
+
+  std::array<std::unique_ptr<Model>, 5> sections_;
+  int active_ = 0;
+  std::optional<PendingApproval> approval_;
+  std::vector<PendingApproval> pendingQueue_;
+  int width_ = 0, height_ = 0;
+  std::shared_ptr<http::WebSocketClient> wsConn_;
+  std::string toast_;
+};
+
+}  // namespace corvd::tui

@@ -1,0 +1,49 @@
+#pragma once
+// The Monitor section: the newest audit rows, fetched every 3 s for the life of the program.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/viewport.hpp"
+
+namespace corvd::tui::sections {
+
+struct activityEntryJSON {
+  std::string id;
+  std::string server_id;
+  std::string tool_name;
+  std::string arguments;
+  std::string decision;
+  std::string deny_reason;
+  std::string org_subdomain;
+  std::string created_at;
+};
+
+struct activityTickMsg {};
+struct activityLoadedMsg {
+  std::vector<activityEntryJSON> entries;
+  std::optional<base::Error> err;
+};
+
+// One line per entry, coloured by its decision; "No activity yet." when there is none.
+std::string renderEntries(const std::vector<activityEntryJSON>& entries);
+
+class ActivitySection : public Model {
+ public:
+  ActivitySection(int width, int height);
+  Cmd Init() override;
+  Cmd Update(const Msg& msg) override;
+  std::string View() override;
+
+  const Viewport& viewport() const { return viewport_; }
+
+ private:
+  Viewport viewport_;
+  std::vector<activityEntryJSON> entries_;
+  bool loading_ = true;
+  int width_ = 0, height_ = 0;
+};
+
+}  // namespace corvd::tui::sections

@@ -1,0 +1,232 @@
+// The root: frame and sizes handed to sections, keys with and without an approval shown, the
+// approval queue, and the live feed's toasts and refreshes.
+#include "cmd/corvd/tui/root.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cmd/corvd/tui/sections/common.hpp"
+#include "cmd/corvd/tui/text.hpp"
+
+namespace corvd::tui {
+namespace {
+
+std::string Plain(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto n = EscapeLength(s, i)) {
+      i += n;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+// A section that records what reaches it.
+struct FakeSection : Model {
+  std::string name;
+  WindowSizeMsg size;
+  std::vector<std::string> keys;
+  int refreshes = 0;
+  int others = 0;
+  explicit FakeSection(std::string n) : name(std::move(n)) {}
+  Cmd Init() override { return {}; }
+  Cmd Update(const Msg& m) override {
+    if (auto* w = As<WindowSizeMsg>(m))
+      size = *w;
+    else if (auto* k = As<KeyMsg>(m))
+      keys.push_back(k->text);
+    else if (As<sections::HubRefreshMsg>(m))
+      ++refreshes;
+    else
+      ++others;
+    return {};
+  }
+  std::string View() override { return "view of " + name; }
+};
+
+struct Root {
+  std::array<FakeSection*, 5> s{};
+  std::unique_ptr<RootModel> m;
+  Root() {
+    std::array<std::unique_ptr<Model>, 5> arr;
+    for (int i = 0; i < 5; ++i) {
+      auto f = std::make_unique<FakeSection>("section " + std::to_string(i));
+      s[static_cast<std::size_t>(i)] = f.get();
+      arr[static_cast<std::size_t>(i)] = std::move(f);
+    }
+    m = std::make_unique<RootModel>(std::move(arr));
+  }
+  Cmd Key(const std::string& k) { return m->Update(KeyMsg{k, k.size() == 1 ? k : ""}); }
+};
+
+bool IsQuit(const Cmd& c) {
+  return c && As<QuitMsg>(c.run(base::Context::Background()));
+}
+
+PendingApproval Approval(const std::string& ref, std::string args = "{}") {
+  return {ref, "srv-" + ref, "tool_" + ref, std::move(args)};
+}
+
+TEST(TuiRoot, LoadingUntilTheFirstSizeThenTheFrame) {
+  Root r;
+  EXPECT_EQ(r.m->View(), "Loading...");
+  r.m->Update(WindowSizeMsg{80, 24});
+  const auto lines = SplitLines(Plain(r.m->View()));
+  ASSERT_EQ(lines.size(), 24u);
+  EXPECT_EQ(lines[0], PadRight("corvd  [1]MCP Hub  [2]Rulesets  [3]Integrations  [4]Vault  [5]Monitor", 80));
+  EXPECT_TRUE(lines[1].starts_with("╭─"));
+  EXPECT_TRUE(lines[2].starts_with("│view of section 0"));
+  EXPECT_TRUE(lines[22].starts_with("╰─"));
+  EXPECT_TRUE(lines[23].starts_with("q:quit  h:help  ↑↓:scroll  enter:open"));
+  const std::string header = RenderHeader(1, 80);
+  EXPECT_NE(header.find("\x1b[1;38;5;212m[2]Rulesets"), std::string::npos);
+  EXPECT_NE(header.find("\x1b[38;5;240m[1]MCP Hub"), std::string::npos);
+}
+
+TEST(TuiRoot, SectionSizesAtSmallTerminals) {
+  struct Case {
+    int w, h;
+    int sw, sh;
+  };
+  // The header wraps below 70 columns and the footer below 38; every wrapped line is taken off.
+  const std::vector<Case> cases = {
+      {120, 40, 118, 36}, {80, 24, 78, 20}, {40, 10, 38, 5}, {20, 5, 18, 0}, {20, 4, 18, 0}, {1, 1, 0, 0}, {0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Root r;
+    r.m->Update(WindowSizeMsg{c.w, c.h});
+    for (auto* s : r.s) {
+      EXPECT_EQ(s->size.width, c.sw) << c.w << "x" << c.h;
+      EXPECT_EQ(s->size.height, c.sh) << c.w << "x" << c.h;
+    }
+    if (c.w > 0) EXPECT_FALSE(r.m->View().empty());
+  }
+}
+
+TEST(TuiRoot, KeysWithoutAnApproval) {
+  Root r;
+  r.m->Update(WindowSizeMsg{80, 24});
+  for (int i = 5; i >= 1; --i) {
+    r.Key(std::to_string(i));
+    EXPECT_EQ(r.m->Active(), i - 1);
+  }
+  r.Key("h");
+  r.Key("x");
+  r.Key("enter");
+  EXPECT_EQ(r.s[0]->keys, (std::vector<std::string>{"x", "enter"}));
+  EXPECT_TRUE(r.s[1]->keys.empty());
+  EXPECT_TRUE(IsQuit(r.Key("q")));
+  EXPECT_TRUE(IsQuit(r.Key("ctrl+c")));
+  // Other messages reach every section.
+  r.m->Update(std::string("some section's reply"));
+  for (auto* s : r.s) EXPECT_EQ(s->others, 1);
+}
+
+TEST(TuiRoot, ApprovalQueueAndDecisions) {
+  Root r;
+  r.m->Update(WindowSizeMsg{80, 24});
+  r.m->Update(ApprovalPollMsg{{Approval("a"), Approval("b"), Approval("c")}, std::nullopt});
+  ASSERT_TRUE(r.m->Approval());
+  EXPECT_EQ(r.m->Approval()->ref, "a");
+  const std::string view = Plain(r.m->View());
+  EXPECT_NE(view.find("Approval Required"), std::string::npos);
+  EXPECT_NE(view.find("Tool:   tool_a"), std::string::npos);
+  EXPECT_NE(view.find("Server: srv-a"), std::string::npos);
+  EXPECT_NE(view.find("APPROVAL PENDING  y:approve  n:deny  !:always-allow  (navigation disabled)"), std::string::npos);
+  EXPECT_NE(view.find("┏"), std::string::npos);
+
+  // Navigation is off and nothing reaches a section.
+  for (const char* k : {"2", "h", "x", "enter"}) EXPECT_FALSE(r.Key(k)) << k;
+  EXPECT_EQ(r.m->Active(), 0);
+  EXPECT_TRUE(r.s[0]->keys.empty());
+
+  EXPECT_TRUE(r.Key("n"));
+  EXPECT_EQ(r.m->Approval()->ref, "b");
+  // A poll in between shows the first of the daemon's list again.
+  r.m->Update(ApprovalPollMsg{{Approval("a"), Approval("b"), Approval("c")}, std::nullopt});
+  EXPECT_EQ(r.m->Approval()->ref, "a");
+  r.Key("n");
+  r.Key("!");
+  EXPECT_EQ(r.m->Approval()->ref, "c");
+  // A failed poll changes nothing; an empty list clears the overlay.
+  r.m->Update(ApprovalPollMsg{{}, base::Error("connection refused")});
+  EXPECT_EQ(r.m->Approval()->ref, "c");
+  EXPECT_TRUE(r.Key("y"));
+  EXPECT_FALSE(r.m->Approval());
+  EXPECT_TRUE(r.m->PendingQueue().empty());
+  r.m->Update(ApprovalPollMsg{{Approval("z")}, std::nullopt});
+  r.m->Update(ApprovalPollMsg{{}, std::nullopt});
+  EXPECT_FALSE(r.m->Approval());
+  r.m->Update(ApprovalPollMsg{{Approval("q")}, std::nullopt});
+  EXPECT_TRUE(IsQuit(r.Key("q")));
+}
+
+TEST(TuiRoot, ApprovalArgumentsCutAt60Bytes) {
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string args;
+    std::string shown;
+  };
+  for (const auto& c : std::vector<Case>{{sixty, sixty}, {sixty + "b", sixty + "..."}, {"", "(none)"}}) {
+    const std::string text = approvalText(Approval("r", c.args));
+    EXPECT_NE(text.find("\nArgs:   " + c.shown + "\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(approvalText(Approval("r", "{}")),
+            "Approval Required\n─────────────────\nTool:   tool_r\nServer: srv-r\nArgs:   {}\n\n"
+            "[y] Approve    [n] Deny    [!] Always Allow");
+}
+
+TEST(TuiRoot, LiveFeedToastsAndRefreshes) {
+  struct Case {
+    hubEvent ev;
+    std::string toast;
+    int refreshed;  // section slot, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {{"client.connected", R"({"client":"cursor"})", ""}, "Integration connected: cursor", 2},
+      {{"client.connected", "{}", ""}, "Integration connected: unknown", 2},
+      {{"project.detected", R"({"path":"/w/p"})", ""}, "Project detected: /w/p", 0},
+      {{"project.detected", "null", ""}, "Project detected: new project", 0},
+      {{"server.registered", R"({"name":"from-data"})", R"({"name":"from-payload"})"},
+       "New MCP server detected: from-payload",
+       0},
+      {{"server.registered", R"({"name":"from-data"})", R"({"id":"x"})"}, "New MCP server detected: unknown", 0},
+      {{"server.registered", R"({"name":"from-data"})", ""}, "New MCP server detected: from-data", 0},
+      {{"ghost_mcp.detected", "{}", ""}, "New MCP server(s) found in project", 0},
+      {{"Client.Connected", "{}", ""}, "", -1},
+      {{"", "", ""}, "", -1},
+  };
+  for (const auto& c : cases) {
+    Root r;
+    r.m->Update(WindowSizeMsg{80, 24});
+    EXPECT_TRUE(r.m->Update(hubEventMsg{c.ev}));  // the next listen at least
+    EXPECT_EQ(r.m->Toast(), c.toast) << c.ev.type;
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(r.s[static_cast<std::size_t>(i)]->refreshes, i == c.refreshed ? 1 : 0) << c.ev.type;
+    if (!c.toast.empty()) {
+      const auto lines = SplitLines(Plain(r.m->View()));
+      EXPECT_EQ(lines.size(), 25u);  // the toast line is not counted in the content height
+      EXPECT_EQ(lines[23], PadRight("  " + c.toast, 80));
+    }
+    r.m->Update(toastClearMsg{});
+    EXPECT_EQ(r.m->Toast(), "");
+  }
+}
+
+TEST(TuiRoot, FeedParsing) {
+  EXPECT_EQ(extractField(R"({"client":"x"})", "client"), "x");
+  EXPECT_EQ(extractField(R"({"client":3})", "client"), "");
+  EXPECT_EQ(extractField("not json", "client"), "");
+  auto ev = parseHubEvent(R"({"type":"server.registered","payload":{"name":"n"},"data":null})");
+  EXPECT_EQ(ev.type, "server.registered");
+  EXPECT_EQ(ev.payload, R"({"name":"n"})");
+  EXPECT_EQ(parseHubEvent("garbage").type, "");
+  auto list = decodePendingApprovals(R"([{"ref":"a","tool_name":"t","server_id":"s","arguments":"x"},7,{"ref":"b"}])");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].ref, "a");
+  EXPECT_TRUE(decodePendingApprovals(R"({"error":"x"})").empty());
+}
+
+}  // namespace
+}  // namespace corvd::tui
