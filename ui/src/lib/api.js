@@ -58,6 +58,25 @@ export async function api(method, path, body) {
   return text;
 }
 
+/**
+ * For files edited as text: the body goes out as written and the reply comes back as text.
+ * @param {string} method
+ * @param {string} path
+ * @param {string} [text]
+ * @returns {Promise<string>}
+ */
+export async function apiText(method, path, text) {
+  let res;
+  try {
+    res = await fetch(path, { method, body: text, headers: text === undefined ? {} : { 'Content-Type': 'application/json' } });
+  } catch (err) {
+    throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
+  }
+  const body = await res.text();
+  if (!res.ok) throw new ApiError(res.status, failureText(res.status, body));
+  return body;
+}
+
 /** @param {string} path */
 export const getJSON = (path) => api('GET', path);
 
