@@ -194,7 +194,7 @@ try {
     check(reached, 'Tab reaches the Approve button');
     await page.keyboard.press('Enter');
     const r = await Promise.race([call.result, sleep(15000).then(() => ({ timeout: true }))]);
-    check(r.text === 'Echo: approved by keyboard', `the SDK client got its result: ${JSON.stringify(r)}`);
+    check(typeof r.text === 'string' && r.text.endsWith('Echo: approved by keyboard') && r.text.includes('Approved by user'), `the SDK client got its result: ${JSON.stringify(r)}`);
     await page.getByTestId('no-pending').waitFor({ timeout: 3000 });
   });
 
