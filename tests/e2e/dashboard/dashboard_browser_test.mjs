@@ -140,6 +140,45 @@ try {
     check((await page.locator('main img').count()) === 0, 'the server name made no image element');
   });
 
+  await step('Escape closes a dialog and the theme choice lasts', async () => {
+    await page.goto(`${base}/ui/mcp`);
+    await page.getByRole('button', { name: 'Protect all...' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Protect all servers' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden', timeout: 2000 });
+    await page.getByRole('button', { name: 'Light theme' }).click();
+    check((await page.evaluate(() => localStorage.getItem('corvd-theme'))) === 'light', 'the theme is stored under corvd-theme');
+    await page.reload();
+    check((await page.evaluate(() => document.documentElement.dataset.theme)) === 'light', 'the stored theme applies after a reload');
+    await page.getByRole('button', { name: 'Dark theme' }).click();
+  });
+
+  await step('the pages work inside the desktop shell too', async () => {
+    const shell = await browser.newContext({ viewport: SIZES[1] });
+    await shell.addInitScript(() => {
+      window.corvendal = {
+        core: { invoke: async () => null },
+        event: {
+          listen: async (_name, handler) => {
+            window.__emitUpdate = handler;
+            return () => {};
+          }
+        }
+      };
+    });
+    const p = await shell.newPage();
+    const errors = [];
+    p.on('pageerror', (err) => errors.push(err.message));
+    await p.goto(`${base}/ui/`);
+    await p.getByTestId('daemon-status').waitFor({ timeout: 10000 });
+    await p.waitForFunction(() => typeof window.__emitUpdate === 'function');
+    await p.evaluate(() => window.__emitUpdate({ payload: { version: '9.9.9' } }));
+    await p.getByText('Corvendal 9.9.9 is available').waitFor({ timeout: 2000 });
+    check(errors.length === 0, `no script errors in the shell: ${errors.join('; ')}`);
+    await shell.close();
+  });
+
   await step('log-only switch', async () => {
     await page.goto(`${base}/ui/settings`);
     const sw = page.getByRole('switch', { name: 'Log-only mode' });
