@@ -179,6 +179,28 @@ try {
     await shell.close();
   });
 
+  await step('the feed reconnects after a pause and then refetches', async () => {
+    const p = await context.newPage();
+    const sockets = [];
+    await p.routeWebSocket(/\/api\/ws\/activity$/, (ws) => {
+      ws.connectToServer();
+      sockets.push({ ws, at: Date.now() });
+    });
+    await p.goto(`${base}/ui/`);
+    await p.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await p.waitForLoadState('networkidle');
+    const closedAt = Date.now();
+    const refetched = p.waitForRequest((r) => r.url().includes('/api/activity?') && Date.now() > closedAt, { timeout: 10000 });
+    await sockets[0].ws.close();
+    await p.getByText('Live feed: reconnecting...').waitFor({ timeout: 2000 });
+    await eventually(() => sockets.length >= 2, 10000);
+    check(sockets.length >= 2, 'the page opened the feed again');
+    if (sockets.length >= 2) check(sockets[1].at - closedAt >= 500, `it waited before reconnecting (${sockets[1].at - closedAt} ms)`);
+    await refetched;
+    await p.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await p.close();
+  });
+
   await step('log-only switch', async () => {
     await page.goto(`${base}/ui/settings`);
     const sw = page.getByRole('switch', { name: 'Log-only mode' });
