@@ -113,8 +113,9 @@ try {
     console.log(`time from navigation to the overview's first data: ${Date.now() - t0} ms`);
   });
 
-  await step('every page at both sizes', async () => {
-    for (const size of SIZES) {
+  /** Loads every page at each size: no script error, failed API call, sideways scroll or new window. */
+  async function sweep(sizes, suffix) {
+    for (const size of sizes) {
       await page.setViewportSize(size);
       for (const path of PAGES) {
         problems.length = 0;
@@ -122,16 +123,18 @@ try {
         await page.locator('h1').first().waitFor();
         await sleep(300);
         const name = path === '/ui/' ? 'index' : path.slice(4);
-        await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`), fullPage: true });
+        await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}${suffix}.png`), fullPage: true });
         const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-        check(wide <= 0, `${path} at ${size.width}x${size.height} scrolls sideways by ${wide}px`);
+        check(wide <= 0, `${path} at ${size.width}x${size.height}${suffix} scrolls sideways by ${wide}px`);
         const blank = await page.evaluate(() => document.querySelectorAll('a[target="_blank"]').length);
         check(blank === 0, `${path} has no target=_blank links`);
-        check(problems.length === 0, `${path} at ${size.width}x${size.height} loads cleanly: ${problems.join('; ')}`);
+        check(problems.length === 0, `${path} at ${size.width}x${size.height}${suffix} loads cleanly: ${problems.join('; ')}`);
       }
     }
     await page.setViewportSize(SIZES[0]);
-  });
+  }
+
+  await step('every page at both sizes', () => sweep(SIZES, ''));
 
   await step('a server named as markup runs no script', async () => {
     await page.goto(`${base}/ui/mcp`);
@@ -297,6 +300,9 @@ try {
     const listed = (await daemon.api('GET', '/api/secrets')).json;
     check(listed.some((s) => s.name === 'dash_token'), 'the daemon lists the secret');
   });
+
+  // Again with the data the flows left: activity, a decision, a secret, a protected server.
+  await step('every page in the small window with data', () => sweep([SIZES[1]], '-with-data'));
 } catch (err) {
   failures.push(String(err?.stack || err));
   console.log(`FAIL: ${err?.stack || err}`);
