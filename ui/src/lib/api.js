@@ -1,11 +1,89 @@
-// Reads from the daemon's REST API. The daemon serves the dashboard too, so /api is on the same origin.
+// The one way pages talk to the daemon's REST API (same origin: the daemon serves the dashboard).
+// Failures come in three styles: a plain text, a text that reads as {"error": ...}, or a JSON object
+// with "error"; all of them become an ApiError whose message is the error's own text.
+
+export class ApiError extends Error {
+  /**
+   * @param {number} status
+   * @param {string} message
+   */
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
 
 /**
- * @param {string} path
- * @returns {Promise<any>}
+ * The error text of a failed reply, whichever style it came in.
+ * @param {number} status
+ * @param {string} body
  */
-export async function getJSON(path) {
-  const res = await fetch(path, { headers: { Accept: 'application/json' } });
-  if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
-  return res.json();
+export function failureText(status, body) {
+  const text = body.trim();
+  if (text.startsWith('{')) {
+    try {
+      const obj = JSON.parse(text);
+      if (obj && typeof obj.error === 'string' && obj.error) return obj.error;
+      if (obj && typeof obj.message === 'string' && obj.message) return obj.message;
+    } catch {
+      // Not JSON after all: the text itself is the message.
+    }
+  }
+  return text || `HTTP ${status}`;
 }
+
+/**
+ * @param {string} method
+ * @param {string} path
+ * @param {any} [body] sent as JSON when given
+ * @returns {Promise<any>} the parsed JSON reply, the text for other replies, null when empty
+ */
+export async function api(method, path, body) {
+  /** @type {RequestInit} */
+  const init = { method, headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers = { ...init.headers, 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch (err) {
+    throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
+  }
+  const text = await res.text();
+  if (!res.ok) throw new ApiError(res.status, failureText(res.status, text));
+  if (!text.trim()) return null;
+  if ((res.headers.get('Content-Type') || '').includes('json')) return JSON.parse(text);
+  return text;
+}
+
+/**
+ * For files edited as text: the body goes out as written and the reply comes back as text.
+ * @param {string} method
+ * @param {string} path
+ * @param {string} [text]
+ * @returns {Promise<string>}
+ */
+export async function apiText(method, path, text) {
+  let res;
+  try {
+    res = await fetch(path, { method, body: text, headers: text === undefined ? {} : { 'Content-Type': 'application/json' } });
+  } catch (err) {
+    throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
+  }
+  const body = await res.text();
+  if (!res.ok) throw new ApiError(res.status, failureText(res.status, body));
+  return body;
+}
+
+/** @param {string} path */
+export const getJSON = (path) => api('GET', path);
+
+/** @param {unknown} err */
+export function messageOf(err) {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** Path segment encoding for identifiers and names taken from servers and clients. */
+export const seg = encodeURIComponent;

@@ -1,0 +1,98 @@
+// Small text helpers shared by the pages. Everything they return is rendered as text.
+
+/** @param {string | null | undefined} iso */
+export function when(iso) {
+  if (!iso) return '';
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? String(iso) : d.toLocaleString();
+}
+
+/** @param {number} ms */
+export function left(ms) {
+  if (ms <= 0) return 'expired';
+  const s = Math.ceil(ms / 1000);
+  return s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s left` : `${s} s left`;
+}
+
+// Names and values that look like credentials.
+const SECRET_NAME = /(^|[^a-z])(api[-_]?key|key|token|secret|password|passwd|pwd|auth|authorization|bearer|credentials?|cookie)([^a-z]|$)/i;
+const SECRET_PREFIX = /^(sk-|sk_|rk_|pk_live|ghp_|gho_|ghs_|github_pat_|glpat-|xox[abprs]-|AKIA|ASIA|AIza|eyJ|Bearer\s)/;
+
+/** @param {string} value */
+function secretValue(value) {
+  if (SECRET_PREFIX.test(value)) return true;
+  // A long run of letters and digits mixed, as keys are; ids with dashes and plain words are not.
+  return (value.match(/[A-Za-z0-9]{24,}/g) || []).some((run) => /\d/.test(run) && /[A-Za-z]/.test(run));
+}
+
+/** @param {any} v */
+function secretJSON(v) {
+  if (typeof v === 'string') return secretValue(v);
+  if (!v || typeof v !== 'object') return false;
+  for (const [k, x] of Object.entries(v)) {
+    if (SECRET_NAME.test(k) && typeof x === 'string' && x !== '') return true;
+    if (secretJSON(x)) return true;
+  }
+  return false;
+}
+
+/**
+ * Whether a text (JSON arguments, a command-line argument) may carry a credential.
+ * @param {string} text
+ */
+export function looksSecret(text) {
+  const t = String(text ?? '').trim();
+  if (t.startsWith('{') || t.startsWith('[')) {
+    try {
+      return secretJSON(JSON.parse(t));
+    } catch {
+      // Not JSON: judged as plain text below.
+    }
+  }
+  const flag = /^-{1,2}([^=\s]+)=(.*)$/s.exec(t);
+  if (flag) return (SECRET_NAME.test(flag[1]) && flag[2] !== '') || secretValue(flag[2]);
+  return secretValue(t) || /^[A-Z0-9_]+=/.test(t) && SECRET_NAME.test(t.split('=')[0]);
+}
+
+/**
+ * Which command-line arguments to mask: credential-looking ones and the value after a credential flag.
+ * @param {string[]} args
+ */
+export function secretArgs(args) {
+  return args.map((a, i) => {
+    if (looksSecret(a)) return true;
+    const prev = i > 0 ? String(args[i - 1]) : '';
+    return /^-{1,2}[^=]+$/.test(prev) && SECRET_NAME.test(prev.replace(/^-+/, ''));
+  });
+}
+
+/**
+ * A short one-line text of a JSON value or text.
+ * @param {any} v
+ * @param {number} [max]
+ */
+export function brief(v, max = 160) {
+  let s = typeof v === 'string' ? v : JSON.stringify(v);
+  if (s === undefined || s === null) s = '';
+  return s.length > max ? `${s.slice(0, max - 1)}…` : s;
+}
+
+/** @param {any} v */
+export function list(v) {
+  return Array.isArray(v) ? v : [];
+}
+
+/**
+ * The text of a nullable store column, which arrives as {"String": ..., "Valid": ...}.
+ * @param {any} v
+ */
+export function ns(v) {
+  if (v && typeof v === 'object' && 'Valid' in v) return v.Valid ? String(v.String ?? v.Int64 ?? v.Float64 ?? '') : '';
+  return v === null || v === undefined ? '' : String(v);
+}
+
+/** @param {any} v a text, or a JSON value written as text */
+export function asText(v) {
+  if (v === null || v === undefined) return '';
+  return typeof v === 'string' ? v : JSON.stringify(v);
+}

@@ -1,0 +1,99 @@
+// One WebSocket to the activity feed for the whole page. It reconnects with back-off and tells
+// subscribers when it is back, so pages refetch what they may have missed meanwhile.
+
+/** @typedef {{ type: string, data: any }} LiveMessage */
+
+/** @type {Set<(m: LiveMessage) => void>} */
+const listeners = new Set();
+/** @type {Set<() => void>} */
+const reconnectListeners = new Set();
+/** @type {Set<(s: string) => void>} */
+const stateListeners = new Set();
+/** @type {WebSocket | null} */
+let socket = null;
+let delay = 1000;
+let state = 'connecting';
+let everOpened = false;
+/** @type {ReturnType<typeof setTimeout> | undefined} */
+let timer;
+
+const MAX_DELAY = 30000;
+
+/** @param {string} s */
+function setState(s) {
+  state = s;
+  for (const fn of stateListeners) fn(s);
+}
+
+/**
+ * Audit entries reach the feed bare ({"type":"audit", ...}); other messages as {"type", "data"}.
+ * @param {any} raw
+ * @returns {LiveMessage | null}
+ */
+export function normalise(raw) {
+  if (!raw || typeof raw !== 'object') return null;
+  if ('data' in raw && typeof raw.type === 'string' && Object.keys(raw).length === 2) {
+    return { type: raw.type, data: raw.data };
+  }
+  if (typeof raw.decision === 'string') return { type: 'audit', data: raw };
+  return typeof raw.type === 'string' ? { type: raw.type, data: raw } : null;
+}
+
+function connect() {
+  if (typeof window === 'undefined' || socket) return;
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://${location.host}/api/ws/activity`);
+  socket = ws;
+  setState('connecting');
+  ws.onopen = () => {
+    delay = 1000;
+    setState('open');
+    if (everOpened) for (const fn of reconnectListeners) fn();
+    everOpened = true;
+  };
+  ws.onmessage = (ev) => {
+    let msg;
+    try {
+      msg = normalise(JSON.parse(String(ev.data)));
+    } catch {
+      return;
+    }
+    if (msg) for (const fn of listeners) fn(msg);
+  };
+  ws.onclose = () => {
+    socket = null;
+    setState('closed');
+    timer = setTimeout(connect, delay);
+    delay = Math.min(delay * 2, MAX_DELAY);
+  };
+}
+
+/**
+ * @param {(m: LiveMessage) => void} onMessage
+ * @param {() => void} [onReconnect] called after the connection came back (refetch then)
+ * @returns {() => void} unsubscribe
+ */
+export function subscribe(onMessage, onReconnect) {
+  listeners.add(onMessage);
+  if (onReconnect) reconnectListeners.add(onReconnect);
+  connect();
+  return () => {
+    listeners.delete(onMessage);
+    if (onReconnect) reconnectListeners.delete(onReconnect);
+  };
+}
+
+/**
+ * @param {(s: string) => void} fn
+ * @returns {() => void}
+ */
+export function watchState(fn) {
+  stateListeners.add(fn);
+  fn(state);
+  connect();
+  return () => stateListeners.delete(fn);
+}
+
+export function stopLive() {
+  clearTimeout(timer);
+}

@@ -1,0 +1,2 @@
+// Prerendered as projects.html so the daemon can serve /ui/projects directly.
+export const prerender = true;
