@@ -114,7 +114,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
 
   std::unique_ptr<Process> p(new Process());
   p->path_ = *path;
-  p->ownGroup_ = o.ownProcessGroup;
+  p->ownGroup_ = o.ownProcessGroup || o.newSession;
 
   SpawnSetup s;
   UniqueFd childIn, childOut, childErr;  // the child's pipe ends, closed here once it runs
@@ -136,7 +136,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (o.ownProcessGroup) {
+  if (o.newSession) {
+    flags |= POSIX_SPAWN_SETSID;  // also a group of its own; setpgid would fail on a session leader
+  } else if (o.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&s.attr, 0);
   }

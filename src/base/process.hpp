@@ -39,6 +39,9 @@ struct ProcessOptions {
   Stdio stderrMode = Stdio::Null;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // for Stdio::Fd
   bool ownProcessGroup = true;
+  // A session of its own (setsid): the child leads a new session and process group, cut off from
+  // our terminal and our session's end.
+  bool newSession = false;
 };
 
 struct ExitStatus {

@@ -283,6 +283,12 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   auto total = req.timeout.value_or(options_.timeout);
   if (total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (options_.stallTimeout.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stallTimeout.count()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, 0L);  // the handle is reused: clear an earlier setting
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -29,6 +29,8 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout{10000};
   // Total time for a request, body included; 0 for none. Exceeding it fails with DeadlineExceeded.
   std::chrono::milliseconds timeout{0};
+  // Fails a transfer during which no byte arrives for this long; 0 for none.
+  std::chrono::seconds stallTimeout{0};
   // Do() fails when a response body is larger ("http: response body too large").
   std::size_t maxBodyBytes = 64 << 20;
   // When set, every request goes over this Unix-domain socket (the URL's host only fills Host).

@@ -1,0 +1,71 @@
+"""The tray icon as a StatusNotifierWatcher stand-in on the test bus sees it: title, menu, the menu's
+items driven through dbusmenu, and the watchdog's pictures."""
+import os
+
+from harness import ShellTest, TrayWatcher, alive, children, main, wait_until
+
+
+class TrayTest(ShellTest):
+    def setUp(self):
+        super().setUp()
+        self.watcher = TrayWatcher(self.root)
+
+    def tearDown(self):
+        self.watcher.stop()
+        super().tearDown()
+
+    def icon(self):
+        return self.watcher.props()['IconName']
+
+    def test_menu_open_and_quit(self):
+        # A daemon that never announces: the splash stays and the main window stays hidden.
+        self.use_fake_corvd('echo starting >&2\nexec sleep 300\n')
+        self.start_shell()
+        props = self.watcher.props()
+        self.assertEqual(props['Title'], 'Corvendal')
+        self.assertEqual(props['Id'], 'corvendal')
+        self.assertEqual(props['IconName'], 'corvendal-unreachable')
+        theme = props['IconThemePath']
+        self.assertTrue(theme.startswith(self.runtime + '/'), theme)
+        self.assertEqual(sorted(os.listdir(theme)),
+                         ['corvendal-healthy.png', 'corvendal-unhealthy.png', 'corvendal-unreachable.png'])
+        self.assertEqual(os.stat(theme).st_mode & 0o777, 0o700)
+        self.assertEqual(self.watcher.menu().keys(), {'Open Corvendal', 'Quit'})
+        self.wait_text('Starting...')
+        self.assertEqual(len(self.frames()), 1)
+        self.screenshot('splash-waiting')
+
+        self.watcher.click('Open Corvendal')
+        wait_until(lambda: len(self.frames()) == 2, what='the main window')
+        self.screenshot('main-window-blank')
+        # A middle click (secondary activation) shows it too; it is already shown here.
+        self.watcher.secondary_activate()
+
+        # The log-in item was written.
+        entry = os.path.join(self.home, '.config', 'autostart', 'corvendal.desktop')
+        self.assertIn('Exec="%s/corvendal"' % self.app, open(entry).read())
+
+        kids = children(self.shell.pid, 'sleep')
+        self.assertEqual(len(kids), 1)
+        self.watcher.click('Quit')
+        self.assertEqual(self.wait_exit(), 0)
+        self.assertTrue(alive(kids[0]), 'Quit stops nothing')
+        self.pids.append(kids[0])
+
+    def test_watchdog_pictures(self):
+        self.start_fake_daemon(attach=True, health=200)
+        self.start_shell()
+        wait_until(lambda: self.icon() == 'corvendal-healthy', 15, what='the healthy emblem')
+        self.screenshot('healthy')
+        self.set_health(304)
+        wait_until(lambda: self.icon() == 'corvendal-unhealthy', 15, what='the crossed emblem')
+        self.set_health(500)
+        wait_until(lambda: self.icon() == 'corvendal-unreachable', 15, what='the grey square')
+        self.set_health(200)
+        wait_until(lambda: self.icon() == 'corvendal-healthy', 15, what='the emblem again')
+        self.procs[0].kill()  # the daemon stops
+        wait_until(lambda: self.icon() == 'corvendal-unreachable', 15, what='the grey square once stopped')
+
+
+if __name__ == '__main__':
+    main()
