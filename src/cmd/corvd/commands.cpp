@@ -10,42 +10,6 @@
 
 namespace corvd::cmd {
 
-int NotAvailable(const std::string& word) {
-  std::fprintf(stderr, "corvd %s: not available yet\n", word.c_str());
-  return 1;
-}
-
-namespace {
-Handler Pending(const std::string& word) {
-  return [word](const Args&) { return NotAvailable(word); };
-}
-}  // namespace
-
-<<<<<<< ours
-int runServiceInstall() {
-  return NotAvailable("install-service");
-}
-int runServiceUninstall() {
-  return NotAvailable("uninstall-service");
-}
-||||||| base
-int runSandboxInit(const Args&) {
-  NotAvailable("_sandbox-init");
-  return 1;
-}
-int runServiceInstall() {
-  return NotAvailable("install-service");
-}
-int runServiceUninstall() {
-  return NotAvailable("uninstall-service");
-}
-=======
-int runSandboxInit(const Args&) {
-  NotAvailable("_sandbox-init");
-  return 1;
-}
->>>>>>> theirs
-
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
       {"mcp", runMCPCmd},

@@ -19,8 +19,6 @@ struct Command {
 const std::vector<Command>& CommandTable();
 const Command* FindCommand(const std::string& word);
 
-// Handlers of commands whose subsystems land later print "corvd <word>: not available yet" and return 1.
-int NotAvailable(const std::string& word);
 
 int runMCPCmd(const Args& args);
 int runShimCmd(const Args& args);
