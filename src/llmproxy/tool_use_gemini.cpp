@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
+#include "llmproxy/raw_args.hpp"
 #include "llmproxy/shape.hpp"
 #include "llmproxy/tool_use.hpp"
 
@@ -59,7 +60,13 @@ ToolUseParse ParseGeminiToolUse(std::string_view body) {
     boost::json::object o;
     std::vector<Call> calls;
     if (!shape::Root(line, o) || !ReadCalls(o, calls)) return true;
-    for (auto& c : calls) result.blocks.push_back({base::NewUUIDv4(), c.name, c.args.empty() ? "{}" : c.args});
+    // The arguments as received, byte for byte, when the text can be matched to the calls.
+    auto rawArgs = GeminiRawArgs(line);
+    const bool useRaw = rawArgs && rawArgs->size() == calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      std::string args = useRaw ? (*rawArgs)[i] : calls[i].args;
+      result.blocks.push_back({base::NewUUIDv4(), calls[i].name, args.empty() ? "{}" : args});
+    }
     return true;
   });
   return result;

@@ -33,7 +33,8 @@ Confinement SessionConfinement(const SessionPaths& p) {
   for (const auto& w : p.extraWritable) c.writable.push_back(w);
   c.readOnlyFiles = ProtectedFiles(p.home, {p.projectRoot, p.gitRoot});
   c.dataDir = p.dataDir;
-  if (!p.dataDir.empty()) c.dataDirKept.push_back(p.dataDir + "/gateway.sock");
+  // The shim inside reaches the daemon through its socket, even below the data folder or /tmp.
+  if (!p.socket.empty()) c.dataDirKept.push_back(p.socket);
   if (!p.workspace.empty()) c.dataDirKept.push_back(p.workspace);
   for (const auto& r : {p.program, p.agent})
     if (!r.empty()) c.reachable.push_back(r);

@@ -17,6 +17,7 @@ struct SessionPaths {
   std::string program;    // corvd itself (the agent's AI client starts tools-serve and the shim)
   std::string agent;      // the agent's program, resolved
   std::string tty;
+  std::string socket;                      // the daemon's local socket, wherever it lives
   std::vector<std::string> extraWritable;  // setting sandbox.writable_paths
 };
 

@@ -14,6 +14,11 @@ namespace {
 constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kProjectDir = 0755;
 
+std::string ParentOf(const std::string& rel) {
+  auto pos = rel.rfind('/');
+  return pos == std::string::npos ? std::string() : rel.substr(0, pos);
+}
+
 std::string BackupRel(const std::string& rel) {
   return std::string(kApplyBackupDir) + "/" + rel;
 }
@@ -50,6 +55,8 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
   std::fprintf(stderr, "corvd session apply: backup at %s\n", (workspace + "/" + kApplyBackupDir).c_str());
 
   for (const auto& rel : cs->changed) {
+    if (auto d = OpenDirBeneath(workspace, ParentOf(BackupRel(rel)), true, kPrivateDir); !d)
+      return std::unexpected(base::Wrap("apply: backup mkdir", d.error()));
     auto old = ReadFileBeneath(projectRoot, rel);
     if (!old) continue;  // new in the workspace: a rollback removes it
     if (auto st = WriteFileBeneath(workspace, BackupRel(rel), *old, NewFileMode(), kPrivateDir); !st)
@@ -59,6 +66,10 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
   std::vector<std::string> applied;
   auto rec = LoadSnapshotRecord(SessionDirOf(workspace));
   for (const auto& rel : cs->changed) {
+    if (auto d = OpenDirBeneath(projectRoot, ParentOf(rel), true, kProjectDir); !d) {
+      Rollback(workspace, projectRoot, applied);
+      return std::unexpected(base::Wrap("apply: mkdir for " + rel, d.error()));
+    }
     auto data = ReadFileBeneath(workspace, rel);
     base::Status st = data ? WriteFileBeneath(projectRoot, rel, *data, ProjectMode(projectRoot, rel), kProjectDir)
                            : base::Status(std::unexpected(data.error()));

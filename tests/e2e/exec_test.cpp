@@ -261,7 +261,11 @@ TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
   const std::string original = "{\"mcpServers\":{}}";
   WriteText(project_ + "/.mcp.json", original);
   base::ProcessOptions o;
-  o.argv = {CorvdPath(), "exec", "sh", "-c",
+  o.argv = {CorvdPath(),
+            "exec",
+            "--shadow",
+            "sh",
+            "-c",
             "trap 'echo term > term.txt; exit 5' TERM; trap 'echo int > int.txt' INT; touch ready; "
             "while true; do sleep 0.05; done"};
   o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
@@ -271,6 +275,11 @@ TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
   for (int i = 0; i < 200 && !fs::exists(project_ + "/ready"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(fs::exists(project_ + "/ready"));
+  // Meanwhile the session is listed as active, with its project.
+  auto status = RunCorvd(home_.Path(), project_, {"session", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_TRUE(status.out.starts_with("[ACTIVE] session ")) << status.out;
+  EXPECT_NE(status.out.find("\n  project: " + project_ + "\n"), std::string::npos) << status.out;
   // A Ctrl-C (to the whole process group) reaches the agent and ends neither exec nor the sandbox.
   ASSERT_TRUE((*p)->Signal(SIGINT));
   for (int i = 0; i < 100 && !fs::exists(project_ + "/int.txt"); ++i)

@@ -65,7 +65,9 @@ TEST_F(SessionCmdTest, ApplyAsksAtATerminal) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Apply 1 staged change(s) to " + project_ + "?\n  a.txt\n[y/N] ");
     EXPECT_EQ(ReadText(project_ + "/a.txt"), a.applies ? "a-agent\n" : "a0\n");
-    if (!a.applies) EXPECT_EQ(r.err, "Aborted.\n");
+    if (!a.applies) {
+      EXPECT_EQ(r.err, "Aborted.\n");
+    }
   }
   EXPECT_EQ(ReadText(ws_ + "/.corvd-apply.bak/a.txt"), "a0\n");
   r = Session({"apply", "--session-id", kID}, "y\n");

@@ -72,7 +72,8 @@ const std::string kOpenAIStream =
 
 const std::string kGeminiArray =
     "[\n"
-    "{\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"Read\",\"args\":{\"path\":\"a\"}}}]}}]}\n"
+    "{\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"Read\",\"args\": {\"path\": \"a\", \"n\": "
+    "1.50}}}]}}]}\n"
     ",\n"
     "{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"},{\"functionCall\":{\"name\":\"Glob\"}}]}}]},\n"
     "]\n";
@@ -99,8 +100,12 @@ TEST(ToolUseExtraction, FixtureTable) {
       {"gemini array one object per line",
        kGemini,
        kGeminiArray,
-       {{"*", "Read", "{\"path\":\"a\"}"}, {"*", "Glob", "{}"}}},
+       {{"*", "Read", "{\"path\": \"a\", \"n\": 1.50}"}, {"*", "Glob", "{}"}}},
       {"gemini event stream ignored", kGemini, kGeminiSSE, {}},
+      {"gemini raw args with escapes and nesting",
+       kGemini,
+       R"j({"x":{"candidates":[]},"candidates":[{"content":{"parts":[{"functionCall":{"args":{"q":"a\"b]}","l":[1,{"x":[]}]},"name":"Grep"}}]}}]})j",
+       {{"*", "Grep", R"j({"q":"a\"b]}","l":[1,{"x":[]}]})j"}}},
       {"gemini long line keeps earlier",
        kGemini,
        "{\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"Edit\",\"args\":{}}}]}}]}\n" +

@@ -45,6 +45,7 @@ TEST(Confinement, DataFolderHiddenAfterWritableFoldersAndEntryFilesReadOnly) {
   p.projectRoot = home.Path();  // a project that holds the data folder
   p.workspace = data + "/sessions/s/workspace";
   p.program = "/usr/bin/corvd";
+  p.socket = data + "/gateway.sock";
   auto c = SessionConfinement(p);
   auto args = BwrapArgs("/usr/bin/corvd", "sh", {"-c", "x"}, home.Path(), c);
   const size_t project = IndexOf(args, {"--bind", home.Path(), home.Path()});

@@ -93,8 +93,7 @@ TEST_F(ShadowTest, FailedCopyRollsBack) {
   Write(ws_ + "/b.txt/inner.txt", "x");  // the project's b.txt is a file: its folder cannot be made
   auto st = ApplySession(ws_, proj_);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("apply: copy b.txt/inner.txt: "), std::string::npos) << st.error().Message();
-  EXPECT_NE(st.error().Message().find("(rolled back 1 files)"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("apply: mkdir for b.txt/inner.txt: ")) << st.error().Message();
   EXPECT_EQ(Read(proj_ + "/a.txt"), "a0");
 }
 

@@ -21,6 +21,7 @@
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
 #include "session/shadow.hpp"
+#include "socketpath/socketpath.hpp"
 
 namespace corvd::cmd {
 
@@ -286,6 +287,7 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.program = base::ExecutablePath().value_or("");
   paths.agent = base::LookPath(argv[0]).value_or("");
   paths.tty = tty;
+  paths.socket = socketpath::Resolve();
   paths.extraWritable = getSandboxWritablePaths();
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, sandbox::SessionConfinement(paths));
   clearSandboxActivePrimitive();
