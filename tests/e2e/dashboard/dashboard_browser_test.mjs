@@ -102,7 +102,10 @@ try {
   });
   page.on('requestfailed', (req) => {
     const url = new URL(req.url());
-    if (url.pathname.startsWith('/api/') && !url.pathname.startsWith('/api/ws/')) problems.push(`API ${url.pathname} failed: ${req.failure()?.errorText}`);
+    // A fetch cut short by leaving the page is no failure of the API.
+    const why = req.failure()?.errorText || '';
+    if (url.pathname.startsWith('/api/') && !url.pathname.startsWith('/api/ws/') && !why.includes('ERR_ABORTED'))
+      problems.push(`API ${url.pathname} failed: ${why}`);
   });
   const base = daemon.origin;
 
