@@ -544,6 +544,19 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
             "{\"error\":\"decision must be trust or reject\"}\n");
   EXPECT_EQ(Call(port_, "DELETE", "/api/guard/tofu/" + fp).body, R"({"ok":true})");
   EXPECT_EQ(Stop(), 0);
+
+  // A store file that does not parse: the guard runs without a store, and says so.
+  ASSERT_TRUE(base::WriteFileAtomic(home_.DataDir() + "/known_cgps.json", "[", 0600));
+  Start(up.URL());
+  EXPECT_NE(guard_->Stderr().find("\"msg\":\"guard: tofu store load (non-fatal)\""), std::string::npos)
+      << guard_->Stderr();
+  EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").body, "{\"pending\":[],\"trusted\":[]}\n");
+  auto unavailable = Post(R"({"fingerprint":"x","decision":"trust"})", {}, "/api/guard/tofu/decide");
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(unavailable.body, "{\"error\":\"tofu store not available\"}\n");
+  EXPECT_EQ(Post("", {}, "/api/guard/tofu/reload").body, R"({"ok":true,"message":"tofu store not initialized"})");
+  EXPECT_TRUE(Parse(Post(kZAZAInit, withGate).body).as_object().contains("result"));
+  EXPECT_EQ(Stop(), 0);
 }
 
 // The trust commands reach a running guard at the port in guard.json, else at 8766: on the
