@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
       warn("guard: tofu store load (non-fatal)", tofu.error());
   }
   e->db_ = &write;
+  e->approvals_ = std::make_unique<ApprovalManager>(cfg.ApprovalTimeout);
 
   e->schemaCache_ = std::make_unique<NoopSchemaCache>();
   e->resultCache_ = std::make_unique<NoopResultCache>();
