@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -673,6 +674,53 @@ TEST_F(GuardZAZA, SessionOnStatefulServerAndNoTokenPassthrough) {
   EXPECT_FALSE(seen[seen.size() - 2].headers.Has("Authorization"));
   EXPECT_EQ(seen.back().headers.Get("Authorization"), "Bearer someone-elses");
   for (const auto& s : seen) EXPECT_EQ(s.headers.Get("Authorization").find(own), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A caller without an upstream session of its own calls within the guard's: opened once with
+// an initialize and its notification, reused, and opened again when the upstream forgets it.
+TEST_F(GuardZAZA, TheGuardsOwnUpstreamSession) {
+  Recorder up;
+  std::atomic<int> opened{0};
+  std::atomic<bool> forget{false};
+  up.Set([&](http::ResponseWriter& w, http::Request& r) {
+    auto v = Parse(r.Body());
+    std::string method =
+        v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : "";
+    w.Header().Set("Content-Type", "application/json");
+    if (method == "initialize") {
+      w.Header().Set("Mcp-Session-Id", "g" + std::to_string(++opened));
+      (void)w.Write(R"({"jsonrpc":"2.0","id":"corvd-guard-session","result":{}})");
+      return;
+    }
+    if (method == "notifications/initialized") {
+      w.WriteHeader(202);
+      return;
+    }
+    std::string want = "g" + std::to_string(opened.load());
+    if (r.headers.Get("Mcp-Session-Id") != want || forget.exchange(false)) {
+      w.WriteHeader(404);
+      return;
+    }
+    (void)w.Write(
+        base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", v.at("id")}, {"result", json::object{}}}));
+  });
+  Start(up.URL());
+  std::string token = Token();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(Post(ToolCall("echo", "{}", 1), Bearer(token)).status, 200);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", Bearer(token)).status, 200);
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(Count(up, "notifications/initialized"), 1u);
+  forget = true;
+  auto again = Post(ToolCall("echo", R"({"fresh":1})", 3), Bearer(token));  // not from the cache
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(Parse(again.body).at("id").to_number<int>(), 3) << again.body;
+  EXPECT_EQ(opened.load(), 2);
+  for (const auto& s : up.Requests()) {
+    auto v = Parse(s.body);
+    if (v.is_object() && v.at("method") == "tools/call") EXPECT_FALSE(s.headers.Get("Mcp-Session-Id").empty());
+  }
   EXPECT_EQ(Stop(), 0);
 }
 
