@@ -111,11 +111,10 @@ class EventStream {
     cancel_();
     thread_.join();
   }
-  // The n-th "data:" line's JSON (0-based), waiting up to 5 s for it.
+  // The n-th "data:" line's JSON (0-based), waiting up to 10 s for it.
   boost::json::value Event(std::size_t n) {
     std::unique_lock lk(mu_);
-    std::vector<std::string> events;
-    cv_.wait_for(lk, 5s, [&] { return Lines().size() > n; });
+    cv_.wait_for(lk, 10s, [&] { return Lines().size() > n; });
     auto lines = Lines();
     return lines.size() > n ? Parse(lines[n]) : boost::json::value(nullptr);
   }

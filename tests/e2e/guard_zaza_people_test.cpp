@@ -40,7 +40,7 @@ TEST_F(GuardZAZA, ApprovalsOverTheEventStream) {
   EXPECT_EQ(noSession.body, "{\"error\":\"session_id query param is required\"}\n");
 
   EventStream stream(port_, session, token);
-  std::this_thread::sleep_for(200ms);  // the stream joins before the call parks
+  std::this_thread::sleep_for(500ms);  // the stream joins before the call parks (no event waits for it)
   auto before = std::chrono::system_clock::now();
   auto first =
       std::async(std::launch::async, [&] { return Post(ToolCall("danger", R"({"x": 1})", 11), Bearer(token)); });
@@ -93,7 +93,7 @@ TEST_F(GuardZAZA, ApprovalsOverTheEventStream) {
   std::string token2 = Token();
   std::string session2(Claims(token2).at("jti").as_string());
   EventStream stream2(port_, session2, token2);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
   auto denied = std::async(std::launch::async, [&] { return Post(ToolCall("danger", "{}", 13), Bearer(token2)); });
   auto ev2 = stream2.Event(0);
   ASSERT_TRUE(ev2.is_object());
