@@ -8,7 +8,9 @@ namespace corvd::guard {
 
 namespace {
 constexpr std::string_view kPrefix = "zaza_keys";
-}
+// Verified tokens remembered; past this many the memory starts over.
+constexpr std::size_t kVerifiedLimit = 4096;
+}  // namespace
 
 ZAZAKeyStore::ZAZAKeyStore(identity::P256Key key, std::string pemPath)
     : privKey_(std::move(key)), kid_(privKey_.Kid()), pemPath_(std::move(pemPath)) {}
@@ -45,6 +47,10 @@ base::Result<std::string> ZAZAKeyStore::SignDER(std::string_view message) const 
 }
 
 base::Result<boost::json::object> ZAZAKeyStore::VerifyES256(std::string_view token) const {
+  {
+    std::shared_lock lk(verifiedMu_);
+    if (auto it = verified_.find(std::string(token)); it != verified_.end()) return it->second;
+  }
   auto jws = identity::SplitJWS(token);
   if (!jws) return base::WrapFail("token is malformed", jws.error());
   const auto* alg = jws->header.if_contains("alg");
@@ -55,6 +61,9 @@ base::Result<boost::json::object> ZAZAKeyStore::VerifyES256(std::string_view tok
     ok = privKey_.VerifyRS(jws->signingInput, jws->signature);
   }
   if (!ok) return base::Fail("token signature is invalid");
+  std::unique_lock lk(verifiedMu_);
+  if (verified_.size() >= kVerifiedLimit) verified_.clear();
+  verified_.emplace(std::string(token), jws->claims);
   return std::move(jws->claims);
 }
 
@@ -73,9 +82,13 @@ base::Status ZAZAKeyStore::RotateKey() {
   if (!key) return base::WrapFail("zaza_keys: generate new EC key", key.error());
   if (auto st = identity::WriteKeyFile(*key, pemPath_, kPrefix); !st) return st;
   std::string kid = key->Kid();
-  std::unique_lock lk(mu_);
-  privKey_ = std::move(*key);
-  kid_ = std::move(kid);
+  {
+    std::unique_lock lk(mu_);
+    privKey_ = std::move(*key);
+    kid_ = std::move(kid);
+  }
+  std::unique_lock lk(verifiedMu_);
+  verified_.clear();
   return base::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/error.hpp"
 #include "http/request.hpp"
@@ -40,7 +41,8 @@ class ZAZAKeyStore {
   // ECDSA P-256 with SHA-256 over message, as the DER SEQUENCE of r and s.
   base::Result<std::string> SignDER(std::string_view message) const;
   // The claims of a compact JWT whose header names ES256 and whose signature verifies with
-  // the current key; nothing else is checked.
+  // the current key; nothing else is checked. Tokens that verified are remembered (a client
+  // presents its token with every call), until the key changes.
   base::Result<boost::json::object> VerifyES256(std::string_view token) const;
 
   // GET /.well-known/jwks.json: 200 {"keys":[<JWK>]} and a line feed.
@@ -55,6 +57,8 @@ class ZAZAKeyStore {
   identity::P256Key privKey_;
   std::string kid_;
   std::string pemPath_;
+  mutable std::shared_mutex verifiedMu_;
+  mutable std::unordered_map<std::string, boost::json::object> verified_;
 };
 
 }  // namespace corvd::guard

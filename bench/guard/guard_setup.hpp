@@ -1,0 +1,145 @@
+#pragma once
+// The guard benchmarks' setting: the stateless C++ fixture server as upstream and the guard's
+// whole road in this process over a real store (IP filter, rate limiter, tool modes, result
+// cache, audit), optionally with a signing key.
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
+#include "cmd/corvd/guard_caches.hpp"
+#include "cmd/corvd/guard_cmd.hpp"
+#include "db/db.hpp"
+#include "guard/client_address.hpp"
+#include "guard/engine.hpp"
+#include "http/client.hpp"
+#include "http/server.hpp"
+#include "migrate/migrate.hpp"
+
+namespace corvd::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline const bool kIgnoreSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+struct Setup {
+  std::filesystem::path dir;
+  std::unique_ptr<base::Process> upstream;
+  std::unique_ptr<db::DB> database;
+  std::unique_ptr<guard::GuardEngine> engine;
+  std::unique_ptr<guard::ClientAddress> clientAddress;
+  std::unique_ptr<http::Router> router;
+  std::unique_ptr<http::Server> server;
+  std::string direct, guarded, error;
+
+  // withKey: the guard gets a signing key (capability tokens, receipts).
+  explicit Setup(bool withKey = false) {
+    base::ProcessOptions po;
+    po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
+    po.stderrMode = base::Stdio::Pipe;
+    po.stdoutMode = base::Stdio::Null;
+    auto p = base::Process::Start(po);
+    if (!p) {
+      error = "upstream";
+      return;
+    }
+    upstream = std::move(*p);
+    std::string err;
+    char buf[256];
+    while (err.find('\n') == std::string::npos) {
+      ssize_t n = ::read(upstream->StderrFd(), buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
+    auto at = err.find("PORT=");
+    if (at == std::string::npos) {
+      error = "upstream port";
+      return;
+    }
+    direct = "http://127.0.0.1:" + std::to_string(std::atoi(err.c_str() + at + 5)) + "/";
+
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-guard-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    auto d = db::Open(base::Context::Background(), (dir / "corvd.db").string());
+    if (!d || !migrate::RunMigrations((*d)->Write())) {
+      error = "store";
+      return;
+    }
+    database = std::move(*d);
+    guard::GuardConfig cfg;
+    cfg.UpstreamURL = direct;
+    cfg.ReqPerMin = 100000000;
+    cfg.Burst = 1000000;
+    cfg.DataDir = dir.string();
+    auto e = guard::GuardEngine::New(
+        database->Write(), [](audit::Level, std::string_view, const audit::Attrs&) {}, cfg);
+    if (!e) {
+      error = e.error().Message();
+      return;
+    }
+    engine = std::move(*e);
+    if (withKey) {
+      auto keys = guard::ZAZAKeyStore::New((dir / "guard-signing.pem").string());
+      if (!keys) {
+        error = keys.error().Message();
+        return;
+      }
+      engine->SetKeyStore(std::move(*keys));
+    }
+    cmd::InstallGuardCaches(*engine, *database);
+    clientAddress = std::make_unique<guard::ClientAddress>(*guard::ClientAddress::New({}, ""));
+    router = cmd::BuildGuardRouter(*engine, *clientAddress);
+    server = std::make_unique<http::Server>(router->AsHandler());
+    auto l = server->ListenTCP("127.0.0.1", 0);
+    if (!l) {
+      error = "listen";
+      return;
+    }
+    guarded = "http://127.0.0.1:" + std::to_string(l->port) + "/";
+  }
+  ~Setup() {
+    if (server) (void)server->Shutdown(std::chrono::seconds(5));
+    if (engine) engine->Shutdown();
+    if (upstream) {
+      (void)upstream->Kill();
+      (void)upstream->Wait();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+inline std::string Call(int64_t n) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+         R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m)" + std::to_string(n) + R"("}}})";
+}
+inline std::string Ping(int64_t n) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + R"(,"method":"ping"})";
+}
+
+inline bool Post(const http::Client& c, const std::string& url, std::string body, const std::string& xff = {},
+                 const std::string& bearer = {}) {
+  http::ClientRequest r{.method = "POST", .url = url, .body = std::move(body)};
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Accept", "application/json, text/event-stream");
+  if (!xff.empty()) r.headers.Set("X-Forwarded-For", xff);
+  if (!bearer.empty()) r.headers.Set("Authorization", "Bearer " + bearer);
+  auto res = c.Do(base::Context::Background(), r);
+  return res && res->status == 200;
+}
+
+inline double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace corvd::bench

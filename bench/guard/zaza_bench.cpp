@@ -1,0 +1,152 @@
+// What a ZAZA session costs over an anonymous caller on the same guard and upstream, in one run:
+// its tools/call checks the capability token, signs a receipt, stores it and adds it to the
+// reply. Latency: the two kinds interleaved, fresh arguments every time (no cache hits);
+// counters are medians and 99th percentiles in µs and the difference (target: at most 500 µs
+// added at the median). Throughput: tools/call per second with 1, 8 and 64 sessions, each
+// session on its own connection and address, anonymous callers alike as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/json.hpp"
+#include "guard_setup.hpp"
+
+using namespace corvd;
+using namespace corvd::bench;
+
+namespace {
+
+constexpr const char* kZAZAInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"_zaza":{"version":"0.1"}}})";
+
+// A capability token from the guard's initialize; "" when none came.
+std::string Token(const http::Client& c, const std::string& url) {
+  http::ClientRequest r{.method = "POST", .url = url, .body = kZAZAInit};
+  r.headers.Set("Content-Type", "application/json");
+  auto res = c.Do(base::Context::Background(), r);
+  if (!res) return "";
+  auto v = base::json::Parse(res->body);
+  if (!v || !v->is_object()) return "";
+  const auto* result = v->as_object().if_contains("result");
+  if (!result) return "";
+  return std::string(result->at("_zaza").at("capability_token").as_string());
+}
+
+void BM_ZAZACallCost(benchmark::State& state) {
+  Setup s(true);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  http::Client client;
+  std::string token = Token(client, s.guarded);
+  if (token.empty()) {
+    state.SkipWithError("no capability token");
+    return;
+  }
+  constexpr int kRounds = 4000;
+  std::vector<double> lat[2];  // anonymous, ZAZA session
+  int64_t n = 0, failures = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i)
+      failures += !Post(client, s.guarded, Call(--n)) + !Post(client, s.guarded, Call(--n), {}, token);
+    for (int i = 0; i < kRounds; ++i) {
+      for (int k = 0; k < 2; ++k) {
+        int kind = (k + i) % 2;
+        auto t0 = Clock::now();
+        failures += !Post(client, s.guarded, Call(++n), {}, kind ? token : std::string());
+        lat[kind].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+  }
+  state.counters["anon_p50_us"] = Quantile(lat[0], 0.5);
+  state.counters["zaza_p50_us"] = Quantile(lat[1], 0.5);
+  state.counters["zaza_added_p50_us"] = Quantile(lat[1], 0.5) - Quantile(lat[0], 0.5);
+  state.counters["anon_p99_us"] = Quantile(lat[0], 0.99);
+  state.counters["zaza_p99_us"] = Quantile(lat[1], 0.99);
+  state.counters["zaza_added_p99_us"] = Quantile(lat[1], 0.99) - Quantile(lat[0], 0.99);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_ZAZACallCost)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The parts of that cost on their own: checking a token, and issuing (signing and storing) a
+// receipt.
+void BM_ValidateCapabilityToken(benchmark::State& state) {
+  Setup s(true);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto token = s.engine->IssueCapabilityTokenWithModes({{"echo", "enabled"}});
+  for (auto _ : state) benchmark::DoNotOptimize(s.engine->ValidateCapabilityToken(*token));
+}
+BENCHMARK(BM_ValidateCapabilityToken)->Unit(benchmark::kMicrosecond);
+
+void BM_IssueReceipt(benchmark::State& state) {
+  Setup s(true);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  guard::IssueRequest r{.sessionID = "bench", .tool = "echo", .decision = "allowed"};
+  r.arguments["message"] = "m";
+  for (auto _ : state) benchmark::DoNotOptimize(s.engine->Receipts()->Issue(base::Context::Background(), r));
+}
+BENCHMARK(BM_IssueReceipt)->Unit(benchmark::kMicrosecond);
+
+// Calls per second of `callers` concurrent callers, each with its own connection, address and
+// (for sessions) token.
+double Throughput(const std::string& url, const std::vector<std::string>& tokens, std::chrono::milliseconds span,
+                  int64_t& failures) {
+  std::atomic<int64_t> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < tokens.size(); ++c) {
+    threads.emplace_back([&, c] {
+      http::Client client;
+      std::string xff = "198.18." + std::to_string(c / 200) + "." + std::to_string(c % 200 + 1);
+      int64_t n = static_cast<int64_t>(c) << 32;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (Post(client, url, Call(++n), xff, tokens[c]))
+          done.fetch_add(1, std::memory_order_relaxed);
+        else
+          failed.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(span / 5);  // warm-up
+  int64_t start = done.load();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  int64_t end = done.load();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  failures += failed.load();
+  return static_cast<double>(end - start) / secs;
+}
+
+void BM_ZAZAThroughput(benchmark::State& state) {
+  Setup s(true);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto sessions = static_cast<std::size_t>(state.range(0));
+  http::Client client;
+  std::vector<std::string> tokens, anonymous(sessions);
+  for (std::size_t i = 0; i < sessions; ++i) tokens.push_back(Token(client, s.guarded));
+  int64_t failures = 0;
+  double anon = 0, zaza = 0;
+  for (auto _ : state) {
+    anon = Throughput(s.guarded, anonymous, std::chrono::seconds(2), failures);
+    zaza = Throughput(s.guarded, tokens, std::chrono::seconds(2), failures);
+  }
+  state.counters["anon_calls_per_s"] = anon;
+  state.counters["zaza_calls_per_s"] = zaza;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_ZAZAThroughput)->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
