@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -46,7 +47,7 @@ bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
 // A tmux server of the test's own, on a socket in the test's folder.
 class Tmux {
  public:
-  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux.sock") {}
+  explicit Tmux(const std::string& dir) : sock_(dir + "/tmux.sock"), pidFile_(dir + "/tui.pid") {}
   ~Tmux() { (void)Run({"kill-server"}); }
 
   std::string Run(const std::vector<std::string>& args) {
@@ -62,10 +63,21 @@ class Tmux {
     return out ? out->out : std::string();
   }
   // Runs `corvd tui` in a shell that reports its exit status and then stays on screen.
-  void StartTUI(const std::string& home, int w, int h) {
-    Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(w), "-y", std::to_string(h), "-e", "LANG=C.UTF-8",
-         "-e", "TERM=tmux-256color", "-e", "HOME=" + home, "sh", "-c",
-         corvd::testing::CorvdPath() + " tui; echo EXIT=$?; sleep 600"});
+  void StartTUI(const std::string& home, int w, int h, const std::string& lang = "C.UTF-8",
+                const std::string& term = "tmux-256color") {
+    Run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(w), "-y", std::to_string(h), "-e", "HOME=" + home,
+         "sh", "-c", Command(lang, term)});
+  }
+  // The program in a shell that records its pid, then reports its exit status and stays on screen.
+  std::string Command(const std::string& lang = "C.UTF-8", const std::string& term = "tmux-256color") {
+    return "env LANG=" + lang + " LC_ALL=" + lang + " TERM=" + term + " sh -c 'echo $$ > " + pidFile_ + "; exec " +
+           corvd::testing::CorvdPath() + " tui'; echo EXIT=$?; sleep 600";
+  }
+  pid_t ProgramPid() {
+    std::ifstream in(pidFile_);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
   }
   std::string Capture(bool escapes = false) {
     return escapes ? Run({"capture-pane", "-p", "-e"}) : Run({"capture-pane", "-p"});
@@ -86,6 +98,7 @@ class Tmux {
 
  private:
   std::string sock_;
+  std::string pidFile_;
 };
 
 template <typename... A>
@@ -196,9 +209,49 @@ TEST_F(TuiE2E, FrameKeysAndQuit) {
   // The shell's screen is back.
   EXPECT_EQ(tmux_.Capture().find("[1]MCP Hub"), std::string::npos);
 
-  tmux_.Run({"respawn-pane", "-k", "sh", "-c", corvd::testing::CorvdPath() + " tui; echo EXIT=$?; sleep 600"});
+  tmux_.Run({"respawn-pane", "-k", "sh", "-c", tmux_.Command()});
   ASSERT_TRUE(tmux_.WaitFor("[5]Monitor")) << tmux_.Capture();
   Quit("C-c");
+}
+
+TEST_F(TuiE2E, SignalsRestoreTheTerminal) {
+  StartDaemon();
+  struct Case {
+    int sig;
+    std::string exit;
+  };
+  StartTUI();
+  for (const auto& c : std::vector<Case>{{SIGTERM, "EXIT=143"}, {SIGHUP, "EXIT=129"}}) {
+    tmux_.Run({"respawn-pane", "-k", "sh", "-c", tmux_.Command()});
+    ASSERT_TRUE(tmux_.WaitFor("[5]Monitor")) << tmux_.Capture();
+    const pid_t pid = tmux_.ProgramPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, c.sig), 0);
+    EXPECT_TRUE(tmux_.WaitFor(c.exit)) << tmux_.Capture();
+    // The shell's screen, not the UI's, is what is left.
+    EXPECT_EQ(tmux_.Capture().find("[1]MCP Hub"), std::string::npos) << tmux_.Capture();
+  }
+}
+
+// Fewer than 256 colours keep bold and reverse and drop colour; without UTF-8 the borders and
+// arrows are drawn in ASCII.
+TEST_F(TuiE2E, DegradesOnPoorTerminals) {
+  StartDaemon();
+  tmux_.StartTUI(home_.Path(), 80, 24, "C.UTF-8", "screen");
+  ASSERT_TRUE(tmux_.WaitFor("│ MCP Hub")) << tmux_.Capture();
+  std::string coloured = tmux_.Capture(true);
+  EXPECT_EQ(coloured.find("38;5;"), std::string::npos) << coloured.substr(0, 400);
+  EXPECT_NE(coloured.find("\x1b[1m"), std::string::npos) << coloured.substr(0, 400);
+  EXPECT_NE(coloured.find("\x1b[7m"), std::string::npos) << coloured.substr(0, 400);
+  Quit();
+
+  tmux_.Run({"respawn-pane", "-k", "sh", "-c", tmux_.Command("C")});
+  ASSERT_TRUE(tmux_.WaitFor("| MCP Hub")) << tmux_.Capture();
+  const std::string ascii = tmux_.Capture();
+  EXPECT_NE(ascii.find("+-----"), std::string::npos) << ascii;
+  EXPECT_NE(ascii.find("q:quit  h:help  ^v:scroll  enter:open"), std::string::npos) << ascii;
+  EXPECT_NE(ascii.find("-- Project Rulesets --"), std::string::npos) << ascii;
+  Quit();
 }
 
 TEST_F(TuiE2E, SectionsAgainstRealData) {
