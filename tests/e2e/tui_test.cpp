@@ -388,7 +388,7 @@ TEST_F(TuiE2E, ApprovalOverlayDecidesParkedCalls) {
   auto shown = [&](const std::string& args) {
     return "Args:   " + (args.size() > 60 ? args.substr(0, 60) + "..." : args);
   };
-  ASSERT_TRUE(tmux_.WaitFor("Approval Required", 4s)) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("Approval Required", 3s)) << tmux_.Capture();
   std::string overlay = tmux_.Capture();
   EXPECT_NE(overlay.find("Tool:   Edit"), std::string::npos) << overlay;
   EXPECT_NE(overlay.find("Server: corvd-tools"), std::string::npos) << overlay;
@@ -450,7 +450,11 @@ TEST_F(TuiE2E, LiveFeedToastsAndRefreshes) {
     ASSERT_EQ(Post("/api/dev/broadcast", e.body).status, 200);
     EXPECT_TRUE(tmux_.WaitFor(e.toast, 3s)) << e.body << "\n" << tmux_.Capture();
     if (e.toast.find(fresh) != std::string::npos) EXPECT_TRUE(tmux_.WaitFor("/fresh\n", 3s)) << tmux_.Capture();
-    // Cleared after 4 s.
+    // Cleared after 4 s, not before.
+    if (&e == &events.front()) {
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_NE(tmux_.Capture().find(e.toast), std::string::npos) << tmux_.Capture();
+    }
     EXPECT_TRUE(tmux_.WaitGone(e.toast, 6s)) << tmux_.Capture();
   }
   Quit();
