@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 #include "cmd/corvd/tui/text.hpp"
 
 namespace corvd::tui::testing {
