@@ -66,6 +66,9 @@ base::Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Dial(const base:
   if (dialCtx.Done()) return base::FailKind(base::ErrorKind::DeadlineExceeded, "websocket: dial: timed out");
   if (ec || !sock.is_open()) return base::Fail("websocket: dial: " + ec.message());
   impl->ws.read_message_max(opts.maxMessageBytes);
+  // Only the handshake's own headers: no User-Agent, no Origin.
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   {
     auto watch = BreakOnDone(dialCtx, sock);
     websocket::response_type res;

@@ -6,21 +6,12 @@
 
 #include "cmd/corvd/tui/sections/common.hpp"
 #include "cmd/corvd/tui/text.hpp"
+#include "cmd/tui/tui_helpers.hpp"
 
 namespace corvd::tui {
 namespace {
 
-std::string Plain(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto n = EscapeLength(s, i)) {
-      i += n;
-      continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
+using testing::Plain;
 
 // A section that records what reaches it.
 struct FakeSection : Model {

@@ -7,27 +7,14 @@
 #include "cmd/corvd/tui/style.hpp"
 #include "cmd/corvd/tui/text.hpp"
 #include "cmd/corvd/tui/textinput.hpp"
+#include "cmd/tui/tui_helpers.hpp"
 
 namespace corvd::tui {
 namespace {
 
-// The view without its SGR sequences.
-std::string Plain(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto n = EscapeLength(s, i)) {
-      i += n;
-      continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-KeyMsg Key(std::string text) {
-  KeyMsg k{text, ""};
-  if (text.size() == 1) k.runes = text;
-  return k;
+using testing::Plain;
+KeyMsg Key(const std::string& text) {
+  return testing::KeyOf(text);
 }
 
 TEST(TuiKeys, TextForms) {

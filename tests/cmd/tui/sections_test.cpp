@@ -8,24 +8,14 @@
 #include "cmd/corvd/tui/sections/rulesets.hpp"
 #include "cmd/corvd/tui/sections/vault.hpp"
 #include "cmd/corvd/tui/text.hpp"
+#include "cmd/tui/tui_helpers.hpp"
 
 namespace corvd::tui::sections {
 namespace {
 
-std::string Plain(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto n = EscapeLength(s, i)) {
-      i += n;
-      continue;
-    }
-    out += s[i++];
-  }
-  return out;
-}
-
-Msg Key(const std::string& k) {
-  return KeyMsg{k, k.size() == 1 ? k : ""};
+using tui::testing::Plain;
+Msg Key(const std::string& text) {
+  return tui::testing::KeyOf(text);
 }
 
 TEST(TuiActivity, RowsColouredByDecision) {

@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui::api {
 

@@ -2,7 +2,7 @@
 // Key messages from what the terminal library reads: a character, or a function-key code.
 #include <cstdint>
 
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui {
 

@@ -1,8 +1,8 @@
 #include "cmd/corvd/tui/list.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/strings.hpp"
 #include "cmd/corvd/tui/style.hpp"
 #include "cmd/corvd/tui/text.hpp"
 
@@ -14,12 +14,6 @@ namespace {
 constexpr int kTitleRows = 2;
 constexpr int kPagerRows = 1;
 constexpr int kHelpGapRows = 1;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Ellipsis(std::string_view s, int width) {
   if (LineWidth(s) <= width) return std::string(s);
@@ -36,10 +30,11 @@ void List::SetItems(std::vector<ListItem> items) {
 
 std::vector<const ListItem*> List::VisibleItems() const {
   std::vector<const ListItem*> out;
-  const std::string needle = Lower(filterInput_.Value());
+  const std::string needle = base::ToLower(filterInput_.Value());
   const bool filtering = filterState_ != FilterState::Unfiltered && !needle.empty();
   for (const auto& it : items_) {
-    if (filtering && (it.filterValue.empty() || Lower(it.filterValue).find(needle) == std::string::npos)) continue;
+    if (filtering && (it.filterValue.empty() || base::ToLower(it.filterValue).find(needle) == std::string::npos))
+      continue;
     out.push_back(&it);
   }
   return out;

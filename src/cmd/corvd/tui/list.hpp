@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 #include "cmd/corvd/tui/textinput.hpp"
 
 namespace corvd::tui {

@@ -215,7 +215,9 @@ class Program {
     while (::read(sigFd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
       if (si.ssi_signo == SIGWINCH) {
         winsize ws{};
-        if (::ioctl(ttyFd_, TIOCGWINSZ, &ws) == 0) ::resize_term(ws.ws_row, ws.ws_col);
+        if (::ioctl(ttyFd_, TIOCGWINSZ, &ws) == 0) ::resizeterm(ws.ws_row, ws.ws_col);
+        // What the terminal shows after a resize is not what curses last drew: paint it all.
+        ::clearok(curscr, TRUE);
         Handle(WindowSizeMsg{COLS, LINES});
       } else {
         endSignalPending_ = static_cast<int>(si.ssi_signo);
@@ -231,6 +233,7 @@ class Program {
       if (rc == ERR) return;
       if (rc == KEY_CODE_YES) {
         if (ch == KEY_RESIZE) {
+          ::clearok(curscr, TRUE);
           Handle(WindowSizeMsg{COLS, LINES});
         } else if (auto fk = FunctionKeyOf(ch)) {
           Handle(KeyFromFunction(*fk));

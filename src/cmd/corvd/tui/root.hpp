@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/corvd/tui/feed.hpp"
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui {
 

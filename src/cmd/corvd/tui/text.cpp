@@ -1,5 +1,7 @@
 #include "cmd/corvd/tui/text.hpp"
 
+#include "base/strings.hpp"
+
 namespace corvd::tui {
 
 char32_t NextRune(std::string_view s, std::size_t& i) {
@@ -88,26 +90,11 @@ int LineWidth(std::string_view line) {
 }
 
 std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  return base::Split(text, "\n");
 }
 
 std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
+  return base::Join(lines, "\n");
 }
 
 int Width(std::string_view text) {

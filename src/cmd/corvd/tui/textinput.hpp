@@ -2,7 +2,7 @@
 // A one-line text field with a prompt, a placeholder and an optional password echo.
 #include <string>
 
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui {
 

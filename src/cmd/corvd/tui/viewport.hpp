@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui {
 

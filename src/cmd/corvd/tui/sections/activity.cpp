@@ -41,11 +41,6 @@ Cmd scheduleActivityPoll() {
   return Tick(std::chrono::seconds(3), [] { return Msg(activityTickMsg{}); });
 }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string renderEntries(const std::vector<activityEntryJSON>& entries) {
@@ -53,7 +48,7 @@ std::string renderEntries(const std::vector<activityEntryJSON>& entries) {
   std::string out;
   for (const auto& e : entries) {
     const std::string line = fmt::format("{:<26}  {:<6}  {}  {}", e.created_at, e.decision, e.server_id, e.tool_name);
-    const std::string d = Upper(e.decision);
+    const std::string d = base::ToUpper(e.decision);
     const Style& st = d == "DENY"                               ? DenyRowStyle()
                       : (d == "APPROVE" || d == "ALWAYS_ALLOW") ? ApproveRowStyle()
                                                                 : NeutralRowStyle();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 #include "cmd/corvd/tui/viewport.hpp"
 
 namespace corvd::tui::sections {

@@ -3,8 +3,8 @@
 // the title mark of a failed fetch.
 #include <string>
 
+#include "cmd/corvd/tui/model.hpp"
 #include "cmd/corvd/tui/style.hpp"
-#include "cmd/corvd/tui/tea.hpp"
 
 namespace corvd::tui::sections {
 

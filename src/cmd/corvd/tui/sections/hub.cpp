@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/strings.hpp"
 #include "cmd/corvd/tui/api.hpp"
 #include "cmd/corvd/tui/decode.hpp"
 #include "cmd/corvd/tui/sections/common.hpp"
@@ -61,17 +62,9 @@ base::Result<std::vector<hubServerItem>> decodeServers(const boost::json::value&
 
 std::string shortenPath(const std::string& path, int max) {
   if (max <= 0 || static_cast<int>(path.size()) <= max) return path;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = path.find('/', start);
-    parts.push_back(
-        std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  const auto parts = base::Split(path, "/");
   if (parts.size() > 2) {
-    std::string candidate = "…/" + std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
+    std::string candidate = "…/" + parts[parts.size() - 2] + "/" + parts.back();
     if (static_cast<int>(candidate.size()) <= max) return candidate;
   }
   const auto keep = static_cast<std::size_t>(std::max(max - 1, 0));
@@ -107,12 +100,7 @@ std::vector<ListItem> MCPHubSection::buildItems() const {
       if (r.is_default) label += " (default)";
       labels.push_back(std::move(label));
     }
-    std::string desc = "  → ";
-    if (labels.empty()) {
-      desc += "no ruleset";
-    } else {
-      for (std::size_t i = 0; i < labels.size(); ++i) desc += (i ? ", " : "") + labels[i];
-    }
+    const std::string desc = "  → " + (labels.empty() ? std::string("no ruleset") : base::Join(labels, ", "));
     const std::string title = Paint("▌ ", 82) + shortenPath(p.path, width_ - 6);
     items.push_back({"project", p.id, title, desc, title});
     anyProject = true;

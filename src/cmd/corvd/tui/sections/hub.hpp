@@ -1,13 +1,15 @@
 #pragma once
 // The MCP Hub section: projects with their rulesets, the draft count and the servers with
 // their state, protection and tool counts, in one read-only list.
+#include <boost/json/value.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "cmd/corvd/tui/list.hpp"
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui::sections {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "cmd/corvd/tui/list.hpp"
-#include "cmd/corvd/tui/tea.hpp"
+#include "cmd/corvd/tui/model.hpp"
 
 namespace corvd::tui::sections {
 

@@ -8,8 +8,8 @@
 
 #include "base/error.hpp"
 #include "cmd/corvd/tui/list.hpp"
+#include "cmd/corvd/tui/model.hpp"
 #include "cmd/corvd/tui/sections/hub.hpp"
-#include "cmd/corvd/tui/tea.hpp"
 #include "cmd/corvd/tui/viewport.hpp"
 
 namespace corvd::tui::sections {
