@@ -53,7 +53,7 @@ Fixtures& Fix() {
   return f;
 }
 
-TEST(Minisign, VerifiesPrehashedAndLegacySignatures) {
+TEST(DesktopMinisign, VerifiesPrehashedAndLegacySignatures) {
   auto& f = Fix();
   ASSERT_FALSE(f.sigA.empty()) << "minisign could not make the fixtures";
   EXPECT_TRUE(VerifyMinisign(f.package, f.sigA, f.pubA));
@@ -84,7 +84,7 @@ TEST(Minisign, VerifiesPrehashedAndLegacySignatures) {
   EXPECT_NE(notUtf8.error().Message().find("signature file"), std::string::npos);
 }
 
-TEST(Semver, Order) {
+TEST(DesktopSemver, Order) {
   struct Case {
     std::string a, b;
     int want;
@@ -109,7 +109,7 @@ UpdateSettings Settings() {
   return s;
 }
 
-TEST(Manifest, ReadingAndDownloadChoice) {
+TEST(DesktopManifest, ReadingAndDownloadChoice) {
   struct Case {
     std::string json;
     std::string url;    // chosen download, when it reads
@@ -201,7 +201,7 @@ class ReleaseServer {
   std::vector<std::string> requests_;
 };
 
-class UpdateClientTest : public ::testing::Test {
+class DesktopUpdateClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server_.Port(), 0);
@@ -221,7 +221,7 @@ class UpdateClientTest : public ::testing::Test {
   UpdateSettings settings_;
 };
 
-TEST_F(UpdateClientTest, NoContentMeansNoUpdate) {
+TEST_F(DesktopUpdateClientTest, NoContentMeansNoUpdate) {
   server_.Route("/releases/latest.json", 204, "");
   auto r = Check(settings_);
   ASSERT_TRUE(r) << r.error().Message();
@@ -229,7 +229,7 @@ TEST_F(UpdateClientTest, NoContentMeansNoUpdate) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(UpdateClientTest, VersionRule) {
+TEST_F(DesktopUpdateClientTest, VersionRule) {
   const std::pair<std::string, bool> cases[] = {
       {"1.0.0", false}, {"1.0.0-rc.1", false}, {"0.9.9", false}, {"1.0.1-rc.1", true}, {"v1.1.0", true}};
   for (const auto& [version, newer] : cases) {
@@ -240,7 +240,7 @@ TEST_F(UpdateClientTest, VersionRule) {
   }
 }
 
-TEST_F(UpdateClientTest, ServerFailuresAndTheirTexts) {
+TEST_F(DesktopUpdateClientTest, ServerFailuresAndTheirTexts) {
   server_.Route("/releases/latest.json", 500, "oops");
   auto r = Check(settings_);
   ASSERT_FALSE(r);
@@ -264,7 +264,7 @@ TEST_F(UpdateClientTest, ServerFailuresAndTheirTexts) {
   EXPECT_EQ(r.error().Message(), "Updater does not have any endpoints set.");
 }
 
-TEST_F(UpdateClientTest, DownloadsAndVerifies) {
+TEST_F(DesktopUpdateClientTest, DownloadsAndVerifies) {
   server_.Route("/pkg.deb", 200, Fix().package);
   Manifest("1.1.0", Fix().sigA);
   auto available = Check(settings_);
@@ -289,7 +289,7 @@ TEST_F(UpdateClientTest, DownloadsAndVerifies) {
   EXPECT_EQ(notDeb.error().Message(), "invalid updater binary format");
 }
 
-TEST_F(UpdateClientTest, DownloadFailures) {
+TEST_F(DesktopUpdateClientTest, DownloadFailures) {
   server_.Route("/pkg.deb", 200, Fix().package);
   AvailableUpdate u{"1.1.0", server_.URL("/missing.deb"), Fix().sigA, "", ""};
   auto r = Download(settings_, u);
