@@ -165,15 +165,25 @@ class ReleaseServer {
     auto id = http::LoadTlsIdentity(dir_ / "cert.pem", dir_ / "key.pem");
     if (!id) return;
     server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      std::lock_guard lk(mu_);
-      requests_.push_back(r.path);
-      auto it = routes_.find(r.path);
-      if (it == routes_.end()) {
+      std::optional<std::pair<int, std::string>> route;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(r.path);
+        if (auto it = routes_.find(r.path); it != routes_.end()) route = it->second;
+      }
+      if (r.path == "/stall.deb") {
+        // Sends a little, then nothing for longer than the client waits.
+        w.WriteHeader(200);
+        (void)w.Write("!<arch>\n");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return;
+      }
+      if (!route) {
         w.WriteHeader(404);
         return;
       }
-      w.WriteHeader(it->second.first);
-      (void)w.Write(it->second.second);
+      w.WriteHeader(route->first);
+      (void)w.Write(route->second);
     });
     http::TlsOptions tls;
     tls.select = [id = *id](const http::TlsHello&) { return id; };
@@ -308,6 +318,14 @@ TEST_F(DesktopUpdateClientTest, DownloadFailures) {
   r = Download(small, u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "the update package is larger than 1000 bytes");
+
+  UpdateSettings impatient = settings_;
+  impatient.stallTimeout = std::chrono::seconds(1);
+  u.url = server_.URL("/stall.deb");
+  auto start = std::chrono::steady_clock::now();
+  r = Download(impatient, u);
+  ASSERT_FALSE(r) << "a stalled transfer ends";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 }
 
 }  // namespace
