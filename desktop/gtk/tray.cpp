@@ -34,10 +34,16 @@ AppIndicator* Indicator(void* p) {
 base::Result<std::unique_ptr<Tray>> Tray::Create(Handlers handlers) {
   std::unique_ptr<Tray> tray(new Tray());
   tray->handlers_ = std::move(handlers);
+  // A private folder (mkdtemp makes it 0700) in the runtime folder, else in the temporary one.
+  std::string dir;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : platform::TempDir();
-  std::string dir = base + "/corvendal-icons-XXXXXX";
-  if (!::mkdtemp(dir.data())) return base::Failf("tray: icon folder: {}", std::strerror(errno));
+  for (std::string base : {std::string(runtime ? runtime : ""), platform::TempDir()}) {
+    if (base.empty()) continue;
+    dir = base + "/corvendal-icons-XXXXXX";
+    if (::mkdtemp(dir.data())) break;
+    dir.clear();
+  }
+  if (dir.empty()) return base::Failf("tray: icon folder: {}", std::strerror(errno));
   tray->iconDir_ = dir;
   for (const auto& pic : kPictures) {
     auto data = embedded::desktop_icons().Read(pic.file);

@@ -110,6 +110,18 @@ TEST(Process, WorkingFolderAndOwnGroup) {
   EXPECT_TRUE((*p)->Wait().has_value());
 }
 
+TEST(Process, SessionOfItsOwn) {
+  ProcessOptions o = Shell("cut -d' ' -f5,6 /proc/$$/stat");
+  o.newSession = true;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  auto out = (*p)->Communicate();
+  ASSERT_TRUE(out.has_value());
+  std::string pid = std::to_string((*p)->Pid());
+  EXPECT_EQ(std::string(TrimSpace(out->out)), pid + " " + pid);  // leads its group and its session
+  EXPECT_TRUE((*p)->Wait().has_value());
+}
+
 TEST(Process, OnlyStandardStreamsReachTheChild) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 0);

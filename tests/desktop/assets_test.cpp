@@ -5,7 +5,7 @@
 namespace corvd::desktop {
 namespace {
 
-TEST(AssetTable, Resolution) {
+TEST(DesktopAssetTable, Resolution) {
   const auto& table = AssetTable::Builtin();
   auto index = table.Get("/index.html");
   ASSERT_TRUE(index);
@@ -35,7 +35,7 @@ TEST(AssetTable, Resolution) {
   EXPECT_NE(splash->bytes.find("Starting..."), std::string::npos);
 }
 
-TEST(AssetTable, RoutePagesAndScriptDigests) {
+TEST(DesktopAssetTable, RoutePagesAndScriptDigests) {
   const auto& table = AssetTable::Builtin();
   for (const char* page : {"settings", "administrator", "account", "mcp", "vaults"})
     EXPECT_EQ(table.Resolve(page)->key, "/" + std::string(page) + ".html") << page;
@@ -49,12 +49,12 @@ TEST(AssetTable, RoutePagesAndScriptDigests) {
   }
 }
 
-TEST(AssetTable, DamagedStreamIsMissing) {
+TEST(DesktopAssetTable, DamagedStreamIsMissing) {
   EXPECT_EQ(BrotliDecode("not a brotli stream at all"), std::nullopt);
   EXPECT_EQ(AssetTable::Builtin().Get("/nope.html"), std::nullopt);
 }
 
-TEST(AssetTable, ContentTypes) {
+TEST(DesktopAssetTable, ContentTypes) {
   EXPECT_EQ(ContentTypeFor("/a.html"), "text/html; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("/_app/x.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(ContentTypeFor("/favicon.png"), "image/png");

@@ -16,7 +16,7 @@ struct Row {
   bool allowed;
 };
 
-TEST(CommandPermissions, Table) {
+TEST(DesktopCommandPermissions, Table) {
   const Row rows[] = {
       {"plugin:window|title", "splashscreen", kSplash, true},
       {"plugin:window|title", "main", kDashboard, false},
@@ -51,11 +51,11 @@ TEST(CommandPermissions, Table) {
   }
 }
 
-TEST(CommandPermissions, NoDaemonShownNoRemoteCaller) {
+TEST(DesktopCommandPermissions, NoDaemonShownNoRemoteCaller) {
   EXPECT_TRUE(AuthorizeCall("get_crash_info", "main", "http://localhost:8765/ui/", 0).has_value());
 }
 
-TEST(CommandPermissions, NinetyFiveDistinctGrants) {
+TEST(DesktopCommandPermissions, NinetyFiveDistinctGrants) {
   std::set<std::string_view> keys(GrantedPluginKeys().begin(), GrantedPluginKeys().end());
   EXPECT_EQ(keys.size(), 95u);
   EXPECT_EQ(keys.count(""), 0u);

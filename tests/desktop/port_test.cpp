@@ -19,7 +19,7 @@ struct PortCase {
   std::optional<uint16_t> port;
 };
 
-TEST(PortFileText, ParsesAsTheDaemonWritesIt) {
+TEST(DesktopPortFileText, ParsesAsTheDaemonWritesIt) {
   const PortCase cases[] = {
       {"8765", 8765},  {" 8765\r\n", 8765},
       {"+8765", 8765}, {"\u00a08765\u2003", 8765},
@@ -33,7 +33,7 @@ TEST(PortFileText, ParsesAsTheDaemonWritesIt) {
   for (const auto& c : cases) EXPECT_EQ(ParsePortText(c.text), c.port) << "text " << c.text;
 }
 
-TEST(AnnouncementLine, PortBehindLocalhost) {
+TEST(DesktopAnnouncementLine, PortBehindLocalhost) {
   const PortCase cases[] = {
       {"corvd 1.0.0 listening on http://localhost:8765/\n", 8765},
       {"listening on localhost: 8765 /x", 8765},
@@ -47,7 +47,7 @@ TEST(AnnouncementLine, PortBehindLocalhost) {
   for (const auto& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << "line " << c.text;
 }
 
-class PortFileTest : public ::testing::Test {
+class DesktopPortFileTest : public ::testing::Test {
  protected:
   void Write(const std::string& home, const std::string& text) {
     std::filesystem::create_directories(home + "/.corvd");
@@ -56,7 +56,7 @@ class PortFileTest : public ::testing::Test {
   TempDir home_{"home"}, profile_{"profile"};
 };
 
-TEST_F(PortFileTest, HomeWinsEvenWithoutAPortFile) {
+TEST_F(DesktopPortFileTest, HomeWinsEvenWithoutAPortFile) {
   HomeOverride h(home_.Path());
   ::setenv("USERPROFILE", profile_.Path().c_str(), 1);
   Write(profile_.Path(), "8765");
@@ -66,7 +66,7 @@ TEST_F(PortFileTest, HomeWinsEvenWithoutAPortFile) {
   ::unsetenv("USERPROFILE");
 }
 
-TEST_F(PortFileTest, UserProfileWhenHomeIsUnset) {
+TEST_F(DesktopPortFileTest, UserProfileWhenHomeIsUnset) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::unsetenv("HOME");
@@ -78,7 +78,7 @@ TEST_F(PortFileTest, UserProfileWhenHomeIsUnset) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
-TEST_F(PortFileTest, NotUtf8IsNoPort) {
+TEST_F(DesktopPortFileTest, NotUtf8IsNoPort) {
   HomeOverride h(home_.Path());
   Write(home_.Path(),
         "87\xff"

@@ -43,7 +43,7 @@ class HealthServer {
   std::string body_;
 };
 
-TEST(HealthProbe, StatusTable) {
+TEST(DesktopHealthProbe, StatusTable) {
   HealthServer server;
   ASSERT_NE(server.Port(), 0);
   struct Case {
@@ -60,7 +60,7 @@ TEST(HealthProbe, StatusTable) {
   }
 }
 
-TEST(HealthProbe, NothingListeningIsUnreachable) {
+TEST(DesktopHealthProbe, NothingListeningIsUnreachable) {
   // A port that was free a moment ago: bind and release one.
   http::Server tmp([](http::ResponseWriter&, http::Request&) {});
   auto info = tmp.ListenTCP("127.0.0.1", 0);
@@ -71,7 +71,7 @@ TEST(HealthProbe, NothingListeningIsUnreachable) {
   EXPECT_EQ(CheckHealth(0), HealthStatus::Unreachable);
 }
 
-TEST(HealthProbe, DaemonReplyIsRecognised) {
+TEST(DesktopHealthProbe, DaemonReplyIsRecognised) {
   HealthServer server;
   server.Answer(200);
   EXPECT_TRUE(ProbeHealth(server.Port()).daemonReply);
@@ -83,7 +83,7 @@ TEST(HealthProbe, DaemonReplyIsRecognised) {
   EXPECT_FALSE(ProbeHealth(server.Port()).daemonReply);
 }
 
-TEST(ListenerOwner, ReadsTheListeningRows) {
+TEST(DesktopListenerOwner, ReadsTheListeningRows) {
   corvd::testing::TempDir dir("procnet");
   std::ofstream(dir / "tcp")
       << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -101,7 +101,7 @@ TEST(ListenerOwner, ReadsTheListeningRows) {
   EXPECT_FALSE(ListenerOwnedBy(8082, 1000, dir.Path())) << "no listener at all";
 }
 
-TEST(ListenerOwner, OurOwnServer) {
+TEST(DesktopListenerOwner, OurOwnServer) {
   HealthServer server;
   EXPECT_TRUE(ListenerOwnedBy(server.Port(), ::getuid()));
   EXPECT_FALSE(ListenerOwnedBy(server.Port(), ::getuid() + 1));

@@ -13,7 +13,7 @@
 namespace corvd::desktop {
 namespace {
 
-TEST(FailurePage, HeadingRetryAndLines) {
+TEST(DesktopFailurePage, HeadingRetryAndLines) {
   auto page = FailurePageScript({"a <b>&\"x\"</b>\n", "@LINES@ second\n"}, false);
   EXPECT_NE(page.find("\"Failed to start\""), std::string::npos);
   EXPECT_NE(page.find("id=\\\"corvd-retry\\\""), std::string::npos);
@@ -28,14 +28,14 @@ TEST(FailurePage, HeadingRetryAndLines) {
   EXPECT_NE(permanent.find("var lines = [];"), std::string::npos);
 }
 
-TEST(CrashInfo, JsonForm) {
+TEST(DesktopCrashInfo, JsonForm) {
   EXPECT_EQ(CrashInfoJSON(std::nullopt), "null");
   EXPECT_EQ(CrashInfoJSON(CrashInfo{{"one", "<two>"}, true}),
             R"({"stderr":["one","\u003ctwo\u003e"],"permanent":true})");
   EXPECT_EQ(CrashInfoJSON(CrashInfo{{}, false}), R"({"stderr":[],"permanent":false})");
 }
 
-TEST(AppStateFields, RetriesWrapAndChildTakenOnce) {
+TEST(DesktopAppStateFields, RetriesWrapAndChildTakenOnce) {
   AppState st;
   for (int i = 0; i < 255; ++i) st.AddRetry();
   EXPECT_EQ(st.Retries(), 255);
@@ -45,7 +45,7 @@ TEST(AppStateFields, RetriesWrapAndChildTakenOnce) {
   EXPECT_EQ(st.Crash(), std::nullopt);
 }
 
-TEST(LoginItem, SwitchedOffEntriesAreEnabledAgain) {
+TEST(DesktopLoginItem, SwitchedOffEntriesAreEnabledAgain) {
   corvd::testing::TempDir dir("autostart");
   std::string path = dir / "autostart/corvendal.desktop";
   auto enabled = LoginItemEnabled(path);

@@ -53,7 +53,7 @@ Fixtures& Fix() {
   return f;
 }
 
-TEST(Minisign, VerifiesPrehashedAndLegacySignatures) {
+TEST(DesktopMinisign, VerifiesPrehashedAndLegacySignatures) {
   auto& f = Fix();
   ASSERT_FALSE(f.sigA.empty()) << "minisign could not make the fixtures";
   EXPECT_TRUE(VerifyMinisign(f.package, f.sigA, f.pubA));
@@ -84,7 +84,7 @@ TEST(Minisign, VerifiesPrehashedAndLegacySignatures) {
   EXPECT_NE(notUtf8.error().Message().find("signature file"), std::string::npos);
 }
 
-TEST(Semver, Order) {
+TEST(DesktopSemver, Order) {
   struct Case {
     std::string a, b;
     int want;
@@ -109,7 +109,7 @@ UpdateSettings Settings() {
   return s;
 }
 
-TEST(Manifest, ReadingAndDownloadChoice) {
+TEST(DesktopManifest, ReadingAndDownloadChoice) {
   struct Case {
     std::string json;
     std::string url;    // chosen download, when it reads
@@ -165,15 +165,25 @@ class ReleaseServer {
     auto id = http::LoadTlsIdentity(dir_ / "cert.pem", dir_ / "key.pem");
     if (!id) return;
     server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
-      std::lock_guard lk(mu_);
-      requests_.push_back(r.path);
-      auto it = routes_.find(r.path);
-      if (it == routes_.end()) {
+      std::optional<std::pair<int, std::string>> route;
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(r.path);
+        if (auto it = routes_.find(r.path); it != routes_.end()) route = it->second;
+      }
+      if (r.path == "/stall.deb") {
+        // Sends a little, then nothing for longer than the client waits.
+        w.WriteHeader(200);
+        (void)w.Write("!<arch>\n");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return;
+      }
+      if (!route) {
         w.WriteHeader(404);
         return;
       }
-      w.WriteHeader(it->second.first);
-      (void)w.Write(it->second.second);
+      w.WriteHeader(route->first);
+      (void)w.Write(route->second);
     });
     http::TlsOptions tls;
     tls.select = [id = *id](const http::TlsHello&) { return id; };
@@ -201,7 +211,7 @@ class ReleaseServer {
   std::vector<std::string> requests_;
 };
 
-class UpdateClientTest : public ::testing::Test {
+class DesktopUpdateClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(server_.Port(), 0);
@@ -221,7 +231,7 @@ class UpdateClientTest : public ::testing::Test {
   UpdateSettings settings_;
 };
 
-TEST_F(UpdateClientTest, NoContentMeansNoUpdate) {
+TEST_F(DesktopUpdateClientTest, NoContentMeansNoUpdate) {
   server_.Route("/releases/latest.json", 204, "");
   auto r = Check(settings_);
   ASSERT_TRUE(r) << r.error().Message();
@@ -229,7 +239,7 @@ TEST_F(UpdateClientTest, NoContentMeansNoUpdate) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
-TEST_F(UpdateClientTest, VersionRule) {
+TEST_F(DesktopUpdateClientTest, VersionRule) {
   const std::pair<std::string, bool> cases[] = {
       {"1.0.0", false}, {"1.0.0-rc.1", false}, {"0.9.9", false}, {"1.0.1-rc.1", true}, {"v1.1.0", true}};
   for (const auto& [version, newer] : cases) {
@@ -240,7 +250,7 @@ TEST_F(UpdateClientTest, VersionRule) {
   }
 }
 
-TEST_F(UpdateClientTest, ServerFailuresAndTheirTexts) {
+TEST_F(DesktopUpdateClientTest, ServerFailuresAndTheirTexts) {
   server_.Route("/releases/latest.json", 500, "oops");
   auto r = Check(settings_);
   ASSERT_FALSE(r);
@@ -264,7 +274,7 @@ TEST_F(UpdateClientTest, ServerFailuresAndTheirTexts) {
   EXPECT_EQ(r.error().Message(), "Updater does not have any endpoints set.");
 }
 
-TEST_F(UpdateClientTest, DownloadsAndVerifies) {
+TEST_F(DesktopUpdateClientTest, DownloadsAndVerifies) {
   server_.Route("/pkg.deb", 200, Fix().package);
   Manifest("1.1.0", Fix().sigA);
   auto available = Check(settings_);
@@ -289,7 +299,7 @@ TEST_F(UpdateClientTest, DownloadsAndVerifies) {
   EXPECT_EQ(notDeb.error().Message(), "invalid updater binary format");
 }
 
-TEST_F(UpdateClientTest, DownloadFailures) {
+TEST_F(DesktopUpdateClientTest, DownloadFailures) {
   server_.Route("/pkg.deb", 200, Fix().package);
   AvailableUpdate u{"1.1.0", server_.URL("/missing.deb"), Fix().sigA, "", ""};
   auto r = Download(settings_, u);
@@ -308,6 +318,14 @@ TEST_F(UpdateClientTest, DownloadFailures) {
   r = Download(small, u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "the update package is larger than 1000 bytes");
+
+  UpdateSettings impatient = settings_;
+  impatient.stallTimeout = std::chrono::seconds(1);
+  u.url = server_.URL("/stall.deb");
+  auto start = std::chrono::steady_clock::now();
+  r = Download(impatient, u);
+  ASSERT_FALSE(r) << "a stalled transfer ends";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
 }
 
 }  // namespace

@@ -70,6 +70,15 @@ TEST(Client, TimeoutIsDeadlineExceeded) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+TEST(Client, StalledTransferFails) {
+  Fixture f;
+  Client c(ClientOptions{.stallTimeout = 1s});
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = c.Do(base::Context::Background(), {.url = f.URL("/slow")});
+  ASSERT_FALSE(resp.has_value()) << "nothing arrived for longer than the stall time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
 TEST(Client, ContextCancelAbortsInFlightRequest) {
   Fixture f;
   Client c;

@@ -2,7 +2,7 @@
 """A stand-in for the corvd daemon, for the desktop shell's tests.
 
 Serves /api/health (status from <state>/health, default 200, with the daemon's JSON), a dashboard page
-at /ui/ whose script comes from <state>/page.js, records every request in <state>/requests.log and
+at /ui/ whose script comes from <state>/page.js, <state>/step at /step, records every request in <state>/requests.log and
 every POST /report body in <state>/reports.log.
 
 usage: fake_daemon.py <state_dir> [--announce] [--port-file <home>]
@@ -67,6 +67,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             self.send(status, '{"status":"ok","version":"1.0.0"}\n', 'application/json')
+        elif self.path == '/step':
+            self.send(200, read('step', '0'))
         elif self.path.startswith('/ui/'):
             self.send(200, PAGE % read('page.js'), 'text/html; charset=utf-8')
         else:

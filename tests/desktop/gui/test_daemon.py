@@ -76,6 +76,17 @@ class DaemonTest(ShellTest):
         self.assertEqual(len(self.corvd_runs()), 1)
         srv.shutdown()
 
+    def test_no_display_is_fatal(self):
+        self.use_real_corvd()
+        env = self.env()
+        env.pop('DISPLAY', None)
+        env.pop('WAYLAND_DISPLAY', None)
+        import subprocess
+        p = subprocess.run([os.path.join(self.app, 'corvendal')], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(p.returncode, 101)
+        self.assertIn('error while running Corvendal', p.stderr)
+        self.assertEqual(self.corvd_runs(), [])
+
 
 if __name__ == '__main__':
     main()

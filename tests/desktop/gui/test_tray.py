@@ -33,6 +33,7 @@ class TrayTest(ShellTest):
         self.assertEqual(self.watcher.menu().keys(), {'Open Corvendal', 'Quit'})
         self.wait_text('Starting...')
         self.assertEqual(len(self.frames()), 1)
+        self.assertEqual(self.frame_size(self.frames()[0]), (400, 300))
         self.screenshot('splash-waiting')
 
         self.watcher.click('Open Corvendal')
