@@ -147,6 +147,9 @@ class TuiE2E : public ::testing::Test {
   }
 
   void StartDaemon() {
+    // A server in Claude Code's own file makes that client active; discovery finds it at start.
+    std::ofstream(home_.Path() + "/.claude.json")
+        << R"({"mcpServers":{"files":{"type":"http","url":"http://127.0.0.1:1/mcp"}}})";
     daemon_ = std::make_unique<Daemon>(home_.Path(), kServe);
     ASSERT_EQ(daemon_->WaitListening(), kPort) << daemon_->Stderr();
   }
@@ -272,6 +275,8 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
   tmux_.Keys({"G"});  // the servers on the last page
   ASSERT_TRUE(tmux_.WaitFor("Native Tools")) << tmux_.Capture();
   EXPECT_TRUE(tmux_.WaitFor("protected  6 tools")) << tmux_.Capture();
+  // The last entry, under the cursor after "G": the server found in Claude Code's file.
+  EXPECT_TRUE(tmux_.WaitFor("││ files")) << tmux_.Capture();
 
   // Rulesets: filter, open, add the native tools, change a mode.
   tmux_.Keys({"2"});
@@ -313,10 +318,13 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
   EXPECT_TRUE(tmux_.WaitGone("Ruleset: Alpha")) << tmux_.Capture();
   EXPECT_NE(tmux_.Capture().find("Filter: Alp"), std::string::npos) << tmux_.Capture();
 
-  // Integrations: every client is available, none active.
+  // Integrations: Claude Code active, the other clients available.
   tmux_.Keys({"3"});
   ASSERT_TRUE(tmux_.WaitFor("── Available ──")) << tmux_.Capture();
-  EXPECT_NE(tmux_.Capture().find("  No active integrations"), std::string::npos);
+  const std::string clients = tmux_.Capture();
+  const auto active = clients.find("── Active ──"), claude = clients.find("Claude Code"),
+             available = clients.find("── Available ──");
+  EXPECT_TRUE(active < claude && claude < available) << clients;
 
   // Vault: add a secret; the typed value is never drawn.
   tmux_.Keys({"4"});

@@ -50,10 +50,12 @@ std::string RenderFooter(int width) {
 
 std::string approvalText(const PendingApproval& a) {
   std::string args = a.arguments;
-  if (args.empty())
+  if (args.empty()) {
     args = "(none)";
-  else if (args.size() > kArgumentsShown)
-    args = args.substr(0, kArgumentsShown) + "...";
+  } else if (args.size() > kArgumentsShown) {
+    args.resize(kArgumentsShown);
+    args.append("...");
+  }
   std::string out = "Approval Required\n";
   for (int i = 0; i < 17; ++i) out += "─";
   out += "\nTool:   ";
