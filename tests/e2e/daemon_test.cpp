@@ -96,7 +96,7 @@ TEST_F(DaemonTest, HealthStatusAndMethods) {
   EXPECT_EQ(Call(port_, "GET", "/api/servers/").status, 404);  // no trailing-slash redirect
 
   EXPECT_EQ(Call(port_, "GET", "/api/status").body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
-  Shell("sqlite3 " + home_->DataDir() +
+  Shell("sqlite3 -cmd \".timeout 5000\" " + home_->DataDir() +
         "/corvd.db \"INSERT OR REPLACE INTO settings(key,value) VALUES('sandbox.active_primitive','sandbox-exec')\"");
   EXPECT_EQ(Call(port_, "GET", "/api/status").body,
             "{\"status\":\"ok\",\"version\":\"1.0.0\",\"sandbox_primitive\":\"sandbox-exec\"}\n");
@@ -239,7 +239,7 @@ TEST_F(DaemonTest, DashboardRoutes) {
 }
 
 TEST_F(DaemonTest, ControlPlaneRowLaunchesThisProgram) {
-  std::string row = Shell("sqlite3 -separator '|' " + home_->DataDir() +
+  std::string row = Shell("sqlite3 -cmd \".timeout 5000\" -separator '|' " + home_->DataDir() +
                           "/corvd.db \"SELECT command, args, transport FROM servers WHERE id='corvendal'\"");
   EXPECT_EQ(row, fs::canonical(CorvdPath()).string() + "|[\"mcp\"]|stdio\n");
 }

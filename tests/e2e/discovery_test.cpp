@@ -45,7 +45,7 @@ std::string Shell(const std::string& cmd) {
 }
 
 std::string Query(const TempHome& home, const std::string& sql) {
-  return Shell("sqlite3 " + home.DataDir() + "/corvd.db \"" + sql + "\"");
+  return Shell("sqlite3 -cmd \".timeout 5000\" " + home.DataDir() + "/corvd.db \"" + sql + "\"");
 }
 
 boost::json::object Servers(const std::string& file, const std::string& key = "mcpServers") {

@@ -4,8 +4,8 @@
 
 #include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
-#include "cmd/corvd/restore_tools_cmd.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "cmd/corvd/restore_tools_cmd.hpp"
 #include "cmd/corvd/tui_cmd.hpp"
 
 namespace corvd::cmd {

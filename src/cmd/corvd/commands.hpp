@@ -19,7 +19,6 @@ struct Command {
 const std::vector<Command>& CommandTable();
 const Command* FindCommand(const std::string& word);
 
-
 int runMCPCmd(const Args& args);
 int runShimCmd(const Args& args);
 int runToolsServeCmd(const Args& args);
