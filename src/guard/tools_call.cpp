@@ -117,7 +117,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
     return std::move(*reply);
   };
 
-  std::string mode = policy_->GetToolMode(rulesetID_, serverID_, tool);
+  std::string mode =
+      policy_->GetToolMode(RulesetFor(session && session->Claims ? &*session->Claims : nullptr), serverID_, tool);
   if (mode == "enabled") {
     // Only tools that change nothing are answered from the cache: a repeated side-effecting
     // call must reach the upstream.
