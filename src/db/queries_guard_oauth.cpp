@@ -60,6 +60,12 @@ base::Status Q::SetIdentityRuleset(const Ctx& ctx, sv rulesetId, sv sub, sv iss)
   return typed::Exec(*db_, ctx, Sql("SetGuardIdentityRuleset"), rulesetId, sub, iss);
 }
 
+base::Result<std::pair<std::string, std::string>> Q::GetAccessRequester(const Ctx& ctx, sv requestId) {
+  auto row = typed::One<std::tuple<std::string, std::string>>(*db_, ctx, Sql("GetGuardAccessRequester"), requestId);
+  if (!row) return std::unexpected(row.error());
+  return std::pair{std::get<0>(*row), std::get<1>(*row)};
+}
+
 base::Result<std::vector<GuardIdentityRuleRow>> Q::ListEnabledIdentityRules(const Ctx& ctx) {
   return typed::Many<GuardIdentityRuleRow>(*db_, ctx, Sql("ListEnabledGuardIdentityRules"));
 }

@@ -3,6 +3,7 @@
 // identities, identity rules and sign-in providers (queries/guard_oauth.sql). Times are UTC
 // texts of the form 2006-01-02T15:04:05Z, which compare as points in time.
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -37,6 +38,8 @@ class GuardOAuthQueries {
   base::Status ProvisionIdentity(const Ctx& ctx, sv clientId, sv sub, sv iss, sv rulesetId);
   base::Result<std::string> GetIdentityRuleset(const Ctx& ctx, sv sub, sv iss);
   base::Status SetIdentityRuleset(const Ctx& ctx, sv rulesetId, sv sub, sv iss);
+  // The (sub, iss) of an access request's requester.
+  base::Result<std::pair<std::string, std::string>> GetAccessRequester(const Ctx& ctx, sv requestId);
 
   base::Result<std::vector<GuardIdentityRuleRow>> ListEnabledIdentityRules(const Ctx& ctx);
   base::Result<std::vector<GuardIdentityRuleRow>> ListIdentityRules(const Ctx& ctx);

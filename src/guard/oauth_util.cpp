@@ -14,7 +14,8 @@ std::optional<boost::json::value> ReadJSONBody(http::Request& r) {
 std::optional<http::QueryValues> ReadForm(http::Request& r) {
   if (!r.LoadBody(kOAuthBodyLimit)) return std::nullopt;
   http::QueryValues out = r.Query();
-  for (const auto& [k, v] : http::QueryValues::Parse(r.Body()).Pairs()) out.Add(k, v);
+  const auto body = http::QueryValues::Parse(r.Body());
+  for (const auto& [k, v] : body.Pairs()) out.Add(k, v);
   return out;
 }
 

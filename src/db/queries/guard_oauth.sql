@@ -86,3 +86,6 @@ DELETE FROM guard_oidc_providers WHERE id = ? RETURNING client_secret_ref;
 
 -- name: GetGuardOAuthClientName :one
 SELECT client_name FROM guard_clients WHERE client_id = ?;
+
+-- name: GetGuardAccessRequester :one
+SELECT requester_sub, requester_iss FROM guard_access_requests WHERE id = ?;
