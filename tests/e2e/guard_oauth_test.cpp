@@ -542,8 +542,26 @@ TEST_F(GuardOAuth, CodesRefreshTokensAndTheCapabilityExchange) {
 
   // The capability exchange: the stricter mode wins; approval makes the token short.
   SetToolMode(guard::GuardServerID(up_.URL()), "danger", "approval");
+  // Expired rows go at start (and daily after).
+  Query(
+      "INSERT INTO guard_refresh_tokens (token_hash, client_id, expires_at) VALUES ('old', 'c', "
+      "'2020-01-01T00:00:00Z')");
   Stop();
   StartOAuth();
+  for (int i = 0; i < 50 && Query("SELECT COUNT(*) FROM guard_refresh_tokens WHERE token_hash = 'old'") != "0"; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_refresh_tokens WHERE token_hash = 'old'"), "0");
+
+  // authorization_details: the first "zaza_capabilities" element with tools names the modes.
+  std::string detailed = Register();
+  auto q = AuthorizeQuery(detailed, "github");
+  q.Add("authorization_details",
+        R"([{"type":"zaza_capabilities","tools":[]},{"type":"zaza_capabilities","tools":["echo","danger"]}])");
+  auto withDetails = ThroughProvider(std::string(Decide(Authorize(q), "allow").headers.Get("Location")), "octo");
+  auto detailTokens = Redeem(QueryOf(std::string(withDetails.headers.Get("Location")), "code"), detailed);
+  EXPECT_EQ(Claims(std::string(detailTokens.at("access_token").as_string())).at("mcp_capabilities"),
+            (json::object{{"danger", "approval"}, {"echo", "enabled"}}));
+
   auto fresh = Tokens(Register(), "github", "octo");
   std::string bearer(fresh.at("access_token").as_string());
   http::Headers lower;
