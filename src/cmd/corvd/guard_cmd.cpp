@@ -175,13 +175,13 @@ int runGuardServer(const Args& args) {
     (*engine)->Shutdown();
     return Fatal("corvd guard: --trusted-proxy: {}", clientAddress.error().Message());
   }
-  GuardSignIn signIn(**engine, *store,
-                     {.dataDir = dataDir.string(),
-                      .publicBaseURL = publicBase,
-                      .githubClientID = githubID,
-                      .googleClientID = googleID,
-                      .tls = !domain.empty() || !certFile.empty()});
-  auto router = BuildGuardRouter(**engine, *clientAddress, signIn.Server());
+  GuardSignIn::Options signInOpts{.dataDir = dataDir.string(),
+                                  .publicBaseURL = publicBase,
+                                  .githubClientID = githubID,
+                                  .googleClientID = googleID,
+                                  .tls = !domain.empty() || !certFile.empty()};
+  auto signIn = std::make_unique<GuardSignIn>(**engine, *store, signInOpts);
+  auto router = BuildGuardRouter(**engine, *clientAddress, signIn->Server());
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
@@ -218,6 +218,7 @@ int runGuardServer(const Args& args) {
     status = ServePlain(handler, port, stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
+  signIn.reset();  // its sweeper uses the engine
   engine->reset();
   (void)store->Close();
   return status;
