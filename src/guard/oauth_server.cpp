@@ -18,7 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr auto kPendingLifetime = std::chrono::seconds(300);
 constexpr int64_t kCodeLifetime = 300;
 constexpr int64_t kAccessLifetime = 28800;
 constexpr int64_t kRefreshLifetime = 30 * 24 * 3600;
@@ -246,11 +245,11 @@ void OAuthAS::Authorize(http::ResponseWriter& w, http::Request& r) {
   if (auto name = db::GuardOAuthQueries(engine_.DB()).GetClientName(r.Context(), p.clientID)) clientName = *name;
   std::string token = base::Base64URLEncode(base::RandomBytes(32));
   std::string cookie = base::Base64URLEncode(base::RandomBytes(32));
-  p.expiresAt = std::chrono::steady_clock::now() + kPendingLifetime;
+  p.expiresAt = std::chrono::steady_clock::now() + opts_.pendingLifetime;
   {
     std::lock_guard lk(statesMu_);
     sweepLocked(std::chrono::steady_clock::now());
-    if (consents_.size() >= kMaxPending)
+    if (consents_.size() >= opts_.maxPending)
       return writeOAuthError(w, 503, "temporarily_unavailable", "too many sign-ins in progress");
     consents_[token] = PendingConsent{p, cookie, clientName};
   }
@@ -329,11 +328,11 @@ void OAuthAS::startSignIn(http::ResponseWriter& w, const Pending& consented) {
   }
   std::string state = base::Base64URLEncode(base::RandomBytes(32));
   Pending p = consented;
-  p.expiresAt = std::chrono::steady_clock::now() + kPendingLifetime;
+  p.expiresAt = std::chrono::steady_clock::now() + opts_.pendingLifetime;
   {
     std::lock_guard lk(statesMu_);
     sweepLocked(std::chrono::steady_clock::now());
-    if (pendingStates_.size() >= kMaxPending)
+    if (pendingStates_.size() >= opts_.maxPending)
       return writeOAuthError(w, 503, "temporarily_unavailable", "too many sign-ins in progress");
     pendingStates_[state] = std::move(p);
   }

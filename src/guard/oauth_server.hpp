@@ -58,6 +58,10 @@ struct OAuthOptions {
   std::string githubClientID, githubClientSecret;
   std::string googleClientID, googleClientSecret;
   bool secureCookies = false;  // the TLS modes
+  // How long a consent page and a sign-in at the provider stay good, and how many of each are
+  // kept at most (beyond: 503 "temporarily_unavailable").
+  std::chrono::seconds pendingLifetime{300};
+  std::size_t maxPending = 10000;
 };
 
 // An identity a provider vouched for.
@@ -121,9 +125,6 @@ class OAuthAS {
 
   // Expired codes and refresh tokens go; expired sign-ins and consents in memory too.
   void Sweep();
-
-  // Pending sign-ins and consents kept at most (beyond: 503 "temporarily_unavailable").
-  static constexpr std::size_t kMaxPending = 10000;
 
  private:
   struct Pending {
