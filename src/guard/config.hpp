@@ -1,5 +1,6 @@
 #pragma once
 // What the guard command hands the engine, filled from its flags.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@ struct GuardConfig {
   int64_t MinAccountabilityTier = 0;
   // Kept but not read yet: tool modes always come from the store's default ruleset.
   std::string DefaultRulesetID;
-  // The data folder (~/.corvd): the audit spill file lives there.
+  // The data folder (~/.corvd): the audit spill file and the trust store live there.
   std::string DataDir;
+  // How long a call waits for its approval. Not a flag: 300 s, shorter only in tests.
+  std::chrono::seconds ApprovalTimeout{300};
 };
 
 }  // namespace corvd::guard

@@ -112,9 +112,13 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   // Without a store the initialize skips its trust-on-first-use step.
   if (!cfg.DataDir.empty()) {
     auto tofu = TOFUStore::New((std::filesystem::path(cfg.DataDir) / "known_cgps.json").string());
-    if (tofu) e->tofu_ = std::move(*tofu);
+    if (tofu)
+      e->tofu_ = std::move(*tofu);
+    else
+      warn("guard: tofu store load (non-fatal)", tofu.error());
   }
   e->db_ = &write;
+  e->approvals_ = std::make_unique<ApprovalManager>(cfg.ApprovalTimeout);
 
   e->schemaCache_ = std::make_unique<NoopSchemaCache>();
   e->resultCache_ = std::make_unique<NoopResultCache>();

@@ -70,7 +70,7 @@ class GuardEngine {
   void SetKeyStore(std::unique_ptr<ZAZAKeyStore> keys);
   ZAZAKeyStore* KeyStore() const { return keyStore_.get(); }
   ReceiptStore* Receipts() const { return receiptStore_.get(); }
-  ApprovalManager& Approvals() { return approvals_; }
+  ApprovalManager& Approvals() { return *approvals_; }
   // Absent when known_cgps.json could not be loaded.
   TOFUStore* TOFU() const { return tofu_.get(); }
   db::Pool& DB() const { return *db_; }
@@ -150,7 +150,7 @@ class GuardEngine {
   db::Pool* db_ = nullptr;
   std::unique_ptr<ZAZAKeyStore> keyStore_;
   std::unique_ptr<ReceiptStore> receiptStore_;
-  ApprovalManager approvals_;
+  std::unique_ptr<ApprovalManager> approvals_;
   std::unique_ptr<TOFUStore> tofu_;
   bool shutDown_ = false;
 };

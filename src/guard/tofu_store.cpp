@@ -9,17 +9,13 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
+#include "gateway/jwt_claims.hpp"
 
 namespace corvd::guard {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string Text(const json::object& o, std::string_view k) {
-  const auto* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 // The file's text: null is an empty store, anything but an object of entries fails.
 base::Result<std::map<std::string, TOFUEntry, std::less<>>> ParseStore(const std::string& path, std::string_view text) {
@@ -33,7 +29,8 @@ base::Result<std::map<std::string, TOFUEntry, std::less<>>> ParseStore(const std
     if (kv.value().is_null()) continue;
     if (!kv.value().is_object()) return fail("json: an entry is not an object");
     const auto& e = kv.value().as_object();
-    TOFUEntry entry{Text(e, "fingerprint"), Text(e, "claimed_identity"), Text(e, "trusted_at"), Text(e, "trusted_by")};
+    TOFUEntry entry{gateway::ClaimText(e, "fingerprint"), gateway::ClaimText(e, "claimed_identity"),
+                    gateway::ClaimText(e, "trusted_at"), gateway::ClaimText(e, "trusted_by")};
     if (entry.trusted_at.empty()) entry.trusted_at = "0001-01-01T00:00:00Z";
     out[std::string(kv.key())] = std::move(entry);
   }

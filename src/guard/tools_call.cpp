@@ -166,7 +166,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       WriteJSONRPCError(w, 200, id, kCodeToolNotFound, "tool not found");
       return;
     }
-    if (approvals_.IsSessionApproved(sessionId, tool)) {
+    if (approvals_->IsSessionApproved(sessionId, tool)) {
       auto reply = callUpstream("guard: tools/call upstream error (session-approved)");
       if (!reply) return;
       AuditToolCall(tool, args, sessionId, "ALLOW", "session_approved");
@@ -176,10 +176,10 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       return;
     }
     const std::string requestID = base::NewUUIDv4();
-    Decision d = approvals_.Park(ctx, ApprovalRequest{requestID, sessionId, tool, args});
+    Decision d = approvals_->Park(ctx, ApprovalRequest{requestID, sessionId, tool, args});
     std::optional<std::string> decidedAt = d.DecidedAt ? std::optional(ReceiptTime(*d.DecidedAt)) : std::nullopt;
     if (d.Approved) {
-      if (d.Scope == "session") approvals_.RecordSessionApproval(sessionId, tool);
+      if (d.Scope == "session") approvals_->RecordSessionApproval(sessionId, tool);
       auto reply = callUpstream("guard: tools/call upstream error (approved)");
       if (!reply) return;
       AuditToolCall(tool, args, sessionId, "ALLOW", "");

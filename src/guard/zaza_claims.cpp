@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "gateway/jwt_claims.hpp"
 #include "guard/zaza_keys.hpp"
 
 namespace corvd::guard {
@@ -15,10 +16,6 @@ std::optional<int64_t> Seconds(const json::value& v) {
   if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
   if (v.is_double()) return static_cast<int64_t>(v.get_double());
   return std::nullopt;
-}
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 constexpr std::string_view kKnown[] = {"iss",
@@ -70,10 +67,7 @@ json::object ToJSON(const ZAZAClaims& c) {
 
 base::Result<ZAZAClaims> ClaimsFromJSON(const json::object& o) {
   ZAZAClaims c;
-  auto text = [&](std::string_view k) {
-    const auto* v = o.if_contains(k);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-  };
+  auto text = [&](std::string_view k) { return gateway::ClaimText(o, k); };
   c.Issuer = text("iss");
   c.Subject = text("sub");
   c.ID = text("jti");
@@ -118,6 +112,18 @@ std::string ExtraText(const ZAZAClaims& c, std::string_view name) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+int64_t NowUnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string TimesInvalid(const ZAZAClaims& c, bool requireExp) {
+  const int64_t now = NowUnixSeconds();
+  if (!c.ExpiresAt) return requireExp ? "token is missing required claim: exp" : "";
+  if (*c.ExpiresAt <= now) return "token is expired";
+  if (c.NotBefore && *c.NotBefore > now) return "token is not valid yet";
+  return "";
+}
+
 base::Result<ZAZAClaims> ValidateZAZAToken(const ZAZAKeyStore* keys, std::string_view token) {
   constexpr std::string_view kPrefix = "zaza: validate capability token";
   if (!keys) return base::Failf("{}: key store not configured", kPrefix);
@@ -125,12 +131,8 @@ base::Result<ZAZAClaims> ValidateZAZAToken(const ZAZAKeyStore* keys, std::string
   if (!payload) return base::WrapFail(kPrefix, payload.error());
   auto claims = ClaimsFromJSON(*payload);
   if (!claims) return base::WrapFail(kPrefix, claims.error());
-  const int64_t now = NowSeconds();
-  if (!claims->ExpiresAt)
-    return base::Failf("{}: token has invalid claims: token is missing required claim: exp", kPrefix);
-  if (*claims->ExpiresAt <= now) return base::Failf("{}: token has invalid claims: token is expired", kPrefix);
-  if (claims->NotBefore && *claims->NotBefore > now)
-    return base::Failf("{}: token has invalid claims: token is not valid yet", kPrefix);
+  if (auto why = TimesInvalid(*claims, true); !why.empty())
+    return base::Failf("{}: token has invalid claims: {}", kPrefix, why);
   return claims;
 }
 

@@ -48,6 +48,12 @@ base::Result<ZAZAClaims> ClaimsFromJSON(const boost::json::object& o);
 // A text claim ("email"), "" when it is absent or no text.
 std::string ExtraText(const ZAZAClaims& c, std::string_view name);
 
+// Whole seconds since 1970, now.
+int64_t NowUnixSeconds();
+// "" when the claims' times hold now ("exp", required or only when present, in the future;
+// "nbf", when present, passed), else why not.
+std::string TimesInvalid(const ZAZAClaims& c, bool requireExp);
+
 // Verifies a compact token with the guard's current key: ES256 only, "exp" required and in the
 // future, "nbf" (when present) passed; issuer, audience and subject are not tested. Errors:
 // "zaza: validate capability token: …"; every token fails without a key store.

@@ -36,8 +36,7 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::
   if (!keyStore_) return base::Fail("key store not configured");
   bool approval = false;
   for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t now = NowUnixSeconds();
   ZAZAClaims c;
   c.Issuer = Issuer();
   c.Subject = "anonymous";
@@ -132,10 +131,8 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   if (authorization.starts_with("Bearer ") && keyStore_) {
     if (auto payload = keyStore_->VerifyES256(authorization.substr(7))) {
       auto claims = ClaimsFromJSON(*payload);
-      const int64_t now =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      bool timely = claims && (!claims->ExpiresAt || *claims->ExpiresAt > now) &&
-                    (!claims->NotBefore || *claims->NotBefore <= now);
+      // "exp" and "nbf" count when present; a token without "exp" signs in all the same.
+      bool timely = claims && TimesInvalid(*claims, false).empty();
       if (timely) {
         s.IsOAuth = true;
         s.Subject = claims->Subject;

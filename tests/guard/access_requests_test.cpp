@@ -69,6 +69,11 @@ TEST_F(AccessRequests, CreateListAndDecide) {
   EXPECT_EQ((*approved)[0].decided_by, "operator");
   EXPECT_FALSE((*approved)[0].decided_at.empty());
   // The approval bound the requester's e-mail to the ruleset; the denial bound nothing.
+  // An approved requester without an e-mail gets no rule.
+  auto c = CreateAccessRequest(ctx_, db_->Write(), nullptr, Session("u2", ""), std::nullopt, "");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(DecideAccessRequest(ctx_, db_->Write(), nullptr, *c, "approved", "rs1", "operator"));
+  EXPECT_EQ(Text("SELECT status FROM guard_access_requests WHERE id = ?", *c), "approved");
   EXPECT_EQ(Text("SELECT claim_key || ' ' || operator || ' ' || value || ' ' || ruleset_id || ' ' || priority || ' ' "
                  "|| enabled FROM guard_identity_rules"),
             "email equals u1@example.com rs1 50 1");

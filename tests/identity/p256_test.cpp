@@ -168,5 +168,22 @@ TEST(P256Key, JWTAndDERSignaturesVerifyOnlyWithTheirKey) {
   EXPECT_FALSE(SplitJWS("a.b"));
 }
 
+// About one key in 128 has a coordinate with a leading zero byte: its JWK member is still the
+// full 32 bytes (43 base64url characters).
+TEST(P256Key, CoordinatesWithLeadingZerosArePadded) {
+  bool found = false;
+  for (int i = 0; i < 5000 && !found; ++i) {
+    auto key = P256Key::Generate();
+    ASSERT_TRUE(key);
+    auto jwk = key->PublicJWK("k");
+    ASSERT_EQ(jwk.X.size(), 43u);
+    ASSERT_EQ(jwk.Y.size(), 43u);
+    auto x = base::Base64URLDecode(jwk.X), y = base::Base64URLDecode(jwk.Y);
+    found = (*x)[0] == '\0' || (*y)[0] == '\0';
+    if (found) EXPECT_TRUE(P256Key::FromPoint(*x, *y)->SamePublicKey(*key));
+  }
+  EXPECT_TRUE(found);
+}
+
 }  // namespace
 }  // namespace corvd::identity
