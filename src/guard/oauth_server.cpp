@@ -261,9 +261,8 @@ void OAuthAS::Authorize(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Pragma", "no-cache");
   w.Header().Set("X-Frame-Options", "DENY");
-  w.Header().Set("Content-Security-Policy",
-                 "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
-                 "form-action 'self'");
+  // No form-action limit: the allowed consent is answered with a redirect to the provider.
+  w.Header().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
   std::string shown = clientName.empty() ? "An unnamed application" : HTMLEscape(clientName);
