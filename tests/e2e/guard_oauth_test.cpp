@@ -82,6 +82,9 @@ class GuardOAuth : public Guard {
     idp_.SetProfile(
         "/v1/userinfo", "gail",
         json::object{{"sub", "g-1"}, {"email", "gail@corp.example"}, {"email_verified", true}, {"hd", "corp.example"}});
+    idp_.SetProfile("/user", "unv", json::object{{"id", 78}, {"login", "unv"}, {"email", nullptr}});
+    idp_.SetProfile("/user/emails", "unv",
+                    json::array{json::object{{"email", "unv@example.com"}, {"primary", true}, {"verified", false}}});
     idp_.SetProfile("/v1/userinfo", "unverified",
                     json::object{{"sub", "g-2"}, {"email", "boss@corp.example"}, {"email_verified", false}});
     idp_.SetProfile("/oidc/userinfo", "olga",
@@ -574,13 +577,14 @@ TEST_F(GuardOAuth, CodesRefreshTokensAndTheCapabilityExchange) {
                    "invalid or expired token");
   http::Headers good;
   good.Set("Authorization", "Bearer " + bearer);
-  auto cap = JSON("POST", "/zaza/capabilities",
-                  json::object{{"tools", json::object{{"echo", "disabled"}, {"danger", "enabled"}}}}, good);
+  auto cap =
+      JSON("POST", "/zaza/capabilities",
+           json::object{{"tools", json::object{{"echo", "disabled"}, {"danger", "enabled"}, {"off", "bogus"}}}}, good);
   ASSERT_EQ(cap.status, 200) << cap.body;
   auto capReply = Parse(cap.body);
   EXPECT_EQ(capReply.at("expires_in").to_number<int>(), 900);
   EXPECT_EQ(Claims(std::string(capReply.at("capability_token").as_string())).at("mcp_capabilities"),
-            (json::object{{"danger", "approval"}, {"echo", "disabled"}}));
+            (json::object{{"danger", "approval"}, {"echo", "disabled"}, {"off", "enabled"}}));
   ExpectOAuthError(Call(port_, "POST", "/zaza/capabilities", good, "[1"), 400, "invalid_request",
                    "invalid request body");
 }
@@ -603,10 +607,12 @@ TEST_F(GuardOAuth, ProviderCallbacksAndIdentities) {
   auto qc = Claims(std::string(quiet.at("access_token").as_string()));
   EXPECT_EQ(qc.at("sub").as_string(), "77");
   EXPECT_EQ(qc.at("email").as_string(), "quiet@example.com");
+  auto unv = Tokens(client, "github", "unv");
+  EXPECT_EQ(Claims(std::string(unv.at("access_token").as_string())).at("email").as_string(), "");
   // A refused identity reply fails the sign-in and records nobody.
   auto nobody = SignIn(client, "github", "stranger");
   ExpectOAuthError(nobody, 500, "server_error", "failed to fetch GitHub identity");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_clients WHERE iss != ''"), "2");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_clients WHERE iss != ''"), "3");
   // Google: an unverified address is no address.
   auto unverified = Tokens(client, "google", "unverified");
   EXPECT_EQ(Claims(std::string(unverified.at("access_token").as_string())).at("email").as_string(), "");
