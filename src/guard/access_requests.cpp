@@ -5,7 +5,9 @@
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "db/conn.hpp"
+#include "db/queries_guard_oauth.hpp"
 #include "db/queries_guard_zaza.hpp"
+#include "guard/identity_claims.hpp"
 
 namespace corvd::guard {
 
@@ -60,7 +62,9 @@ base::Result<std::string> CreateAccessRequest(const base::Context& ctx, db::DBTX
   if (!session || session->Subject.empty()) return base::Fail(std::string(kAccessNeedsAuth));
   json::value toolsJSON = ToolsJSON(tools);
   std::string id = base::NewUUIDv4();
-  std::string iss = session->Claims ? session->Claims->Issuer : std::string();
+  // The provider's issuer names the identity; the token's own issuer is the guard.
+  std::string iss = session->Claims ? ExtraText(*session->Claims, kIdpIssuerClaim) : std::string();
+  if (iss.empty() && session->Claims) iss = session->Claims->Issuer;
   if (auto st = db::GuardZAZAQueries(db).InsertGuardAccessRequest(ctx, id, session->Subject, iss, session->Email,
                                                                   base::json::Marshal(toolsJSON), message);
       !st)
@@ -132,6 +136,12 @@ base::Status DecideAccessRequest(const base::Context& ctx, db::DBTX& db, audit::
       if (auto st = q.InsertGuardIdentityRule(ctx, base::NewUUIDv4(), "email", "equals", *email, rulesetID, 50); !st)
         return base::WrapFail("insert identity rule on approval", st.error());
     }
+    // The rule only decides first sign-ins; an identity already provisioned takes the approved
+    // ruleset here, so the next token it is issued carries it.
+    db::GuardOAuthQueries oq(db);
+    if (auto who = oq.GetAccessRequester(ctx, id))
+      if (auto st = oq.SetIdentityRuleset(ctx, rulesetID, who->first, who->second); !st)
+        return base::WrapFail("update identity ruleset on approval", st.error());
   }
   Audit(audit, "access_request_decided",
         json::object{{"decided_by", decider}, {"decision", decision}, {"request_id", id}, {"ruleset_id", rulesetID}},

@@ -7,6 +7,7 @@
 #include "db/queries_guard.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
+#include "guard/oauth_resource.hpp"
 #include "guard/raw_json.hpp"
 
 namespace corvd::guard {
@@ -65,7 +66,14 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   if (auto st = db::GuardQueries(write).SetGuardServerType(ctx, cfg.UpstreamURL, name, e->serverID_); !st)
     return base::WrapFail("guard: set server_type", st.error());
 
-  if (auto rs = db::RulesetQueries(write).GetDefaultRuleset(ctx)) e->rulesetID_ = rs->id;
+  if (!cfg.DefaultRulesetID.empty()) {
+    // A ruleset that does not exist would govern every caller with the policy's fallbacks.
+    auto rs = db::RulesetQueries(write).GetRuleset(ctx, cfg.DefaultRulesetID);
+    if (!rs) return base::Fail("guard: default ruleset \"" + cfg.DefaultRulesetID + "\": not found");
+    e->rulesetID_ = rs->id;
+  } else if (auto rs = db::RulesetQueries(write).GetDefaultRuleset(ctx)) {
+    e->rulesetID_ = rs->id;
+  }
 
   // Tool modes are read once: changes made later take effect at the guard's next start.
   e->policy_ = std::make_unique<policy::PolicyEngine>();
@@ -201,6 +209,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
       return;
     }
+    if (requiresSignIn(req, obj)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
     boost::json::value id = nullptr;
     if (const auto* v = obj->if_contains("id")) id = *v;
     sessionless = !method || method->as_string() != "initialize";
@@ -220,6 +229,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       }
     }
   }
+  if (body.empty() && requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
   upstream_->Proxy(w, req, body, sessionless);
 }
 
@@ -236,6 +246,9 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
       return;
     }
   }
+  const auto session =
+      SessionFromAuthorization(keyStore_.get(), req.headers.Get("Authorization"), serverID_, rulesetID_);
+  const std::string ruleset = RulesetFor(session && session->Claims ? &*session->Claims : nullptr);
   auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id);
   if (!reply) {
     logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", reply.error().Message()}});
@@ -272,7 +285,7 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
     for (std::size_t i = 0; elements && i < elements->size() && i < tools.size(); ++i) {
       const auto* to = tools[i].if_object();
       const auto* name = to ? to->if_contains("name") : nullptr;
-      if (name && name->is_string() && policy_->GetToolMode(rulesetID_, serverID_, name->as_string()) == "disabled")
+      if (name && name->is_string() && policy_->GetToolMode(ruleset, serverID_, name->as_string()) == "disabled")
         continue;
       if (!first) out += ',';
       first = false;

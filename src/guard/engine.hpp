@@ -85,10 +85,17 @@ class GuardEngine {
                                                    std::string_view authorization, std::string_view identity);
   // A capability token with the policy's mode of each tool: 900 s when any needs approval,
   // else 3600 s. "key store not configured" without a key.
+  // rulesetClaim (when not empty) goes into the token, so its calls are governed by that ruleset.
   base::Result<std::string> IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
-                                                 const std::vector<std::string>& tools) const;
+                                                 const std::vector<std::string>& tools,
+                                                 std::string_view rulesetClaim = {}) const;
   // The same with modes already worked out (the capabilities route of the sign-in server).
-  base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes) const;
+  base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
+                                                          std::string_view rulesetClaim = {}) const;
+  // The policy's mode of one of the upstream's tools under a ruleset.
+  std::string ToolMode(std::string_view rulesetID, std::string_view tool) const;
+  // The ruleset a token's caller is governed by: its own ruleset claim, else the guard's.
+  std::string RulesetFor(const ZAZAClaims* claims) const;
   // Any token the guard's key signed with a valid "exp": capability and access tokens alike.
   base::Result<ZAZAClaims> ValidateCapabilityToken(std::string_view token) const;
   // "localhost:<port>", the issuer and audience of capability tokens.
@@ -125,6 +132,8 @@ class GuardEngine {
                                             std::string_view approvalRequestID = {}, bool detailed = false);
   // Whether an "Authorization" value carries a token the guard's key signed (never passed on).
   bool isGuardToken(std::string_view authorization) const;
+  // At a minimum tier above 0, a caller without a guard token is sent to sign in (401).
+  bool requiresSignIn(const http::Request& req, const boost::json::object* message) const;
 
   GuardConfig cfg_;
   std::string serverID_;

@@ -105,6 +105,11 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   const auto session =
       SessionFromAuthorization(keyStore_.get(), req.headers.Get("Authorization"), serverID_, rulesetID_);
   const std::string sessionId = session ? session->SessionID : std::string();
+  // A caller signed in with a plain access token (it carries "email"; capability tokens do not)
+  // is an MCP client that never asked for ZAZA: its receipts are kept but not put in the reply,
+  // whose extra member such clients refuse.
+  const bool showReceipt = !(session && session->Claims && session->Claims->Extra.contains("email"));
+  auto shown = [&](std::optional<Receipt> r) { return showReceipt ? std::move(r) : std::nullopt; };
   const auto& ctx = req.Context();
 
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
@@ -117,7 +122,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
     return std::move(*reply);
   };
 
-  std::string mode = policy_->GetToolMode(rulesetID_, serverID_, tool);
+  std::string mode =
+      policy_->GetToolMode(RulesetFor(session && session->Claims ? &*session->Claims : nullptr), serverID_, tool);
   if (mode == "enabled") {
     // Only tools that change nothing are answered from the cache: a repeated side-effecting
     // call must reach the upstream.
@@ -127,7 +133,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       if (auto hit = resultCache_->Get(serverID_, tool, argsHash)) {
         w.Header().Set("X-CORVD-Cache", "hit");
         AuditToolCall(tool, args, sessionId, "ALLOW", "");
-        auto receipt = issueReceiptIfZAZA(ctx, session, tool, args, "allowed");
+        auto receipt = shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed"));
         json::object o;
         if (receipt) o["_zaza"] = ReceiptMember(*receipt);
         o["id"] = id;
@@ -150,7 +156,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
         resultCache_->Set(serverID_, tool, argsHash, *result);
     }
     AuditToolCall(tool, args, sessionId, "ALLOW", "");
-    writeReceiptedReply(w, *reply, issueReceiptIfZAZA(ctx, session, tool, args, "allowed"));
+    writeReceiptedReply(w, *reply, shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed")));
     return;
   }
   if (mode == "approval") {
@@ -166,7 +172,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       AuditToolCall(tool, args, sessionId, "ALLOW", "session_approved");
       writeReceiptedReply(
           w, *reply,
-          issueReceiptIfZAZA(ctx, session, tool, args, "session_approved", "session", std::nullopt, "", true));
+          shown(issueReceiptIfZAZA(ctx, session, tool, args, "session_approved", "session", std::nullopt, "", true)));
       return;
     }
     const std::string requestID = base::NewUUIDv4();
@@ -178,7 +184,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       if (!reply) return;
       AuditToolCall(tool, args, sessionId, "ALLOW", "");
       writeReceiptedReply(
-          w, *reply, issueReceiptIfZAZA(ctx, session, tool, args, "approved", d.DecidedBy, decidedAt, requestID, true));
+          w, *reply,
+          shown(issueReceiptIfZAZA(ctx, session, tool, args, "approved", d.DecidedBy, decidedAt, requestID, true)));
       return;
     }
     // The caller may have gone: the outcome is still recorded, on a context of its own.

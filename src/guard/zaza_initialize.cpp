@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "guard/engine.hpp"
+#include "guard/identity_claims.hpp"
 #include "guard/raw_json.hpp"
 
 namespace corvd::guard {
@@ -30,8 +31,8 @@ std::string GuardEngine::Issuer() const {
   return "localhost:" + std::to_string(cfg_.ListenPort == 0 ? 8766 : cfg_.ListenPort);
 }
 
-base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(
-    const std::map<std::string, std::string>& modes) const {
+base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
+                                                                     std::string_view rulesetClaim) const {
   if (!keyStore_) return base::Fail("key store not configured");
   bool approval = false;
   for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
@@ -45,14 +46,25 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(
   c.ID = base::NewUUIDv4();
   c.ZAZAVersion = kZAZAVersion;
   c.MCPCapabilities = modes;
+  if (!rulesetClaim.empty()) c.Extra[kRulesetClaim] = rulesetClaim;
   return keyStore_->Sign(ToJSON(c));
 }
 
 base::Result<std::string> GuardEngine::IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
-                                                            const std::vector<std::string>& tools) const {
+                                                            const std::vector<std::string>& tools,
+                                                            std::string_view rulesetClaim) const {
   std::map<std::string, std::string> modes;
   for (const auto& t : tools) modes[t] = policy_->GetToolMode(rulesetID, serverID, t);
-  return IssueCapabilityTokenWithModes(modes);
+  return IssueCapabilityTokenWithModes(modes, rulesetClaim);
+}
+
+std::string GuardEngine::ToolMode(std::string_view rulesetID, std::string_view tool) const {
+  return policy_->GetToolMode(rulesetID, serverID_, tool);
+}
+
+std::string GuardEngine::RulesetFor(const ZAZAClaims* claims) const {
+  std::string own = claims ? ExtraText(*claims, kRulesetClaim) : std::string();
+  return own.empty() ? rulesetID_ : own;
 }
 
 base::Result<ZAZAClaims> GuardEngine::ValidateCapabilityToken(std::string_view token) const {
@@ -113,6 +125,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   s.IsZAZA = true;
   s.ServerID = serverID_;
   s.RulesetID = rulesetID_;
+  std::string identityRuleset;  // the signed-in identity's own, carried on into the token
 
   // A bearer token that the guard's key verifies signs the caller in, whoever issued it.
   if (authorization.starts_with("Bearer ") && keyStore_) {
@@ -124,6 +137,8 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
         s.IsOAuth = true;
         s.Subject = claims->Subject;
         s.Email = ExtraText(*claims, "email");
+        s.RulesetID = RulesetFor(&*claims);
+        identityRuleset = ExtraText(*claims, kRulesetClaim);
       }
     }
   }
@@ -164,7 +179,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   }
 
   auto tools = fetchUpstreamToolNames(ctx);
-  auto token = IssueCapabilityToken(serverID_, rulesetID_, tools);
+  auto token = IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset);
   if (!token) return base::WrapFail("zaza: issue capability token", token.error());
   s.CapabilityToken = *token;
 

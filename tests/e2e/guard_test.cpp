@@ -254,11 +254,7 @@ TEST_F(Guard, OperatorRoutesOnlyForThisUserWithoutForwarding) {
       "http://127.0.0.1:" +
       std::to_string(port_) + "/api/guard/tofu");
   EXPECT_EQ(asNobody, "403");
-  auto notImpl = Call(port_, "GET", "/.well-known/oauth-authorization-server");
-  EXPECT_EQ(notImpl.status, 501);
-  EXPECT_EQ(
-      notImpl.body,
-      R"({"error":"not implemented","message":"This ZAZA endpoint will be available in plan 34-02 through 34-04"})");
+  EXPECT_EQ(Call(port_, "GET", "/.well-known/oauth-authorization-server").status, 200);
   auto wrongMethod = Call(port_, "GET", "/zaza/capabilities");
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.headers.Get("Allow"), "POST");

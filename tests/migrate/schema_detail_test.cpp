@@ -120,11 +120,13 @@ const TableShape kShapes[] = {
      "", "idx_guard_clients_sub_iss UNIQUE WHERE(sub,iss)"},
     {"guard_auth_codes", false,
      "code TEXT PK; client_id TEXT NN; redirect_uri TEXT NN; code_challenge TEXT NN; subject TEXT NN =''; email TEXT "
-     "NN =''; authorization_details TEXT; expires_at TEXT NN; used INTEGER NN =0",
+     "NN =''; authorization_details TEXT; expires_at TEXT NN; used INTEGER NN =0; idp_iss TEXT NN =''; ruleset_id TEXT "
+     "NN "
+     "=''",
      "client_id->guard_clients.client_id CASCADE", "idx_guard_auth_codes_expiry(expires_at)"},
     {"guard_refresh_tokens", false,
      "token_hash TEXT PK; client_id TEXT NN; subject TEXT NN =''; email TEXT NN =''; expires_at TEXT NN; created_at "
-     "TEXT NN =datetime('now')",
+     "TEXT NN =datetime('now'); idp_iss TEXT NN =''; ruleset_id TEXT NN =''",
      "", "idx_guard_refresh_tokens_expiry(expires_at)"},
     {"guard_oidc_providers", false,
      "id TEXT PK; provider_type TEXT NN; issuer_url TEXT NN =''; client_id TEXT NN; client_secret_ref TEXT NN =''; "

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "cmd/corvd/guard_caches.hpp"
+#include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
 #include "guard/tls_modes.hpp"
@@ -114,8 +115,6 @@ int runGuardServer(const Args& args) {
   std::string& clientIPHeader =
       flags.String("client-ip-header", std::string(guard::kDefaultClientIPHeader),
                    "Header a trusted proxy names the client in (X-Forwarded-For, X-Real-IP or True-Client-IP)");
-  (void)githubID;
-  (void)googleID;
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -176,7 +175,13 @@ int runGuardServer(const Args& args) {
     (*engine)->Shutdown();
     return Fatal("corvd guard: --trusted-proxy: {}", clientAddress.error().Message());
   }
-  auto router = BuildGuardRouter(**engine, *clientAddress);
+  GuardSignIn::Options signInOpts{.dataDir = dataDir.string(),
+                                  .publicBaseURL = publicBase,
+                                  .githubClientID = githubID,
+                                  .googleClientID = googleID,
+                                  .tls = !domain.empty() || !certFile.empty()};
+  auto signIn = std::make_unique<GuardSignIn>(**engine, *store, signInOpts);
+  auto router = BuildGuardRouter(**engine, *clientAddress, signIn->Server());
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
@@ -213,6 +218,7 @@ int runGuardServer(const Args& args) {
     status = ServePlain(handler, port, stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
+  signIn.reset();  // its sweeper uses the engine
   engine->reset();
   (void)store->Close();
   return status;

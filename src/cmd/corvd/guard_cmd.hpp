@@ -9,6 +9,7 @@
 #include "cmd/corvd/commands.hpp"
 #include "guard/client_address.hpp"
 #include "guard/engine.hpp"
+#include "guard/oauth_server.hpp"
 #include "http/router.hpp"
 
 namespace corvd::cmd {
@@ -30,6 +31,8 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request& req);
 // The guard's router: the client-address and fault-recovery middlewares, the "/zaza" and
 // "/api/guard" groups (the latter for the guard's own user on this host only), and the engine
 // for every other path.
-std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress);
+// Without a sign-in server its routes answer 501.
+std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
+                                               guard::OAuthAS* oauth = nullptr);
 
 }  // namespace corvd::cmd

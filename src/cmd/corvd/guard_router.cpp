@@ -66,7 +66,8 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
       R"({"error":"not implemented","message":"This ZAZA endpoint will be available in plan 34-02 through 34-04"})");
 }
 
-std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress) {
+std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
+                                               guard::OAuthAS* oauth) {
   auto root = std::make_unique<http::Router>();
   root->Use(clientAddress.Middleware());
   root->Use(Recover());
@@ -84,19 +85,26 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   using R = guard::GuardRoutes;
 
   root->Get("/.well-known/jwks.json", withKey(bind(&R::JWKS)), own);
-  // The sign-in server and its providers come later; until then they answer 501.
-  root->Get("/.well-known/oauth-authorization-server", missing, own);
-  root->Get("/.well-known/openid-configuration", missing, own);
-  root->Post("/register", missing, own);
-  root->Get("/authorize", missing, own);
-  root->Post("/authorize", missing, own);
-  root->Post("/token", missing, own);
-  root->Get("/oauth/github/callback", missing, own);
-  root->Get("/oauth/google/callback", missing, own);
+  auto as = [oauth, &missing](void (guard::OAuthAS::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+    if (!oauth) return missing;
+    return [oauth, fn](http::ResponseWriter& w, http::Request& r) { (oauth->*fn)(w, r); };
+  };
+  using A = guard::OAuthAS;
+  root->Get("/.well-known/oauth-authorization-server", as(&A::Metadata), own);
+  root->Get("/.well-known/openid-configuration", as(&A::Metadata), own);
+  root->Get("/.well-known/oauth-protected-resource", as(&A::ProtectedResourceMetadata), own);
+  root->Post("/register", as(&A::Register), own);
+  root->Get("/authorize", as(&A::Authorize), own);
+  root->Post("/authorize", as(&A::Authorize), own);
+  root->Post("/authorize/consent", as(&A::Consent), own);
+  root->Post("/token", as(&A::Token), own);
+  root->Get("/oauth/github/callback", as(&A::GitHubCallback), own);
+  root->Get("/oauth/google/callback", as(&A::GoogleCallback), own);
+  root->Get("/oauth/oidc/callback", as(&A::OIDCCallback), own);
 
   // Groups answer their own 404 and 405; both live as long as the root (they are captured).
   auto zaza = std::make_shared<http::Router>();
-  zaza->Post("/capabilities", missing, own);
+  zaza->Post("/capabilities", as(&A::Capabilities), own);
   zaza->Get("/approvals/stream", bind(&R::ApprovalStream), own);
   zaza->Post("/approvals/{request_id}/decide", bind(&R::ApprovalDecide), own);
   zaza->Get("/receipts/{id}", withKey(bind(&R::Receipt)), own);
@@ -114,14 +122,14 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   ops->Post("/tofu/reload", bind(&R::ReloadTOFU), own);
   ops->Get("/access-requests", bind(&R::ListAccessRequests), own);
   ops->Post("/access-requests/{request_id}/decide", bind(&R::DecideAccessRequest), own);
-  ops->Get("/identity-rules", missing, own);
-  ops->Post("/identity-rules", missing, own);
-  ops->Put("/identity-rules/{rule_id}", missing, own);
-  ops->Delete("/identity-rules/{rule_id}", missing, own);
-  ops->Get("/oidc-providers", missing, own);
-  ops->Post("/oidc-providers", missing, own);
-  ops->Put("/oidc-providers/{provider_id}", missing, own);
-  ops->Delete("/oidc-providers/{provider_id}", missing, own);
+  ops->Get("/identity-rules", as(&A::ListIdentityRules), own);
+  ops->Post("/identity-rules", as(&A::CreateIdentityRule), own);
+  ops->Put("/identity-rules/{rule_id}", as(&A::UpdateIdentityRule), own);
+  ops->Delete("/identity-rules/{rule_id}", as(&A::DeleteIdentityRule), own);
+  ops->Get("/oidc-providers", as(&A::ListOIDCProviders), own);
+  ops->Post("/oidc-providers", as(&A::CreateOIDCProvider), own);
+  ops->Put("/oidc-providers/{provider_id}", as(&A::UpdateOIDCProvider), own);
+  ops->Delete("/oidc-providers/{provider_id}", as(&A::DeleteOIDCProvider), own);
   http::Handler opsHandler = [ops](http::ResponseWriter& w, http::Request& r) { ops->ServeHTTP(w, r); };
   root->Mount("/api/guard", LocalOperatorOnly(clientAddress.Header())(opsHandler), own);
 

@@ -1,0 +1,112 @@
+// Sign-ins in progress live in memory: a consent page and a provider round trip stay good for
+// a while, each is good once, and their number is bounded.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "guard/oauth_server.hpp"
+#include "http/response_writer.hpp"
+#include "support/store.hpp"
+
+namespace corvd::testing {
+namespace {
+
+namespace json = boost::json;
+
+class OAuthPending : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    guard::GuardConfig cfg;
+    cfg.UpstreamURL = "http://127.0.0.1:9/mcp";
+    cfg.ReqPerMin = 100;
+    cfg.Burst = 10;
+    auto e = guard::GuardEngine::New(
+        db_->Write(), [](auto, auto, const auto&) {}, cfg);
+    ASSERT_TRUE(e) << e.error().Message();
+    engine_ = std::move(*e);
+    Exec("INSERT INTO guard_clients (client_id, redirect_uris) VALUES ('c', '[\"http://127.0.0.1:5/cb\"]')");
+  }
+  void TearDown() override {
+    oauth_.reset();
+    engine_.reset();
+    StoreTest::TearDown();
+  }
+  void Make(std::chrono::seconds lifetime, std::size_t max) {
+    guard::OAuthOptions o;
+    o.publicBaseURL = "http://localhost:8766";
+    o.githubClientID = "gh";
+    o.githubClientSecret = "s";
+    o.pendingLifetime = lifetime;
+    o.maxPending = max;
+    oauth_ = std::make_unique<guard::OAuthAS>(*engine_, nullptr, o);
+  }
+  http::ResponseRecorder Serve(void (guard::OAuthAS::*fn)(http::ResponseWriter&, http::Request&),
+                               const std::string& method, const std::string& target, std::string body = {},
+                               const std::string& cookie = {}) {
+    http::ResponseRecorder w;
+    auto req = http::NewRequest(method, target, std::move(body));
+    if (!cookie.empty()) req->headers.Set("Cookie", cookie);
+    ((*oauth_).*fn)(w, *req);
+    return w;
+  }
+  // The consent page: its token and cookie.
+  std::pair<std::string, std::string> Page() {
+    auto w = Serve(&guard::OAuthAS::Authorize, "GET",
+                   "/authorize?client_id=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb&code_challenge=x&"
+                   "code_challenge_method=S256");
+    std::smatch m;
+    std::regex_search(w.body, m, std::regex("name=\"consent_token\" value=\"([^\"]+)\""));
+    std::string cookie(w.headers.Get("Set-Cookie"));
+    return {m.size() > 1 ? std::string(m[1]) : "", cookie.substr(0, cookie.find(';'))};
+  }
+  http::ResponseRecorder Allow(const std::pair<std::string, std::string>& page) {
+    return Serve(&guard::OAuthAS::Consent, "POST", "/authorize/consent",
+                 "consent_token=" + page.first + "&decision=allow", page.second);
+  }
+  static std::string Error(const http::ResponseRecorder& w) {
+    auto v = base::json::Parse(w.body);
+    return v && v->is_object() ? std::string(v->at("error_description").as_string()) : w.body;
+  }
+
+  std::unique_ptr<guard::GuardEngine> engine_;
+  std::unique_ptr<guard::OAuthAS> oauth_;
+};
+
+TEST_F(OAuthPending, ExpiredConsentAndStateAreRefused) {
+  Make(std::chrono::seconds(1), 100);
+  auto stale = Page();
+  auto started = Allow(Page());
+  ASSERT_EQ(started.status, 302) << started.body;
+  std::string location(started.headers.Get("Location"));
+  std::string state = location.substr(location.find("state=") + 6);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto late = Allow(stale);
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(Error(late), "invalid or expired consent");
+  for (int i = 0; i < 2; ++i) {
+    auto cb = Serve(&guard::OAuthAS::GitHubCallback, "GET", "/oauth/github/callback?code=x&state=" + state);
+    EXPECT_EQ(cb.status, 400);
+    EXPECT_EQ(Error(cb), "invalid or expired state");
+  }
+}
+
+TEST_F(OAuthPending, TooManyInProgressAnswers503UntilTheyExpire) {
+  Make(std::chrono::seconds(1), 2);
+  auto a = Page(), b = Page();
+  EXPECT_FALSE(a.first.empty());
+  EXPECT_FALSE(b.first.empty());
+  auto third = Serve(&guard::OAuthAS::Authorize, "GET",
+                     "/authorize?client_id=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb&code_challenge=x&"
+                     "code_challenge_method=S256");
+  EXPECT_EQ(third.status, 503);
+  EXPECT_EQ(base::json::Parse(third.body)->at("error").as_string(), "temporarily_unavailable");
+  // Expired ones are swept to make room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(Page().first.empty());
+}
+
+}  // namespace
+}  // namespace corvd::testing
