@@ -1,6 +1,7 @@
 #pragma once
 // The tool uses a model asked for, read from one captured answer of an LLM API. Each provider
 // reads its own line format; none reads a whole JSON answer spread over several lines.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
