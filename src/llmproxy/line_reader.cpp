@@ -5,7 +5,7 @@
 namespace corvd::llmproxy {
 
 namespace {
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 }
 
 base::Status ForEachLine(std::string_view body, const std::function<bool(std::string_view)>& onLine) {

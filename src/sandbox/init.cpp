@@ -78,6 +78,7 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   auto path = base::LookPath(args[0]);
   if (!path) return Fail(path.error().Message());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(path->c_str(), argv.data());

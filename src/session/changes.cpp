@@ -29,7 +29,7 @@ base::Status WalkFiles(const std::string& root, const std::string& rel, std::vec
   if (ec) return std::unexpected(base::Error("open " + dir + ": " + ec.message()));
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, type] : entries) {
-    const std::string r = rel.empty() ? name : rel + "/" + name;
+    const std::string r = rel.empty() ? name : std::string(rel).append("/").append(name);
     if (type == fs::file_type::directory) {
       if (rel.empty() && name == kApplyBackupDir) continue;
       if (auto st = WalkFiles(root, r, out); !st) return st;
@@ -101,7 +101,8 @@ base::Status DiffSessions(const std::string& workspace, const std::string& proje
   std::fflush(out);
   for (const auto& f : *files) {
     base::ProcessOptions o;
-    o.argv = {*diff, "-u", projectRoot + "/" + f, workspace + "/" + f};
+    o.argv = {*diff, "-u", std::string(projectRoot).append("/").append(f),
+              std::string(workspace).append("/").append(f)};
     o.stdoutMode = base::Stdio::Fd;
     o.stdoutFd = ::fileno(out);
     o.stderrMode = base::Stdio::Inherit;

@@ -43,8 +43,9 @@ base::Status CopyTree(const std::string& src, const std::string& dst, const std:
   auto names = SortedEntries(src, ec);
   if (ec) return std::unexpected(base::Error("open " + src + ": " + ec.message()));
   for (const auto& name : names) {
-    const std::string from = src + "/" + name, to = dst + "/" + name;
-    const std::string relPath = rel.empty() ? name : rel + "/" + name;
+    const std::string from = std::string(src).append("/").append(name);
+    const std::string to = std::string(dst).append("/").append(name);
+    const std::string relPath = rel.empty() ? name : std::string(rel).append("/").append(name);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0)
       return std::unexpected(base::Error("lstat " + from + ": " + std::strerror(errno)));

@@ -72,7 +72,6 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   root->Use(clientAddress.Middleware());
   root->Use(Recover());
   const http::RouteOptions own{.readsOwnBody = true};
-  const http::Handler missing = notImplementedHandler;
 
   // The handlers share the engine; they live as long as the root (captured below).
   auto zr = std::make_shared<guard::GuardRoutes>(engine);
@@ -81,12 +80,15 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   };
   // The key routes need the signing key; without one they answer 501.
   const bool keys = engine.KeyStore() != nullptr;
-  auto withKey = [&](http::Handler h) { return keys ? std::move(h) : missing; };
+  auto withKey = [&](http::Handler h) -> http::Handler {
+    if (!keys) return notImplementedHandler;
+    return h;
+  };
   using R = guard::GuardRoutes;
 
   root->Get("/.well-known/jwks.json", withKey(bind(&R::JWKS)), own);
-  auto as = [oauth, &missing](void (guard::OAuthAS::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
-    if (!oauth) return missing;
+  auto as = [oauth](void (guard::OAuthAS::*fn)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+    if (!oauth) return notImplementedHandler;
     return [oauth, fn](http::ResponseWriter& w, http::Request& r) { (oauth->*fn)(w, r); };
   };
   using A = guard::OAuthAS;

@@ -215,11 +215,9 @@ int projectLoad(const Args& args) {
     return 1;
   }
   if (reply->status == 404) {
-    if (!obj)
-      Err("project load: not found: " + raw + "\n");
-    else if (!JsonText(top, "ruleset_name").empty())
+    if (obj && !JsonText(top, "ruleset_name").empty())
       Err("Ruleset '" + JsonText(top, "ruleset_name") + "' not found. Check `corvd ruleset list`.\n");
-    else if (!JsonText(top, "error").empty())
+    else if (obj && !JsonText(top, "error").empty())
       Err("project load: " + JsonText(top, "error") + "\n");
     else
       Err("project load: not found: " + raw + "\n");

@@ -147,6 +147,7 @@ void printDistribution(std::size_t entries, const std::map<std::string, int>& co
   Out(Format("%-22s  %6s  %6s\n", "Category", "Count", "Share"));
   Out(Format("%-22s  %6s  %6s\n", "----------------------", "------", "------"));
   std::vector<catCount> rows;
+  rows.reserve(counts.size());
   for (const auto& [name, count] : counts) rows.push_back({name, count});
   std::stable_sort(rows.begin(), rows.end(), [](const catCount& a, const catCount& b) {
     return a.count != b.count ? a.count > b.count : a.name < b.name;

@@ -80,6 +80,7 @@ Cmd RootModel::Init() {
 
 Cmd RootModel::toSections(const Msg& msg) {
   std::vector<Cmd> cmds;
+  cmds.reserve(sections_.size());
   for (auto& s : sections_) cmds.push_back(s->Update(msg));
   return Batch(std::move(cmds));
 }

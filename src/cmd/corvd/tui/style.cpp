@@ -46,7 +46,8 @@ std::string Style::Render(std::string_view text) const {
 
   int blockW = 0;
   for (auto& l : lines) {
-    l = std::string(static_cast<std::size_t>(padLeft), ' ') + l + std::string(static_cast<std::size_t>(padRight), ' ');
+    l.insert(0, static_cast<std::size_t>(padLeft), ' ');
+    l.append(static_cast<std::size_t>(padRight), ' ');
     blockW = std::max(blockW, LineWidth(l));
   }
   if (width > 0) blockW = std::max(blockW, width);
@@ -58,7 +59,7 @@ std::string Style::Render(std::string_view text) const {
   const std::string on = Sgr(bold, reverse, fg);
   for (auto& l : lines) {
     l = PadRight(l, blockW);
-    if (!on.empty()) l = on + l + std::string(kReset);
+    if (!on.empty()) l.insert(0, on).append(kReset);
   }
   if (border == Border::None) return JoinLines(lines);
 
@@ -68,7 +69,7 @@ std::string Style::Render(std::string_view text) const {
   auto edge = [&](std::string_view s) { return bon + std::string(s) + boff; };
   std::vector<std::string> out;
   out.push_back(edge(std::string(g.tl) + Repeat(g.h, blockW) + std::string(g.tr)));
-  for (const auto& l : lines) out.push_back(edge(g.v) + l + edge(g.v));
+  for (const auto& l : lines) out.push_back(edge(g.v).append(l).append(edge(g.v)));
   out.push_back(edge(std::string(g.bl) + Repeat(g.h, blockW) + std::string(g.br)));
   return JoinLines(out);
 }
@@ -79,7 +80,7 @@ std::string Place(int width, int height, std::string_view block) {
   const int bh = static_cast<int>(lines.size());
   if (bw < width) {
     const int left = (width - bw) / 2;
-    for (auto& l : lines) l = PadRight(std::string(static_cast<std::size_t>(left), ' ') + l, width);
+    for (auto& l : lines) l = PadRight(l.insert(0, static_cast<std::size_t>(left), ' '), width);
   }
   if (bh < height) {
     const int top = (height - bh) / 2;

@@ -41,6 +41,7 @@ Cmd fetchRulesets() {
       "/api/rulesets", decodeRulesets, [](std::vector<rulesetResponse> rs, std::optional<base::Error> err) -> Msg {
         if (err) return rulesetListMsg{{}, {}, std::move(err)};
         std::vector<ListItem> items;
+        items.reserve(rs.size());
         for (const auto& r : rs)
           items.push_back(
               {"ruleset", r.id, r.name,
@@ -177,6 +178,7 @@ Cmd RulesetsSection::updateKey(const KeyMsg& k, const Msg& msg) {
         return {};
       }
       std::vector<Cmd> cmds;
+      cmds.reserve(modes.size());
       for (const auto& m : modes) cmds.push_back(fetchServerTools(m.server_id));
       return Batch(std::move(cmds));
     }
