@@ -111,6 +111,15 @@ class ShellTest(unittest.TestCase):
             print('kept', self.root)
             return
         if self.shell and self.shell.poll() is None:
+            # The daemon children lead groups of their own and would outlive a killed shell.
+            for kid in children(self.shell.pid):
+                try:
+                    with open('/proc/%d/comm' % kid) as f:
+                        if f.read().startswith('WebKit'):
+                            continue
+                    os.killpg(kid, signal.SIGKILL)
+                except OSError:
+                    pass
             self.shell.kill()
             self.shell.wait()
         for p in self.procs:
