@@ -3,17 +3,11 @@ items driven through dbusmenu, and the watchdog's pictures."""
 import os
 
 from xclose import close_viewable
-from harness import ShellTest, TrayWatcher, alive, children, main, wait_until
+from harness import ShellTest, alive, children, main, wait_until
 
 
 class TrayTest(ShellTest):
-    def setUp(self):
-        super().setUp()
-        self.watcher = TrayWatcher(self.root)
-
-    def tearDown(self):
-        self.watcher.stop()
-        super().tearDown()
+    tray_host = True
 
     def icon(self):
         return self.watcher.props()['IconName']
