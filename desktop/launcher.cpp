@@ -11,6 +11,8 @@
 namespace corvd::desktop {
 namespace {
 
+constexpr size_t kMaxLine = 64 << 10;
+
 std::string OsError(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
@@ -28,6 +30,11 @@ void ReadLines(int fd, SidecarEvent::Kind kind, SidecarEvents& events) {
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
       events.Push({kind, pending.substr(start, nl + 1 - start)});
     pending.erase(0, start);
+    // A child that writes without line endings is still delivered, in bounded pieces.
+    if (pending.size() >= kMaxLine) {
+      events.Push({kind, pending});
+      pending.clear();
+    }
   }
   if (!pending.empty()) events.Push({kind, pending});
 }

@@ -51,10 +51,10 @@ WindowLayer::Window& WindowLayer::MakeWindow(const WindowSpec& spec) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+  // Lives as long as the program: the view's, the window's and the handler's signals all use it, and
+  // they end at different moments of a window's destruction.
   auto* binding = new Binding{this, w.get()};
-  g_signal_connect_data(
-      ucm, "script-message-with-reply-received::corvendal", G_CALLBACK(OnScriptMessage), binding,
-      [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); }, GConnectFlags(0));
+  g_signal_connect(ucm, "script-message-with-reply-received::corvendal", G_CALLBACK(OnScriptMessage), binding);
 
   w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   g_object_unref(ucm);

@@ -87,7 +87,13 @@ def children(pid, comm=None):
 
 class ShellTest(unittest.TestCase):
     """Each test gets a HOME, a runtime folder, a PATH with an xdg-open stand-in, and a folder holding a
-    copy of the shell beside whatever `corvd` the test puts there."""
+    copy of the shell beside whatever `corvd` the test puts there.
+
+    Tests without a tray host exercise the AppIndicator library's own fallback. Under the sanitizer build
+    that fallback crashes inside the library (it reads past the icon theme's search path), so there every
+    test gets the StatusNotifierWatcher stand-in, as a desktop with a tray host has one."""
+
+    tray_host = False
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='corvendal-', dir=os.environ.get('TMPDIR'))
@@ -105,12 +111,25 @@ class ShellTest(unittest.TestCase):
         self.procs = []
         self.pids = []
         self.shots = 0
+        sanitized = os.environ.get('CORVD_DESKTOP_SANITIZED', '').upper() in ('ON', '1', 'TRUE', 'YES')
+        self.watcher = TrayWatcher(self.root) if self.tray_host or sanitized else None
 
     def tearDown(self):
+        if self.watcher:
+            self.watcher.stop()
         if os.environ.get('CORVD_DESKTOP_KEEP'):
             print('kept', self.root)
             return
         if self.shell and self.shell.poll() is None:
+            # The daemon children lead groups of their own and would outlive a killed shell.
+            for kid in children(self.shell.pid):
+                try:
+                    with open('/proc/%d/comm' % kid) as f:
+                        if f.read().startswith('WebKit'):
+                            continue
+                    os.killpg(kid, signal.SIGKILL)
+                except OSError:
+                    pass
             self.shell.kill()
             self.shell.wait()
         for p in self.procs:

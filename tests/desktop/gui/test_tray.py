@@ -2,17 +2,12 @@
 items driven through dbusmenu, and the watchdog's pictures."""
 import os
 
-from harness import ShellTest, TrayWatcher, alive, children, main, wait_until
+from xclose import close_viewable
+from harness import ShellTest, alive, children, main, wait_until
 
 
 class TrayTest(ShellTest):
-    def setUp(self):
-        super().setUp()
-        self.watcher = TrayWatcher(self.root)
-
-    def tearDown(self):
-        self.watcher.stop()
-        super().tearDown()
+    tray_host = True
 
     def icon(self):
         return self.watcher.props()['IconName']
@@ -39,8 +34,14 @@ class TrayTest(ShellTest):
         self.watcher.click('Open Corvendal')
         wait_until(lambda: len(self.frames()) == 2, what='the main window')
         self.screenshot('main-window-blank')
-        # A middle click (secondary activation) shows it too; it is already shown here.
+
+        # Closing the main window hides it; the shell and its tray stay, and a middle click (secondary
+        # activation) brings it back.
+        wait_until(lambda: close_viewable('Corvendal', 1200), what='the main window on the X server')
+        wait_until(lambda: len(self.frames()) == 1, what='the main window to hide')
+        self.assertIsNone(self.shell.poll())
         self.watcher.secondary_activate()
+        wait_until(lambda: len(self.frames()) == 2, what='the main window again')
 
         # The log-in item was written.
         entry = os.path.join(self.home, '.config', 'autostart', 'corvendal.desktop')
