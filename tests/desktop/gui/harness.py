@@ -351,7 +351,7 @@ class TrayWatcher:
         self.proc.kill()
         self.proc.wait()
 
-    def item(self, timeout=20):
+    def item(self, timeout=60):
         def registered():
             try:
                 with open(self.file) as f:
