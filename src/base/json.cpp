@@ -278,4 +278,21 @@ std::string MarshalIndent(const boost::json::value& v, std::string_view prefix, 
   return out;
 }
 
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace corvd::base::json

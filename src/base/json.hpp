@@ -55,4 +55,8 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view text);
 // nullopt otherwise. Used to give an error reply the id of a request that could not be read.
 std::optional<boost::json::value> RecoverTopLevelMember(std::string_view text, std::string_view key);
 
+// The kind of a value as a decoding message names it ("object", "array", "string", "bool", "null",
+// "number").
+std::string_view KindName(const boost::json::value& v);
+
 }  // namespace corvd::base::json

@@ -12,28 +12,11 @@ namespace {
 // Client files can be large (some clients keep their whole history beside the servers).
 constexpr base::json::ParseLimits kClientFileLimits{.maxBytes = 256u << 20, .maxDepth = 10000};
 
-std::string_view KindWord(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // Decodes v as an object the way the readers need: null is an empty object, anything
 // else that is not an object is an error.
 base::Result<boost::json::object> AsObject(const boost::json::value& v) {
   if (v.is_null()) return boost::json::object();
-  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into an object", KindWord(v));
+  if (!v.is_object()) return base::Failf("json: cannot unmarshal {} into an object", base::json::KindName(v));
   return v.get_object();
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+
 namespace corvd::cmd {
 
 // The member key of an object; null when v is no object or has no such member.
@@ -19,20 +21,7 @@ inline std::string JsonText(const boost::json::value& v, std::string_view key) {
 
 // The kind of a value as a decoding message names it ("object", "array", "string", ...).
 inline std::string JsonKindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    default:
-      return "number";
-  }
+  return std::string(base::json::KindName(v));
 }
 
 }  // namespace corvd::cmd

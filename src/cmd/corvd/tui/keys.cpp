@@ -1,5 +1,6 @@
 #include "cmd/corvd/tui/keys.hpp"
 
+#include "base/utf8.hpp"
 #include "cmd/corvd/tui/text.hpp"
 
 namespace corvd::tui {
@@ -23,7 +24,7 @@ KeyMsg KeyFromChar(char32_t ch) {
   }
   if (ch < 32) return {std::string("ctrl+") + static_cast<char>('a' + ch - 1), ""};
   std::string s;
-  AppendRune(s, ch);
+  base::utf8::AppendRune(s, ch);
   return {s, s};
 }
 

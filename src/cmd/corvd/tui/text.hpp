@@ -9,7 +9,6 @@ namespace corvd::tui {
 
 // Decodes the rune at s[i] and moves i past it; an invalid byte gives U+FFFD and moves by one.
 char32_t NextRune(std::string_view s, std::size_t& i);
-void AppendRune(std::string& out, char32_t r);
 // Columns a rune takes: 0 for controls and combining marks, 2 for wide East Asian and emoji.
 int RuneWidth(char32_t r);
 

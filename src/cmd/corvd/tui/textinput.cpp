@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "cmd/corvd/tui/style.hpp"
 #include "cmd/corvd/tui/text.hpp"
 
@@ -15,7 +16,7 @@ void TextInput::Reset() {
 
 std::string TextInput::Value() const {
   std::string out;
-  for (char32_t r : value_) AppendRune(out, r);
+  for (char32_t r : value_) base::utf8::AppendRune(out, r);
   return out;
 }
 
@@ -63,7 +64,7 @@ std::string TextInput::View() const {
     std::size_t i = 0;
     const char32_t first = NextRune(placeholder, i);
     std::string head;
-    AppendRune(head, first);
+    base::utf8::AppendRune(head, first);
     if (focused_)
       out += cursorOn + head + std::string(kReset);
     else
@@ -76,7 +77,7 @@ std::string TextInput::View() const {
     if (password)
       shown = "*";
     else
-      AppendRune(shown, value_[i]);
+      base::utf8::AppendRune(shown, value_[i]);
     out += (focused_ && i == pos_) ? cursorOn + shown + std::string(kReset) : shown;
   }
   if (focused_ && pos_ == value_.size()) out += cursorOn + " " + std::string(kReset);
