@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "oauth/fake_auth_server.hpp"
+#include "support/shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvd;
@@ -31,18 +32,6 @@ std::string Slurp(const std::string& p) {
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // Runs one statement on the daemon's store while it runs; the text goes through a file, so no

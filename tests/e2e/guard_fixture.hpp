@@ -16,34 +16,11 @@
 #include "daemon.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
+#include "support/shell.hpp"
 
 namespace corvd::testing {
 
 using namespace std::chrono_literals;
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 inline boost::json::value Parse(const std::string& s) {
   auto v = base::json::Parse(s);
@@ -110,7 +87,7 @@ class Guard : public ::testing::Test {
   // Starts the guard with these flags after "--upstream URL --port P" (a free port unless one is
   // given); waits for its banner.
   void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0) {
-    port_ = port ? port : FreePort();
+    port_ = port ? port : FreeLoopbackPort();
     std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     guard_ = std::make_unique<Daemon>(home_.Path(), args);

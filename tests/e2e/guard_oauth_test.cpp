@@ -92,7 +92,7 @@ class GuardOAuth : public Guard {
   }
 
   void StartOAuth(std::vector<std::string> extra = {}) {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     std::vector<std::string> args = {"guard",
                                      "--upstream",
                                      up_.URL(),
@@ -822,7 +822,7 @@ TEST_F(GuardOAuth, ProvisioningKeepsOneRowAndTheRulesAPI) {
 }
 
 TEST_F(GuardOAuth, UnknownDefaultRulesetStopsTheStart) {
-  port_ = FreePort();
+  port_ = FreeLoopbackPort();
   Daemon d(home_.Path(),
            {"guard", "--upstream", up_.URL(), "--port", std::to_string(port_), "--default-ruleset", "no-such-ruleset"});
   EXPECT_EQ(d.WaitExit(), 1);

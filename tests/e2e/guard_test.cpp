@@ -335,7 +335,7 @@ TEST_F(Guard, BodiesAndForwarding) {
 }
 
 TEST_F(Guard, UpstreamDownOrSilent) {
-  int closed = FreePort();
+  int closed = FreeLoopbackPort();
   Start("http://127.0.0.1:" + std::to_string(closed) + "/mcp");
   auto r = Post(ToolCall("echo"));
   EXPECT_EQ(r.status, 502);

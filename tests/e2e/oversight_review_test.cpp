@@ -25,7 +25,10 @@
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/shell.hpp"
 #include "support/ws_client.hpp"
+
+using corvd::testing::Shell;
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -43,18 +46,6 @@ constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
 
 std::string ShimClientScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {

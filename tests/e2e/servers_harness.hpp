@@ -12,6 +12,9 @@
 
 #include "base/json.hpp"
 #include "daemon.hpp"
+#include "support/shell.hpp"
+
+using corvd::testing::Shell;
 
 namespace corvd::testing::servers {
 
@@ -27,18 +30,6 @@ inline std::string Slurp(const std::string& p) {
 inline void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 inline boost::json::value ParseJSON(const std::string& text) {
