@@ -43,5 +43,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // The text before and after the first sep, if sep occurs.
 std::optional<std::pair<std::string_view, std::string_view>> Cut(std::string_view s, std::string_view sep);
+// The text with <, >, &, " and ' escaped, for a page or an attribute value.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace corvd::base

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/conn.hpp"
@@ -55,32 +56,6 @@ bool AllowedRedirectURI(std::string_view u) {
     host = host.substr(0, colon);
   }
   return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 std::string HostOfURL(std::string_view u) {
@@ -265,15 +240,16 @@ void OAuthAS::Authorize(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(200);
-  std::string shown = clientName.empty() ? "An unnamed application" : HTMLEscape(clientName);
+  std::string shown = clientName.empty() ? "An unnamed application" : base::HTMLEscape(clientName);
   std::string page =
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Allow access to Corvendal Guard?</title></head>"
       "<body>\n<h1>Allow access?</h1>\n<p><strong class=\"client\">" +
       shown +
       "</strong> asks to use the MCP server behind this guard in your name.</p>\n<p>It will receive the "
       "sign-in at <code class=\"redirect\">" +
-      HTMLEscape(p.redirectURI) + "</code> (host <strong class=\"host\">" + HTMLEscape(HostOfURL(p.redirectURI)) +
-      "</strong>).</p>\n<p>You will sign in with " + HTMLEscape(ProviderTitle(p.provider)) +
+      base::HTMLEscape(p.redirectURI) + "</code> (host <strong class=\"host\">" +
+      base::HTMLEscape(HostOfURL(p.redirectURI)) + "</strong>).</p>\n<p>You will sign in with " +
+      base::HTMLEscape(ProviderTitle(p.provider)) +
       ".</p>\n<form method=\"post\" action=\"/authorize/consent\">\n<input type=\"hidden\" name=\"consent_token\" "
       "value=\"" +
       token +
@@ -434,14 +410,21 @@ void OAuthAS::codeGrant(http::ResponseWriter& w, http::Request& r, const http::Q
   if (!base::ConstantTimeEqual(base::Base64URLEncode(base::BytesView(base::Sha256(verifier))), row->code_challenge))
     return writeOAuthError(w, 400, "invalid_grant", "PKCE verification failed");
   std::string ruleset = currentRuleset(r.Context(), row->subject, row->idp_iss, row->ruleset_id);
-  auto access = issueAccessToken(row->subject, row->email, row->authorization_details.String, row->idp_iss, ruleset);
+  replyTokens(w, r.Context(), "oauth token",
+              {clientID, row->subject, row->email, row->authorization_details.String, row->idp_iss, ruleset});
+}
+
+void OAuthAS::replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g) {
+  auto access = issueAccessToken(g.subject, g.email, g.authDetails, g.idpIss, g.rulesetID);
   if (!access) {
-    engine_.Logger()(audit::Level::Error, "oauth token: issue access token", {{"err", access.error().Message()}});
+    engine_.Logger()(audit::Level::Error, std::string(what) + ": issue access token",
+                     {{"err", access.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "token issuance failed");
   }
-  auto refresh = issueRefreshToken(r.Context(), clientID, row->subject, row->email, row->idp_iss, ruleset);
+  auto refresh = issueRefreshToken(ctx, g.clientID, g.subject, g.email, g.idpIss, g.rulesetID);
   if (!refresh) {
-    engine_.Logger()(audit::Level::Error, "oauth token: issue refresh token", {{"err", refresh.error().Message()}});
+    engine_.Logger()(audit::Level::Error, std::string(what) + ": issue refresh token",
+                     {{"err", refresh.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "refresh token issuance failed");
   }
   w.Header().Set("Cache-Control", "no-store");
@@ -466,22 +449,7 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
     return writeOAuthError(w, 400, "invalid_grant", "token expired or not found");
   }
   std::string ruleset = currentRuleset(r.Context(), row->subject, row->idp_iss, row->ruleset_id);
-  auto access = issueAccessToken(row->subject, row->email, "", row->idp_iss, ruleset);
-  if (!access) {
-    engine_.Logger()(audit::Level::Error, "oauth refresh: issue access token", {{"err", access.error().Message()}});
-    return writeOAuthError(w, 500, "server_error", "token issuance failed");
-  }
-  auto refresh = issueRefreshToken(r.Context(), clientID, row->subject, row->email, row->idp_iss, ruleset);
-  if (!refresh) {
-    engine_.Logger()(audit::Level::Error, "oauth refresh: issue refresh token", {{"err", refresh.error().Message()}});
-    return writeOAuthError(w, 500, "server_error", "refresh token issuance failed");
-  }
-  w.Header().Set("Cache-Control", "no-store");
-  WriteJSONReply(w, 200,
-                 json::object{{"access_token", *access},
-                              {"token_type", "Bearer"},
-                              {"expires_in", kAccessLifetime},
-                              {"refresh_token", *refresh}});
+  replyTokens(w, r.Context(), "oauth refresh", {clientID, row->subject, row->email, "", row->idp_iss, ruleset});
 }
 
 void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {

@@ -149,6 +149,11 @@ class OAuthAS {
   base::Result<std::string> issueRefreshToken(const base::Context& ctx, std::string_view clientID,
                                               std::string_view subject, std::string_view email, std::string_view idpIss,
                                               std::string_view rulesetID);
+  // The token reply of both grants: a new access token and a new refresh token for one identity.
+  struct Grant {
+    std::string clientID, subject, email, authDetails, idpIss, rulesetID;
+  };
+  void replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g);
   void codeGrant(http::ResponseWriter& w, http::Request& r, const http::QueryValues& form);
   void refreshGrant(http::ResponseWriter& w, http::Request& r, const http::QueryValues& form);
   void startSignIn(http::ResponseWriter& w, const Pending& p);

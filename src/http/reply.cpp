@@ -1,6 +1,7 @@
 #include "http/reply.hpp"
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "http/response.hpp"
 
 namespace corvd::http {
@@ -34,28 +35,7 @@ void Redirect(ResponseWriter& w, const Request& req, std::string_view location, 
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadType && req.method == "GET") {
-    std::string body = "<a href=\"";
-    for (char c : location) {
-      switch (c) {
-        case '<':
-          body += "&lt;";
-          break;
-        case '>':
-          body += "&gt;";
-          break;
-        case '&':
-          body += "&amp;";
-          break;
-        case '"':
-          body += "&#34;";
-          break;
-        case '\'':
-          body += "&#39;";
-          break;
-        default:
-          body += c;
-      }
-    }
+    std::string body = "<a href=\"" + base::HTMLEscape(location);
     body += "\">";
     body += StatusText(status);
     body += "</a>.\n\n";
