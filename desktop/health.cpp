@@ -1,11 +1,10 @@
 #include "desktop/health.hpp"
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "http/client.hpp"
+#include "platform/socket_peer.hpp"
 
 namespace corvd::desktop {
 namespace {
@@ -49,17 +48,10 @@ bool ListenerOwnedBy(uint16_t port, uint32_t uid, const std::string& procNet) {
   std::snprintf(portHex, sizeof portHex, ":%04X", port);
   bool found = false;
   for (const char* name : {"tcp", "tcp6"}) {
-    std::ifstream in(procNet + "/" + name);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::vector<std::string> f;
-      std::string tok;
-      while (f.size() < 8 && ss >> tok) f.push_back(tok);
-      // sl, local, remote, state, tx:rx, tr:when, retrnsmt, uid; 0A is LISTEN.
-      if (f.size() < 8 || f[3] != "0A" || !f[1].ends_with(portHex)) continue;
-      if (std::strtoul(f[7].c_str(), nullptr, 10) != uid) return false;
+    for (const auto& row : platform::ReadProcNetTCP(procNet + "/" + name)) {
+      // 0A is LISTEN.
+      if (row.state != "0A" || !row.local.ends_with(portHex)) continue;
+      if (row.uid != uid) return false;
       found = true;
     }
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -51,17 +52,8 @@ std::string Endpoint(const std::string& hex, uint16_t port) {
 }
 
 std::optional<SocketRow> FindRow(const char* file, const std::string& local, const std::string& remote) {
-  std::ifstream in(file);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream ss(line);
-    std::vector<std::string> f;
-    std::string tok;
-    while (f.size() < 10 && ss >> tok) f.push_back(tok);
-    if (f.size() < 10) continue;
-    if (f[1] == local && f[2] == remote) return SocketRow{static_cast<uint32_t>(std::stoul(f[7])), std::stoull(f[9])};
-  }
+  for (const auto& r : ReadProcNetTCP(file))
+    if (r.local == local && r.remote == remote) return SocketRow{r.uid, r.inode};
   return std::nullopt;
 }
 
@@ -72,6 +64,24 @@ std::string NamespaceOf(const std::string& procEntry) {
 }
 
 }  // namespace
+
+std::vector<ProcNetRow> ReadProcNetTCP(const std::string& path) {
+  std::vector<ProcNetRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::vector<std::string> f;
+    std::string tok;
+    // sl, local, remote, state, tx:rx, tr:when, retrnsmt, uid, timeout, inode
+    while (f.size() < 10 && ss >> tok) f.push_back(tok);
+    if (f.size() < 10) continue;
+    rows.push_back({f[1], f[2], f[3], static_cast<uint32_t>(std::strtoul(f[7].c_str(), nullptr, 10)),
+                    std::strtoull(f[9].c_str(), nullptr, 10)});
+  }
+  return rows;
+}
 
 std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, const std::string& peerIP,
                                        uint16_t peerPort) {

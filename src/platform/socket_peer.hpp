@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvd::platform {
 
@@ -12,6 +13,16 @@ struct SocketRow {
   uint32_t uid = 0;
   uint64_t inode = 0;
 };
+
+// One socket of a /proc/net/tcp-style table; addresses as the table writes them ("0100007F:1F90").
+struct ProcNetRow {
+  std::string local, remote, state;
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+
+// The rows of such a table (the header and short lines left out); none when it cannot be read.
+std::vector<ProcNetRow> ReadProcNetTCP(const std::string& path);
 
 // The row of the TCP socket whose local end is (peerIP, peerPort) and remote end (ip, port):
 // the peer's socket of a connection we accepted on (ip, port).
