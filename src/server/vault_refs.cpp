@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
+#include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::server {
@@ -47,15 +48,8 @@ std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& co
 }
 
 std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column) {
-  if (!column.Valid || column.String.empty()) return std::nullopt;
-  auto v = base::json::Parse(column.String);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.get_string());
-  }
-  return out;
+  if (!column.Valid) return std::nullopt;
+  return gateway::DecodeStringList(column.String);
 }
 
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {

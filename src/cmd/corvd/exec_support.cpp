@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "cmd/corvd/exec_cmd.hpp"
 #include "db/queries_settings.hpp"
+#include "gateway/server_configs.hpp"
 #include "http/client.hpp"
 #include "platform/paths.hpp"
 
@@ -32,14 +33,7 @@ std::optional<std::vector<std::string>> TextListSetting(const std::string& key) 
   auto raw = db::SettingsQueries((*d)->Read()).GetSetting(ctx, key);
   cancel();
   if (!raw) return std::nullopt;
-  auto v = base::json::Parse(*raw);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return std::nullopt;
-    out.emplace_back(e.get_string());
-  }
-  return out;
+  return gateway::DecodeStringList(*raw);
 }
 
 void SetPrimitive(const std::string& value, bool warn) {
