@@ -7,6 +7,11 @@ namespace corvd::cmd {
 
 base::Result<http::Response> DaemonClient::Send(const std::string& method, const std::string& path,
                                                 const std::string& body) const {
+  return Send(base::Context::Background(), method, path, body);
+}
+
+base::Result<http::Response> DaemonClient::Send(const base::Context& ctx, const std::string& method,
+                                                const std::string& path, const std::string& body) const {
   http::ClientOptions opts;
   opts.timeout = timeout;
   opts.connectTimeout = timeout;
@@ -18,7 +23,7 @@ base::Result<http::Response> DaemonClient::Send(const std::string& method, const
     req.headers.Set("Content-Type", "application/json");
     req.body = body;
   }
-  return client.Do(base::Context::Background(), req);
+  return client.Do(ctx, req);
 }
 
 base::Result<http::Response> DaemonClient::Get(const std::string& path) const {

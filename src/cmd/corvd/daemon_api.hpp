@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "http/response.hpp"
 
@@ -31,6 +32,9 @@ struct DaemonClient {
 
   // Any method; body empty for none.
   base::Result<http::Response> Send(const std::string& method, const std::string& path, const std::string& body) const;
+  // The same, ended early when ctx is (the terminal UI stops its requests when it quits).
+  base::Result<http::Response> Send(const base::Context& ctx, const std::string& method, const std::string& path,
+                                    const std::string& body) const;
 };
 
 // True for the statuses 200 and 201 that the commands count as success.

@@ -14,8 +14,6 @@
 
 namespace corvd::tui::api {
 
-inline constexpr std::string_view kBaseURL = "http://localhost:8765";
-
 // One path segment with percent-escapes where a segment cannot hold a character.
 std::string Segment(std::string_view s);
 
