@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "base/fd.hpp"
 
 namespace corvd::platform {
 
@@ -57,6 +65,61 @@ std::optional<SocketRow> FindRow(const char* file, const std::string& local, con
   return std::nullopt;
 }
 
+// An address in the form sock_diag wants it (network order, IPv4 in the first word); an
+// IPv4-mapped IPv6 address is taken as the IPv4 address it maps.
+std::optional<std::pair<int, std::array<uint32_t, 4>>> DiagAddress(const std::string& ip) {
+  std::array<uint32_t, 4> out{};
+  in_addr v4{};
+  std::string_view text = ip;
+  if (text.starts_with("::ffff:") && text.find('.') != std::string_view::npos) text.remove_prefix(7);
+  if (inet_pton(AF_INET, std::string(text).c_str(), &v4) == 1) {
+    out[0] = v4.s_addr;
+    return std::make_pair(AF_INET, out);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return std::nullopt;
+  std::memcpy(out.data(), &v6, sizeof v6);
+  return std::make_pair(AF_INET6, out);
+}
+
+// The TCP socket whose local end is (local, localPort) and remote end (remote, remotePort),
+// asked of the kernel over sock_diag; nullopt when it cannot tell.
+std::optional<SocketRow> DiagLookup(const std::string& local, uint16_t localPort, const std::string& remote,
+                                    uint16_t remotePort) {
+  auto l = DiagAddress(local), r = DiagAddress(remote);
+  if (!l || !r || l->first != r->first) return std::nullopt;
+  base::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.Valid()) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(l->first);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(localPort);
+  msg.req.id.idiag_dport = htons(remotePort);
+  std::memcpy(msg.req.id.idiag_src, l->second.data(), sizeof msg.req.id.idiag_src);
+  std::memcpy(msg.req.id.idiag_dst, r->second.data(), sizeof msg.req.id.idiag_dst);
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.Get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  ssize_t n = ::recv(fd.Get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return SocketRow{d->idiag_uid, d->idiag_inode};
+}
+
 std::string NamespaceOf(const std::string& procEntry) {
   char buf[64];
   ssize_t n = ::readlink((procEntry + "/ns/pid").c_str(), buf, sizeof buf - 1);
@@ -85,6 +148,9 @@ std::vector<ProcNetRow> ReadProcNetTCP(const std::string& path) {
 
 std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, const std::string& peerIP,
                                        uint16_t peerPort) {
+  // The kernel finds the one socket at once; the tables are read through only where it cannot
+  // answer (they hold every socket of the machine, time-wait ones included).
+  if (auto row = DiagLookup(peerIP, peerPort, ip, port)) return row;
   // The peer's socket has the peer's endpoint as its local address and ours as its remote one.
   bool v6 = ip.find(':') != std::string::npos || peerIP.find(':') != std::string::npos;
   if (!v6) {
