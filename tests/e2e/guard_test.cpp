@@ -343,7 +343,8 @@ TEST_F(Guard, UpstreamDownOrSilent) {
   auto fwd = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(fwd.status, 502);
   EXPECT_EQ(fwd.body, "");
-  EXPECT_NE(guard_->Stderr().find("\"msg\":\"guard: tools/call upstream error\""), std::string::npos);
+  // The log line may follow the reply.
+  EXPECT_TRUE(guard_->WaitFor("\"msg\":\"guard: tools/call upstream error\"", 10s)) << guard_->Stderr();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log"), "0");
 

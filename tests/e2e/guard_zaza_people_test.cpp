@@ -187,7 +187,7 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
             Parse(R"({"code":-32005,"message":"zaza_identity_changed","data":{"claimed_identity":"corvd-gate/)" + fp +
                   R"(","fingerprint":")" + fp2 + R"("}})"));
   EXPECT_TRUE(guard_->WaitFor(fp2, 2s));
-  EXPECT_NE(guard_->Stderr().find("\"trusted_fingerprint\":\"" + fp + "\""), std::string::npos) << guard_->Stderr();
+  EXPECT_TRUE(guard_->WaitFor("\"trusted_fingerprint\":\"" + fp + "\"", 10s)) << guard_->Stderr();
   EXPECT_NE(Call(port_, "GET", "/api/guard/tofu").body.find("\"fingerprint\":\"" + fp2 + "\""), std::string::npos);
   // An assertion naming the trusted fingerprint that does not verify: invalid, whatever the reason.
   for (const auto& bad :
