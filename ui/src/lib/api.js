@@ -87,3 +87,22 @@ export function messageOf(err) {
 
 /** Path segment encoding for identifiers and names taken from servers and clients. */
 export const seg = encodeURIComponent;
+
+/**
+ * Runs a page's action, then reloads the page's data; the outcome goes to show as the notice
+ * and error lines the page prints.
+ * @param {string} done
+ * @param {() => Promise<any>} fn
+ * @param {() => Promise<any>} reload
+ * @param {(notice: string, error: string) => void} show
+ */
+export async function runAction(done, fn, reload, show) {
+  try {
+    await fn();
+  } catch (err) {
+    show('', messageOf(err));
+    return;
+  }
+  show(done, '');
+  await reload();
+}
