@@ -106,17 +106,17 @@ void ShowError(const AppHandle& app, std::vector<std::string> lines, bool perman
 }
 
 void StartHealthMonitor(const AppHandle& app, uint16_t port) {
-  std::weak_ptr<App> weak = app;
-  std::jthread watchdog([weak, port](std::stop_token stop) {
+  // The thread holds no share of the App: the App owns and joins it, so a last share released on
+  // this thread would have it join itself.
+  std::jthread watchdog([&shell = app->shell, port](std::stop_token stop) {
     for (;;) {
       for (int i = 0; i < 50; ++i) {
         if (stop.stop_requested()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       auto status = CheckHealth(port);
-      auto app = weak.lock();
-      if (!app) return;
-      app->shell.SetTrayStatus(status);
+      if (stop.stop_requested()) return;
+      shell.SetTrayStatus(status);
     }
   });
   std::lock_guard lk(app->watchdogsMu);

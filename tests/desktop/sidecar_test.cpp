@@ -53,6 +53,9 @@ class DesktopSidecarTest : public ::testing::Test {
   FakeShell shell_;
   AppHandle app_ = std::make_shared<App>(shell_, UpdateSettings{});
 
+  // Tasks hold shares of the App: they end here, so the last share is the fixture's own.
+  void TearDown() override { EXPECT_TRUE(app_->tasks.Wait(std::chrono::seconds(10))); }
+
   void Feed(const std::vector<std::string>& stderrLines, bool terminate = true) {
     auto events = std::make_shared<SidecarEvents>();
     events->Push({SidecarEvent::Kind::Stdout, "GET /api/health\n"});
