@@ -23,6 +23,7 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 #include "support/processes.hpp"
@@ -31,6 +32,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::ShimPath;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
@@ -39,21 +41,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
-
-std::string ShimClientScript() {
-  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
-
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  std::filesystem::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
-}
 
 // The store prepared before the daemon starts: servers, tool modes of the default ruleset and
 // settings.
@@ -126,7 +113,7 @@ class AgentE2E : public ::testing::Test {
     } else {
       env.emplace_back("HOME", home_.Path());
     }
-    auto c = Child::Start({"node", ShimClientScript(), ShimPath(), base::json::Marshal(steps)}, env);
+    auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(), ShimPath(), base::json::Marshal(steps)}, env);
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? std::move(*c) : nullptr;
   }

@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -25,21 +26,11 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::TempHome;
 namespace json = boost::json;
 
 namespace {
-
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  std::filesystem::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
-}
 
 void AddFixtureServer(const TempHome& home) {
   auto store = OpenStore(home);

@@ -20,6 +20,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -27,6 +28,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::ShimPath;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
@@ -63,21 +65,6 @@ const std::vector<std::pair<std::string, std::string>> kTools = {
 std::string ClientScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/controlplane/cp_client.mjs";
 }
-std::string ShimClientScript() {
-  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
-
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  fs::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
-}
-
 // Tool modes of a ruleset for the control plane's tools, and settings, written before a start.
 void Prepare(const TempHome& home, const std::string& ruleset, const std::map<std::string, std::string>& modes,
              const std::map<std::string, std::string>& settings = {}) {
@@ -519,7 +506,7 @@ TEST_F(ControlPlaneDaemon, ShimRoadDecidesWithTheControlPlaneRuleset) {
   json::array steps = Steps({json::object{{"list", true}}, CallStep("get_gateway_status"),
                              CallStep("get_tool_state", {{"server_id", "corvendal"}, {"tool_name", "list_rulesets"}}),
                              CallStep("list_rulesets")});
-  auto c = Child::Start({"node", ShimClientScript(), ShimPath(), base::json::Marshal(steps)},
+  auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(), ShimPath(), base::json::Marshal(steps)},
                         {{"CORVD_SERVER_ID", "corvendal"}, {"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}});
   ASSERT_TRUE(c) << c.error().Message();
   json::value list = NextResult(**c);

@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
 #include "migrate/migrate.hpp"
@@ -28,6 +29,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
 
@@ -58,17 +60,6 @@ std::string MapJSON(const std::map<std::string, std::string>& m) {
 }
 
 // The daemon's store, opened by the test before and while the daemon runs.
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  std::filesystem::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
-}
-
 void AddRows(const TempHome& home, const std::vector<Row>& rows) {
   auto store = OpenStore(home);
   ASSERT_TRUE(store);

@@ -18,6 +18,7 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 #include "support/ws_client.hpp"
@@ -26,22 +27,12 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::TempDir;
 using corvd::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  fs::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
-}
 
 // A statement of the test's own on the daemon's store.
 template <typename... A>

@@ -39,9 +39,6 @@ namespace {
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
 const std::string kEllipsis = "\xE2\x80\xA6";
 
-std::string ShimClientScript() {
-  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
 std::string FixtureScript() {
   return mcp::testing::SourceDir() + "/tests/fixtures/gateway/optimizer_server.mjs";
 }
@@ -129,7 +126,7 @@ class OptimizerE2E : public ::testing::Test {
   std::string File(const std::string& name) const { return home_.Path() + "/" + name; }
 
   std::unique_ptr<Child> Client(const json::array& steps) {
-    auto c = Child::Start({"node", ShimClientScript(), ShimPath(), base::json::Marshal(steps)},
+    auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(), ShimPath(), base::json::Marshal(steps)},
                           {{"CORVD_SERVER_ID", "fx"}, {"XDG_RUNTIME_DIR", ""}, {"HOME", home_.Path()}});
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? std::move(*c) : nullptr;

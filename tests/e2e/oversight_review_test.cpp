@@ -44,10 +44,6 @@ namespace {
 
 constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
 
-std::string ShimClientScript() {
-  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
-
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (pred()) return true;
@@ -176,7 +172,7 @@ class OversightE2E : public ::testing::Test {
 
   // An SDK client whose shim runs the steps against "ev".
   std::unique_ptr<Child> Client(const json::array& steps) {
-    auto c = Child::Start({"node", ShimClientScript(), ShimPath(), base::json::Marshal(steps)},
+    auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(), ShimPath(), base::json::Marshal(steps)},
                           {{"HOME", home_.Path()}, {"CORVD_SERVER_ID", "ev"}, {"XDG_RUNTIME_DIR", ""}});
     EXPECT_TRUE(c);
     return c ? std::move(*c) : nullptr;

@@ -16,6 +16,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -23,6 +24,7 @@ using namespace corvd;
 using namespace std::chrono_literals;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
+using corvd::testing::OpenStore;
 using corvd::testing::ShimPath;
 using corvd::testing::TempHome;
 using mcp::testing::Child;
@@ -33,24 +35,9 @@ namespace {
 
 constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
 
-std::string ShimClientScript() {
-  return mcp::testing::SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
-  fs::create_directories(home.DataDir());
-  ::chmod(home.DataDir().c_str(), 0700);
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d) << d.error().Message();
-  if (!d) return nullptr;
-  auto m = migrate::RunMigrations((*d)->Write());
-  EXPECT_TRUE(m) << m.error().Message();
-  return std::move(*d);
 }
 
 class RulesE2E : public ::testing::Test {
@@ -111,7 +98,8 @@ class RulesE2E : public ::testing::Test {
   // denied over the REST API and the reference comes back in the text.
   json::value Echo(const std::string& dir = {}, bool hold = false) {
     json::array steps{json::object{{"call", "echo"}, {"args", {{"message", "hi"}}}}};
-    std::vector<std::string> argv = {"node", ShimClientScript(), ShimPath(), base::json::Marshal(steps)};
+    std::vector<std::string> argv = {"node", mcp::testing::SdkShimClientScript(), ShimPath(),
+                                     base::json::Marshal(steps)};
     if (!dir.empty()) argv.insert(argv.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir});
     auto c = Child::Start(argv, {{"HOME", home_.Path()}, {"CORVD_SERVER_ID", "ev"}, {"XDG_RUNTIME_DIR", ""}});
     EXPECT_TRUE(c);

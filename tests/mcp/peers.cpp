@@ -23,6 +23,9 @@ std::string EverythingMain() {
 std::string SdkClientScript() {
   return SourceDir() + "/tests/fixtures/mcp/sdk_client.mjs";
 }
+std::string SdkShimClientScript() {
+  return SourceDir() + "/tests/fixtures/mcp/sdk_shim_client.mjs";
+}
 std::string LoopbackPreload() {
   return SourceDir() + "/tests/fixtures/mcp/loopback.cjs";
 }

@@ -25,6 +25,8 @@ std::string NodeModules();
 std::string PeersMissing();
 std::string EverythingMain();
 std::string SdkClientScript();
+// The SDK client that speaks to a server through the shim.
+std::string SdkShimClientScript();
 std::string LoopbackPreload();
 std::string FixtureServer();
 
