@@ -60,7 +60,8 @@ TEST(ApprovalManager, DecisionsAndTheirScope) {
   EXPECT_FALSE(m.Decide("r1", std::string_view("s2"), Decision{.Approved = false}));
   EXPECT_FALSE(m.Decide("nope", std::nullopt, Decision{}));
   ASSERT_TRUE(m.Decide("r1", std::nullopt, Decision{.Approved = true, .DecidedBy = "op", .Scope = "session"}));
-  ASSERT_TRUE(m.Decide("r1", std::nullopt, Decision{.Approved = false}));  // too late: dropped
+  // A second decision never replaces the first: it is dropped, or finds the call already gone.
+  (void)m.Decide("r1", std::nullopt, Decision{.Approved = false});
   Decision d = parked.get();
   EXPECT_TRUE(d.Approved);
   EXPECT_EQ(d.RequestID, "r1");
