@@ -359,7 +359,16 @@ class TrayWatcher:
                 return (lines[0], lines[1]) if len(lines) >= 2 else None
             except OSError:
                 return None
-        return wait_until(registered, timeout, what='a StatusNotifierItem')
+        try:
+            return wait_until(registered, timeout, what='a StatusNotifierItem')
+        except AssertionError as e:
+            # What the shell printed says why it never registered.
+            log = os.path.join(os.path.dirname(self.file), 'shell.log')
+            try:
+                with open(log) as f:
+                    raise AssertionError('%s; shell.log:\n%s' % (e, f.read()[-4000:])) from None
+            except OSError:
+                raise e from None
 
     def call(self, name, path, iface, method, args, reply):
         return self.bus.call_sync(name, path, iface, method, args, GLib.VariantType(reply) if reply else None,
