@@ -63,37 +63,6 @@ void BM_GuardOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Calls per second with 64 clients for the given time, each on its own connection and address.
-double Throughput(const std::string& url, std::chrono::milliseconds span, int64_t& failures) {
-  constexpr int kClients = 64;
-  std::atomic<int64_t> done{0}, failed{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&, c] {
-      http::Client client;
-      std::string xff = "198.18." + std::to_string(c / 200) + "." + std::to_string(c % 200 + 1);
-      int64_t n = static_cast<int64_t>(c) << 32;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (Post(client, url, Call(++n), xff))
-          done.fetch_add(1, std::memory_order_relaxed);
-        else
-          failed.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(span / 5);  // warm-up
-  int64_t start = done.load();
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(span);
-  int64_t end = done.load();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
-  failures += failed.load();
-  return static_cast<double>(end - start) / secs;
-}
-
 void BM_GuardThroughput64Clients(benchmark::State& state) {
   Setup s;
   if (!s.error.empty()) {
@@ -103,8 +72,8 @@ void BM_GuardThroughput64Clients(benchmark::State& state) {
   int64_t failures = 0;
   double direct = 0, guarded = 0;
   for (auto _ : state) {
-    direct = Throughput(s.direct, std::chrono::seconds(3), failures);
-    guarded = Throughput(s.guarded, std::chrono::seconds(3), failures);
+    direct = Throughput(s.direct, std::vector<std::string>(64), std::chrono::seconds(3), failures);
+    guarded = Throughput(s.guarded, std::vector<std::string>(64), std::chrono::seconds(3), failures);
   }
   state.counters["direct_calls_per_s"] = direct;
   state.counters["guard_calls_per_s"] = guarded;

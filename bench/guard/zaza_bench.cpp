@@ -95,38 +95,6 @@ void BM_IssueReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_IssueReceipt)->Unit(benchmark::kMicrosecond);
 
-// Calls per second of `callers` concurrent callers, each with its own connection, address and
-// (for sessions) token.
-double Throughput(const std::string& url, const std::vector<std::string>& tokens, std::chrono::milliseconds span,
-                  int64_t& failures) {
-  std::atomic<int64_t> done{0}, failed{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (std::size_t c = 0; c < tokens.size(); ++c) {
-    threads.emplace_back([&, c] {
-      http::Client client;
-      std::string xff = "198.18." + std::to_string(c / 200) + "." + std::to_string(c % 200 + 1);
-      int64_t n = static_cast<int64_t>(c) << 32;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (Post(client, url, Call(++n), xff, tokens[c]))
-          done.fetch_add(1, std::memory_order_relaxed);
-        else
-          failed.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  }
-  std::this_thread::sleep_for(span / 5);  // warm-up
-  int64_t start = done.load();
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(span);
-  int64_t end = done.load();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  stop = true;
-  for (auto& t : threads) t.join();
-  failures += failed.load();
-  return static_cast<double>(end - start) / secs;
-}
-
 void BM_ZAZAThroughput(benchmark::State& state) {
   Setup s(true);
   if (!s.error.empty()) {

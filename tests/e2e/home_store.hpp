@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "base/json.hpp"
 #include "db/db.hpp"
+#include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +25,25 @@ inline std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
   auto m = migrate::RunMigrations((*d)->Write());
   EXPECT_TRUE(m) << m.error().Message();
   return std::move(*d);
+}
+
+// A server row the gateway launches as `node <args...>` over standard input and output.
+inline void InsertNodeServer(db::DB& store, const std::string& id, const std::vector<std::string>& args,
+                             const std::string& routeStatus) {
+  boost::json::array a;
+  for (const auto& arg : args) a.emplace_back(arg);
+  auto st = db::ServerQueries(store.Write())
+                .InsertServer(base::Context::Background(), {.id = id,
+                                                            .name = id,
+                                                            .client = "e2e",
+                                                            .config_path = "",
+                                                            .transport = "stdio",
+                                                            .command = db::NullString::Of("node"),
+                                                            .args = db::NullString::Of(base::json::Marshal(a)),
+                                                            .env = db::NullString::Of("{}"),
+                                                            .conn_status = "unknown",
+                                                            .route_status = routeStatus});
+  ASSERT_TRUE(st) << st.error().Message();
 }
 
 }  // namespace corvd::testing

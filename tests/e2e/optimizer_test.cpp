@@ -19,6 +19,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
 #include "migrate/migrate.hpp"
@@ -84,19 +85,7 @@ class OptimizerE2E : public ::testing::Test {
   void AddFixtureServer() {
     auto s = Store();
     ASSERT_TRUE(s);
-    json::array args{FixtureScript(), countsFile()};
-    auto st = db::ServerQueries(s->Write())
-                  .InsertServer(base::Context::Background(), {.id = "fx",
-                                                              .name = "fx",
-                                                              .client = "e2e",
-                                                              .config_path = "",
-                                                              .transport = "stdio",
-                                                              .command = db::NullString::Of("node"),
-                                                              .args = db::NullString::Of(base::json::Marshal(args)),
-                                                              .env = db::NullString::Of("{}"),
-                                                              .conn_status = "unknown",
-                                                              .route_status = "direct"});
-    ASSERT_TRUE(st) << st.error().Message();
+    corvd::testing::InsertNodeServer(*s, "fx", {FixtureScript(), countsFile()}, "direct");
   }
   void Start(std::vector<std::pair<std::string, std::string>> env = {}, bool withServer = true) {
     daemon_ = std::make_unique<Daemon>(

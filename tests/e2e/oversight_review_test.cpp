@@ -21,6 +21,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "home_store.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
@@ -131,19 +132,7 @@ class OversightE2E : public ::testing::Test {
   void SeedEverything() {
     auto store = OpenStore();
     ASSERT_TRUE(store);
-    json::array args{mcp::testing::EverythingMain(), "stdio"};
-    auto st = db::ServerQueries(store->Write())
-                  .InsertServer(base::Context::Background(), {.id = "ev",
-                                                              .name = "ev",
-                                                              .client = "e2e",
-                                                              .config_path = "",
-                                                              .transport = "stdio",
-                                                              .command = db::NullString::Of("node"),
-                                                              .args = db::NullString::Of(base::json::Marshal(args)),
-                                                              .env = db::NullString::Of("{}"),
-                                                              .conn_status = "unknown",
-                                                              .route_status = "proxied"});
-    ASSERT_TRUE(st) << st.error().Message();
+    corvd::testing::InsertNodeServer(*store, "ev", {mcp::testing::EverythingMain(), "stdio"}, "proxied");
   }
   void Start(std::vector<std::pair<std::string, std::string>> env = {}, bool waitEverything = false) {
     env_ = std::move(env);

@@ -50,19 +50,7 @@ class RulesE2E : public ::testing::Test {
     if (withServer) {
       auto store = OpenStore(home_);
       ASSERT_TRUE(store);
-      json::array args{mcp::testing::EverythingMain(), "stdio"};
-      auto st = db::ServerQueries(store->Write())
-                    .InsertServer(base::Context::Background(), {.id = "ev",
-                                                                .name = "ev",
-                                                                .client = "e2e",
-                                                                .config_path = "",
-                                                                .transport = "stdio",
-                                                                .command = db::NullString::Of("node"),
-                                                                .args = db::NullString::Of(base::json::Marshal(args)),
-                                                                .env = db::NullString::Of("{}"),
-                                                                .conn_status = "unknown",
-                                                                .route_status = "proxied"});
-      ASSERT_TRUE(st) << st.error().Message();
+      corvd::testing::InsertNodeServer(*store, "ev", {mcp::testing::EverythingMain(), "stdio"}, "proxied");
     }
     Restart(withServer);
   }

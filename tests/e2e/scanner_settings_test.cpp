@@ -11,6 +11,7 @@
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
+#include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
 
@@ -36,19 +37,7 @@ class ScannerSettingsE2E : public ::testing::Test {
       auto store = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
       ASSERT_TRUE(store) << store.error().Message();
       ASSERT_TRUE(migrate::RunMigrations((*store)->Write()));
-      json::array args{mcp::testing::EverythingMain(), "stdio"};
-      auto st = db::ServerQueries((*store)->Write())
-                    .InsertServer(base::Context::Background(), {.id = "ev",
-                                                                .name = "ev",
-                                                                .client = "e2e",
-                                                                .config_path = "",
-                                                                .transport = "stdio",
-                                                                .command = db::NullString::Of("node"),
-                                                                .args = db::NullString::Of(base::json::Marshal(args)),
-                                                                .env = db::NullString::Of("{}"),
-                                                                .conn_status = "unknown",
-                                                                .route_status = "proxied"});
-      ASSERT_TRUE(st) << st.error().Message();
+      corvd::testing::InsertNodeServer(**store, "ev", {mcp::testing::EverythingMain(), "stdio"}, "proxied");
     }
     daemon_ = std::make_unique<Daemon>(home_.Path());
     port_ = daemon_->WaitListening();
