@@ -120,7 +120,7 @@ bool TokenOptimizer::ShouldLazyLoad(const std::vector<mcp::Tool>& tools, const T
 }
 
 std::vector<mcp::Tool> TokenOptimizer::RewriteTools(std::vector<mcp::Tool> tools) {
-  return gateway::RewriteTools(std::move(tools));
+  return gateway::RewriteTools(tools);
 }
 
 std::vector<mcp::Tool> TokenOptimizer::TruncateDescriptions(std::vector<mcp::Tool> tools, int64_t limit) {

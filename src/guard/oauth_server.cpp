@@ -21,7 +21,7 @@ namespace {
 
 constexpr int64_t kCodeLifetime = 300;
 constexpr int64_t kAccessLifetime = 28800;
-constexpr int64_t kRefreshLifetime = 30 * 24 * 3600;
+constexpr int64_t kRefreshLifetime = int64_t{30} * 24 * 3600;
 constexpr std::string_view kConsentCookie = "corvd_guard_consent";
 
 std::string HintMessage() {

@@ -177,9 +177,10 @@ TEST_F(StandaloneMCP, SdkSeesTheServerItsToolsAndStandaloneAnswers) {
     EXPECT_EQ(Str(tools[i], "description"), kTools[i].second);
     EXPECT_EQ(base::json::Marshal(tools[i].at("annotations")),
               R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true})");
-    if (i >= 8)
+    if (i >= 8) {
       EXPECT_EQ(base::json::Marshal(tools[i].at("inputSchema")), R"({"type":"object","properties":{}})")
           << kTools[i].first;
+    }
   }
   EXPECT_EQ(base::json::Marshal(tools[1].at("inputSchema")),
             R"({"type":"object","properties":{"server_id":{"type":"string","description":"The MCP server ID"},)"
@@ -311,7 +312,9 @@ class ControlPlaneDaemon : public ::testing::Test {
     auto c = Child::Start({"node", ClientScript(), "streamable", base::json::Marshal(steps),
                            "http://127.0.0.1:" + std::to_string(port_) + "/mcp/corvendal"});
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
-    if (c) EXPECT_TRUE(Connected(**c).is_object()) << (*c)->Stderr();
+    if (c) {
+      EXPECT_TRUE(Connected(**c).is_object()) << (*c)->Stderr();
+    }
     return c ? std::move(*c) : nullptr;
   }
   // The one held call's reference and tool, once it shows.

@@ -301,7 +301,9 @@ TEST(NativeFiltersE2E, CommandAndPathRoutes) {
     auto r = Post(port, cmds, c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
-    if (c.status == 422) EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    if (c.status == 422) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    }
   }
   EXPECT_EQ(Call(port, "GET", cmds).body, "{\"commands\":[\"Bash\",\"git\"]}\n");
   EXPECT_EQ(Call(port, "DELETE", cmds + "/git").status, 204);

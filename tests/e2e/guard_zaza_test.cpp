@@ -297,7 +297,9 @@ TEST_F(GuardZAZA, TheGuardsOwnUpstreamSession) {
   EXPECT_EQ(opened.load(), 2);
   for (const auto& s : up.Requests()) {
     auto v = Parse(s.body);
-    if (v.is_object() && v.at("method") == "tools/call") EXPECT_FALSE(s.headers.Get("Mcp-Session-Id").empty());
+    if (v.is_object() && v.at("method") == "tools/call") {
+      EXPECT_FALSE(s.headers.Get("Mcp-Session-Id").empty());
+    }
   }
   EXPECT_EQ(Stop(), 0);
 }

@@ -92,7 +92,9 @@ class OptimizerE2E : public ::testing::Test {
         home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"}, std::move(env));
     port_ = daemon_->WaitListening();
     ASSERT_GT(port_, 0) << daemon_->Stderr();
-    if (withServer) ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon_->Stderr();
+    if (withServer) {
+      ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon_->Stderr();
+    }
   }
   void Stop() {
     if (!daemon_) return;

@@ -140,7 +140,9 @@ class OversightE2E : public ::testing::Test {
         home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"}, env_);
     port_ = daemon_->WaitListening();
     ASSERT_GT(port_, 0) << daemon_->Stderr();
-    if (waitEverything) ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/ev ", 60s)) << daemon_->Stderr();
+    if (waitEverything) {
+      ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/ev ", 60s)) << daemon_->Stderr();
+    }
   }
   void Stop() {
     daemon_->Signal(SIGTERM);

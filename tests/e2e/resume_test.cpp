@@ -121,7 +121,9 @@ TEST_F(ResumeE2E, CallsWhoseUpstreamStreamClosesEarlyAnswerThroughMcpAndTheShim)
     auto viaMcp = CallOverMcp(c.server, {{"name", "say"}, {"arguments", c.args}});
     ASSERT_TRUE(viaMcp.is_object());
     EXPECT_FALSE(viaMcp.as_object().contains("error")) << base::json::Marshal(viaMcp);
-    if (viaMcp.as_object().contains("text")) EXPECT_EQ(viaMcp.at("text").as_string(), want) << c.server;
+    if (viaMcp.as_object().contains("text")) {
+      EXPECT_EQ(viaMcp.at("text").as_string(), want) << c.server;
+    }
     EXPECT_EQ(viaMcp.as_object().contains("isError") && viaMcp.at("isError").as_bool(), false)
         << base::json::Marshal(viaMcp);
 

@@ -289,7 +289,9 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   auto local = Through(upstream_.Requests(), "127.0.0.1");
   all = Through(upstream_.Requests(), "");
   for (const auto& r : all)
-    if (Str(r.at("headers"), "host").starts_with("127.0.0.1")) EXPECT_EQ(Str(r.at("headers"), "x-zaza-identity"), "");
+    if (Str(r.at("headers"), "host").starts_with("127.0.0.1")) {
+      EXPECT_EQ(Str(r.at("headers"), "x-zaza-identity"), "");
+    }
   EXPECT_TRUE(
       daemon_->WaitFor("gateway: upstream \"team127\" advertises _zaza but resolves to a private address "
                        "\u2014 identity assertion suppressed",

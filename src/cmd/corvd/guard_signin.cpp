@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/background_thread.hpp"
 #include "secrets/keyfile.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 std::string Env(const char* name, std::string fallback = {}) {
   const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  return v && *v ? std::string(v) : std::move(fallback);
 }
 
 }  // namespace
