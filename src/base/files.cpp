@@ -133,10 +133,9 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathFail("open", path, errno);
-  UniqueFd file(fd);
+namespace {
+
+Result<std::string> ReadToEnd(int fd, std::string_view path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -148,6 +147,22 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathFail("open", path, errno);
+  UniqueFd file(fd);
+  return ReadToEnd(fd, path);
+}
+
+Result<std::string> ReadRegularFd(int fd, std::string_view path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return PathFail("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
+  return ReadToEnd(fd, path);
 }
 
 bool FileExists(const std::string& path) {

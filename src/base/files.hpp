@@ -28,6 +28,9 @@ Result<UniqueFd> OpenAppendPrivate(const std::string& path);
 Status MkdirAll(const std::string& path, mode_t mode);
 
 Result<std::string> ReadFile(const std::string& path);
+// All of an open descriptor that must be a regular file (a FIFO or a device may never end);
+// errors name path: "stat <path>: …", "open <path>: not a regular file", "read <path>: …".
+Result<std::string> ReadRegularFd(int fd, std::string_view path);
 // True when something exists at path (following symbolic links).
 bool FileExists(const std::string& path);
 // The user's home folder from $HOME; "$HOME is not defined" when unset or empty.

@@ -44,19 +44,7 @@ base::Result<std::string> ReadRegularFile(const std::string& path) {
     if (err == ELOOP) e = base::Error("open " + path + ": is a symbolic link");
     return std::unexpected(e);
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(SysError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("open " + path + ": not a regular file"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SysError("read " + path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadRegularFd(fd.Get(), path);
 }
 
 base::Status atomicWrite(const std::string& path, std::string_view bytes) {

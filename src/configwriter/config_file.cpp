@@ -149,18 +149,9 @@ base::Result<std::optional<std::string>> ReadAt(const Place& p, const std::strin
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(base::ErrnoError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail("configwriter: " + path + " is not a regular file");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::ErrnoError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(out));
+  auto out = base::ReadRegularFd(fd, path);
+  if (!out) return std::unexpected(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 enum class Purpose { File, Backup };

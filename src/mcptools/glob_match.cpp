@@ -143,20 +143,28 @@ std::string JoinClean(const std::string& dir, const std::string& name) {
   return policy::CleanPath(dir + "/" + name);
 }
 
-// The matches of one element pattern in one folder, appended in lexical order.
-base::Status GlobIn(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Ok();
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return base::Ok();
+}  // namespace
+
+std::vector<std::string> SortedNames(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
   while (auto* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  return names;
+}
+
+namespace {
+
+// The matches of one element pattern in one folder, appended in lexical order.
+base::Status GlobIn(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Ok();
+  for (const auto& n : SortedNames(dir)) {
     auto m = MatchPattern(pattern, n);
     if (!m) return std::unexpected(m.error());
     if (*m) out.push_back(JoinClean(dir, n));

@@ -21,4 +21,7 @@ base::Result<bool> MatchPattern(std::string_view pattern, std::string_view name)
 // special characters gives itself when something exists there.
 base::Result<std::vector<std::string>> Glob(std::string_view pattern);
 
+// The entry names of a folder in lexical order, without "." and ".."; none when it cannot be read.
+std::vector<std::string> SortedNames(const std::string& dir);
+
 }  // namespace corvd::mcptools

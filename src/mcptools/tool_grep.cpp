@@ -1,12 +1,10 @@
 // grep: lines matching an RE2 expression in the files below a folder, walked in lexical order
 // without following links into folders. Every file is checked by its resolved path and read
 // only when it is a regular file; the walk stops at 200 result lines.
-#include <dirent.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
 
 #include "base/fd.hpp"
@@ -39,16 +37,7 @@ class Search {
       File(path);
       return;
     }
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (auto* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    for (const auto& n : SortedNames(path)) {
       if (Full()) return;
       std::string child = path;
       child += '/';

@@ -70,19 +70,7 @@ base::Result<std::string> ReadFileBeneath(const std::string& root, const std::st
   const std::string path = root + "/" + rel;
   base::UniqueFd fd(::openat(d->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(Sys("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return std::unexpected(Sys("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error("open " + path + ": not a regular file"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Sys("read", path, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return base::ReadRegularFd(fd.Get(), path);
 }
 
 base::Status WriteFileBeneath(const std::string& root, const std::string& rel, std::string_view data, mode_t mode,

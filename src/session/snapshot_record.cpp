@@ -39,18 +39,9 @@ base::Status SaveSnapshotRecord(const std::string& sessionDir, const SnapshotRec
 std::optional<std::string> FileDigest(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return base::Sha256Hex(data);
+  auto data = base::ReadRegularFd(fd.Get(), path);
+  if (!data) return std::nullopt;
+  return base::Sha256Hex(*data);
 }
 
 }  // namespace corvd::session
