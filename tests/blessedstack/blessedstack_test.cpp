@@ -9,26 +9,21 @@
 #include <fstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::blessedstack {
 namespace {
 
-namespace fs = std::filesystem;
+using corvd::testing::ReadText;
+using corvd::testing::WriteText;
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 TEST(ProjectFacts, RootsAndConfig) {
   testing::TempDir dir;
   const std::string proj = dir.Path() + "/p";
-  Write(proj + "/package.json", "{}");
+  WriteText(proj + "/package.json", "{}");
   fs::create_directories(proj + "/a/b");
   EXPECT_EQ(DetectProjectRoot(proj + "/a/b"), proj);
   fs::create_directories(dir.Path() + "/bare/x");
@@ -37,9 +32,9 @@ TEST(ProjectFacts, RootsAndConfig) {
   auto none = LoadProjectConfig(proj);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->profile, "");
-  Write(proj + "/corvd.yaml",
-        "profile: team\nblessed_stack:\n  filesystem:\n    allowed_paths: [/a, /b]\n  git:\n    repo_path: /r\n"
-        "    disabled: true\n  fetch:\n    allowed_domains: [x.org]\nother: 1\n");
+  WriteText(proj + "/corvd.yaml",
+            "profile: team\nblessed_stack:\n  filesystem:\n    allowed_paths: [/a, /b]\n  git:\n    repo_path: /r\n"
+            "    disabled: true\n  fetch:\n    allowed_domains: [x.org]\nother: 1\n");
   auto cfg = LoadProjectConfig(proj);
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->profile, "team");
@@ -47,7 +42,7 @@ TEST(ProjectFacts, RootsAndConfig) {
   EXPECT_EQ(cfg->blessed_stack.git.repo_path, "/r");
   EXPECT_TRUE(cfg->blessed_stack.git.disabled);
   for (const char* bad : {"blessed_stack: [1, 2]\n", "blessed_stack:\n  fetch:\n    disabled: maybe\n"}) {
-    Write(proj + "/corvd.yaml", bad);
+    WriteText(proj + "/corvd.yaml", bad);
     EXPECT_FALSE(LoadProjectConfig(proj)) << bad;
   }
 }
@@ -66,32 +61,32 @@ TEST(DenyEntries, RemovesOnlyNativeToolNames) {
       {R"({"other":"<&>"})", R"({"other":"<&>"})"},  // no permissions: untouched
   };
   for (const auto& c : cases) {
-    Write(dir.Path() + "/.claude/settings.json", c.before);
+    WriteText(dir.Path() + "/.claude/settings.json", c.before);
     ASSERT_TRUE(RemoveCorvdDenyEntries(dir.Path()));
-    EXPECT_EQ(Read(dir.Path() + "/.claude/settings.json"), c.after);
+    EXPECT_EQ(ReadText(dir.Path() + "/.claude/settings.json"), c.after);
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir.Path() + "/.claude/settings.json").c_str(), &st), 0);
   fs::remove(dir.Path() + "/.claude/settings.json");
   EXPECT_TRUE(RemoveCorvdDenyEntries(dir.Path()));  // missing file: nothing to do
   // A link planted as the settings file is not read through.
-  Write(dir.Path() + "/secret", "{\"permissions\":{\"deny\":[\"Bash\"]}}");
+  WriteText(dir.Path() + "/secret", "{\"permissions\":{\"deny\":[\"Bash\"]}}");
   fs::create_symlink(dir.Path() + "/secret", dir.Path() + "/.claude/settings.json");
   auto st2 = RemoveCorvdDenyEntries(dir.Path());
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().Message().starts_with("blessedstack: read settings.json: ")) << st2.error().Message();
-  EXPECT_EQ(Read(dir.Path() + "/secret"), "{\"permissions\":{\"deny\":[\"Bash\"]}}");
+  EXPECT_EQ(ReadText(dir.Path() + "/secret"), "{\"permissions\":{\"deny\":[\"Bash\"]}}");
 }
 
 TEST(LockFile, StaleUnlessItsProcessRuns) {
   testing::TempDir dir;
   const std::string lock = dir.Path() + "/.claude/settings.json.corvd.lock";
   EXPECT_FALSE(IsLockStale(dir.Path()));  // no file
-  Write(lock, " " + std::to_string(::getpid()) + " \nmore\n");
+  WriteText(lock, " " + std::to_string(::getpid()) + " \nmore\n");
   EXPECT_FALSE(IsLockStale(dir.Path()));
-  Write(lock, "not-a-pid\n");
+  WriteText(lock, "not-a-pid\n");
   EXPECT_TRUE(IsLockStale(dir.Path()));
-  Write(lock, "999999999\n");
+  WriteText(lock, "999999999\n");
   EXPECT_TRUE(IsLockStale(dir.Path()));
 }
 
@@ -101,7 +96,7 @@ class StackTest : public ::testing::Test {
   void SetUp() override {
     bin_ = dir_.Path() + "/bin";
     for (const char* name : {"mcp-filesystem-server", "uvx"}) {
-      Write(bin_ + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> " + dir_.Path() + "/argv.log\nexec sleep 30\n");
+      WriteText(bin_ + "/" + name, "#!/bin/sh\necho \"$0 $*\" >> " + dir_.Path() + "/argv.log\nexec sleep 30\n");
       fs::permissions(bin_ + "/" + name, fs::perms::owner_all);
     }
     oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
@@ -112,9 +107,9 @@ class StackTest : public ::testing::Test {
     // The servers log as they start; give the last one a moment.
     for (int i = 0; i < 50; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (!Read(dir_.Path() + "/argv.log").empty()) break;
+      if (!ReadText(dir_.Path() + "/argv.log").empty()) break;
     }
-    return Read(dir_.Path() + "/argv.log");
+    return ReadText(dir_.Path() + "/argv.log");
   }
   testing::TempDir dir_;
   std::string bin_, oldPath_;

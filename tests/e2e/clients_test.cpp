@@ -18,6 +18,7 @@
 #include "http/server.hpp"
 #include "http/url.hpp"
 #include "migrate/migrate.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvd;
@@ -26,16 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using corvd::testing::WriteText;
+
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 unsigned Mode(const std::string& p) {
@@ -83,7 +81,7 @@ TEST(ClientsEndToEnd, AddedPathGetsTheShimEntriesAndTheRestartMark) {
     ASSERT_TRUE((*database)->Close());
   }
   const std::string desktop = home.Path() + "/.config/Claude/claude_desktop_config.json";
-  Write(desktop, R"({"mcpServers": {}, "keep": 1})");
+  WriteText(desktop, R"({"mcpServers": {}, "keep": 1})");
 
   Daemon d(home.Path());
   Running stop{d};
@@ -135,7 +133,7 @@ TEST(ClientsEndToEnd, AddedPathGetsTheShimEntriesAndTheRestartMark) {
 TEST(ClientsEndToEnd, UserDescriptorsTakeEffectAtTheNextLoad) {
   TempHome home;
   const std::string mine = home.Path() + "/tools/my-tool.json";
-  Write(mine, R"({"mcpServers": {}})");
+  WriteText(mine, R"({"mcpServers": {}})");
   Daemon d(home.Path());
   Running stop{d};
   const int port = d.WaitListening(90s);
@@ -166,7 +164,7 @@ TEST(ClientsEndToEnd, UserDescriptorsTakeEffectAtTheNextLoad) {
   EXPECT_EQ(row.at("config_exists"), true);
 
   const std::string other = home.Path() + "/tools/cursor.json";
-  Write(other, R"({"mcpServers": {}})");
+  WriteText(other, R"({"mcpServers": {}})");
   ASSERT_EQ(
       Call(port, "POST", "/api/integrations/custom", {}, R"({"name": "Cursor", "config_path": ")" + other + R"("})")
           .status,
@@ -275,7 +273,7 @@ TEST(ClientsEndToEnd, AutostartRegistersTheRunningProgramThroughSystemctl) {
   TempHome home;
   const std::string bin = home.Path() + "/fakebin";
   const std::string log = home.Path() + "/systemctl.log";
-  Write(bin + "/systemctl", "#!/bin/sh\necho \"$@\" >> " + log + "\nexit 0\n");
+  WriteText(bin + "/systemctl", "#!/bin/sh\necho \"$@\" >> " + log + "\nexit 0\n");
   ::chmod((bin + "/systemctl").c_str(), 0755);
   const std::string config = home.Path() + "/xdg-config";
   const std::string path = bin + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");

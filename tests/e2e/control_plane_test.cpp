@@ -23,6 +23,7 @@
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -36,6 +37,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::Eventually;
 
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kControlRuleset = "corvendal-default";
@@ -93,16 +96,6 @@ std::string Text(const TempHome& home, std::string_view sql, const A&... args) {
   if (!database) return "open: " + database.error().Message();
   auto r = db::typed::One<std::string>((*database)->Read(), base::Context::Background(), sql, args...);
   return r ? *r : "query: " + r.error().Message();
-}
-
-template <typename F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 // The next line of a client that is not an event.

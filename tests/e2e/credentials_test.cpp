@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "oauth/fake_auth_server.hpp"
+#include "support/files.hpp"
 #include "support/shell.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using corvd::testing::Eventually;
+using corvd::testing::WriteText;
+
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -29,16 +33,11 @@ std::string Slurp(const std::string& p) {
   return ss.str();
 }
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 // Runs one statement on the daemon's store while it runs; the text goes through a file, so no
 // quoting of the shell is involved.
 std::string SQL(const TempHome& home, const std::string& sql) {
   const std::string file = home.Path() + "/stmt.sql";
-  Write(file, sql + "\n");
+  WriteText(file, sql + "\n");
   return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
 }
 
@@ -51,16 +50,6 @@ struct Running {
 };
 
 // Polls until pred holds or the time is up.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 const http::Headers kJSON = [] {
   http::Headers h;
   h.Set("Content-Type", "application/json");
@@ -77,8 +66,9 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
   const std::string file = home.Path() + "/.config/Claude/claude_desktop_config.json";
   const std::string shimEntry =
       R"("protected":{"args":["--server-id","prot1"],"command":"/opt/corvd/corvd-shim","env":{"CORVD_CLIENT":"claude-desktop","CORVD_SERVER_ID":"prot1"}})";
-  Write(file, R"({"mcpServers":{"fixture":{"env":{"API_KEY":"abcdefghi","MODE":"x"},"url":"http://127.0.0.1:1/mcp"},)" +
-                  shimEntry + "}}");
+  WriteText(file,
+            R"({"mcpServers":{"fixture":{"env":{"API_KEY":"abcdefghi","MODE":"x"},"url":"http://127.0.0.1:1/mcp"},)" +
+                shimEntry + "}}");
   SQL(home,
       "INSERT INTO servers (id, name, client, config_path, transport, url, env, conn_status, route_status) VALUES "
       "('fx1', 'fixture', 'claude-desktop', '" +
@@ -135,9 +125,9 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
 // with curl as the browser would (following the redirect to the loopback callback).
 std::string OpenerDir(const TempHome& home) {
   const std::string dir = home.Path() + "/bin";
-  Write(dir + "/xdg-open",
-        "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n[ -e \"$HOME/hold\" ] && exit 0\n"
-        "exec curl -s -L -o /dev/null \"$1\"\n");
+  WriteText(dir + "/xdg-open",
+            "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n[ -e \"$HOME/hold\" ] && exit 0\n"
+            "exec curl -s -L -o /dev/null \"$1\"\n");
   ::chmod((dir + "/xdg-open").c_str(), 0755);
   return dir;
 }
@@ -187,7 +177,7 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM oauth_tokens;"), "0");
 
   // Two sign-ins in a row: only the second flow still listens for its callback.
-  Write(home.Path() + "/hold", "");
+  WriteText(home.Path() + "/hold", "");
   const std::size_t seen = Opened(home).size();
   ASSERT_EQ(Call(port, "POST", "/api/oauth/authorize/remote%20one", kJSON, "{}").status, 202);
   ASSERT_TRUE(Eventually([&] { return Opened(home).size() == seen + 1; }));

@@ -13,6 +13,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
+#include "support/files.hpp"
 #include "support/shell.hpp"
 
 namespace fs = std::filesystem;
@@ -21,16 +22,13 @@ using namespace corvd::testing;
 
 namespace {
 
+using corvd::testing::WriteText;
+
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 std::string Query(const TempHome& home, const std::string& sql) {
@@ -57,11 +55,11 @@ struct Running {
 TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
   TempHome home;
   std::string fixture = CORVD_MCP_FIXTURE_SERVER;
-  Write(home.Path() + "/.config/Claude/claude_desktop_config.json",
-        R"({"mcpServers": {"fixture": {"command": ")" + fixture + R"(", "args": ["stdio"]},
+  WriteText(home.Path() + "/.config/Claude/claude_desktop_config.json",
+            R"({"mcpServers": {"fixture": {"command": ")" + fixture + R"(", "args": ["stdio"]},
             "missing-runtime": {"command": "/nonexistent/bin/mcp-server"},
             "remote": {"url": "http://127.0.0.1:1/mcp"}}})");
-  Write(home.Path() + "/.cursor/mcp.json", R"({"mcpServers": {"fixture": {"command": "other"}}})");
+  WriteText(home.Path() + "/.cursor/mcp.json", R"({"mcpServers": {"fixture": {"command": "other"}}})");
 
   Daemon d(home.Path());
   Running stop{d};
@@ -135,14 +133,14 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
   }
   // The client rewrote the protected server's entry to start it directly.
   std::string desktop = home.Path() + "/.config/Claude/claude_desktop_config.json";
-  Write(desktop, R"({"mcpServers": {"filesystem": {"command": "/nonexistent/bin/fs-server", "args": ["/docs"]}}})");
+  WriteText(desktop, R"({"mcpServers": {"filesystem": {"command": "/nonexistent/bin/fs-server", "args": ["/docs"]}}})");
   std::string claude = home.Path() + "/.claude.json";
-  Write(claude, R"({"numStartups": 2, "mcpServers": {"alpha": {"command": "/nonexistent/bin/alpha"}}})");
-  Write(home.Path() + "/active/.mcp.json", R"({"mcpServers": {"mine": {"command": "node", "args": ["x.js"]}}})");
+  WriteText(claude, R"({"numStartups": 2, "mcpServers": {"alpha": {"command": "/nonexistent/bin/alpha"}}})");
+  WriteText(home.Path() + "/active/.mcp.json", R"({"mcpServers": {"mine": {"command": "node", "args": ["x.js"]}}})");
   const std::string rejected = R"({"mcpServers": {"alpha": {"command": "/nonexistent/bin/alpha"}}})";
-  Write(home.Path() + "/rejected/.mcp.json", rejected);
+  WriteText(home.Path() + "/rejected/.mcp.json", rejected);
   const std::string broken = "{\"mcpServers\": ";
-  Write(home.Path() + "/broken/.mcp.json", broken);
+  WriteText(home.Path() + "/broken/.mcp.json", broken);
 
   Daemon d(home.Path());
   Running stop{d};
@@ -199,7 +197,8 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
   TempHome home;
   std::string everything = SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   std::string desktop = home.Path() + "/.config/Claude/claude_desktop_config.json";
-  Write(desktop, R"({"mcpServers": {"everything": {"command": "node", "args": [")" + everything + R"(", "stdio"]}}})");
+  WriteText(desktop,
+            R"({"mcpServers": {"everything": {"command": "node", "args": [")" + everything + R"(", "stdio"]}}})");
 
   Daemon d(home.Path());
   Running stop{d};
@@ -222,7 +221,7 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
                           {"CORVD_CLIENT", "claude-desktop"}};
   boost::json::object entry{
       {"command", ShimPath()}, {"args", boost::json::array{"--server", id.c_str()}}, {"env", env}};
-  Write(desktop, base::json::MarshalIndent(boost::json::object{{"mcpServers", {{"everything", entry}}}}, "", "  "));
+  WriteText(desktop, base::json::MarshalIndent(boost::json::object{{"mcpServers", {{"everything", entry}}}}, "", "  "));
 
   std::string out = Shell("node " + SourceDir() + "/tests/fixtures/clients/rewired_client.mjs " + desktop +
                           " mcpServers everything echo '{\"message\":\"through the gateway\"}' 2>/dev/null");

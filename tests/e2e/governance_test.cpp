@@ -21,6 +21,7 @@
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/files.hpp"
 #include "support/ws_client.hpp"
 
 using namespace corvd;
@@ -33,6 +34,8 @@ using corvd::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::Eventually;
 
 // A statement of the test's own on the daemon's store.
 template <typename... A>
@@ -69,16 +72,6 @@ void RenameSave(const fs::path& path, const std::string& text) {
   fs::path tmp = path.parent_path() / (".tmp-" + path.filename().string());
   WriteFile(tmp, text);
   fs::rename(tmp, path);
-}
-
-template <typename F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 // ---- tools governance ----

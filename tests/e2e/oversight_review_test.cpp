@@ -26,6 +26,7 @@
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/files.hpp"
 #include "support/shell.hpp"
 #include "support/ws_client.hpp"
 
@@ -43,15 +44,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
+using corvd::testing::Eventually;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
 
 json::value Parse(const std::string& text) {
   auto v = base::json::Parse(text);

@@ -21,8 +21,8 @@ std::string KeyedEntry() {
 TEST_F(ServersE2E, ProtectionRewritesEveryClientFile) {
   const std::string cursor = Home() + "/.cursor/mcp.json";
   const std::string windsurf = Home() + "/.codeium/windsurf/mcp_config.json";
-  Write(cursor, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"gamma":{"command":"/nonexistent/gamma"}}})");
-  Write(windsurf, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"beta":{"command":"/nonexistent/beta"}}})");
+  WriteText(cursor, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"gamma":{"command":"/nonexistent/gamma"}}})");
+  WriteText(windsurf, R"({"mcpServers":{"keyed":)" + KeyedEntry() + R"(,"beta":{"command":"/nonexistent/beta"}}})");
   Start();
   const std::string id = IdOf("keyed");
   ASSERT_FALSE(id.empty()) << daemon_->Stderr();
@@ -64,7 +64,7 @@ TEST_F(ServersE2E, ProtectionRewritesEveryClientFile) {
   EXPECT_EQ(Column("keyed", "orig_env"), R"({"PLAIN":"kept"})");
 
   // One broken file fails its server only; the others are protected.
-  Write(windsurf, "{broken");
+  WriteText(windsurf, "{broken");
   auto all = ApiJSON("POST", "/api/servers/protect-all");
   ASSERT_TRUE(all.is_array());
   ASSERT_EQ(all.get_array().size(), 2u) << all;
@@ -76,7 +76,7 @@ TEST_F(ServersE2E, ProtectionRewritesEveryClientFile) {
   EXPECT_EQ(Column("beta", "route_status"), "direct");
   EXPECT_EQ(Column("gamma", "route_status"), "shim");
 
-  Write(windsurf, R"({"mcpServers":{"beta":{"command":"/nonexistent/beta"}}})");
+  WriteText(windsurf, R"({"mcpServers":{"beta":{"command":"/nonexistent/beta"}}})");
   all = ApiJSON("POST", "/api/servers/protect-all");
   ASSERT_EQ(all.get_array().size(), 1u);
   EXPECT_EQ(all.get_array()[0].at("success"), true);
@@ -119,7 +119,7 @@ TEST_F(ServersE2E, SDKClientReachesProtectedServersThroughTheGateway) {
       SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   const std::string cursor = Home() + "/.cursor/mcp.json";
   const std::string windsurf = Home() + "/.codeium/windsurf/mcp_config.json";
-  Write(cursor, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
+  WriteText(cursor, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
   Start();
   const std::string id = IdOf("everything");
   ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
@@ -127,7 +127,7 @@ TEST_F(ServersE2E, SDKClientReachesProtectedServersThroughTheGateway) {
   ExpectEchoed(CallThroughEntry(cursor, "everything"), daemon_->Stderr());
 
   // A server registered by hand after the start: the gateway gets it when it is protected.
-  Write(windsurf, R"({"mcpServers":{}})");
+  WriteText(windsurf, R"({"mcpServers":{}})");
   ApiJSON("POST", "/api/servers",
           R"({"name":"everything2","command":"node","args":[")" + everything + R"(","stdio"]})");
   const std::string id2 = IdOf("everything2");

@@ -21,7 +21,7 @@ class Removal : public ServersE2E {
 };
 
 TEST_F(Removal, DeleteRestoresRemovesAndUninstalls) {
-  Write(cursor(), R"({"mcpServers":{
+  WriteText(cursor(), R"({"mcpServers":{
       "plain":{"command":"/nonexistent/plain"},
       "keep":{"command":"/nonexistent/keep"},
       "pkg":{"command":"npx","args":["-y","corvd-fake-pkg"]},
@@ -81,9 +81,9 @@ std::string ReadUntil(WsClient& ws, const std::string& text) {
 }
 
 TEST_F(Removal, ProxyActivationRestoreAndConfigPath) {
-  Write(cursor(), R"({"mcpServers":{"keep":{"command":"/nonexistent/keep"}}})");
-  Write(vscode(),
-        R"({"servers":{"vs":{"command":"/nonexistent/vs","args":["a"]},"vs2":{"command":"/nonexistent/vs2"}}})");
+  WriteText(cursor(), R"({"mcpServers":{"keep":{"command":"/nonexistent/keep"}}})");
+  WriteText(vscode(),
+            R"({"servers":{"vs":{"command":"/nonexistent/vs","args":["a"]},"vs2":{"command":"/nonexistent/vs2"}}})");
   Start();
   auto dialed = WsClient::Dial(static_cast<uint16_t>(port_),
                                {.path = "/api/ws/activity", .host = "127.0.0.1:" + std::to_string(port_)});

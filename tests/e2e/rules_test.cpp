@@ -19,6 +19,7 @@
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -32,6 +33,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::Eventually;
 
 constexpr const char* kDefault = "00000000-0000-0000-0000-000000000000";
 
@@ -131,15 +134,6 @@ class RulesE2E : public ::testing::Test {
                                          "SELECT decision FROM audit_log ORDER BY rowid DESC LIMIT 1");
     return d ? *d : std::string();
   }
-  // Waits up to limit for pred.
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
-
   TempHome home_;
   std::unique_ptr<Daemon> daemon_;
   int port_ = 0;

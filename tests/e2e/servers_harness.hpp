@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "daemon.hpp"
+#include "support/files.hpp"
 #include "support/shell.hpp"
 
 using corvd::testing::Shell;
@@ -19,17 +20,13 @@ using corvd::testing::Shell;
 namespace corvd::testing::servers {
 
 namespace fs = std::filesystem;
+using corvd::testing::WriteText;
 
 inline std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-inline void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 inline boost::json::value ParseJSON(const std::string& text) {
@@ -61,10 +58,10 @@ class ServersE2E : public ::testing::Test {
   void SetUp() override {
     bin_ = home_.Path() + "/fakebin";
     npmLog_ = home_.Path() + "/npm.log";
-    Write(bin_ + "/npm",
-          "#!/bin/sh\nif [ \"$1\" = config ]; then echo '  /fake/prefix  '; exit 0; fi\necho \"$@\" >> " + npmLog_ +
-              "\n");
-    Write(bin_ + "/uv", "#!/bin/sh\nif [ \"$1 $2\" = 'tool dir' ]; then echo ' /fake/uv/tools '; exit 0; fi\n");
+    WriteText(bin_ + "/npm",
+              "#!/bin/sh\nif [ \"$1\" = config ]; then echo '  /fake/prefix  '; exit 0; fi\necho \"$@\" >> " + npmLog_ +
+                  "\n");
+    WriteText(bin_ + "/uv", "#!/bin/sh\nif [ \"$1 $2\" = 'tool dir' ]; then echo ' /fake/uv/tools '; exit 0; fi\n");
     fs::permissions(bin_ + "/npm", fs::perms::owner_all);
     fs::permissions(bin_ + "/uv", fs::perms::owner_all);
     // The daemon names the shim that lies beside its own program: run a link of the built

@@ -147,10 +147,10 @@ TEST_F(ServersE2E, Probes) {
   ASSERT_FALSE(toolIds.empty());
   // Then a server that answers the handshake and ends before listing: the tools stay.
   const std::string flaky = Home() + "/flaky.sh";
-  Write(flaky,
-        "#!/bin/sh\nread line\nid=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
-        "printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-03-26\",\"capabilities\":{},"
-        "\"serverInfo\":{\"name\":\"flaky\",\"version\":\"1\"}}}\\n' \"${id:-0}\"\n");
+  WriteText(flaky,
+            "#!/bin/sh\nread line\nid=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+            "printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-03-26\",\"capabilities\":{},"
+            "\"serverInfo\":{\"name\":\"flaky\",\"version\":\"1\"}}}\\n' \"${id:-0}\"\n");
   fs::permissions(flaky, fs::perms::owner_all);
   Query("UPDATE servers SET command='" + flaky + "', args=NULL WHERE id='" + fx + "'");
   auto kept = ApiJSON("GET", "/api/servers/" + fx + "/probe");

@@ -26,6 +26,7 @@
 #include "mcptools/server.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -38,6 +39,8 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::Eventually;
 
 constexpr const char* kSession = "0123456789abcdef0123456789abcdef";
 
@@ -67,16 +70,6 @@ std::string Text(const json::value& v) {
 bool IsError(const json::value& v) {
   const auto* e = v.is_object() ? v.as_object().if_contains("isError") : nullptr;
   return e && e->is_bool() && e->as_bool();
-}
-
-template <typename F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
 }
 
 // A client of its own over standard input and output, for a server started with flags.

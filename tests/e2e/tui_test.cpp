@@ -20,6 +20,7 @@
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
 #include "migrate/migrate.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -31,18 +32,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using corvd::testing::Eventually;
+
 constexpr int kPort = 8765;
 const std::vector<std::string> kServe = {"serve", "--port", "8765", "--no-browser", "--no-tray"};
-
-template <typename F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 // A tmux server of the test's own, on a socket in the test's folder.
 class Tmux {

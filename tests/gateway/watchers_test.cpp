@@ -12,12 +12,15 @@
 #include "gateway/found_servers.hpp"
 #include "gateway_fixture.hpp"
 #include "policy/resolver.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::Eventually;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -29,16 +32,6 @@ void RenameSave(const fs::path& path, const std::string& text) {
   fs::path tmp = path.parent_path() / (".tmp-" + path.filename().string());
   WriteFile(tmp, text);
   fs::rename(tmp, path);
-}
-
-template <typename F>
-bool Eventually(F&& done, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 TEST(FolderWatchDebounce, ABurstGivesOneRunAfterTheLastTouch) {

@@ -10,32 +10,30 @@
 
 #include "mcptools/open_checked.hpp"
 #include "mcptools/paths.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::mcptools {
 namespace {
 
-namespace fs = std::filesystem;
+using corvd::testing::WriteText;
 
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+namespace fs = std::filesystem;
 
 class Confinement : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::canonical(dir_.Path()).string();
-    Write(root_ + "/proj/in.txt", "inside");
-    Write(root_ + "/proj/sub/deep.txt", "deep");
-    Write(root_ + "/proj2/sibling.txt", "sibling");
-    Write(root_ + "/out/secret.txt", "secret");
+    WriteText(root_ + "/proj/in.txt", "inside");
+    WriteText(root_ + "/proj/sub/deep.txt", "deep");
+    WriteText(root_ + "/proj2/sibling.txt", "sibling");
+    WriteText(root_ + "/out/secret.txt", "secret");
     fs::create_symlink(root_ + "/out/secret.txt", root_ + "/proj/lfile");
     fs::create_symlink(root_ + "/out", root_ + "/proj/ldir");
     fs::create_symlink(root_ + "/out/missing.txt", root_ + "/proj/dangling");
     fs::create_symlink("sub", root_ + "/proj/lsub");  // stays inside
     fs::create_symlink(root_ + "/real", root_ + "/linked");
-    Write(root_ + "/real/proj/file.txt", "below a linked folder");
+    WriteText(root_ + "/real/proj/file.txt", "below a linked folder");
     fs::create_symlink("loop", root_ + "/proj/loop");
   }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
@@ -143,7 +141,7 @@ TEST_F(Confinement, LinksSwappedInAfterTheCheckAreNotFollowed) {
   fs::create_symlink(P("out/secret.txt"), P("proj/in.txt"));
   fs::rename(P("proj/sub"), P("proj/sub-moved"));
   fs::create_symlink(P("out"), P("proj/sub"));
-  Write(P("out/deep.txt"), "outside");
+  WriteText(P("out/deep.txt"), "outside");
 
   for (const auto& target : {*file, *deep}) {
     auto read = ReadRegular(Below::Absolute(target));

@@ -13,10 +13,14 @@
 #include "fake_daemon.hpp"
 #include "mcptools/run_shell.hpp"
 #include "mcptools/server.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::mcptools {
 namespace {
+
+using corvd::testing::ReadText;
+using corvd::testing::WriteText;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -29,15 +33,6 @@ struct Answer {
 };
 std::ostream& operator<<(std::ostream& os, const Answer& a) {
   return os << (a.isError ? "error: " : "text: ") << a.text;
-}
-
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Tools : public ::testing::Test {
@@ -144,7 +139,7 @@ TEST_F(Tools, ShellOutputIsCappedAndCancellingKillsTheGroup) {
   RunShell(ctx, "sleep 30 & echo $! > " + pidFile + "; wait");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  pid_t bg = std::stoi(Read(pidFile));
+  pid_t bg = std::stoi(ReadText(pidFile));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = ::kill(bg, 0) != 0;
@@ -154,8 +149,8 @@ TEST_F(Tools, ShellOutputIsCappedAndCancellingKillsTheGroup) {
 }
 
 TEST_F(Tools, ReadFile) {
-  Write(root_ + "/notes.txt", "line 1\nline 2\n");
-  Write(root_ + "/out/secret.txt", "secret");
+  WriteText(root_ + "/notes.txt", "line 1\nline 2\n");
+  WriteText(root_ + "/out/secret.txt", "secret");
   fs::create_directories(root_ + "/proj");
   fs::create_symlink(root_ + "/out/secret.txt", root_ + "/proj/link");
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
@@ -182,7 +177,7 @@ TEST_F(Tools, ReadFile) {
 }
 
 TEST_F(Tools, Glob) {
-  for (const char* f : {"src/b.txt", "src/a.txt", "src/c.go", "other/d.txt"}) Write(root_ + "/" + f, "x");
+  for (const char* f : {"src/b.txt", "src/a.txt", "src/c.go", "other/d.txt"}) WriteText(root_ + "/" + f, "x");
   auto s = Make();
   struct Case {
     std::string pattern, path;
@@ -213,11 +208,11 @@ TEST_F(Tools, Glob) {
 TEST_F(Tools, Grep) {
   std::string many;
   for (int i = 1; i <= 250; ++i) many += "match " + std::to_string(i) + "\n";
-  Write(root_ + "/g/many.txt", many);
-  Write(root_ + "/g/a.go", "package a\r\nfunc Needle() {}\n");
-  Write(root_ + "/g/b.txt", "no\nneedle here\nlast needle");
-  Write(root_ + "/g/long.txt", "needle first\n" + std::string(70000, 'y') + "\nneedle after the long line\n");
-  Write(root_ + "/out/secret.txt", "needle outside");
+  WriteText(root_ + "/g/many.txt", many);
+  WriteText(root_ + "/g/a.go", "package a\r\nfunc Needle() {}\n");
+  WriteText(root_ + "/g/b.txt", "no\nneedle here\nlast needle");
+  WriteText(root_ + "/g/long.txt", "needle first\n" + std::string(70000, 'y') + "\nneedle after the long line\n");
+  WriteText(root_ + "/out/secret.txt", "needle outside");
   fs::create_symlink(root_ + "/out/secret.txt", root_ + "/g/zlink.txt");
   ASSERT_EQ(::mkfifo((root_ + "/g/zfifo").c_str(), 0600), 0);
   auto s = Make();
@@ -277,7 +272,7 @@ TEST_F(Tools, WriteAndEdit) {
     Answer want;
     std::string file, contents;  // checked afterwards when file is set
   };
-  Write(root_ + "/twice.txt", "a-a-a");
+  WriteText(root_ + "/twice.txt", "a-a-a");
   const std::vector<Case> cases = {
       {"write_file",
        {{"path", "new/dir/f.txt"}, {"content", "hello"}},
@@ -310,7 +305,7 @@ TEST_F(Tools, WriteAndEdit) {
   for (const auto& c : cases) {
     EXPECT_EQ(Call(*s, c.tool, c.args), c.want) << base::json::Marshal(c.args);
     if (!c.file.empty()) {
-      EXPECT_EQ(Read(root_ + "/" + c.file), c.contents);
+      EXPECT_EQ(ReadText(root_ + "/" + c.file), c.contents);
     }
   }
   struct stat st {};
@@ -340,7 +335,7 @@ TEST_F(Tools, ProjectBoundaryOfTheStrictProfiles) {
   auto personal = Make("personal");
   personal->ProjectRoot = root_ + "/p";
   EXPECT_EQ(Call(*personal, "write_file", {{"path", outside}, {"content", "x"}}).text, "wrote 1 bytes to " + outside);
-  EXPECT_EQ(Read(root_ + "/q/x"), "x");
+  EXPECT_EQ(ReadText(root_ + "/q/x"), "x");
 
   // A project below a linked folder is the same project.
   fs::create_symlink(root_ + "/p", root_ + "/plink");
@@ -351,7 +346,7 @@ TEST_F(Tools, ProjectBoundaryOfTheStrictProfiles) {
 }
 
 TEST_F(Tools, ShadowStaging) {
-  Write(root_ + "/p/src/main.txt", "one two three");
+  WriteText(root_ + "/p/src/main.txt", "one two three");
   fs::create_directories(root_ + "/shadow");
   for (std::string profile : {"personal", "team"}) {
     fs::remove_all(root_ + "/shadow");
@@ -361,15 +356,15 @@ TEST_F(Tools, ShadowStaging) {
     // Inside the project: staged; the project file stays as it was.
     EXPECT_EQ(Call(*s, "write_file", {{"path", "p/new/file.txt"}, {"content", "staged"}}).text,
               "wrote 6 bytes to p/new/file.txt");
-    EXPECT_EQ(Read(root_ + "/shadow/new/file.txt"), "staged");
+    EXPECT_EQ(ReadText(root_ + "/shadow/new/file.txt"), "staged");
     EXPECT_FALSE(fs::exists(root_ + "/p/new/file.txt"));
     // Two edits of one file: the second builds on the staged first.
     EXPECT_EQ(Call(*s, "edit_file", {{"path", "p/src/main.txt"}, {"old_string", "one"}, {"new_string", "1"}}).text,
               "edited p/src/main.txt");
     EXPECT_EQ(Call(*s, "edit_file", {{"path", "p/src/main.txt"}, {"old_string", "two"}, {"new_string", "2"}}).text,
               "edited p/src/main.txt");
-    EXPECT_EQ(Read(root_ + "/shadow/src/main.txt"), "1 2 three");
-    EXPECT_EQ(Read(root_ + "/p/src/main.txt"), "one two three");
+    EXPECT_EQ(ReadText(root_ + "/shadow/src/main.txt"), "1 2 three");
+    EXPECT_EQ(ReadText(root_ + "/p/src/main.txt"), "one two three");
     // The file at the path is read also in a shadow session.
     EXPECT_EQ(Call(*s, "read_file", {{"path", "p/src/main.txt"}}).text, "one two three");
   }
@@ -379,7 +374,7 @@ TEST_F(Tools, ShadowStaging) {
   s->ShadowRoot = root_ + "/shadow";
   EXPECT_EQ(Call(*s, "write_file", {{"path", "elsewhere.txt"}, {"content", "here"}}).text,
             "wrote 4 bytes to elsewhere.txt");
-  EXPECT_EQ(Read(root_ + "/elsewhere.txt"), "here");
+  EXPECT_EQ(ReadText(root_ + "/elsewhere.txt"), "here");
   EXPECT_FALSE(fs::exists(root_ + "/shadow/elsewhere.txt"));
 }
 

@@ -21,6 +21,7 @@
 #include "http/url.hpp"
 #include "server/api/integrations.hpp"
 #include "server/server.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -29,16 +30,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using corvd::testing::WriteText;
+
 std::string Slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-void Write(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 boost::json::value Parse(const std::string& text) {
@@ -186,7 +184,7 @@ class ClientsAPI : public corvd::testing::StoreTest {
 };
 
 TEST_F(ClientsAPI, ListShowsEveryDescriptorWithCountsRulesetsFlagsAndStates) {
-  Write(Desktop(), R"({"mcpServers": {"a": {"command": "a"}, "b": {"command": "b"}}})");
+  WriteText(Desktop(), R"({"mcpServers": {"a": {"command": "a"}, "b": {"command": "b"}}})");
   AddServer("s1", "a", "direct", Desktop(), "stdio", "claude-desktop");
   AddServer("s2", "b", "direct", Desktop(), "stdio", "claude-desktop");
   AddServer("s3", "c", "direct", Home("proj/.cursor/mcp.json"), "stdio", "cursor");
@@ -264,7 +262,7 @@ TEST_F(ClientsAPI, AddStoresTheOverrideAndWritesEveryShimServerInTheBackground) 
   AddServer("s3", "gamma", "direct", "", "stdio", "claude-desktop");
   SetOrig("s1", "npx", R"(["-y","alpha"])", "{}");
   const std::string file = Home("tools/my/mcp.json");
-  Write(file, R"({"mcpServers": {"mine": {"command": "node"}}, "theme": "dark"})");
+  WriteText(file, R"({"mcpServers": {"mine": {"command": "node"}}, "theme": "dark"})");
 
   // Two additions on one file at once: neither loses the other's entries or the user's.
   Reply r = Do("POST", "/api/clients/add", R"({"client_id": "my-tool", "config_path": ")" + file + R"("})");
@@ -295,7 +293,7 @@ TEST_F(ClientsAPI, AddStoresTheOverrideAndWritesEveryShimServerInTheBackground) 
 
   // A second path for the client replaces the first.
   const std::string broken = Home("tools/broken.json");
-  Write(broken, "not json {");
+  WriteText(broken, "not json {");
   EXPECT_EQ(Do("POST", "/api/clients/add", R"({"client_id": "my-tool", "config_path": ")" + broken + R"("})").status,
             201);
   ASSERT_TRUE(srv_->WaitBackground(std::chrono::steady_clock::now() + 10s));
@@ -331,7 +329,7 @@ class Eject : public ClientsAPI {
     ClientsAPI::SetUp();
     fileText_ = R"({"mcpServers": {"alpha": )" + ShimEntryJSON("s1", "ignored") + R"(, "beta": )" +
                 ShimEntryJSON("s2", "uvx") + R"(, "mine": {"command": "node"}}})";
-    Write(Cursor(), fileText_);
+    WriteText(Cursor(), fileText_);
     AddServer("s1", "alpha", "shim", Cursor(), "stdio", "cursor");
     AddServer("s2", "beta", "shim", Cursor(), "stdio", "cursor");
     AddServer("s3", "other", "shim", Desktop(), "stdio", "claude-desktop");
@@ -344,8 +342,8 @@ class Eject : public ClientsAPI {
     project_ = Home("proj");
     ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, "p1", project_, "rs", "active"));
     ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr1", "p1", "rs", 1));
-    Write(project_ + "/.cursor/mcp.json",
-          R"({"mcpServers": {"alpha": {"command": "/opt/corvd/corvd-shim", "args": ["--server", "s1"]},
+    WriteText(project_ + "/.cursor/mcp.json",
+              R"({"mcpServers": {"alpha": {"command": "/opt/corvd/corvd-shim", "args": ["--server", "s1"]},
               "own": {"command": "x"}}})");
   }
   std::string fileText_;
@@ -427,8 +425,8 @@ class Editor : public ClientsAPI {
   void SetUp() override {
     ClientsAPI::SetUp();
     desktopText_ = R"({"mcpServers": {"a": {"command": "a"}}})";
-    Write(Desktop(), desktopText_);
-    Write(Cursor(), "{ not json");
+    WriteText(Desktop(), desktopText_);
+    WriteText(Cursor(), "{ not json");
   }
   Reply Put(const std::string& path, std::string body) {
     return Do("PUT", "/api/config-files/write?path=" + http::QueryEscape(path), std::move(body));
@@ -485,13 +483,13 @@ TEST_F(Editor, WriteKeepsABackupReplacesTheFileAndFlagsTheOwner) {
 TEST_F(Editor, ALinkedClientFileIsWrittenThroughAndALinkedBackupIsReplaced) {
   // A dotfiles set-up: the client's file is a link into another folder.
   const std::string target = Home("dotfiles/claude.json");
-  Write(target, desktopText_);
+  WriteText(target, desktopText_);
   ::chmod(target.c_str(), 0640);
   fs::remove(Desktop());
   fs::create_symlink(target, Desktop());
   // A link planted at the backup's name must not be written through.
   const std::string victim = Home("victim.txt");
-  Write(victim, "precious");
+  WriteText(victim, "precious");
   fs::create_symlink(victim, Desktop() + ".bak");
 
   Reply r = Put(Desktop(), R"({"mcpServers": {}})");
@@ -528,7 +526,7 @@ TEST_F(Editor, AFailedReplaceLeavesTheFileByteIdentical) {
 
 TEST_F(ClientsAPI, CustomIntegrationIsWrittenAndReplacesTheBuiltInAtTheNextLoad) {
   const std::string file = Home("elsewhere/cursor.json");
-  Write(file, R"({"mcpServers": {"x": {"command": "x"}}})");
+  WriteText(file, R"({"mcpServers": {"x": {"command": "x"}}})");
   Reply r = Do("POST", "/api/integrations/custom", R"({"name": " Cursor ", "config_path": ")" + file + R"("})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.body, "{\"id\":\"cursor\"}\n");
