@@ -89,20 +89,21 @@ export function messageOf(err) {
 export const seg = encodeURIComponent;
 
 /**
- * Runs a page's action, then reloads the page's data; the outcome goes to show as the notice
- * and error lines the page prints.
- * @param {string} done
- * @param {() => Promise<any>} fn
+ * A page's action runner: run(done, fn) runs fn, then reloads the page's data; the outcome goes to
+ * show as the notice and error lines the page prints.
  * @param {() => Promise<any>} reload
  * @param {(notice: string, error: string) => void} show
+ * @returns {(done: string, fn: () => Promise<any>) => Promise<void>}
  */
-export async function runAction(done, fn, reload, show) {
-  try {
-    await fn();
-  } catch (err) {
-    show('', messageOf(err));
-    return;
-  }
-  show(done, '');
-  await reload();
+export function actionRunner(reload, show) {
+  return async (done, fn) => {
+    try {
+      await fn();
+    } catch (err) {
+      show('', messageOf(err));
+      return;
+    }
+    show(done, '');
+    await reload();
+  };
 }
