@@ -15,6 +15,8 @@ add_compile_definitions(
   BOOST_SYSTEM_NO_LIB BOOST_SYSTEM_DYN_LINK
   BOOST_URL_NO_LIB BOOST_URL_DYN_LINK
   FMT_SHARED)
+# RE2 and GTK hand their users -pthread, which defines _REENTRANT: every target compiles with it.
+add_compile_options(-pthread)
 
 set(CORVD_PCH_SOURCE ${CMAKE_BINARY_DIR}/corvd_pch.cpp)
 if(NOT EXISTS ${CORVD_PCH_SOURCE})

@@ -37,7 +37,10 @@ void BM_GuardOverhead(benchmark::State& state) {
   std::vector<double> lat[4];  // direct call, guarded call, direct ping, guarded ping
   int64_t n = 0, failures = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 200; ++i) failures += !Post(client, s.guarded, Call(--n)) + !Post(client, s.direct, Call(--n));
+    for (int i = 0; i < 200; ++i) {
+      failures += !Post(client, s.guarded, Call(--n));
+      failures += !Post(client, s.direct, Call(--n));
+    }
     for (int i = 0; i < kRounds; ++i) {
       for (int k = 0; k < 4; ++k) {
         int kind = (k + i) % 4;

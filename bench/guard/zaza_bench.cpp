@@ -49,8 +49,10 @@ void BM_ZAZACallCost(benchmark::State& state) {
   std::vector<double> lat[2];  // anonymous, ZAZA session
   int64_t n = 0, failures = 0;
   for (auto _ : state) {
-    for (int i = 0; i < 200; ++i)
-      failures += !Post(client, s.guarded, Call(--n)) + !Post(client, s.guarded, Call(--n), {}, token);
+    for (int i = 0; i < 200; ++i) {
+      failures += !Post(client, s.guarded, Call(--n));
+      failures += !Post(client, s.guarded, Call(--n), {}, token);
+    }
     for (int i = 0; i < kRounds; ++i) {
       for (int k = 0; k < 2; ++k) {
         int kind = (k + i) % 2;

@@ -174,7 +174,9 @@ TEST_F(LayerTest, NestedQueriesOnOneTransactionUseSeparateStatements) {
   auto outer = typed::Each<Ruleset>(**tx, ctx_, Sql("ListRulesets"), [&](Ruleset&&) {
     auto inner = q.ListRulesets(ctx_);
     EXPECT_TRUE(inner) << inner.error().Message();
-    if (inner) EXPECT_EQ(inner->size(), 2u);
+    if (inner) {
+      EXPECT_EQ(inner->size(), 2u);
+    }
     ++n;
     return true;
   });

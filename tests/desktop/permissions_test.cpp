@@ -47,7 +47,9 @@ TEST(DesktopCommandPermissions, Table) {
   for (const auto& r : rows) {
     auto refusal = AuthorizeCall(r.key, r.label, r.uri, kPort);
     EXPECT_EQ(!refusal.has_value(), r.allowed) << r.key << " from " << r.label << " at " << r.uri;
-    if (refusal) EXPECT_EQ(*refusal, "Command " + r.key + " not allowed by ACL");
+    if (refusal) {
+      EXPECT_EQ(*refusal, "Command " + r.key + " not allowed by ACL");
+    }
   }
 }
 

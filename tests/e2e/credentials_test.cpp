@@ -202,7 +202,9 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   EXPECT_EQ(Call(port, "POST", "/api/oauth/authorize/remote%20one", kJSON, "{}").status, 400);
   // No token of any kind reaches the log.
   for (const auto& t : fake.TokenRequests())
-    if (auto it = t.form.find("code"); it != t.form.end()) EXPECT_EQ(d.Stderr().find(it->second), std::string::npos);
+    if (auto it = t.form.find("code"); it != t.form.end()) {
+      EXPECT_EQ(d.Stderr().find(it->second), std::string::npos);
+    }
 }
 
 TEST(CredentialsE2E, VaultKeyExport) {

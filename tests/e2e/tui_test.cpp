@@ -450,7 +450,9 @@ TEST_F(TuiE2E, LiveFeedToastsAndRefreshes) {
   for (const auto& e : events) {
     ASSERT_EQ(Post("/api/dev/broadcast", e.body).status, 200);
     EXPECT_TRUE(tmux_.WaitFor(e.toast, 3s)) << e.body << "\n" << tmux_.Capture();
-    if (e.toast.find(fresh) != std::string::npos) EXPECT_TRUE(tmux_.WaitFor("/fresh\n", 3s)) << tmux_.Capture();
+    if (e.toast.find(fresh) != std::string::npos) {
+      EXPECT_TRUE(tmux_.WaitFor("/fresh\n", 3s)) << tmux_.Capture();
+    }
     // Cleared after 4 s, not before.
     if (&e == &events.front()) {
       std::this_thread::sleep_for(2500ms);

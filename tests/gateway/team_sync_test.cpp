@@ -86,7 +86,9 @@ TEST_F(TeamSyncTest, SnapshotsThatCannotBeReadStoreNothing) {
   for (const auto& c : cases) {
     ParseRulesetSyncHeader("acme", Reply(c.version, c.snapshot), db_->Write());
     EXPECT_EQ(Rows("team_rulesets_cache"), 0) << c.name;
-    if (!c.logged.empty()) EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
+    if (!c.logged.empty()) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << "\n" << Log();
+    }
   }
   ParseCatalogSyncHeader("acme", Reply("3", "oversized", true), db_->Write());
   EXPECT_EQ(Rows("team_catalog_cache"), 0);
@@ -129,7 +131,9 @@ TEST_F(TeamSyncTest, VersionPolicy) {
   for (const auto& c : cases) {
     auto st = CheckVersionPolicy(ctx_, db_->Write(), "acme", c.ruleset, c.pinned);
     EXPECT_EQ(st ? std::string() : st.error().Message(), c.error) << c.ruleset << " " << c.pinned;
-    if (!c.logged.empty()) EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
+    if (!c.logged.empty()) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
+    }
   }
   // A server of no team, or no pin: nothing to check.
   EXPECT_TRUE(CheckVersionPolicy(ctx_, db_->Write(), "", "strict", "4"));

@@ -158,7 +158,9 @@ TEST_F(TlsListenerTest, ProtocolAndCertificateChoice) {
     if (!c.ok) continue;
     EXPECT_EQ(h.alpn, c.alpn);
     EXPECT_EQ(h.subjectCN, c.cn);
-    if (c.closedAfter) EXPECT_TRUE(h.closedAfter);
+    if (c.closedAfter) {
+      EXPECT_TRUE(h.closedAfter);
+    }
   }
   std::lock_guard lk(mu_);
   ASSERT_GE(hellos_.size(), 5u);

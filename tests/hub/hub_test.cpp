@@ -89,7 +89,9 @@ TEST_F(HubTest, AClientThatNeverReadsIsDroppedAndTheOthersKeepReceiving) {
   for (int i = 0; i < total; ++i) {
     ASSERT_TRUE(hub_->BroadcastWait(std::to_string(i)));
     // The slow client's writer holds the first message before its queue fills up behind it.
-    if (i == 0) ASSERT_TRUE(slowConn->WaitWriteStarted());
+    if (i == 0) {
+      ASSERT_TRUE(slowConn->WaitWriteStarted());
+    }
     if (i % 100 == 99) {
       ASSERT_EQ(fastConn->WaitWritten(i + 1).size(), static_cast<std::size_t>(i + 1));
     }

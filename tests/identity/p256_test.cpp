@@ -180,7 +180,9 @@ TEST(P256Key, CoordinatesWithLeadingZerosArePadded) {
     ASSERT_EQ(jwk.Y.size(), 43u);
     auto x = base::Base64URLDecode(jwk.X), y = base::Base64URLDecode(jwk.Y);
     found = (*x)[0] == '\0' || (*y)[0] == '\0';
-    if (found) EXPECT_TRUE(P256Key::FromPoint(*x, *y)->SamePublicKey(*key));
+    if (found) {
+      EXPECT_TRUE(P256Key::FromPoint(*x, *y)->SamePublicKey(*key));
+    }
   }
   EXPECT_TRUE(found);
 }

@@ -91,7 +91,9 @@ TEST(TuiRoot, SectionSizesAtSmallTerminals) {
       EXPECT_EQ(s->size.width, c.sw) << c.w << "x" << c.h;
       EXPECT_EQ(s->size.height, c.sh) << c.w << "x" << c.h;
     }
-    if (c.w > 0) EXPECT_FALSE(r.m->View().empty());
+    if (c.w > 0) {
+      EXPECT_FALSE(r.m->View().empty());
+    }
   }
 }
 
