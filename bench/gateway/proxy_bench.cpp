@@ -34,7 +34,9 @@ enum Upstream { kFixture = 0, kEverything = 1 };
 enum Path { kDirect = 0, kMcp = 1, kSse = 2 };
 
 std::string EverythingMain() {
-  return std::string(CORVD_BENCH_NODE_MODULES) + "/@modelcontextprotocol/server-everything/dist/index.js";
+  std::string path(CORVD_BENCH_NODE_MODULES);
+  path += "/@modelcontextprotocol/server-everything/dist/index.js";
+  return path;
 }
 
 gateway::ServerConfig Config(Upstream u) {

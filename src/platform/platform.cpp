@@ -79,7 +79,8 @@ std::string fallbackInstallDir() {
 }
 
 std::string InstallDir() {
-  std::string probe = std::string(kPreferredInstallDir) + "/.corvd-writable-XXXXXX";
+  std::string probe(kPreferredInstallDir);
+  probe += "/.corvd-writable-XXXXXX";
   int fd = ::mkstemp(probe.data());
   if (fd >= 0) {
     ::close(fd);

@@ -20,7 +20,10 @@ std::string ParentOf(const std::string& rel) {
 }
 
 std::string BackupRel(const std::string& rel) {
-  return std::string(kApplyBackupDir) + "/" + rel;
+  std::string out(kApplyBackupDir);
+  out += '/';
+  out += rel;
+  return out;
 }
 
 void Rollback(const std::string& workspace, const std::string& projectRoot, const std::vector<std::string>& applied) {
