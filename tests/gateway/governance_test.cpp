@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "gateway_fixture.hpp"
 #include "intercept/engine.hpp"
+#include "support/log_lines.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -24,27 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Captures the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink([this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink({}); }
-  bool Has(std::string_view text) {
-    std::lock_guard lk(mu_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using corvd::testing::LogLines;
 
 // ---- command and path rules ----
 
@@ -206,7 +187,7 @@ TEST_F(GovernanceTest, ApprovalHeldUntilDecidedTimedOutOrAbandoned) {
 }
 
 TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
-  LogCapture log;
+  LogLines log;
   AddLLMCall("c1", "exec1", R"([{"id":"tu_1","name":"Bash","args_sha256":"aaa"}])");
   struct Case {
     std::string toolUse, hash;
@@ -256,7 +237,7 @@ TEST_F(GovernanceTest, CorrelationWithinTheSessionOnly) {
 }
 
 TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
-  LogCapture log;
+  LogLines log;
   corvd::testing::TempDir spill("spill");
   auto engine = audit::NewAuditEngine(&db_->Write(), spill / "audit.spill", 16, nullptr);
   ASSERT_TRUE(engine) << engine.error().Message();

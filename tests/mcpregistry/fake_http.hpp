@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "http/reply.hpp"
 #include "http/server.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvd::testing {
 
@@ -83,37 +84,5 @@ inline std::string Gzip(const std::string& data) {
   deflateEnd(&zs);
   return out;
 }
-
-// Collects the log's lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink([this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // The number of lines that contain text.
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::string All() {
-    std::string s;
-    for (const auto& l : Lines()) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace corvd::testing

@@ -13,7 +13,7 @@
 using namespace corvd;
 using namespace corvd::mcpregistry;
 using corvd::testing::FakeHTTP;
-using corvd::testing::LogCapture;
+using corvd::testing::LogLines;
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST_F(ScraperAgainstFake, PackageJSONWhenTheReadmeIsMissing) {
 }
 
 TEST_F(ScraperAgainstFake, ARateLimitIsAskedAgain) {
-  LogCapture log;
+  LogLines log;
   fake_.Answer("/repos/acme/tool/readme", 429, "slow down");
   auto detail = store_->GetDetail(ctx_, "io.github.acme/tool");
   ASSERT_TRUE(detail && *detail);

@@ -13,7 +13,7 @@
 using namespace corvd;
 using corvd::testing::FakeHTTP;
 using corvd::testing::Gzip;
-using corvd::testing::LogCapture;
+using corvd::testing::LogLines;
 
 namespace {
 
@@ -41,7 +41,7 @@ const char* kTwoEntries = R"([
 ])";
 
 TEST_F(Snapshot, SeedsAnEmptyCatalogueOnceWithTheMapping) {
-  LogCapture log;
+  LogLines log;
   auto store = Build(Gzip(kTwoEntries));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_cache"), 2);
   EXPECT_EQ(log.Count(R"("msg":"mcpregistry: seeded from embedded snapshot","entries":2)"), 1) << log.All();
@@ -71,7 +71,7 @@ TEST_F(Snapshot, SeedFailuresAreLoggedAndTheStoreWorks) {
       {Gzip(kTwoEntries).substr(0, 30), "snapshot seed: decode JSON: gzip: unexpected EOF"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogLines log;
     auto store = Build(c.bytes);
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(log.Count("mcpregistry: snapshot seeding failed"), 1) << log.All();
@@ -81,7 +81,7 @@ TEST_F(Snapshot, SeedFailuresAreLoggedAndTheStoreWorks) {
 }
 
 TEST_F(Snapshot, TheEmbeddedSnapshotListsServers) {
-  LogCapture log;
+  LogLines log;
   auto store = Build(std::nullopt);
   auto n = Int("SELECT COUNT(*) FROM registry_cache");
   EXPECT_GT(n, 0);
@@ -121,7 +121,7 @@ class Updater : public Snapshot {
 };
 
 TEST_F(Updater, AppliesANewVersionAndStoresBothSettings) {
-  LogCapture log;
+  LogLines log;
   Serve("v2", 200, Gzip(kTwoEntries));
   Check();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_cache"), 2);
@@ -168,7 +168,7 @@ TEST_F(Updater, EveryFailureLogsItsWarningAndStoresTheCheckTime) {
       {"too big", 200, std::string((32 << 20) + 10, 'x'), R"("msg":"cdn: snapshot read failed")"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogLines log;
     Exec("DELETE FROM settings WHERE key LIKE 'registry_cdn_%'");
     Serve("v9", c.status, c.body);
     Check();
@@ -177,7 +177,7 @@ TEST_F(Updater, EveryFailureLogsItsWarningAndStoresTheCheckTime) {
     EXPECT_EQ(Setting("registry_cdn_version"), "<none>") << c.name;
   }
   // A manifest that points at plain http elsewhere is not downloaded.
-  LogCapture log;
+  LogLines log;
   Exec("DELETE FROM settings WHERE key LIKE 'registry_cdn_%'");
   fake_.Answer("/registry/manifest.json", 200, R"({"version":"v3","url":"http://example.invalid/s.gz"})");
   Check();

@@ -10,10 +10,13 @@
 #include "fake_daemon.hpp"
 #include "mcptools/correlation.hpp"
 #include "mcptools/server.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::mcptools {
 namespace {
+
+using corvd::testing::LogLines;
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -29,26 +32,6 @@ Answer Text(const base::Result<mcp::CallToolResult>& r) {
   auto texts = r->Texts();
   return {texts.size() == 1 ? texts[0] : "texts: " + std::to_string(texts.size()), r->IsError()};
 }
-
-// Collects the log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::log::SetSink([this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { base::log::SetSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class Governance : public ::testing::Test {
  protected:
@@ -117,7 +100,7 @@ TEST_F(Governance, AnswersOfTheCheckPerProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile + " " + c.body);
-    LogCapture log;
+    LogLines log;
     daemon_.Clear();
     daemon_.SetCheck(c.status, c.body, c.status == 400 ? "text/plain" : "application/json");
     auto s = Make(c.profile);
@@ -146,7 +129,7 @@ TEST_F(Governance, WritesGoOnWhenTheCheckFailsExceptUnderEnterpriseCompliance) {
   daemon_.SetCheck(400, "invalid JSON body\n", "text/plain");
   const std::string file = dir_ / "w.txt";
   {
-    LogCapture log;
+    LogLines log;
     auto s = Make("personal");
     EXPECT_EQ(Call(*s, "write_file", {{"path", file}, {"content", "x"}}).text, "wrote 1 bytes to " + file);
     EXPECT_EQ(Call(*s, "edit_file", {{"path", file}, {"old_string", "x"}, {"new_string", "y"}}).text, "edited " + file);
@@ -200,7 +183,7 @@ TEST_F(Governance, UnreachableDaemonPerProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile + " " + c.tool);
-    LogCapture log;
+    LogLines log;
     daemon_.Clear();
     auto s = Make(c.profile);
     json::object args =
@@ -323,7 +306,7 @@ TEST_F(Governance, AuditSummariesPerTool) {
 }
 
 TEST_F(Governance, AFailedAuditIsOnlyLogged) {
-  LogCapture log;
+  LogLines log;
   auto s = Server::NewToolsServer("1.0.0", "personal");
   s->GatewayAddr = "http://127.0.0.1:1";
   const std::string file = dir_ / "a.txt";
