@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "server/api/groups.hpp"
 #include "server/routes.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvd::testing;
@@ -304,12 +305,16 @@ TEST(Daemon, TrayHelperAndBrowserOpener) {
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
   ASSERT_TRUE(d.WaitFor("corvd: tray helper started (pid ")) << d.Stderr();
-  for (int i = 0; i < 50 && !fs::exists(browserLog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Slurp(trayLog), "--port " + std::to_string(port) + "\n");
-  EXPECT_EQ(Slurp(browserLog), "http://localhost:" + std::to_string(port) + "/ui/\n");
+  // The stand-ins write their files after they start; a file may exist before its line does.
+  const std::string trayArgs = "--port " + std::to_string(port) + "\n";
+  const std::string opened = "http://localhost:" + std::to_string(port) + "/ui/\n";
+  EXPECT_TRUE(Eventually([&] { return Slurp(trayLog) == trayArgs; }, std::chrono::seconds(10))) << Slurp(trayLog);
+  EXPECT_TRUE(Eventually([&] { return Slurp(browserLog) == opened; }, std::chrono::seconds(10))) << Slurp(browserLog);
+  int trayPid = 0;
+  EXPECT_TRUE(
+      Eventually([&] { return (trayPid = std::atoi(Slurp(trayLog + ".pid").c_str())) > 0; }, std::chrono::seconds(10)));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
-  int trayPid = std::atoi(Slurp(trayLog + ".pid").c_str());
   ASSERT_GT(trayPid, 0);
   EXPECT_NE(::kill(trayPid, 0), 0);  // killed (and reaped) with the stop signal
 }
