@@ -12,6 +12,7 @@
 
 #include "base/process.hpp"
 #include "e2e/daemon.hpp"
+#include "support/files.hpp"
 
 namespace corvd::testing {
 
@@ -51,16 +52,6 @@ inline RunResult RunCorvd(const std::string& home, const std::string& dir, const
   if (out) r = {0, out->out, out->err};
   r.code = st ? (st->signal ? 128 + st->signal : st->code) : -1000;
   return r;
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void WriteScript(const std::string& path, const std::string& body) {

@@ -282,9 +282,10 @@ TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
   EXPECT_NE(status.out.find("\n  project: " + project_ + "\n"), std::string::npos) << status.out;
   // A Ctrl-C (to the whole process group) reaches the agent and ends neither exec nor the sandbox.
   ASSERT_TRUE((*p)->Signal(SIGINT));
-  for (int i = 0; i < 100 && !fs::exists(project_ + "/int.txt"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(ReadText(project_ + "/int.txt"), "int\n");
+  // The trap's file may exist a moment before its line does.
+  EXPECT_TRUE(
+      corvd::testing::Eventually([&] { return ReadText(project_ + "/int.txt") == "int\n"; }, std::chrono::seconds(10)))
+      << ReadText(project_ + "/int.txt");
   EXPECT_FALSE((*p)->Exited());
   // A termination of exec alone is passed on to the agent, then the session is torn down.
   ASSERT_EQ(::kill((*p)->Pid(), SIGTERM), 0);
