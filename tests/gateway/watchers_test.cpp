@@ -49,9 +49,10 @@ TEST(FolderWatchDebounce, ABurstGivesOneRunAfterTheLastTouch) {
   std::this_thread::sleep_for(20ms);
   (*watch)->Debounce("a", run);
   std::this_thread::sleep_for(20ms);
-  (*watch)->Debounce("a", run);
+  // Taken before the last touch: its timer starts inside the call.
   auto lastTouch =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  (*watch)->Debounce("a", run);
   (*watch)->Debounce("b", [&] { ++otherRuns; });
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1 && otherRuns.load() == 1; }));
   std::this_thread::sleep_for(250ms);
