@@ -62,6 +62,12 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(Handlers handlers) {
   g_signal_connect(quit, "activate", G_CALLBACK(activate), &tray->handlers_.quit);
   gtk_widget_show_all(menu);
 
+  // The indicator opens the session bus in the background and, apart from that, watches for the
+  // tray host's name. Should the name be seen before its bus is ready, it never registers (seen on
+  // a loaded two-core machine): the bus is opened here first, so the indicator finds it ready.
+  // Without a session bus the indicator falls back on its own.
+  tray->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+
   AppIndicator* ind = app_indicator_new_with_path("corvendal", kPictures[1].name,
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!ind) return base::Fail("tray: cannot create the indicator");
@@ -75,6 +81,7 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(Handlers handlers) {
 
 Tray::~Tray() {
   if (indicator_) g_object_unref(Indicator(indicator_));
+  if (bus_) g_object_unref(static_cast<GDBusConnection*>(bus_));
   std::error_code ec;
   if (!iconDir_.empty()) std::filesystem::remove_all(iconDir_, ec);
 }

@@ -27,6 +27,7 @@ class Tray {
   Handlers handlers_;
   std::string iconDir_;
   void* indicator_ = nullptr;  // AppIndicator*
+  void* bus_ = nullptr;        // GDBusConnection*: the session bus, open before the indicator
 };
 
 }  // namespace corvd::desktop::gtk

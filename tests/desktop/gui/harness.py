@@ -94,6 +94,8 @@ class ShellTest(unittest.TestCase):
     test gets the StatusNotifierWatcher stand-in, as a desktop with a tray host has one."""
 
     tray_host = False
+    # GLib criticals end the shell (G_DEBUG=fatal-criticals), so a fault that GLib only prints fails.
+    fatal_criticals = False
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix='corvendal-', dir=os.environ.get('TMPDIR'))
@@ -182,6 +184,8 @@ class ShellTest(unittest.TestCase):
     # --- processes
     def start_shell(self, **env):
         out = open(os.path.join(self.root, 'shell.log'), 'w')
+        if self.fatal_criticals:
+            env.setdefault('G_DEBUG', 'fatal-criticals')
         self.shell = subprocess.Popen([os.path.join(self.app, 'corvendal')], env=self.env(**env), stdout=out,
                                       stderr=subprocess.STDOUT, cwd=self.root)
         return self.shell
@@ -393,12 +397,17 @@ class TrayWatcher:
                 items[cprops['label']] = cid
         return items
 
-    def click(self, label):
+    def click(self, label, quits=False):
+        """Clicks a menu item. An item that ends the shell may end it before the reply is sent."""
         name, _ = self.item()
         menu_path = self.props()['Menu']
         ident = self.menu()[label]
-        self.call(name, menu_path, 'com.canonical.dbusmenu', 'Event',
-                  GLib.Variant('(isvu)', (ident, 'clicked', GLib.Variant('s', ''), 0)), None)
+        try:
+            self.call(name, menu_path, 'com.canonical.dbusmenu', 'Event',
+                      GLib.Variant('(isvu)', (ident, 'clicked', GLib.Variant('s', ''), 0)), None)
+        except GLib.Error as e:
+            if not (quits and 'NoReply' in str(e)):
+                raise
 
     def secondary_activate(self):
         name, path = self.item()

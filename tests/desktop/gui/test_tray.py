@@ -8,6 +8,8 @@ from harness import ShellTest, alive, children, main, wait_until
 
 class TrayTest(ShellTest):
     tray_host = True
+    # The indicator reports a failed registration only as a GLib critical.
+    fatal_criticals = True
 
     def icon(self):
         return self.watcher.props()['IconName']
@@ -49,7 +51,7 @@ class TrayTest(ShellTest):
 
         kids = children(self.shell.pid, 'sleep')
         self.assertEqual(len(kids), 1)
-        self.watcher.click('Quit')
+        self.watcher.click('Quit', quits=True)
         self.assertEqual(self.wait_exit(), 0)
         self.assertTrue(alive(kids[0]), 'Quit stops nothing')
         self.pids.append(kids[0])
