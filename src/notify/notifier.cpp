@@ -10,27 +10,10 @@
 namespace corvd::notify {
 namespace {
 
-// Notification bodies may carry markup on most desktops: the characters that would start it are
-// escaped, so server ids, tool names and reasons show exactly as they are.
+// Notification bodies may carry markup on most desktops: they are escaped as HTML text, so server
+// ids, tool names and reasons show exactly as they are.
 std::string EscapeMarkup(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return base::HTMLEscape(s);
 }
 
 // The action key notify-send prints when a button is pressed, or "" when the toast closed or
