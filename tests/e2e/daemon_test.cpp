@@ -14,6 +14,7 @@
 #include "server/api/groups.hpp"
 #include "server/routes.hpp"
 #include "support/files.hpp"
+#include "support/shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvd::testing;
@@ -31,22 +32,10 @@ std::string Slurp(const std::string& p) {
   return corvd::base::ReadFile(p).value_or("");
 }
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 // A request sent byte for byte (the HTTP client would clean ".." out of the path).
 std::string RawRequest(int port, const std::string& request) {
-  return Shell("printf '" + request + "' | timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
-               "; cat >&3; cat <&3'");
+  return ShellOutput("printf '" + request + "' | timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                     std::to_string(port) + "; cat >&3; cat <&3'");
 }
 
 // One daemon shared by the read-only checks of this file.
@@ -97,8 +86,9 @@ TEST_F(DaemonTest, HealthStatusAndMethods) {
   EXPECT_EQ(Call(port_, "GET", "/api/servers/").status, 404);  // no trailing-slash redirect
 
   EXPECT_EQ(Call(port_, "GET", "/api/status").body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
-  Shell("sqlite3 -cmd \".timeout 5000\" " + home_->DataDir() +
-        "/corvd.db \"INSERT OR REPLACE INTO settings(key,value) VALUES('sandbox.active_primitive','sandbox-exec')\"");
+  ShellOutput(
+      "sqlite3 -cmd \".timeout 5000\" " + home_->DataDir() +
+      "/corvd.db \"INSERT OR REPLACE INTO settings(key,value) VALUES('sandbox.active_primitive','sandbox-exec')\"");
   EXPECT_EQ(Call(port_, "GET", "/api/status").body,
             "{\"status\":\"ok\",\"version\":\"1.0.0\",\"sandbox_primitive\":\"sandbox-exec\"}\n");
 
@@ -188,13 +178,14 @@ TEST_F(DaemonTest, CrossSiteRequestsRefusedOnApi) {
 }
 
 TEST_F(DaemonTest, AnotherLocalUserIsRefused) {
-  if (::geteuid() != 0 || Shell("command -v runuser >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n")
+  if (::geteuid() != 0 ||
+      ShellOutput("command -v runuser >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n")
     GTEST_SKIP() << "needs root, runuser and curl";
-  std::string out = Shell(
+  std::string out = ShellOutput(
       "runuser -u nobody -- curl -s -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port_) + "/api/health");
   EXPECT_EQ(out, "{\"error\":\"forbidden: connection from another user\"}\n 403");
-  out = Shell("runuser -u nobody -- curl -s -o - -w ' %{http_code}' --unix-socket " + home_->DataDir() +
-              "/gateway.sock http://x/api/health 2>&1");
+  out = ShellOutput("runuser -u nobody -- curl -s -o - -w ' %{http_code}' --unix-socket " + home_->DataDir() +
+                    "/gateway.sock http://x/api/health 2>&1");
   // The socket is the owner's alone (mode 0600): the other user cannot even connect.
   EXPECT_EQ(out.find("\"ok\""), std::string::npos) << out;
 }
@@ -240,8 +231,8 @@ TEST_F(DaemonTest, DashboardRoutes) {
 }
 
 TEST_F(DaemonTest, ControlPlaneRowLaunchesThisProgram) {
-  std::string row = Shell("sqlite3 -cmd \".timeout 5000\" -separator '|' " + home_->DataDir() +
-                          "/corvd.db \"SELECT command, args, transport FROM servers WHERE id='corvendal'\"");
+  std::string row = ShellOutput("sqlite3 -cmd \".timeout 5000\" -separator '|' " + home_->DataDir() +
+                                "/corvd.db \"SELECT command, args, transport FROM servers WHERE id='corvendal'\"");
   EXPECT_EQ(row, fs::canonical(CorvdPath()).string() + "|[\"mcp\"]|stdio\n");
 }
 

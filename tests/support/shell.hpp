@@ -11,8 +11,8 @@
 
 namespace corvd::testing {
 
-// Runs a shell command and returns its standard output without trailing line breaks.
-inline std::string Shell(const std::string& cmd) {
+// Runs a shell command and returns its standard output as it is.
+inline std::string ShellOutput(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -20,6 +20,12 @@ inline std::string Shell(const std::string& cmd) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ::pclose(f);
+  return out;
+}
+
+// Runs a shell command and returns its standard output without trailing line breaks.
+inline std::string Shell(const std::string& cmd) {
+  std::string out = ShellOutput(cmd);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
