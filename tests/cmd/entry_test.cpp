@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/datadir.hpp"
 #include "run_corvd.hpp"
 
@@ -33,7 +34,7 @@ TEST(Entry, FlagErrorsExitTwoAndHelpZero) {
   EXPECT_NE(r.err.find("flag provided but not defined: -no-such-flag"), std::string::npos);
   r = RunCorvd(home, "-h");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("Port to listen on (default 8765)"), std::string::npos);
+  EXPECT_NE(r.out.find("Port to listen on (default 8765)"), std::string::npos);
   fs::remove_all(home);
 }
 
@@ -44,16 +45,10 @@ TEST(Entry, CommandWordsAreCaseSensitiveAndPendingOnesSaySo) {
   EXPECT_EQ(r.err, "usage: corvd audit <subcommand>\nsubcommands: verify\n");
   r = RunCorvd(home, "_sandbox-init x");
   EXPECT_EQ(r.status, 1);
-  // "Serve" names no command: the daemon face, and the flags after the word are ignored. A held lock
-  // with a port file makes that daemon report the running one and exit at once.
-  fs::create_directories(home / ".corvd");
-  auto lock = corvd::cmd::acquireSingletonLock((home / ".corvd" / "corvd.lock").string());
-  ASSERT_TRUE(lock.has_value());
-  std::ofstream(home / ".corvd" / "corvd.port") << "4321";
-  r = RunCorvd(home, "Serve --port abc");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err.find("corvd: already running on port 4321"), std::string::npos) << r.err;
-  (*lock)();
+  // "Serve" names no command: reported, with the word it resembles, and no daemon starts.
+  r = RunCorvd(home, "Serve --port abc", CorvdBinary(), 60);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with("corvd: unknown command \"Serve\"\nDid you mean \"serve\"?\n")) << r.err;
   fs::remove_all(home);
 }
 
@@ -136,5 +131,99 @@ TEST(Entry, SecondInstanceReportsThePortOrTheLock) {
             "corvd 1.0.0 listening on http://localhost:43210/\ncorvd: already running on port 43210 — exiting\n");
   EXPECT_FALSE(fs::exists(home / ".corvd" / "corvd.log"));  // the second instance touched no log
   (*lock)();
+  fs::remove_all(home);
+}
+
+// Which face the first words choose. The daemon cases meet a held lock with a port file, so the
+// daemon reports the running one and exits at once; everything else must end by itself, create
+// no data folder and bind nothing (it returns before the daemon's start-up could).
+TEST(Entry, DispatchTable) {
+  auto running = MakeHome("dispatch-running");
+  fs::create_directories(running / ".corvd");
+  auto lock = corvd::cmd::acquireSingletonLock((running / ".corvd" / "corvd.lock").string());
+  ASSERT_TRUE(lock.has_value());
+  std::ofstream(running / ".corvd" / "corvd.port") << "4321";
+  const std::string daemon = "corvd: already running on port 4321";
+  const std::string usage = "Usage: corvd [command] [args...]\n";
+
+  struct Case {
+    std::string args;
+    bool daemonFace;
+    int status;
+    std::string out;  // what standard output starts with
+    std::string err;  // what standard error starts with (or, for the daemon, holds)
+  };
+  const std::vector<Case> cases = {
+      {"", true, 0, "", daemon},
+      {"serve", true, 0, "", daemon},
+      {"--no-tray --no-browser", true, 0, "", daemon},
+      {"-no-tray serve", true, 0, "", daemon},
+      {"serve --no-tray --port 0", true, 0, "", daemon},
+      {"help", false, 0, usage, ""},
+      {"--help", false, 0, usage, ""},
+      {"-h", false, 0, usage, ""},
+      {"-help", false, 0, usage, ""},
+      {"serve --help", false, 0, "Usage: corvd serve [flags]\n", ""},
+      {"help status", false, 0, "Usage: corvd status [--json]\n", ""},
+      {"help ruleset create", false, 0, "Usage: corvd ruleset create <name>\n", ""},
+      {"statuss", false, 2, "", "corvd: unknown command \"statuss\"\nDid you mean \"status\"?\n\n" + usage},
+      {"rulset list", false, 2, "", "corvd: unknown command \"rulset\"\nDid you mean \"ruleset\"?\n\n" + usage},
+      {"frobnicate", false, 2, "", "corvd: unknown command \"frobnicate\"\n\n" + usage},
+      {"--no-tray statuss", false, 2, "", "corvd: unknown command \"statuss\"\n"},
+      {"help statuss", false, 2, "", "corvd: unknown command \"statuss\"\n"},
+      // A control character in the word comes back escaped, not raw to the terminal.
+      {"\"$(printf 'sta\\033tus')\"", false, 2, "", "corvd: unknown command \"sta\\x1btus\"\n"},
+  };
+  for (const auto& c : cases) {
+    // A fresh home with a folder of the old name, which a face that uses the data would copy.
+    auto home = MakeHome("dispatch");
+    fs::create_directories(home / ".quillmere");
+    auto r = RunCorvd(c.daemonFace ? running : home, c.args, CorvdBinary(), 60);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    if (c.daemonFace) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+      continue;
+    }
+    EXPECT_TRUE(r.out.starts_with(c.out)) << c.args << "\n" << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args << "\n" << r.err;
+    // Help and refusals name every command; they leave the home as it was.
+    const std::string& text = c.status == 0 ? r.out : r.err;
+    if (text.starts_with(usage) || text.find("\n\n" + usage) != std::string::npos) {
+      for (const auto& cmd : corvd::cmd::CommandTable())
+        EXPECT_NE(text.find("\n  " + cmd.word + " "), std::string::npos) << c.args << ": " << cmd.word;
+      EXPECT_NE(text.find("-port int"), std::string::npos) << c.args;
+    }
+    EXPECT_FALSE(fs::exists(home / ".corvd")) << c.args;
+    fs::remove_all(home);
+  }
+  (*lock)();
+  fs::remove_all(running);
+}
+
+// Every command and every subcommand answers -h and --help with its usage on standard output,
+// status 0, and does nothing else: no data folder, no daemon, no standard input read.
+TEST(Entry, EveryCommandAndSubcommandAnswersHelp) {
+  auto home = MakeHome("help-walk");
+  for (const auto& c : corvd::cmd::CommandTable()) {
+    std::vector<std::pair<std::string, std::string>> asks = {{c.word, "Usage: corvd " + c.word}};
+    for (const auto& s : c.subcommands)
+      asks.push_back({c.word + " " + s.word, "Usage: corvd " + c.word + " " + s.word});
+    for (const auto& [words, head] : asks) {
+      for (const std::string flag : {"--help", "-h"}) {
+        auto r = RunCorvd(home, words + " " + flag, CorvdBinary(), 60);
+        EXPECT_EQ(r.status, 0) << words << " " << flag << "\n" << r.err;
+        EXPECT_TRUE(r.out.starts_with(head)) << words << " " << flag << "\n" << r.out;
+        EXPECT_EQ(r.err, "") << words << " " << flag;
+      }
+      auto r = RunCorvd(home, "help " + words, CorvdBinary(), 60);
+      EXPECT_EQ(r.status, 0) << "help " << words;
+      EXPECT_TRUE(r.out.starts_with(head)) << "help " << words << "\n" << r.out;
+    }
+    // The command's usage lists each subcommand on a line of its own.
+    auto r = RunCorvd(home, c.word + " --help", CorvdBinary(), 60);
+    for (const auto& s : c.subcommands)
+      EXPECT_NE(r.out.find("\n  " + s.word), std::string::npos) << c.word << " " << s.word << "\n" << r.out;
+  }
+  EXPECT_FALSE(fs::exists(home / ".corvd"));
   fs::remove_all(home);
 }

@@ -15,6 +15,7 @@ namespace corvd::testing {
 struct RunResult {
   int status = -1;
   std::string err;
+  std::string out;
 };
 
 inline std::string CorvdBinary() {
@@ -32,20 +33,30 @@ inline std::string ShellQuote(const std::string& s) {
   return out + "'";
 }
 
-// program may be a path other than the corvd binary (a symlink to it).
+inline std::string Slurp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// program may be a path other than the corvd binary (a symlink to it). With a limit, a program
+// still running after that many seconds is ended (status 124), so that a command that wrongly
+// starts the daemon fails the test instead of hanging it.
 inline RunResult RunCorvd(const std::filesystem::path& home, const std::string& args,
-                          const std::string& program = CorvdBinary()) {
-  auto errFile = home / ".stderr.txt";
-  std::string cmd = "env -u XDG_RUNTIME_DIR HOME=" + ShellQuote(home.string()) + " " + ShellQuote(program) + " " +
-                    args + " </dev/null 2>" + ShellQuote(errFile.string()) + " >/dev/null";
+                          const std::string& program = CorvdBinary(), int limitSeconds = 0) {
+  auto errFile = home.parent_path() / (home.filename().string() + ".stderr.txt");
+  auto outFile = home.parent_path() / (home.filename().string() + ".stdout.txt");
+  std::string cmd = "env -u XDG_RUNTIME_DIR HOME=" + ShellQuote(home.string()) + " " +
+                    (limitSeconds > 0 ? "timeout " + std::to_string(limitSeconds) + " " : "") + ShellQuote(program) +
+                    " " + args + " </dev/null 2>" + ShellQuote(errFile.string()) + " >" + ShellQuote(outFile.string());
   int rc = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream in(errFile);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.err = ss.str();
+  r.err = Slurp(errFile);
+  r.out = Slurp(outFile);
   std::filesystem::remove(errFile);
+  std::filesystem::remove(outFile);
   return r;
 }
 

@@ -51,12 +51,16 @@ TEST(NotRunningDaemon, EveryDaemonClientSaysSo) {
       {{"status"}, "Corvendal is not running.\n"},
       {{"doctor"},
        "Having trouble? " + kSupport + "\n",
-       "  \x1b[31m✗\x1b[0m gateway_running — Corvendal gateway is not running\n    Fix: Run: corvd serve\n"},
+       "  ✗ gateway_running — Corvendal gateway is not running\n    Fix: Run: corvd serve\n"},
       {{"doctor", "--json"},
        "",
        "[\n  {\n    \"name\": \"gateway_running\",\n    \"status\": \"fail\",\n    \"message\": \"Corvendal gateway is "
        "not "
        "running\",\n    \"fix\": \"Run: corvd serve\"\n  }\n]\n"},
+      {{"status", "--json"},
+       "",
+       "{\n  \"running\": false,\n  \"version\": \"\",\n  \"url\": \"http://localhost:8765/\",\n  \"error\": "
+       "\"Corvendal is not running.\"\n}\n"},
   };
   for (const auto& c : cases) {
     auto r = RunCli(home.Path(), c.args);
@@ -112,6 +116,10 @@ TEST_F(RealDaemon, StatusAndDoctor) {
   auto r = Run({"status"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "Corvendal " CORVD_VERSION " running on http://localhost:8765/\n");
+  r = Run({"status", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\n  \"running\": true,\n  \"version\": \"" CORVD_VERSION
+                   "\",\n  \"url\": \"http://localhost:8765/\"\n}\n");
   r = Run({"doctor", "--json"});
   auto checks = json::parse(r.out).as_array();
   ASSERT_FALSE(checks.empty());
@@ -132,18 +140,20 @@ TEST_F(RealDaemon, RulesetListCreateExportImport) {
       "NAME" + std::string(28, ' ') + "ACCESS MODE   DEFAULT\n----" + std::string(28, ' ') + "-----------   -------\n";
   for (const auto& rs : Rulesets()) {
     std::string name(rs.at("name").as_string());
-    expected += name + std::string(name.size() < 30 ? 30 - name.size() : 0, ' ') + std::string(14, ' ') + "  " +
+    // A ruleset that sets no server's access mode leaves each server its own.
+    ASSERT_TRUE(rs.at("server_modes").as_array().empty()) << name;
+    expected += name + std::string(name.size() < 30 ? 30 - name.size() : 0, ' ') + "  inherited   " + "  " +
                 (rs.at("is_default").as_int64() == 1 ? "yes" : "") + "\n";
   }
   EXPECT_EQ(r.err, expected);
-  EXPECT_NE(r.err.find("\ndefault" + std::string(23 + 16, ' ') + "yes\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ndefault" + std::string(23, ' ') + "  inherited     yes\n"), std::string::npos) << r.err;
 
   r = Run({"ruleset", "create", "Team Rules"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Profile \"Team Rules\" created.\n");
   r = Run({"ruleset", "create", "Team Rules"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ruleset create: HTTP 409: {\"error\":\"a profile with that name already exists\"}\n\n");
+  EXPECT_EQ(r.err, "ruleset create: HTTP 409: a profile with that name already exists\n");
 
   // Modes on the ruleset travel with the export (a bulk mode first: it resets the others).
   const std::string id = IDOf("Team Rules");
@@ -176,7 +186,7 @@ TEST_F(RealDaemon, RulesetListCreateExportImport) {
   in.stdinText = Run({"ruleset", "export", "Team Rules"}).out;
   r = Run({"ruleset", "import"}, in);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "profile import: HTTP 409: {\"error\":\"a profile with that name already exists\"}\n\n");
+  EXPECT_EQ(r.err, "profile import: HTTP 409: a profile with that name already exists\n");
 
   ASSERT_EQ(Call(8765, "DELETE", "/api/rulesets/" + id).status / 100, 2);
   r = Run({"ruleset", "import"}, in);
@@ -313,7 +323,7 @@ TEST(LocalLogsDaemon, LookupByFileNameLastLinesAndFollow) {
   r = RunCli(home.Path(), {"logs", "nothing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "corvd logs: open " + logs + "/nothing.log: open " + logs + "/nothing.log: no such file or directory\n");
+            "corvd logs: no log for server \"nothing\": open " + logs + "/nothing.log: no such file or directory\n");
 
   // --follow shows only what is written afterwards, a line written in two parts once, whole.
   base::ProcessOptions opts;
@@ -401,13 +411,39 @@ TEST_F(StandInDaemon, DoctorColoursAndFixLinesOverIPv6Loopback) {
   };
   // Listening on ::1 only: "localhost" must still reach it.
   auto d = Start({{"GET /api/diagnostics", Reply(200, checks)}}, "::1");
+  // Colour on a terminal (script(1) gives the command one), never into a pipe or with NO_COLOR.
+  auto onTerminal = [&](const std::string& env) {
+    base::ProcessOptions o;
+    o.argv = {"script", "-qec", env + " " + CorvdPath() + " doctor 2>/dev/null", "/dev/null"};
+    o.env = {{"HOME", home_.Path()}, {"PATH", getenv("PATH")}};
+    o.stdinMode = base::Stdio::Pipe;
+    o.stdoutMode = base::Stdio::Pipe;
+    o.stderrMode = base::Stdio::Pipe;
+    auto p = base::Process::Start(o);
+    if (!p) return p.error().Message();
+    auto out = (*p)->Communicate("");
+    (void)(*p)->Wait();
+    std::string text = out ? out->out : std::string();
+    std::erase(text, '\r');
+    return text;
+  };
+  const std::string lines =
+      "  {g}✓{0} db — ok\n"
+      "  {y}⚠{0} port — busy\n    Fix: free it\n"
+      "  {r}✗{0} vault — locked\n    Fix: unlock\n"
+      "  ? odd — n/a\n";
+  auto painted = [&](bool colour) {
+    std::string out = lines;
+    for (auto [mark, code] :
+         {std::pair{"{g}", "\x1b[32m"}, {"{y}", "\x1b[33m"}, {"{r}", "\x1b[31m"}, {"{0}", "\x1b[0m"}})
+      for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.replace(at, 3, colour ? code : "");
+    return out;
+  };
+  EXPECT_EQ(onTerminal("env"), painted(true));
+  EXPECT_EQ(onTerminal("env NO_COLOR=1"), painted(false));
   auto r = RunCli(home_.Path(), {"doctor"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "  \x1b[32m✓\x1b[0m db — ok\n"
-            "  \x1b[33m⚠\x1b[0m port — busy\n    Fix: free it\n"
-            "  \x1b[31m✗\x1b[0m vault — locked\n    Fix: unlock\n"
-            "  ? odd — n/a\n");
+  EXPECT_EQ(r.out, painted(false));
   EXPECT_EQ(r.err, "Having trouble? " + kSupport + "\n");
   r = RunCli(home_.Path(), {"doctor", "--json"});
   EXPECT_EQ(r.status, 1);
@@ -423,7 +459,7 @@ TEST_F(StandInDaemon, DoctorAllPassingAndStatusAnswers) {
   auto d = Start({{"GET /api/diagnostics", Reply(200, checks)}, {"GET /api/health", Reply(503, "not json")}});
   auto r = RunCli(home_.Path(), {"doctor"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "  \x1b[32m✓\x1b[0m db — <ok> & fine\n");
+  EXPECT_EQ(r.out, "  ✓ db — <ok> & fine\n");
   EXPECT_EQ(r.err, "");
   r = RunCli(home_.Path(), {"doctor", "-json"});
   EXPECT_EQ(r.status, 0);
@@ -433,6 +469,11 @@ TEST_F(StandInDaemon, DoctorAllPassingAndStatusAnswers) {
   r = RunCli(home_.Path(), {"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Corvendal is running but returned unexpected response.\n");
+  r = RunCli(home_.Path(), {"status", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(json::serialize(json::parse(r.out)),
+            R"({"running":true,"version":"","url":"http://localhost:8765/",)"
+            R"("error":"Corvendal is running but returned unexpected response."})");
 }
 
 TEST_F(StandInDaemon, RulesetListOfAnErrorObjectAndOfNone) {

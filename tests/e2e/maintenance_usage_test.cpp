@@ -106,7 +106,12 @@ const std::vector<UsageCase>& Cases() {
       {{"project"}, 1, kProjectUsage},
       {{"project", "bind"}, 1, "unknown project subcommand: \"bind\"\n" + kProjectUsage},
       {{"project", "init", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + kProjectInitFlags},
-      {{"project", "init", "-h"}, 0, kProjectInitFlags},
+      {{"project", "init", "-h"},
+       0,
+       "",
+       "Usage: corvd project init [--ruleset <name> | --from-current]\n\nCreate .corvd in the current directory\n\n"
+       "Options:\n  --ruleset <name>   Ruleset to bind (required unless --from-current)\n  --from-current     Infer "
+       "ruleset from registered project paths\n"},
       {{"registry"}, 1, "Usage: corvd registry <subcommand>\n\nSubcommands:\n  classify  Classify registry entries\n"},
       {{"registry", "sync"}, 1, "corvd registry: unknown subcommand \"sync\"\n"},
       {{"shim", "auth"}, 1, kShimAuthUsage},

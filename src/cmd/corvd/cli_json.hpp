@@ -25,3 +25,20 @@ inline std::string JsonKindName(const boost::json::value& v) {
 }
 
 }  // namespace corvd::cmd
+
+namespace corvd::cmd {
+
+// What the daemon said in a refusing reply: the text of its {"error": "..."} body, else the body
+// itself with surrounding white space trimmed.
+inline std::string DaemonErrorText(std::string_view body) {
+  if (auto v = base::json::Parse(body)) {
+    std::string text = JsonText(*v, "error");
+    if (!text.empty()) return text;
+  }
+  std::size_t from = body.find_first_not_of(" \t\r\n");
+  if (from == std::string_view::npos) return {};
+  std::size_t to = body.find_last_not_of(" \t\r\n");
+  return std::string(body.substr(from, to - from + 1));
+}
+
+}  // namespace corvd::cmd

@@ -1,5 +1,6 @@
 #include "cmd/corvd/commands.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cmd/corvd/exec_cmd.hpp"
@@ -12,26 +13,174 @@ namespace corvd::cmd {
 
 const std::vector<Command>& CommandTable() {
   static const std::vector<Command> table = {
-      {"mcp", runMCPCmd},
-      {"tui", runTUICmd},
-      {"exec", runExecCmd},
-      {"logs", runLogsCmd},
-      {"shim", runShimCmd},
-      {"audit", runAuditCmd},
-      {"guard", runGuardCmd},
-      {"oauth", runOAuthCmd},
-      {"vault", runVaultCmd},
-      {"doctor", runDoctorCmd},
-      {"status", runStatusCmd},
-      {"secrets", runSecretsCmd},
-      {"service", runServiceCmd},
-      {"session", runSessionCmd},
-      {"project", runProjectCmd},
-      {"ruleset", runRulesetCmd},
-      {"feedback", runFeedbackCmd},
-      {"registry", runRegistryCmd},
-      {"tools-serve", runToolsServeCmd},
-      {"restore-tools", runRestoreToolsCmd},
+      {"mcp", runMCPCmd, "", "Serve the control-plane MCP server on standard input and output", "", {}},
+      {"tui", runTUICmd, "", "Open the terminal UI (starts the daemon when none answers)", "", {}},
+      {"exec",
+       runExecCmd,
+       "[--shadow] <command> [args...]",
+       "Run an agent or command in a governed sandbox",
+       "Options:\n"
+       "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n",
+       {}},
+      {"logs",
+       runLogsCmd,
+       "[--follow] <server>",
+       "Print the last lines of an upstream server's log",
+       "Options:\n"
+       "  --follow    Poll for new lines every 500ms\n",
+       {}},
+      {"shim",
+       runShimCmd,
+       "[--server <id>] [--version]",
+       "Run the stdio shim between an AI client and the gateway",
+       "Options:\n"
+       "  --server <id>   Server ID (overrides CORVD_SERVER_ID)\n"
+       "  --version       Print version to stderr and exit\n",
+       {{"auth", "<set-token|get-token|clear-token>", "Manage the team gateway token",
+         "Subcommands:\n"
+         "  set-token --url <gateway-url> --token <member-token>\n"
+         "  get-token\n"
+         "  clear-token\n"}}},
+      {"audit",
+       runAuditCmd,
+       "<subcommand>",
+       "Check the audit log",
+       "",
+       {{"verify", "[--db <path>]", "Verify the audit log's hash chain",
+         "Options:\n"
+         "  --db <path>   Path to corvd.db (default: ~/.corvd/corvd.db)\n"}}},
+      {"guard",
+       runGuardCmd,
+       "--upstream <url> [flags]",
+       "Run the remote guard in front of one upstream MCP server",
+       "Flags:\n"
+       "  --upstream <url>             Upstream MCP server URL (required)\n"
+       "  --port <n>                   Port for inbound MCP connections (default 8766)\n"
+       "  --rate <N/min|N/s>           Rate limit (default 100/min)\n"
+       "  --burst <n>                  Rate limit burst capacity (default 20)\n"
+       "  --domain <name>              Public domain for automatic HTTPS\n"
+       "  --cert <file> --key <file>   TLS certificate and key (PEM)\n"
+       "  --github-client-id <id>      Enable GitHub sign-in\n"
+       "  --google-client-id <id>      Enable Google sign-in\n"
+       "  --min-accountability-tier <n>  Minimum tier for ZAZA sessions (0, 1, 2)\n"
+       "  --default-ruleset <id>       Ruleset for unrecognized identities\n"
+       "  --allow <cidr>, --deny <cidr>  Address filters (repeatable)\n"
+       "  --trusted-proxy <cidr>       Proxy whose client-address header is believed (repeatable)\n"
+       "  --client-ip-header <name>    Header a trusted proxy names the client in\n",
+       {{"trust", "<fingerprint> [claimed-identity]", "Trust a gateway key", ""},
+        {"revoke", "<fingerprint>", "Revoke a trusted gateway key", ""},
+        {"list-trusted", "", "List trusted gateway keys", ""},
+        {"rotate-key", "", "Make a new signing key (a running guard reloads it)", ""}}},
+      {"oauth",
+       runOAuthCmd,
+       "<subcommand>",
+       "Manage stored OAuth tokens",
+       "",
+       {{"revoke", "<server-name>", "Delete a server's stored OAuth tokens (local delete only)", ""}}},
+      {"vault",
+       runVaultCmd,
+       "<subcommand>",
+       "Back up the vault key",
+       "",
+       {{"export-key", "--out <path>", "Write the vault master key to a file (mode 0600)",
+         "Options:\n"
+         "  --out <path>   Destination path for vault key backup (required)\n"}}},
+      {"doctor",
+       runDoctorCmd,
+       "[--json]",
+       "Run the daemon's diagnostics",
+       "Options:\n"
+       "  --json   Emit raw JSON array instead of colored output\n"
+       "\n"
+       "Colour is used only on a terminal, and never when NO_COLOR is set.\n",
+       {}},
+      {"status",
+       runStatusCmd,
+       "[--json]",
+       "Show whether the daemon runs, and its version",
+       "Options:\n"
+       "  --json   Emit a JSON object instead of a sentence\n",
+       {}},
+      {"secrets",
+       runSecretsCmd,
+       "<subcommand>",
+       "Export or import the vault master key",
+       "",
+       {{"export-key", "", "Print the vault master key (base64)", ""},
+        {"import-key", "<base64-key>", "Replace the vault master key (it must open the stored secrets)", ""}}},
+      {"service",
+       runServiceCmd,
+       "<subcommand>",
+       "Manage the login service",
+       "",
+       {{"install", "", "Register corvd as a login service (auto-start on login)", ""},
+        {"uninstall", "", "Remove the login service registration", ""},
+        {"start", "", "Start the service", ""},
+        {"stop", "", "Stop the service", ""},
+        {"restart", "", "Restart the service", ""},
+        {"status", "[--json]", "Show service and gateway status",
+         "Options:\n"
+         "  --json   Output JSON\n"},
+        {"logs", "[--n <lines>]", "Tail the gateway log",
+         "Options:\n"
+         "  --n <lines>   Number of lines to show (default 50)\n"}}},
+      {"session",
+       runSessionCmd,
+       "<subcommand> [--session-id <id>]",
+       "Review the staged changes of an exec session",
+       "Options:\n"
+       "  --session-id <id>   Exec session ID (default: most recent active session)\n",
+       {{"status", "", "List exec sessions (the default)", ""},
+        {"diff", "[--session-id <id>]", "Show the staged changes", ""},
+        {"apply", "[--session-id <id>]", "Apply the staged changes (asks on a terminal)", ""},
+        {"discard", "[--session-id <id>]", "Discard the staged changes", ""}}},
+      {"project",
+       runProjectCmd,
+       "<subcommand>",
+       "Bind project folders to rulesets",
+       "",
+       {{"init", "[--ruleset <name> | --from-current]", "Create .corvd in the current directory",
+         "Options:\n"
+         "  --ruleset <name>   Ruleset to bind (required unless --from-current)\n"
+         "  --from-current     Infer ruleset from registered project paths\n"},
+        {"load", "[path]", "Load the .corvd binding of a folder (default: current directory)", ""}}},
+      {"ruleset",
+       runRulesetCmd,
+       "<subcommand>",
+       "Manage rulesets",
+       "",
+       {{"list", "", "List all profiles", ""},
+        {"create", "<name>", "Create a new ruleset", ""},
+        {"apply", "<name> [--dir <path>]", "Write .corvd/ruleset to current directory",
+         "Options:\n"
+         "  --dir <path>   Directory to write .corvd/ruleset to (default: current directory)\n"},
+        {"export", "<name>", "Export ruleset as JSON to stdout", ""},
+        {"import", "", "Read JSON from stdin, create ruleset", ""},
+        {"reset", "", "Reset Corvendal Default ruleset to safe defaults (read=enabled, write=approval)", ""},
+        {"set-tool", "", "(not yet available)", ""}}},
+      {"feedback", runFeedbackCmd, "", "Write to the makers (opens your mail program)", "", {}},
+      {"registry",
+       runRegistryCmd,
+       "<subcommand>",
+       "Work on the server catalogue",
+       "",
+       {{"classify", "[--llm] [--force]", "Classify registry entries",
+         "Options:\n"
+         "  --llm     Ask a coding assistant instead of matching keywords\n"
+         "  --force   Classify entries that already have a category\n"}}},
+      {"tools-serve",
+       runToolsServeCmd,
+       "[flags]",
+       "Serve the governed file and shell tools",
+       "Flags:\n"
+       "  --stdio                   Run as stdio MCP server (used by corvd exec)\n"
+       "  --profile <name>          Governance profile: personal | team | enterprise-compliance\n"
+       "  --project-root <path>     Project root for write boundary checks\n"
+       "  --git-root <path>         Git root for strict write boundary (team profile)\n"
+       "  --allowed-command <word>  Allowed bash command first token (repeatable)\n"
+       "  --allowed-path <path>     Allowed file path root (repeatable)\n",
+       {}},
+      {"restore-tools", runRestoreToolsCmd, "", "Restore the native tools in .claude/settings.json", "", {}},
   };
   return table;
 }
@@ -40,6 +189,116 @@ const Command* FindCommand(const std::string& word) {
   for (const auto& c : CommandTable())
     if (c.word == word) return &c;
   return nullptr;
+}
+
+const Subcommand* FindSubcommand(const Command& c, const std::string& word) {
+  for (const auto& s : c.subcommands)
+    if (s.word == word) return &s;
+  return nullptr;
+}
+
+bool IsHelpFlag(std::string_view arg) {
+  return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
+}
+
+namespace {
+
+std::string Line(std::string_view word, std::string_view summary, std::size_t width) {
+  std::string out = "  " + std::string(word);
+  out.append(word.size() < width ? width - word.size() : 1, ' ');
+  return out + std::string(summary) + "\n";
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string ProgramUsage(const std::string& flagDefaults) {
+  std::string out =
+      "Usage: corvd [command] [args...]\n"
+      "       corvd [serve] [flags]\n"
+      "\n"
+      "Without a command, or with \"serve\", corvd runs the gateway daemon.\n"
+      "\n"
+      "Commands:\n";
+  constexpr std::size_t kWidth = 15;
+  out += Line("serve", "Run the gateway daemon (the default)", kWidth);
+  for (const auto& c : CommandTable()) out += Line(c.word, c.summary, kWidth);
+  out += Line("help", "Show this help, or a command's: corvd help <command>", kWidth);
+  out += "\nDaemon flags:\n" + flagDefaults;
+  out += "\nRun 'corvd <command> --help' for the usage of a command.\n";
+  return out;
+}
+
+std::string CommandUsage(const Command& c, const Subcommand* sub) {
+  if (sub) {
+    std::string out = "Usage: corvd " + c.word + " " + sub->word + (sub->synopsis.empty() ? "" : " " + sub->synopsis) +
+                      "\n\n" + sub->summary + "\n";
+    if (!sub->details.empty()) out += "\n" + sub->details;
+    return out;
+  }
+  std::string out = "Usage: corvd " + c.word + (c.synopsis.empty() ? "" : " " + c.synopsis) + "\n\n" + c.summary + "\n";
+  if (!c.subcommands.empty()) {
+    std::size_t width = 0;
+    for (const auto& s : c.subcommands) width = std::max(width, s.word.size() + s.synopsis.size() + 1);
+    width = std::min<std::size_t>(width + 2, 40);
+    out += "\nSubcommands:\n";
+    for (const auto& s : c.subcommands)
+      out += Line(s.synopsis.empty() ? s.word : s.word + " " + s.synopsis, s.summary, width);
+  }
+  if (!c.details.empty()) out += "\n" + c.details;
+  if (!c.subcommands.empty())
+    out += "\nRun 'corvd " + c.word + " <subcommand> --help' for the usage of a subcommand.\n";
+  return out;
+}
+
+std::optional<std::string> NearestCommand(const std::string& word) {
+  std::vector<std::string> words{"serve", "help"};
+  for (const auto& c : CommandTable()) words.push_back(c.word);
+  std::optional<std::string> best;
+  std::size_t bestDistance = 0;
+  for (const auto& w : words) {
+    // Letter case alone, one or two slips, or the start of a longer word.
+    std::size_t d = EditDistance(word, w);
+    std::string lower = word;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (lower == w) d = 0;
+    const std::size_t limit = w.size() <= 4 ? 1 : 2;
+    if (d > limit) continue;
+    if (!best || d < bestDistance) {
+      best = w;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+bool AnswerHelp(const Command& c, const Args& args) {
+  if (args.empty()) return false;
+  if (IsHelpFlag(args[0])) {
+    std::fputs(CommandUsage(c).c_str(), stdout);
+    return true;
+  }
+  if (args.size() >= 2 && IsHelpFlag(args[1])) {
+    if (const Subcommand* s = FindSubcommand(c, args[0])) {
+      std::fputs(CommandUsage(c, s).c_str(), stdout);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace corvd::cmd

@@ -1,6 +1,9 @@
 // corvd doctor: the daemon's diagnostics as a coloured list or a JSON array. A daemon that does
 // not answer is itself the one failing check.
+#include <unistd.h>
+
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,10 +56,20 @@ std::vector<DiagnosticCheck> fetchDiagnostics() {
   return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
 }
 
-std::string Mark(const std::string& status) {
-  if (status == "fail") return "\x1b[31m✗\x1b[0m";
-  if (status == "pass") return "\x1b[32m✓\x1b[0m";
-  if (status == "warn") return "\x1b[33m⚠\x1b[0m";
+// Colour codes go only to a terminal, and never when NO_COLOR is set to anything.
+bool UseColour() {
+  const char* noColour = std::getenv("NO_COLOR");
+  if (noColour && *noColour) return false;
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string Mark(const std::string& status, bool colour) {
+  auto paint = [colour](const char* code, const char* mark) {
+    return colour ? std::string("\x1b[") + code + "m" + mark + "\x1b[0m" : std::string(mark);
+  };
+  if (status == "fail") return paint("31", "✗");
+  if (status == "pass") return paint("32", "✓");
+  if (status == "warn") return paint("33", "⚠");
   return "?";
 }
 
@@ -85,8 +98,9 @@ int runDoctorCmd(const Args& args) {
     Out(base::json::MarshalIndent(list, "", "  ") + "\n");
     return troubled ? 1 : 0;
   }
+  const bool colour = UseColour();
   for (const auto& c : checks) {
-    Out("  " + Mark(c.status) + " " + c.name + " — " + c.message + "\n");
+    Out("  " + Mark(c.status, colour) + " " + c.name + " — " + c.message + "\n");
     if (!c.fix.empty() && Troubled(c)) Out("    Fix: " + c.fix + "\n");
   }
   if (troubled) {

@@ -68,11 +68,18 @@ std::string resolveServerID(const std::string& arg, const std::string& folder) {
   return arg;
 }
 
-int printLastLines(const std::string& path, std::size_t n) {
+// The failure to open a server's log; a missing file means no log for that server. The error
+// text already names the path.
+int LogOpenFailure(const std::string& server, const std::string& error, bool missing) {
+  Err("corvd logs: " + (missing ? "no log for server " + base::Quote(server) + ": " : std::string()) + error + "\n");
+  return 1;
+}
+
+int printLastLines(const std::string& server, const std::string& path, std::size_t n) {
   auto data = base::ReadFile(path);
   if (!data) {
-    Err("corvd logs: open " + path + ": " + data.error().Message() + "\n");
-    return 1;
+    std::error_code ec;
+    return LogOpenFailure(server, data.error().Message(), !fs::exists(path, ec));
   }
   std::vector<std::string> lines = base::Split(*data, "\n");
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
@@ -87,11 +94,11 @@ std::string ErrnoText() {
   return std::strerror(errno);
 }
 
-int followLog(const std::string& path) {
+int followLog(const std::string& server, const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    Err("corvd logs: open " + path + ": open " + path + ": " + ErrnoText() + "\n");
-    return 1;
+    const bool missing = errno == ENOENT;
+    return LogOpenFailure(server, "open " + path + ": " + ErrnoText(), missing);
   }
   off_t offset = ::lseek(fd.Get(), 0, SEEK_END);
   if (offset < 0) {
@@ -145,8 +152,8 @@ int runLogsCmd(const Args& args) {
   std::string folder = (fs::path(*home) / ".corvd" / "logs").string();
   std::string id = resolveServerID(flags.Args().front(), folder);
   std::string file = (fs::path(folder) / (FileNameForm(id) + ".log")).string();
-  if (follow) return followLog(file);
-  return printLastLines(file, kTailLines);
+  if (follow) return followLog(flags.Args().front(), file);
+  return printLastLines(flags.Args().front(), file, kTailLines);
 }
 
 }  // namespace corvd::cmd

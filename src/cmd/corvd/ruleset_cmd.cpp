@@ -58,6 +58,23 @@ base::Result<json::array> DecodeArray(const std::string& body) {
   return v->get_array();
 }
 
+// A ruleset's access mode as one word: the mode its servers share, "mixed" when they differ,
+// and "inherited" when it sets none (each server keeps its own access mode then).
+std::string AccessModeSummary(const json::value& r) {
+  if (std::string own = JsonText(r, "access_mode"); !own.empty()) return own;
+  std::string mode;
+  const json::value* modes = JsonMember(r, "server_modes");
+  if (modes && modes->is_array()) {
+    for (const auto& m : modes->get_array()) {
+      std::string one = JsonText(m, "access_mode");
+      if (one.empty()) continue;
+      if (!mode.empty() && mode != one) return "mixed";
+      mode = one;
+    }
+  }
+  return mode.empty() ? "inherited" : mode;
+}
+
 bool IsDefault(const json::value& v) {
   const json::value* m = JsonMember(v, "is_default");
   if (!m) return false;
@@ -86,7 +103,7 @@ int rulesetList() {
   };
   row("NAME", "ACCESS MODE", "DEFAULT");
   row("----", "-----------", "-------");
-  for (const auto& r : *list) row(JsonText(r, "name"), JsonText(r, "access_mode"), IsDefault(r) ? "yes" : "");
+  for (const auto& r : *list) row(JsonText(r, "name"), AccessModeSummary(r), IsDefault(r) ? "yes" : "");
   return 0;
 }
 
@@ -96,7 +113,7 @@ int rulesetCreate(const Args& args) {
   auto reply = DaemonClient{}.PostJSON("/api/rulesets", base::json::Marshal(json::object{{"name", name}}));
   if (!reply) return Fail1(kDaemonNotRunning);
   if (!CreatedOrOK(reply->status))
-    return Fail1("ruleset create: HTTP " + std::to_string(reply->status) + ": " + reply->body);
+    return Fail1("ruleset create: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
   ErrLine("Profile " + base::Quote(name) + " created.");
   return 0;
 }
@@ -244,7 +261,7 @@ int rulesetImport() {
   auto reply = DaemonClient{}.PostJSON("/api/rulesets", data);
   if (!reply) return Fail1(kDaemonNotRunning);
   if (!CreatedOrOK(reply->status))
-    return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + reply->body);
+    return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
   auto exported = base::json::Parse(data);
   auto created = base::json::Parse(reply->body);
   if (exported && created) {
