@@ -20,6 +20,8 @@
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
 #include "migrate/migrate.hpp"
+#include "secrets/keyfile.hpp"
+#include "secrets/store.hpp"
 #include "support/files.hpp"
 
 using namespace corvd;
@@ -179,7 +181,7 @@ TEST_F(TuiE2E, FrameKeysAndQuit) {
   EXPECT_EQ(screen[0], "corvd  [1]MCP Hub  [2]Rulesets  [3]Integrations  [4]Vault  [5]Monitor");
   EXPECT_TRUE(screen[1].starts_with("╭──") && screen[1].ends_with("─╮")) << screen[1];
   EXPECT_TRUE(screen[22].starts_with("╰──") && screen[22].ends_with("─╯")) << screen[22];
-  EXPECT_EQ(screen[23], "q:quit  h:help  ↑↓:scroll  enter:open");
+  EXPECT_EQ(screen[23], "q:quit  ?:help  esc:back  ↑↓:scroll  enter:open");
   // The active tab in 212, the others in 240.
   const std::string coloured = tmux_.Capture(true);
   EXPECT_NE(coloured.find("\x1b[38;5;212m[1]MCP Hub"), std::string::npos) << coloured.substr(0, 300);
@@ -201,6 +203,24 @@ TEST_F(TuiE2E, FrameKeysAndQuit) {
   tmux_.Keys({"h"});
   std::this_thread::sleep_for(300ms);
   EXPECT_NE(tmux_.Capture().find("│ MCP Hub"), std::string::npos);
+  // "?" lists the keys of the section shown; Esc closes the help and the program goes on.
+  tmux_.Keys({"2"});
+  ASSERT_TRUE(tmux_.WaitFor("│ Rulesets")) << tmux_.Capture();
+  tmux_.Keys({"?"});
+  ASSERT_TRUE(tmux_.WaitFor("switch section")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("open the ruleset")) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("filter the list"), std::string::npos) << tmux_.Capture();
+  tmux_.Keys({"Escape"});
+  EXPECT_TRUE(tmux_.WaitGone("switch section")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("│ Rulesets")) << tmux_.Capture();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << tmux_.Capture();
+  // Esc in a list with nothing open ends the program.
+  tmux_.Keys({"1"});
+  ASSERT_TRUE(tmux_.WaitFor("│ MCP Hub")) << tmux_.Capture();
+  Quit("Escape");
+  tmux_.Run({"respawn-pane", "-k", "sh", "-c", tmux_.Command()});
+  ASSERT_TRUE(tmux_.WaitFor("│ MCP Hub")) << tmux_.Capture();
   Quit("q");
   // The shell's screen is back.
   EXPECT_EQ(tmux_.Capture().find("[1]MCP Hub"), std::string::npos);
@@ -245,7 +265,7 @@ TEST_F(TuiE2E, DegradesOnPoorTerminals) {
   ASSERT_TRUE(tmux_.WaitFor("| MCP Hub")) << tmux_.Capture();
   const std::string ascii = tmux_.Capture();
   EXPECT_NE(ascii.find("+-----"), std::string::npos) << ascii;
-  EXPECT_NE(ascii.find("q:quit  h:help  ^v:scroll  enter:open"), std::string::npos) << ascii;
+  EXPECT_NE(ascii.find("q:quit  ?:help  esc:back  ^v:scroll  enter:open"), std::string::npos) << ascii;
   EXPECT_NE(ascii.find("-- Project Rulesets --"), std::string::npos) << ascii;
   Quit();
 }
@@ -279,13 +299,19 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
   ASSERT_TRUE(tmux_.WaitFor("Filter: Alp")) << tmux_.Capture();
   tmux_.Keys({"Enter"});
   ASSERT_TRUE(tmux_.WaitFor("Ruleset: Alpha")) << tmux_.Capture();
-  EXPECT_TRUE(tmux_.WaitFor("  No tools found.")) << tmux_.Capture();
+  // Alpha sets no server's access mode, yet it governs the inventory's tools: they show, under
+  // their server's name.
+  EXPECT_TRUE(tmux_.WaitFor("  Corvendal Control Plane")) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("    add_server                               [enabled]")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("No tools found."), std::string::npos) << tmux_.Capture();
   tmux_.Keys({"+"});
   ASSERT_TRUE(tmux_.WaitFor("Add MCP Server to Ruleset")) << tmux_.Capture();
   tmux_.Keys({"/"});
   tmux_.Type("Nat");
   tmux_.Keys({"Enter"});
-  ASSERT_TRUE(tmux_.WaitFor("  corvd-tools")) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("Ruleset: Alpha")) << tmux_.Capture();
+  // The added server's group comes first, under its name, with the mode Alpha gives bash.
+  EXPECT_TRUE(tmux_.WaitFor("│  Native Tools")) << tmux_.Capture();
   EXPECT_TRUE(tmux_.WaitFor("    bash                                     [approval]")) << tmux_.Capture();
   EXPECT_NE(Call(kPort, "GET", "/api/rulesets/rs-alpha").body.find(R"("server_id":"corvd-tools")"), std::string::npos);
   auto overrides = [] { return Call(kPort, "GET", "/api/rulesets/rs-alpha/tool-overrides").body; };
@@ -306,10 +332,10 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
         3s))
         << overrides();
   }
-  // Back to the list, which still holds the filter typed before "enter".
+  // Back to the list, which still holds the filter accepted by "enter".
   tmux_.Keys({"Escape"});
   EXPECT_TRUE(tmux_.WaitGone("Ruleset: Alpha")) << tmux_.Capture();
-  EXPECT_NE(tmux_.Capture().find("Filter: Alp"), std::string::npos) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("Rulesets  “Alp”"), std::string::npos) << tmux_.Capture();
 
   // Integrations: Claude Code active, the other clients available.
   tmux_.Keys({"3"});
@@ -319,26 +345,40 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
              available = clients.find("── Available ──");
   EXPECT_TRUE(active < claude && claude < available) << clients;
 
-  // Vault: add a secret; the typed value is never drawn.
+  // Vault: add a secret; every printable key is text in the fields (q, digits, "?", the space),
+  // and the typed value is never drawn.
   tmux_.Keys({"4"});
   ASSERT_TRUE(tmux_.WaitFor("Secrets Vault  (empty — press n to add)")) << tmux_.Capture();
   tmux_.Keys({"n"});
   ASSERT_TRUE(tmux_.WaitFor("Add Secret")) << tmux_.Capture();
   tmux_.Type("API_KEY");
   tmux_.Keys({"Tab"});
-  const std::string value = "zyxwvutsr";
+  const std::string value = "q1 2?x";
   for (char c : value) {
     tmux_.Type(std::string(1, c));
-    EXPECT_EQ(tmux_.Capture().find(value.substr(0, 3)), std::string::npos);
+    std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(tmux_.WaitFor("> *********")) << tmux_.Capture();
-  EXPECT_EQ(tmux_.Capture().find("zyx"), std::string::npos);
+  ASSERT_TRUE(tmux_.WaitFor("> ******")) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("Add Secret"), std::string::npos) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture(true).find("\x1b[38;5;212m[4]Vault"), std::string::npos);
+  EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos);
   tmux_.Keys({"Enter"});
   ASSERT_TRUE(tmux_.WaitFor("••••••••")) << tmux_.Capture();
   std::string vault = tmux_.Capture();
   EXPECT_NE(vault.find("API_KEY"), std::string::npos) << vault;
   EXPECT_EQ(vault.find("zyx"), std::string::npos);
   EXPECT_NE(Call(kPort, "GET", "/api/secrets").body.find("API_KEY"), std::string::npos);
+  {
+    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
+    ASSERT_TRUE(d) << d.error().Message();
+    auto key = secrets::LoadOrDeriveKey(home_.DataDir() + "/vault.key");
+    ASSERT_TRUE(key) << key.error().Message();
+    secrets::SecretStore store((*d)->Write(), *key);
+    auto stored = store.Get(base::Context::Background(), "API_KEY");
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->Value, value);
+    (void)(*d)->Close();
+  }
   tmux_.Keys({"BSpace"});
   ASSERT_TRUE(tmux_.WaitFor(R"(  Press 'y' to delete "API_KEY"  or  'esc' to cancel)")) << tmux_.Capture();
   tmux_.Keys({"y"});
@@ -348,6 +388,9 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
   // Monitor: the rows in their colours, and new rows within the 3 s poll.
   tmux_.Keys({"5"});
   ASSERT_TRUE(tmux_.WaitFor("Activity  (last 3 entries, live)")) << tmux_.Capture();
+  // The rows name the native tools' server by its name, not its id.
+  EXPECT_TRUE(tmux_.WaitFor("Native Tools  Bash")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("corvd-tools"), std::string::npos) << tmux_.Capture();
   const std::string rows = tmux_.Capture(true);
   EXPECT_NE(rows.find("\x1b[38;5;196m"), std::string::npos);
   EXPECT_NE(rows.find("\x1b[38;5;214m"), std::string::npos);
@@ -392,10 +435,9 @@ TEST_F(TuiE2E, ApprovalOverlayDecidesParkedCalls) {
   ASSERT_TRUE(tmux_.WaitFor("Approval Required", 3s)) << tmux_.Capture();
   std::string overlay = tmux_.Capture();
   EXPECT_NE(overlay.find("Tool:   Edit"), std::string::npos) << overlay;
-  EXPECT_NE(overlay.find("Server: corvd-tools"), std::string::npos) << overlay;
+  EXPECT_NE(overlay.find("Server: Native Tools"), std::string::npos) << overlay;
   EXPECT_NE(overlay.find(shown(order[0])), std::string::npos) << overlay;
-  EXPECT_NE(overlay.find("APPROVAL PENDING  y:approve  n:deny  !:always-allow  (navigation disabled)"),
-            std::string::npos);
+  EXPECT_NE(overlay.find("APPROVAL PENDING  y:approve  n:deny  !:always-allow  esc:decide later"), std::string::npos);
   // Digits do nothing while the overlay shows.
   tmux_.Keys({"2"});
   std::this_thread::sleep_for(300ms);
@@ -497,7 +539,7 @@ TEST_F(TuiE2E, ResizesDownToTinyTerminals) {
     std::string shows;
   };
   for (const auto& s : std::vector<Size>{{120, 40, "[5]Monitor"},
-                                         {80, 24, "q:quit  h:help"},
+                                         {80, 24, "q:quit  ?:help"},
                                          {40, 10, "[3]Integrations"},
                                          {20, 5, "corvd  [1]MCP Hub"},
                                          {80, 24, "│ MCP Hub"}}) {

@@ -20,7 +20,10 @@ struct FakeSection : Model {
   std::vector<std::string> keys;
   int refreshes = 0;
   int others = 0;
+  bool capturing = false;
   explicit FakeSection(std::string n) : name(std::move(n)) {}
+  bool Capturing() const override { return capturing; }
+  std::vector<KeyHelp> Keys() const override { return {{"x", "does " + name + "'s thing"}}; }
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& m) override {
     if (auto* w = As<WindowSizeMsg>(m))
@@ -69,7 +72,7 @@ TEST(TuiRoot, LoadingUntilTheFirstSizeThenTheFrame) {
   EXPECT_TRUE(lines[1].starts_with("╭─"));
   EXPECT_TRUE(lines[2].starts_with("│view of section 0"));
   EXPECT_TRUE(lines[22].starts_with("╰─"));
-  EXPECT_TRUE(lines[23].starts_with("q:quit  h:help  ↑↓:scroll  enter:open"));
+  EXPECT_TRUE(lines[23].starts_with("q:quit  ?:help  esc:back  ↑↓:scroll  enter:open"));
   const std::string header = RenderHeader(1, 80);
   EXPECT_NE(header.find("\x1b[1;38;5;212m[2]Rulesets"), std::string::npos);
   EXPECT_NE(header.find("\x1b[38;5;240m[1]MCP Hub"), std::string::npos);
@@ -80,9 +83,10 @@ TEST(TuiRoot, SectionSizesAtSmallTerminals) {
     int w, h;
     int sw, sh;
   };
-  // The header wraps below 70 columns and the footer below 38; every wrapped line is taken off.
+  // The header wraps below 70 columns and the footer below 48; every wrapped line is taken off.
   const std::vector<Case> cases = {
-      {120, 40, 118, 36}, {80, 24, 78, 20}, {40, 10, 38, 5}, {20, 5, 18, 0}, {20, 4, 18, 0}, {1, 1, 0, 0}, {0, 0, 0, 0},
+      {120, 40, 118, 36}, {80, 24, 78, 20}, {48, 10, 46, 5}, {40, 10, 38, 4},
+      {20, 5, 18, 0},     {20, 4, 18, 0},   {1, 1, 0, 0},    {0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     Root r;
@@ -107,13 +111,82 @@ TEST(TuiRoot, KeysWithoutAnApproval) {
   r.Key("h");
   r.Key("x");
   r.Key("enter");
-  EXPECT_EQ(r.s[0]->keys, (std::vector<std::string>{"x", "enter"}));
+  r.Key("esc");
+  // "h" is the section's (a list pages back with it); esc is the section's to leave what is open.
+  EXPECT_EQ(r.s[0]->keys, (std::vector<std::string>{"h", "x", "enter", "esc"}));
   EXPECT_TRUE(r.s[1]->keys.empty());
   EXPECT_TRUE(IsQuit(r.Key("q")));
   EXPECT_TRUE(IsQuit(r.Key("ctrl+c")));
   // Other messages reach every section.
   r.m->Update(std::string("some section's reply"));
   for (auto* s : r.s) EXPECT_EQ(s->others, 1);
+}
+
+// "?" shows every key of the section shown; esc or "?" closes it, and nothing reaches the section
+// meanwhile. q still quits.
+TEST(TuiRoot, HelpListsTheSectionsKeysAndEscClosesIt) {
+  Root r;
+  r.m->Update(WindowSizeMsg{80, 24});
+  r.Key("3");
+  EXPECT_FALSE(r.Key("?"));
+  ASSERT_TRUE(r.m->HelpOpen());
+  std::string view = Plain(r.m->View());
+  EXPECT_NE(view.find("Integrations"), std::string::npos) << view;
+  EXPECT_NE(view.find("does section 2's thing"), std::string::npos) << view;
+  for (const char* global : {"switch section", "quit", "show approvals put aside with esc", "every key is text"})
+    EXPECT_NE(view.find(global), std::string::npos) << global << "\n" << view;
+  for (const char* k : {"x", "1", "enter"}) EXPECT_FALSE(r.Key(k)) << k;
+  EXPECT_EQ(r.m->Active(), 2);
+  EXPECT_TRUE(r.s[2]->keys.empty());
+  EXPECT_FALSE(r.Key("esc"));  // closes the help, does not quit
+  EXPECT_FALSE(r.m->HelpOpen());
+  EXPECT_NE(Plain(r.m->View()).find("view of section 2"), std::string::npos);
+  r.Key("?");
+  r.Key("?");
+  EXPECT_FALSE(r.m->HelpOpen());
+  r.Key("?");
+  EXPECT_TRUE(IsQuit(r.Key("q")));
+}
+
+// While a section's text field has focus every key is its text: q, h, digits, "?" and esc too.
+TEST(TuiRoot, FocusedTextFieldTakesEveryKey) {
+  Root r;
+  r.m->Update(WindowSizeMsg{80, 24});
+  r.Key("4");
+  r.s[3]->capturing = true;
+  for (const char* k : {"q", "1", " ", "2", "?", "x", "h", "5", "p", "esc"}) EXPECT_FALSE(r.Key(k)) << k;
+  EXPECT_EQ(r.s[3]->keys, (std::vector<std::string>{"q", "1", " ", "2", "?", "x", "h", "5", "p", "esc"}));
+  EXPECT_EQ(r.m->Active(), 3);
+  EXPECT_FALSE(r.m->HelpOpen());
+  EXPECT_TRUE(IsQuit(r.Key("ctrl+c")));
+  r.s[3]->capturing = false;
+  EXPECT_TRUE(IsQuit(r.Key("q")));
+}
+
+// esc puts the shown approvals aside: the next polls keep them away while the daemon holds them,
+// a new one shows, and "p" brings the others back.
+TEST(TuiRoot, EscPutsApprovalsAside) {
+  Root r;
+  r.m->Update(WindowSizeMsg{100, 24});
+  r.m->Update(ApprovalPollMsg{{Approval("a"), Approval("b")}, std::nullopt});
+  ASSERT_TRUE(r.m->Approval());
+  EXPECT_FALSE(r.Key("esc"));
+  EXPECT_FALSE(r.m->Approval());
+  EXPECT_NE(Plain(r.m->View()).find("p:2 approval(s) put aside"), std::string::npos) << Plain(r.m->View());
+  r.Key("2");
+  EXPECT_EQ(r.m->Active(), 1);  // navigation works again
+  r.m->Update(ApprovalPollMsg{{Approval("a"), Approval("b")}, std::nullopt});
+  EXPECT_FALSE(r.m->Approval());
+  r.m->Update(ApprovalPollMsg{{Approval("a"), Approval("c")}, std::nullopt});
+  ASSERT_TRUE(r.m->Approval());
+  EXPECT_EQ(r.m->Approval()->ref, "c");
+  EXPECT_TRUE(r.Key("y"));
+  EXPECT_NE(Plain(r.m->View()).find("p:1 approval(s) put aside"), std::string::npos);  // b is no longer held
+  r.Key("p");
+  r.m->Update(ApprovalPollMsg{{Approval("a")}, std::nullopt});
+  ASSERT_TRUE(r.m->Approval());
+  EXPECT_EQ(r.m->Approval()->ref, "a");
+  EXPECT_TRUE(r.s[1]->keys.empty());
 }
 
 TEST(TuiRoot, ApprovalQueueAndDecisions) {
@@ -126,7 +199,7 @@ TEST(TuiRoot, ApprovalQueueAndDecisions) {
   EXPECT_NE(view.find("Approval Required"), std::string::npos);
   EXPECT_NE(view.find("Tool:   tool_a"), std::string::npos);
   EXPECT_NE(view.find("Server: srv-a"), std::string::npos);
-  EXPECT_NE(view.find("APPROVAL PENDING  y:approve  n:deny  !:always-allow  (navigation disabled)"), std::string::npos);
+  EXPECT_NE(view.find("APPROVAL PENDING  y:approve  n:deny  !:always-allow  esc:decide later"), std::string::npos);
   EXPECT_NE(view.find("┏"), std::string::npos);
 
   // Navigation is off and nothing reaches a section.
@@ -168,6 +241,10 @@ TEST(TuiRoot, ApprovalArgumentsCutAt60Bytes) {
   EXPECT_EQ(approvalText(Approval("r", "{}")),
             "Approval Required\n─────────────────\nTool:   tool_r\nServer: srv-r\nArgs:   {}\n\n"
             "[y] Approve    [n] Deny    [!] Always Allow");
+  // The server's name where the inventory knows it.
+  PendingApproval named = Approval("r", "{}");
+  named.server_name = "GitHub";
+  EXPECT_NE(approvalText(named).find("\nServer: GitHub\n"), std::string::npos);
 }
 
 TEST(TuiRoot, LiveFeedToastsAndRefreshes) {

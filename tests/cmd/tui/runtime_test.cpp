@@ -148,7 +148,12 @@ TEST(TuiList, FilterHelpAndQuit) {
   EXPECT_EQ(Plain(l.View()).find("close help"), std::string::npos);
   l.Update(Key("?"));
   EXPECT_NE(Plain(l.View()).find("close help"), std::string::npos);
+  // esc closes the help first; with nothing open it quits, as q always does.
+  EXPECT_FALSE(l.Update(Key("esc")));
+  EXPECT_FALSE(l.FullHelp());
+  l.Update(Key("?"));
   for (const char* quit : {"q", "esc"}) {
+    if (std::string(quit) == "esc") l.Update(Key("esc"));
     Cmd c = l.Update(Key(quit));
     ASSERT_TRUE(c) << quit;
     EXPECT_TRUE(As<QuitMsg>(c.run(base::Context::Background()))) << quit;

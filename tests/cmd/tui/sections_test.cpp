@@ -102,9 +102,14 @@ TEST(TuiHub, ItemsBuiltOnceAllThreeRepliesArrived) {
   empty.Update(hubServersMsg{{}, std::nullopt});
   std::vector<std::string> titles;
   for (const auto& it : empty.list().Items()) titles.push_back(Plain(it.title));
-  EXPECT_EQ(titles, (std::vector<std::string>{"── Project Rulesets ──", "  No projects detected yet",
-                                              "  1 draft project(s) pending confirmation", "── MCP Servers ──",
-                                              "  No servers installed yet"}));
+  // A draft is a project waiting: no "No projects detected yet" beside it.
+  EXPECT_EQ(titles, (std::vector<std::string>{"── Project Rulesets ──", "  1 draft project(s) pending confirmation",
+                                              "── MCP Servers ──", "  No servers installed yet"}));
+  MCPHubSection none(0, 0);
+  none.Update(hubProjectsMsg{{}, std::nullopt});
+  none.Update(hubRulesetsMsg{{}, std::nullopt});
+  none.Update(hubServersMsg{{}, std::nullopt});
+  EXPECT_EQ(Plain(none.list().Items()[1].title), "  No projects detected yet");
 }
 
 TEST(TuiIntegrations, ActiveThenAvailable) {
@@ -167,6 +172,26 @@ TEST(TuiRulesets, ToolLinesGroupsAndLabels) {
   EXPECT_EQ(buildToolLines(TwoServerRuleset(), tools).size(), 3u);
 }
 
+// A ruleset governs every server: those of the inventory follow its own, named by their names;
+// a server only its tool modes name shows those tools when its own list cannot be had.
+TEST(TuiRulesets, ToolLinesCoverTheInventoryAndServersNamedByModes) {
+  rulesetResponse rs{
+      "default", "default", {}, {{"corvendal", "list_servers", "enabled"}, {"corvendal", "add_server", "approval"}}};
+  std::vector<hubServerItem> inventory{{"uuid-1", "GitHub", "", "", 2}, {"uuid-2", "", "", "", 0}};
+  EXPECT_EQ(rulesetServerIDs(rs, inventory), (std::vector<std::string>{"uuid-1", "uuid-2", "corvendal"}));
+  std::map<std::string, std::vector<serverToolItem>> tools = {{"uuid-1", {{"1", "create_issue"}, {"2", "list_prs"}}}};
+  auto lines = buildToolLines(rs, tools, inventory);
+  std::vector<std::string> shown;
+  for (const auto& l : lines) shown.push_back(l.serverName + "/" + l.toolName + "=" + l.mode);
+  EXPECT_EQ(shown, (std::vector<std::string>{"GitHub/create_issue=enabled", "GitHub/list_prs=enabled",
+                                             "corvendal/list_servers=enabled", "corvendal/add_server=approval"}));
+  // With the control plane's own list, that list decides.
+  tools["corvendal"] = {{"x", "run_doctor"}};
+  lines = buildToolLines(rs, tools, inventory);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].toolName, "run_doctor");
+}
+
 TEST(TuiRulesets, OpenChangeModeAndAddServer) {
   RulesetsSection r(0, 0);
   r.Update(WindowSizeMsg{70, 20});
@@ -176,8 +201,9 @@ TEST(TuiRulesets, OpenChangeModeAndAddServer) {
                            {"ruleset", "rs1", "Team", "3 server(s), 4 tool override(s)", "Team"}},
                           {empty, TwoServerRuleset()},
                           std::nullopt});
-  // A ruleset without servers opens at once.
-  EXPECT_FALSE(r.Update(Key("enter")));
+  // A ruleset without servers, in an empty inventory, opens on "No tools found.".
+  EXPECT_TRUE(r.Update(Key("enter")));  // the inventory first
+  EXPECT_FALSE(r.Update(rulesetServersMsg{"rs0", {}, std::nullopt}));
   EXPECT_EQ(r.state(), 1);
   EXPECT_NE(Plain(r.View()).find("Ruleset: Empty\n  No tools found."), std::string::npos);
   EXPECT_FALSE(r.Update(Key("e")));  // no lines: nothing to change
@@ -185,7 +211,8 @@ TEST(TuiRulesets, OpenChangeModeAndAddServer) {
   EXPECT_EQ(r.state(), 0);
 
   r.Update(Key("j"));
-  EXPECT_TRUE(r.Update(Key("enter")));  // three tool fetches
+  EXPECT_TRUE(r.Update(Key("enter")));
+  EXPECT_TRUE(r.Update(rulesetServersMsg{"rs1", {}, base::Error("down")}));  // three tool fetches
   EXPECT_EQ(r.state(), 0);
   r.Update(serverToolsLoadedMsg{"s2", {}, base::Error("down")});
   r.Update(serverToolsLoadedMsg{"s1", {{"1", "read"}, {"2", "write"}}, std::nullopt});
@@ -242,6 +269,7 @@ TEST(TuiRulesets, ScrollKeepsTheCursorVisible) {
   rulesetResponse rs{"rs", "Big", {{"s1", "a", ""}, {"s2", "b", ""}}, {}};
   r.Update(rulesetListMsg{{{"ruleset", "rs", "Big", "", "Big"}}, {rs}, std::nullopt});
   r.Update(Key("enter"));
+  r.Update(rulesetServersMsg{"rs", {}, std::nullopt});
   r.Update(serverToolsLoadedMsg{"s1", {{"1", "t1"}, {"2", "t2"}, {"3", "t3"}}, std::nullopt});
   r.Update(serverToolsLoadedMsg{"s2", {{"4", "t4"}}, std::nullopt});
   ASSERT_EQ(r.state(), 1);
@@ -299,8 +327,12 @@ TEST(TuiVault, AddAndDeleteFlow) {
   EXPECT_EQ(v.nameInput().Value(), "");
   EXPECT_EQ(v.valueInput().Value(), "");
   v.Update(Key("n"));
+  EXPECT_TRUE(v.Capturing());
   v.Update(Key("esc"));
   EXPECT_EQ(v.state(), 0);
+  EXPECT_FALSE(v.Capturing());
+  // esc in the list with nothing open ends the program.
+  EXPECT_TRUE(v.Update(Key("esc")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "cmd/corvd/daemon_api.hpp"
+#include "cmd/corvd/tui/decode.hpp"
 #include "http/url.hpp"
 
 namespace corvd::tui::api {
@@ -61,6 +62,23 @@ base::Status PostRaw(const base::Context& ctx, std::string_view path, const boos
   auto r = Shared().Send(ctx, "POST", std::string(path), base::json::Marshal(body));
   if (!r) return std::unexpected(r.error());
   return base::Ok();
+}
+
+std::map<std::string, std::string> ServerNames(const base::Context& ctx) {
+  std::map<std::string, std::string> names;
+  auto v = GetJSON(ctx, "/api/servers");
+  if (!v || !v->is_array()) return names;
+  for (const auto& s : v->get_array()) {
+    std::string id = Str(s, "id");
+    std::string name = Str(s, "name");
+    if (!id.empty() && !name.empty()) names[id] = name;
+  }
+  return names;
+}
+
+std::string NameOr(const std::map<std::string, std::string>& names, const std::string& id) {
+  auto it = names.find(id);
+  return it != names.end() && !it->second.empty() ? it->second : id;
 }
 
 }  // namespace corvd::tui::api

@@ -4,6 +4,7 @@
 // a failure. Called only from commands, never on the event loop.
 #include <boost/json/value.hpp>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,12 @@ base::Status DeleteResource(const base::Context& ctx, std::string_view path);
 base::Result<std::string> GetRaw(const base::Context& ctx, std::string_view path);
 // POST a JSON body; only a transport failure fails, the reply is not read.
 base::Status PostRaw(const base::Context& ctx, std::string_view path, const boost::json::value& body);
+
+// The inventory's server names by id, for showing a name where a reply carries only the id;
+// empty when the list cannot be had (callers then show the ids).
+std::map<std::string, std::string> ServerNames(const base::Context& ctx);
+// The name for id when names holds a non-empty one, else the id itself.
+std::string NameOr(const std::map<std::string, std::string>& names, const std::string& id);
 
 // A command that fetches path, decodes the reply into T and converts (T, failure) into a
 // message; every failure hands the converter an empty T.

@@ -25,7 +25,7 @@ std::vector<PendingApproval> decodePendingApprovals(std::string_view body) {
   if (!v || !v->is_array()) return out;
   for (const auto& e : v->get_array()) {
     if (!e.is_object()) break;
-    out.push_back({Str(e, "ref"), Str(e, "server_id"), Str(e, "tool_name"), Str(e, "arguments")});
+    out.push_back({Str(e, "ref"), Str(e, "server_id"), Str(e, "tool_name"), Str(e, "arguments"), ""});
   }
   return out;
 }
@@ -52,7 +52,15 @@ Cmd scheduleApprovalPoll() {
     // Any reply counts, whatever its status: its body is read as a list.
     auto body = api::GetRaw(ctx, "/api/approvals/pending");
     if (!body) return ApprovalPollMsg{{}, body.error()};
-    return ApprovalPollMsg{decodePendingApprovals(*body), std::nullopt};
+    auto approvals = decodePendingApprovals(*body);
+    if (!approvals.empty()) {
+      const auto names = api::ServerNames(ctx);
+      for (auto& a : approvals) {
+        auto it = names.find(a.server_id);
+        if (it != names.end()) a.server_name = it->second;
+      }
+    }
+    return ApprovalPollMsg{std::move(approvals), std::nullopt};
   });
 }
 

@@ -20,6 +20,8 @@ struct PendingApproval {
   std::string server_id;
   std::string tool_name;
   std::string arguments;
+  // The server's name from the inventory; empty when unknown (the overlay then shows the id).
+  std::string server_name;
 };
 
 struct ApprovalPollMsg {

@@ -116,6 +116,8 @@ Cmd List::Update(const Msg& msg) {
     filterInput_.Focus();
     filterState_ = FilterState::Filtering;
     cursor_ = 0;
+  } else if (t == "esc" && fullHelp_) {
+    fullHelp_ = false;
   } else if (t == "esc" && filterState_ == FilterState::FilterApplied) {
     filterInput_.Reset();
     filterState_ = FilterState::Unfiltered;
@@ -124,6 +126,20 @@ Cmd List::Update(const Msg& msg) {
   }
   Clamp();
   return {};
+}
+
+std::vector<KeyHelp> List::Keys() const {
+  if (filterState_ == FilterState::Filtering)
+    return {{"any key", "type the filter"}, {"enter", "accept the filter"}, {"esc", "cancel the filter"}};
+  std::vector<KeyHelp> keys{{"↑/k  ↓/j", "move up, down"},
+                            {"←/h/pgup  →/l/pgdown", "previous, next page"},
+                            {"g/home  G/end", "first, last entry"}};
+  if (filteringEnabled) keys.push_back({"/", "filter the list"});
+  if (filterState_ == FilterState::FilterApplied)
+    keys.push_back({"esc", "clear the filter"});
+  else
+    keys.push_back({"esc", "quit"});
+  return keys;
 }
 
 std::string List::RenderItem(const ListItem& item, bool selected) const {

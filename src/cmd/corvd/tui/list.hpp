@@ -50,9 +50,13 @@ class List {
   int Page() const;
   int PageCount() const;
   bool FullHelp() const { return fullHelp_; }
+  // True while the filter is being typed: every key is then text for it.
+  bool Typing() const { return filterState_ == FilterState::Filtering; }
+  // The keys the list takes in its present state.
+  std::vector<KeyHelp> Keys() const;
 
   // Keys: up/k, down/j, left/h/pgup/b/u, right/l/pgdown/f/d, home/g, end/G, "/" (filter),
-  // "?" (help), q or esc (quit; esc clears an applied filter first). While filtering, typed
+  // "?" (help), q or esc (quit; esc closes the help or clears an applied filter first). While filtering, typed
   // keys edit the filter, enter/tab/up/down accept it and esc cancels it.
   Cmd Update(const Msg& msg);
   std::string View() const;

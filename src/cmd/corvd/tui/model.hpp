@@ -57,12 +57,23 @@ const T* As(const Msg& m) {
   return std::any_cast<T>(&m);
 }
 
+// One line of a key help: the keys and what they do.
+struct KeyHelp {
+  std::string keys;
+  std::string does;
+};
+
 class Model {
  public:
   virtual ~Model() = default;
   virtual Cmd Init() = 0;
   virtual Cmd Update(const Msg& msg) = 0;
   virtual std::string View() = 0;
+  // True while a text field of the model has focus: every key is then text for it, and whoever
+  // holds the model hands it every key.
+  virtual bool Capturing() const { return false; }
+  // The keys the model takes in its present state, for the help screen.
+  virtual std::vector<KeyHelp> Keys() const { return {}; }
 };
 
 }  // namespace corvd::tui

@@ -17,9 +17,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTabs = {"[1]MCP Hub", "[2]Rulesets", "[3]Integrations", "[4]Vault",
                                                    "[5]Monitor"};
-constexpr std::string_view kFooter = "q:quit  h:help  ↑↓:scroll  enter:open";
-constexpr std::string_view kApprovalFooter =
-    "APPROVAL PENDING  y:approve  n:deny  !:always-allow  (navigation disabled)";
+constexpr std::string_view kFooter = "q:quit  ?:help  esc:back  ↑↓:scroll  enter:open";
+constexpr std::string_view kApprovalFooter = "APPROVAL PENDING  y:approve  n:deny  !:always-allow  esc:decide later";
 constexpr std::size_t kArgumentsShown = 60;
 
 int LineBreaks(std::string_view s) {
@@ -48,6 +47,37 @@ std::string RenderFooter(int width) {
   return Style{}.Foreground(240).Width(width).Render(kFooter);
 }
 
+namespace {
+
+std::string FooterWithHidden(int width, std::size_t hidden) {
+  if (hidden == 0) return RenderFooter(width);
+  std::string text(kFooter);
+  text.append("  p:").append(std::to_string(hidden)).append(" approval(s) put aside");
+  return Style{}.Foreground(240).Width(width).Render(text);
+}
+
+}  // namespace
+
+std::string RenderHelp(int active, const std::vector<KeyHelp>& sectionKeys) {
+  const std::vector<KeyHelp> global{{"1-5", "switch section"},
+                                    {"?", "this help (? or esc closes it)"},
+                                    {"q  ctrl+c", "quit"},
+                                    {"p", "show approvals put aside with esc"},
+                                    {"in a text field", "every key is text; esc leaves the field"}};
+  int width = 0;
+  for (const auto* list : {&global, &sectionKeys})
+    for (const auto& k : *list) width = std::max(width, LineWidth(k.keys));
+  auto lines = [width](const std::vector<KeyHelp>& keys) {
+    std::string out;
+    for (const auto& k : keys)
+      out += "  " + k.keys + std::string(static_cast<std::size_t>(width + 2 - LineWidth(k.keys)), ' ') + k.does + "\n";
+    return out;
+  };
+  const std::string label(kTabs[static_cast<std::size_t>(std::clamp(active, 0, 4))].substr(3));
+  return Style{}.Bold().Render("Keys") + "\n" + lines(global) + "\n" + Style{}.Bold().Render(label) + "\n" +
+         lines(sectionKeys);
+}
+
 std::string approvalText(const PendingApproval& a) {
   std::string args = a.arguments;
   if (args.empty()) {
@@ -61,7 +91,7 @@ std::string approvalText(const PendingApproval& a) {
   out += "\nTool:   ";
   out += a.tool_name;
   out += "\nServer: ";
-  out += a.server_id;
+  out += a.server_name.empty() ? a.server_id : a.server_name;
   out += "\nArgs:   ";
   out += args;
   out += "\n\n[y] Approve    [n] Deny    [!] Always Allow";
@@ -102,13 +132,21 @@ Cmd RootModel::Update(const Msg& msg) {
   if (const auto* m = As<hubEventMsg>(msg)) return onHubEvent(m->event);
   if (const auto* m = As<ApprovalPollMsg>(msg)) {
     if (!m->err) {
-      if (m->approvals.empty()) {
-        pendingQueue_.clear();
-        approval_.reset();
-      } else {
-        pendingQueue_ = m->approvals;
-        approval_ = pendingQueue_.front();
+      // What was put aside stays aside while the daemon holds it; the rest is shown.
+      std::set<std::string> stillHeld;
+      pendingQueue_.clear();
+      for (const auto& a : m->approvals) {
+        if (dismissed_.contains(a.ref))
+          stillHeld.insert(a.ref);
+        else
+          pendingQueue_.push_back(a);
       }
+      dismissed_ = std::move(stillHeld);
+      hiddenPending_ = dismissed_.size();
+      if (pendingQueue_.empty())
+        approval_.reset();
+      else
+        approval_ = pendingQueue_.front();
     }
     return scheduleApprovalPoll();
   }
@@ -139,19 +177,45 @@ Cmd RootModel::decide(const std::string& kind) {
 
 Cmd RootModel::updateKey(const KeyMsg& k, const Msg& msg) {
   const std::string& t = k.text;
-  if (t == "q" || t == "ctrl+c") return Quit();
+  if (t == "ctrl+c") return Quit();
   if (approval_) {
+    if (t == "q") return Quit();
     if (t == "y") return decide("approve");
     if (t == "n") return decide("deny");
     if (t == "!") return decide("always-allow");
+    if (t == "esc") {
+      // Decide later: the shown approvals are put aside until "p" brings them back.
+      for (const auto& a : pendingQueue_) dismissed_.insert(a.ref);
+      hiddenPending_ = dismissed_.size();
+      pendingQueue_.clear();
+      approval_.reset();
+    }
     return {};
   }
+  Model& section = *sections_[static_cast<std::size_t>(active_)];
+  if (helpOpen_) {
+    if (t == "q") return Quit();
+    if (t == "?" || t == "esc") helpOpen_ = false;
+    return {};
+  }
+  // A focused text field takes every key as text, q, digits, "?" and esc included; esc is the
+  // field's own way out.
+  if (section.Capturing()) return section.Update(msg);
+  if (t == "q") return Quit();
   if (t.size() == 1 && t[0] >= '1' && t[0] <= '5') {
     active_ = t[0] - '1';
     return {};
   }
-  if (t == "h") return {};
-  return sections_[static_cast<std::size_t>(active_)]->Update(msg);
+  if (t == "?") {
+    helpOpen_ = true;
+    return {};
+  }
+  if (t == "p" && !dismissed_.empty()) {
+    dismissed_.clear();
+    hiddenPending_ = 0;
+    return {};
+  }
+  return section.Update(msg);
 }
 
 Cmd RootModel::onHubEvent(const hubEvent& ev) {
@@ -183,8 +247,8 @@ Cmd RootModel::onHubEvent(const hubEvent& ev) {
 std::string RootModel::View() {
   if (width_ == 0) return "Loading...";
   const std::string header = RenderHeader(active_, width_);
-  const std::string footer =
-      approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(kApprovalFooter) : RenderFooter(width_);
+  const std::string footer = approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(kApprovalFooter)
+                                       : FooterWithHidden(width_, hiddenPending_);
   const int c = std::max(height_ - LineBreaks(header) - LineBreaks(footer) - 2, 0);
   std::string content;
   if (approval_) {
@@ -196,7 +260,8 @@ std::string RootModel::View() {
                   .Width(std::max(width_ - 2, 0))
                   .Height(std::max(c - 2, 0))
                   .MaxHeight(std::max(c - 2, 0))
-                  .Render(sections_[static_cast<std::size_t>(active_)]->View());
+                  .Render(helpOpen_ ? RenderHelp(active_, sections_[static_cast<std::size_t>(active_)]->Keys())
+                                    : sections_[static_cast<std::size_t>(active_)]->View());
   }
   std::vector<std::string> blocks{header, content};
   if (!toast_.empty()) blocks.push_back(Style{}.Foreground(226).Width(width_).Render("  " + toast_));

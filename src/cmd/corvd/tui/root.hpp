@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace corvd::tui {
 
 std::string RenderHeader(int active, int width);
 std::string RenderFooter(int width);
+// The help screen: the keys that work everywhere, then those of the section shown.
+std::string RenderHelp(int active, const std::vector<KeyHelp>& sectionKeys);
 // The overlay's text: tool, server and the arguments cut at 60 bytes.
 std::string approvalText(const PendingApproval& a);
 
@@ -32,6 +35,7 @@ class RootModel : public Model {
   const std::optional<PendingApproval>& Approval() const { return approval_; }
   const std::vector<PendingApproval>& PendingQueue() const { return pendingQueue_; }
   const std::string& Toast() const { return toast_; }
+  bool HelpOpen() const { return helpOpen_; }
   Model& Section(int i) { return *sections_[static_cast<std::size_t>(i)]; }
 
  private:
@@ -47,6 +51,11 @@ class RootModel : public Model {
   int width_ = 0, height_ = 0;
   std::shared_ptr<http::WebSocketClient> wsConn_;
   std::string toast_;
+  bool helpOpen_ = false;
+  // Approvals put aside with esc: not shown again until "p", while the daemon still holds them.
+  std::set<std::string> dismissed_;
+  // Pending approvals the daemon holds that are put aside.
+  std::size_t hiddenPending_ = 0;
 };
 
 }  // namespace corvd::tui

@@ -30,11 +30,14 @@ base::Result<std::vector<activityEntryJSON>> decodeActivity(const boost::json::v
 }
 
 Cmd fetchActivity() {
-  return api::FetchJSON<std::vector<activityEntryJSON>>(
-      "/api/activity?limit=50", decodeActivity,
-      [](std::vector<activityEntryJSON> entries, std::optional<base::Error> err) -> Msg {
-        return activityLoadedMsg{std::move(entries), std::move(err)};
-      });
+  return Cmd([](const base::Context& ctx) -> Msg {
+    auto v = api::GetJSON(ctx, "/api/activity?limit=50");
+    if (!v) return activityLoadedMsg{{}, v.error(), {}};
+    auto entries = decodeActivity(*v);
+    if (!entries) return activityLoadedMsg{{}, entries.error(), {}};
+    auto names = entries->empty() ? std::map<std::string, std::string>{} : api::ServerNames(ctx);
+    return activityLoadedMsg{std::move(*entries), std::nullopt, std::move(names)};
+  });
 }
 
 Cmd scheduleActivityPoll() {
@@ -43,11 +46,13 @@ Cmd scheduleActivityPoll() {
 
 }  // namespace
 
-std::string renderEntries(const std::vector<activityEntryJSON>& entries) {
+std::string renderEntries(const std::vector<activityEntryJSON>& entries,
+                          const std::map<std::string, std::string>& serverNames) {
   if (entries.empty()) return "No activity yet.";
   std::string out;
   for (const auto& e : entries) {
-    const std::string line = fmt::format("{:<26}  {:<6}  {}  {}", e.created_at, e.decision, e.server_id, e.tool_name);
+    const std::string line = fmt::format("{:<26}  {:<6}  {}  {}", e.created_at, e.decision,
+                                         api::NameOr(serverNames, e.server_id), e.tool_name);
     const std::string d = base::ToUpper(e.decision);
     const Style& st = d == "DENY"                               ? DenyRowStyle()
                       : (d == "APPROVE" || d == "ALWAYS_ALLOW") ? ApproveRowStyle()
@@ -79,11 +84,18 @@ Cmd ActivitySection::Update(const Msg& msg) {
       viewport_.SetContent("Error fetching activity: " + m->err->Message());
     } else {
       entries_ = m->entries;
-      viewport_.SetContent(renderEntries(entries_));
+      serverNames_ = m->serverNames;
+      viewport_.SetContent(renderEntries(entries_, serverNames_));
     }
     return {};
   }
+  // A list with nothing open: esc ends the program, as in the other sections.
+  if (const auto* k = As<KeyMsg>(msg); k && k->text == "esc") return Quit();
   return viewport_.Update(msg);
+}
+
+std::vector<KeyHelp> ActivitySection::Keys() const {
+  return {{"↑/k  ↓/j", "scroll a line"}, {"pgup/b  pgdown/f/space", "scroll a page"}, {"esc", "quit"}};
 }
 
 std::string ActivitySection::View() {

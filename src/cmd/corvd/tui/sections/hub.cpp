@@ -105,7 +105,8 @@ std::vector<ListItem> MCPHubSection::buildItems() const {
     items.push_back({"project", p.id, title, desc, title});
     anyProject = true;
   }
-  if (!anyProject)
+  // The placeholder only when there is nothing at all: drafts are projects too, waiting.
+  if (!anyProject && drafts == 0)
     items.push_back({"project", "", "  No projects detected yet", "Open a folder in Claude Code to auto-detect",
                      "  No projects detected yet"});
   if (drafts > 0)

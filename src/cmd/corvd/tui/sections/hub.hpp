@@ -59,6 +59,7 @@ class MCPHubSection : public Model {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  std::vector<KeyHelp> Keys() const override { return list_.Keys(); }
 
   std::vector<ListItem> buildItems() const;
   const List& list() const { return list_; }

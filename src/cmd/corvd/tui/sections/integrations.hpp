@@ -30,6 +30,7 @@ class ClientsSection : public Model {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  std::vector<KeyHelp> Keys() const override { return list_.Keys(); }
 
   const List& list() const { return list_; }
 

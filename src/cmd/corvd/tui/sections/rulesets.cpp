@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <set>
 
 #include "cmd/corvd/tui/api.hpp"
 #include "cmd/corvd/tui/decode.hpp"
@@ -59,6 +61,13 @@ Cmd fetchServerTools(const std::string& serverID) {
       });
 }
 
+Cmd fetchRulesetServers(const std::string& rulesetID) {
+  return api::FetchJSON<std::vector<hubServerItem>>(
+      "/api/servers", decodeServers, [rulesetID](std::vector<hubServerItem> s, std::optional<base::Error> err) -> Msg {
+        return rulesetServersMsg{rulesetID, std::move(s), std::move(err)};
+      });
+}
+
 Cmd fetchServersForPicker() {
   return api::FetchJSON<std::vector<hubServerItem>>(
       "/api/servers", decodeServers, [](std::vector<hubServerItem> s, std::optional<base::Error> err) -> Msg {
@@ -75,18 +84,47 @@ std::string modeLabel(const std::string& mode) {
 
 }  // namespace
 
+std::vector<std::string> rulesetServerIDs(const rulesetResponse& ruleset, const std::vector<hubServerItem>& inventory) {
+  std::vector<std::string> ids;
+  auto add = [&ids](const std::string& id) {
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const auto& sm : ruleset.server_modes) add(sm.server_id);
+  for (const auto& s : inventory) add(s.id);
+  for (const auto& o : ruleset.tool_overrides) add(o.server_id);
+  return ids;
+}
+
 std::vector<toolLine> buildToolLines(const rulesetResponse& ruleset,
-                                     const std::map<std::string, std::vector<serverToolItem>>& serverTools) {
+                                     const std::map<std::string, std::vector<serverToolItem>>& serverTools,
+                                     const std::vector<hubServerItem>& inventory) {
   std::map<std::string, std::string> overrides;
   for (const auto& o : ruleset.tool_overrides) overrides[o.server_id + std::string(1, '\0') + o.tool_name] = o.mode;
+  std::map<std::string, std::string> names;
+  for (const auto& s : inventory)
+    if (!s.name.empty()) names[s.id] = s.name;
+  for (const auto& sm : ruleset.server_modes)
+    if (!sm.server_name.empty() && sm.server_name != sm.server_id) names[sm.server_id] = sm.server_name;
+  std::set<std::string> known;
+  for (const auto& s : inventory) known.insert(s.id);
+  for (const auto& sm : ruleset.server_modes) known.insert(sm.server_id);
   std::vector<toolLine> lines;
-  for (const auto& sm : ruleset.server_modes) {
-    auto it = serverTools.find(sm.server_id);
-    if (it == serverTools.end()) continue;
-    const std::string display = sm.server_name.empty() ? sm.server_id : sm.server_name;
-    for (const auto& t : it->second) {
-      auto ov = overrides.find(sm.server_id + std::string(1, '\0') + t.name);
-      lines.push_back({ruleset.id, sm.server_id, display, t.name, ov != overrides.end() ? ov->second : "enabled"});
+  for (const auto& id : rulesetServerIDs(ruleset, inventory)) {
+    const std::string display = api::NameOr(names, id);
+    std::vector<std::string> tools;
+    if (auto it = serverTools.find(id); it != serverTools.end()) {
+      for (const auto& t : it->second) tools.push_back(t.name);
+    } else if (!known.contains(id)) {
+      // A server only the ruleset's tool modes name, whose list could not be had: the tools
+      // those modes name. A known server whose fetch failed shows nothing.
+      for (const auto& o : ruleset.tool_overrides)
+        if (o.server_id == id && !o.tool_name.empty() &&
+            std::find(tools.begin(), tools.end(), o.tool_name) == tools.end())
+          tools.push_back(o.tool_name);
+    }
+    for (const auto& t : tools) {
+      auto ov = overrides.find(id + std::string(1, '\0') + t);
+      lines.push_back({ruleset.id, id, display, t, ov != overrides.end() ? ov->second : "enabled"});
     }
   }
   return lines;
@@ -126,6 +164,15 @@ rulesetResponse* RulesetsSection::opened() {
   return &rawRulesets_[*selectedRuleset_];
 }
 
+void RulesetsSection::showLines() {
+  toolLines_ = buildToolLines(
+      *opened(), serverTools_ ? *serverTools_ : std::map<std::string, std::vector<serverToolItem>>{}, inventory_);
+  cursorLine_ = 0;
+  detailViewport_.SetYOffset(0);
+  fillDetail();
+  state_ = 1;
+}
+
 void RulesetsSection::fillDetail() {
   detailViewport_.SetContent(renderToolLines(toolLines_, cursorLine_));
 }
@@ -162,25 +209,18 @@ Cmd RulesetsSection::updateKey(const KeyMsg& k, const Msg& msg) {
   const std::string& t = k.text;
   if (state_ == 0) {
     if (t != "enter") return rulesetList_.Update(msg);
+    // enter while the filter is typed accepts it too, so that the list is not left taking keys.
+    if (rulesetList_.Typing()) (void)rulesetList_.Update(msg);
     const ListItem* sel = rulesetList_.SelectedItem();
     if (!sel) return {};
     for (std::size_t i = 0; i < rawRulesets_.size(); ++i) {
       if (rawRulesets_[i].id != sel->id) continue;
       selectedRuleset_ = i;
       serverTools_.emplace();
-      const auto& modes = rawRulesets_[i].server_modes;
-      pendingFetches_ = static_cast<int>(modes.size());
-      if (modes.empty()) {
-        toolLines_.clear();
-        cursorLine_ = 0;
-        detailViewport_.SetContent("  No tools found.");
-        state_ = 1;
-        return {};
-      }
-      std::vector<Cmd> cmds;
-      cmds.reserve(modes.size());
-      for (const auto& m : modes) cmds.push_back(fetchServerTools(m.server_id));
-      return Batch(std::move(cmds));
+      inventory_.clear();
+      // The inventory first: its servers are governed too, and their tools are fetched next.
+      pendingFetches_ = 1;
+      return fetchRulesetServers(rawRulesets_[i].id);
     }
     return {};
   }
@@ -215,12 +255,13 @@ Cmd RulesetsSection::updateKey(const KeyMsg& k, const Msg& msg) {
     }
     return {};
   }
-  // state 2: the server picker
-  if (t == "esc") {
+  // state 2: the server picker; esc leaves its filter first, then the picker
+  if (t == "esc" && serverPickerList_.Filter() == List::FilterState::Unfiltered) {
     state_ = 1;
     return {};
   }
   if (t == "enter") {
+    if (serverPickerList_.Typing()) (void)serverPickerList_.Update(msg);
     const ListItem* sel = serverPickerList_.SelectedItem();
     rulesetResponse* r = opened();
     if (!sel || !r) return {};
@@ -257,17 +298,26 @@ Cmd RulesetsSection::Update(const Msg& msg) {
     rulesetList_.SetItems(m->items);
     return {};
   }
+  if (const auto* m = As<rulesetServersMsg>(msg)) {
+    rulesetResponse* r = opened();
+    if (!r || r->id != m->rulesetID) return {};
+    if (!m->err) inventory_ = m->servers;
+    const auto ids = rulesetServerIDs(*r, inventory_);
+    pendingFetches_ = static_cast<int>(ids.size());
+    if (ids.empty()) {
+      showLines();
+      return {};
+    }
+    std::vector<Cmd> cmds;
+    cmds.reserve(ids.size());
+    for (const auto& id : ids) cmds.push_back(fetchServerTools(id));
+    return Batch(std::move(cmds));
+  }
   if (const auto* m = As<serverToolsLoadedMsg>(msg)) {
     if (!serverTools_) serverTools_.emplace();
     if (!m->err) (*serverTools_)[m->serverID] = m->tools;
     --pendingFetches_;
-    if (pendingFetches_ <= 0 && opened()) {
-      toolLines_ = buildToolLines(*opened(), *serverTools_);
-      cursorLine_ = 0;
-      detailViewport_.SetYOffset(0);
-      fillDetail();
-      state_ = 1;
-    }
+    if (pendingFetches_ <= 0 && opened()) showLines();
     return {};
   }
   if (const auto* m = As<serversForPickerMsg>(msg)) {
@@ -294,13 +344,36 @@ Cmd RulesetsSection::Update(const Msg& msg) {
     rulesetResponse* r = opened();
     state_ = 1;
     if (m->err || !r) return {};
-    r->server_modes.push_back({m->serverID, m->serverID, "full-access"});
+    std::string name = m->serverID;
+    for (const auto& s : inventory_)
+      if (s.id == m->serverID && !s.name.empty()) name = s.name;
+    r->server_modes.push_back({m->serverID, name, "full-access"});
     pendingFetches_ = 1;
     return fetchServerTools(m->serverID);
   }
   if (const auto* k = As<KeyMsg>(msg)) return updateKey(*k, msg);
   if (state_ == 0) return rulesetList_.Update(msg);
   return {};
+}
+
+bool RulesetsSection::Capturing() const {
+  return (state_ == 0 && rulesetList_.Typing()) || (state_ == 2 && serverPickerList_.Typing());
+}
+
+std::vector<KeyHelp> RulesetsSection::Keys() const {
+  std::vector<KeyHelp> keys;
+  if (state_ == 1)
+    return {{"↑/k  ↓/j", "move between tools"}, {"pgup/pgdown", "scroll"},
+            {"e", "enable the tool"},           {"a", "ask for approval before each call"},
+            {"d", "disable the tool"},          {"+", "add a server to the ruleset"},
+            {"esc", "back to the rulesets"}};
+  const List& list = state_ == 0 ? rulesetList_ : serverPickerList_;
+  keys.push_back({"enter", state_ == 0 ? "open the ruleset" : "add the server"});
+  for (auto& k : list.Keys()) {
+    if (state_ == 2 && k.keys == "esc" && k.does == "quit") k.does = "back to the ruleset";
+    keys.push_back(std::move(k));
+  }
+  return keys;
 }
 
 std::string RulesetsSection::View() {

@@ -60,13 +60,26 @@ struct modeChangedMsg {
   std::string rulesetID, serverID, toolName, mode;
   std::optional<base::Error> err;
 };
+// The inventory, fetched when a ruleset is opened: a ruleset governs every server, also those it
+// sets no access mode for.
+struct rulesetServersMsg {
+  std::string rulesetID;
+  std::vector<hubServerItem> servers;
+  std::optional<base::Error> err;
+};
 struct serverAddedToRulesetMsg {
   std::string serverID;
   std::optional<base::Error> err;
 };
 
+// The tool lines of a ruleset: its servers with an access mode first, then the other servers of
+// the inventory, then servers that only its tool modes name (such a server, when its tools
+// cannot be had, shows the tools those modes name).
 std::vector<toolLine> buildToolLines(const rulesetResponse& ruleset,
-                                     const std::map<std::string, std::vector<serverToolItem>>& serverTools);
+                                     const std::map<std::string, std::vector<serverToolItem>>& serverTools,
+                                     const std::vector<hubServerItem>& inventory = {});
+// The server ids of those groups, in order, each once.
+std::vector<std::string> rulesetServerIDs(const rulesetResponse& ruleset, const std::vector<hubServerItem>& inventory);
 std::string renderToolLines(const std::vector<toolLine>& lines, int cursor);
 
 class RulesetsSection : public Model {
@@ -75,6 +88,8 @@ class RulesetsSection : public Model {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  bool Capturing() const override;
+  std::vector<KeyHelp> Keys() const override;
 
   int state() const { return state_; }
   int cursorLine() const { return cursorLine_; }
@@ -86,6 +101,7 @@ class RulesetsSection : public Model {
  private:
   Cmd updateKey(const KeyMsg& k, const Msg& msg);
   Cmd modeChangeCmd(const std::string& mode) const;
+  void showLines();
   void fillDetail();
   void scrollToCursor();
   rulesetResponse* opened();
@@ -101,6 +117,7 @@ class RulesetsSection : public Model {
   bool loading_ = true;
   int pendingFetches_ = 0;
   std::optional<std::map<std::string, std::vector<serverToolItem>>> serverTools_;
+  std::vector<hubServerItem> inventory_;
   int width_ = 0, height_ = 0;
 };
 

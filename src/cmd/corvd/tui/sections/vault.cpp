@@ -144,6 +144,18 @@ Cmd VaultSection::updateVaultAdd(const KeyMsg& k, const Msg& msg) {
   return valueInput_.Update(msg);
 }
 
+std::vector<KeyHelp> VaultSection::Keys() const {
+  if (state_ == 1)
+    return {{"any key", "type into the focused field"},
+            {"tab", "next field"},
+            {"enter", "next field; save from the value field"},
+            {"esc", "cancel the form"}};
+  if (!confirmDelete_.empty()) return {{"y", "delete the secret"}, {"n/esc", "keep it"}};
+  std::vector<KeyHelp> keys{{"n", "new secret"}, {"backspace/delete", "delete the selected secret"}};
+  for (auto& k : secretList_.Keys()) keys.push_back(std::move(k));
+  return keys;
+}
+
 std::string VaultSection::viewAddForm() const {
   return fmt::format("{}\n\n{}\n{}\n\n{}\n{}\n\n{}", Style{}.Bold().Render("Add Secret"), Paint("Secret name:", 240),
                      nameInput_.View(), Paint("Value:", 240), valueInput_.View(),

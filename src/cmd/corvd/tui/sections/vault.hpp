@@ -30,6 +30,8 @@ class VaultSection : public Model {
   Cmd Init() override;
   Cmd Update(const Msg& msg) override;
   std::string View() override;
+  bool Capturing() const override { return state_ == 1; }
+  std::vector<KeyHelp> Keys() const override;
 
   int state() const { return state_; }
   const std::string& confirmDelete() const { return confirmDelete_; }
