@@ -159,7 +159,18 @@ TEST(TuiRoot, FocusedTextFieldTakesEveryKey) {
   EXPECT_EQ(r.m->Active(), 3);
   EXPECT_FALSE(r.m->HelpOpen());
   EXPECT_TRUE(IsQuit(r.Key("ctrl+c")));
+  // An approval that arrives while typing waits: its keys stay text, nothing is decided.
+  r.m->Update(ApprovalPollMsg{{Approval("a")}, std::nullopt});
+  std::string view = Plain(r.m->View());
+  EXPECT_EQ(view.find("Approval Required"), std::string::npos) << view;
+  EXPECT_NE(view.find("APPROVAL PENDING  (finish or leave the text field to decide)"), std::string::npos) << view;
+  for (const char* k : {"y", "n", "!"}) EXPECT_FALSE(r.Key(k)) << k;
+  EXPECT_EQ(r.s[3]->keys.back(), "!");
+  ASSERT_TRUE(r.m->Approval());
   r.s[3]->capturing = false;
+  EXPECT_NE(Plain(r.m->View()).find("Approval Required"), std::string::npos);
+  EXPECT_TRUE(r.Key("y"));  // now it decides
+  EXPECT_FALSE(r.m->Approval());
   EXPECT_TRUE(IsQuit(r.Key("q")));
 }
 

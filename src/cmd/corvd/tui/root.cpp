@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, 5> kTabs = {"[1]MCP Hub", "[2]Rulesets", 
                                                    "[5]Monitor"};
 constexpr std::string_view kFooter = "q:quit  ?:help  esc:back  ↑↓:scroll  enter:open";
 constexpr std::string_view kApprovalFooter = "APPROVAL PENDING  y:approve  n:deny  !:always-allow  esc:decide later";
+constexpr std::string_view kApprovalWaitsFooter = "APPROVAL PENDING  (finish or leave the text field to decide)";
 constexpr std::size_t kArgumentsShown = 60;
 
 int LineBreaks(std::string_view s) {
@@ -178,6 +179,10 @@ Cmd RootModel::decide(const std::string& kind) {
 Cmd RootModel::updateKey(const KeyMsg& k, const Msg& msg) {
   const std::string& t = k.text;
   if (t == "ctrl+c") return Quit();
+  Model& section = *sections_[static_cast<std::size_t>(active_)];
+  // A focused text field keeps its keys even when an approval arrives: a "y" typed as text
+  // must never decide a call the user has not seen. The overlay waits until the field is left.
+  if (section.Capturing()) return section.Update(msg);
   if (approval_) {
     if (t == "q") return Quit();
     if (t == "y") return decide("approve");
@@ -192,15 +197,11 @@ Cmd RootModel::updateKey(const KeyMsg& k, const Msg& msg) {
     }
     return {};
   }
-  Model& section = *sections_[static_cast<std::size_t>(active_)];
   if (helpOpen_) {
     if (t == "q") return Quit();
     if (t == "?" || t == "esc") helpOpen_ = false;
     return {};
   }
-  // A focused text field takes every key as text, q, digits, "?" and esc included; esc is the
-  // field's own way out.
-  if (section.Capturing()) return section.Update(msg);
   if (t == "q") return Quit();
   if (t.size() == 1 && t[0] >= '1' && t[0] <= '5') {
     active_ = t[0] - '1';
@@ -247,11 +248,14 @@ Cmd RootModel::onHubEvent(const hubEvent& ev) {
 std::string RootModel::View() {
   if (width_ == 0) return "Loading...";
   const std::string header = RenderHeader(active_, width_);
-  const std::string footer = approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(kApprovalFooter)
-                                       : FooterWithHidden(width_, hiddenPending_);
+  const bool typing = sections_[static_cast<std::size_t>(active_)]->Capturing();
+  const bool overlayShown = approval_ && !typing;
+  const std::string footer =
+      approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(typing ? kApprovalWaitsFooter : kApprovalFooter)
+                : FooterWithHidden(width_, hiddenPending_);
   const int c = std::max(height_ - LineBreaks(header) - LineBreaks(footer) - 2, 0);
   std::string content;
-  if (approval_) {
+  if (overlayShown) {
     Style overlay = Style{}.WithBorder(Border::Thick, 196).Padding(1, 2).Width(width_ * 60 / 100);
     content = Place(width_, c, overlay.Render(approvalText(*approval_)));
   } else {
