@@ -1,6 +1,8 @@
 // Scanning a 4 MiB tool result: throughput of the whole table (expressions and entropy) on
 // prose, source code, JSON full of near-misses and crafted repetitions, and the cost of building
-// the redacted copy against detection alone on the same text.
+// the redacted copy against detection alone on the same text. Each case runs twice: "Reference"
+// is the scan by RE2 alone over the plain texts and the whole JSON form (the baseline), the
+// other the scanner as it runs.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -136,14 +138,23 @@ std::string RedactText() {
   return t;
 }
 
+bool reference = false;  // set by the Reference cases while they run
+
 void Run(benchmark::State& state, const std::string& text, const Config& cfg = Defaults()) {
   corvd::scanner::Scanner scanner(cfg);
   auto result = corvd::mcp::CallToolResult::Text(text);
   for (auto _ : state) {
-    auto r = scanner.Scan(result);
+    auto r = reference ? corvd::scanner::detail::referenceScan(cfg, &result) : scanner.Scan(result);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+template <void (*Case)(benchmark::State&)>
+void Reference(benchmark::State& state) {
+  reference = true;
+  Case(state);
+  reference = false;
 }
 
 const std::string& Clean() {
@@ -198,11 +209,18 @@ void BM_ScanDetectOnly4MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ScanClean4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanClean4MiB>)->Name("BM_ScanClean4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSource4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanSource4MiB>)->Name("BM_ScanSource4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanNearMiss4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanNearMiss4MiB>)->Name("BM_ScanNearMiss4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanCrafted4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanCrafted4MiB>)->Name("BM_ScanCrafted4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanBadInput64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanBadInput64MiB>)->Name("BM_ScanBadInput64MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRedact4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanRedact4MiB>)->Name("BM_ScanRedact4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDetectOnly4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanDetectOnly4MiB>)->Name("BM_ScanDetectOnly4MiB/Reference")->Unit(benchmark::kMillisecond);
 
 }  // namespace

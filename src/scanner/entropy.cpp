@@ -4,12 +4,19 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "scanner/expression.hpp"
+#include "scanner/json_form.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::scanner {
@@ -171,6 +178,209 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
   return counts.Distinct() >= kMinPassingWord && counts.Entropy() > kEntropyThreshold;
 }
 
+std::size_t BitCount(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
+// An ASCII byte in the JSON form: how many characters it becomes and which.
+struct EscapedAscii {
+  std::uint64_t bits[2] = {0, 0};
+  std::size_t length = 0;
+};
+
+constexpr std::array<EscapedAscii, 128> kEscapedAscii = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<EscapedAscii, 128> t{};
+  for (unsigned c = 0; c < 128; ++c) {
+    std::string_view form;
+    char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    char two[2] = {'\\', static_cast<char>(c)};
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      two[0] = static_cast<char>(c);
+      form = std::string_view(two, 1);
+    } else if (c == '"' || c == '\\') {
+      form = std::string_view(two, 2);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      two[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      form = std::string_view(two, 2);
+    } else {
+      form = std::string_view(u, 6);
+    }
+    for (char ch : form) t[c].bits[static_cast<unsigned char>(ch) >> 6] |= std::uint64_t{1} << (ch & 63);
+    t[c].length = form.size();
+  }
+  return t;
+}();
+
+// The length of the white space that starts at i and stays unescaped in the JSON form; 0 when
+// none starts there. Line feeds, tabs and the other controls, U+2028 and U+2029 are escaped.
+std::size_t JsonSpaceAt(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ') return 1;
+  if (kByteClass[c] != kSpaceLead) return 0;
+  auto d = base::utf8::DecodeRune(s, i);
+  if (d.rune == 0x2028 || d.rune == 0x2029 || !base::utf8::IsSpace(d.rune)) return 0;
+  return d.size;
+}
+
+// True when byte i is part of such white space.
+bool InJsonSpace(std::string_view s, std::size_t i) {
+  switch (kByteClass[static_cast<unsigned char>(s[i])]) {
+    case kWordByte:
+      return false;
+    case kAsciiSpace:
+    case kSpaceLead:
+      return JsonSpaceAt(s, i) != 0;
+    case kContinuation:
+      for (std::size_t k = 1; k <= 3 && k <= i; ++k) {
+        const auto cls = kByteClass[static_cast<unsigned char>(s[i - k])];
+        if (cls == kSpaceLead) return JsonSpaceAt(s, i - k) > k;
+        if (cls != kContinuation) return false;
+      }
+      return false;
+  }
+  return false;
+}
+
+// The next byte at or after i, before to, that the JSON writer escapes: a control, '"', '\\',
+// '<', '>', '&', a byte that starts no valid UTF-8 sequence, U+2028 or U+2029. i is at a
+// character's start; to when there is none.
+std::size_t NextEscaped(std::string_view s, std::size_t i, std::size_t to) {
+  while (i < to) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while all are printable ASCII that needs no escape.
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i controlsBelow = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+    while (to - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      __m128i hit = _mm_cmplt_epi8(_mm_xor_si128(v, bias), controlsBelow);
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v));  // v's sign bits: bytes from 0x80
+      if (mask != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= to) return to;
+#endif
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return i;
+      ++i;
+      continue;
+    }
+    auto d = base::utf8::DecodeRune(s, i);
+    if ((d.rune == base::utf8::kRuneError && d.size == 1) || d.rune == 0x2028 || d.rune == 0x2029) return i;
+    i += d.size;
+  }
+  return to;
+}
+
+// Set bits, without a library call where the target lacks the instruction.
+inline std::size_t Ones(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
+// Runs of a text between separator bytes, found 64 bytes at a time: for each run, its bounds and
+// how many of its bytes the JSON writer may escape (controls, '"', '\\', '<', '>', '&' and every
+// byte from 0x80, a bound). Separators are the ASCII white space (the plain text's words) or the
+// space alone (the JSON form's, where the other ASCII white space is escaped).
+template <bool kSpaceOnly, typename F>
+bool AnyRun(std::string_view text, F&& f) {
+  const std::size_t n = text.size();
+  std::size_t runBegin = 0;
+  std::size_t runEscapes = 0;
+  char block[64];
+  for (std::size_t base = 0; base < n; base += 64) {
+    const char* p = text.data() + base;
+    const std::size_t len = std::min<std::size_t>(64, n - base);
+    if (len < 64) {
+      std::memset(block, ' ', sizeof block);
+      std::memcpy(block, p, len);
+      p = block;
+    }
+    std::uint64_t sep = 0;
+    std::uint64_t esc = 0;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      __m128i sp = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+      if constexpr (!kSpaceOnly) {
+        // 0x09..0x0D: v - 9 below 5, unsigned.
+        const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(9)), bias);
+        sp = _mm_or_si128(sp, _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(5 ^ 0x80))));
+      }
+      __m128i e = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      e = _mm_or_si128(e, v);
+      sep |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(sp))) << (16 * k);
+      esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
+    }
+#else
+    for (std::size_t k = 0; k < 64; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      const bool isSep = c == ' ' || (!kSpaceOnly && c >= 9 && c <= 13);
+      const bool isEsc = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+      sep |= std::uint64_t{isSep} << k;
+      esc |= std::uint64_t{isEsc} << k;
+    }
+#endif
+    if (sep == 0) {  // the whole block lies inside one run
+      runEscapes += Ones(esc);
+      continue;
+    }
+    // A block where no run can matter is passed over: no run within it or ending in it is
+    // kMinPassingWord long, and (for the JSON form) it holds nothing to escape.
+    const std::uint64_t word = ~sep;
+    std::uint64_t longRun = word & (word >> 1);
+    longRun &= longRun >> 2;
+    longRun &= longRun >> 4;
+    longRun &= longRun >> 8;
+    longRun &= longRun >> 7;  // a run of kMinPassingWord (23) ones sets a bit
+    static_assert(kMinPassingWord == 23);
+    const bool carried = base - runBegin + static_cast<std::size_t>(std::countr_zero(sep)) >= kMinPassingWord;
+    if (longRun == 0 && !carried && (!kSpaceOnly || ((esc & ~sep) == 0 && runEscapes == 0))) {
+      const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
+      runBegin = base + last + 1;
+      runEscapes = last == 63 ? 0 : Ones(esc >> (last + 1));
+      continue;
+    }
+    // Padding past the end is space: it ends the last run there.
+    std::uint64_t rest = sep;
+    std::size_t from = 0;  // bit where the current run's part in this block begins
+    while (rest != 0) {
+      const auto bit = static_cast<std::size_t>(std::countr_zero(rest));
+      const std::uint64_t part = bit == from ? 0 : (esc >> from) & ((std::uint64_t{1} << (bit - from)) - 1);
+      runEscapes += Ones(part);
+      const std::size_t runEnd = std::min(base + bit, n);
+      if (runEnd > runBegin && f(runBegin, runEnd, runEscapes)) return true;
+      runBegin = base + bit + 1;
+      runEscapes = 0;
+      from = bit + 1;
+      rest &= rest - 1;
+    }
+    if (from < 64) runEscapes += Ones(esc >> from);
+  }
+  if (n > runBegin) return f(runBegin, n, runEscapes);
+  return false;
+}
+
 }  // namespace
 
 double ShannonEntropy(std::string_view text) {
@@ -181,7 +391,7 @@ double ShannonEntropy(std::string_view text) {
 
 namespace detail {
 
-bool hasHighEntropyWord(std::string_view text) {
+bool probeHighEntropyWord(std::string_view text) {
   // Only words of kMinPassingWord bytes or more can qualify, so the search looks for those alone:
   // it probes the byte kMinPassingWord - 1 past a position known to start a word or a space, and
   // reads back from there only until it meets a space. On ordinary text that reads a fraction of
@@ -223,6 +433,98 @@ bool hasHighEntropyWord(std::string_view text) {
     knownWord = s;
   }
   return false;
+}
+
+JsonWordEdges jsonWordEdges(std::string_view s) {
+  JsonWordEdges e;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (std::size_t n = JsonSpaceAt(s, i)) {
+      e.hasSpace = true;
+      e.firstEnd = i + n;
+      break;
+    }
+  }
+  if (!e.hasSpace) return e;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    if (JsonSpaceAt(s, i) != 0) {
+      e.lastStart = i;
+      break;
+    }
+  }
+  return e;
+}
+
+static bool EscapedWordQualifies(std::string_view s, std::size_t from, std::size_t to) {
+  CharCounts counts;
+  std::string escaped;
+  std::size_t i = from;
+  while (i < to) {
+    const std::size_t p = NextEscaped(s, i, to);
+    if (p >= to) break;
+    // The word around p: back to the white space before it (never before i, where the previous
+    // word ended), then on to the white space after it, noting as it goes the length and a bound
+    // on the distinct characters of its escaped form, so that most words are never escaped.
+    std::size_t begin = p;
+    while (begin > i) {
+      const auto c = static_cast<unsigned char>(s[begin - 1]);
+      if (c == ' ' || (c >= 0x80 && InJsonSpace(s, begin - 1))) break;
+      --begin;
+    }
+    std::uint64_t bits0 = 0;
+    std::uint64_t bits1 = 0;
+    std::size_t length = 0;
+    std::size_t leads = 0;
+    std::size_t end = begin;
+    while (end < to) {
+      const auto c = static_cast<unsigned char>(s[end]);
+      if (c < 0x80) {
+        if (c == ' ') break;
+        const EscapedAscii& e = kEscapedAscii[c];
+        bits0 |= e.bits[0];
+        bits1 |= e.bits[1];
+        length += e.length;
+        ++end;
+        continue;
+      }
+      if (kByteClass[c] == kSpaceLead && JsonSpaceAt(s, end) != 0) break;
+      const auto d = base::utf8::DecodeRune(s, end);
+      end += d.size;
+      if ((d.rune == base::utf8::kRuneError && d.size == 1) || d.rune == 0x2028 || d.rune == 0x2029) {
+        // "\ufffd", "\u2028" or "\u2029": at most these characters.
+        for (unsigned char e : std::string_view("\\ufd2089")) (e < 64 ? bits0 : bits1) |= std::uint64_t{1} << (e & 63);
+        length += 6;
+      } else {
+        ++leads;
+        length += d.size;
+      }
+    }
+    if (length >= kMinPassingWord && BitCount(bits0) + BitCount(bits1) + leads >= kMinPassingWord) {
+      escaped.clear();
+      base::json::AppendQuoted(escaped, s.substr(begin, end - begin));
+      if (Qualifies(std::string_view(escaped.data() + 1, escaped.size() - 2), counts)) return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+bool hasHighEntropyWord(std::string_view text) {
+  // A word that can qualify has kMinPassingWord bytes or more, so only runs that long between
+  // ASCII white space are read word by word; they end at white space, so their words are the
+  // text's words there.
+  return AnyRun<false>(text, [&](std::size_t begin, std::size_t end, std::size_t) {
+    return end - begin >= kMinPassingWord && probeHighEntropyWord(text.substr(begin, end - begin));
+  });
+}
+
+bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t to) {
+  // Only runs between spaces that hold a byte the writer may escape, and whose escaped form can
+  // reach kMinPassingWord bytes (an escape adds at most five), are read word by word.
+  const std::string_view part = s.substr(0, to);
+  return AnyRun<true>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t escapes) {
+    return escapes != 0 && end - begin + 5 * escapes >= kMinPassingWord &&
+           EscapedWordQualifies(part, from + begin, from + end);
+  });
 }
 
 }  // namespace detail

@@ -5,12 +5,14 @@
 
 #include <memory>
 
+#include "scanner/engine.hpp"
 #include "scanner/expression.hpp"
 
 namespace corvd::scanner {
 namespace {
 
 using detail::ByteOptions;
+using detail::EngineExpression;
 
 // Room for the one-pass automaton's states; a text that needs more makes the pass fall back
 // on one search per expression.
@@ -40,6 +42,33 @@ constexpr Entry kEntries[] = {
     {"CREDIT_CARD", "high", R"(\b[3-6]\d{3}[\s\-]?\d{4}[\s\-]?\d{4}[\s\-]?\d{4}\b)"},
     {"HIGH_ENTROPY_STRING", "medium", nullptr},
 };
+
+// The table as the multi-pattern engine reads it, by row. A row whose matches are a literal and
+// a run of one class of characters is found by its literals alone, each occurrence checked by
+// counting the run after it; the connection string's row by its schemes and the "[^:]+:[^@]+@"
+// after them (see engine.cpp). Other rows are compiled whole; there "\s" would also take the
+// vertical tab, so the class is written out as RE2 reads "\s", and "(?i)" becomes a flag.
+// maxLength bounds a match (0: unbounded).
+constexpr EngineExpression kEngineExpressions[] = {
+    {nullptr, false, 20, {"AKIA"}, "A-Z0-9", 16, 16, false},
+    {R"(aws[_\-\t\n\f\r ]?secret[_\-\t\n\f\r ]?[a-z0-9\-_/+]{39,40})", true, 51, {}, nullptr, 0, 0, false},
+    {nullptr, false, 259, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}, "A-Za-z0-9_", 36, 255, false},
+    {nullptr, false, 0, {"sk-ant-"}, "a-z0-9_-", 32, 0, false},
+    {nullptr, false, 51, {"sk-"}, "A-Za-z0-9", 48, 48, false},
+    {nullptr, false, 0, {"sk_live_"}, "A-Za-z0-9", 24, 0, false},
+    {"-----BEGIN (?:RSA|EC|OPENSSH|PGP) PRIVATE KEY", false, 30, {}, nullptr, 0, 0, false},
+    {nullptr, false, 0, {"postgres://", "mysql://", "mongodb://"}, nullptr, 0, 0, true},
+    {R"(\b[3-6][0-9]{3}[\t\n\f\r \-]?[0-9]{4}[\t\n\f\r \-]?[0-9]{4}[\t\n\f\r \-]?[0-9]{4}\b)",
+     false,
+     19,
+     {},
+     nullptr,
+     0,
+     0,
+     false},
+    {nullptr, false, 0, {}, nullptr, 0, 0, false},
+};
+static_assert(std::size(kEngineExpressions) == std::size(kEntries));
 
 struct Table {
   std::vector<Pattern> patterns;
@@ -87,13 +116,17 @@ const std::vector<Pattern>& BuiltinPatterns() {
   return TheTable().patterns;
 }
 
+std::span<const EngineExpression> detail::EngineExpressions() {
+  return kEngineExpressions;
+}
+
 Action DefaultAction(std::string_view severity) {
   if (severity == "critical") return std::string(kActionBlock);
   if (severity == "high") return std::string(kActionRedact);
   return std::string(kActionLog);
 }
 
-std::vector<bool> ExpressionsMatching(std::string_view text) {
+std::vector<bool> detail::ExpressionsMatchingRE2(std::string_view text) {
   const Table& t = TheTable();
   std::vector<int> slots;
   re2::RE2::Set::ErrorInfo err{re2::RE2::Set::kNoError};
@@ -105,6 +138,10 @@ std::vector<bool> ExpressionsMatching(std::string_view text) {
   std::vector<bool> out(t.patterns.size(), false);
   for (int slot : slots) out[t.indexOfSlot[static_cast<std::size_t>(slot)]] = true;
   return out;
+}
+
+std::vector<bool> ExpressionsMatching(std::string_view text) {
+  return detail::Pass(detail::EngineFor(0), text).found;
 }
 
 bool Matches(const Pattern& p, std::string_view text) {

@@ -48,7 +48,7 @@ const std::vector<Pattern>& BuiltinPatterns();
 Action DefaultAction(std::string_view severity);
 
 // For each pattern of the table (by index), whether its expression matches anywhere in text;
-// all expressions are tried in one pass over the text.
+// all expressions are tried in one pass of the multi-pattern engine over the text.
 std::vector<bool> ExpressionsMatching(std::string_view text);
 
 // True when p's expression matches anywhere in text.
@@ -78,6 +78,9 @@ void AppendReplaced(Out& out, std::string_view text, const std::vector<Span>& sp
 }
 
 namespace detail {
+// ExpressionsMatching by RE2 alone, every expression in one RE2::Set pass: the engine the scanner
+// had before the multi-pattern one, kept as the reference it is checked and measured against.
+std::vector<bool> ExpressionsMatchingRE2(std::string_view text);
 // ExpressionsMatching by one search per expression: what the one pass falls back on when its
 // automaton runs out of memory.
 std::vector<bool> ExpressionsMatchingOneByOne(std::string_view text);

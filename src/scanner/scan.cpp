@@ -1,133 +1,181 @@
 // Scan of tool results and the redacted copy.
-#include "base/json.hpp"
+//
+// What is found is what RE2 finds over the whole text (the plain texts, then the result's JSON
+// form), but each part is read once: the multi-pattern engine reads the plain texts in one
+// streaming pass and the JSON form cut to what escaping can change (json_form.hpp). The JSON form
+// of a text holds no match of another expression than the connection string's that the plain
+// text lacks: their matches hold no '"' and no '\', so they lie inside one text's escaped copy,
+// where escaping only adds the backslash those matches cannot hold. The connection string's
+// "[^:]+" and "[^@]+" run through the frame; where both a scheme and an "@" are present, and the
+// plain texts have no match, the whole text is searched as before.
+#include "scanner/engine.hpp"
+#include "scanner/json_form.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::scanner {
 namespace {
 
-const boost::json::string* TextOf(const boost::json::value& item) {
-  const auto* o = item.if_object();
-  if (!o) return nullptr;
-  const auto* type = o->if_contains("type");
-  if (!type || !type->is_string() || type->get_string() != "text") return nullptr;
-  const auto* text = o->if_contains("text");
-  return text && text->is_string() ? &text->get_string() : nullptr;
+using detail::PassResult;
+
+std::optional<std::size_t> IndexOf(std::string_view type) {
+  const auto& t = BuiltinPatterns();
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (t[i].Type == type) return i;
+  return std::nullopt;
 }
 
-void AppendCompactJson(std::string& out, const boost::json::value& v);
-
-// Marshal's compact form, written straight into out: objects and arrays are walked here, and
-// every string and scalar is written by the system's one JSON writer.
-void AppendCompactJson(std::string& out, const boost::json::object& o) {
-  out += '{';
-  bool first = true;
-  for (const auto& kv : o) {
-    if (!first) out += ',';
-    first = false;
-    base::json::AppendQuoted(out, kv.key());
-    out += ':';
-    AppendCompactJson(out, kv.value());
+std::uint32_t RedactingSet(const std::vector<Pattern>& patterns, const Config& cfg) {
+  std::uint32_t set = 0;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    Action a = DefaultAction(patterns[i].Severity);
+    if (auto it = cfg.PatternActions.find(patterns[i].Type); it != cfg.PatternActions.end()) a = it->second;
+    if (a == kActionRedact && patterns[i].Regex) set |= 1U << i;
   }
-  out += '}';
-}
-
-void AppendCompactJson(std::string& out, const boost::json::value& v) {
-  if (const auto* o = v.if_object()) {
-    AppendCompactJson(out, *o);
-  } else if (const auto* a = v.if_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& e : *a) {
-      if (!first) out += ',';
-      first = false;
-      AppendCompactJson(out, e);
-    }
-    out += ']';
-  } else if (const auto* str = v.if_string()) {
-    base::json::AppendQuoted(out, *str);
-  } else {
-    out += base::json::Marshal(v);
-  }
+  return set;
 }
 
 }  // namespace
 
-namespace detail {
+Scanner::Scanner(Config cfg)
+    : patterns_(&BuiltinPatterns()),
+      cfg_(std::move(cfg)),
+      engine_(&detail::EngineFor(RedactingSet(*patterns_, cfg_))) {}
 
-std::string extractText(const mcp::CallToolResult* result) {
-  if (!result) return {};
-  std::size_t textBytes = 0;
-  for (const auto& item : result->Content()) {
-    if (const auto* t = TextOf(item)) textBytes += t->size() + 1;
-  }
-  std::string out;
-  // Room for the texts plain and in the JSON form even if every byte needs a six-byte escape
-  // there, so a large result is built in place, never copied to a larger buffer: pages that are
-  // reserved but not written cost nothing.
-  out.reserve(7 * textBytes + 4096);
-  for (const auto& item : result->Content()) {
-    if (const auto* t = TextOf(item)) {
-      out.append(t->data(), t->size());
-      out.push_back('\n');
-    }
-  }
-  AppendCompactJson(out, result->Json());
-  return out;
+Action Scanner::ActionFor(const Pattern& p) const {
+  if (auto it = cfg_.PatternActions.find(p.Type); it != cfg_.PatternActions.end()) return it->second;
+  return DefaultAction(p.Severity);
 }
 
-bool luhn(std::string_view number) {
-  std::string digits;
-  for (char c : number) {
-    if (c == ' ' || c == '-') continue;
-    if (c < '0' || c > '9') return false;
-    digits.push_back(c);
-  }
-  if (digits.empty()) return false;
-  int sum = 0;
-  bool dbl = false;
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
-    int d = *it - '0';
-    if (dbl) {
-      d *= 2;
-      if (d > 9) d -= 9;
+namespace {
+
+struct Reading {
+  const mcp::CallToolResult& result;
+  std::vector<std::string_view> texts;  // of the text items
+  PassResult plain;                     // over the texts, each followed by a line feed
+  std::string form;                     // the JSON form cut to its edges
+  PassResult json;                      // over form
+  std::string joined;                   // the plain part, built when a search needs it whole
+
+  // The plain part: one text stands for itself, as its line feed adds no match.
+  std::string_view Plain() {
+    if (texts.size() == 1) return texts[0];
+    if (joined.empty()) {
+      for (auto t : texts) {
+        joined.append(t);
+        joined.push_back('\n');
+      }
     }
-    sum += d;
-    dbl = !dbl;
+    return joined;
   }
-  return sum % 10 == 0;
+};
+
+bool CardFound(const Pattern& p, std::size_t index, Reading& r) {
+  // Only the leftmost card-like number decides, and it must pass the check digit. The plain part
+  // comes first; the JSON form only counts when the plain part has none (see above).
+  std::optional<Span> m;
+  std::string_view text;
+  if (r.plain.firstCardEnd != detail::kNoMatch) {
+    text = r.Plain();
+    m = detail::LeftmostNear(p, index, text, r.plain.firstCardEnd);
+  } else if (r.json.firstCardEnd != detail::kNoMatch) {
+    text = r.form;
+    m = detail::LeftmostNear(p, index, text, r.json.firstCardEnd);
+  }
+  return m && detail::luhn(text.substr(m->begin, m->end - m->begin));
 }
 
-mcp::CallToolResult redactResult(const mcp::CallToolResult& result, const std::vector<Detection>& detections) {
-  std::map<std::string, const Pattern*, std::less<>> byType;
-  for (const auto& p : BuiltinPatterns()) byType[p.Type] = &p;
+bool ConnectionStringFound(const Pattern& p, Reading& r, std::size_t index) {
+  if (r.plain.found[index]) return true;
+  if (!(r.plain.scheme || r.json.scheme) || !(r.plain.at || r.json.at)) return false;
+  (void)p;
+  return detail::Pass(detail::EngineFor(0), detail::extractText(&r.result)).found[index];
+}
+
+bool EntropyFound(Reading& r) {
+  for (auto t : r.texts)
+    if (detail::hasHighEntropyWord(t)) return true;
+  if (detail::hasHighEntropyWord(r.form)) return true;
+  for (auto t : r.texts) {
+    auto e = detail::jsonWordEdges(t);
+    if (e.hasSpace && e.firstEnd < e.lastStart && detail::hasHighEntropyEscapedWord(t, e.firstEnd, e.lastStart))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScanResult Scanner::Scan(const mcp::CallToolResult* result) const {
+  ScanResult out;
+  if (!cfg_.Enabled || !result) return out;
+  Reading r{.result = *result, .texts = {}, .plain = {}, .form = {}, .json = {}, .joined = {}};
+  for (const auto& item : result->Content()) {
+    if (const auto* t = detail::textOf(item)) r.texts.emplace_back(t->data(), t->size());
+  }
+  r.plain = detail::Pass(*engine_, r.Plain());
+  r.form = detail::jsonFormEdges(*result);
+  r.json = detail::Pass(detail::EngineFor(0), r.form);
+
+  static const std::size_t card = *IndexOf("CREDIT_CARD");
+  static const std::size_t connection = *IndexOf("DB_CONNECTION_STRING");
+  Action overall(kActionLog);
+  for (std::size_t i = 0; i < patterns_->size(); ++i) {
+    const Pattern& p = (*patterns_)[i];
+    bool found = false;
+    if (p.EntropyOnly) {
+      found = EntropyFound(r);
+    } else if (i == card) {
+      found = CardFound(p, i, r);
+    } else if (i == connection) {
+      found = ConnectionStringFound(p, r, i);
+    } else if (p.Regex) {
+      found = r.plain.found[i] || r.json.found[i];
+    }
+    if (!found) continue;
+    Detection d{.PatternType = p.Type, .Severity = p.Severity, .Action = ActionFor(p), .MatchedAt = 0};
+    if (ActionRank(d.Action) > ActionRank(overall)) overall = d.Action;
+    out.detections.push_back(std::move(d));
+  }
+  if (out.detections.empty()) return out;
+  out.action = overall;
+  if (overall != kActionRedact) return out;
+
+  // The redacted copy: in each text item, the redacting expressions in turn, each over the
+  // previous one's output. Their matches are searched inside the windows of a pass over the text
+  // the search reads: for a single text, the pass above; after a replacement, a new one.
   struct Step {
-    const Pattern* pattern;
+    std::size_t index;
     std::string replacement;
   };
   std::vector<Step> steps;
-  for (const auto& d : detections) {
+  for (const auto& d : out.detections) {
     if (d.Action != kActionRedact) continue;
-    auto it = byType.find(d.PatternType);
-    if (it == byType.end() || !it->second->Regex) continue;
-    steps.push_back({it->second, "[REDACTED:" + d.PatternType + "]"});
+    auto i = IndexOf(d.PatternType);
+    if (!i || !(*patterns_)[*i].Regex) continue;
+    steps.push_back({*i, "[REDACTED:" + d.PatternType + "]"});
   }
-
   boost::json::array content;
-  for (const auto& item : result.Content()) {
-    const auto* t = TextOf(item);
+  for (const auto& item : result->Content()) {
+    const auto* t = detail::textOf(item);
     if (!t) {
       content.push_back(item);
       continue;
     }
-    // The expressions in turn, each over the previous one's output. A text is copied only where
-    // an expression matches, and the last step writes straight into the new item's string: a
-    // large result costs few copies.
     std::string_view current(t->data(), t->size());
+    std::optional<PassResult> own;
+    const PassResult* pass = nullptr;
+    if (r.texts.size() == 1) {
+      pass = &r.plain;
+    } else {
+      own = detail::Pass(*engine_, current);
+      pass = &*own;
+    }
     std::string held;
     boost::json::string text;
     bool built = false;
     for (std::size_t k = 0; k < steps.size(); ++k) {
-      auto spans = AllMatches(*steps[k].pattern, current);
+      const std::size_t i = steps[k].index;
+      auto spans = detail::AllMatchesIn((*patterns_)[i], i, current, *pass);
       if (spans.empty()) continue;
       if (k + 1 == steps.size()) {
         AppendReplaced(text, current, spans, steps[k].replacement);
@@ -138,6 +186,8 @@ mcp::CallToolResult redactResult(const mcp::CallToolResult& result, const std::v
       AppendReplaced(next, current, spans, steps[k].replacement);
       held = std::move(next);
       current = held;
+      own = detail::Pass(*engine_, current);
+      pass = &*own;
     }
     if (!built) text = boost::json::string_view(current.data(), current.size());
     boost::json::object replaced;
@@ -147,46 +197,8 @@ mcp::CallToolResult redactResult(const mcp::CallToolResult& result, const std::v
   }
   boost::json::object o;
   o["content"] = std::move(content);
-  if (result.IsError()) o["isError"] = true;
-  return mcp::CallToolResult(std::move(o));
-}
-
-}  // namespace detail
-
-Action Scanner::ActionFor(const Pattern& p) const {
-  if (auto it = cfg_.PatternActions.find(p.Type); it != cfg_.PatternActions.end()) return it->second;
-  return DefaultAction(p.Severity);
-}
-
-ScanResult Scanner::Scan(const mcp::CallToolResult* result) const {
-  ScanResult out;
-  if (!cfg_.Enabled || !result) return out;
-  const std::string text = detail::extractText(result);
-  // One pass tells which expressions match at all; only a match's position needs its own search.
-  const std::vector<bool> matching = ExpressionsMatching(text);
-  Action overall(kActionLog);
-  for (std::size_t i = 0; i < patterns_->size(); ++i) {
-    const Pattern& p = (*patterns_)[i];
-    bool found = false;
-    if (p.EntropyOnly) {
-      found = detail::hasHighEntropyWord(text);
-    } else if (p.Regex && matching[i]) {
-      if (p.Type == "CREDIT_CARD") {
-        // Only the leftmost card-like number decides, and it must pass the check digit.
-        auto m = FirstMatch(p, text);
-        found = m && detail::luhn(std::string_view(text).substr(m->begin, m->end - m->begin));
-      } else {
-        found = true;
-      }
-    }
-    if (!found) continue;
-    Detection d{.PatternType = p.Type, .Severity = p.Severity, .Action = ActionFor(p), .MatchedAt = 0};
-    if (ActionRank(d.Action) > ActionRank(overall)) overall = d.Action;
-    out.detections.push_back(std::move(d));
-  }
-  if (out.detections.empty()) return out;
-  out.action = overall;
-  if (overall == kActionRedact) out.redacted = detail::redactResult(*result, out.detections);
+  if (result->IsError()) o["isError"] = true;
+  out.redacted = mcp::CallToolResult(std::move(o));
   return out;
 }
 

@@ -12,6 +12,10 @@
 
 namespace corvd::scanner {
 
+namespace detail {
+class Engine;
+}  // namespace detail
+
 struct Config {
   bool Enabled = false;
   // Pattern type -> action, replacing the action of the pattern's severity.
@@ -35,7 +39,7 @@ struct ScanResult {
 class Scanner {
  public:
   // The built-in table with the configured actions.
-  explicit Scanner(Config cfg) : patterns_(&BuiltinPatterns()), cfg_(std::move(cfg)) {}
+  explicit Scanner(Config cfg);
 
   // Nothing for a disabled scanner or a missing result.
   ScanResult Scan(const mcp::CallToolResult* result) const;
@@ -48,6 +52,7 @@ class Scanner {
 
   const std::vector<Pattern>* patterns_;
   Config cfg_;
+  const detail::Engine* engine_;  // keeps match positions of the redacting patterns
 };
 
 // Bits of entropy per character (decoded as UTF-8; 0 for the empty text).
@@ -79,12 +84,18 @@ ConfigScan ScanConfig(std::string_view serverName, const std::vector<std::string
 namespace detail {
 // The text Scan looks at: each text item's text and a line feed, then the result's compact JSON.
 std::string extractText(const mcp::CallToolResult* result);
-// The copy with every match of each redacting detection's expression replaced in text items.
+// Scan by RE2 alone over that whole text: what Scan finds and redacts must be the same. Kept as
+// the reference Scan is checked and measured against.
+ScanResult referenceScan(const Config& cfg, const mcp::CallToolResult* result);
+// The copy with every match of each redacting detection's expression replaced in text items
+// (by RE2 alone).
 mcp::CallToolResult redactResult(const mcp::CallToolResult& result, const std::vector<Detection>& detections);
 bool luhn(std::string_view number);
 std::string vaultName(std::string_view serverName, std::string_view key);
 // The first qualifying high-entropy word, if any.
 bool hasHighEntropyWord(std::string_view text);
+// The same, reading every long-enough word by probes (what the reference scan uses).
+bool probeHighEntropyWord(std::string_view text);
 }  // namespace detail
 
 }  // namespace corvd::scanner

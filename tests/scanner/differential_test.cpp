@@ -1,0 +1,260 @@
+// Scan against the scan by RE2 alone over the whole text (detail::referenceScan): the same
+// findings, the same action and the same redacted copy, on random results built from credential
+// fragments, separators and bytes the JSON writer escapes, and on crafted repetitions.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/json.hpp"
+#include "scanner/scanner.hpp"
+
+using namespace corvd;
+using namespace corvd::scanner;
+
+namespace {
+
+Config Defaults() {
+  return Config{.Enabled = true, .PatternActions = {}};
+}
+
+Config RedactAll() {
+  Config cfg = Defaults();
+  for (const auto& p : BuiltinPatterns()) cfg.PatternActions[p.Type] = "redact";
+  return cfg;
+}
+
+std::vector<std::string> Types(const ScanResult& r) {
+  std::vector<std::string> t;
+  for (const auto& d : r.detections) t.push_back(d.PatternType + "/" + d.Action);
+  return t;
+}
+
+void ExpectSame(const Config& cfg, const mcp::CallToolResult& result, const std::string& what) {
+  auto want = detail::referenceScan(cfg, &result);
+  auto got = Scanner(cfg).Scan(result);
+  ASSERT_EQ(Types(got), Types(want)) << what;
+  ASSERT_EQ(got.action, want.action) << what;
+  ASSERT_EQ(got.redacted.has_value(), want.redacted.has_value()) << what;
+  if (want.redacted) {
+    ASSERT_EQ(base::json::Marshal(got.redacted->Json()), base::json::Marshal(want.redacted->Json())) << what;
+  }
+}
+
+std::string Printable(std::string_view s) {
+  return base::json::QuoteString(s).substr(0, 400);
+}
+
+class Corpus {
+ public:
+  explicit Corpus(unsigned seed) : rng_(seed) {}
+
+  std::size_t Below(std::size_t n) { return rng_() % n; }
+
+  std::string Run(std::string_view alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[Below(alphabet.size())]);
+    return s;
+  }
+
+  // One fragment: a credential, a near miss, a separator or filler.
+  std::string Fragment() {
+    static const std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const std::string_view kWide =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=_-.~!$%^*()[]{}|;,?";
+    static const std::vector<std::string> kSeparators = {" ",
+                                                         "\n",
+                                                         "\t",
+                                                         "\r\n",
+                                                         "\v",
+                                                         "\f",
+                                                         "\"",
+                                                         "\\",
+                                                         "<",
+                                                         ">",
+                                                         "&",
+                                                         ":",
+                                                         "@",
+                                                         "/",
+                                                         "\xc2\xa0",
+                                                         ",",
+                                                         "\xe2\x80\xa8",
+                                                         "\xe2\x80\x83",
+                                                         "\xc2\x85",
+                                                         "\xff",
+                                                         "\xe2\x80",
+                                                         std::string("\0", 1),
+                                                         "\xe3\x80\x80",
+                                                         "-",
+                                                         "_"};
+    switch (Below(16)) {
+      case 0:
+        return "AKIA" + Run("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 14 + Below(4));
+      case 1:
+        return std::string(Below(2) ? "aws" : "AWS") + (Below(2) ? "_" : "\n") + "secret" + (Below(2) ? "-" : "") +
+               Run("abcdef0123456789/+-_", 37 + Below(5));
+      case 2:
+        return std::string(Below(2) ? "ghp_" : "ghs_") + Run(kAlnum, 34 + Below(6));
+      case 3:
+        return "sk-ant-" + Run("abcdef0123-_", 30 + Below(5));
+      case 4:
+        return "sk-" + Run(kAlnum, 46 + Below(4));
+      case 5:
+        return "sk_live_" + Run(kAlnum, 22 + Below(4));
+      case 6:
+        return Below(2) ? "-----BEGIN RSA PRIVATE KEY-----" : "-----BEGIN PUBLIC KEY-----";
+      case 7: {
+        static const char* kSchemes[] = {"postgres://", "mysql://", "mongodb://"};
+        std::string s = kSchemes[Below(3)];
+        s += Run("abcxyz", 1 + Below(4));
+        if (Below(3)) s += ":" + Run("pw12", Below(4));
+        if (Below(2)) s += "@";
+        return s + Run("dbhost.", Below(6));
+      }
+      case 8: {
+        static const char* kCards[] = {"4111 1111 1111 1111", "4111-1111-1111-1112", "5500000000000004",
+                                       "4111\n1111\t1111 1111", "3714 4963 5398 431"};
+        return kCards[Below(5)];
+      }
+      case 9:
+        return Run(Below(2) ? kWide : kAlnum.substr(0, 16), 8 + Below(20));  // at times a high-entropy word
+      case 10:
+        return Run("0123456789", 1 + Below(6));
+      case 11:
+        return "https://" + Run(kAlnum, 20 + Below(10));
+      case 12:
+      case 13:
+      case 14:
+        return kSeparators[Below(kSeparators.size())];
+      default:
+        return Run("etaoinshrdlu", 1 + Below(8));
+    }
+  }
+
+  std::string Text() {
+    std::string s;
+    for (std::size_t i = 0, n = Below(12); i < n; ++i) s += Fragment();
+    return s;
+  }
+
+  mcp::CallToolResult Result() {
+    boost::json::array content;
+    for (std::size_t i = 0, n = 1 + Below(3); i < n; ++i) {
+      switch (Below(6)) {
+        case 0:
+          content.push_back(boost::json::object{{"type", "image"}, {"data", Text()}, {"mimeType", "image/png"}});
+          break;
+        case 1:
+          content.push_back(boost::json::object{
+              {"type", "text"}, {"text", Text()}, {"annotations", boost::json::object{{"note", Text()}}}});
+          break;
+        default:
+          content.push_back(boost::json::object{{"type", "text"}, {"text", Text()}});
+      }
+    }
+    boost::json::object o;
+    if (Below(4) == 0) o["structuredContent"] = boost::json::object{{"value", Text()}};
+    o["content"] = std::move(content);
+    if (Below(4) == 0) o["isError"] = true;
+    return mcp::CallToolResult(std::move(o));
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(DifferentialTest, RandomResults) {
+  Corpus corpus(20261215);
+  for (int i = 0; i < 4000; ++i) {
+    auto result = corpus.Result();
+    const std::string what = "case " + std::to_string(i) + ": " + Printable(base::json::Marshal(result.Json()));
+    ExpectSame(Defaults(), result, what);
+    ExpectSame(RedactAll(), result, what);
+  }
+}
+
+TEST(DifferentialTest, CraftedRepetitions) {
+  const std::vector<std::string> units = {"postgres://a",
+                                          "postgres://a sk-ant-",
+                                          "sk-ant-",
+                                          "postgres://u:",
+                                          "mongodb://x:@",
+                                          "ghp_",
+                                          "AKIA",
+                                          "awssecret",
+                                          "aws_secret_abc/+",
+                                          "4111 ",
+                                          "41111111",
+                                          "1234 5678 9012 345 ",
+                                          "\xff\xfe",
+                                          std::string("\0\0sk-", 5),
+                                          "\xc2\xa0",
+                                          "abcdefghijklmnopqrstuvwxyz0123456789",
+                                          "\n",
+                                          "\\\"<>&",
+                                          "a\nb",
+                                          "\xe2\x80\xa8x",
+                                          "4111 1111 1111 111 ",
+                                          "postgres://a:\n"};
+  const std::vector<std::string> tails = {"",  " postgres://user:pw@host",    "4111 1111 1111 1111",
+                                          "@", "ghp_" + std::string(40, 'x'), " abcdefghijklmnopqrstuvwxyzABC "};
+  for (const auto& unit : units) {
+    std::string body;
+    while (body.size() < (16 << 10)) body += unit;
+    for (const auto& tail : tails) {
+      const std::string what = "crafted " + Printable(unit) + " | " + Printable(tail);
+      // The same text alone, split over two items, and beside structured content.
+      ExpectSame(Defaults(), mcp::CallToolResult::Text(body + tail), what);
+      ExpectSame(RedactAll(), mcp::CallToolResult::Text(body + tail), what);
+      boost::json::object two;
+      two["content"] = boost::json::array{boost::json::object{{"type", "text"}, {"text", body}},
+                                          boost::json::object{{"type", "text"}, {"text", tail}}};
+      ExpectSame(RedactAll(), mcp::CallToolResult(two), what + " (two items)");
+      boost::json::object structured;
+      structured["content"] = boost::json::array{boost::json::object{{"type", "text"}, {"text", tail}}};
+      structured["structuredContent"] = boost::json::object{{"v", body}};
+      ExpectSame(Defaults(), mcp::CallToolResult(structured), what + " (structured)");
+    }
+  }
+}
+
+// Cases where the JSON form finds what the plain texts lack, and the reverse.
+TEST(DifferentialTest, WhatOnlyTheJsonFormHolds) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"postgres://x", "foo@bar"},                   // the frame supplies the ':'
+      {"see mysql://host", "no at here"},            // a scheme, no "@"
+      {"a@b", "mongodb://x"},                        // "@" only before the scheme
+      {"abcdefghij\nklmnopqrstuvwxyz12"},            // two short words joined by the escape
+      {"start abcdefghij\nklmnopqrstuvwxyz12 end"},  // the same inside the text
+      {"a b\tABCDEFGHIJKL\u2028MNOPQRSTUVWXYZ c"},   // U+2028 splits only the plain text
+      {"a b <>&\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f\x10\x11\x12\x13\x14 c"},  // escapes alone
+      {"qwrsuvzabdfg"},                                                           // one word with the frame around it
+      {"word <>&\"\\ words \x01\x02\x03\x04\x05\x06 x"},                          // escapes inside an inner word
+      {"4111 1111 1111 1111\n", "x"},
+      {"", ""},
+  };
+  for (const auto& texts : cases) {
+    boost::json::array content;
+    for (const auto& t : texts) content.push_back(boost::json::object{{"type", "text"}, {"text", t}});
+    boost::json::object o;
+    o["content"] = std::move(content);
+    const std::string what = Printable(base::json::Marshal(o));
+    ExpectSame(Defaults(), mcp::CallToolResult(o), what);
+    ExpectSame(RedactAll(), mcp::CallToolResult(o), what);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// More occurrences than a pass keeps positions of: the redaction searches without windows.
+TEST(DifferentialTest, MoreOccurrencesThanKept) {
+  for (std::string_view unit : {std::string_view("postgres://u:p@h "), std::string_view("AKIAABCDEFGHIJKLMNOP "),
+                                std::string_view("4111 1111 1111 1111 ")}) {
+    std::string text;
+    for (int i = 0; i < 70000; ++i) text += unit;
+    ExpectSame(RedactAll(), mcp::CallToolResult::Text(text), std::string(unit));
+  }
+}
+
+}  // namespace
