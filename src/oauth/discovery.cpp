@@ -41,6 +41,8 @@ base::Result<boost::json::object> DecodeObject(std::string_view body) {
   return std::move(v->as_object());
 }
 
+}  // namespace
+
 base::Result<AuthServerMetadata> DecodeMetadata(std::string_view body) {
   auto o = DecodeObject(body);
   if (!o) return std::unexpected(o.error());
@@ -50,13 +52,12 @@ base::Result<AuthServerMetadata> DecodeMetadata(std::string_view body) {
         ReadText(*o, "token_endpoint", m.TokenEndpoint), ReadText(*o, "registration_endpoint", m.RegistrationEndpoint),
         ReadTexts(*o, "scopes_supported", m.ScopesSupported),
         ReadTexts(*o, "code_challenge_methods_supported", m.CodeChallengeMethodsSupported),
-        ReadTexts(*o, "grant_types_supported", m.GrantTypesSupported)}) {
+        ReadTexts(*o, "grant_types_supported", m.GrantTypesSupported),
+        ReadTexts(*o, "token_endpoint_auth_methods_supported", m.TokenEndpointAuthMethodsSupported)}) {
     if (!st) return std::unexpected(st.error());
   }
   return m;
 }
-
-}  // namespace
 
 base::Result<std::string> baseURL(std::string_view rawURL) {
   auto u = boost::urls::parse_uri_reference(rawURL);
@@ -93,7 +94,8 @@ base::Result<AuthServerMetadata> Discover(const base::Context& ctx, std::string_
 }
 
 base::Result<RegisteredClient> RegisterClient(const base::Context& ctx, std::string_view registrationEndpoint,
-                                              std::string_view redirectURI, const http::Client* client) {
+                                              std::string_view redirectURI, const http::Client* client,
+                                              std::string_view authMethod) {
   http::ClientOptions opts;
   opts.timeout = std::chrono::seconds(10);
   http::Client fallback(opts);
@@ -102,8 +104,8 @@ base::Result<RegisteredClient> RegisterClient(const base::Context& ctx, std::str
   boost::json::object body;
   body["redirect_uris"] = boost::json::array{boost::json::string(redirectURI)};
   body["client_name"] = "Corvendal";
-  body["token_endpoint_auth_method"] = "none";
-  body["grant_types"] = boost::json::array{"authorization_code"};
+  body["token_endpoint_auth_method"] = authMethod.empty() ? std::string_view("none") : authMethod;
+  body["grant_types"] = boost::json::array{"authorization_code", "refresh_token"};
   body["response_types"] = boost::json::array{"code"};
   http::ClientRequest req;
   req.method = "POST";
@@ -121,6 +123,10 @@ base::Result<RegisteredClient> RegisterClient(const base::Context& ctx, std::str
   }
   if (o) {
     if (auto st = ReadText(*o, "client_secret", out.clientSecret); !st) o = std::unexpected(st.error());
+  }
+  if (o) {
+    if (auto st = ReadText(*o, "token_endpoint_auth_method", out.tokenEndpointAuthMethod); !st)
+      o = std::unexpected(st.error());
   }
   if (!o) return base::WrapFail("oauth: decode registration response", o.error());
   if (out.clientID.empty()) return base::Fail("oauth: registration response missing client_id");

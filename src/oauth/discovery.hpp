@@ -19,6 +19,8 @@ struct AuthServerMetadata {
   std::vector<std::string> ScopesSupported;
   std::vector<std::string> CodeChallengeMethodsSupported;
   std::vector<std::string> GrantTypesSupported;
+  // How the token endpoint lets clients authenticate; empty when the document says nothing.
+  std::vector<std::string> TokenEndpointAuthMethodsSupported;
 };
 
 // Reads "/.well-known/oauth-authorization-server" at the origin of serverURL. A 404 gives the
@@ -30,12 +32,19 @@ base::Result<AuthServerMetadata> Discover(const base::Context& ctx, std::string_
 struct RegisteredClient {
   std::string clientID;
   std::string clientSecret;  // empty when the server issued none
+  // The reply's "token_endpoint_auth_method"; empty when it names none.
+  std::string tokenEndpointAuthMethod;
 };
 
-// Registers a public client ("token_endpoint_auth_method" "none") for redirectURI. client may
-// be null: then one with a 10 s time-out is used.
+// Registers a client for redirectURI with the grants the flow uses (authorization code and
+// refresh token) and the given token endpoint authentication ("none": a public client). client
+// may be null: then one with a 10 s time-out is used.
 base::Result<RegisteredClient> RegisterClient(const base::Context& ctx, std::string_view registrationEndpoint,
-                                              std::string_view redirectURI, const http::Client* client);
+                                              std::string_view redirectURI, const http::Client* client,
+                                              std::string_view authMethod = "none");
+
+// An authorization server metadata document; members it lacks stay empty.
+base::Result<AuthServerMetadata> DecodeMetadata(std::string_view body);
 
 // 16 random bytes, base64url without padding (22 characters).
 std::string GenerateState();

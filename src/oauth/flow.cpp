@@ -10,6 +10,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "oauth/discovery.hpp"
+#include "oauth/resource_discovery.hpp"
 
 namespace corvd::oauth {
 namespace {
@@ -90,11 +91,13 @@ base::Result<FlowResult> runPKCEFlow(const base::Context& ctx, std::string_view 
   } closer{server};
 
   ClientConfig conf = cfg;
+  std::string registeredSecret;
   conf.RedirectURL = fmt::format("http://127.0.0.1:{}/callback", listening->port);
 
   if (!registrationEndpoint.empty() && conf.ClientID.empty()) {
     base::log::Printf("oauth: attempting dynamic client registration at {}", registrationEndpoint);
-    auto reg = RegisterClient(ctx, registrationEndpoint, conf.RedirectURL, client);
+    auto reg = RegisterClient(ctx, registrationEndpoint, conf.RedirectURL, client,
+                              RegistrationAuthMethod(conf.AuthMethodsSupported));
     if (!reg) {
       (void)server.Shutdown(kCloseTimeout);
       base::log::Printf("oauth: dynamic client registration failed: {}", reg.error().Message());
@@ -103,7 +106,12 @@ base::Result<FlowResult> runPKCEFlow(const base::Context& ctx, std::string_view 
     base::log::Printf("oauth: dynamic registration succeeded, client_id={}", reg->clientID);
     conf.ClientID = reg->clientID;
     conf.ClientSecret = reg->clientSecret;
+    registeredSecret = reg->clientSecret;
+    conf.AuthMethod = reg->tokenEndpointAuthMethod;
   }
+  // The token endpoint is spoken to as the registration or the server's metadata says.
+  if (conf.AuthMethod.empty())
+    conf.AuthMethod = ChooseAuthMethod(conf.AuthMethodsSupported, !conf.ClientSecret.empty());
 
   std::string url = AuthCodeURL(
       conf, state,
@@ -117,7 +125,7 @@ base::Result<FlowResult> runPKCEFlow(const base::Context& ctx, std::string_view 
 
   auto token = Exchange(ctx, conf, **result, {{"code_verifier", verifier}});
   if (!token) return base::WrapFail("oauth: exchange code", token.error());
-  return FlowResult{std::move(*token), conf.ClientID};
+  return FlowResult{std::move(*token), conf.ClientID, registeredSecret, conf.AuthMethod};
 }
 
 }  // namespace corvd::oauth

@@ -18,6 +18,10 @@ using OpenBrowserFunc = std::function<base::Status(const std::string& url)>;
 struct FlowResult {
   Token token;
   std::string clientID;  // the registered one when the flow registered, else the given one
+  // The registered client's secret (empty without a registration or a secret): it serves this
+  // run's renewals and is never stored.
+  std::string clientSecret;
+  std::string authMethod;  // how the client authenticated at the token endpoint ("" tries both)
 };
 
 // Runs the flow on a copy of cfg: registers a client first when cfg has no client id and a

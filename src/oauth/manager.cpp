@@ -29,6 +29,16 @@ struct OAuthManager::State {
   std::map<uint64_t, std::jthread> flowThreads;
   std::vector<uint64_t> finished;
 
+  OpenBrowserFunc defaultOpener;  // for step-ups of tokens loaded at start-up
+
+  static void StartFlow(const std::shared_ptr<State>& state, std::string_view serverName, std::string_view serverID,
+                        std::string_view rulesetID, std::string_view issuer, ClientConfig cfg,
+                        OpenBrowserFunc openBrowser, std::string_view registrationEndpoint, CompletionFunc done);
+  // Lets the refresher run a step-up sign-in of its key: the same client, endpoints and
+  // resource, with more scopes; the opener given, else the manager's default one.
+  static void InstallStepUp(const std::shared_ptr<State>& state, TokenRefresher& refresher, TokenRecord rec,
+                            ClientConfig cfg, OpenBrowserFunc openBrowser);
+
   void JoinFinished() {
     std::vector<std::jthread> done;
     {
@@ -44,6 +54,136 @@ struct OAuthManager::State {
 
 std::string Key(std::string_view serverID, std::string_view rulesetID) {
   return std::string(serverID) + "|" + std::string(rulesetID);
+}
+
+void OAuthManager::State::InstallStepUp(const std::shared_ptr<State>& state, TokenRefresher& refresher, TokenRecord rec,
+                                        ClientConfig cfg, OpenBrowserFunc openBrowser) {
+  std::weak_ptr<State> weak = state;
+  refresher.SetStepUp([weak, rec = std::move(rec), cfg = std::move(cfg), openBrowser = std::move(openBrowser)](
+                          const base::Context& ctx, const std::vector<std::string>& scopes) -> base::Status {
+    auto st = weak.lock();
+    if (!st) return base::Fail("oauth: step-up: the manager has stopped");
+    OpenBrowserFunc opener = openBrowser;
+    if (!opener) {
+      std::shared_lock lk(st->mu);
+      opener = st->defaultOpener;
+    }
+    if (!opener) return base::Fail("oauth: step-up: no browser to sign in with");
+    ClientConfig c = cfg;
+    c.Scopes = scopes;
+    base::log::Printf("oauth: step-up sign-in for {} ruleset={} with scope {}", base::Quote(rec.serverName),
+                      base::Quote(rec.rulesetID), base::Quote(base::Join(scopes, " ")));
+    struct Outcome {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<std::optional<base::Error>> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // The client id is already there: the step-up never registers again.
+    StartFlow(st, rec.serverName, rec.serverID, rec.rulesetID, rec.issuer, std::move(c), opener, "",
+              [outcome](const std::optional<base::Error>& err) {
+                std::lock_guard lk(outcome->mu);
+                outcome->result = err;
+                outcome->cv.notify_all();
+              });
+    st.reset();  // the wait holds nothing of the manager
+    auto wake = ctx.OnDone([outcome] {
+      std::lock_guard lk(outcome->mu);
+      outcome->cv.notify_all();
+    });
+    std::unique_lock lk(outcome->mu);
+    outcome->cv.wait(lk, [&] { return outcome->result.has_value() || ctx.Done(); });
+    if (!outcome->result)
+      return std::unexpected(ctx.Err().value_or(base::Error("context canceled", base::ErrorKind::Canceled)));
+    if (*outcome->result) return base::WrapFail("oauth: step-up sign-in", **outcome->result);
+    return base::Ok();
+  });
+}
+
+void OAuthManager::State::StartFlow(const std::shared_ptr<State>& state_, std::string_view serverName,
+                                    std::string_view serverID, std::string_view rulesetID, std::string_view issuer,
+                                    ClientConfig cfg, OpenBrowserFunc openBrowser,
+                                    std::string_view registrationEndpoint, CompletionFunc done) {
+  const std::string key = Key(serverID, rulesetID);
+  auto [flowCtx, cancel] = base::WithCancel(base::Context::Background());
+  uint64_t flowID = 0;
+  {
+    std::unique_lock lk(state_->mu);
+    if (auto it = state_->pending.find(key); it != state_->pending.end()) {
+      it->second.cancel();
+      state_->pending.erase(it);
+    }
+    flowID = state_->nextFlowID++;
+    state_->pending[key] = State::Flow{flowID, cancel};
+  }
+  state_->JoinFinished();
+  auto flow = [state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
+               serverID = std::string(serverID), rulesetID = std::string(rulesetID), issuer = std::string(issuer),
+               cfg = std::move(cfg), openBrowser = std::move(openBrowser),
+               registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
+    auto result = runPKCEFlow(flowCtx, registrationEndpoint, cfg, openBrowser, nullptr);
+    // The flow stops counting as pending before its caller hears the outcome, so a status
+    // read from the completion callback already tells it.
+    auto endFlow = [&] {
+      std::unique_lock lk(state->mu);
+      if (auto it = state->pending.find(key); it != state->pending.end() && it->second.id == flowID)
+        state->pending.erase(it);
+    };
+    std::optional<std::optional<base::Error>> outcome;  // what done is told, when anything
+    if (!result && flowCtx.Done()) {
+      // Replaced by a newer flow or shut down: nothing to record, nobody to tell.
+    } else if (!result) {
+      base::log::Printf("oauth: PKCE flow for {} ruleset={} failed: {}", base::Quote(serverName),
+                        base::Quote(rulesetID), result.error().Message());
+      {
+        std::unique_lock lk(state->mu);
+        state->flowErrors[key] = result.error().Message();
+      }
+      outcome = std::optional<base::Error>(result.error());
+    } else {
+      cfg.ClientID = result->clientID;
+      // A registered client's secret and method serve this run's renewals; neither is stored.
+      if (!result->clientSecret.empty()) cfg.ClientSecret = result->clientSecret;
+      cfg.AuthMethod = result->authMethod;
+      {
+        std::unique_lock lk(state->mu);
+        state->flowErrors.erase(key);
+      }
+      TokenRecord rec{serverID,     serverName,   rulesetID,  issuer, base::Join(cfg.Scopes, " "),
+                      cfg.ClientID, cfg.TokenURL, cfg.AuthURL};
+      if (auto st = state->store->Save(base::Context::Background(), rec, result->token); !st) {
+        base::log::Printf("oauth: save token for {} ruleset={}: {}", base::Quote(serverName), base::Quote(rulesetID),
+                          st.error().Message());
+      } else {
+        ClientConfig renew = cfg;
+        renew.RedirectURL.clear();
+        auto refresher = NewTokenRefresher(base::Context::Background(), renew, result->token, *state->store, rec);
+        State::InstallStepUp(state, *refresher, rec, renew, openBrowser);
+        {
+          std::unique_lock lk(state->mu);
+          auto& slot = state->refreshers[key];
+          // Connections that hold the key's refresher send the new token from now on.
+          if (slot) {
+            slot->Adopt(*refresher);
+            State::InstallStepUp(state, *slot, rec, renew, openBrowser);
+          } else {
+            slot = std::move(refresher);
+          }
+        }
+        base::log::Printf("oauth: authorization complete for server {} ruleset={}", base::Quote(serverName),
+                          base::Quote(rulesetID));
+        outcome = std::optional<base::Error>();
+      }
+    }
+    endFlow();
+    if (outcome && done) done(*outcome);
+    cancel();
+    std::lock_guard lk(state->tasksMu);
+    state->finished.push_back(flowID);
+  };
+  // Started under the lock, so the flow's own entry exists before it can mark itself finished.
+  std::lock_guard tasksLock(state_->tasksMu);
+  state_->flowThreads[flowID] = std::jthread(std::move(flow));
 }
 
 OAuthManager::OAuthManager(OAuthStore& store) : state_(std::make_shared<State>(store)) {}
@@ -98,6 +238,7 @@ void OAuthManager::StartRefreshers(const base::Context& ctx,
     TokenRecord rec{meta.ServerID, meta.ServerName, meta.RulesetID,     meta.Issuer,
                     meta.Scope,    meta.ClientID,   meta.TokenEndpoint, meta.AuthEndpoint};
     auto refresher = NewTokenRefresher(ctx, cfg, token, *state_->store, rec);
+    State::InstallStepUp(state_, *refresher, rec, cfg, nullptr);
     {
       std::unique_lock lk(state_->mu);
       state_->refreshers[Key(c.ServerID, c.RulesetID)] = std::move(refresher);
@@ -121,74 +262,14 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
                                           std::string_view serverID, std::string_view rulesetID,
                                           std::string_view issuer, ClientConfig cfg, OpenBrowserFunc openBrowser,
                                           std::string_view registrationEndpoint, CompletionFunc done) {
-  const std::string key = Key(serverID, rulesetID);
-  auto [flowCtx, cancel] = base::WithCancel(base::Context::Background());
-  uint64_t flowID = 0;
-  {
-    std::unique_lock lk(state_->mu);
-    if (auto it = state_->pending.find(key); it != state_->pending.end()) {
-      it->second.cancel();
-      state_->pending.erase(it);
-    }
-    flowID = state_->nextFlowID++;
-    state_->pending[key] = State::Flow{flowID, cancel};
-  }
-  state_->JoinFinished();
-  auto flow = [state = state_, key, flowID, flowCtx = flowCtx, cancel = cancel, serverName = std::string(serverName),
-               serverID = std::string(serverID), rulesetID = std::string(rulesetID), issuer = std::string(issuer),
-               cfg = std::move(cfg), openBrowser = std::move(openBrowser),
-               registrationEndpoint = std::string(registrationEndpoint), done = std::move(done)]() mutable {
-    auto result = runPKCEFlow(flowCtx, registrationEndpoint, cfg, openBrowser, nullptr);
-    // The flow stops counting as pending before its caller hears the outcome, so a status
-    // read from the completion callback already tells it.
-    auto endFlow = [&] {
-      std::unique_lock lk(state->mu);
-      if (auto it = state->pending.find(key); it != state->pending.end() && it->second.id == flowID)
-        state->pending.erase(it);
-    };
-    std::optional<std::optional<base::Error>> outcome;  // what done is told, when anything
-    if (!result && flowCtx.Done()) {
-      // Replaced by a newer flow or shut down: nothing to record, nobody to tell.
-    } else if (!result) {
-      base::log::Printf("oauth: PKCE flow for {} ruleset={} failed: {}", base::Quote(serverName),
-                        base::Quote(rulesetID), result.error().Message());
-      {
-        std::unique_lock lk(state->mu);
-        state->flowErrors[key] = result.error().Message();
-      }
-      outcome = std::optional<base::Error>(result.error());
-    } else {
-      cfg.ClientID = result->clientID;
-      {
-        std::unique_lock lk(state->mu);
-        state->flowErrors.erase(key);
-      }
-      TokenRecord rec{serverID,     serverName,   rulesetID,  issuer, base::Join(cfg.Scopes, " "),
-                      cfg.ClientID, cfg.TokenURL, cfg.AuthURL};
-      if (auto st = state->store->Save(base::Context::Background(), rec, result->token); !st) {
-        base::log::Printf("oauth: save token for {} ruleset={}: {}", base::Quote(serverName), base::Quote(rulesetID),
-                          st.error().Message());
-      } else {
-        auto refresher = NewTokenRefresher(base::Context::Background(), cfg, result->token, *state->store, rec);
-        {
-          std::unique_lock lk(state->mu);
-          state->refreshers[key] = std::move(refresher);
-        }
-        base::log::Printf("oauth: authorization complete for server {} ruleset={}", base::Quote(serverName),
-                          base::Quote(rulesetID));
-        outcome = std::optional<base::Error>();
-      }
-    }
-    endFlow();
-    if (outcome && done) done(*outcome);
-    cancel();
-    std::lock_guard lk(state->tasksMu);
-    state->finished.push_back(flowID);
-  };
-  // Started under the lock, so the flow's own entry exists before it can mark itself finished.
-  std::lock_guard tasksLock(state_->tasksMu);
-  state_->flowThreads[flowID] = std::jthread(std::move(flow));
+  State::StartFlow(state_, serverName, serverID, rulesetID, issuer, std::move(cfg), std::move(openBrowser),
+                   registrationEndpoint, std::move(done));
   return base::Ok();
+}
+
+void OAuthManager::SetBrowserOpener(OpenBrowserFunc openBrowser) {
+  std::unique_lock lk(state_->mu);
+  state_->defaultOpener = std::move(openBrowser);
 }
 
 OAuthStatus OAuthManager::GetStatus(std::string_view serverID, std::string_view rulesetID) const {

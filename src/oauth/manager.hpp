@@ -72,6 +72,9 @@ class OAuthManager {
   base::Result<std::vector<TokenMeta>> ListTokens(const base::Context& ctx);
   // Cancels every running flow without waiting for it.
   void Shutdown();
+  // Opens the browser for step-up sign-ins of tokens loaded at start-up (whose own sign-in
+  // gave no opener).
+  void SetBrowserOpener(OpenBrowserFunc openBrowser);
 
  private:
   struct State;

@@ -1,5 +1,7 @@
 #include "oauth/refresher.hpp"
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/strings.hpp"
 
@@ -24,8 +26,17 @@ base::Result<Token> SavingTokenSource::Token() {
   return t;
 }
 
+base::Status TokenProvider::StepUp(const base::Context&, const std::vector<std::string>&) {
+  return base::Fail("oauth: no step-up sign-in for this token");
+}
+
 base::Result<Token> TokenRefresher::Token() {
-  auto t = source_->Token();
+  std::shared_ptr<TokenSource> source;
+  {
+    std::shared_lock lk(mu_);
+    source = source_;
+  }
+  auto t = source->Token();
   std::unique_lock lk(mu_);
   if (!t) {
     status_ = base::Contains(t.error().Message(), "invalid_grant") ? kStatusNeedsReauth : kStatusError;
@@ -42,6 +53,53 @@ RefresherStatus TokenRefresher::Status() const {
   return RefresherStatus{status_, err_};
 }
 
+std::string TokenRefresher::Scope() const {
+  std::shared_lock lk(mu_);
+  return scope_;
+}
+
+void TokenRefresher::SetStepUp(StepUpFunc fn) {
+  std::unique_lock lk(mu_);
+  stepUp_ = std::move(fn);
+}
+
+void TokenRefresher::Adopt(const TokenRefresher& newer) {
+  std::shared_ptr<TokenSource> source;
+  std::string scope;
+  {
+    std::shared_lock lk(newer.mu_);
+    source = newer.source_;
+    scope = newer.scope_;
+  }
+  std::unique_lock lk(mu_);
+  source_ = std::move(source);
+  scope_ = std::move(scope);
+  status_ = kStatusAuthorized;
+  err_.reset();
+  ++generation_;
+}
+
+base::Status TokenRefresher::StepUp(const base::Context& ctx, const std::vector<std::string>& scopes) {
+  uint64_t seen = 0;
+  {
+    std::shared_lock lk(mu_);
+    seen = generation_;
+  }
+  std::lock_guard step(stepMu_);
+  StepUpFunc fn;
+  std::vector<std::string> wanted;
+  {
+    std::shared_lock lk(mu_);
+    if (generation_ != seen) return base::Ok();  // another caller's step-up has just succeeded
+    fn = stepUp_;
+    wanted = base::Fields(scope_);
+  }
+  if (!fn) return TokenProvider::StepUp(ctx, scopes);
+  for (const auto& s : scopes)
+    if (std::find(wanted.begin(), wanted.end(), s) == wanted.end()) wanted.push_back(s);
+  return fn(ctx, wanted);
+}
+
 std::shared_ptr<TokenRefresher> NewTokenRefresher(const base::Context& ctx, const ClientConfig& cfg,
                                                   const oauth::Token& initial, OAuthStore& store,
                                                   const TokenRecord& rec) {
@@ -49,7 +107,7 @@ std::shared_ptr<TokenRefresher> NewTokenRefresher(const base::Context& ctx, cons
   auto innerCache = std::make_shared<CachingTokenSource>(initial, renewing);
   auto saving = std::make_shared<SavingTokenSource>(innerCache, store, rec, initial);
   auto outerCache = std::make_shared<CachingTokenSource>(initial, saving);
-  return std::make_shared<TokenRefresher>(outerCache);
+  return std::make_shared<TokenRefresher>(outerCache, rec.scope);
 }
 
 }  // namespace corvd::oauth

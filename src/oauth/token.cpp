@@ -17,7 +17,7 @@ namespace {
 // Token replies are small; a larger one is not a token reply.
 constexpr std::size_t kMaxTokenReply = 1 << 20;
 
-enum class AuthStyle { InHeader, InParams };
+enum class AuthStyle { InHeader, InParams, IDOnly };
 
 struct AuthStyleCache {
   std::mutex mu;
@@ -84,7 +84,10 @@ base::Result<Token> DoTokenRequest(const base::Context& ctx, const ClientConfig&
   req.method = "POST";
   req.url = cfg.TokenURL;
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  if (style == AuthStyle::InParams) {
+  if (!cfg.Resource.empty()) form.emplace_back("resource", cfg.Resource);
+  if (style == AuthStyle::IDOnly) {
+    form.emplace_back("client_id", cfg.ClientID);
+  } else if (style == AuthStyle::InParams) {
     form.emplace_back("client_id", cfg.ClientID);
     if (!cfg.ClientSecret.empty()) form.emplace_back("client_secret", cfg.ClientSecret);
   } else {
@@ -117,6 +120,7 @@ std::string AuthCodeURL(const ClientConfig& cfg, std::string_view state, const P
   if (!cfg.RedirectURL.empty()) v.emplace_back("redirect_uri", cfg.RedirectURL);
   if (!cfg.Scopes.empty()) v.emplace_back("scope", base::Join(cfg.Scopes, " "));
   if (!state.empty()) v.emplace_back("state", std::string(state));
+  if (!cfg.Resource.empty()) v.emplace_back("resource", cfg.Resource);
   for (const auto& p : extra) v.push_back(p);
   std::string url = cfg.AuthURL;
   url += base::Contains(cfg.AuthURL, "?") ? '&' : '?';
@@ -146,6 +150,15 @@ void ResetAuthStyleCache() {
 }
 
 base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, const Params& form) {
+  // A method the server named is used as it is, with nothing to fall back on.
+  if (!cfg.AuthMethod.empty()) {
+    AuthStyle named = cfg.AuthMethod == "client_secret_basic"  ? AuthStyle::InHeader
+                      : cfg.AuthMethod == "client_secret_post" ? AuthStyle::InParams
+                                                               : AuthStyle::IDOnly;
+    auto token = DoTokenRequest(ctx, cfg, form, named);
+    if (token && token->RefreshToken.empty()) token->RefreshToken = Get(form, "refresh_token");
+    return token;
+  }
   auto key = std::make_pair(cfg.TokenURL, cfg.ClientID);
   std::optional<AuthStyle> known;
   {

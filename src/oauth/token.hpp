@@ -37,13 +37,21 @@ struct ClientConfig {
   std::string TokenURL;  // the token endpoint
   std::vector<std::string> Scopes;
   std::string RedirectURL;
+  // The resource indicator (RFC 8707) sent with the authorization and token requests; "" for none.
+  std::string Resource;
+  // How the client authenticates at the token endpoint: "client_secret_basic",
+  // "client_secret_post" or "none"; "" tries HTTP Basic, then the form.
+  std::string AuthMethod;
+  // The methods the server's metadata lists, for choosing one after a registration.
+  std::vector<std::string> AuthMethodsSupported;
 };
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 // The authorization endpoint with "response_type", "client_id", "redirect_uri", "scope" (the
-// scopes joined by blanks, only when there are any), "state" and the extra members, form
-// encoded in key order, after "?" (or "&" when the endpoint already has a query).
+// scopes joined by blanks, only when there are any), "state", "resource" (when set) and the
+// extra members, form encoded in key order, after "?" (or "&" when the endpoint already has a
+// query).
 std::string AuthCodeURL(const ClientConfig& cfg, std::string_view state, const Params& extra);
 
 // The code exchange: grant "authorization_code" with the code, the redirect URL and the extra
@@ -55,8 +63,9 @@ base::Result<Token> Exchange(const base::Context& ctx, const ClientConfig& cfg, 
 base::Result<Token> Refresh(const base::Context& ctx, const ClientConfig& cfg, std::string_view refreshToken);
 
 namespace detail {
-// One token request: the client authenticates with HTTP Basic first; when the endpoint answers
-// that with an error, once more with its id (and secret) in the form. The style that worked is
+// One token request, with "resource" when the configuration has one. The client authenticates
+// as its AuthMethod says; without one, with HTTP Basic first and, when the endpoint answers that
+// with an error, once more with its id (and secret) in the form. The style that worked is
 // remembered per token endpoint and client id while the process runs.
 base::Result<Token> RetrieveToken(const base::Context& ctx, const ClientConfig& cfg, const Params& form);
 // Forgets the remembered styles (tests).

@@ -101,7 +101,8 @@ TEST(RegisterClientTest, SendsThePublicClientRequest) {
   ASSERT_EQ(fake.RegistrationBodies().size(), 1u);
   EXPECT_EQ(fake.RegistrationBodies()[0],
             R"({"redirect_uris":["http://127.0.0.1:5555/callback"],"client_name":"Corvendal",)"
-            R"("token_endpoint_auth_method":"none","grant_types":["authorization_code"],"response_types":["code"]})");
+            R"("token_endpoint_auth_method":"none","grant_types":["authorization_code","refresh_token"],)"
+            R"("response_types":["code"]})");
 
   fake.Configure([](auto& k) {
     k.registrationStatus = 200;

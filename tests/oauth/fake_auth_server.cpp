@@ -63,6 +63,20 @@ int FakeAuthServer::RefreshGrants() const {
   std::lock_guard lk(mu_);
   return refreshGrants_;
 }
+std::optional<std::vector<std::string>> FakeAuthServer::TokenScopes(const std::string& accessToken) const {
+  std::lock_guard lk(mu_);
+  auto it = accessScopes_.find(accessToken);
+  if (it == accessScopes_.end()) return std::nullopt;
+  return base::Fields(it->second);
+}
+std::string FakeAuthServer::Issuer() const {
+  std::lock_guard lk(mu_);
+  return base_ + knobs_.issuerPath;
+}
+std::vector<std::string> FakeAuthServer::Paths() const {
+  std::lock_guard lk(mu_);
+  return paths_;
+}
 int FakeAuthServer::MetadataRequests() const {
   std::lock_guard lk(mu_);
   return metadataRequests_;
@@ -71,10 +85,14 @@ int FakeAuthServer::MetadataRequests() const {
 void FakeAuthServer::Handle(http::ResponseWriter& w, http::Request& r) {
   // Served without a router, so the body is read here.
   if (auto st = r.LoadBody(); !st) return http::WriteError(w, 400, st.error().Message());
-  bool wellKnown = r.path == "/.well-known/oauth-authorization-server";
+  bool wellKnown = false;
   bool redirected = false;
+  std::string prefix;
   {
     std::lock_guard lk(mu_);
+    paths_.push_back(r.path);
+    wellKnown = r.path == knobs_.metadataPath;
+    prefix = knobs_.issuerPath;
     redirected = !knobs_.metadataRedirectTo.empty() && r.path == knobs_.metadataRedirectTo;
     if (wellKnown && !knobs_.metadataRedirectTo.empty()) {
       ++metadataRequests_;
@@ -96,18 +114,24 @@ void FakeAuthServer::Handle(http::ResponseWriter& w, http::Request& r) {
       (void)w.Write(*knobs_.metadataBody);
       return;
     }
+    const std::string issuer = base_ + prefix;
     boost::json::object m;
-    m["issuer"] = base_;
-    m["authorization_endpoint"] = base_ + "/authorize";
-    m["token_endpoint"] = base_ + "/token";
-    if (knobs_.advertiseRegistration) m["registration_endpoint"] = base_ + "/register";
+    m["issuer"] = issuer;
+    m["authorization_endpoint"] = issuer + "/authorize";
+    m["token_endpoint"] = issuer + "/token";
+    if (knobs_.advertiseRegistration) m["registration_endpoint"] = issuer + "/register";
     m["scopes_supported"] = boost::json::array{"read", "write"};
     m["code_challenge_methods_supported"] = boost::json::array{"S256"};
     m["grant_types_supported"] = boost::json::array{"authorization_code", "refresh_token"};
+    if (!knobs_.authMethodsSupported.empty()) {
+      boost::json::array a;
+      for (const auto& x : knobs_.authMethodsSupported) a.emplace_back(x);
+      m["token_endpoint_auth_methods_supported"] = std::move(a);
+    }
     Json(w, 200, m);
     return;
   }
-  if (r.path == "/register" && r.method == "POST") {
+  if (r.path == prefix + "/register" && r.method == "POST") {
     std::lock_guard lk(mu_);
     registrationBodies_.push_back(r.Body());
     if (knobs_.registrationBody) {
@@ -123,12 +147,13 @@ void FakeAuthServer::Handle(http::ResponseWriter& w, http::Request& r) {
     boost::json::object o;
     o["client_id"] = knobs_.registeredClientID;
     if (!knobs_.registeredClientSecret.empty()) o["client_secret"] = knobs_.registeredClientSecret;
+    if (!knobs_.registeredAuthMethod.empty()) o["token_endpoint_auth_method"] = knobs_.registeredAuthMethod;
     o["client_name"] = "echo";
     Json(w, knobs_.registrationStatus, o);
     return;
   }
-  if (r.path == "/authorize") return HandleAuthorize(w, r);
-  if (r.path == "/token" && r.method == "POST") return HandleToken(w, r);
+  if (r.path == prefix + "/authorize") return HandleAuthorize(w, r);
+  if (r.path == prefix + "/token" && r.method == "POST") return HandleToken(w, r);
   http::NotFoundHandler(w, r);
 }
 
@@ -143,7 +168,7 @@ void FakeAuthServer::HandleAuthorize(http::ResponseWriter& w, http::Request& r) 
     return;
   }
   std::string code = "code-" + std::to_string(++serial_);
-  codes_[code] = Grant{q.Get("client_id"), redirect, q.Get("code_challenge")};
+  codes_[code] = Grant{q.Get("client_id"), redirect, q.Get("code_challenge"), q.Get("scope")};
   std::string query = "code=" + http::QueryEscape(code);
   if (q.Has("state")) query += "&state=" + http::QueryEscape(q.Get("state"));
   w.Header().Set("Location", WithQuery(redirect, query));
@@ -170,6 +195,19 @@ void FakeAuthServer::HandleToken(http::ResponseWriter& w, http::Request& r) {
     Json(w, status, body);
   };
   std::unique_lock lk(mu_);
+  if (!knobs_.requiredAuthMethod.empty()) {
+    // The method the request used, judged as a server that supports only one would.
+    std::string used = rec.basicAuth                        ? "client_secret_basic"
+                       : rec.form.contains("client_secret") ? "client_secret_post"
+                                                            : "none";
+    if (used != knobs_.requiredAuthMethod) {
+      rec.status = 401;
+      tokenRequests_.push_back(rec);
+      lk.unlock();
+      OAuthError(w, 401, "invalid_client", "this server takes " + knobs_.requiredAuthMethod + ", not " + used);
+      return;
+    }
+  }
   if (rec.basicAuth && knobs_.clientAuth == ClientAuth::FormOnly) {
     rec.status = 401;
     tokenRequests_.push_back(rec);
@@ -198,8 +236,10 @@ void FakeAuthServer::HandleToken(http::ResponseWriter& w, http::Request& r) {
     if (knobs_.issueRefreshTokens) {
       std::string refresh = "refresh-" + std::to_string(++serial_);
       refreshTokens_[refresh] = clientID;
+      refreshScopes_[refresh] = g.scope;
       reply["refresh_token"] = refresh;
     }
+    accessScopes_[access] = g.scope;
     return answer(200, reply);
   }
   if (grant == "refresh_token") {
@@ -210,9 +250,11 @@ void FakeAuthServer::HandleToken(http::ResponseWriter& w, http::Request& r) {
     auto it = refreshTokens_.find(rec.form["refresh_token"]);
     if (it == refreshTokens_.end())
       return answer(400, {{"error", "invalid_grant"}, {"error_description", "unknown refresh token"}});
+    accessScopes_[access] = refreshScopes_[it->first];
     if (knobs_.rotateRefreshTokens) {
       std::string refresh = "refresh-" + std::to_string(++serial_);
       refreshTokens_[refresh] = it->second;
+      refreshScopes_[refresh] = refreshScopes_[it->first];
       refreshTokens_.erase(it);
       reply["refresh_token"] = refresh;
     }

@@ -33,6 +33,14 @@ class FakeAuthServer {
   };
 
   struct Knobs {
+    // Where the metadata document is served, and the path of the issuer under which the
+    // endpoints sit ("/tenant1" puts them at /tenant1/authorize ...).
+    std::string metadataPath = "/.well-known/oauth-authorization-server";
+    std::string issuerPath;
+    // "token_endpoint_auth_methods_supported" of the document (left out when empty), and the
+    // one method the token endpoint accepts ("" accepts any: see clientAuth).
+    std::vector<std::string> authMethodsSupported;
+    std::string requiredAuthMethod;
     // Metadata: 0 serves the document below, any other status is answered as it is.
     int metadataStatus = 0;
     std::optional<std::string> metadataBody;  // replaces the document built from the address
@@ -44,6 +52,7 @@ class FakeAuthServer {
     std::optional<std::string> registrationBody;  // replaces {"client_id":..., "client_secret":...}
     std::string registeredClientID = "registered-client";
     std::string registeredClientSecret;
+    std::string registeredAuthMethod;  // "token_endpoint_auth_method" of the reply, when set
     // Token endpoint.
     ClientAuth clientAuth = ClientAuth::Either;
     int expiresIn = 3600;  // 0: no "expires_in"
@@ -68,6 +77,13 @@ class FakeAuthServer {
     std::lock_guard lk(mu_);
     f(knobs_);
   }
+
+  // The scopes an access token was issued for; nullopt for a token the fake never issued.
+  std::optional<std::vector<std::string>> TokenScopes(const std::string& accessToken) const;
+  // The issuer: the base URL and the issuer path.
+  std::string Issuer() const;
+  // Every path a request asked for, in order.
+  std::vector<std::string> Paths() const;
 
   // Accepts a refresh token as if the fake had issued it.
   void AddRefreshToken(const std::string& token, const std::string& clientID = "");
@@ -95,13 +111,16 @@ class FakeAuthServer {
   void HandleToken(http::ResponseWriter& w, http::Request& r);
 
   struct Grant {
-    std::string clientID, redirectURI, challenge;
+    std::string clientID, redirectURI, challenge, scope;
   };
 
   mutable std::mutex mu_;
   Knobs knobs_;
   std::map<std::string, Grant> codes_;
   std::map<std::string, std::string> refreshTokens_;  // token -> client id
+  std::map<std::string, std::string> refreshScopes_;  // refresh token -> scope
+  std::map<std::string, std::string> accessScopes_;   // access token -> scope
+  std::vector<std::string> paths_;
   std::vector<TokenRequest> tokenRequests_;
   std::vector<std::string> registrationBodies_;
   std::vector<std::string> authorizeQueries_;

@@ -4,6 +4,7 @@
 #include "db/queries_servers.hpp"
 #include "oauth/discovery.hpp"
 #include "oauth/manager.hpp"
+#include "oauth/resource_discovery.hpp"
 #include "platform/open_url.hpp"
 #include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
@@ -59,10 +60,11 @@ Result<Reply> handleOAuthAuthorize(const Ctx& c, NoBody) {
   if (!server->url.Valid || server->url.String.empty())
     return std::unexpected(
         Plain(base::ErrorKind::InvalidArgument, "server has no URL — OAuth requires an HTTP-transport server"));
-  auto meta = oauth::Discover(c.Context(), server->url.String, nullptr);
-  if (!meta)
+  auto found = oauth::DiscoverServer(c.Context(), server->url.String, nullptr);
+  if (!found)
     return std::unexpected(
-        Plain(base::ErrorKind::Internal, "OAuth discovery failed: " + meta.error().Message()).WithStatus(502));
+        Plain(base::ErrorKind::Internal, "OAuth discovery failed: " + found.error().Message()).WithStatus(502));
+  const oauth::AuthServerMetadata* meta = &found->metadata;
   if (body.client_id.empty() && meta->RegistrationEndpoint.empty())
     return std::unexpected(
         Plain(base::ErrorKind::InvalidArgument,
@@ -71,9 +73,13 @@ Result<Reply> handleOAuthAuthorize(const Ctx& c, NoBody) {
   oauth::ClientConfig cfg;
   cfg.ClientID = body.client_id;
   cfg.ClientSecret = body.client_secret;
+  // The scopes the user named, else those the server asks for.
   cfg.Scopes = base::Fields(body.scopes);
+  if (cfg.Scopes.empty()) cfg.Scopes = found->scopes;
   cfg.AuthURL = meta->AuthorizationEndpoint;
   cfg.TokenURL = meta->TokenEndpoint;
+  cfg.Resource = found->resource;
+  cfg.AuthMethodsSupported = meta->TokenEndpointAuthMethodsSupported;
   // The flow outlives this request; its end starts a probe when it succeeded.
   (void)manager->StartAuthorize(c.Context(), name, server->id, body.ruleset_id, meta->Issuer, std::move(cfg),
                                 platform::OpenURL, meta->RegistrationEndpoint, ProbeOnAuthorized(c.server, server->id));
