@@ -272,6 +272,37 @@ void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
   });
 }
 
+void Gateway::SetUpSignedIn(const ServerConfig& cfg) {
+  if (ConfigFor(cfg.ID)) return;
+  auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
+  {
+    std::lock_guard lk(addingMu_);
+    adding_.insert(cfg.ID);
+  }
+  startTask([this, given = cfg, deadline] {
+    auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
+    ServerConfig cfg = given;
+    assignOrganisation(ctx, cfg);
+    auto st = setupServer(ctx, cfg);
+    release();
+    {
+      std::unique_lock lk(mu_);
+      if (st)
+        skippedConfigs_.erase(cfg.ID);
+      else
+        skippedConfigs_[cfg.ID] = cfg;
+    }
+    if (!st)
+      log(fmt::format("gateway: set up {} ({}) after sign-in: {}", base::Quote(cfg.Name), cfg.ID,
+                      st.error().Message()));
+    {
+      std::lock_guard lk(addingMu_);
+      if (auto it = adding_.find(cfg.ID); it != adding_.end()) adding_.erase(it);
+    }
+    addingCv_.notify_all();
+  });
+}
+
 void Gateway::waitForAddedServer(const base::Context& ctx, std::string_view serverId) {
   std::unique_lock lk(addingMu_);
   // Checked in short steps, so a caller that goes away stops waiting soon.

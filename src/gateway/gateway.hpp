@@ -244,6 +244,12 @@ class Gateway {
   void dispatch(http::ResponseWriter& w, http::Request& req);
   void dispatchSSE(http::ResponseWriter& w, http::Request& req);
   void dispatchSSEMessage(http::ResponseWriter& w, http::Request& req);
+  // After a completed OAuth sign-in: sets the upstream up in the background at once (15 s), as a
+  // start would from its stored row (cfg), so its endpoints and shim sessions answer without a
+  // restart; a skipped set-up stops counting as skipped once this one succeeds. An upstream already set up is left as
+  // it is (its new sessions take the token as they open); a failed set-up is kept as skipped, for the agent path to
+  // retry.
+  void SetUpSignedIn(const ServerConfig& cfg);
   // Sets a skipped upstream up again (15 s); true once it is set up. Used by the agent path.
   bool retrySkipped(const base::Context& ctx, std::string_view serverId);
   // Waits, within ctx, for a set-up that AddServer started for this server, so a client that

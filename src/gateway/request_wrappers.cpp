@@ -2,6 +2,10 @@
 
 #include <cctype>
 
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "oauth/resource_discovery.hpp"
+
 namespace corvd::gateway {
 
 namespace {
@@ -33,11 +37,24 @@ std::shared_ptr<mcp::RequestSender> DefaultSender() {
 }
 
 base::Result<mcp::HttpReply> OAuthTransport::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {
-  auto token = provider_->Token();
-  if (!token) return base::WrapFail("oauth: get token", token.error());
-  http::ClientRequest copy = req;
-  copy.headers.Set("Authorization", "Bearer " + token->AccessToken);
-  return base_->RoundTrip(ctx, copy);
+  auto send = [&]() -> base::Result<mcp::HttpReply> {
+    auto token = provider_->Token();
+    if (!token) return base::WrapFail("oauth: get token", token.error());
+    http::ClientRequest copy = req;
+    copy.headers.Set("Authorization", "Bearer " + token->AccessToken);
+    return base_->RoundTrip(ctx, copy);
+  };
+  auto reply = send();
+  if (!reply || reply->status != 403) return reply;
+  // A server that wants more scopes for this request says so in its challenge: one step-up
+  // sign-in, then this request once more, whatever it answers then.
+  auto challenge = oauth::ParseBearerChallenge(reply->headers.Values("WWW-Authenticate"));
+  if (!challenge.present || challenge.error != "insufficient_scope") return reply;
+  if (auto st = provider_->StepUp(ctx, base::Fields(challenge.scope)); !st) {
+    base::log::Printf("oauth: step-up for {}: {}", req.url, st.error().Message());
+    return reply;
+  }
+  return send();
 }
 
 base::Result<mcp::HttpReply> HeaderInjector::RoundTrip(const base::Context& ctx, const http::ClientRequest& req) {

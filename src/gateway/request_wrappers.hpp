@@ -11,7 +11,9 @@
 
 namespace corvd::gateway {
 
-// "Authorization: Bearer <token>", with a token asked of the provider for every request.
+// "Authorization: Bearer <token>", with a token asked of the provider for every request. A 403
+// whose Bearer challenge says "insufficient_scope" gets one step-up sign-in with the scopes it
+// names and one retry of the request.
 class OAuthTransport : public mcp::RequestSender {
  public:
   OAuthTransport(std::shared_ptr<mcp::RequestSender> base, std::shared_ptr<oauth::TokenProvider> provider)

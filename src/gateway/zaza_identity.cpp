@@ -106,6 +106,24 @@ bool isPrivateHost(std::string_view url) {
   return false;
 }
 
+namespace {
+
+// The version the answer agreed on, else the one the probe asked for.
+std::string NegotiatedVersion(const std::optional<std::string>& answer) {
+  if (answer) {
+    if (auto v = base::json::Parse(*answer); v && v->is_object()) {
+      const auto* result = v->get_object().if_contains("result");
+      if (result && result->is_object()) {
+        const auto* pv = result->get_object().if_contains("protocolVersion");
+        if (pv && pv->is_string() && !pv->get_string().empty()) return std::string(pv->get_string());
+      }
+    }
+  }
+  return std::string(mcp::kLatestProtocolVersion);
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> rawInitializeProbe(const base::Context& ctx, std::string_view url,
                                                             const std::map<std::string, std::string>& headers) {
   auto u = boost::urls::parse_uri(url);
@@ -114,16 +132,29 @@ base::Result<std::optional<std::string>> rawInitializeProbe(const base::Context&
   req.method = "POST";
   req.url = std::string(url);
   req.headers.Set("Content-Type", "application/json");
+  req.headers.Set("Accept", "application/json, text/event-stream");
   for (const auto& [name, value] : headers) req.headers.Set(CanonicalHeaderKey(name), value);
   req.body = std::string(kProbeBody);
   auto reply = DefaultSender()->RoundTrip(ctx, req);
   if (!reply) return std::optional<std::string>();
-  if (reply->status < 200 || reply->status > 299 ||
-      reply->headers.Get("Content-Type").find("application/json") == std::string_view::npos)
-    return std::optional<std::string>();
-  auto body = reply->ReadAll(kProbeAnswerLimit);
-  if (!body) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(*body));
+  std::optional<std::string> answer;
+  const bool ok = reply->status >= 200 && reply->status <= 299;
+  if (ok && reply->headers.Get("Content-Type").find("application/json") != std::string_view::npos) {
+    if (auto body = reply->ReadAll(kProbeAnswerLimit)) answer = std::move(*body);
+  }
+  const std::string session(reply->headers.Get("Mcp-Session-Id"));
+  reply->body.reset();  // an event stream is not read: dropping it closes it
+  if (ok && !session.empty()) {
+    // The session exists only because of the probe: end it, so none is left on the upstream.
+    http::ClientRequest end;
+    end.method = "DELETE";
+    end.url = std::string(url);
+    for (const auto& [name, value] : headers) end.headers.Set(CanonicalHeaderKey(name), value);
+    end.headers.Set("Mcp-Session-Id", session);
+    end.headers.Set("MCP-Protocol-Version", NegotiatedVersion(answer));
+    if (auto done = DefaultSender()->RoundTrip(ctx, end)) (void)done->ReadAll(kProbeAnswerLimit);
+  }
+  return answer;
 }
 
 bool hasZAZACapability(const std::optional<std::string>& answer) {

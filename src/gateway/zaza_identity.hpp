@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "mcp/request_sender.hpp"
+#include "mcp/types.hpp"
 
 namespace corvd::identity {
 class CGPKeyStore;
@@ -20,12 +21,15 @@ class CGPKeyStore;
 namespace corvd::gateway {
 
 inline constexpr std::string_view kIdentityHeader = "X-ZAZA-Identity";
-// The bare initialize the probe sends, byte for byte.
+// The bare initialize the probe sends, byte for byte, in the protocol version that the real
+// connection speaks.
 inline constexpr std::string_view kProbeBody =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"corvd-probe","version":"0"},"capabilities":{}}})";
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","clientInfo":{"name":"corvd-probe","version":"0"},"capabilities":{}}})";
+static_assert(kProbeBody.find(mcp::kLatestProtocolVersion) != std::string_view::npos);
 
 // The probe's answer (nullopt for every failed exchange); an error only when the request
-// cannot be built.
+// cannot be built. The probe never keeps the session its initialize may open: it sends no
+// notifications/initialized and ends that session (DELETE with its id) before returning.
 base::Result<std::optional<std::string>> rawInitializeProbe(const base::Context& ctx, std::string_view url,
                                                             const std::map<std::string, std::string>& headers);
 bool hasZAZACapability(const std::optional<std::string>& answer);

@@ -308,3 +308,84 @@ TEST_F(ManagerTest, Revoke) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser that signs in at once, recording what it was asked to open.
+class SigningBrowser {
+ public:
+  explicit SigningBrowser(const FakeAuthServer& fake) : fake_(fake) {}
+  oauth::OpenBrowserFunc Func() {
+    return [this](const std::string& url) {
+      {
+        std::lock_guard lk(mu_);
+        urls_.push_back(url);
+      }
+      (void)fake_.Authorize(url);
+      return base::Ok();
+    };
+  }
+  std::vector<std::string> URLs() {
+    std::lock_guard lk(mu_);
+    return urls_;
+  }
+
+ private:
+  const FakeAuthServer& fake_;
+  std::mutex mu_;
+  std::vector<std::string> urls_;
+};
+
+std::string ScopeOf(const std::string& url) {
+  return http::QueryValues::Parse(url.substr(url.find('?') + 1)).Get("scope");
+}
+
+TEST_F(ManagerTest, StepUpSignsInAgainWithTheUnionOfScopesAndTheHeldRefresherTakesTheNewToken) {
+  SigningBrowser browser(fake_);
+  std::promise<void> first;
+  ASSERT_TRUE(manager_->StartAuthorize(ctx_, "srv", "s1", "", fake_.BaseURL(), Cfg(), browser.Func(), "",
+                                       [&](const std::optional<base::Error>&) { first.set_value(); }));
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  auto held = manager_->GetRefresher("s1", "");
+  ASSERT_TRUE(held);
+  const std::string before = held->Token()->AccessToken;
+  EXPECT_EQ(fake_.TokenScopes(before), std::vector<std::string>{"read"});
+
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 10s);
+  ASSERT_TRUE(held->StepUp(ctx, {"write", "read"}));
+  auto urls = browser.URLs();
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(ScopeOf(urls[1]), "read write");
+  // The connection that holds the refresher sends the new token; the key keeps one refresher.
+  const std::string after = held->Token()->AccessToken;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(fake_.TokenScopes(after), (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(manager_->GetRefresher("s1", ""), held);
+  EXPECT_EQ(held->Scope(), "read write");
+  EXPECT_EQ(manager_->GetStatus("s1", "").status, "authorized");
+  // The step-up used the client it had: no registration.
+  EXPECT_TRUE(fake_.RegistrationBodies().empty());
+}
+
+TEST_F(ManagerTest, StepUpOfAStoredTokenUsesTheDefaultOpenerAndEndsWithTheContext) {
+  Store("s1", "", "stored", std::nullopt);
+  manager_->StartRefreshers(ctx_, std::nullopt);
+  auto held = manager_->GetRefresher("s1", "");
+  ASSERT_TRUE(held);
+  // Without any opener the step-up cannot run.
+  auto none = held->StepUp(ctx_, {"write"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "oauth: step-up: no browser to sign in with");
+
+  // A browser that never comes back: the wait ends with the caller's context.
+  Browser silent;
+  manager_->SetBrowserOpener(silent.Func());
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 300ms);
+  auto timedOut = held->StepUp(ctx, {"write"});
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().Kind(), base::ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(ScopeOf(silent.Wait(0)), "write");
+  EXPECT_EQ(held->Token()->AccessToken, "stored");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/corvd/daemon/oauth.hpp"
 
 #include "base/log.hpp"
+#include "platform/open_url.hpp"
 
 namespace corvd::cmd {
 
@@ -9,6 +10,8 @@ base::Status OAuthComponent::Start(const base::Context&) {
   if (!secrets) return base::Ok();
   tokens_ = std::make_unique<oauth::OAuthStore>(store_.DB().Write(), *secrets);
   manager_ = std::make_unique<oauth::OAuthManager>(*tokens_);
+  // A stored token whose server asks for more scopes signs in again through the browser.
+  manager_->SetBrowserOpener(platform::OpenURL);
   // The refreshers live as long as the manager, not as long as the start-up's context.
   manager_->StartRefreshers(base::Context::Background(), std::nullopt);
   base::log::Line("corvd: oauth manager started");
