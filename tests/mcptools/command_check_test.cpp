@@ -25,7 +25,10 @@ TEST(SplitCommands, SeparatorsQuotesAndSubstitutions) {
       {"ls &> out; ls >& out", {"ls &> out", "ls >& out"}},
       {"echo 'a; b | c' \"d && e\"", {"echo 'a; b | c' \"d && e\""}},
       {R"(echo a\;b)", {R"(echo a\;b)"}},
-      {"echo a \\\nb", {"echo a  b"}},
+      {"echo a \\\nb", {"echo a b"}},
+      {"ls\\\ncpu", {"lscpu"}},
+      {"echo \"a\\\nb\"", {"echo \"ab\""}},
+      {"echo 'a\\\nb'", {"echo 'a\\\nb'"}},
       {"echo '$(not run)' '`x`'", {"echo '$(not run)' '`x`'"}},
       {"echo $(whoami)", {}, true},
       {"echo \"$(whoami)\"", {}, true},
@@ -80,6 +83,77 @@ TEST(AllowedCommands, EveryCommandOfTheLineMustPass) {
   }
   // No list, no restriction; substitutions included.
   EXPECT_TRUE(CheckAllowedCommands("anything $(at) all", {}));
+}
+
+// Lines that once ran a command not on the list, and the older tricks that must stay refused.
+TEST(AllowedCommands, BypassesAndTricksAreRefused) {
+  const std::vector<std::string> allowed = {"ls", "cat"};
+  const std::string notAllowed = "is not in the allowed commands list";
+  const std::string cannot = "cannot be checked against the allowed commands list";
+  const std::string substitution = "command substitution is not allowed";
+  struct Case {
+    std::string line;
+    std::string error;  // a part of the refusal text
+  };
+  const std::vector<Case> cases = {
+      // An assignment or a redirection target taken as the command word; an escaped line break.
+      {"X=/ls touch M", "command 'touch' " + notAllowed},
+      {"2>dir/ls touch M", "command 'touch' " + notAllowed},
+      {">>./ls touch M", "command 'touch' " + notAllowed},
+      {"ls\\\ncpu", "command 'lscpu' " + notAllowed},
+      // Variants of the same.
+      {"X=1 Y='a b' touch M", "command 'touch' " + notAllowed},
+      {"A[1]=/ls B+=x touch M", "command 'touch' " + notAllowed},
+      {"> ./ls touch M", "command 'touch' " + notAllowed},
+      {"{fd}>/ls touch M", "command 'touch' " + notAllowed},
+      {"ls>out touch", ""},  // "touch" is an argument of ls here
+      {"X=/ls>o touch M", "command 'touch' " + notAllowed},
+      {"&>/ls touch M", "command 'touch' " + notAllowed},
+      {"<<<ls touch M", "command 'touch' " + notAllowed},
+      {"\"/bin/touch\" M", "command 'touch' " + notAllowed},
+      {"'./l'\\s -l; t\\ouch M", "command 'touch' " + notAllowed},
+      {"l\\\ns; tou\\\nch M", "command 'touch' " + notAllowed},
+      {"cat \"a\\\nb\" 'c\\\nd'; r\\\nm x", "command 'rm' " + notAllowed},
+      {"$X/ls", cannot},
+      {"X=/ls", cannot},
+      {">./ls", cannot},
+      {"ls >", cannot},
+      {"/bin/l[s] x", cannot},
+      {"'ls; touch M", cannot},
+      // The tricks refused before: separators, substitutions, here-documents, braces,
+      // subshells, ${IFS}, env, exec and a quoted separator.
+      {"ls; touch M", "command 'touch' " + notAllowed},
+      {"ls && touch M", "command 'touch' " + notAllowed},
+      {"ls || touch M", "command 'touch' " + notAllowed},
+      {"ls | touch M", "command 'touch' " + notAllowed},
+      {"ls & touch M", "command 'touch' " + notAllowed},
+      {"ls\ntouch M", "command 'touch' " + notAllowed},
+      {"ls $(touch M)", substitution},
+      {"ls \"$(touch M)\"", substitution},
+      {"ls `touch M`", substitution},
+      {"cat <(touch M)", substitution},
+      {"ls >(touch M)", substitution},
+      {"cat <<EOF\ntouch M\nEOF", "command 'touch' " + notAllowed},
+      {"{ touch M; }", cannot},
+      {"(touch M)", cannot},
+      {"touch${IFS}M", cannot},
+      {"env touch M", "command 'env' " + notAllowed},
+      {"exec touch M", "command 'exec' " + notAllowed},
+      {"'ls;touch' M", "command 'ls;touch' " + notAllowed},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckAllowedCommands(c.line, allowed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.line << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << c.line << ": " << r.error().Message();
+  }
+  // What the list does let through keeps passing.
+  for (const char* line : {"ls -la", "X=1 ls", "2>/dev/null ls", "ls > out 2>&1", "\"ls\" x", "/bin/ls", "cat <<EOF",
+                           "LC_ALL=C cat a | ls", "ls\\\n -l"})
+    EXPECT_TRUE(CheckAllowedCommands(line, allowed)) << line;
 }
 
 TEST(BlockPatterns, ReportedTexts) {
