@@ -23,6 +23,29 @@ base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCa
   return typed::MaybeMany<RegistryCacheEntry>(*db_, ctx, Sql("SearchRegistryCache"), query);
 }
 
+base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRegistryCacheKeys(const base::Context& ctx) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("ListRegistryCacheKeys"));
+}
+
+base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRemotesRegistryCacheKeys(const base::Context& ctx) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("ListRemotesRegistryCacheKeys"));
+}
+
+base::Result<std::vector<RegistryListKey>> RegistryQueries::SearchRegistryCacheKeys(const base::Context& ctx,
+                                                                                    std::string_view query) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("SearchRegistryCacheKeys"), query);
+}
+
+base::Result<std::vector<RegistryListKey>> RegistryQueries::SearchRemotesRegistryCacheKeys(const base::Context& ctx,
+                                                                                           std::string_view query) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("SearchRemotesRegistryCacheKeys"), query);
+}
+
+base::Result<std::vector<RegistryCacheEntry>> RegistryQueries::GetRegistryCacheByRowids(const base::Context& ctx,
+                                                                                        std::string_view rowidsJson) {
+  return typed::Many<RegistryCacheEntry>(*db_, ctx, Sql("GetRegistryCacheByRowids"), rowidsJson);
+}
+
 base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRemotesRegistryCache(const base::Context& ctx,
                                                                                            std::string_view query) {
   return typed::MaybeMany<RegistryCacheEntry>(*db_, ctx, Sql("SearchRemotesRegistryCache"), query);

@@ -30,6 +30,15 @@ class RegistryQueries {
   base::Result<OptionalList<RegistryCacheEntry>> SearchRegistryCache(const base::Context& ctx, std::string_view query);
   base::Result<OptionalList<RegistryCacheEntry>> SearchRemotesRegistryCache(const base::Context& ctx,
                                                                             std::string_view query);
+  // The keys of the same lists in the same orders, for cutting a list before reading its rows.
+  base::Result<std::vector<RegistryListKey>> ListRegistryCacheKeys(const base::Context& ctx);
+  base::Result<std::vector<RegistryListKey>> ListRemotesRegistryCacheKeys(const base::Context& ctx);
+  base::Result<std::vector<RegistryListKey>> SearchRegistryCacheKeys(const base::Context& ctx, std::string_view query);
+  base::Result<std::vector<RegistryListKey>> SearchRemotesRegistryCacheKeys(const base::Context& ctx,
+                                                                            std::string_view query);
+  // The entries of the rowids given as a JSON array, in no particular order.
+  base::Result<std::vector<RegistryCacheEntry>> GetRegistryCacheByRowids(const base::Context& ctx,
+                                                                         std::string_view rowidsJson);
   base::Result<RegistryCacheEntry> GetRegistryCacheEntry(const base::Context& ctx, std::string_view id);
   base::Result<int64_t> CountRegistryCache(const base::Context& ctx);
   base::Result<OptionalList<UncategorizedEntry>> ListUncategorizedIDs(const base::Context& ctx);

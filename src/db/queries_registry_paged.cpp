@@ -141,15 +141,17 @@ base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCa
     // The match rank is no column to continue from: the matches are numbered in page order and
     // the page resumes after the cursor row's number. A cursor whose row is gone ends the paging
     // rather than starting it over.
-    std::string sql = "WITH m AS (SELECT " + Columns("rc.") +
-                      ", ROW_NUMBER() OVER (ORDER BY registry_fts.rank, rc.visitors_week DESC, rc.id ASC) AS pos"
-                      " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
-                      Join(conds, " AND ") + ") SELECT " + Columns("") + " FROM m";
+    // The numbering reads the keys alone; only the page's rows are read in full.
+    std::string sql =
+        "WITH m AS (SELECT rc.rowid AS rid, rc.id AS mid,"
+        " ROW_NUMBER() OVER (ORDER BY registry_fts.rank, rc.visitors_week DESC, rc.id ASC) AS pos"
+        " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
+        Join(conds, " AND ") + ") SELECT " + Columns("r.") + " FROM m JOIN registry_cache r ON r.rowid = m.rid";
     if (decoded) {
-      sql += " WHERE pos > COALESCE((SELECT pos FROM m WHERE id = ?), (SELECT COUNT(*) FROM m))";
+      sql += " WHERE m.pos > COALESCE((SELECT pos FROM m WHERE mid = ?), (SELECT COUNT(*) FROM m))";
       args.push_back(Arg::Text(decoded->tiebreak));
     }
-    sql += " ORDER BY pos LIMIT ?";
+    sql += " ORDER BY m.pos LIMIT ?";
     args.push_back(Arg::Int(limit));
     return RunPage(*db_, ctx, sql, args);
   }

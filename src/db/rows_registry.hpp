@@ -35,6 +35,15 @@ BOOST_DESCRIBE_STRUCT(RegistryCacheEntry, (),
                        cached_at, icon_url, use_count, source_url, remotes_json, env_vars_json, visitors_week,
                        visitors_4week, visitors_total, is_official, category))
 
+// What a listing needs to filter, merge and cut entries before their full rows are read.
+struct RegistryListKey {
+  int64_t rowid = 0;
+  std::string id;
+  int64_t use_count = 0;
+  int64_t listed = 0;  // 1 when the entry has packages or a source
+};
+BOOST_DESCRIBE_STRUCT(RegistryListKey, (), (rowid, id, use_count, listed))
+
 struct UncategorizedEntry {
   std::string id;
   std::string name;

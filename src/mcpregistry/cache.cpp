@@ -84,6 +84,64 @@ base::Result<std::vector<SearchEntry>> Cache::SearchRemotes(const base::Context&
   return filterAndDeduplicateRemotes(Rows(std::move(*rows)));
 }
 
+base::Result<std::vector<SearchEntry>> Cache::SearchSlice(const base::Context& ctx, std::string_view query,
+                                                          bool remotesOnly, uint64_t offset, uint64_t limit) const {
+  db::RegistryQueries q(database_->Read());
+  base::Result<std::vector<db::RegistryListKey>> keys = std::vector<db::RegistryListKey>{};
+  if (query.empty()) {
+    keys = remotesOnly ? q.ListRemotesRegistryCacheKeys(ctx) : q.ListRegistryCacheKeys(ctx);
+  } else {
+    const std::string phrase = FullTextQuery(query);
+    keys = remotesOnly ? q.SearchRemotesRegistryCacheKeys(ctx, phrase) : q.SearchRegistryCacheKeys(ctx, phrase);
+  }
+  if (!keys) {
+    if (query.empty())
+      return base::WrapFail(remotesOnly ? "mcpregistry cache: list remotes" : "mcpregistry cache: list", keys.error());
+    return base::WrapFail(
+        std::string(remotesOnly ? "mcpregistry cache: FTS5 remotes search " : "mcpregistry cache: FTS5 search ") +
+            base::Quote(query),
+        keys.error());
+  }
+  // The merge of Merge, on the keys: the first row of each slug stays, later ones count.
+  struct Kept {
+    const db::RegistryListKey* key;
+    int64_t alternatives;
+  };
+  std::vector<Kept> kept;
+  std::unordered_map<std::string, std::size_t> bySlug;
+  bySlug.reserve(keys->size());
+  for (const auto& k : *keys) {
+    if (!remotesOnly && (k.use_count < kListingThreshold || k.listed == 0)) continue;
+    auto [it, fresh] = bySlug.try_emplace(slugFromQualifiedName(k.id), kept.size());
+    if (!fresh) {
+      kept[it->second].alternatives++;
+      continue;
+    }
+    kept.push_back({&k, 0});
+  }
+  std::vector<SearchEntry> out;
+  if (offset >= kept.size()) return out;
+  const std::size_t end = static_cast<std::size_t>(std::min<uint64_t>(kept.size(), offset + limit));
+  std::string rowids = "[";
+  for (std::size_t i = offset; i < end; ++i) {
+    if (i > offset) rowids += ',';
+    rowids += std::to_string(kept[i].key->rowid);
+  }
+  rowids += ']';
+  auto rows = q.GetRegistryCacheByRowids(ctx, rowids);
+  if (!rows) return base::WrapFail("mcpregistry cache: read entries", rows.error());
+  std::unordered_map<std::string_view, db::RegistryCacheEntry*> byId;
+  for (auto& r : *rows) byId.emplace(r.id, &r);
+  out.reserve(end - offset);
+  for (std::size_t i = offset; i < end; ++i) {
+    auto it = byId.find(kept[i].key->id);
+    // A row removed between the two reads is left out of the page.
+    if (it == byId.end()) continue;
+    out.push_back(SearchEntry{std::move(*it->second), kept[i].alternatives});
+  }
+  return out;
+}
+
 base::Result<SearchResult> Cache::SearchPaginated(const base::Context& ctx, std::string_view query,
                                                   std::string_view category, std::string_view sort,
                                                   std::string_view cursor, int64_t limit, bool remotesOnly) const {

@@ -23,6 +23,10 @@ class Cache {
   base::Result<std::vector<SearchEntry>> Search(const base::Context& ctx, std::string_view query) const;
   // The same over entries with remote endpoints, without the popularity and package tests.
   base::Result<std::vector<SearchEntry>> SearchRemotes(const base::Context& ctx, std::string_view query) const;
+  // Entries [offset, offset + limit) of Search (or SearchRemotes): the whole list is filtered
+  // and merged on its keys, and only the entries of the slice are read in full.
+  base::Result<std::vector<SearchEntry>> SearchSlice(const base::Context& ctx, std::string_view query, bool remotesOnly,
+                                                     uint64_t offset, uint64_t limit) const;
   // One page under a sort, a category and a cursor (see the store's paged statements).
   base::Result<SearchResult> SearchPaginated(const base::Context& ctx, std::string_view query,
                                              std::string_view category, std::string_view sort, std::string_view cursor,

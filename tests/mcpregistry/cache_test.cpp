@@ -69,6 +69,38 @@ TEST_F(CatalogueCache, ListingDropsUnpopularAndPackagelessRowsAndMergesSlugs) {
   EXPECT_EQ(page->TotalCount, 5);
 }
 
+TEST_F(CatalogueCache, SliceIsTheSliceOfTheWholeListing) {
+  // Merged slugs, rows under the threshold, rows without packages, remotes, and a query that
+  // matches some: every slice equals the same cut of the whole list, alternatives included.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    Add("org" + std::to_string(i % 3) + "/tool-" + std::to_string(i % 17), "Tool " + n, 900 + (i * 37) % 500,
+        i % 5 == 0 ? "" : "[{}]", i % 7 == 0 ? "https://src/" + n : "", i % 4 == 0 ? R"([{"url":"x"}])" : "", "",
+        i % 2 == 0 ? "even files" : "odd files");
+  }
+  for (std::string q : {"", "files", "even", "nothing"}) {
+    for (bool remotes : {false, true}) {
+      auto whole = remotes ? C().SearchRemotes(ctx_, q) : C().Search(ctx_, q);
+      ASSERT_TRUE(whole) << whole.error().Message();
+      for (uint64_t offset : {0, 1, 5, 30, 100}) {
+        for (uint64_t limit : {1, 3, 50}) {
+          auto slice = C().SearchSlice(ctx_, q, remotes, offset, limit);
+          ASSERT_TRUE(slice) << slice.error().Message();
+          std::vector<mcpregistry::SearchEntry> want;
+          for (uint64_t k = offset; k < whole->size() && k < offset + limit; ++k) want.push_back((*whole)[k]);
+          const std::string what =
+              q + (remotes ? " remotes " : " ") + std::to_string(offset) + "+" + std::to_string(limit);
+          ASSERT_EQ(Ids(*slice), Ids(want)) << what;
+          for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ((*slice)[k].Alternatives, want[k].Alternatives) << what;
+            EXPECT_EQ((*slice)[k].row.description, want[k].row.description) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(CatalogueCache, QueriesArePhrasesWithAPrefixAndQuotesDoubled) {
   EXPECT_EQ(mcpregistry::FullTextQuery("git hub"), "\"git hub\"*");
   EXPECT_EQ(mcpregistry::FullTextQuery("say \"hi"), "\"say \"\"hi\"*");

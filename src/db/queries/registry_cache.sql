@@ -57,6 +57,42 @@ JOIN registry_fts ON registry_fts.rowid = rc.rowid
 WHERE registry_fts MATCH ? AND rc.remotes_json != '' AND rc.remotes_json != '[]'
 ORDER BY rc.visitors_week DESC, rank;
 
+-- name: ListRegistryCacheKeys :many
+SELECT rowid, id, use_count,
+       (packages_json IS NOT NULL AND packages_json NOT IN ('', '[]', 'null')) OR source_url != '' AS listed
+FROM registry_cache
+ORDER BY visitors_week DESC, name ASC;
+
+-- name: ListRemotesRegistryCacheKeys :many
+SELECT rowid, id, use_count,
+       (packages_json IS NOT NULL AND packages_json NOT IN ('', '[]', 'null')) OR source_url != '' AS listed
+FROM registry_cache
+WHERE remotes_json != '' AND remotes_json != '[]'
+ORDER BY visitors_week DESC, name ASC;
+
+-- name: SearchRegistryCacheKeys :many
+SELECT rc.rowid, rc.id, rc.use_count,
+       (rc.packages_json IS NOT NULL AND rc.packages_json NOT IN ('', '[]', 'null')) OR rc.source_url != '' AS listed
+FROM registry_cache rc
+JOIN registry_fts ON registry_fts.rowid = rc.rowid
+WHERE registry_fts MATCH ?
+ORDER BY rc.visitors_week DESC, rank;
+
+-- name: SearchRemotesRegistryCacheKeys :many
+SELECT rc.rowid, rc.id, rc.use_count,
+       (rc.packages_json IS NOT NULL AND rc.packages_json NOT IN ('', '[]', 'null')) OR rc.source_url != '' AS listed
+FROM registry_cache rc
+JOIN registry_fts ON registry_fts.rowid = rc.rowid
+WHERE registry_fts MATCH ? AND rc.remotes_json != '' AND rc.remotes_json != '[]'
+ORDER BY rc.visitors_week DESC, rank;
+
+-- name: GetRegistryCacheByRowids :many
+SELECT id, name, description, version, is_latest, published_at, updated_at_reg, packages_json, cached_at, icon_url,
+       use_count, source_url, remotes_json, env_vars_json, visitors_week, visitors_4week, visitors_total,
+       is_official, category
+FROM registry_cache
+WHERE rowid IN (SELECT value FROM json_each(?));
+
 -- name: GetRegistryCacheEntry :one
 SELECT id, name, description, version, is_latest, published_at, updated_at_reg, packages_json, cached_at, icon_url,
        use_count, source_url, remotes_json, env_vars_json, visitors_week, visitors_4week, visitors_total,

@@ -49,17 +49,11 @@ Result<Reply> handleRegistrySearch(const Ctx& c, NoBody) {
 
   int64_t offset = ParseInt(c.Query("offset")).value_or(0);
   if (offset < 0) offset = 0;
-  auto list = remotesOnly ? store->cache().SearchRemotes(c.Context(), q) : store->cache().Search(c.Context(), q);
-  if (!list)
-    return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + list.error().Message()));
-  std::vector<mcpregistry::SearchEntry> slice;
-  const auto size = static_cast<uint64_t>(list->size());
-  if (static_cast<uint64_t>(offset) < size) {
-    uint64_t end = std::min<uint64_t>(size, static_cast<uint64_t>(offset) + static_cast<uint64_t>(limit));
-    slice.assign(std::make_move_iterator(list->begin() + offset),
-                 std::make_move_iterator(list->begin() + static_cast<std::ptrdiff_t>(end)));
-  }
-  return Reply::JSON(mcpregistry::ToJson(slice));
+  auto slice = store->cache().SearchSlice(c.Context(), q, remotesOnly, static_cast<uint64_t>(offset),
+                                          static_cast<uint64_t>(limit));
+  if (!slice)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry search failed: " + slice.error().Message()));
+  return Reply::JSON(mcpregistry::ToJson(*slice));
 }
 
 Result<Reply> handleRegistryDetail(const Ctx& c, NoBody) {
