@@ -1,5 +1,6 @@
 #include "oauth/fake_auth_server.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -168,7 +169,15 @@ void FakeAuthServer::HandleAuthorize(http::ResponseWriter& w, http::Request& r) 
     return;
   }
   std::string code = "code-" + std::to_string(++serial_);
-  codes_[code] = Grant{q.Get("client_id"), redirect, q.Get("code_challenge"), q.Get("scope")};
+  std::string scope = q.Get("scope");
+  if (!knobs_.grantableScopes.empty()) {
+    std::vector<std::string> granted;
+    for (const auto& s : base::Fields(scope))
+      if (std::find(knobs_.grantableScopes.begin(), knobs_.grantableScopes.end(), s) != knobs_.grantableScopes.end())
+        granted.push_back(s);
+    scope = base::Join(granted, " ");
+  }
+  codes_[code] = Grant{q.Get("client_id"), redirect, q.Get("code_challenge"), scope};
   std::string query = "code=" + http::QueryEscape(code);
   if (q.Has("state")) query += "&state=" + http::QueryEscape(q.Get("state"));
   w.Header().Set("Location", WithQuery(redirect, query));

@@ -41,6 +41,9 @@ class FakeAuthServer {
     // one method the token endpoint accepts ("" accepts any: see clientAuth).
     std::vector<std::string> authMethodsSupported;
     std::string requiredAuthMethod;
+    // The scopes the user may grant; a token carries those asked for that are in it. Empty
+    // grants whatever is asked.
+    std::vector<std::string> grantableScopes;
     // Metadata: 0 serves the document below, any other status is answered as it is.
     int metadataStatus = 0;
     std::optional<std::string> metadataBody;  // replaces the document built from the address

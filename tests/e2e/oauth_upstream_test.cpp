@@ -1,0 +1,171 @@
+// Upstream OAuth in the running daemon against a protected MCP server of today's kind: the sign-in
+// through the REST route (discovery by the resource metadata, registration, the resource
+// indicator), the server served at once to the official SDK client through /mcp/{id}, and a
+// tool call that earns one step-up sign-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json.hpp"
+#include "daemon.hpp"
+#include "http/url.hpp"
+#include "oauth/fake_auth_server.hpp"
+#include "oauth/fake_resource_server.hpp"
+#include "peers.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
+
+using namespace corvd;
+using namespace corvd::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using mcp::testing::Child;
+
+std::string Slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string SQL(const TempHome& home, const std::string& sql) {
+  const std::string file = home.Path() + "/stmt.sql";
+  WriteText(file, sql + "\n");
+  return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
+}
+
+struct Running {
+  Daemon& d;
+  ~Running() {
+    d.Signal(SIGTERM);
+    d.WaitExit();
+  }
+};
+
+// An "xdg-open" that records each URL and opens it with curl as the browser would, following
+// the authorization server's redirect to the loopback callback.
+std::string OpenerDir(const TempHome& home) {
+  const std::string dir = home.Path() + "/bin";
+  WriteText(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\nexec curl -s -L -o /dev/null \"$1\"\n");
+  ::chmod((dir + "/xdg-open").c_str(), 0755);
+  return dir;
+}
+
+std::vector<std::string> Opened(const TempHome& home) {
+  std::vector<std::string> out;
+  std::istringstream in(Slurp(home.Path() + "/opened"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+http::QueryValues QueryOf(const std::string& url) {
+  auto q = url.find('?');
+  return http::QueryValues::Parse(q == std::string::npos ? "" : url.substr(q + 1));
+}
+
+const http::Headers kJSON = [] {
+  http::Headers h;
+  h.Set("Content-Type", "application/json");
+  return h;
+}();
+
+// One tool call by the SDK client through the gateway; its JSON line.
+boost::json::value SdkCall(int port, const std::string& id, const std::string& spec) {
+  auto child = Child::Start({"node", mcp::testing::SdkClientScript(), "streamable",
+                             "http://127.0.0.1:" + std::to_string(port) + "/mcp/" + id, "call", spec});
+  EXPECT_TRUE(child);
+  if (!child) return nullptr;
+  auto v = (*child)->NextJson(60s);
+  EXPECT_TRUE(v.is_object()) << (*child)->Stderr();
+  return v;
+}
+
+TEST(OAuthUpstreamE2E, SignInServesTheServerAtOnceAndAToolCallStepsUpOnce) {
+  if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  FakeAuthServer as;
+  as.Configure([](auto& k) {
+    k.issuerPath = "/tenant1";
+    k.metadataPath = "/.well-known/oauth-authorization-server/tenant1";
+    k.authMethodsSupported = {"client_secret_post"};
+    k.requiredAuthMethod = "client_secret_post";
+    k.registeredClientSecret = "registered-secret";
+    k.grantableScopes = {"mcp:basic", "mcp:write"};
+  });
+  FakeResourceServer rs(as);
+  rs.Configure([](auto& k) {
+    k.challengeScope = "mcp:basic";
+    k.scopesSupported = {"mcp:basic", "mcp:write"};
+  });
+
+  TempHome home;
+  const char* path = std::getenv("PATH");
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
+           {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
+  Running stop{d};
+  const int port = d.WaitListening(90s);
+  ASSERT_GT(port, 0) << d.Stderr();
+  // Registered after the start: the gateway has never seen it.
+  SQL(home,
+      "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
+      "('rem1', 'remote one', '', '', 'http', '" +
+          rs.URL() + "', 'unknown', 'proxied');");
+
+  auto started = Call(port, "POST", "/api/oauth/authorize/remote%20one", kJSON, "{}");
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto status = [&] { return Call(port, "GET", "/api/oauth/status/remote%20one").body; };
+  ASSERT_TRUE(Eventually([&] { return status() == "{\"status\":\"authorized\",\"is_override\":false}\n"; }))
+      << status() << d.Stderr();
+
+  // What reached the authorization server: the challenge's scope and the resource, and a token
+  // request authenticated as the server takes it.
+  auto opened = Opened(home);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened[0].starts_with(as.Issuer() + "/authorize?")) << opened[0];
+  EXPECT_EQ(QueryOf(opened[0]).Get("scope"), "mcp:basic");
+  EXPECT_EQ(QueryOf(opened[0]).Get("resource"), rs.URL());
+  auto tokens = as.TokenRequests();
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].status, 200);
+  EXPECT_EQ(tokens[0].form["resource"], rs.URL());
+  EXPECT_EQ(tokens[0].form["client_secret"], "registered-secret");
+  EXPECT_EQ(SQL(home, "SELECT scope || '|' || client_id FROM oauth_tokens WHERE server_id = 'rem1';"),
+            "mcp:basic|registered-client");
+  // The registered secret is never stored or logged.
+  EXPECT_EQ(Shell("grep -c registered-secret " + home.DataDir() + "/corvd.db || true"), "0");
+  EXPECT_EQ(d.Stderr().find("registered-secret"), std::string::npos);
+
+  // Served without a restart.
+  ASSERT_TRUE(d.WaitFor("gateway: mounted /mcp/rem1 ", 30s)) << d.Stderr();
+  auto echo = SdkCall(port, "rem1", R"({"name":"echo","arguments":{"message":"signed in"}})");
+  ASSERT_TRUE(echo.is_object());
+  EXPECT_EQ(echo.at("text").as_string(), "signed in");
+  EXPECT_FALSE(echo.at("isError").as_bool());
+
+  // Tool calls now need one more scope: the call signs in once more with both and goes through.
+  rs.Configure([](auto& k) { k.callScopes = {"mcp:basic", "mcp:write"}; });
+  auto stepped = SdkCall(port, "rem1", R"({"name":"echo","arguments":{"message":"stepped up"}})");
+  ASSERT_TRUE(stepped.is_object());
+  EXPECT_EQ(stepped.at("text").as_string(), "stepped up") << d.Stderr();
+  opened = Opened(home);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(QueryOf(opened[1]).Get("scope"), "mcp:basic mcp:write");
+  EXPECT_EQ(rs.InsufficientScopeAnswers(), 1);
+
+  // A scope that no sign-in can give: one step-up and one retry for the call, then its failure.
+  rs.Configure([](auto& k) { k.callScopes = {"mcp:admin"}; });
+  auto refused = SdkCall(port, "rem1", R"({"name":"echo","arguments":{"message":"never"}})");
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_NE(base::json::Marshal(refused).find("403"), std::string::npos) << base::json::Marshal(refused);
+  opened = Opened(home);
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(QueryOf(opened[2]).Get("scope"), "mcp:basic mcp:write mcp:admin");
+  EXPECT_EQ(rs.InsufficientScopeAnswers(), 3);
+}
+
+}  // namespace
