@@ -30,6 +30,7 @@ struct OAuthManager::State {
   std::vector<uint64_t> finished;
 
   OpenBrowserFunc defaultOpener;  // for step-ups of tokens loaded at start-up
+  ResourceLookup resourceOf;      // for renewals of tokens loaded at start-up
 
   static void StartFlow(const std::shared_ptr<State>& state, std::string_view serverName, std::string_view serverID,
                         std::string_view rulesetID, std::string_view issuer, ClientConfig cfg,
@@ -235,6 +236,12 @@ void OAuthManager::StartRefreshers(const base::Context& ctx,
                      .TokenURL = meta.TokenEndpoint,
                      .Scopes = {},
                      .RedirectURL = {}};
+    ResourceLookup resourceOf;
+    {
+      std::shared_lock lk(state_->mu);
+      resourceOf = state_->resourceOf;
+    }
+    if (resourceOf) cfg.Resource = resourceOf(c.ServerID);
     TokenRecord rec{meta.ServerID, meta.ServerName, meta.RulesetID,     meta.Issuer,
                     meta.Scope,    meta.ClientID,   meta.TokenEndpoint, meta.AuthEndpoint};
     auto refresher = NewTokenRefresher(ctx, cfg, token, *state_->store, rec);
@@ -265,6 +272,11 @@ base::Status OAuthManager::StartAuthorize(const base::Context& /*ctx*/, std::str
   State::StartFlow(state_, serverName, serverID, rulesetID, issuer, std::move(cfg), std::move(openBrowser),
                    registrationEndpoint, std::move(done));
   return base::Ok();
+}
+
+void OAuthManager::SetResourceLookup(ResourceLookup lookup) {
+  std::unique_lock lk(state_->mu);
+  state_->resourceOf = std::move(lookup);
 }
 
 void OAuthManager::SetBrowserOpener(OpenBrowserFunc openBrowser) {

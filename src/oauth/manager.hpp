@@ -75,6 +75,10 @@ class OAuthManager {
   // Opens the browser for step-up sign-ins of tokens loaded at start-up (whose own sign-in
   // gave no opener).
   void SetBrowserOpener(OpenBrowserFunc openBrowser);
+  // The resource indicator of a server id (its canonical MCP URL; "" for none), for the
+  // renewals of tokens loaded at start-up, whose rows do not keep it. Set before StartRefreshers.
+  using ResourceLookup = std::function<std::string(std::string_view serverID)>;
+  void SetResourceLookup(ResourceLookup lookup);
 
  private:
   struct State;

@@ -57,6 +57,11 @@ void FakeResourceServer::Handle(http::ResponseWriter& w, http::Request& r) {
                         : k.prm == PRMAt::Custom     ? "/custom/metadata.json"
                                                      : "";
   if (!prmPath.empty() && r.path == prmPath && r.method == "GET") {
+    if (k.prmBody) {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(*k.prmBody);
+      return;
+    }
     boost::json::object m;
     m["resource"] = k.resource.value_or(URL());
     m["authorization_servers"] = boost::json::array{boost::json::string(auth_.Issuer())};

@@ -34,6 +34,7 @@ class FakeResourceServer {
     std::string challengeScope;                // "scope" in the 401 challenge ("" leaves it out)
     std::vector<std::string> scopesSupported;  // left out of the metadata when empty
     std::optional<std::string> resource;       // replaces the metadata's own URL
+    std::optional<std::string> prmBody;        // replaces the whole metadata document
     // What a tools/call needs beyond a valid token ("insufficient_scope" otherwise); empty asks
     // nothing more.
     std::vector<std::string> callScopes;

@@ -389,3 +389,23 @@ TEST_F(ManagerTest, StepUpOfAStoredTokenUsesTheDefaultOpenerAndEndsWithTheContex
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManagerTest, RenewalsOfStoredTokensNameTheServersResource) {
+  Store("s1", "", "old", std::chrono::system_clock::now() - 1h, "refresh-s1");
+  Store("s2", "", "old2", std::chrono::system_clock::now() - 1h, "refresh-s2");
+  std::vector<std::string> asked;
+  manager_->SetResourceLookup([&](std::string_view id) -> std::string {
+    asked.emplace_back(id);
+    return id == "s1" ? "https://mcp.example/mcp" : "";
+  });
+  manager_->StartRefreshers(ctx_, std::nullopt);
+  EXPECT_EQ(asked, (std::vector<std::string>{"s1", "s2"}));
+  ASSERT_TRUE(manager_->GetRefresher("s1", "")->Token());
+  EXPECT_EQ(fake_.TokenRequests().back().form["resource"], "https://mcp.example/mcp");
+  ASSERT_TRUE(manager_->GetRefresher("s2", "")->Token());
+  EXPECT_FALSE(fake_.TokenRequests().back().form.contains("resource"));
+}
+
+}  // namespace

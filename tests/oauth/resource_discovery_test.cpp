@@ -284,3 +284,23 @@ TEST(ClientAuthTest, EachMethodTheServerSupports) {
 }
 
 }  // namespace
+
+namespace {
+
+// Documents that are no metadata, or too large to be, are passed over like missing ones.
+TEST(DiscoverServerTest, HostileResourceMetadataIsPassedOver) {
+  const std::string huge = R"({"authorization_servers":[")" + std::string(2 << 20, 'a') + R"("]})";
+  for (const std::string& body :
+       std::vector<std::string>{"not json", "[1,2]", "null", huge, R"({"authorization_servers":"not a list"})"}) {
+    FakeAuthServer as;
+    FakeResourceServer rs(as);
+    rs.Configure([&](auto& k) { k.prmBody = body; });
+    auto d = oauth::DiscoverServer(kCtx, rs.URL(), nullptr);
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(d->metadataURL, "") << body.substr(0, 40);
+    EXPECT_EQ(d->metadata.TokenEndpoint, rs.BaseURL() + "/token");
+    EXPECT_TRUE(as.Paths().empty());
+  }
+}
+
+}  // namespace
