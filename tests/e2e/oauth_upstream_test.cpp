@@ -11,6 +11,8 @@
 
 #include "base/json.hpp"
 #include "daemon.hpp"
+#include "db/queries_servers.hpp"
+#include "home_store.hpp"
 #include "http/url.hpp"
 #include "oauth/fake_auth_server.hpp"
 #include "oauth/fake_resource_server.hpp"
@@ -166,6 +168,52 @@ TEST(OAuthUpstreamE2E, SignInServesTheServerAtOnceAndAToolCallStepsUpOnce) {
   ASSERT_EQ(opened.size(), 3u);
   EXPECT_EQ(QueryOf(opened[2]).Get("scope"), "mcp:basic mcp:write mcp:admin");
   EXPECT_EQ(rs.InsufficientScopeAnswers(), 3);
+}
+
+// A server whose set-up was skipped at the start for want of a token is set up once the user has
+// signed in, and a shim session reaches it, all without a restart.
+TEST(OAuthUpstreamE2E, ASkippedServerIsSetUpAfterSignInAndServesTheShim) {
+  if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+  FakeAuthServer as;
+  FakeResourceServer rs(as);
+  TempHome home;
+  {
+    auto store = OpenStore(home);
+    ASSERT_TRUE(store);
+    auto st = db::ServerQueries(store->Write())
+                  .InsertServer(base::Context::Background(), {.id = "rem1",
+                                                              .name = "remote one",
+                                                              .client = "e2e",
+                                                              .config_path = "",
+                                                              .transport = "http",
+                                                              .url = db::NullString::Of(rs.URL()),
+                                                              .conn_status = "unknown",
+                                                              .route_status = "proxied"});
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  const char* path = std::getenv("PATH");
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
+           {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
+  Running stop{d};
+  const int port = d.WaitListening(90s);
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("gateway: skip \"remote one\" (rem1)", 60s)) << d.Stderr();
+
+  ASSERT_EQ(Call(port, "POST", "/api/oauth/authorize/remote%20one", kJSON, "{}").status, 202);
+  ASSERT_TRUE(d.WaitFor("gateway: mounted /mcp/rem1 ", 30s)) << d.Stderr();
+
+  auto shim = Child::Start({"node", mcp::testing::SdkShimClientScript(), ShimPath(),
+                            R"([{"call":"echo","args":{"message":"through the shim"}}])"},
+                           {{"CORVD_SERVER_ID", "rem1"}, {"XDG_RUNTIME_DIR", ""}, {"HOME", home.Path()}});
+  ASSERT_TRUE(shim);
+  boost::json::value result;
+  for (int i = 0; i < 5; ++i) {
+    result = (*shim)->NextJson(60s);
+    if (!result.is_object() || !result.as_object().contains("event")) break;
+  }
+  ASSERT_TRUE(result.is_object()) << (*shim)->Stderr() << d.Stderr();
+  EXPECT_EQ(base::json::Marshal(result), R"({"step":0,"text":"through the shim","isError":false})")
+      << (*shim)->Stderr();
 }
 
 }  // namespace
