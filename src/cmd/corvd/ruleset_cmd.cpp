@@ -254,19 +254,79 @@ bool ReplayModes(const std::string& rulesetID, const json::value& exported) {
   return all;
 }
 
+// The name an import builds its ruleset under before it takes the exported name. The daemon
+// creates a ruleset with no modes, and no order of the mode requests can close the moment in
+// which it has fewer than the export; so the ruleset is built under this name, which no project
+// uses, and renamed last, in one statement. An import that was stopped leaves it behind, and the
+// same import run again picks it up.
+std::string UnfinishedImportName(const std::string& name) {
+  return name + " (import unfinished)";
+}
+
+bool HasModes(const json::value& exported) {
+  for (const char* key : {"server_modes", "tool_overrides"}) {
+    const json::value* list = JsonMember(exported, key);
+    if (list && list->is_array() && !list->get_array().empty()) return true;
+  }
+  return false;
+}
+
+// The id of the ruleset named name; empty when there is none.
+base::Result<std::string> RulesetIDByName(const std::string& name) {
+  auto reply = DaemonClient{}.Get("/api/rulesets");
+  if (!reply) return std::unexpected(reply.error());
+  auto list = DecodeArray(reply->body);
+  if (!list) return std::unexpected(list.error());
+  for (const auto& r : *list)
+    if (JsonText(r, "name") == name) return JsonText(r, "id");
+  return std::string();
+}
+
 int rulesetImport() {
   std::string data((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (std::cin.bad()) return Fail1("profile import: read stdin: input/output error");
   if (base::TrimSpace(data).empty()) return Fail1("profile import: no data on stdin");
-  auto reply = DaemonClient{}.PostJSON("/api/rulesets", data);
-  if (!reply) return Fail1(kDaemonNotRunning);
-  if (!CreatedOrOK(reply->status))
-    return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
   auto exported = base::json::Parse(data);
-  auto created = base::json::Parse(reply->body);
-  if (exported && created) {
-    std::string id = JsonText(*created, "id");
-    if (!ReplayModes(id, *exported)) return 1;
+  const std::string name = exported ? JsonText(*exported, "name") : std::string();
+  // Nothing to replay (or nothing the daemon would take): the daemon's create route decides alone.
+  if (!exported || name.empty() || name == "default" || !HasModes(*exported)) {
+    auto reply = DaemonClient{}.PostJSON("/api/rulesets", data);
+    if (!reply) return Fail1(kDaemonNotRunning);
+    if (!CreatedOrOK(reply->status))
+      return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
+    ErrLine("Profile imported successfully.");
+    return 0;
+  }
+
+  const std::string temp = UnfinishedImportName(name);
+  json::object body;
+  body["name"] = temp;
+  auto reply = DaemonClient{}.PostJSON("/api/rulesets", base::json::Marshal(body));
+  if (!reply) return Fail1(kDaemonNotRunning);
+  std::string id;
+  if (reply->status == 409) {
+    // Left by an import that was stopped: finish it.
+    auto found = RulesetIDByName(temp);
+    if (!found) return Fail1(kDaemonNotRunning);
+    id = *found;
+  } else if (CreatedOrOK(reply->status)) {
+    if (auto created = base::json::Parse(reply->body)) id = JsonText(*created, "id");
+  } else {
+    return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
+  }
+  if (id.empty())
+    return Fail1("profile import: HTTP " + std::to_string(reply->status) + ": " + DaemonErrorText(reply->body));
+  if (!ReplayModes(id, *exported)) return 1;
+
+  json::object rename;
+  rename["name"] = name;
+  const std::string path = "/api/rulesets/" + http::PathEscape(id);
+  auto renamed = DaemonClient{}.PutJSON(path, base::json::Marshal(rename));
+  if (!renamed) return Fail1(kDaemonNotRunning);
+  if (renamed->status != 200) {
+    // The name is taken (or refused): the half-built copy is of no use to anyone.
+    (void)DaemonClient{}.Delete(path);
+    return Fail1("profile import: HTTP " + std::to_string(renamed->status) + ": " + DaemonErrorText(renamed->body));
   }
   ErrLine("Profile imported successfully.");
   return 0;
