@@ -50,11 +50,19 @@ void FolderWatch::Debounce(const std::string& key, std::function<void()> fn) {
   pendingCv_.notify_all();
 }
 
+void FolderWatch::Hold(bool held) {
+  {
+    std::lock_guard lk(pendingMu_);
+    held_ = held;
+  }
+  pendingCv_.notify_all();
+}
+
 void FolderWatch::timers(std::stop_token stop) {
   std::unique_lock lk(pendingMu_);
   while (!stop.stop_requested()) {
-    if (pending_.empty()) {
-      pendingCv_.wait(lk, stop, [&] { return !pending_.empty(); });
+    if (pending_.empty() || held_) {
+      pendingCv_.wait(lk, stop, [&] { return !pending_.empty() && !held_; });
       continue;
     }
     auto next = pending_.begin();

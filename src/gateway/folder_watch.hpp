@@ -33,6 +33,9 @@ class FolderWatch {
   void Start(OnEvent onEvent);
   // Replaces the pending run of key (if any) with fn, due after the delay.
   void Debounce(const std::string& key, std::function<void()> fn);
+  // While held, due runs wait; releasing lets them go. Tests hold the watcher while a burst of
+  // touches lands, so what they check is the coalescing rule and not the machine's speed.
+  void Hold(bool held);
 
  private:
   FolderWatch(std::unique_ptr<platform::FsWatcher> fs, std::string logPrefix, std::chrono::milliseconds delay);
@@ -50,6 +53,7 @@ class FolderWatch {
     std::function<void()> fn;
   };
   std::map<std::string, Pending> pending_;
+  bool held_ = false;
 
   // Declared last: stopped before the state above goes.
   base::TaskGroup runs_;

@@ -233,6 +233,8 @@ class Gateway {
     projectScanDelay_ = project;
     globalScanDelay_ = global;
   }
+  // Holds the project scans that file changes ask for until released (tests, to land a burst).
+  void HoldProjectScans(bool held);
 
   // ---- HTTP endpoints ----
   void MountRoutes(http::Router& router);

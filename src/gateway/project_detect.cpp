@@ -55,6 +55,10 @@ ProjectWatcher* Gateway::getOrCreateGhostWatcher() {
   return ghostWatcher_.get();
 }
 
+void Gateway::HoldProjectScans(bool held) {
+  if (auto* watcher = getOrCreateGhostWatcher()) watcher->HoldScans(held);
+}
+
 void Gateway::scanProjectLocalMCPs(const std::string& dir) {
   if (!database_) return;
   const auto ctx = base::Context::Background();

@@ -27,6 +27,8 @@ class ProjectWatcher {
   // The project a changed folder belongs to: itself when watched, else its parent when that
   // is watched, else itself.
   std::string ResolveProjectDir(const std::string& dir) const;
+  // Holds or releases the scans that changes ask for (see FolderWatch::Hold).
+  void HoldScans(bool held) { watch_->Hold(held); }
 
  private:
   ProjectWatcher(std::unique_ptr<FolderWatch> watch, ScanFn scan) : scan_(std::move(scan)), watch_(std::move(watch)) {}

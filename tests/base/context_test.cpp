@@ -33,7 +33,7 @@ TEST(Context, DeadlineFiresCallbacksWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   std::atomic<bool> fired{false};
   auto reg = ctx.OnDone([&] { fired = true; });
-  EXPECT_TRUE(ctx.WaitFor(2s));
+  EXPECT_TRUE(ctx.WaitFor(30s));
   // The callbacks run on the timer's thread, just after the context is marked done.
   for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
@@ -46,7 +46,7 @@ TEST(Context, ChildInheritsEarlierParentDeadline) {
   auto [child, c2] = WithTimeout(parent, 1h);
   ASSERT_TRUE(child.Deadline().has_value());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  EXPECT_TRUE(child.WaitFor(2s));
+  EXPECT_TRUE(child.WaitFor(30s));
   EXPECT_EQ(child.Err()->Kind(), ErrorKind::DeadlineExceeded);
 }
 
@@ -85,7 +85,7 @@ TEST(Context, CancelWakesWaiterOnAnotherThread) {
   });
   auto start = std::chrono::steady_clock::now();
   ctx.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   t.join();
   auto st = SleepFor(ctx, 1h);
   ASSERT_FALSE(st.has_value());

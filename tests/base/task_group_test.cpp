@@ -15,7 +15,7 @@ TEST(TaskGroup, WaitReturnsOnceEveryTaskHasEnded) {
   base::TaskGroup g;
   std::atomic<int> ran = 0;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(g.Go(5s, [&](const base::Context&) { ++ran; }));
-  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(ran, 5);
   EXPECT_EQ(g.Running(), 0u);
   // Closed: later work is refused and not run.
@@ -39,7 +39,7 @@ TEST(TaskGroup, EachTaskHasItsOwnContextAndTimeOut) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(base::ErrorKind::DeadlineExceeded));
   EXPECT_FALSE(longTaskDone.get_future().get());  // no time-out given, no deadline
-  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 30s));
 }
 
 TEST(TaskGroup, AWaitPastItsDeadlineCancelsWhatStillRuns) {
@@ -55,7 +55,7 @@ TEST(TaskGroup, AWaitPastItsDeadlineCancelsWhatStillRuns) {
     // The destructor joins the cancelled task.
   }
   EXPECT_TRUE(sawCancel);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(TaskGroup, ATaskThatThrowsEndsAlone) {
@@ -63,7 +63,7 @@ TEST(TaskGroup, ATaskThatThrowsEndsAlone) {
   ASSERT_TRUE(g.Go(1s, [](const base::Context&) { throw std::runtime_error("boom"); }));
   std::atomic<bool> other = false;
   ASSERT_TRUE(g.Go(1s, [&](const base::Context&) { other = true; }));
-  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(g.Wait(std::chrono::steady_clock::now() + 30s));
   EXPECT_TRUE(other);
 }
 

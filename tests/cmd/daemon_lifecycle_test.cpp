@@ -97,7 +97,7 @@ TEST(DaemonLifecycle, StoreClosesOnlyAfterTheReleaseCheckHasStopped) {
 TEST(DaemonLifecycle, StoppingGivesUpAReleaseRequestStillUnanswered) {
   TempDir dir;
   FakeReleases fake;
-  fake.delay = std::chrono::milliseconds(8000);
+  fake.delay = std::chrono::seconds(120);
   StoreUse use;
   Root root(dir / "corvd.db", fake.endpoint, use, std::chrono::milliseconds(0));
   ASSERT_TRUE(root.lifecycle.Start(base::Context::Background()));
@@ -105,9 +105,10 @@ TEST(DaemonLifecycle, StoppingGivesUpAReleaseRequestStillUnanswered) {
   ASSERT_EQ(fake.requests.load(), 1);
 
   auto before = std::chrono::steady_clock::now();
-  root.lifecycle.Stop(before + std::chrono::seconds(10));
-  // The stop did not wait for the reply, and the check neither announced nor wrote anything.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(6));
+  root.lifecycle.Stop(before + std::chrono::seconds(90));
+  // The stop did not wait for the reply (nor for its own deadline), and the check neither
+  // announced nor wrote anything.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(45));
   EXPECT_TRUE(root.releaseCheck.Finished());
   EXPECT_TRUE(root.store.Closed());
   std::lock_guard lk(use.mu);

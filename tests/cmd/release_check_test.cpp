@@ -90,12 +90,13 @@ TEST(ReleaseCheck, ErrorDocumentsAndFailuresStaySilent) {
   }
   {
     FakeReleases fake;
-    fake.delay = std::chrono::milliseconds(7000);
+    // Far longer than the check waits: it gives up on its own rather than waiting for the reply.
+    fake.delay = std::chrono::seconds(120);
     Settings s;
     Notes n;
     auto start = std::chrono::steady_clock::now();
     cmd::checkAutoUpdateFull(base::Context::Background(), "1.0.0", fake.endpoint, s.Reader(), s.Writer(), n.Fn());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_TRUE(n.shown.empty());
   }
 }

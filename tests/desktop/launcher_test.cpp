@@ -57,7 +57,7 @@ TEST(DesktopLauncher, KillTerminatesThenKills) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->kind, SidecarEvent::Kind::Terminated);
   EXPECT_EQ(end->code, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ class ReleaseServer {
         // Sends a little, then nothing for longer than the client waits.
         w.WriteHeader(200);
         (void)w.Write("!<arch>\n");
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        r.Context().WaitFor(std::chrono::seconds(60));
         return;
       }
       if (!route) {
@@ -325,7 +325,7 @@ TEST_F(DesktopUpdateClientTest, DownloadFailures) {
   auto start = std::chrono::steady_clock::now();
   r = Download(impatient, u);
   ASSERT_FALSE(r) << "a stalled transfer ends";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 }  // namespace

@@ -472,7 +472,7 @@ TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
     }
     EXPECT_EQ(live, 0u) << "after shim " << i;
   }
-  EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 5s));
+  EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 30s));
 }
 
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {

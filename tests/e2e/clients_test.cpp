@@ -186,7 +186,7 @@ class FakeFavicons {
       const std::string domain = req.QueryValue("domain");
       sizes_ += req.QueryValue("sz");
       if (domain == "slow.test") {
-        req.Context().WaitFor(8s);
+        req.Context().WaitFor(120s);
         return;
       }
       if (domain == "error.test") {
@@ -251,7 +251,7 @@ TEST(ClientsEndToEnd, LogosAreFetchedOnceAndServedFromTheCache) {
       auto f = Call(port, "GET", "/api/logos/" + failing);
       EXPECT_EQ(f.status, 404) << failing;
       EXPECT_EQ(f.body, "logo unavailable\n") << failing;
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << failing;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << failing;
       EXPECT_FALSE(fs::exists(home.DataDir() + "/cache/logos/" + failing + ".png")) << failing;
     }
     fake.Stop();

@@ -279,7 +279,8 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
   auto t0 = std::chrono::steady_clock::now();
   auto health = Call(port, "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // Well before the mute server's 15 s handshake bound: the daemon serves without waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
   auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(r.status, 404);

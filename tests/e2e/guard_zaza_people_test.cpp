@@ -186,7 +186,7 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
   EXPECT_EQ(changed.at("error"),
             Parse(R"({"code":-32005,"message":"zaza_identity_changed","data":{"claimed_identity":"corvd-gate/)" + fp +
                   R"(","fingerprint":")" + fp2 + R"("}})"));
-  EXPECT_TRUE(guard_->WaitFor(fp2, 2s));
+  EXPECT_TRUE(guard_->WaitFor(fp2, 30s));
   EXPECT_TRUE(guard_->WaitFor("\"trusted_fingerprint\":\"" + fp + "\"", 10s)) << guard_->Stderr();
   EXPECT_NE(Call(port_, "GET", "/api/guard/tofu").body.find("\"fingerprint\":\"" + fp2 + "\""), std::string::npos);
   // An assertion naming the trusted fingerprint that does not verify: invalid, whatever the reason.

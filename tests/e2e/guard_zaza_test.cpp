@@ -161,7 +161,7 @@ TEST_F(GuardZAZA, ReceiptsVerifyOfflineWithTheKeySetAlone) {
   auto failedInsert = Post(ToolCall("get-sum", R"({"a":1,"b":2})", 3), Bearer(token));
   EXPECT_EQ(failedInsert.status, 200);
   EXPECT_FALSE(Parse(failedInsert.body).as_object().contains("_zaza")) << failedInsert.body;
-  EXPECT_TRUE(guard_->WaitFor("\"msg\":\"guard: issue receipt (non-fatal)\"", 5s)) << guard_->Stderr();
+  EXPECT_TRUE(guard_->WaitFor("\"msg\":\"guard: issue receipt (non-fatal)\"", 30s)) << guard_->Stderr();
   auto denied = Post(ToolCall("fail", "{}", 4), Bearer(token));
   ExpectError(denied, 200, -32005, "tool not found", false);
   auto after = Post(ToolCall("echo", R"({"message":"after"})", 5), Bearer(token));

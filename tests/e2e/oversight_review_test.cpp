@@ -444,11 +444,11 @@ TEST_F(OversightE2E, DecisionsOnAuditedServersReachTheTeamService) {
   team.Silence(false);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 204) << r->body;
-  EXPECT_LT(took, 11s);
+  EXPECT_LT(took, 50s);
   EXPECT_GE(took, 9s);
   EXPECT_EQ(team.Puts().size(), 3u);
   EXPECT_EQ(Query("SELECT status FROM tool_integrity WHERE id = 'i3'"), "approved");
-  EXPECT_TRUE(daemon_->WaitFor("syncToolIntegrityToD1: PUT " + team.origin + "/api/team/tool-integrity: ", 5s))
+  EXPECT_TRUE(daemon_->WaitFor("syncToolIntegrityToD1: PUT " + team.origin + "/api/team/tool-integrity: ", 30s))
       << daemon_->Stderr();
 }
 

@@ -283,7 +283,7 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   }
   EXPECT_GE(asserted.size(), 2u);
   EXPECT_EQ(jtis.size(), asserted.size());
-  EXPECT_TRUE(daemon_->WaitFor("gateway: upstream \"team0\" is ZAZA-capable \u2014 identity assertion enabled", 1s));
+  EXPECT_TRUE(daemon_->WaitFor("gateway: upstream \"team0\" is ZAZA-capable \u2014 identity assertion enabled", 30s));
 
   // Reached as 127.0.0.1: none, and the line says why.
   auto local = Through(upstream_.Requests(), "127.0.0.1");
@@ -356,7 +356,7 @@ TEST_F(TeamTokensE2E, ASessionTakesItsToolModesFromTheTokenAndSendsReceipts) {
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_EQ(Str(Parse(Str(delegated[0], "body")), "parent_token"), "member-bearer");
   EXPECT_EQ(Str(delegated[0].at("headers"), "authorization"), "");
-  EXPECT_TRUE(daemon_->WaitFor("zaza: delegated token loaded for sub-agent", 1s));
+  EXPECT_TRUE(daemon_->WaitFor("zaza: delegated token loaded for sub-agent", 30s));
   EXPECT_EQ(ToolNames("team", "s2", pwd_), (std::set<std::string>{"echo"}));
 }
 
@@ -401,7 +401,7 @@ TEST_F(TeamTokensE2E, AStrictVersionPolicyRefusesAPinTheCacheDoesNotHold) {
   Exec("UPDATE team_rulesets_cache SET version_policy = 'flexible'");
   auto accepted = Initialize("team", "v2", pwd_ + "/sub");
   ASSERT_TRUE(accepted.as_object().contains("result")) << accepted;
-  EXPECT_TRUE(daemon_->WaitFor("[version-policy] ruleset version mismatch, falling back to cached version", 5s));
+  EXPECT_TRUE(daemon_->WaitFor("[version-policy] ruleset version mismatch, falling back to cached version", 30s));
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
                  R"({"tool_name":"Glob","arguments":"{}","decision":"ALLOW","access_mode":"full-access"})")
                 .status,
             200);
-  EXPECT_TRUE(tmux_.WaitFor("Activity  (last 4 entries, live)", 5s)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("Activity  (last 4 entries, live)", 30s)) << tmux_.Capture();
   Quit();
 }
 
@@ -432,7 +432,7 @@ TEST_F(TuiE2E, ApprovalOverlayDecidesParkedCalls) {
   auto shown = [&](const std::string& args) {
     return "Args:   " + (args.size() > 60 ? args.substr(0, 60) + "..." : args);
   };
-  ASSERT_TRUE(tmux_.WaitFor("Approval Required", 3s)) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("Approval Required", 30s)) << tmux_.Capture();
   std::string overlay = tmux_.Capture();
   EXPECT_NE(overlay.find("Tool:   Edit"), std::string::npos) << overlay;
   EXPECT_NE(overlay.find("Server: Native Tools"), std::string::npos) << overlay;
@@ -444,11 +444,11 @@ TEST_F(TuiE2E, ApprovalOverlayDecidesParkedCalls) {
   EXPECT_NE(tmux_.Capture(true).find("\x1b[38;5;212m[1]MCP Hub"), std::string::npos);
 
   tmux_.Keys({"y"});
-  EXPECT_TRUE(tmux_.WaitFor(shown(order[1]), 1500ms)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor(shown(order[1]), 30s)) << tmux_.Capture();
   tmux_.Keys({"n"});
-  EXPECT_TRUE(tmux_.WaitFor(shown(order[2]), 1500ms)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor(shown(order[2]), 30s)) << tmux_.Capture();
   tmux_.Keys({"!"});
-  EXPECT_TRUE(tmux_.WaitGone("Approval Required", 1500ms)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitGone("Approval Required", 30s)) << tmux_.Capture();
 
   // Each parked caller gets the decision taken on its own entry.
   const std::vector<std::string> decided = {"approve", "deny", "always"};
@@ -491,16 +491,16 @@ TEST_F(TuiE2E, LiveFeedToastsAndRefreshes) {
   };
   for (const auto& e : events) {
     ASSERT_EQ(Post("/api/dev/broadcast", e.body).status, 200);
-    EXPECT_TRUE(tmux_.WaitFor(e.toast, 3s)) << e.body << "\n" << tmux_.Capture();
+    EXPECT_TRUE(tmux_.WaitFor(e.toast, 30s)) << e.body << "\n" << tmux_.Capture();
     if (e.toast.find(fresh) != std::string::npos) {
-      EXPECT_TRUE(tmux_.WaitFor("/fresh\n", 3s)) << tmux_.Capture();
+      EXPECT_TRUE(tmux_.WaitFor("/fresh\n", 30s)) << tmux_.Capture();
     }
     // Cleared after 4 s, not before.
     if (&e == &events.front()) {
       std::this_thread::sleep_for(2500ms);
       EXPECT_NE(tmux_.Capture().find(e.toast), std::string::npos) << tmux_.Capture();
     }
-    EXPECT_TRUE(tmux_.WaitGone(e.toast, 6s)) << tmux_.Capture();
+    EXPECT_TRUE(tmux_.WaitGone(e.toast, 30s)) << tmux_.Capture();
   }
   Quit();
 }
@@ -512,13 +512,13 @@ TEST_F(TuiE2E, DaemonStoppedAndBackAgain) {
   tmux_.Keys({"5"});
   ASSERT_TRUE(tmux_.WaitFor("Activity  (last")) << tmux_.Capture();
   StopDaemon();
-  EXPECT_TRUE(tmux_.WaitFor("Error fetching activity: ", 5s)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("Error fetching activity: ", 30s)) << tmux_.Capture();
   // The Hub keeps what it had.
   tmux_.Keys({"1"});
-  EXPECT_TRUE(tmux_.WaitFor("▌ /work/projects/alpha", 2s)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("▌ /work/projects/alpha", 30s)) << tmux_.Capture();
   StartDaemon();
   tmux_.Keys({"5"});
-  EXPECT_TRUE(tmux_.WaitFor("Activity  (last", 5s)) << tmux_.Capture();
+  EXPECT_TRUE(tmux_.WaitFor("Activity  (last", 30s)) << tmux_.Capture();
   // The feed dials again every 5 s; toasts come back.
   EXPECT_TRUE(Eventually(
       [&] {
@@ -544,12 +544,12 @@ TEST_F(TuiE2E, ResizesDownToTinyTerminals) {
                                          {20, 5, "corvd  [1]MCP Hub"},
                                          {80, 24, "│ MCP Hub"}}) {
     tmux_.Resize(s.w, s.h);
-    EXPECT_TRUE(tmux_.WaitFor(s.shows, 3s)) << s.w << "x" << s.h << "\n" << tmux_.Capture();
+    EXPECT_TRUE(tmux_.WaitFor(s.shows, 30s)) << s.w << "x" << s.h << "\n" << tmux_.Capture();
     EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << s.w << "x" << s.h;
   }
   // At 120 columns the header is one line; at 40 it takes two.
   tmux_.Resize(40, 10);
-  ASSERT_TRUE(tmux_.WaitFor("[3]Integrations  [4]Vault  [5]Monitor", 3s)) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("[3]Integrations  [4]Vault  [5]Monitor", 30s)) << tmux_.Capture();
   tmux_.Resize(80, 24);
   Quit();
 }

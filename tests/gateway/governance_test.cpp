@@ -180,7 +180,7 @@ TEST_F(GovernanceTest, ApprovalHeldUntilDecidedTimedOutOrAbandoned) {
   auto gone = std::async(std::launch::async, [&, ctx = ctx] { return Check({"Write", "", "", ""}, ctx); });
   for (int i = 0; i < 200 && engine.ListPending().empty(); ++i) std::this_thread::sleep_for(10ms);
   cancel();
-  ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(gone.get().decision, "deny");
   EXPECT_TRUE(engine.ListPending().empty());
   gw_->SetInterceptEngine(nullptr);

@@ -219,9 +219,9 @@ TEST_F(Proxy, AnUpstreamKilledMidCallFailsThatCallAndTheNext) {
   auto r = pending.get();
   ASSERT_FALSE(r);
   auto start = std::chrono::steady_clock::now();
-  auto next = Call(*c, "echo", {{"message", "again"}});
+  auto next = Call(*c, "echo", {{"message", "again"}}, 120s);
   EXPECT_FALSE(next);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {

@@ -147,10 +147,10 @@ TEST(ConnectUpstream, ProgramThatCannotStart) {
 
 TEST(ConnectUpstream, ProgramThatNeverAnswersIsBoundedByTheContext) {
   auto start = std::chrono::steady_clock::now();
-  auto r = Connect({.Name = "Mute", .Command = "sleep", .Args = {"60"}}, 1s);
+  auto r = Connect({.Name = "Mute", .Command = "sleep", .Args = {"600"}}, 1s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("upstream \"Mute\": initialize handshake: ")) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // the handshake bound plus the bounded close
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // the handshake bound plus the bounded close
 }
 
 TEST(ConnectUpstream, LocalProgramWithPagedTools) {

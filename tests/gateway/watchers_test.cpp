@@ -201,12 +201,16 @@ TEST_F(DetectionTest, ChangedProjectFilesAreScannedOnce) {
   ASSERT_TRUE(Eventually([&] { return ServerNamed("first").has_value(); }));
   EXPECT_EQ(ServerNamed("first")->config_path, file.string());
   EXPECT_EQ(HubCount("server.registered"), 1);
-  // Three writes within 50 ms, each adding a server: one scan registers all three at once.
+  // Three writes in one burst, each adding a server: one scan registers all three at once. The
+  // watcher is held while they land, so a slow machine cannot spread them over two windows.
+  gw_->HoldProjectScans(true);
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"}}})");
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"},"b2":{"command":"b"}}})");
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"},"b2":{"command":"b"},
                       "b3":{"command":"b"}}})");
+  gw_->HoldProjectScans(false);
   ASSERT_TRUE(Eventually([&] { return ServerNamed("b3").has_value(); }));
+  // Events that reach the watcher after the release ask for another scan, which finds nothing new.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(HubCount("server.registered"), 2);
   bool countedThree = false;

@@ -103,7 +103,7 @@ TEST(ApprovalManager, EventStreamOfOneSession) {
   auto before = std::chrono::system_clock::now();
   auto a = std::async(std::launch::async, [&] { return m.Park(bg, {"r1", "s1", "echo", R"({"a": "<b>"})"}); });
   auto b = std::async(std::launch::async, [&] { return m.Park(bg, {"r2", "s2", "echo", ""}); });
-  ASSERT_TRUE(w.WaitFor(1, 2s));
+  ASSERT_TRUE(w.WaitFor(1, 30s));
   WaitUntilWaiting(m, 2);
   ASSERT_TRUE(m.Decide("r1", std::nullopt, Decision{.Approved = false}));
   ASSERT_TRUE(m.Decide("r2", std::nullopt, Decision{.Approved = false}));

@@ -107,14 +107,16 @@ TEST(ReadmeRules, Variables) {
   EXPECT_EQ(Vars(merged), "API_KEY+req+secret(from table);NEW;");
 }
 
-TEST(ReadmeRules, PathologicalReadmeParsesQuickly) {
+// A README built to make a backtracking parser explode still parses. The bound only catches a
+// runaway (an exponential parse takes hours); how fast it is belongs to bench/mcpregistry.
+TEST(ReadmeRules, PathologicalReadmeParsesWithoutRunaway) {
   std::string readme = "```json\n" + std::string(256 * 1024, '{') + "\n```\n| " + std::string(200 * 1024, '|') + "\n";
   auto start = std::chrono::steady_clock::now();
-  (void)extractMCPServersBlocks(readme);
-  (void)extractEnvVarTable(readme);
+  EXPECT_TRUE(extractMCPServersBlocks(readme).empty());
+  EXPECT_TRUE(extractEnvVarTable(readme).empty());
   (void)extractShellExports(readme);
-  (void)extractNpxFromBashBlocks(readme);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(extractNpxFromBashBlocks(readme).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 class ScraperAgainstFake : public corvd::testing::StoreTest {

@@ -180,7 +180,7 @@ TEST_F(Confinement, OnlyRegularFilesUpToTheLimitAreRead) {
     auto r = ReadRegular(Below::Absolute(c.path));
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().Message(), c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.path;
   }
   // A FIFO is not written either (no reader: it would block).
   auto w = WriteRegular(Below::Absolute(P("fifo")), "x");

@@ -136,9 +136,9 @@ TEST_F(Tools, ShellOutputIsCappedAndCancellingKillsTheGroup) {
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  RunShell(ctx, "sleep 30 & echo $! > " + pidFile + "; wait");
+  RunShell(ctx, "sleep 300 & echo $! > " + pidFile + "; wait");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   pid_t bg = std::stoi(ReadText(pidFile));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {

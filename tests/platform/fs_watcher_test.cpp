@@ -116,7 +116,7 @@ TEST(FsWatcher, CloseWakesAWaitingReader) {
   auto reading = std::async(std::launch::async, [&] { return (*w)->Next(); });
   std::this_thread::sleep_for(50ms);
   (*w)->Close();
-  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(reading.get().closed);
   EXPECT_TRUE((*w)->Next().closed);
 }

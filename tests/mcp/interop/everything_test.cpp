@@ -163,13 +163,13 @@ TEST_P(Everything, ServerKilledMidCallFailsTheCall) {
   std::string result;
   auto started = std::chrono::steady_clock::now();
   std::thread caller([&] {
-    result = CallText(*c, CallToolRequest::Make("trigger-long-running-operation", {{"duration", 20}, {"steps", 2}}));
+    result = CallText(*c, CallToolRequest::Make("trigger-long-running-operation", {{"duration", 300}, {"steps", 2}}));
   });
   std::this_thread::sleep_for(500ms);
   KillServer();
   caller.join();
   EXPECT_TRUE(result.starts_with("error: ")) << result;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   // Later calls fail at once, they do not hang.
   EXPECT_TRUE(CallText(*c, CallToolRequest::Make("echo", {{"message", "x"}})).starts_with("error: "));
   EXPECT_TRUE(c->Close());

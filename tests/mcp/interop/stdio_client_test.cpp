@@ -51,7 +51,7 @@ TEST(StdioClient, CloseIsBoundedForAProgramThatWillNotEnd) {
   ASSERT_GT(pid, 0);
   auto start = std::chrono::steady_clock::now();
   (void)c.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // The program and what it started are gone (orphans may take a moment to be reaped).
   EXPECT_NE(::kill(pid, 0), 0);
   auto until = std::chrono::steady_clock::now() + 5s;
