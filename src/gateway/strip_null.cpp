@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
+#include "gateway/flat_json.hpp"
 #include "gateway/toon.hpp"
 
 namespace corvd::gateway {
@@ -48,6 +49,22 @@ json::value StripNullEmpty(const json::value& v) {
 }
 
 base::Result<StrippedJSON> StripNullEmptyJSON(std::string_view text) {
+  // The flat reading when the text allows it: one walk, no tree of values.
+  if (text.size() <= (std::size_t(1) << 30)) {
+    if (auto doc = flat::Document::Read(text)) {
+      StrippedJSON out;
+      out.text.reserve(text.size());
+      flat::Scratch scratch;
+      if (flat::AppendSortedJSON(*doc, doc->Root(), out.text, true, scratch)) {
+        out.shorter = out.text.size() < text.size();
+        return out;
+      }
+    }
+  }
+  return detail::StripNullEmptyJSONGeneral(text);
+}
+
+base::Result<StrippedJSON> detail::StripNullEmptyJSONGeneral(std::string_view text) {
   auto parsed = base::json::Parse(text, {.maxBytes = std::size_t(1) << 30, .maxDepth = 1000});
   if (!parsed) return std::unexpected(parsed.error());
   StrippedJSON out;

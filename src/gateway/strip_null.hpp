@@ -22,4 +22,10 @@ struct StrippedJSON {
 // is not JSON.
 base::Result<StrippedJSON> StripNullEmptyJSON(std::string_view text);
 
+namespace detail {
+// The same through the general parser's tree of values: what StripNullEmptyJSON does for
+// texts the flat reading leaves to it, and what it is checked against.
+base::Result<StrippedJSON> StripNullEmptyJSONGeneral(std::string_view text);
+}  // namespace detail
+
 }  // namespace corvd::gateway

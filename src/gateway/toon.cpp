@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/json.hpp"
+#include "gateway/flat_json.hpp"
 
 namespace corvd::gateway {
 
@@ -259,7 +260,173 @@ void encodeTOONValue(const json::value& v, int depth, std::string& out) {
   }
 }
 
+namespace {
+
+// The encoding over a flat document: the same walk as encodeTOONValue and its parts. False when
+// an object repeats a name (the general road decides which member stays).
+struct FlatEncoder {
+  const flat::Document& doc;
+  std::string& out;
+  flat::Scratch scratch;
+  std::vector<std::vector<flat::Document::Member>> maps;  // one list per depth
+  std::vector<std::uint32_t> cells;                       // a table's value indices, row by row
+
+  std::vector<flat::Document::Member>& MapAt(std::size_t depth) {
+    if (maps.size() <= depth) maps.resize(depth + 1);
+    return maps[depth];
+  }
+
+  void Scalar(const flat::Node& n) {
+    switch (n.kind) {
+      case flat::Kind::Null:
+        out += '~';
+        break;
+      case flat::Kind::True:
+        out += "true";
+        break;
+      case flat::Kind::False:
+        out += "false";
+        break;
+      case flat::Kind::String:
+        encodeTOONString(doc.Text(n), out);
+        break;
+      default:
+        // A whole number below a million is its own form there.
+        if (n.integral && n.length <= (doc.Text(n).front() == '-' ? 7U : 6U)) {
+          out += doc.Text(n);
+        } else {
+          encodeTOONNumber(doc.Number(n), out);
+        }
+    }
+  }
+
+  bool Value(std::uint32_t i) {
+    const flat::Node& n = doc.At(i);
+    if (n.kind == flat::Kind::Object) return Map(i, 0, "");
+    if (n.kind == flat::Kind::Array) return Array(i, 0, "");
+    Scalar(n);
+    return true;
+  }
+
+  bool Map(std::uint32_t i, std::size_t depth, std::string_view indent) {
+    if (!doc.SortedMembers(i, MapAt(depth))) return false;
+    std::string inner;
+    for (std::size_t m = 0; m < maps[depth].size(); ++m) {
+      const auto member = maps[depth][m];
+      const flat::Node& v = doc.At(member.value);
+      out += indent;
+      out += member.name;
+      if (v.kind == flat::Kind::Object || v.kind == flat::Kind::Array) {
+        out += '\n';
+        if (inner.empty()) inner.assign(indent.size() + 2, ' ');
+        if (!(v.kind == flat::Kind::Object ? Map(member.value, depth + 1, inner)
+                                           : Array(member.value, depth + 1, inner)))
+          return false;
+      } else {
+        out += ' ';
+        Scalar(v);
+        out += '\n';
+      }
+    }
+    return true;
+  }
+
+  // Whether every element is an object with the first one's names; their values go to cells in
+  // name order, row by row.
+  bool Uniform(std::uint32_t i, std::vector<flat::Document::Member>& names, bool& uniform) {
+    uniform = false;
+    const flat::Node& a = doc.At(i);
+    std::uint32_t k = flat::Document::FirstChild(i);
+    if (a.count == 0 || doc.At(k).kind != flat::Kind::Object) return true;
+    if (!doc.SortedMembers(k, names)) return false;
+    cells.clear();
+    std::vector<flat::Document::Member> row;
+    for (std::uint32_t e = 0; e < a.count; ++e, k = doc.At(k).next) {
+      const flat::Node& o = doc.At(k);
+      if (o.kind != flat::Kind::Object || o.count != names.size()) return true;
+      if (!doc.SortedMembers(k, row)) return false;
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        if (row[c].name != names[c].name) return true;
+        cells.push_back(row[c].value);
+      }
+    }
+    uniform = true;
+    return true;
+  }
+
+  bool Array(std::uint32_t i, std::size_t depth, std::string_view indent) {
+    const flat::Node& a = doc.At(i);
+    if (a.count == 0) {
+      out += indent;
+      out += "(empty)\n";
+      return true;
+    }
+    auto& names = MapAt(depth);
+    bool uniform = false;
+    if (!Uniform(i, names, uniform)) return false;
+    if (uniform && !names.empty()) {
+      out += indent;
+      out += "# ";
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        if (c) out += '\t';
+        out += names[c].name;
+      }
+      out += '\n';
+      const std::vector<std::uint32_t> table = std::move(cells);
+      cells.clear();
+      for (std::size_t r = 0; r < a.count; ++r) {
+        out += indent;
+        for (std::size_t c = 0; c < names.size(); ++c) {
+          if (c) out += '\t';
+          const std::uint32_t v = table[r * names.size() + c];
+          const flat::Node& cell = doc.At(v);
+          if (cell.kind == flat::Kind::Object || cell.kind == flat::Kind::Array) {
+            if (!flat::AppendSortedJSON(doc, v, out, false, scratch)) return false;
+          } else {
+            Scalar(cell);
+          }
+        }
+        out += '\n';
+      }
+      return true;
+    }
+    const std::string inner(indent.size() + 2, ' ');
+    std::uint32_t k = flat::Document::FirstChild(i);
+    for (std::uint32_t e = 0; e < a.count; ++e, k = doc.At(k).next) {
+      const flat::Node& v = doc.At(k);
+      out += indent;
+      if (v.kind == flat::Kind::Object) {
+        out += "-\n";
+        if (!Map(k, depth + 1, inner)) return false;
+      } else if (v.kind == flat::Kind::Array) {
+        out += "-\n";
+        if (!Array(k, depth + 1, inner)) return false;
+      } else {
+        out += "- ";
+        Scalar(v);
+        out += '\n';
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 std::string EncodeTOON(std::string_view text) {
+  // The flat reading when the text allows it: one walk, no tree of values.
+  if (text.size() <= kLimits.maxBytes) {
+    if (auto doc = flat::Document::Read(text, kLimits.maxDepth)) {
+      std::string out;
+      out.reserve(text.size());
+      FlatEncoder enc{*doc, out, {}, {}, {}};
+      if (enc.Value(doc->Root())) return out.size() < text.size() ? out : std::string(text);
+    }
+  }
+  return detail::EncodeTOONGeneral(text);
+}
+
+std::string detail::EncodeTOONGeneral(std::string_view text) {
   auto parsed = base::json::Parse(text, kLimits);
   if (!parsed) return std::string(text);
   std::string out;

@@ -14,6 +14,12 @@ namespace corvd::gateway {
 // (callers recognise that by its length). Never fails.
 std::string EncodeTOON(std::string_view text);
 
+namespace detail {
+// The same through the general parser's tree of values: what EncodeTOON does for texts the flat
+// reading leaves to it, and what it is checked against.
+std::string EncodeTOONGeneral(std::string_view text);
+}  // namespace detail
+
 // The parts, writing into one growing buffer.
 void encodeTOONValue(const boost::json::value& v, int depth, std::string& out);
 void encodeTOONMap(const boost::json::object& o, int depth, std::string_view indent, std::string& out);
