@@ -48,6 +48,11 @@ base::Status Q::DeleteExpired(const Ctx& ctx, sv now) {
   return typed::Exec(*db_, ctx, Sql("DeleteExpiredGuardRefreshTokens"), now);
 }
 
+base::Status Q::DeleteStale(const Ctx& ctx) {
+  if (auto st = typed::Exec(*db_, ctx, Sql("DeleteUnusedGuardClients")); !st) return st;
+  return typed::Exec(*db_, ctx, Sql("DeleteOldGuardAccessRequests"));
+}
+
 base::Status Q::ProvisionIdentity(const Ctx& ctx, sv clientId, sv sub, sv iss, sv rulesetId) {
   return typed::Exec(*db_, ctx, Sql("ProvisionGuardIdentity"), clientId, sub, iss, rulesetId);
 }

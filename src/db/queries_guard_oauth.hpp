@@ -33,6 +33,9 @@ class GuardOAuthQueries {
   base::Result<GuardRefreshTokenRow> RetireRefreshToken(const Ctx& ctx, sv tokenHash, sv clientId, sv now);
   base::Result<std::string> GetRefreshTokenClient(const Ctx& ctx, sv tokenHash, sv now);
   base::Status DeleteExpired(const Ctx& ctx, sv now);
+  // Registrations a day old that hold no code and no refresh token, and access requests older
+  // than 30 days: rows anyone may create, so they do not stay for ever.
+  base::Status DeleteStale(const Ctx& ctx);
 
   // One row per (sub, iss): an existing row keeps its ruleset unless it has none.
   base::Status ProvisionIdentity(const Ctx& ctx, sv clientId, sv sub, sv iss, sv rulesetId);

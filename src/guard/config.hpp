@@ -18,6 +18,8 @@ struct GuardConfig {
   std::string CertFile;
   std::string KeyFile;
   std::string PublicBaseURL;
+  // Names besides the public one that MCP requests may carry in Host (a proxy's public name).
+  std::vector<std::string> AllowedHosts;
   int64_t MinAccountabilityTier = 0;
   // Kept but not read yet: tool modes always come from the store's default ruleset.
   std::string DefaultRulesetID;

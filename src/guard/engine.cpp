@@ -101,9 +101,11 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   }
 
   e->limiter_ = std::make_unique<RateLimiter>(cfg.ReqPerMin, cfg.Burst);
+  e->routeLimiter_ = std::make_unique<RateLimiter>(cfg.ReqPerMin, cfg.Burst);
   auto filter = IPFilter::New(cfg.AllowCIDRs, cfg.DenyCIDRs);
   if (!filter) return base::WrapFail("guard: ip filter", filter.error());
   e->ipFilter_ = std::move(*filter);
+  e->hostCheck_.emplace(cfg.PublicBaseURL.empty() ? "http://localhost" : cfg.PublicBaseURL, cfg.AllowedHosts);
 
   std::string configID = base::UUIDv5(base::kNamespaceURL, "guard_config:" + e->serverID_);
   (void)db::GuardQueries(write).UpsertGuardConfig(ctx, configID, e->serverID_, cfg.UpstreamURL, cfg.ListenPort,
@@ -142,6 +144,7 @@ void GuardEngine::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (limiter_) limiter_->Stop();
+  if (routeLimiter_) routeLimiter_->Stop();
   if (audit_) {
     stopAudit_();
     if (auto st = audit_->Close(); !st)
@@ -165,7 +168,34 @@ void GuardEngine::AuditToolCall(std::string_view tool, std::string_view args, st
   audit_->LogAsync(std::move(entry));
 }
 
+bool GuardEngine::AdmitRoute(http::ResponseWriter& w, const http::Request& req) {
+  const std::string& remote = req.RemoteAddr();
+  auto refuse = [&](int status, std::string_view code, std::string_view description) {
+    w.Header().Set("Content-Type", "application/json");
+    if (status == 429) w.Header().Set("Retry-After", "60");
+    w.WriteHeader(status);
+    (void)w.Write(base::json::MarshalLine(boost::json::object{{"error", code}, {"error_description", description}}));
+    return false;
+  };
+  if (!ipFilter_->Allow(remote)) return refuse(403, "access_denied", "IP address denied");
+  if (!routeLimiter_->Allow(HostOf(remote))) {
+    AuditToolCall("rate_limited", "", "", "DENY", "rate_limit_exceeded");
+    return refuse(429, "slow_down", "rate limit exceeded");
+  }
+  return true;
+}
+
 void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
+  // A page that made its own name resolve here (DNS rebinding) still names itself in Host and
+  // Origin: such a request is refused before anything else is done for it.
+  if (!hostCheck_->AllowHost(req.host)) {
+    WriteJSONRPCError(w, 403, nullptr, kCodeForbidden, "Corvendal Guard: Host not allowed");
+    return;
+  }
+  if (auto origin = req.headers.Get("Origin"); !origin.empty() && !hostCheck_->AllowOrigin(origin)) {
+    WriteJSONRPCError(w, 403, nullptr, kCodeForbidden, "Corvendal Guard: cross-origin request not allowed");
+    return;
+  }
   const std::string& remote = req.RemoteAddr();
   if (!ipFilter_->Allow(remote)) {
     WriteJSONRPCError(w, 403, nullptr, kCodeIPDenied, "Corvendal Guard: IP address denied");
@@ -175,6 +205,12 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     AuditToolCall("rate_limited", "", "", "DENY", "rate_limit_exceeded");
     w.Header().Set("Retry-After", "60");
     WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: rate limit exceeded");
+    return;
+  }
+  // The guard's own upstream session is nobody's to name: it is answered as the upstream
+  // answers a session it does not know.
+  if (upstream_->IsOwnSession(req.headers.Get("Mcp-Session-Id"))) {
+    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
     return;
   }
 
@@ -246,8 +282,7 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
       return;
     }
   }
-  const auto session =
-      SessionFromAuthorization(keyStore_.get(), req.headers.Get("Authorization"), serverID_, rulesetID_);
+  const auto session = SessionFor(req.headers.Get("Authorization"));
   const std::string ruleset = RulesetFor(session && session->Claims ? &*session->Claims : nullptr);
   auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id);
   if (!reply) {

@@ -24,6 +24,7 @@
 #include "guard/approvals.hpp"
 #include "guard/caches.hpp"
 #include "guard/config.hpp"
+#include "guard/host_check.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
 #include "guard/rate_limiter.hpp"
@@ -61,6 +62,12 @@ class GuardEngine {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& req);
 
+  // Admission of the routes that write a row or sign a token (registration, authorization,
+  // token, capabilities, access requests), before they read anything: the IP filter, then a
+  // per-address limiter of their own (the guard's rate and burst), so a sign-in does not spend
+  // the caller's MCP budget. False when refused, the 403 or 429 written.
+  bool AdmitRoute(http::ResponseWriter& w, const http::Request& req);
+
   // Replace the no-op caches (before serving starts).
   void SetSchemaCache(std::unique_ptr<SchemaCachePort> c) { schemaCache_ = std::move(c); }
   void SetResultCache(std::unique_ptr<ResultCachePort> c) { resultCache_ = std::move(c); }
@@ -86,18 +93,28 @@ class GuardEngine {
   // A capability token with the policy's mode of each tool: 900 s when any needs approval,
   // else 3600 s. "key store not configured" without a key.
   // rulesetClaim (when not empty) goes into the token, so its calls are governed by that ruleset.
+  // tier: the accountability tier the caller reached, carried in the token.
   base::Result<std::string> IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                  const std::vector<std::string>& tools,
-                                                 std::string_view rulesetClaim = {}) const;
+                                                 std::string_view rulesetClaim = {}, int64_t tier = 0) const;
   // The same with modes already worked out (the capabilities route of the sign-in server).
   base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
-                                                          std::string_view rulesetClaim = {}) const;
+                                                          std::string_view rulesetClaim = {}, int64_t tier = 0) const;
   // The policy's mode of one of the upstream's tools under a ruleset.
   std::string ToolMode(std::string_view rulesetID, std::string_view tool) const;
   // The ruleset a token's caller is governed by: its own ruleset claim, else the guard's.
   std::string RulesetFor(const ZAZAClaims* claims) const;
-  // Any token the guard's key signed with a valid "exp": capability and access tokens alike.
+  // A token the guard's key signed with a valid "exp" whose audience names this guard (its
+  // public base URL and its server id): capability and access tokens alike. The key may be
+  // shared by several guards of one user; the audience keeps their tokens apart.
   base::Result<ZAZAClaims> ValidateCapabilityToken(std::string_view token) const;
+  // ValidateCapabilityToken, and the tier the token carries reaches the guard's minimum.
+  base::Result<ZAZAClaims> AcceptedToken(std::string_view token) const;
+  // The ZAZA session of an "Authorization" header whose bearer token AcceptedToken takes
+  // (session id = "jti", the token's tier); nullopt otherwise.
+  std::optional<ZAZASession> SessionFor(std::string_view authorization) const;
+  // What every token of this guard carries as "aud": the public base URL and the server id.
+  std::vector<std::string> Audience() const;
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
   // The names of the upstream's tools (one tools/list); empty when that fails.
@@ -142,7 +159,9 @@ class GuardEngine {
   std::unique_ptr<audit::AuditEngine> audit_;
   base::CancelFunc stopAudit_;
   std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<RateLimiter> routeLimiter_;
   std::optional<IPFilter> ipFilter_;
+  std::optional<HostCheck> hostCheck_;
   std::unique_ptr<SchemaCachePort> schemaCache_;
   std::unique_ptr<ResultCachePort> resultCache_;
   std::unique_ptr<Upstream> upstream_;

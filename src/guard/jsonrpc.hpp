@@ -13,6 +13,8 @@ inline constexpr int kCodeToolNotFound = -32005;
 inline constexpr int kCodeApprovalDenied = -32006;
 inline constexpr int kCodeRateLimited = -32007;
 inline constexpr int kCodeIPDenied = -32008;
+// Host or Origin names another site.
+inline constexpr int kCodeForbidden = -32600;
 
 // Sets "Content-Type: application/json", the status, then
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}} and a line feed.

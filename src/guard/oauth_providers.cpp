@@ -1,6 +1,7 @@
 // The sign-in providers: the callbacks that finish a sign-in at GitHub, Google or the custom
 // OpenID Connect provider, the identity each one vouches for, and the custom provider's
 // discovery.
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "guard/oauth_server.hpp"
@@ -157,6 +158,13 @@ void OAuthAS::callback(http::ResponseWriter& w, http::Request& r, std::string_vi
   }
   if (!pending || pending->expiresAt < std::chrono::steady_clock::now())
     return writeOAuthError(w, 400, "invalid_request", "invalid or expired state");
+  // Only the browser that passed the consent page may finish the sign-in: a provider link
+  // forwarded to someone else would otherwise give the other person's identity to this client.
+  const std::string browser = SignInCookie(r, state);
+  if (browser.empty() || !base::ConstantTimeEqual(browser, pending->browser))
+    return writeOAuthError(w, 400, "invalid_request", "sign-in was not started in this browser");
+  w.Header().Add("Set-Cookie", SignInCookieName(state) + "=; Path=/oauth/; Max-Age=0; HttpOnly; SameSite=Lax" +
+                                   std::string(SecureCookies() ? "; Secure" : ""));
   if (provider == "github") conf = github_;
   if (provider == "google") conf = google_;
   const std::string title = Title(provider);

@@ -28,7 +28,7 @@ bool GuardEngine::requiresSignIn(const http::Request& req, const boost::json::ob
   }
   auto auth = req.headers.Get("Authorization");
   if (auth.size() <= 7 || !auth.starts_with("Bearer ")) return true;
-  return !ValidateCapabilityToken(auth.substr(7)).has_value();
+  return !AcceptedToken(auth.substr(7)).has_value();
 }
 
 }  // namespace corvd::guard

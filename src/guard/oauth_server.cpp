@@ -2,6 +2,8 @@
 // with its consent page, the token endpoint and the capability exchange.
 #include "guard/oauth_server.hpp"
 
+#include <set>
+
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
@@ -23,6 +25,9 @@ constexpr int64_t kCodeLifetime = 300;
 constexpr int64_t kAccessLifetime = 28800;
 constexpr int64_t kRefreshLifetime = int64_t{30} * 24 * 3600;
 constexpr std::string_view kConsentCookie = "corvd_guard_consent";
+constexpr std::string_view kSignInCookie = "corvd_guard_signin";
+constexpr std::size_t kCapabilitiesBodyLimit = 64 << 10;
+constexpr std::size_t kMaxCapabilityTools = 1000;
 
 std::string HintMessage() {
   return "Social login is not configured: start the guard with --github-client-id and set "
@@ -304,6 +309,8 @@ void OAuthAS::startSignIn(http::ResponseWriter& w, const Pending& consented) {
   std::string state = base::Base64URLEncode(base::RandomBytes(32));
   Pending p = consented;
   p.expiresAt = std::chrono::steady_clock::now() + opts_.pendingLifetime;
+  p.browser = base::Base64URLEncode(base::RandomBytes(32));
+  const std::string browser = p.browser;
   {
     std::lock_guard lk(statesMu_);
     sweepLocked(std::chrono::steady_clock::now());
@@ -319,8 +326,26 @@ void OAuthAS::startSignIn(http::ResponseWriter& w, const Pending& consented) {
   q.Add("response_type", "code");
   q.Add("scope", scope);
   q.Add("state", state);
+  // The provider sends the browser back with a top-level GET, which carries a Lax cookie; a
+  // provider link handed to someone else comes back without it.
+  w.Header().Add("Set-Cookie", SignInCookieName(state) + "=" + browser +
+                                   "; Path=/oauth/; Max-Age=" + std::to_string(opts_.pendingLifetime.count()) +
+                                   "; HttpOnly; SameSite=Lax" + (opts_.secureCookies ? "; Secure" : ""));
   w.Header().Set("Location", WithQuery(conf->authURL, q));
   w.WriteHeader(302);
+}
+
+std::string OAuthAS::SignInCookieName(std::string_view state) {
+  // One cookie per sign-in, so two sign-ins in one browser (two tabs) do not undo each other.
+  return std::string(kSignInCookie) + "_" + base::Sha256Hex(state).substr(0, 16);
+}
+
+std::string OAuthAS::SignInCookie(const http::Request& r, std::string_view state) {
+  return CookieValue(r, SignInCookieName(state));
+}
+
+bool OAuthAS::SecureCookies() const {
+  return opts_.secureCookies;
 }
 
 base::Result<std::string> OAuthAS::issueAuthCode(const base::Context& ctx, const ProviderIdentity& id,
@@ -344,7 +369,9 @@ base::Result<std::string> OAuthAS::issueAccessToken(std::string_view subject, st
   ZAZAClaims c;
   c.Issuer = opts_.publicBaseURL;
   c.Subject = subject;
-  c.Audience = {opts_.publicBaseURL};
+  c.Audience = engine_.Audience();
+  // A provider vouched for this person.
+  c.AccountabilityTier = 1;
   c.ExpiresAt = now + kAccessLifetime;
   c.IssuedAt = now;
   c.ID = base::NewUUIDv4();
@@ -456,13 +483,27 @@ void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
   auto auth = r.headers.Get("Authorization");
   if (auth.size() <= 6 || !auth.starts_with("Bearer "))
     return writeOAuthError(w, 401, "invalid_token", "Bearer token required");
-  auto claims = engine_.ValidateCapabilityToken(auth.substr(7));
+  auto claims = engine_.AcceptedToken(auth.substr(7));
   if (!claims) return writeOAuthError(w, 401, "invalid_token", "invalid or expired token");
-  auto body = ReadJSONBody(r);
+  // The token grows with the list: both are bounded, and only the upstream's tools are named.
+  if (auto st = r.LoadBody(kCapabilitiesBodyLimit); !st) {
+    if (http::IsBodyTooLarge(st.error())) return writeOAuthError(w, 413, "invalid_request", "request body too large");
+    return writeOAuthError(w, 400, "invalid_request", "invalid request body");
+  }
+  auto body = base::json::Parse(r.Body(), {.maxBytes = kCapabilitiesBodyLimit, .maxDepth = 64});
   const json::object* o = body ? body->if_object() : nullptr;
   const json::value* tools = o ? o->if_contains("tools") : nullptr;
   if (!o || (tools && !tools->is_object() && !tools->is_null()))
     return writeOAuthError(w, 400, "invalid_request", "invalid request body");
+  if (tools && tools->is_object() && tools->as_object().size() > kMaxCapabilityTools)
+    return writeOAuthError(w, 400, "invalid_request", "too many tools");
+  if (tools && tools->is_object() && !tools->as_object().empty()) {
+    auto names = engine_.fetchUpstreamToolNames(r.Context());
+    std::set<std::string, std::less<>> known(names.begin(), names.end());
+    for (const auto& kv : tools->as_object())
+      if (!known.contains(std::string_view(kv.key())))
+        return writeOAuthError(w, 400, "invalid_request", "unknown tool: " + std::string(kv.key()));
+  }
   const std::string ruleset = engine_.RulesetFor(&*claims);
   const std::string own = ExtraText(*claims, kRulesetClaim);
   auto rank = [](std::string_view m) { return m == "enabled" ? 0 : m == "approval" ? 1 : m == "disabled" ? 2 : -1; };
@@ -475,7 +516,7 @@ void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
       modes[std::string(name)] = takeAsked ? asked : policy;
     }
   }
-  auto token = engine_.IssueCapabilityTokenWithModes(modes, own);
+  auto token = engine_.IssueCapabilityTokenWithModes(modes, own, claims->AccountabilityTier);
   if (!token) {
     engine_.Logger()(audit::Level::Error, "oauth capabilities: issue cap token", {{"err", token.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "capability token issuance failed");
@@ -492,6 +533,8 @@ void OAuthAS::Sweep() {
   }
   if (auto st = db::GuardOAuthQueries(engine_.DB()).DeleteExpired(base::Context::Background(), UTCAfter(0)); !st)
     engine_.Logger()(audit::Level::Warn, "oauth sweep: delete expired rows", {{"err", st.error().Message()}});
+  if (auto st = db::GuardOAuthQueries(engine_.DB()).DeleteStale(base::Context::Background()); !st)
+    engine_.Logger()(audit::Level::Warn, "oauth sweep: delete stale rows", {{"err", st.error().Message()}});
 }
 
 }  // namespace corvd::guard

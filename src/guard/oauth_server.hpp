@@ -129,6 +129,9 @@ class OAuthAS {
  private:
   struct Pending {
     std::string clientID, redirectURI, challenge, authDetails, clientState, provider;
+    // The cookie the browser that passed the consent page got with the state: the callback
+    // counts only from that browser.
+    std::string browser;
     std::chrono::steady_clock::time_point expiresAt;
   };
   struct PendingConsent {
@@ -138,6 +141,10 @@ class OAuthAS {
   };
 
   void callback(http::ResponseWriter& w, http::Request& r, std::string_view provider);
+  // The sign-in cookie startSignIn set with this state, and its name; "" without one.
+  static std::string SignInCookie(const http::Request& r, std::string_view state);
+  static std::string SignInCookieName(std::string_view state);
+  bool SecureCookies() const;
   base::Result<ProviderIdentity> fetchIdentity(const base::Context& ctx, std::string_view provider,
                                                std::string_view accessToken, const std::string& userinfoURL);
   base::Result<std::string> exchangeCode(const base::Context& ctx, const ProviderConf& conf, std::string_view code);

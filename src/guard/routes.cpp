@@ -57,7 +57,7 @@ bool TextMember(const json::object& o, std::string_view k, std::string& out) {
 std::optional<ZAZAClaims> Bearer(const GuardEngine& e, const http::Request& r) {
   auto auth = r.headers.Get("Authorization");
   if (!auth.starts_with("Bearer ")) return std::nullopt;
-  auto c = e.ValidateCapabilityToken(auth.substr(7));
+  auto c = e.AcceptedToken(auth.substr(7));
   if (!c) return std::nullopt;
   return std::move(*c);
 }
@@ -161,7 +161,7 @@ void GuardRoutes::CreateAccessRequest(http::ResponseWriter& w, http::Request& r)
   if (auth.size() < 8)
     return WriteJSON(w, 401, json::object{{"error", "access requests require authentication"}, {"code", -32001}},
                      false);
-  auto session = SessionFromAuthorization(engine_.KeyStore(), auth, engine_.ServerID(), engine_.RulesetID());
+  auto session = engine_.SessionFor(auth);
   if (!session) return Unauthorized(w, false);
   auto body = BodyObject(r);
   std::optional<std::vector<std::string>> tools;
@@ -216,7 +216,13 @@ void GuardRoutes::DecideAccessRequest(http::ResponseWriter& w, http::Request& r)
 void GuardRoutes::ListTOFU(http::ResponseWriter& w, http::Request&) {
   json::array pending, trusted;
   if (auto* store = engine_.TOFU()) {
-    for (const auto& e : store->ListPending()) pending.push_back(ToJSON(e));
+    for (const auto& e : store->ListPending()) {
+      auto o = ToJSON(e);
+      // A label is only what the gateway claims: say so when another key already holds it.
+      if (auto other = store->TrustedUnderOtherFingerprint(e.claimed_identity, e.fingerprint))
+        o["warning"] = "already trusted under " + *other;
+      pending.push_back(std::move(o));
+    }
     for (const auto& e : store->ListTrusted()) trusted.push_back(ToJSON(e));
   }
   WriteJSON(w, 200, json::object{{"pending", std::move(pending)}, {"trusted", std::move(trusted)}});

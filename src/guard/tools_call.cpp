@@ -102,8 +102,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   if (auto rawParams = RawMember(req.Body(), "params"))
     if (auto rawArgs = RawMember(*rawParams, "arguments")) args = *rawArgs;
 
-  const auto session =
-      SessionFromAuthorization(keyStore_.get(), req.headers.Get("Authorization"), serverID_, rulesetID_);
+  const auto session = SessionFor(req.headers.Get("Authorization"));
   const std::string sessionId = session ? session->SessionID : std::string();
   // A caller signed in with a plain access token (it carries "email"; capability tokens do not)
   // is an MCP client that never asked for ZAZA: its receipts are kept but not put in the reply,

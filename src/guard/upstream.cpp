@@ -17,6 +17,15 @@ constexpr auto kCallTimeout = std::chrono::seconds(30);
 // shorter limit of its own, and a failure is not tried again for a while.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
 constexpr auto kOpenRetry = std::chrono::seconds(30);
+// When the request is refused again within a new session, the fault was the request's, not the
+// session's: sessions are not replaced for this long, so such requests do not open one each.
+constexpr auto kFutileReopenPause = std::chrono::seconds(1);
+constexpr std::size_t kOwnIDsKept = 64;
+
+// The statuses a streamable HTTP server answers a session it does not know (any more) with.
+bool SessionRefused(int status) {
+  return status == 400 || status == 404;
+}
 
 // Headers that belong to one connection and are never relayed.
 constexpr std::array<std::string_view, 9> kHopByHop = {
@@ -156,11 +165,26 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   return reply;
 }
 
-base::Result<std::string> Upstream::ownSession(const base::Context& ctx, bool reopen) const {
+void Upstream::noteFutileReopen() const {
+  std::lock_guard lk(sessionMu_);
+  noReopenBefore_ = std::chrono::steady_clock::now() + kFutileReopenPause;
+}
+
+bool Upstream::IsOwnSession(std::string_view id) const {
+  if (id.empty()) return false;
+  std::lock_guard lk(sessionMu_);
+  for (const auto& own : ownIDs_)
+    if (own == id) return true;
+  return false;
+}
+
+base::Result<std::string> Upstream::ownSession(const base::Context& ctx, std::string_view refused) const {
+  const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(sessionMu_);
-    if (!reopen && ownSession_) return *ownSession_;
-    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
+    if (ownSession_ && (refused.empty() || *ownSession_ != refused)) return *ownSession_;
+    if (!refused.empty() && now < noReopenBefore_) return base::Fail("upstream session: refused");
+    if (now < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
   }
   // No lock over the exchange: two callers may both open one, and the later one is kept.
   static constexpr std::string_view kInit =
@@ -176,8 +200,23 @@ base::Result<std::string> Upstream::ownSession(const base::Context& ctx, bool re
     static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
     (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
   }
-  std::lock_guard lk(sessionMu_);
-  ownSession_ = init->sessionID;
+  {
+    std::lock_guard lk(sessionMu_);
+    ownSession_ = init->sessionID;
+    if (!init->sessionID.empty()) {
+      ownIDs_.push_back(init->sessionID);
+      if (ownIDs_.size() > kOwnIDsKept) ownIDs_.pop_front();
+    }
+  }
+  if (!refused.empty()) {
+    // A session refused with 400 may still be alive upstream: end it rather than leave it.
+    http::ClientRequest del;
+    del.method = "DELETE";
+    del.url = url_;
+    del.timeout = std::chrono::milliseconds(2000);
+    del.headers.Set("Mcp-Session-Id", std::string(refused));
+    (void)callClient_.Do(ctx, del);
+  }
   return init->sessionID;
 }
 
@@ -191,12 +230,15 @@ base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::st
   }
   // A caller without a session of its own (a ZAZA client, whose initialize the guard answered)
   // calls within the guard's session; a stateful upstream would refuse it otherwise.
-  auto sid = ownSession(ctx, false);
+  auto sid = ownSession(ctx);
   std::string session = sid ? *sid : std::string();
   auto reply = post(ctx, body, session, "", id);
-  if (reply && reply->status == 404 && !session.empty()) {
-    // The upstream forgot the session (a restart, an idle time-out): open a new one once.
-    if (auto fresh = ownSession(ctx, true)) reply = post(ctx, body, *fresh, "", id);
+  if (reply && SessionRefused(reply->status) && !session.empty()) {
+    // The upstream forgot the session (a restart, an idle time-out, a DELETE): open a new one once.
+    if (auto fresh = ownSession(ctx, session)) {
+      reply = post(ctx, body, *fresh, "", id);
+      if (reply && SessionRefused(reply->status)) noteFutileReopen();
+    }
   }
   if (!reply) return std::unexpected(reply.error());
   return std::move(reply->body);
@@ -210,8 +252,11 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   }
   http::ClientRequest r;
   r.method = req.method;
-  r.url =
-      parsed_->scheme + "://" + parsed_->host + JoinPaths(parsed_->path, req.rawPath.empty() ? req.path : req.rawPath);
+  std::string_view path = req.rawPath.empty() ? req.path : req.rawPath;
+  // The guard's root is the upstream URL itself: most servers serve exactly one path.
+  r.url = parsed_->scheme + "://" + parsed_->host +
+          (path == "/" || path.empty() ? (parsed_->path.empty() ? std::string("/") : parsed_->path)
+                                       : JoinPaths(parsed_->path, path));
   std::string query = parsed_->rawQuery;
   if (!query.empty() && !req.rawQuery.empty())
     query += "&" + req.rawQuery;
@@ -229,24 +274,46 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
     std::string xff(req.headers.Get("X-Forwarded-For"));
     r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
   }
+  std::string own;
   if (ownSessionIfNone && !req.headers.Has("Mcp-Session-Id")) {
-    if (auto sid = ownSession(req.Context(), false); sid && !sid->empty()) r.headers.Set("Mcp-Session-Id", *sid);
+    if (auto sid = ownSession(req.Context()); sid && !sid->empty()) own = *sid;
   }
   r.body = body;
 
   bool headSent = false;
-  auto st = proxyClient_.Stream(
-      req.Context(), r,
-      [&](const http::Response& head) {
-        for (const auto& [k, v] : head.headers) {
-          if (IsHopByHop(k, head.headers)) continue;
-          w.Header().Add(k, v);
-        }
-        w.WriteHeader(head.status);
-        headSent = true;
-        return w.Flush().has_value();
-      },
-      [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+  bool retry = false;
+  auto relay = [&](bool mayRetry, int* status = nullptr) {
+    if (!own.empty()) r.headers.Set("Mcp-Session-Id", own);
+    return proxyClient_.Stream(
+        req.Context(), r,
+        [&](const http::Response& head) {
+          if (status) *status = head.status;
+          // The guard's own session refused: nothing has gone to the caller yet, so the request
+          // is sent again within a new one.
+          if (mayRetry && !own.empty() && SessionRefused(head.status)) {
+            retry = true;
+            return false;
+          }
+          for (const auto& [k, v] : head.headers) {
+            if (IsHopByHop(k, head.headers)) continue;
+            // The guard's session id never goes to a caller.
+            if (!own.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
+            w.Header().Add(k, v);
+          }
+          w.WriteHeader(head.status);
+          headSent = true;
+          return w.Flush().has_value();
+        },
+        [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+  };
+  auto st = relay(true);
+  if (st && retry) {
+    auto fresh = ownSession(req.Context(), own);
+    if (fresh && !fresh->empty()) own = *fresh;
+    int status = 0;
+    st = relay(false, &status);
+    if (fresh && SessionRefused(status)) noteFutileReopen();
+  }
   if (!st) {
     base::log::Printf("http: proxy error: {}", st.error().Message());
     if (!headSent) {

@@ -4,6 +4,7 @@
 // it arrives.
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,15 @@ class Upstream {
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse.
-  // ownSessionIfNone: a request without "Mcp-Session-Id" goes within the guard's own session.
+  // ownSessionIfNone: a request without "Mcp-Session-Id" goes within the guard's own session,
+  // whose id the reply does not carry back. A request to "/" goes to the upstream URL itself;
+  // other paths are joined below the upstream URL's path.
   void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false) const;
+
+  // Whether id is (or was) one of the guard's own upstream sessions. Those are the guard's
+  // alone: callers without a session of their own share it, so one caller that could name it
+  // would read the others' notifications (GET) or end it for all (DELETE).
+  bool IsOwnSession(std::string_view id) const;
 
   // Proxy leaves out an "Authorization" header for which drop answers true.
   void SetDropAuthorization(std::function<bool(std::string_view)> drop) { dropAuthorization_ = std::move(drop); }
@@ -78,13 +86,19 @@ class Upstream {
                            std::string_view protocolVersion, const boost::json::value& id,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // The guard's own upstream session for callers that bring none: opened with one initialize
-  // on first use and kept; "" from an upstream that keeps no sessions.
-  base::Result<std::string> ownSession(const base::Context& ctx, bool reopen) const;
+  // on first use and kept; "" from an upstream that keeps no sessions. refused: the id the
+  // upstream just answered 400 or 404 under; unless a newer one is already open, a new one is
+  // opened in its place and the refused one ended (not for a second after a new session was
+  // refused the same way: then the request was at fault).
+  base::Result<std::string> ownSession(const base::Context& ctx, std::string_view refused = {}) const;
 
   std::string url_;
   std::function<bool(std::string_view)> dropAuthorization_;
   mutable std::mutex sessionMu_;
   mutable std::optional<std::string> ownSession_;
+  mutable std::deque<std::string> ownIDs_;  // the ids opened, newest last
+  mutable std::chrono::steady_clock::time_point noReopenBefore_{};
+  void noteFutileReopen() const;
   // After a failed open, callers go without a session until this time instead of each paying
   // for another attempt.
   mutable std::chrono::steady_clock::time_point retryOpenAt_{};

@@ -2,6 +2,7 @@
 // "_zaza" is answered by the guard itself: a signed capability token whose "jti" becomes the
 // session id of its approvals and receipts, where the keys are published, and the tier it
 // reached (1 with a bearer token the guard's key verifies or a trusted gateway identity).
+#include <algorithm>
 #include <chrono>
 
 #include "base/json.hpp"
@@ -31,8 +32,13 @@ std::string GuardEngine::Issuer() const {
   return "localhost:" + std::to_string(cfg_.ListenPort == 0 ? 8766 : cfg_.ListenPort);
 }
 
+std::vector<std::string> GuardEngine::Audience() const {
+  return {cfg_.PublicBaseURL.empty() ? "http://" + Issuer() : cfg_.PublicBaseURL, serverID_};
+}
+
 base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
-                                                                     std::string_view rulesetClaim) const {
+                                                                     std::string_view rulesetClaim,
+                                                                     int64_t tier) const {
   if (!keyStore_) return base::Fail("key store not configured");
   bool approval = false;
   for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
@@ -40,22 +46,23 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::
   ZAZAClaims c;
   c.Issuer = Issuer();
   c.Subject = "anonymous";
-  c.Audience = {c.Issuer};
+  c.Audience = Audience();
   c.IssuedAt = now;
   c.ExpiresAt = now + (approval ? kApprovalLifetime : kLifetime);
   c.ID = base::NewUUIDv4();
   c.ZAZAVersion = kZAZAVersion;
   c.MCPCapabilities = modes;
+  c.AccountabilityTier = tier;
   if (!rulesetClaim.empty()) c.Extra[kRulesetClaim] = rulesetClaim;
   return keyStore_->Sign(ToJSON(c));
 }
 
 base::Result<std::string> GuardEngine::IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                             const std::vector<std::string>& tools,
-                                                            std::string_view rulesetClaim) const {
+                                                            std::string_view rulesetClaim, int64_t tier) const {
   std::map<std::string, std::string> modes;
   for (const auto& t : tools) modes[t] = policy_->GetToolMode(rulesetID, serverID, t);
-  return IssueCapabilityTokenWithModes(modes, rulesetClaim);
+  return IssueCapabilityTokenWithModes(modes, rulesetClaim, tier);
 }
 
 std::string GuardEngine::ToolMode(std::string_view rulesetID, std::string_view tool) const {
@@ -67,8 +74,52 @@ std::string GuardEngine::RulesetFor(const ZAZAClaims* claims) const {
   return own.empty() ? rulesetID_ : own;
 }
 
+namespace {
+
+bool AudienceHolds(const ZAZAClaims& c, const std::vector<std::string>& want) {
+  for (const auto& w : want)
+    if (std::find(c.Audience.begin(), c.Audience.end(), w) == c.Audience.end()) return false;
+  return true;
+}
+
+}  // namespace
+
 base::Result<ZAZAClaims> GuardEngine::ValidateCapabilityToken(std::string_view token) const {
-  return ValidateZAZAToken(keyStore_.get(), token);
+  auto claims = ValidateZAZAToken(keyStore_.get(), token);
+  if (!claims) return claims;
+  if (!AudienceHolds(*claims, Audience()))
+    return base::Fail("zaza: validate capability token: token has invalid claims: token has invalid audience");
+  return claims;
+}
+
+base::Result<ZAZAClaims> GuardEngine::AcceptedToken(std::string_view token) const {
+  auto claims = ValidateCapabilityToken(token);
+  if (!claims) return claims;
+  // The tier is the token's own: one minted while the guard asked less does not pass now.
+  if (claims->AccountabilityTier < cfg_.MinAccountabilityTier)
+    return base::Failf("zaza: validate capability token: accountability tier {} below the minimum {}",
+                       claims->AccountabilityTier, cfg_.MinAccountabilityTier);
+  return claims;
+}
+
+std::optional<ZAZASession> GuardEngine::SessionFor(std::string_view authorization) const {
+  // The scheme's seven characters are skipped, not compared: anything but a token of this
+  // guard fails the check below.
+  if (authorization.size() <= 7) return std::nullopt;
+  std::string token(authorization.substr(7));
+  auto claims = AcceptedToken(token);
+  if (!claims) return std::nullopt;
+  ZAZASession s;
+  s.IsZAZA = true;
+  s.CapabilityToken = std::move(token);
+  s.SessionID = claims->ID;
+  s.Subject = claims->Subject;
+  s.Email = ExtraText(*claims, "email");
+  s.AccountabilityTier = claims->AccountabilityTier;
+  s.Claims = std::move(*claims);
+  s.ServerID = serverID_;
+  s.RulesetID = rulesetID_;
+  return s;
 }
 
 bool GuardEngine::isGuardToken(std::string_view authorization) const {
@@ -127,12 +178,14 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   s.RulesetID = rulesetID_;
   std::string identityRuleset;  // the signed-in identity's own, carried on into the token
 
-  // A bearer token that the guard's key verifies signs the caller in, whoever issued it.
+  // A bearer token of this guard (its audience) that carries a signed-in tier signs the caller
+  // in; an anonymous token stays anonymous however it is presented.
   if (authorization.starts_with("Bearer ") && keyStore_) {
     if (auto payload = keyStore_->VerifyES256(authorization.substr(7))) {
       auto claims = ClaimsFromJSON(*payload);
       // "exp" and "nbf" count when present; a token without "exp" signs in all the same.
-      bool timely = claims && TimesInvalid(*claims, false).empty();
+      bool timely = claims && TimesInvalid(*claims, false).empty() && AudienceHolds(*claims, Audience()) &&
+                    claims->AccountabilityTier >= 1;
       if (timely) {
         s.IsOAuth = true;
         s.Subject = claims->Subject;
@@ -179,7 +232,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   }
 
   auto tools = fetchUpstreamToolNames(ctx);
-  auto token = IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset);
+  auto token = IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset, s.AccountabilityTier);
   if (!token) return base::WrapFail("zaza: issue capability token", token.error());
   s.CapabilityToken = *token;
 

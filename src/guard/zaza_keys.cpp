@@ -8,8 +8,15 @@ namespace corvd::guard {
 
 namespace {
 constexpr std::string_view kPrefix = "zaza_keys";
-// Verified tokens remembered; past this many the memory starts over.
+// Verified tokens remembered; past this many, or this many bytes, the memory starts over.
 constexpr std::size_t kVerifiedLimit = 4096;
+constexpr std::size_t kVerifiedBytes = 16 << 20;
+
+// What one remembered token holds: the token text as the key, and its claims parsed, which
+// take a few times the bytes of their encoded form.
+std::size_t EntryBytes(std::string_view token) {
+  return 256 + token.size() * 4;
+}
 }  // namespace
 
 ZAZAKeyStore::ZAZAKeyStore(identity::P256Key key, std::string pemPath)
@@ -61,9 +68,14 @@ base::Result<boost::json::object> ZAZAKeyStore::VerifyES256(std::string_view tok
     ok = privKey_.VerifyRS(jws->signingInput, jws->signature);
   }
   if (!ok) return base::Fail("token signature is invalid");
+  const std::size_t bytes = EntryBytes(token);
+  if (bytes > kVerifiedBytes / 16) return std::move(jws->claims);  // too big to be worth keeping
   std::unique_lock lk(verifiedMu_);
-  if (verified_.size() >= kVerifiedLimit) verified_.clear();
-  verified_.emplace(std::string(token), jws->claims);
+  if (verified_.size() >= kVerifiedLimit || verifiedBytes_ + bytes > kVerifiedBytes) {
+    verified_.clear();
+    verifiedBytes_ = 0;
+  }
+  if (verified_.emplace(std::string(token), jws->claims).second) verifiedBytes_ += bytes;
   return std::move(jws->claims);
 }
 
@@ -89,6 +101,7 @@ base::Status ZAZAKeyStore::RotateKey() {
   }
   std::unique_lock lk(verifiedMu_);
   verified_.clear();
+  verifiedBytes_ = 0;
   return base::Ok();
 }
 

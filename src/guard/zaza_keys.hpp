@@ -42,7 +42,8 @@ class ZAZAKeyStore {
   base::Result<std::string> SignDER(std::string_view message) const;
   // The claims of a compact JWT whose header names ES256 and whose signature verifies with
   // the current key; nothing else is checked. Tokens that verified are remembered (a client
-  // presents its token with every call), until the key changes.
+  // presents its token with every call), until the key changes; the memory is bounded by
+  // count and by bytes (16 MiB), so a caller minting large tokens cannot grow it.
   base::Result<boost::json::object> VerifyES256(std::string_view token) const;
 
   // GET /.well-known/jwks.json: 200 {"keys":[<JWK>]} and a line feed.
@@ -59,6 +60,7 @@ class ZAZAKeyStore {
   std::string pemPath_;
   mutable std::shared_mutex verifiedMu_;
   mutable std::unordered_map<std::string, boost::json::object> verified_;
+  mutable std::size_t verifiedBytes_ = 0;  // EntryBytes of what verified_ holds
 };
 
 }  // namespace corvd::guard

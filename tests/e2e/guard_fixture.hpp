@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -102,6 +103,20 @@ class Guard : public ::testing::Test {
   Reply Post(std::string body, http::Headers h = {}, const std::string& path = "/") {
     h.Set("Content-Type", "application/json");
     return Call(port_, "POST", path, std::move(h), std::move(body));
+  }
+  // The operator API's secret, as the guard made it at its first start.
+  std::string OperatorSecret() const {
+    std::ifstream in(home_.DataDir() + "/guard-operator.secret");
+    std::string s;
+    std::getline(in, s);
+    return s;
+  }
+  // Requests as the operator's tools send them: an operator path carries the secret unless the
+  // test sets "Authorization" itself. (corvd::testing::Call sends exactly what it is given.)
+  Reply Call(int port, const std::string& method, const std::string& path, http::Headers h = {},
+             std::string body = {}) {
+    if (path.starts_with("/api/guard") && !h.Has("Authorization")) h.Set("Authorization", "Bearer " + OperatorSecret());
+    return corvd::testing::Call(port, method, path, std::move(h), std::move(body));
   }
   static std::string ToolCall(const std::string& name, const std::string& args = "{}", int id = 1) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +

@@ -172,16 +172,37 @@ class GuardOAuth : public Guard {
     f.Add("decision", decision);
     http::Headers h;
     if (withCookie) h.Set("Cookie", c.cookie);
-    return Form("/authorize/consent", f, h);
+    auto r = Form("/authorize/consent", f, h);
+    // The browser keeps the sign-in cookie that comes with the way to the provider.
+    for (const auto& set : r.headers.Values("Set-Cookie")) {
+      if (!set.starts_with("corvd_guard_signin_")) continue;
+      std::string c(set.substr(0, set.find(';')));
+      std::lock_guard lk(jarMu_);
+      browserCookie_ = c;
+      jar_ += (jar_.empty() ? "" : "; ") + c;
+    }
+    return r;
   }
-  // The browser's way through the provider: its page, then the guard's callback.
-  Reply ThroughProvider(const std::string& providerLocation, const std::string& user) {
+  // The browser's way through the provider: its page, then the guard's callback (with the
+  // browser's cookie unless another is given).
+  Reply ThroughProvider(const std::string& providerLocation, const std::string& user,
+                        std::optional<std::string> cookie = std::nullopt) {
     http::Client client;
     auto page = client.Do(base::Context::Background(), http::ClientRequest{.url = providerLocation + "&user=" + user});
     std::string callback = page ? std::string(page->headers.Get("Location")) : "";
     auto path = callback.substr(callback.find('/', 8));
-    return Get(path);
+    http::Headers h;
+    std::string c;
+    {
+      std::lock_guard lk(jarMu_);
+      c = cookie.value_or(jar_);
+    }
+    if (!c.empty()) h.Set("Cookie", c);
+    return Get(path, h);
   }
+  // The sign-in cookies this browser holds, and the last one it got.
+  std::mutex jarMu_;
+  std::string jar_, browserCookie_;
   // A whole sign-in; the final redirect to the client.
   Reply SignIn(const std::string& client, const std::string& provider, const std::string& user,
                const std::string& state = "s1") {
@@ -530,7 +551,8 @@ TEST_F(GuardOAuth, CodesRefreshTokensAndTheCapabilityExchange) {
   auto claims = Claims(access);
   EXPECT_EQ(claims.at("email").as_string(), "octo@example.com");
   EXPECT_TRUE(claims.at("mcp_capabilities").is_null());
-  EXPECT_EQ(claims.at("aud"), (json::array{Base()}));
+  EXPECT_EQ(claims.at("aud"), (json::array{Base(), guard::GuardServerID(up_.URL())}));
+  EXPECT_EQ(claims.at("zaza_accountability_tier").to_number<int>(), 1);
   EXPECT_EQ(claims.at("exp").to_number<int64_t>() - claims.at("iat").to_number<int64_t>(), 28800);
 
   // Another client's refresh token is refused and stays its owner's; each use rotates it.
@@ -829,6 +851,68 @@ TEST_F(GuardOAuth, UnknownDefaultRulesetStopsTheStart) {
   EXPECT_NE(d.Stderr().find("corvd guard: init engine: guard: default ruleset \"no-such-ruleset\": not found"),
             std::string::npos)
       << d.Stderr();
+}
+
+// An attacker passes the consent page in its own browser and hands the provider link to a
+// victim: the victim's browser comes back to the callback without the attacker's sign-in
+// cookie, and nothing is issued.
+TEST_F(GuardOAuth, ASignInForwardedToAnotherBrowserIssuesNothing) {
+  StartOAuth();
+  std::string attackerClient = Register();
+  // What the victim's browser may carry: nothing, the cookie of a sign-in of its own, a forgery.
+  auto victimsOwn = Decide(Authorize(AuthorizeQuery(Register(), "github", "v")), "allow");
+  ASSERT_EQ(victimsOwn.status, 302);
+  const std::string victimCookie = browserCookie_;
+  for (const std::string& cookie : {std::string("x=y"), victimCookie, std::string("forged")}) {
+    SCOPED_TRACE(cookie);
+    auto allowed = Decide(Authorize(AuthorizeQuery(attackerClient, "github")), "allow");
+    ASSERT_EQ(allowed.status, 302) << allowed.body;
+    std::string set;
+    for (const auto& c : allowed.headers.Values("Set-Cookie"))
+      if (c.starts_with("corvd_guard_signin_")) set = std::string(c);
+    EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
+    EXPECT_NE(set.find("SameSite=Lax"), std::string::npos) << set;
+    EXPECT_NE(set.find("Path=/oauth/"), std::string::npos) << set;
+    EXPECT_EQ(set.find("Secure"), std::string::npos) << set;  // plain mode
+    const std::string providerLink(allowed.headers.Get("Location"));
+    const std::string attackerCookie = browserCookie_;
+
+    // A forgery names the attacker's cookie with a value of its own.
+    auto back = ThroughProvider(
+        providerLink, "octo",
+        cookie == "forged" ? attackerCookie.substr(0, attackerCookie.find('=') + 1) + "forged" : cookie);
+    ExpectOAuthError(back, 400, "invalid_request", "sign-in was not started in this browser");
+    EXPECT_EQ(back.headers.Get("Location"), "");
+    // The state is spent: it cannot be finished afterwards either.
+    ExpectOAuthError(ThroughProvider(providerLink, "octo", attackerCookie), 400, "invalid_request",
+                     "invalid or expired state");
+  }
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_auth_codes"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_clients WHERE sub != ''"), "0");
+
+  // The browser that passed consent finishes its own sign-in.
+  auto own = SignIn(attackerClient, "github", "octo");
+  EXPECT_EQ(own.status, 302) << own.body;
+  EXPECT_FALSE(QueryOf(std::string(own.headers.Get("Location")), "code").empty());
+}
+
+// A signed-in token is this guard's: another guard of the same user (same key file, another
+// address) and this guard with another upstream refuse it.
+TEST_F(GuardOAuth, AnAccessTokenWorksOnlyAtItsOwnGuard) {
+  StartOAuth();
+  auto tokens = Tokens(Register(), "github", "octo");
+  std::string access(tokens.at("access_token").as_string());
+  EXPECT_EQ(ToolNames(access).size(), 3u);
+  EXPECT_EQ(Stop(), 0);
+
+  StartOAuth();  // another port: another guard's address
+  EXPECT_TRUE(ToolNames(access).empty());
+  EXPECT_EQ(AsBearer(access, R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})").status, 401);
+  auto renew =
+      Parse(AsBearer(access, R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{"_zaza":{"version":"0.1"}}})")
+                .body);
+  EXPECT_EQ(renew.at("error").at("message"), "zaza_tier_insufficient") << base::json::Marshal(renew);
+  EXPECT_EQ(Stop(), 0);
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_EQ(seen[1].headers.Get("Authorization"), "Bearer abc");
   EXPECT_EQ(seen[1].headers.Get("X-Forwarded-For"), "127.0.0.1");
   EXPECT_EQ(seen[2].body, R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"_zaza":{"version":""}}})");
-  EXPECT_EQ(seen[2].target, "/mcp/?k=v");
+  EXPECT_EQ(seen[2].target, "/mcp?k=v");  // the guard's root is the upstream URL itself
   EXPECT_EQ(seen[3].method, "DELETE");
 
   // tools/call goes to the upstream URL as configured, with the session headers and never the

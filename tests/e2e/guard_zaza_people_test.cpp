@@ -188,7 +188,17 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
                   R"(","fingerprint":")" + fp2 + R"("}})"));
   EXPECT_TRUE(guard_->WaitFor(fp2, 30s));
   EXPECT_TRUE(guard_->WaitFor("\"trusted_fingerprint\":\"" + fp + "\"", 10s)) << guard_->Stderr();
-  EXPECT_NE(Call(port_, "GET", "/api/guard/tofu").body.find("\"fingerprint\":\"" + fp2 + "\""), std::string::npos);
+  // The pending key shows the label it claims, and that another key holds that label.
+  auto pendingNow = Parse(Call(port_, "GET", "/api/guard/tofu/").body);
+  ASSERT_TRUE(pendingNow.is_object());
+  bool shown = false;
+  for (const auto& e : pendingNow.at("pending").as_array()) {
+    if (e.at("fingerprint") != fp2.c_str()) continue;
+    shown = true;
+    EXPECT_EQ(e.at("claimed_identity"), ("corvd-gate/" + fp).c_str());
+    EXPECT_EQ(e.at("warning"), ("already trusted under " + fp).c_str());
+  }
+  EXPECT_TRUE(shown) << base::json::Marshal(pendingNow);
   // An assertion naming the trusted fingerprint that does not verify: invalid, whatever the reason.
   for (const auto& bad :
        {Assertion(**impostor, fp, "corvd-gate/" + fp), Assertion(**gate, fp, "corvd-gate/" + fp, -10)}) {

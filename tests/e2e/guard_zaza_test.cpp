@@ -88,7 +88,9 @@ TEST_F(GuardZAZA, InitializeExchangeAndCapabilityTokens) {
   auto c = Claims(token);
   EXPECT_EQ(c.at("sub"), "anonymous");
   EXPECT_EQ(c.at("iss"), ("localhost:" + std::to_string(port_)).c_str());
-  EXPECT_EQ(c.at("aud"), json::array{c.at("iss")});
+  // The audience names this guard: its public address and the server it fronts.
+  EXPECT_EQ(c.at("aud"), (json::array{("http://localhost:" + std::to_string(port_)).c_str(),
+                                      guard::GuardServerID(up.URL()).c_str()}));
   EXPECT_EQ(c.at("exp").to_number<int64_t>() - c.at("iat").to_number<int64_t>(), 3600);
   EXPECT_EQ(c.at("mcp_capabilities"), Parse(R"({"danger":"enabled","echo":"enabled","off":"enabled"})"));
   EXPECT_TRUE(base::IsUUID(c.at("jti").as_string()));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "guard/client_address.hpp"
+#include "guard/host_check.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/rate_limiter.hpp"
 
@@ -9,6 +10,42 @@ namespace corvd::guard {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(HostCheck, NamesAndOrigins) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> extra;
+    std::string host, origin;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost:8766", {}, "localhost:8766", "", true},
+      {"http://localhost:8766", {}, "127.0.0.1:8766", "http://127.0.0.1:8766", true},
+      {"http://localhost:8766", {}, "[::1]:8766", "", true},
+      {"http://localhost:8766", {}, "LOCALHOST", "", true},
+      {"http://localhost:8766", {}, "", "", false},
+      {"http://localhost:8766", {}, "evil.example.com:8766", "", false},
+      {"http://localhost:8766", {}, "localhost.evil.example.com", "", false},
+      {"http://localhost:8766", {}, "localhost:8766", "http://evil.example.com", false},
+      {"http://localhost:8766", {}, "localhost:8766", "null", false},
+      {"http://localhost:8766", {}, "localhost:8766", "file://", false},
+      {"http://localhost:8766", {}, "localhost:8766", "http://localhost:8766/path", false},
+      {"http://localhost:8766", {}, "localhost:x", "", false},
+      {"https://guard.example.com", {}, "guard.example.com", "https://guard.example.com", true},
+      {"https://guard.example.com", {}, "guard.example.com:443", "", true},
+      {"https://guard.example.com", {}, "localhost", "", false},
+      {"https://guard.example.com", {}, "127.0.0.1", "", false},
+      {"https://guard.example.com", {"proxy.example.org"}, "proxy.example.org", "https://proxy.example.org", true},
+      {"https://guard.example.com", {"proxy.example.org:8443"}, "proxy.example.org:8443", "", true},
+      {"https://guard.example.com", {"proxy.example.org:8443"}, "proxy.example.org", "", false},
+      {"https://guard.example.com", {"[fd00::1]"}, "[fd00::1]:9000", "", true},
+  };
+  for (const auto& c : cases) {
+    HostCheck check(c.base, c.extra);
+    bool got = check.AllowHost(c.host) && (c.origin.empty() || check.AllowOrigin(c.origin));
+    EXPECT_EQ(got, c.want) << c.base << " " << c.host << " " << c.origin;
+  }
+}
 
 TEST(IPFilter, Decisions) {
   struct Case {

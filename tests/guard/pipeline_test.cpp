@@ -48,6 +48,7 @@ class Pipeline : public testing::StoreTest {
                                     R"(,"method":"tools/call","params":{"name":"danger","arguments":{}}})");
     EXPECT_TRUE(req);
     req->peer.remoteAddr = "127.0.0.1:5000";
+    req->host = "localhost:8766";
     req->headers.Set("Authorization", "Bearer " + token_);
     http::ResponseRecorder w;
     engine_->ServeHTTP(w, *req);

@@ -11,6 +11,7 @@
 #include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
+#include "guard/operator_secret.hpp"
 #include "guard/tls_modes.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
@@ -109,6 +110,10 @@ int runGuardServer(const Args& args) {
       flags.String("default-ruleset", "", "fallback ruleset ID for unrecognized identities (empty = use DB default)");
   auto& allow = flags.List("allow", "Allow CIDR (repeatable, e.g. --allow 10.0.0.0/8)");
   auto& deny = flags.List("deny", "Deny CIDR (repeatable, e.g. --deny 192.168.0.0/16)");
+  auto& allowedHosts = flags.List(
+      "allowed-host",
+      "Host name (optionally host:port) MCP requests may name besides the guard's own, e.g. a proxy's public name "
+      "(repeatable)");
   auto& trustedProxies = flags.List(
       "trusted-proxy",
       "CIDR of a proxy whose client-address header is believed (repeatable; default: the loopback networks)");
@@ -158,6 +163,7 @@ int runGuardServer(const Args& args) {
   cfg.CertFile = certFile;
   cfg.KeyFile = keyFile;
   cfg.PublicBaseURL = publicBase;
+  cfg.AllowedHosts = allowedHosts;
   cfg.MinAccountabilityTier = minTier;
   cfg.DefaultRulesetID = defaultRuleset;
   cfg.DataDir = dataDir.string();
@@ -181,7 +187,13 @@ int runGuardServer(const Args& args) {
                                   .googleClientID = googleID,
                                   .tls = !domain.empty() || !certFile.empty()};
   auto signIn = std::make_unique<GuardSignIn>(**engine, *store, signInOpts);
-  auto router = BuildGuardRouter(**engine, *clientAddress, signIn->Server());
+  // Without its secret the operator API refuses every request; the guard itself runs on.
+  auto operatorSecret = guard::LoadOrCreateOperatorSecret(dataDir.string());
+  if (!operatorSecret)
+    std::fprintf(stderr, "corvd guard: operator API disabled (non-fatal): %s\n",
+                 operatorSecret.error().Message().c_str());
+  auto router =
+      BuildGuardRouter(**engine, *clientAddress, signIn->Server(), operatorSecret ? *operatorSecret : std::string());
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);

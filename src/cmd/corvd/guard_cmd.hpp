@@ -31,8 +31,9 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request& req);
 // The guard's router: the client-address and fault-recovery middlewares, the "/zaza" and
 // "/api/guard" groups (the latter for the guard's own user on this host only), and the engine
 // for every other path.
-// Without a sign-in server its routes answer 501.
+// Without a sign-in server its routes answer 501. operatorSecret: the bearer token every
+// operator request must carry (empty: the operator API refuses everything).
 std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
-                                               guard::OAuthAS* oauth = nullptr);
+                                               guard::OAuthAS* oauth = nullptr, std::string operatorSecret = {});
 
 }  // namespace corvd::cmd

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
 #include "guard/ip_filter.hpp"
+#include "guard/operator_secret.hpp"
 #include "guard/routes.hpp"
 #include "server/crosssite.hpp"
 
@@ -20,12 +21,14 @@ bool IsLoopback(const std::string& ip) {
   return a->bytes == kV6Loopback;
 }
 
-// The operator API answers the guard's own user on this host only, and never through a proxy:
-// a forwarded request may come from anywhere.
-http::Middleware LocalOperatorOnly(const std::string& clientIPHeader) {
-  return [clientIPHeader](http::Handler next) -> http::Handler {
-    return [clientIPHeader, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
-      bool ok = req.peer.transport == http::PeerInfo::Transport::Tcp && IsLoopback(req.peer.remoteIP);
+// The operator API answers the guard's own user on this host only, never through a proxy (a
+// forwarded request may come from anywhere), and only with the operator secret: a forwarder
+// that runs as the guard's user passes the other checks.
+http::Middleware LocalOperatorOnly(const std::string& clientIPHeader, std::string secret) {
+  return [clientIPHeader, secret = std::move(secret)](http::Handler next) -> http::Handler {
+    return [clientIPHeader, secret, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+      bool ok = guard::CarriesOperatorSecret(req, secret);
+      ok = ok && req.peer.transport == http::PeerInfo::Transport::Tcp && IsLoopback(req.peer.remoteIP);
       for (auto h : guard::kForwardingHeaders) ok = ok && !req.headers.Has(h);
       ok = ok && !req.headers.Has(clientIPHeader);
       if (ok) {
@@ -57,6 +60,15 @@ http::Middleware Recover() {
   };
 }
 
+// A group answers each of its paths with and without a trailing "/".
+http::Handler SlashFree(std::shared_ptr<http::Router> group) {
+  return [group = std::move(group)](http::ResponseWriter& w, http::Request& r) {
+    std::string_view p = r.RoutePath();
+    if (p.size() > 1 && p.ends_with('/')) r.SetRoutePath(std::string(p.substr(0, p.size() - 1)));
+    group->ServeHTTP(w, r);
+  };
+}
+
 }  // namespace
 
 void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
@@ -67,7 +79,7 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
 }
 
 std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
-                                               guard::OAuthAS* oauth) {
+                                               guard::OAuthAS* oauth, std::string operatorSecret) {
   auto root = std::make_unique<http::Router>();
   root->Use(clientAddress.Middleware());
   root->Use(Recover());
@@ -92,28 +104,33 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
     return [oauth, fn](http::ResponseWriter& w, http::Request& r) { (oauth->*fn)(w, r); };
   };
   using A = guard::OAuthAS;
+  // Routes that write a row or sign a token pass the IP filter and a limiter first.
+  auto admitted = [&engine](http::Handler h) -> http::Handler {
+    return [&engine, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      if (engine.AdmitRoute(w, r)) h(w, r);
+    };
+  };
   root->Get("/.well-known/oauth-authorization-server", as(&A::Metadata), own);
   root->Get("/.well-known/openid-configuration", as(&A::Metadata), own);
   root->Get("/.well-known/oauth-protected-resource", as(&A::ProtectedResourceMetadata), own);
-  root->Post("/register", as(&A::Register), own);
-  root->Get("/authorize", as(&A::Authorize), own);
-  root->Post("/authorize", as(&A::Authorize), own);
+  root->Post("/register", admitted(as(&A::Register)), own);
+  root->Get("/authorize", admitted(as(&A::Authorize)), own);
+  root->Post("/authorize", admitted(as(&A::Authorize)), own);
   root->Post("/authorize/consent", as(&A::Consent), own);
-  root->Post("/token", as(&A::Token), own);
+  root->Post("/token", admitted(as(&A::Token)), own);
   root->Get("/oauth/github/callback", as(&A::GitHubCallback), own);
   root->Get("/oauth/google/callback", as(&A::GoogleCallback), own);
   root->Get("/oauth/oidc/callback", as(&A::OIDCCallback), own);
 
   // Groups answer their own 404 and 405; both live as long as the root (they are captured).
   auto zaza = std::make_shared<http::Router>();
-  zaza->Post("/capabilities", as(&A::Capabilities), own);
+  zaza->Post("/capabilities", admitted(as(&A::Capabilities)), own);
   zaza->Get("/approvals/stream", bind(&R::ApprovalStream), own);
   zaza->Post("/approvals/{request_id}/decide", bind(&R::ApprovalDecide), own);
   zaza->Get("/receipts/{id}", withKey(bind(&R::Receipt)), own);
   zaza->Get("/receipts", withKey(bind(&R::Receipts)), own);
-  zaza->Post("/access-request", bind(&R::CreateAccessRequest), own);
-  root->Mount(
-      "/zaza", [zaza](http::ResponseWriter& w, http::Request& r) { zaza->ServeHTTP(w, r); }, own);
+  zaza->Post("/access-request", admitted(bind(&R::CreateAccessRequest)), own);
+  root->Mount("/zaza", SlashFree(zaza), own);
 
   auto ops = std::make_shared<http::Router>();
   ops->Get("/approvals", bind(&R::ListApprovals), own);
@@ -132,8 +149,8 @@ std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const
   ops->Post("/oidc-providers", as(&A::CreateOIDCProvider), own);
   ops->Put("/oidc-providers/{provider_id}", as(&A::UpdateOIDCProvider), own);
   ops->Delete("/oidc-providers/{provider_id}", as(&A::DeleteOIDCProvider), own);
-  http::Handler opsHandler = [ops](http::ResponseWriter& w, http::Request& r) { ops->ServeHTTP(w, r); };
-  root->Mount("/api/guard", LocalOperatorOnly(clientAddress.Header())(opsHandler), own);
+  http::Handler opsHandler = SlashFree(ops);
+  root->Mount("/api/guard", LocalOperatorOnly(clientAddress.Header(), std::move(operatorSecret))(opsHandler), own);
 
   // Everything else, a top-level path with another method included, is the engine's.
   http::Handler toEngine = [&engine](http::ResponseWriter& w, http::Request& r) {

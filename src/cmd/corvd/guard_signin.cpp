@@ -58,7 +58,8 @@ GuardSignIn::GuardSignIn(guard::GuardEngine& engine, db::DB& store, const Option
       lk.unlock();
       oauth->Sweep();
       lk.lock();
-      if (s->cv.wait_for(lk, std::chrono::hours(24), [s] { return s->stop; })) return;
+      // Hourly, so an unused registration goes soon after its day.
+      if (s->cv.wait_for(lk, std::chrono::hours(1), [s] { return s->stop; })) return;
     }
   });
 }

@@ -7,6 +7,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
+#include "guard/operator_secret.hpp"
 #include "guard/tofu_store.hpp"
 #include "guard/zaza_keys.hpp"
 #include "http/client.hpp"
@@ -39,6 +40,9 @@ void sendTOFUReload(int64_t port) {
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/api/guard/tofu/reload", port);
   req.headers.Set("Content-Type", "application/json");
+  if (auto dir = DataDir()) {
+    if (auto secret = guard::ReadOperatorSecret(dir->string())) req.headers.Set("Authorization", "Bearer " + *secret);
+  }
   auto resp = client.Do(base::Context::Background(), req);
   if (!resp || resp->status < 200 || resp->status > 299)
     std::printf(

@@ -89,3 +89,11 @@ SELECT client_name FROM guard_clients WHERE client_id = ?;
 
 -- name: GetGuardAccessRequester :one
 SELECT requester_sub, requester_iss FROM guard_access_requests WHERE id = ?;
+
+-- name: DeleteUnusedGuardClients :exec
+DELETE FROM guard_clients WHERE sub = '' AND created_at < datetime('now', '-1 day')
+    AND client_id NOT IN (SELECT client_id FROM guard_auth_codes)
+    AND client_id NOT IN (SELECT client_id FROM guard_refresh_tokens);
+
+-- name: DeleteOldGuardAccessRequests :exec
+DELETE FROM guard_access_requests WHERE created_at < datetime('now', '-30 days');
