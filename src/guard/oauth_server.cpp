@@ -337,7 +337,10 @@ void OAuthAS::startSignIn(http::ResponseWriter& w, const Pending& consented) {
 
 std::string OAuthAS::SignInCookieName(std::string_view state) {
   // One cookie per sign-in, so two sign-ins in one browser (two tabs) do not undo each other.
-  return std::string(kSignInCookie) + "_" + base::Sha256Hex(state).substr(0, 16);
+  std::string name(kSignInCookie);
+  name += '_';
+  name.append(base::Sha256Hex(state), 0, 16);
+  return name;
 }
 
 std::string OAuthAS::SignInCookie(const http::Request& r, std::string_view state) {
