@@ -51,6 +51,7 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   e->cfg_ = cfg;
   e->logger_ = logger ? logger : audit::NewJSONLogger();
   e->serverID_ = GuardServerID(cfg.UpstreamURL);
+  e->audience_ = {cfg.PublicBaseURL.empty() ? "http://" + e->Issuer() : cfg.PublicBaseURL, e->serverID_};
   std::string name = GuardServerName(cfg.UpstreamURL);
 
   db::InsertServerParams row;

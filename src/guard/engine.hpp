@@ -114,7 +114,7 @@ class GuardEngine {
   // (session id = "jti", the token's tier); nullopt otherwise.
   std::optional<ZAZASession> SessionFor(std::string_view authorization) const;
   // What every token of this guard carries as "aud": the public base URL and the server id.
-  std::vector<std::string> Audience() const;
+  const std::vector<std::string>& Audience() const { return audience_; }
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
   // The names of the upstream's tools (one tools/list); empty when that fails.
@@ -155,6 +155,7 @@ class GuardEngine {
   GuardConfig cfg_;
   std::string serverID_;
   std::string rulesetID_;
+  std::vector<std::string> audience_;
   std::unique_ptr<policy::PolicyEngine> policy_;
   std::unique_ptr<audit::AuditEngine> audit_;
   base::CancelFunc stopAudit_;

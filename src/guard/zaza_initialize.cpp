@@ -32,10 +32,6 @@ std::string GuardEngine::Issuer() const {
   return "localhost:" + std::to_string(cfg_.ListenPort == 0 ? 8766 : cfg_.ListenPort);
 }
 
-std::vector<std::string> GuardEngine::Audience() const {
-  return {cfg_.PublicBaseURL.empty() ? "http://" + Issuer() : cfg_.PublicBaseURL, serverID_};
-}
-
 base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
                                                                      std::string_view rulesetClaim,
                                                                      int64_t tier) const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "guard/engine.hpp"
 #include "guard_zaza_fixture.hpp"
@@ -232,7 +233,9 @@ TEST_F(GuardZAZA, RebindingHostAndOriginAreRefused) {
       if (!c.origin.empty()) h.Set("Origin", c.origin);
       auto r = Call(port_, "POST", "/", h, body);
       EXPECT_EQ(r.status, c.status) << c.host << " " << c.origin << " " << r.body;
-      if (c.status == 403) EXPECT_NE(r.body.find("Corvendal Guard"), std::string::npos) << r.body;
+      if (c.status == 403) {
+        EXPECT_NE(r.body.find("Corvendal Guard"), std::string::npos) << r.body;
+      }
     }
   }
   EXPECT_EQ(Stop(), 0);
@@ -349,6 +352,18 @@ TEST_F(Guard, OperatorAPINeedsItsSecretThroughASameUserForwarder) {
   // The secret stays across restarts.
   Start(up.URL());
   EXPECT_EQ(OperatorSecret(), secret);
+  EXPECT_EQ(Stop(), 0);
+
+  // A secret file that holds no secret: the guard serves on, says so, and its operator API
+  // refuses everyone (even a bearer of the file's text).
+  ASSERT_TRUE(base::WriteFileAtomic(home_.DataDir() + "/guard-operator.secret", "\n", 0600));
+  Start(up.URL());
+  EXPECT_TRUE(
+      guard_->WaitFor("corvd guard: operator API disabled (non-fatal): operator secret: file holds no secret", 5s))
+      << guard_->Stderr();
+  EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").status, 403);
+  EXPECT_EQ(corvd::testing::Call(port_, "GET", "/api/guard/tofu", {{"Authorization", "Bearer "}}).status, 403);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
   EXPECT_EQ(Stop(), 0);
 }
 
