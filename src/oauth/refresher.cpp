@@ -85,7 +85,25 @@ base::Status TokenRefresher::StepUp(const base::Context& ctx, const std::vector<
     std::shared_lock lk(mu_);
     seen = generation_;
   }
-  std::lock_guard step(stepMu_);
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lk(stepMu_);
+    stepCv_.notify_all();
+  });
+  {
+    std::unique_lock lk(stepMu_);
+    stepCv_.wait(lk, [&] { return !stepping_ || ctx.Done(); });
+    if (stepping_ || ctx.Done())
+      return std::unexpected(ctx.Err().value_or(base::Error("context canceled", base::ErrorKind::Canceled)));
+    stepping_ = true;
+  }
+  struct Done {
+    TokenRefresher* r;
+    ~Done() {
+      std::lock_guard lk(r->stepMu_);
+      r->stepping_ = false;
+      r->stepCv_.notify_all();
+    }
+  } done{this};
   StepUpFunc fn;
   std::vector<std::string> wanted;
   {

@@ -2,6 +2,7 @@
 // The token refresher of one stored token: the gateway's token provider. It renews the access
 // token when it has expired, writes every renewed token back to the store and remembers
 // whether the last renewal worked.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,10 @@ class TokenRefresher : public TokenProvider {
   std::optional<base::Error> err_;
   uint64_t generation_ = 0;  // counts adopted sign-ins
   StepUpFunc stepUp_;
-  std::mutex stepMu_;  // serialises step-ups
+  // One step-up at a time: the others wait (within their own context) for it to end.
+  std::mutex stepMu_;
+  std::condition_variable stepCv_;
+  bool stepping_ = false;
 };
 
 // A refresher over the chain: renewing source (refresh grant with the initial token's refresh

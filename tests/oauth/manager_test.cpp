@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
 #include "oauth/fake_auth_server.hpp"
@@ -406,6 +407,61 @@ TEST_F(ManagerTest, RenewalsOfStoredTokensNameTheServersResource) {
   EXPECT_EQ(fake_.TokenRequests().back().form["resource"], "https://mcp.example/mcp");
   ASSERT_TRUE(manager_->GetRefresher("s2", "")->Token());
   EXPECT_FALSE(fake_.TokenRequests().back().form.contains("resource"));
+}
+
+}  // namespace
+
+namespace {
+
+class FixedSource : public oauth::TokenSource {
+ public:
+  explicit FixedSource(std::string access) : access_(std::move(access)) {}
+  base::Result<oauth::Token> Token() override { return oauth::Token{.AccessToken = access_}; }
+
+ private:
+  std::string access_;
+};
+
+// Concurrent step-ups of one refresher: one sign-in runs; a caller that waited behind a
+// successful one takes its token; a caller whose context ends while it waits gives up.
+TEST(RefresherStepUpTest, OneSignInAtATime) {
+  auto held = std::make_shared<oauth::TokenRefresher>(std::make_shared<FixedSource>("old"), "read");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> runs{0};
+  std::vector<std::vector<std::string>> asked;
+  held->SetStepUp([&](const base::Context&, const std::vector<std::string>& scopes) -> base::Status {
+    ++runs;
+    asked.push_back(scopes);
+    released.wait();
+    held->Adopt(oauth::TokenRefresher(std::make_shared<FixedSource>("new"), base::Join(scopes, " ")));
+    return base::Ok();
+  });
+  std::promise<base::Status> first;
+  std::jthread a([&] { first.set_value(held->StepUp(base::Context::Background(), {"write"})); });
+  while (runs.load() == 0) std::this_thread::sleep_for(1ms);
+
+  auto [shortCtx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto impatient = held->StepUp(shortCtx, {"write"});
+  ASSERT_FALSE(impatient);
+  EXPECT_EQ(impatient.error().Kind(), base::ErrorKind::DeadlineExceeded);
+
+  std::promise<base::Status> second;
+  std::atomic<bool> calling{false};
+  std::jthread b([&] {
+    calling = true;
+    second.set_value(held->StepUp(base::Context::Background(), {"write"}));
+  });
+  // The second caller must be inside StepUp (behind the first) before the first succeeds.
+  while (!calling.load()) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  EXPECT_TRUE(first.get_future().get());
+  EXPECT_TRUE(second.get_future().get());
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(asked.at(0), (std::vector<std::string>{"read", "write"}));
+  EXPECT_EQ(held->Token()->AccessToken, "new");
+  EXPECT_EQ(held->Scope(), "read write");
 }
 
 }  // namespace
