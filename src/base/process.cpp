@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/child_watch.hpp"
+
 extern char** environ;
 
 namespace corvd::base {
@@ -155,6 +157,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
   // A pidfd (close-on-exec by design) lets waits sleep until the child ends.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) p->pidfd_.Reset(pidfd);
+  if (o.endWithUs) p->watcher_ = WatchChild(pid, p->ownGroup_);
   return p;
 }
 

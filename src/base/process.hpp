@@ -42,6 +42,9 @@ struct ProcessOptions {
   // A session of its own (setsid): the child leads a new session and process group, cut off from
   // our terminal and our session's end.
   bool newSession = false;
+  // The child (with what it starts) ends when this program ends, however it ends; see
+  // child_watch.hpp. A child meant to outlive us is Detached.
+  bool endWithUs = true;
 };
 
 struct ExitStatus {
@@ -102,7 +105,8 @@ class Process {
   // group and reaps it.
   Result<ExitStatus> CloseWithTimeout(std::chrono::nanoseconds d);
 
-  // Lets the child run on after this Process is gone; a background thread reaps it.
+  // Lets the child run on after this Process is gone, and after this program; a background
+  // thread reaps it.
   void Detach();
 
  private:
@@ -120,6 +124,7 @@ class Process {
   std::mutex mu_;
   std::optional<ExitStatus> status_;
   bool detached_ = false;
+  pid_t watcher_ = -1;  // the child's watcher (child_watch.hpp), -1 without one
 };
 
 // The path of an executable: name itself when it holds a "/", else the first match in

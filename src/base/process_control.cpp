@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/child_watch.hpp"
 #include "base/process.hpp"
 
 namespace corvd::base {
@@ -154,6 +155,7 @@ void Process::Detach() {
   std::lock_guard lock(mu_);
   if (detached_ || status_ || pid_ <= 0) return;
   detached_ = true;
+  UnwatchChild(watcher_);
   // Detached on purpose: the reaper holds only the pid, not the Process, and ends by itself when
   // the child exits; the child may outlive us all (a browser), so nothing could wait for it.
   std::thread([pid = pid_] {

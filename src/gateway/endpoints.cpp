@@ -131,12 +131,24 @@ bool Gateway::reserveSessionUpstream(http::ResponseWriter& w, http::Request& req
   return true;
 }
 
+// Whether a request to /mcp/{id} opens a session: a POST without a session id, or an initialize
+// whatever session id it carries (the streamable server opens a new session for it either way,
+// so it must count against the server's cap alike).
+bool Gateway::opensSession(http::Request& req) {
+  if (req.method != "POST") return false;
+  if (req.headers.Get(mcp::kSessionIdHeader).empty()) return true;
+  if (auto st = req.LoadBody(); !st) return false;
+  // Most requests of a live session are calls: a plain search spares them a parse.
+  if (req.Body().find(mcp::kMethodInitialize) == std::string_view::npos) return false;
+  auto parsed = extractMethodAndID(req.Body());
+  return parsed && parsed->method == mcp::kMethodInitialize;
+}
+
 void Gateway::dispatch(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
   auto proxy = ProxyFor(id);  // the lock is released before serving
   if (!proxy) return UnknownServer(w, id);
-  const bool opens = req.method == "POST" && req.headers.Get(mcp::kSessionIdHeader).empty();
-  if (!reserveSessionUpstream(w, req, id, opens)) return;
+  if (!reserveSessionUpstream(w, req, id, opensSession(req))) return;
   proxy->streamable->ServeHTTP(w, req);
 }
 

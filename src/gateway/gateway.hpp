@@ -243,6 +243,7 @@ class Gateway {
   // the refusal itself and returns false.
   bool reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
                               bool opensSession);
+  static bool opensSession(http::Request& req);
   void dispatch(http::ResponseWriter& w, http::Request& req);
   void dispatchSSE(http::ResponseWriter& w, http::Request& req);
   void dispatchSSEMessage(http::ResponseWriter& w, http::Request& req);

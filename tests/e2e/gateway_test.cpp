@@ -23,6 +23,7 @@
 #include "peers.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 
 using namespace corvd;
@@ -339,6 +340,38 @@ TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
   EXPECT_EQ(d.WaitExit(), 0);
   EXPECT_NE(d.Stderr().find("gateway: shutting down...\ngateway: shutdown complete"), std::string::npos) << d.Stderr();
   EXPECT_TRUE(ProcessesWith(marker).empty());
+}
+
+// However the daemon ends, killed, stopped or crashed, no upstream program outlives it, nor what
+// that program started: one upstream here ignores the end of its input and the usual signals.
+TEST_F(Gateway, UpstreamsEndWithTheDaemonHoweverItEnds) {
+  for (int sig : {SIGKILL, SIGTERM, SIGABRT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempHome home;
+    const std::string marker = "corvd-e2e-lifetime-" + std::to_string(::getpid()) + "-" + std::to_string(sig) + "-" +
+                               std::filesystem::path(home.Path()).filename().string();
+    Row stubborn = Everything("stubborn");
+    stubborn.command = "/bin/sh";
+    stubborn.args = {"-c", "trap '' TERM HUP INT; node '" + mcp::testing::EverythingMain() + "' stdio " + marker +
+                               "; sleep 600; : " + marker};
+    AddRows(home, {Everything("one", marker), Everything("two", marker), stubborn});
+    Daemon d(home.Path());
+    int port = d.WaitListening();
+    ASSERT_GT(port, 0) << d.Stderr();
+    for (const char* id : {"one", "two", "stubborn"}) ASSERT_GT(WaitMounted(d, id), 0) << id << d.Stderr();
+    auto a = OpenSession(port, "one");
+    auto b = OpenSession(port, "two");
+    auto c = OpenSession(port, "stubborn");
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(corvd::testing::Eventually([&] { return ProcessesWith(marker).size() >= 4; }))
+        << ProcessesWith(marker).size();
+
+    d.Signal(sig);
+    (void)d.WaitExit();
+    EXPECT_TRUE(corvd::testing::Eventually([&] { return ProcessesWith(marker).empty(); }, 10s))
+        << ProcessesWith(marker).size() << " left";
+    for (pid_t pid : ProcessesWith(marker)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(Gateway, CredentialsReachTheProgramOnlyFromTheVault) {

@@ -298,17 +298,21 @@ TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
   const std::string refusal =
       R"({"code":-32000,"message":"server \"fx\" has 1 live sessions, its limit; end one of them and retry"})";
 
-  http::Client client({.timeout = 5000ms});
-  auto init =
-      client.Do(base::Context::Background(),
-                {.method = "POST",
-                 .url = base_ + "/mcp/fx",
-                 .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}},
-                 .body = R"({"jsonrpc":"2.0","id":"i1","method":"initialize","params":{"protocolVersion":)"
-                         R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"});
-  ASSERT_TRUE(init);
-  EXPECT_EQ(init->status, 503);
-  EXPECT_EQ(init->body, R"({"jsonrpc":"2.0","id":"i1","error":)" + refusal + "}\n");
+  http::Client client({.timeout = 60s});
+  // An initialize opens a session whatever session id it carries: each is refused alike.
+  for (const std::string sessionHeader : {"", "forged-session", "0"}) {
+    http::Headers headers = {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+    if (!sessionHeader.empty()) headers.Add("Mcp-Session-Id", sessionHeader);
+    auto init = client.Do(base::Context::Background(),
+                          {.method = "POST",
+                           .url = base_ + "/mcp/fx",
+                           .headers = headers,
+                           .body = R"({"jsonrpc":"2.0","id":"i1","method":"initialize","params":{"protocolVersion":)"
+                                   R"("2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"});
+    ASSERT_TRUE(init) << sessionHeader;
+    EXPECT_EQ(init->status, 503) << sessionHeader;
+    EXPECT_EQ(init->body, R"({"jsonrpc":"2.0","id":"i1","error":)" + refusal + "}\n") << sessionHeader;
+  }
   auto sse = Get("/sse/fx/sse");
   EXPECT_EQ(sse.status, 503);
   EXPECT_EQ(sse.body, R"({"jsonrpc":"2.0","id":null,"error":)" + refusal + "}\n");
