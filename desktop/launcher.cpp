@@ -135,6 +135,7 @@ base::Status SpawnDetached(const std::string& program, const std::vector<std::st
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.newSession = true;
+  o.endWithUs = false;  // started on purpose to outlive the shell
   auto p = base::Process::Start(o);
   if (!p) return base::Fail(p.error().Message());
   (*p)->Detach();

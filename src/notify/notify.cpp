@@ -12,6 +12,7 @@ base::Status Notify(const std::string& title, const std::string& message, const 
   if (!icon.empty()) opts.argv.push_back("--icon=" + icon);
   // "--" keeps a title that begins with a dash from being read as an option.
   opts.argv.insert(opts.argv.end(), {"--", title, message});
+  opts.endWithUs = false;  // a notification shown may outlive us
   auto proc = base::Process::Start(opts);
   if (!proc) return base::WrapFail("notify", proc.error());
   (*proc)->Detach();

@@ -11,6 +11,7 @@ base::Status OpenURL(const std::string& url) {
   opts.argv = {*opener, url};
   opts.stdoutMode = base::Stdio::Null;
   opts.stderrMode = base::Stdio::Null;
+  opts.endWithUs = false;  // the browser it opens is the user's, and outlives us
   auto proc = base::Process::Start(opts);
   if (!proc) return base::WrapFail("open url", proc.error());
   // The browser outlives the request; the reaper collects the opener's exit.

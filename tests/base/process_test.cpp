@@ -141,6 +141,23 @@ TEST(Process, OnlyStandardStreamsReachTheChild) {
   EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"})) << "the child saw descriptors: " << out.out;
 }
 
+// A child ends with the program, not with the thread that happened to start it: request
+// threads come and go while the upstreams they started live on.
+TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
+  std::unique_ptr<Process> p;
+  std::thread([&] {
+    auto started = Process::Start(Shell("sleep 600"));
+    ASSERT_TRUE(started);
+    p = std::move(*started);
+  }).join();
+  ASSERT_TRUE(p);
+  auto st = p->WaitFor(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->has_value()) << "ended: " << (*st)->String();
+  EXPECT_TRUE(p->Kill());
+  EXPECT_TRUE(p->Wait());
+}
+
 TEST(Process, WaitForKillAndTerminate) {
   ProcessOptions o = Shell("sleep 30");
   auto p = Process::Start(o);

@@ -74,6 +74,7 @@ void openBrowserAfterDelay(const base::Context& ctx, int port) {
   }
   base::ProcessOptions opts;
   opts.argv = {*opener, url};
+  opts.endWithUs = false;  // the browser outlives the daemon
   auto proc = base::Process::Start(opts);
   if (!proc) {
     base::log::Printf("corvd: could not open browser (non-fatal): {}", proc.error().Message());
