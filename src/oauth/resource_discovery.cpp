@@ -249,7 +249,8 @@ base::Result<ServerDiscovery> DiscoverServer(const base::Context& ctx, std::stri
     if (ctx.Done()) break;
     auto body = FetchDocument(ctx, c, url);
     if (!body) continue;
-    if ((prm = DecodeResourceMetadata(*body))) break;
+    prm = DecodeResourceMetadata(*body);
+    if (prm) break;
   }
   // A document that speaks for another resource must not send the user's sign-in elsewhere.
   if (prm && !prm->Resource.empty() && !ResourceCovers(prm->Resource, serverURL))
