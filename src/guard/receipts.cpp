@@ -11,6 +11,7 @@
 #include "base/uuid.hpp"
 #include "db/conn.hpp"
 #include "db/queries_guard_zaza.hpp"
+#include "db/tx.hpp"
 #include "guard/zaza_keys.hpp"
 
 namespace corvd::guard {
@@ -76,6 +77,25 @@ Receipt FromRow(db::ZAZAReceiptRow row) {
   return r;
 }
 
+db::ZAZAReceiptRow RowOf(const Receipt& r) {
+  db::ZAZAReceiptRow row;
+  row.receipt_id = r.receipt_id;
+  row.session_id = r.session_id;
+  row.prev_hash = r.prev_hash;
+  row.timestamp = r.timestamp;
+  row.caller = r.caller;
+  row.caller_tier = std::to_string(r.caller_accountability_tier);
+  row.agent_depth = r.agent_depth;
+  row.tool = r.tool;
+  row.arguments_hash = r.arguments_hash;
+  row.decision = r.decision;
+  row.decided_by = r.decided_by;
+  if (r.decided_at) row.decided_at = db::NullString::Of(*r.decided_at);
+  if (r.approval_token_id) row.approval_token_id = db::NullString::Of(*r.approval_token_id);
+  row.signature = r.signature;
+  return row;
+}
+
 }  // namespace
 
 json::value SortedMembers(const json::value& v) {
@@ -114,7 +134,7 @@ std::string CanonicalArgsHash(const json::object* args) {
   return "sha256:" + base::Sha256Hex(text);
 }
 
-ReceiptStore::ReceiptStore(db::DBTX& db, const ZAZAKeyStore& keys) : db_(db), keys_(keys) {
+ReceiptStore::ReceiptStore(db::Pool& db, const ZAZAKeyStore& keys) : db_(db), keys_(keys) {
   cleanup_ = std::jthread([this](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
@@ -127,6 +147,31 @@ ReceiptStore::ReceiptStore(db::DBTX& db, const ZAZAKeyStore& keys) : db_(db), ke
 
 ReceiptStore::~ReceiptStore() {
   cleanup_.request_stop();
+}
+
+void ReceiptStore::WriteGroup(const std::vector<Pending*>& group) {
+  const base::Context ctx = base::Context::Background();
+  if (group.size() > 1) {
+    auto tx = db_.BeginTx(ctx);
+    if (tx) {
+      db::GuardZAZAQueries q(**tx);
+      bool ok = true;
+      for (const Pending* p : group) {
+        if (!q.InsertZAZAReceipt(ctx, RowOf(*p->receipt))) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok && (*tx)->Commit()) return;
+    }
+    // The group failed as a whole (one refused row rolls all back): each row on its own, so
+    // that each caller learns its own outcome.
+  }
+  db::GuardZAZAQueries q(db_);
+  for (Pending* p : group) {
+    if (auto st = q.InsertZAZAReceipt(ctx, RowOf(*p->receipt)); !st)
+      p->result = base::WrapFail("zaza_receipts: insert", st.error());
+  }
 }
 
 base::Status ReceiptStore::DeleteExpired(const base::Context& ctx) {
@@ -162,23 +207,30 @@ base::Result<Receipt> ReceiptStore::Issue(const base::Context& ctx, const IssueR
   if (!der) return base::WrapFail("zaza_receipts: sign", der.error());
   r.signature = "ES256:" + base::Base64URLEncode(*der);
 
-  db::ZAZAReceiptRow row;
-  row.receipt_id = r.receipt_id;
-  row.session_id = r.session_id;
-  row.prev_hash = r.prev_hash;
-  row.timestamp = r.timestamp;
-  row.caller = r.caller;
-  row.caller_tier = std::to_string(r.caller_accountability_tier);
-  row.agent_depth = r.agent_depth;
-  row.tool = r.tool;
-  row.arguments_hash = r.arguments_hash;
-  row.decision = r.decision;
-  row.decided_by = r.decided_by;
-  if (r.decided_at) row.decided_at = db::NullString::Of(*r.decided_at);
-  if (r.approval_token_id) row.approval_token_id = db::NullString::Of(*r.approval_token_id);
-  row.signature = r.signature;
-  if (auto st = db::GuardZAZAQueries(db_).InsertZAZAReceipt(ctx, row); !st)
-    return base::WrapFail("zaza_receipts: insert", st.error());
+  // Stored with the next group; the session's chain waits for the outcome.
+  Pending pending{.receipt = &r, .done = false, .result = {}};
+  {
+    std::unique_lock lk(mu_);
+    waiting_.push_back(&pending);
+    while (!pending.done) {
+      if (writing_) {
+        changed_.wait(lk);
+        continue;
+      }
+      // No group is being written: this caller writes what waits, its own receipt included.
+      writing_ = true;
+      std::vector<Pending*> group;
+      group.swap(waiting_);
+      lk.unlock();
+      WriteGroup(group);
+      lk.lock();
+      for (Pending* p : group) p->done = true;
+      writing_ = false;
+      changed_.notify_all();
+    }
+  }
+  (void)ctx;
+  if (!pending.result) return std::unexpected(pending.result.error());
   chain->lastSig = r.signature;
   return r;
 }

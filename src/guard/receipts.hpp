@@ -5,6 +5,7 @@
 // its signature. Anyone holding the key set can check a session's chain offline.
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "db/dbtx.hpp"
+#include "db/pool.hpp"
 
 namespace corvd::guard {
 
@@ -69,10 +70,17 @@ struct IssueRequest {
   std::string approvalRequestID;
 };
 
+// Receipts are signed and linked on the call's path; their rows are written in groups, one
+// transaction for every group of receipts that came while the previous group was written, so
+// that concurrent calls share a commit instead of queueing for the single write connection one
+// insert each. The first caller that finds no group being written writes the waiting ones, its
+// own included; the others wait for it. Issue returns once its group has committed: an answered
+// call's receipt is stored, whenever the process dies afterwards, and a refused row is reported
+// to its own caller.
 class ReceiptStore {
  public:
   // Starts the daily clean-up of receipts older than 90 days (first run a day after start).
-  ReceiptStore(db::DBTX& db, const ZAZAKeyStore& keys);
+  ReceiptStore(db::Pool& db, const ZAZAKeyStore& keys);
   ~ReceiptStore();
 
   // Signs, links and stores one receipt. The session's chain moves on only once the row is
@@ -95,10 +103,23 @@ class ReceiptStore {
   };
   std::shared_ptr<Chain> chainOf(std::string_view sessionID);
 
-  db::DBTX& db_;
+  // One receipt waiting for the writer, and its outcome.
+  struct Pending {
+    const Receipt* receipt;
+    bool done = false;
+    base::Status result;
+  };
+  void WriteGroup(const std::vector<Pending*>& group);
+
+  db::Pool& db_;
   const ZAZAKeyStore& keys_;
   std::mutex sigsMu_;
   std::map<std::string, std::shared_ptr<Chain>, std::less<>> lastSigs_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a group was written
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;  // a caller is writing a group
   std::jthread cleanup_;
 };
 

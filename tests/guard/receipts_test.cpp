@@ -3,6 +3,15 @@
 #include "guard/receipts.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -128,6 +137,120 @@ TEST_F(Receipts, CleanUpRemovesOnlyOldReceipts) {
   ASSERT_TRUE(store_->DeleteExpired(ctx_));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM zaza_receipts"), 1);
   EXPECT_TRUE(store_->Get(ctx_, recent->receipt_id));
+}
+
+TEST_F(Receipts, ARefusedRowInAGroupFailsOnlyItsOwnCall) {
+  // Concurrent calls share groups; the store refuses the rows of one tool.
+  Exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON zaza_receipts WHEN NEW.tool = 'boom' BEGIN SELECT RAISE(ABORT, "
+      "'refused'); END");
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        IssueRequest r = Req("allowed");
+        r.sessionID = "s" + std::to_string(t);
+        r.tool = (i % 5 == 4) ? "boom" : "echo";
+        auto issued = store_->Issue(ctx_, r);
+        if (r.tool == "boom") {
+          EXPECT_FALSE(issued);
+          if (!issued) {
+            EXPECT_TRUE(issued.error().Message().starts_with("zaza_receipts: insert: ")) << issued.error().Message();
+            ++refused;
+          }
+        } else {
+          EXPECT_TRUE(issued) << issued.error().Message();
+          if (issued) ++stored;
+        }
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(refused.load(), 16 * 4);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM zaza_receipts"), stored.load());
+  // Every session's stored receipts form one chain: the refused ones left no gap.
+  for (int t = 0; t < 16; ++t) {
+    auto list = store_->ListBySession(ctx_, "s" + std::to_string(t));
+    ASSERT_TRUE(list);
+    std::map<std::string, const Receipt*> byPrev;
+    for (const auto& r : *list) byPrev.emplace(r.prev_hash, &r);
+    std::string prev(kSessionStart);
+    std::size_t walked = 0;
+    for (auto it = byPrev.find(prev); it != byPrev.end(); it = byPrev.find(prev), ++walked)
+      prev = "sha256:" + base::Sha256Hex(it->second->signature);
+    EXPECT_EQ(walked, list->size()) << t;
+  }
+}
+
+TEST_F(Receipts, KilledDuringABurstLosesNoAnsweredReceipt) {
+  // A second process issues receipts on the same database from several threads as fast as it
+  // can and reports each one it was answered; it is killed with SIGKILL in the middle of the
+  // burst. The next start must hold every answered receipt, and the stored chain must link and
+  // verify.
+  store_.reset();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    db::Pool pool(db_->Write().Options());
+    ReceiptStore child(pool, *keys_);
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t) {
+      callers.emplace_back([&] {
+        for (;;) {
+          IssueRequest r = Req("allowed");
+          r.sessionID = "burst";
+          auto issued = child.Issue(base::Context::Background(), r);
+          if (!issued) ::_exit(2);
+          // One write of a whole line: the parent reads whole lines only.
+          const std::string line = issued->receipt_id + "\n";
+          if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+        }
+      });
+    }
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string answered;
+  char buf[4096];
+  while (std::count(answered.begin(), answered.end(), '\n') < 2000) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the burst ended early";
+    answered.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answered.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  answered.resize(answered.rfind('\n') + 1);  // a line cut short was not answered whole
+
+  store_ = std::make_unique<ReceiptStore>(db_->Write(), *keys_);
+  auto list = store_->ListBySession(ctx_, "burst");
+  ASSERT_TRUE(list) << list.error().Message();
+  std::set<std::string> stored;
+  std::map<std::string, const Receipt*> byPrev;
+  for (const auto& r : *list) {
+    stored.insert(r.receipt_id);
+    EXPECT_TRUE(byPrev.emplace(r.prev_hash, &r).second) << "two receipts link to one";
+  }
+  std::size_t count = 0;
+  for (std::size_t pos = 0, end; (end = answered.find('\n', pos)) != std::string::npos; pos = end + 1, ++count)
+    EXPECT_TRUE(stored.contains(answered.substr(pos, end - pos))) << "answered receipt lost";
+  EXPECT_GE(count, 2000u);
+  // The chain runs from the session start through every stored receipt.
+  std::string prev(kSessionStart);
+  std::size_t walked = 0;
+  for (auto it = byPrev.find(prev); it != byPrev.end(); it = byPrev.find(prev), ++walked) {
+    EXPECT_TRUE(Verifies(*it->second));
+    prev = "sha256:" + base::Sha256Hex(it->second->signature);
+  }
+  EXPECT_EQ(walked, list->size());
 }
 
 }  // namespace
