@@ -319,12 +319,18 @@ class Reader {
 
 std::optional<Document> Document::Read(std::string_view text, std::size_t maxDepth) {
   Document doc;
+  if (!ReadInto(text, doc, maxDepth)) return std::nullopt;
+  return doc;
+}
+
+bool Document::ReadInto(std::string_view text, Document& doc, std::size_t maxDepth) {
   doc.text_ = text;
+  doc.nodes_.clear();
+  doc.unescaped_.clear();
   // About one node per twelve bytes in typical results; growth stays amortised either way.
   doc.nodes_.reserve(text.size() / 12 + 4);
   Reader r(text, doc, maxDepth);
-  if (!r.Run()) return std::nullopt;
-  return doc;
+  return r.Run();
 }
 
 bool Document::SortedMembers(std::uint32_t object, std::vector<Member>& out) const {

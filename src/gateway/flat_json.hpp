@@ -28,10 +28,17 @@ struct Node {
   std::uint32_t length = 0;
 };
 
+// The largest text whose document a thread keeps for its next one (its nodes take about twice
+// the text's size).
+inline constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
 class Document {
  public:
   // nullopt when the text is not plain in the sense above (or is no JSON at all).
   static std::optional<Document> Read(std::string_view text, std::size_t maxDepth = 1000);
+  // The same into doc, whose buffers are reused (a thread's shaping steps keep one document, so
+  // that a large text's nodes do not cost fresh pages every time); false where Read gives nullopt.
+  static bool ReadInto(std::string_view text, Document& doc, std::size_t maxDepth = 1000);
 
   const Node& At(std::uint32_t i) const { return nodes_[i]; }
   // A string's value (unescaped), or a number's token.

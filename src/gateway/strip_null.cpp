@@ -51,11 +51,15 @@ json::value StripNullEmpty(const json::value& v) {
 base::Result<StrippedJSON> StripNullEmptyJSON(std::string_view text) {
   // The flat reading when the text allows it: one walk, no tree of values.
   if (text.size() <= (std::size_t(1) << 30)) {
-    if (auto doc = flat::Document::Read(text)) {
+    // A thread keeps its document for results up to kKeptBytes; a larger one's is dropped.
+    thread_local flat::Document kept;
+    thread_local flat::Scratch scratch;
+    std::optional<flat::Document> own;
+    flat::Document& doc = text.size() <= flat::kKeptBytes ? kept : own.emplace();
+    if (flat::Document::ReadInto(text, doc)) {
       StrippedJSON out;
       out.text.reserve(text.size());
-      flat::Scratch scratch;
-      if (flat::AppendSortedJSON(*doc, doc->Root(), out.text, true, scratch)) {
+      if (flat::AppendSortedJSON(doc, doc.Root(), out.text, true, scratch)) {
         out.shorter = out.text.size() < text.size();
         return out;
       }

@@ -416,11 +416,15 @@ struct FlatEncoder {
 std::string EncodeTOON(std::string_view text) {
   // The flat reading when the text allows it: one walk, no tree of values.
   if (text.size() <= kLimits.maxBytes) {
-    if (auto doc = flat::Document::Read(text, kLimits.maxDepth)) {
+    // A thread keeps its document for results up to kKeptBytes; a larger one's is dropped.
+    thread_local flat::Document kept;
+    std::optional<flat::Document> own;
+    flat::Document& doc = text.size() <= flat::kKeptBytes ? kept : own.emplace();
+    if (flat::Document::ReadInto(text, doc, kLimits.maxDepth)) {
       std::string out;
       out.reserve(text.size());
-      FlatEncoder enc{*doc, out, {}, {}, {}};
-      if (enc.Value(doc->Root())) return out.size() < text.size() ? out : std::string(text);
+      FlatEncoder enc{doc, out, {}, {}, {}};
+      if (enc.Value(doc.Root())) return out.size() < text.size() ? out : std::string(text);
     }
   }
   return detail::EncodeTOONGeneral(text);
