@@ -119,6 +119,9 @@ base::Result<Spawned> SpawnSidecar(const std::string& program, const std::vector
   o.stdoutMode = base::Stdio::Pipe;
   o.stderrMode = base::Stdio::Pipe;
   o.ownProcessGroup = true;
+  // The shell's daemon is not tied to the shell's life: Quit and the update hand-over leave it
+  // running, and the shell stops it itself when it means to.
+  o.endWithUs = false;
   auto p = base::Process::Start(o);
   if (!p) return base::Fail(p.error().Message());
   (*p)->CloseStdin();
