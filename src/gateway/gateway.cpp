@@ -250,20 +250,21 @@ void Gateway::Shutdown(const base::Context& ctx) {
   log("gateway: shutdown complete");
 }
 
-void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
+void Gateway::setUpInBackground(const ServerConfig& cfg,
+                                std::function<void(const ServerConfig&, const base::Status&)> done) {
   // Bound from now and detached from the caller's request, which may end at once.
   auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
   {
     std::lock_guard lk(addingMu_);
     adding_.insert(cfg.ID);
   }
-  startTask([this, given = cfg, deadline] {
+  startTask([this, given = cfg, deadline, done = std::move(done)] {
     auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
     ServerConfig cfg = given;
     assignOrganisation(ctx, cfg);
-    if (auto st = setupServer(ctx, cfg); !st)
-      log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
+    auto st = setupServer(ctx, cfg);
     release();
+    done(cfg, st);
     {
       std::lock_guard lk(addingMu_);
       if (auto it = adding_.find(cfg.ID); it != adding_.end()) adding_.erase(it);
@@ -272,34 +273,25 @@ void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
   });
 }
 
+void Gateway::AddServer(const base::Context&, const ServerConfig& cfg) {
+  setUpInBackground(cfg, [this](const ServerConfig& set, const base::Status& st) {
+    if (!st) log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(set.Name), set.ID, st.error().Message()));
+  });
+}
+
 void Gateway::SetUpSignedIn(const ServerConfig& cfg) {
   if (ConfigFor(cfg.ID)) return;
-  auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
-  {
-    std::lock_guard lk(addingMu_);
-    adding_.insert(cfg.ID);
-  }
-  startTask([this, given = cfg, deadline] {
-    auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
-    ServerConfig cfg = given;
-    assignOrganisation(ctx, cfg);
-    auto st = setupServer(ctx, cfg);
-    release();
+  setUpInBackground(cfg, [this](const ServerConfig& set, const base::Status& st) {
     {
       std::unique_lock lk(mu_);
       if (st)
-        skippedConfigs_.erase(cfg.ID);
+        skippedConfigs_.erase(set.ID);
       else
-        skippedConfigs_[cfg.ID] = cfg;
+        skippedConfigs_[set.ID] = set;
     }
     if (!st)
-      log(fmt::format("gateway: set up {} ({}) after sign-in: {}", base::Quote(cfg.Name), cfg.ID,
+      log(fmt::format("gateway: set up {} ({}) after sign-in: {}", base::Quote(set.Name), set.ID,
                       st.error().Message()));
-    {
-      std::lock_guard lk(addingMu_);
-      if (auto it = adding_.find(cfg.ID); it != adding_.end()) adding_.erase(it);
-    }
-    addingCv_.notify_all();
   });
 }
 

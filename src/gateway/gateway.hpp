@@ -284,6 +284,9 @@ class Gateway {
  private:
   void log(std::string_view line) const;
   void startTask(std::function<void()> fn);
+  // Sets cfg up on a task of its own, bound by the set-up time-out from now; done runs with the
+  // outcome before the server stops counting as being added (waitForAddedServer).
+  void setUpInBackground(const ServerConfig& cfg, std::function<void(const ServerConfig&, const base::Status&)> done);
   // The tool-call middleware of one proxy server: the shaping layer around the policy step.
   std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
 

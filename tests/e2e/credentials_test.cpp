@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "browser_opener.hpp"
 #include "daemon.hpp"
+#include "home_store.hpp"
 #include "oauth/fake_auth_server.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
@@ -26,29 +28,6 @@ namespace {
 using corvd::testing::Eventually;
 using corvd::testing::WriteText;
 
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs one statement on the daemon's store while it runs; the text goes through a file, so no
-// quoting of the shell is involved.
-std::string SQL(const TempHome& home, const std::string& sql) {
-  const std::string file = home.Path() + "/stmt.sql";
-  WriteText(file, sql + "\n");
-  return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
-}
-
-struct Running {
-  Daemon& d;
-  ~Running() {
-    d.Signal(SIGTERM);
-    d.WaitExit();
-  }
-};
-
 // Polls until pred holds or the time is up.
 const http::Headers kJSON = [] {
   http::Headers h;
@@ -59,7 +38,7 @@ const http::Headers kJSON = [] {
 TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
   TempHome home;
   Daemon d(home.Path());
-  Running stop{d};
+  StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
   // Written after the start, so the start-up's own clean-up of routed servers has passed.
@@ -69,14 +48,15 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
   WriteText(file,
             R"({"mcpServers":{"fixture":{"env":{"API_KEY":"abcdefghi","MODE":"x"},"url":"http://127.0.0.1:1/mcp"},)" +
                 shimEntry + "}}");
-  SQL(home,
+  StoreSQL(
+      home,
       "INSERT INTO servers (id, name, client, config_path, transport, url, env, conn_status, route_status) VALUES "
       "('fx1', 'fixture', 'claude-desktop', '" +
           file +
           "', 'http', 'http://127.0.0.1:1/mcp', '{\"API_KEY\":\"abcdefghi\",\"MODE\":\"x\"}', 'unknown', 'proxied'),"
           "('prot1', 'protected', 'claude-desktop', '" +
           file + "', 'stdio', NULL, '{\"TOKEN\":\"long-secret-token\"}', 'unknown', 'shim');");
-  const std::string before = Slurp(file);
+  const std::string before = ReadText(file);
 
   auto scan = Call(port, "GET", "/api/migrate/scan");
   ASSERT_EQ(scan.status, 200) << scan.body;
@@ -89,18 +69,19 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
       Call(port, "POST", "/api/migrate/server", kJSON, R"({"server_id":"fx1","env_vars":["API_KEY","NOPE"]})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "env var \"NOPE\" not found in server config\n");
-  EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM secrets;"), "0");
+  EXPECT_EQ(StoreSQL(home, "SELECT COUNT(*) FROM secrets;"), "0");
 
   auto done = Call(port, "POST", "/api/migrate/server", kJSON, R"({"server_id":"fx1","env_vars":["API_KEY"]})");
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, "{\"migrated\":[\"API_KEY\"],\"server_id\":\"fx1\"}\n");
-  EXPECT_EQ(SQL(home, "SELECT name FROM secrets;"), "fixture_API_KEY");
-  EXPECT_EQ(SQL(home, "SELECT env FROM servers WHERE id = 'fx1';"),
+  EXPECT_EQ(StoreSQL(home, "SELECT name FROM secrets;"), "fixture_API_KEY");
+  EXPECT_EQ(StoreSQL(home, "SELECT env FROM servers WHERE id = 'fx1';"),
             R"({"API_KEY":"$CORVD_SECRET:fixture_API_KEY","MODE":"x"})");
-  EXPECT_EQ(SQL(home, "SELECT secret_ref FROM credential_bindings WHERE server_id = 'fx1' AND ruleset_id IS NULL;"),
-            "$CORVD_SECRET:fixture_API_KEY");
-  EXPECT_EQ(Slurp(file + ".bak"), before);
-  auto doc = base::json::Parse(Slurp(file));
+  EXPECT_EQ(
+      StoreSQL(home, "SELECT secret_ref FROM credential_bindings WHERE server_id = 'fx1' AND ruleset_id IS NULL;"),
+      "$CORVD_SECRET:fixture_API_KEY");
+  EXPECT_EQ(ReadText(file + ".bak"), before);
+  auto doc = base::json::Parse(ReadText(file));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->at("mcpServers").at("fixture").at("env").at("API_KEY").as_string(), "$CORVD_SECRET:fixture_API_KEY");
   auto perServer = Call(port, "GET", "/api/servers/fx1/env-scan");
@@ -111,10 +92,10 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
 
   auto prot = Call(port, "POST", "/api/migrate/server", kJSON, R"({"server_id":"prot1","env_vars":["TOKEN"]})");
   ASSERT_EQ(prot.status, 200) << prot.body;
-  auto after = base::json::Parse(Slurp(file));
+  auto after = base::json::Parse(ReadText(file));
   auto entry = base::json::Parse("{" + shimEntry + "}");
   EXPECT_EQ(after->at("mcpServers").at("protected"), entry->at("protected"));
-  EXPECT_EQ(SQL(home, "SELECT secret_ref FROM credential_bindings WHERE server_id = 'prot1';"),
+  EXPECT_EQ(StoreSQL(home, "SELECT secret_ref FROM credential_bindings WHERE server_id = 'prot1';"),
             "$CORVD_SECRET:protected_TOKEN");
   // The daemon's log never carries a migrated value.
   EXPECT_EQ(d.Stderr().find("abcdefghi"), std::string::npos);
@@ -123,37 +104,20 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
 
 // A folder with an "xdg-open" that records each URL and, unless $HOME/hold exists, opens it
 // with curl as the browser would (following the redirect to the loopback callback).
-std::string OpenerDir(const TempHome& home) {
-  const std::string dir = home.Path() + "/bin";
-  WriteText(dir + "/xdg-open",
-            "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\n[ -e \"$HOME/hold\" ] && exit 0\n"
-            "exec curl -s -L -o /dev/null \"$1\"\n");
-  ::chmod((dir + "/xdg-open").c_str(), 0755);
-  return dir;
-}
-
-std::vector<std::string> Opened(const TempHome& home) {
-  std::vector<std::string> out;
-  std::istringstream in(Slurp(home.Path() + "/opened"));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
-
 TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   TempHome home;
   FakeAuthServer fake;
   const char* path = std::getenv("PATH");
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
            {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
-  Running stop{d};
+  StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
-  SQL(home,
-      "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
-      "('rem1', 'remote one', '', '', 'http', '" +
-          fake.BaseURL() +
-          "/mcp', 'unknown', 'proxied'), ('loc1', 'local', '', '', 'stdio', NULL, 'unknown', 'direct');");
+  StoreSQL(home,
+           "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
+           "('rem1', 'remote one', '', '', 'http', '" +
+               fake.BaseURL() +
+               "/mcp', 'unknown', 'proxied'), ('loc1', 'local', '', '', 'stdio', NULL, 'unknown', 'direct');");
 
   auto stdio = Call(port, "POST", "/api/oauth/authorize/local", kJSON, "{}");
   EXPECT_EQ(stdio.status, 400);
@@ -165,16 +129,16 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   auto status = [&] { return Call(port, "GET", "/api/oauth/status/remote%20one").body; };
   EXPECT_TRUE(Eventually([&] { return status() == "{\"status\":\"authorized\",\"is_override\":false}\n"; }))
       << status() << d.Stderr();
-  EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM oauth_tokens WHERE server_id = 'rem1' AND ruleset_id = '';"), "1");
+  EXPECT_EQ(StoreSQL(home, "SELECT COUNT(*) FROM oauth_tokens WHERE server_id = 'rem1' AND ruleset_id = '';"), "1");
   // The token endpoint saw the PKCE verifier.
   ASSERT_FALSE(fake.TokenRequests().empty());
   EXPECT_EQ(fake.TokenRequests().back().status, 200);
   // The completed sign-in probes the server again.
-  EXPECT_TRUE(Eventually([&] { return !SQL(home, "SELECT probe_at FROM servers WHERE id = 'rem1';").empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !StoreSQL(home, "SELECT probe_at FROM servers WHERE id = 'rem1';").empty(); }));
 
   EXPECT_EQ(Call(port, "POST", "/api/oauth/revoke/rem1").status, 204);
   EXPECT_EQ(status(), "{\"status\":\"unauthorized\",\"is_override\":false}\n");
-  EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM oauth_tokens;"), "0");
+  EXPECT_EQ(StoreSQL(home, "SELECT COUNT(*) FROM oauth_tokens;"), "0");
 
   // Two sign-ins in a row: only the second flow still listens for its callback.
   WriteText(home.Path() + "/hold", "");
@@ -188,7 +152,7 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   EXPECT_NE(fake.Authorize(urls[seen]).status, 200);
   EXPECT_EQ(fake.Authorize(urls[seen + 1]).status, 200);
   EXPECT_TRUE(Eventually([&] { return status() == "{\"status\":\"authorized\",\"is_override\":false}\n"; }));
-  EXPECT_EQ(SQL(home, "SELECT COUNT(*) FROM oauth_tokens;"), "1");
+  EXPECT_EQ(StoreSQL(home, "SELECT COUNT(*) FROM oauth_tokens;"), "1");
 
   // Discovery that fails is reported with its error.
   fake.Configure([](auto& k) { k.metadataStatus = 500; });
@@ -210,7 +174,7 @@ TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
 TEST(CredentialsE2E, VaultKeyExport) {
   TempHome home;
   Daemon d(home.Path());
-  Running stop{d};
+  StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
   const std::string key = home.DataDir() + "/vault.key";
@@ -223,7 +187,7 @@ TEST(CredentialsE2E, VaultKeyExport) {
 
   auto r = Call(port, "GET", "/api/settings/vault-key-export");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, Slurp(key));
+  EXPECT_EQ(r.body, ReadText(key));
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"vault.key\"");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");

@@ -105,6 +105,15 @@ class Daemon {
   int port_ = 0;
 };
 
+// Stops the daemon (SIGTERM, then waits) when the test's scope ends, however it ends.
+struct StopOnExit {
+  Daemon& d;
+  ~StopOnExit() {
+    d.Signal(SIGTERM);
+    d.WaitExit();
+  }
+};
+
 struct Reply {
   int status = 0;
   std::string body;

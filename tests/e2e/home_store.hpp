@@ -12,6 +12,8 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "migrate/migrate.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::testing {
@@ -25,6 +27,14 @@ inline std::unique_ptr<db::DB> OpenStore(const TempHome& home) {
   auto m = migrate::RunMigrations((*d)->Write());
   EXPECT_TRUE(m) << m.error().Message();
   return std::move(*d);
+}
+
+// Runs one statement on the store of a daemon that runs, through the sqlite3 program (which
+// waits for the daemon's lock); the text goes through a file, so no shell quoting is involved.
+inline std::string StoreSQL(const TempHome& home, const std::string& sql) {
+  const std::string file = home.Path() + "/stmt.sql";
+  WriteText(file, sql + "\n");
+  return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
 }
 
 // A server row the gateway launches as `node <args...>` over standard input and output.

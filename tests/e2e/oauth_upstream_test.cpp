@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "browser_opener.hpp"
 #include "daemon.hpp"
 #include "db/queries_servers.hpp"
 #include "home_store.hpp"
@@ -27,44 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using mcp::testing::Child;
-
-std::string Slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string SQL(const TempHome& home, const std::string& sql) {
-  const std::string file = home.Path() + "/stmt.sql";
-  WriteText(file, sql + "\n");
-  return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
-}
-
-struct Running {
-  Daemon& d;
-  ~Running() {
-    d.Signal(SIGTERM);
-    d.WaitExit();
-  }
-};
-
-// An "xdg-open" that records each URL and opens it with curl as the browser would, following
-// the authorization server's redirect to the loopback callback.
-std::string OpenerDir(const TempHome& home) {
-  const std::string dir = home.Path() + "/bin";
-  WriteText(dir + "/xdg-open", "#!/bin/sh\necho \"$1\" >> \"$HOME/opened\"\nexec curl -s -L -o /dev/null \"$1\"\n");
-  ::chmod((dir + "/xdg-open").c_str(), 0755);
-  return dir;
-}
-
-std::vector<std::string> Opened(const TempHome& home) {
-  std::vector<std::string> out;
-  std::istringstream in(Slurp(home.Path() + "/opened"));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  return out;
-}
 
 http::QueryValues QueryOf(const std::string& url) {
   auto q = url.find('?');
@@ -109,14 +72,14 @@ TEST(OAuthUpstreamE2E, SignInServesTheServerAtOnceAndAToolCallStepsUpOnce) {
   const char* path = std::getenv("PATH");
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
            {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
-  Running stop{d};
+  StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
   // Registered after the start: the gateway has never seen it.
-  SQL(home,
-      "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
-      "('rem1', 'remote one', '', '', 'http', '" +
-          rs.URL() + "', 'unknown', 'proxied');");
+  StoreSQL(home,
+           "INSERT INTO servers (id, name, client, config_path, transport, url, conn_status, route_status) VALUES "
+           "('rem1', 'remote one', '', '', 'http', '" +
+               rs.URL() + "', 'unknown', 'proxied');");
 
   auto started = Call(port, "POST", "/api/oauth/authorize/remote%20one", kJSON, "{}");
   ASSERT_EQ(started.status, 202) << started.body;
@@ -136,7 +99,7 @@ TEST(OAuthUpstreamE2E, SignInServesTheServerAtOnceAndAToolCallStepsUpOnce) {
   EXPECT_EQ(tokens[0].status, 200);
   EXPECT_EQ(tokens[0].form["resource"], rs.URL());
   EXPECT_EQ(tokens[0].form["client_secret"], "registered-secret");
-  EXPECT_EQ(SQL(home, "SELECT scope || '|' || client_id FROM oauth_tokens WHERE server_id = 'rem1';"),
+  EXPECT_EQ(StoreSQL(home, "SELECT scope || '|' || client_id FROM oauth_tokens WHERE server_id = 'rem1';"),
             "mcp:basic|registered-client");
   // The registered secret is never stored or logged.
   EXPECT_EQ(Shell("grep -c registered-secret " + home.DataDir() + "/corvd.db || true"), "0");
@@ -194,7 +157,7 @@ TEST(OAuthUpstreamE2E, ASkippedServerIsSetUpAfterSignInAndServesTheShim) {
   const char* path = std::getenv("PATH");
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
            {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
-  Running stop{d};
+  StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
   ASSERT_TRUE(d.WaitFor("gateway: skip \"remote one\" (rem1)", 60s)) << d.Stderr();
