@@ -454,9 +454,8 @@ JsonWordEdges jsonWordEdges(std::string_view s) {
   return e;
 }
 
-static bool EscapedWordQualifies(std::string_view s, std::size_t from, std::size_t to) {
-  CharCounts counts;
-  std::string escaped;
+static bool EscapedWordQualifies(std::string_view s, std::size_t from, std::size_t to, CharCounts& counts,
+                                 std::string& escaped) {
   std::size_t i = from;
   while (i < to) {
     const std::size_t p = NextEscaped(s, i, to);
@@ -521,9 +520,11 @@ bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t
   // Only runs between spaces that hold a byte the writer may escape, and whose escaped form can
   // reach kMinPassingWord bytes (an escape adds at most five), are read word by word.
   const std::string_view part = s.substr(0, to);
+  CharCounts counts;    // reused from run to run
+  std::string escaped;  // likewise
   return AnyRun<true>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t escapes) {
     return escapes != 0 && end - begin + 5 * escapes >= kMinPassingWord &&
-           EscapedWordQualifies(part, from + begin, from + end);
+           EscapedWordQualifies(part, from + begin, from + end, counts, escaped);
   });
 }
 
