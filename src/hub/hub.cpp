@@ -41,35 +41,29 @@ void Hub::Run(const base::Context& ctx) {
     if (!unregister_.empty()) {
       auto h = std::move(unregister_.front());
       unregister_.pop_front();
-      // A client dropped for falling behind is no longer in the set: its queue stays closed once.
+      // A client not in the set (never taken, or gone already) keeps its queue as it is.
       if (clients_.erase(h->client) > 0) h->client->send.Close();
       clientCount_ = clients_.size();
       h->taken = true;
       spaceCv_.notify_all();
       continue;
     }
-    std::string msg = std::move(broadcast_.front());
-    broadcast_.pop_front();
+    // Everything waiting goes in one pass: the work per client is then one lock and at most one
+    // wake-up however many messages arrived, so the loop catches up as producers speed up.
+    std::deque<Message> batch;
+    batch.swap(broadcast_);
     spaceCv_.notify_all();
     lk.unlock();
-    deliver(msg);
-    notifyIfDenied(msg);
+    deliver(batch);
+    for (const auto& msg : batch) notifyIfDenied(*msg);
     lk.lock();
   }
 }
 
-void Hub::deliver(const std::string& msg) {
-  // The loop never waits for a client: one whose queue is full is dropped.
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if ((*it)->send.TryPush(msg)) {
-      ++it;
-      continue;
-    }
-    (*it)->send.Close();
-    it = clients_.erase(it);
-  }
-  std::lock_guard lk(mu_);
-  clientCount_ = clients_.size();
+void Hub::deliver(const std::deque<Message>& msgs) {
+  // The loop never waits for a client: what a full queue cannot take is missed by that client
+  // alone, which its queue counts and later reports.
+  for (const auto& c : clients_) c->send.TryPushAll(msgs);
 }
 
 void Hub::notifyIfDenied(const std::string& msg) {
@@ -98,21 +92,23 @@ void Hub::notifyIfDenied(const std::string& msg) {
 }
 
 bool Hub::TryBroadcast(std::string msg) {
+  auto shared = std::make_shared<const std::string>(std::move(msg));
   {
     std::lock_guard lk(mu_);
     if (broadcast_.size() >= broadcastCapacity_) return false;
-    broadcast_.push_back(std::move(msg));
+    broadcast_.push_back(std::move(shared));
   }
   loopCv_.notify_one();
   return true;
 }
 
 bool Hub::BroadcastWait(std::string msg) {
+  auto shared = std::make_shared<const std::string>(std::move(msg));
   {
     std::unique_lock lk(mu_);
     spaceCv_.wait(lk, [&] { return stopped_ || broadcast_.size() < broadcastCapacity_; });
     if (stopped_) return false;
-    broadcast_.push_back(std::move(msg));
+    broadcast_.push_back(std::move(shared));
   }
   loopCv_.notify_one();
   return true;
@@ -152,7 +148,7 @@ void WritePump(const std::shared_ptr<Client>& client) {
       return;
     }
   }
-  // The queue was closed (the client left or fell behind) and what it held has been sent.
+  // The queue was closed (the client left) and what it held has been sent.
   client->conn->CloseGracefully();
 }
 

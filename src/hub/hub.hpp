@@ -1,8 +1,9 @@
 #pragma once
 // The activity hub: relays the daemon's live activity feed to every connected WebSocket client.
-// Producers put encoded JSON messages into one queue; a single loop copies each message to
-// every client's queue, dropping a client rather than waiting for it, and raises a desktop
-// notification for every message that reports a refused call. The hub keeps nothing.
+// Producers put encoded JSON messages into one queue; a single loop hands each message (encoded
+// once, shared) to every client's queue without waiting for any client, and raises a desktop
+// notification for every message that reports a refused call. A client too slow to take a
+// message misses it alone and is told so with a "missed_events" notice. The hub keeps nothing.
 #include <boost/json/value.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -74,7 +75,7 @@ class Hub {
     std::shared_ptr<Client> client;
     bool taken = false;
   };
-  void deliver(const std::string& msg);
+  void deliver(const std::deque<Message>& msgs);
   void notifyIfDenied(const std::string& msg);
   bool handOver(std::deque<std::shared_ptr<Handover>>& queue, std::shared_ptr<Client> client);
 
@@ -84,7 +85,7 @@ class Hub {
   mutable std::mutex mu_;
   std::condition_variable loopCv_;   // work for the loop
   std::condition_variable spaceCv_;  // room in the broadcast queue, a hand-over taken, the end
-  std::deque<std::string> broadcast_;
+  std::deque<Message> broadcast_;
   std::deque<std::shared_ptr<Handover>> register_;
   std::deque<std::shared_ptr<Handover>> unregister_;
   bool stopped_ = false;
@@ -94,7 +95,8 @@ class Hub {
 };
 
 // Sends the client's queue to its connection; ends after a failed write (closing the
-// connection) or once the queue is closed (sending what is left, then a close frame).
+// connection) or once the queue is closed (sending what is left, then a close frame). A slow
+// connection holds up its own writer only.
 void WritePump(const std::shared_ptr<Client>& client);
 // Reads and discards until the connection fails, then unregisters the client and closes it.
 void ReadPump(const std::shared_ptr<Client>& client);

@@ -109,7 +109,7 @@ TEST_F(ActivityTest, OriginsOfOtherSitesAreRefused) {
   EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();
 }
 
-TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) {
+TEST_F(ActivityTest, AClientThatNeverReadsMissesMessagesAloneWhileOthersAndHealthCarryOn) {
   Start();
   auto slow = Dial(port_, "");
   auto fast = Dial(port_, "");
@@ -149,12 +149,31 @@ TEST_F(ActivityTest, AClientThatNeverReadsIsDroppedWhileOthersAndHealthCarryOn) 
   EXPECT_TRUE(inOrder.load());
   EXPECT_LT(slowestHealth, 10s);
 
-  // The slow client was dropped: it finds what was queued for it, then the close frame.
+  // The slow client was not dropped: reading now, it finds the bursts in order, and a
+  // "missed_events" notice standing for every burst it was too slow to take.
   int got = 0;
-  while (slow->Read()) ++got;
-  EXPECT_TRUE(slow->ClosedByPeer()) << slow->Error();
-  EXPECT_LT(got, total);
-  // The fast client is still connected: the shutdown closes it instead of waiting for it (a
+  std::uint64_t missed = 0;
+  int next = 0;
+  while (got + static_cast<int>(missed) < total) {
+    auto m = slow->Read();
+    ASSERT_TRUE(m) << slow->Error();
+    if (m->data.find("\"missed_events\"") != std::string::npos) {
+      auto at = m->data.find("\"count\":");
+      ASSERT_NE(at, std::string::npos) << m->data;
+      missed += std::stoull(m->data.substr(at + 8));
+      EXPECT_NE(m->data.find("events\"},\"type\":\"missed_events\"}"), std::string::npos) << m->data;
+      continue;
+    }
+    auto at = m->data.find("\"n\":");
+    ASSERT_NE(at, std::string::npos);
+    const int n = std::stoi(m->data.substr(at + 4));
+    EXPECT_GE(n, next);  // in order, gaps where the notice stands
+    next = n + 1;
+    ++got;
+  }
+  EXPECT_EQ(got + static_cast<int>(missed), total);
+  EXPECT_GT(missed, 0u);
+  // Both clients are still connected: the shutdown closes them instead of waiting for them (a
   // shutdown that waited would run into its limit and say so).
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();

@@ -62,7 +62,7 @@ TEST_F(HubTest, ClientsReceiveBroadcastsInOrder) {
   auto [b, connB] = Connect();
   for (int i = 0; i < 500; ++i) {
     ASSERT_TRUE(hub_->BroadcastWait("{\"n\":" + std::to_string(i) + "}"));
-    // Rounds both keep up with: a client 256 messages behind would be dropped.
+    // Rounds both keep up with: a client 256 messages behind would miss messages.
     if (i % 100 == 99) {
       connA->WaitWritten(i + 1);
       connB->WaitWritten(i + 1);
@@ -80,12 +80,11 @@ TEST_F(HubTest, ClientsReceiveBroadcastsInOrder) {
   WaitClients(0);
 }
 
-TEST_F(HubTest, AClientThatNeverReadsIsDroppedAndTheOthersKeepReceiving) {
+TEST_F(HubTest, AClientThatNeverReadsMissesMessagesAloneAndIsToldHowMany) {
   auto [fast, fastConn] = Connect();
   auto [slow, slowConn] = Connect();
   slowConn->HoldWrites(true);
   const int total = 1000;
-  // In rounds the fast client keeps up with: any client 256 messages behind is dropped.
   for (int i = 0; i < total; ++i) {
     ASSERT_TRUE(hub_->BroadcastWait(std::to_string(i)));
     // The slow client's writer holds the first message before its queue fills up behind it.
@@ -98,24 +97,60 @@ TEST_F(HubTest, AClientThatNeverReadsIsDroppedAndTheOthersKeepReceiving) {
   }
   auto all = fastConn->WaitWritten(total);
   ASSERT_EQ(all.size(), static_cast<std::size_t>(total));
-  EXPECT_EQ(all.back(), std::to_string(total - 1));
-  WaitClients(1);
-  EXPECT_TRUE(slow->send.Closed());
+  for (int i = 0; i < total; ++i) ASSERT_EQ(all[i], std::to_string(i));
+  // Nobody is dropped: the slow client keeps its place and counts what it missed.
+  WaitClients(2);
+  EXPECT_FALSE(slow->send.Closed());
+  const std::size_t missed = total - 1 - hub::kQueueCapacity;  // one being written, a full queue
+  for (int i = 0; i < 500 && slow->send.Missed() < missed; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(slow->send.Missed(), missed);
 
-  // Released, the dropped client gets what its queue held, then a close frame.
+  // Released, it gets what its queue held, then the notice in the place of the gap, then what
+  // comes next.
   slowConn->HoldWrites(false);
-  ASSERT_TRUE(slowConn->WaitClosed());
-  EXPECT_TRUE(slowConn->Graceful());
-  auto got = slowConn->WaitWritten(0);
-  EXPECT_EQ(got.size(), hub::kQueueCapacity + 1);  // the one being written, and a full queue
-  EXPECT_EQ(got.front(), "0");
+  const std::size_t held = hub::kQueueCapacity + 1;
+  auto got = slowConn->WaitWritten(held + 1);
+  ASSERT_EQ(got.size(), held + 1);
+  for (std::size_t i = 0; i < held; ++i) ASSERT_EQ(got[i], std::to_string(i));
+  EXPECT_EQ(got[held], hub::MissedEventsNotice(missed));
+  EXPECT_EQ(got[held], R"({"data":{"count":)" + std::to_string(missed) + R"(,"message":"missed )" +
+                           std::to_string(missed) + R"( events"},"type":"missed_events"})");
+  ASSERT_TRUE(hub_->BroadcastWait("next"));
+  got = slowConn->WaitWritten(held + 2);
+  ASSERT_EQ(got.size(), held + 2);
+  EXPECT_EQ(got.back(), "next");
+  EXPECT_EQ(fastConn->WaitWritten(total + 1).back(), "next");
+  EXPECT_EQ(fast->send.Missed(), 0u);
 
-  // Its read side ends later: unregistering a dropped client changes nothing.
+  slow->conn->Close();
   hub_->Unregister(slow);
+  EXPECT_TRUE(slow->send.Closed());
+  hub_->Unregister(slow);  // a second time changes nothing
   WaitClients(1);
   fast->conn->Close();
   hub_->Unregister(fast);
   WaitClients(0);
+}
+
+// A gap in the middle of a stream: the notice stands where the messages were missed.
+TEST(SendQueue, TheNoticeStandsInThePlaceOfTheGap) {
+  hub::SendQueue q(2);
+  EXPECT_TRUE(q.TryPush("a"));
+  EXPECT_TRUE(q.TryPush("b"));
+  EXPECT_FALSE(q.TryPush("c"));
+  EXPECT_FALSE(q.TryPush("d"));
+  EXPECT_EQ(*q.Pop(), "a");
+  EXPECT_TRUE(q.TryPush("e"));  // the notice goes first, one place beyond the capacity
+  EXPECT_EQ(q.Size(), 3u);
+  EXPECT_EQ(*q.Pop(), "b");
+  EXPECT_EQ(*q.Pop(), hub::MissedEventsNotice(2));
+  EXPECT_EQ(*q.Pop(), "e");
+  EXPECT_TRUE(q.TryPush("f"));
+  EXPECT_EQ(*q.Pop(), "f");
+  EXPECT_EQ(q.Missed(), 2u);
+  q.Close();
+  EXPECT_FALSE(q.TryPush("g"));
+  EXPECT_EQ(q.Pop(), nullptr);
 }
 
 TEST_F(HubTest, DeniedCallsRaiseOneDesktopNoticeEach) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <thread>
 
 #include "http/router.hpp"
@@ -100,20 +101,39 @@ TEST_F(ActivityRouteTest, MessagesArriveInOrderAndClientFramesAreIgnored) {
   WaitClients(0);
 }
 
-TEST_F(ActivityRouteTest, AClientThatStopsReadingIsDroppedWithACloseFrame) {
+TEST_F(ActivityRouteTest, AClientThatStopsReadingMissesMessagesAndIsToldHowMany) {
   auto ws = Dial("");
   ASSERT_TRUE(ws);
   WaitClients(1);
-  // Large messages fill the socket buffers, then the client's queue of 256.
+  // Large messages fill the socket buffers, then the client's queue of 256; the rest are missed.
+  const int total = 1000;
   std::string big(64 * 1024, 'x');
-  for (int i = 0; i < 1000 && hub_->ClientCount() == 1; ++i) ASSERT_TRUE(hub_->BroadcastWait(big));
+  for (int i = 0; i < total; ++i) ASSERT_TRUE(hub_->BroadcastWait(big));
+  // Reading now: every message is either received or counted in a notice.
+  int received = 0;
+  std::uint64_t missed = 0;
+  while (received + missed < static_cast<std::uint64_t>(total)) {
+    auto m = ws->Read();
+    ASSERT_TRUE(m) << ws->Error();
+    if (m->data == big) {
+      ++received;
+      continue;
+    }
+    auto notice = boost::json::parse(m->data);
+    ASSERT_EQ(notice.at("type"), "missed_events") << m->data;
+    missed += notice.at("data").at("count").to_number<std::uint64_t>();
+  }
+  EXPECT_EQ(received + missed, static_cast<std::uint64_t>(total));
+  EXPECT_GT(missed, 0u);
+  EXPECT_GE(received, static_cast<int>(hub::kQueueCapacity));
+  // Still connected, and what comes next arrives.
+  EXPECT_EQ(hub_->ClientCount(), 1u);
+  ASSERT_TRUE(hub_->BroadcastWait("next"));
+  auto m = ws->Read();
+  ASSERT_TRUE(m) << ws->Error();
+  EXPECT_EQ(m->data, "next");
+  ASSERT_TRUE(ws->Close(1000)) << ws->Error();
   WaitClients(0);
-  // Reading now: the queued messages, then a close frame with no status code.
-  std::size_t received = 0;
-  while (ws->Read()) ++received;
-  EXPECT_TRUE(ws->ClosedByPeer()) << ws->Error();
-  EXPECT_GE(received, hub::kQueueCapacity);
-  EXPECT_EQ(ws->CloseCode(), 0);  // a close frame without a status code
 }
 
 TEST(DevBroadcast, Answers) {

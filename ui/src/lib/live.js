@@ -39,6 +39,20 @@ export function normalise(raw) {
   return typeof raw.type === 'string' ? { type: raw.type, data: raw } : null;
 }
 
+/**
+ * Hands one message of the feed to the subscribers. A "missed_events" notice says the daemon
+ * dropped messages for this page because it read too slowly: what is shown may lack them, so
+ * the subscribers refetch, as after a reconnect.
+ * @param {LiveMessage} msg
+ */
+export function dispatch(msg) {
+  if (msg.type === 'missed_events') {
+    for (const fn of reconnectListeners) fn();
+    return;
+  }
+  for (const fn of listeners) fn(msg);
+}
+
 function connect() {
   if (typeof window === 'undefined' || socket) return;
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
@@ -58,7 +72,7 @@ function connect() {
     } catch {
       return;
     }
-    if (msg) for (const fn of listeners) fn(msg);
+    if (msg) dispatch(msg);
   };
   ws.onclose = () => {
     socket = null;
@@ -70,7 +84,8 @@ function connect() {
 
 /**
  * @param {(m: LiveMessage) => void} onMessage
- * @param {() => void} [onReconnect] called after the connection came back (refetch then)
+ * @param {() => void} [onReconnect] called after the connection came back, or after messages
+ *   were missed (refetch then)
  * @returns {() => void} unsubscribe
  */
 export function subscribe(onMessage, onReconnect) {
