@@ -141,6 +141,11 @@ class BufferedConn {
     return out;
   }
 
+  // Whether bytes past what was read wait in the buffer (a connection with some cannot be reused).
+  bool Buffered() const { return start_ != end_; }
+  // Whether any byte came from the peer.
+  bool Received() const { return received_; }
+
   base::Result<std::string> ReadAll() {
     std::string out(buf_.data() + start_, end_ - start_);
     start_ = end_;
@@ -163,6 +168,7 @@ class BufferedConn {
       ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
       if (n > 0) {
         end_ = static_cast<std::size_t>(n);
+        received_ = true;
         return base::Ok();
       }
       if (n == 0) return base::Fail("EOF");
@@ -179,6 +185,7 @@ class BufferedConn {
   std::array<char, 4096> buf_{};
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  bool received_ = false;
 };
 
 namespace {
@@ -233,6 +240,24 @@ std::string tcpAddr(std::string_view url) {
   std::string addr(rest);
   if (addr.find(':') == std::string::npos) addr += ":80";
   return addr;
+}
+
+std::optional<base::UniqueFd> MinClient::IdleConns::Take() {
+  std::lock_guard lk(mu);
+  while (!fds.empty()) {
+    base::UniqueFd fd = std::move(fds.back());
+    fds.pop_back();
+    // One the daemon has closed (or that has anything to read) is dropped.
+    pollfd p{fd.Get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0) return fd;
+  }
+  return std::nullopt;
+}
+
+void MinClient::IdleConns::Put(base::UniqueFd fd) {
+  std::lock_guard lk(mu);
+  // At most a few: the relay loop and the keep-alive task each use one at a time.
+  if (fds.size() < 4) fds.push_back(std::move(fd));
 }
 
 MinClient::MinClient(std::string network, const std::string& url, std::string socketPath,
@@ -328,18 +353,36 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
                                     const std::map<std::string, std::string>& headers, std::string_view body,
                                     std::optional<std::chrono::milliseconds> exchangeLimit) const {
   CancelFd cancel(ctx);
-  auto connectDeadline = Clock::now() + timeout_;
-  auto fd = network_ == "unix" ? DialUnix(socketPath_, connectDeadline, cancel, ctx)
-                               : DialTCP(addr_, connectDeadline, cancel, ctx);
-  if (!fd) return std::unexpected(fd.error());
-  auto deadline = Clock::now() + exchangeLimit.value_or(timeout_);
-  detail::BufferedConn conn(fd->Get(), deadline, cancel, ctx);
+  for (int attempt = 0;; ++attempt) {
+    // A connection the daemon kept open from an earlier exchange, else a new one.
+    std::optional<base::UniqueFd> fd = idle_->Take();
+    const bool reused = fd.has_value();
+    if (!fd) {
+      auto connectDeadline = Clock::now() + timeout_;
+      auto dialed = network_ == "unix" ? DialUnix(socketPath_, connectDeadline, cancel, ctx)
+                                       : DialTCP(addr_, connectDeadline, cancel, ctx);
+      if (!dialed) return std::unexpected(dialed.error());
+      fd = std::move(*dialed);
+    }
+    auto deadline = Clock::now() + exchangeLimit.value_or(timeout_);
+    detail::BufferedConn conn(fd->Get(), deadline, cancel, ctx);
+    bool reusable = false;
+    auto resp = Exchange(conn, method, path, headers, body, reusable);
+    // A kept connection the daemon closed while it was idle fails before any byte of a reply:
+    // the request is sent again on a new connection (once).
+    if (!resp && reused && attempt == 0 && !conn.Received() && !ctx.Done()) continue;
+    if (resp && reusable && !conn.Buffered()) idle_->Put(std::move(*fd));
+    return resp;
+  }
+}
 
+base::Result<MinResp> MinClient::Exchange(detail::BufferedConn& conn, std::string_view method, std::string_view path,
+                                          const std::map<std::string, std::string>& headers, std::string_view body,
+                                          bool& reusable) const {
   std::string head;
   head.reserve(256);
   head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
   head.append("Host: ").append(host_).append("\r\n");
-  head.append("Connection: close\r\n");
   for (const auto& [k, v] : headers) head.append(k).append(": ").append(v).append("\r\n");
   if (!body.empty()) head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   head.append("\r\n");
@@ -369,6 +412,9 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
 
   std::optional<int64_t> length;
   bool chunked = false;
+  // The connection stays open for the next exchange when the reply is HTTP/1.1, its body has a
+  // known end and the daemon did not ask to close.
+  bool keep = parts[0] == "HTTP/1.1";
   for (;;) {
     auto line = conn.ReadLine();
     if (!line) return base::WrapFail("read headers", line.error());
@@ -381,6 +427,8 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
       auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
       if (ec != std::errc() || ptr != rest.data() + rest.size()) n = 0;
       length = n < 0 ? std::nullopt : std::optional<int64_t>(n);
+    } else if (lower.starts_with("connection:")) {
+      if (lower.find("close") != std::string::npos) keep = false;
     } else if (lower.starts_with("transfer-encoding:")) {
       if (lower.find("chunked") != std::string::npos) chunked = true;
     } else if (lower.starts_with(kApprovalTimeoutHeader) && lower.size() > kApprovalTimeoutHeader.size() &&
@@ -393,7 +441,10 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
   }
 
   base::Result<std::string> data;
-  if (chunked) {
+  if (keep && (resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200))) {
+    // An HTTP/1.1 reply with no body by its status; the connection stays usable.
+    data = std::string();
+  } else if (chunked) {
     data = detail::ReadChunked(conn);
   } else if (length) {
     if (static_cast<uint64_t>(*length) > kMaxResponseBytes)
@@ -401,10 +452,12 @@ base::Result<MinResp> MinClient::Do(const base::Context& ctx, std::string_view m
     else
       data = conn.ReadFull(static_cast<std::size_t>(*length));
   } else {
+    keep = false;
     data = conn.ReadAll();
   }
   if (!data) return base::WrapFail("read body", data.error());
   resp.body = std::move(*data);
+  reusable = keep;
   return resp;
 }
 

@@ -1,18 +1,24 @@
 #pragma once
-// MinClient: the shim's small HTTP/1.1 client. Every request opens its own connection to the
-// daemon (its Unix-domain socket or its TCP port), sends "Connection: close" and reads the
-// reply to the end; nothing is kept between requests, so a daemon restart needs no repair here.
+// MinClient: the shim's small HTTP/1.1 client. A request goes over a connection to the daemon
+// (its Unix-domain socket or its TCP port) kept open from an earlier exchange when there is one,
+// else over a new one; a connection stays open after a reply whose end is known, so a session's
+// lines do not pay a connect (and the peer check) each. A kept connection the daemon has closed
+// (a restart, its idle time-out) is dropped before use, or the request is sent again on a new
+// connection when the daemon closed it before any byte of a reply.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace corvd::shim {
 
@@ -27,6 +33,10 @@ struct MinResp {
   // The approval time-out the reply announced; nullopt when it carried none.
   std::optional<int64_t> approvalTimeoutSeconds;
 };
+
+namespace detail {
+class BufferedConn;
+}  // namespace detail
 
 class MinClient {
  public:
@@ -45,6 +55,18 @@ class MinClient {
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
+  // Connections kept open between exchanges; shared by copies of the client.
+  struct IdleConns {
+    std::mutex mu;
+    std::vector<base::UniqueFd> fds;
+    std::optional<base::UniqueFd> Take();
+    void Put(base::UniqueFd fd);
+  };
+  base::Result<MinResp> Exchange(detail::BufferedConn& conn, std::string_view method, std::string_view path,
+                                 const std::map<std::string, std::string>& headers, std::string_view body,
+                                 bool& reusable) const;
+
+  std::shared_ptr<IdleConns> idle_ = std::make_shared<IdleConns>();
   std::string network_;
   std::string socketPath_;
   std::string addr_;  // host:port for TCP

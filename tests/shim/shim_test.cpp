@@ -169,6 +169,100 @@ base::Result<shim::MinResp> Exchange(const std::string& reply, std::chrono::mill
   return r;
 }
 
+// Answers every request of a connection with reply; counts the connections it took. closeAfter:
+// closes after each reply; dropSecond: reads the second request of a connection and closes
+// without a reply.
+class LoopServer {
+ public:
+  LoopServer(std::string reply, bool closeAfter, bool dropSecond) {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.Get(), 8), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply), closeAfter, dropSecond] {
+      for (;;) {
+        int c = ::accept(fd_.Get(), nullptr, nullptr);
+        if (c < 0) return;
+        ++connections;
+        std::string in;
+        char buf[4096];
+        for (int served = 0;; ++served) {
+          // One request: the head, then a body of its Content-Length.
+          std::size_t end;
+          while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+          }
+          if (end == std::string::npos) break;
+          std::size_t length = 0;
+          if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end)
+            length = std::stoul(in.substr(at + 16));
+          while (in.size() < end + 4 + length) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+          }
+          in.erase(0, std::min(in.size(), end + 4 + length));
+          if (dropSecond && served == 1) break;
+          (void)base::WriteAll(c, reply);
+          if (closeAfter) break;
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~LoopServer() {
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> connections{0};
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MinClient, KeepsTheConnectionBetweenExchangesWhileTheDaemonDoes) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name, reply;
+    bool closeAfter, dropSecond;
+    int connections;
+  } cases[] = {
+      {"kept", ok, false, false, 1},
+      {"chunked reply kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, false,
+       1},
+      {"the daemon closes after each reply", ok, true, false, 3},
+      {"the daemon asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, false,
+       3},
+      {"a reply read to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nok", true, false, 3},
+      {"an HTTP/1.0 reply", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false, 3},
+      // A kept connection closed before any byte of the reply: sent again on a new one (each
+      // connection of this server drops its second request: lines 2 and 3 each take a new one).
+      {"closed before the reply", ok, false, true, 3},
+  };
+  for (const auto& c : cases) {
+    LoopServer srv(c.reply, c.closeAfter, c.dropSecond);
+    auto client = shim::NewMinClient("tcp", srv.URL() + "/", "", 5000ms);
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Do(base::Context::Background(), "POST", "/agent/x", {}, "{}");
+      ASSERT_TRUE(r) << c.name << " " << i << ": " << r.error().Message();
+      EXPECT_EQ(r->body, "ok") << c.name;
+      // Let a close after the reply reach the client before the next line.
+      if (c.closeAfter) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(srv.connections.load(), c.connections) << c.name;
+  }
+}
+
 TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
   std::string request;
   auto byLength = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-CORVD-Approval-Timeout: 42\r\n\r\nhello-extra",
@@ -177,7 +271,8 @@ TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
   EXPECT_EQ(byLength->body, "hello");
   EXPECT_EQ(byLength->approvalTimeoutSeconds, 42);
   EXPECT_TRUE(request.starts_with("POST /agent/x HTTP/1.1\r\nHost: 127.0.0.1:")) << request;
-  EXPECT_NE(request.find("Connection: close\r\n"), std::string::npos);
+  // Nothing asks the daemon to close: the connection may serve the next line.
+  EXPECT_EQ(request.find("Connection:"), std::string::npos);
   EXPECT_NE(request.find("Content-Length: 2\r\n"), std::string::npos);
 
   auto chunked = Exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
