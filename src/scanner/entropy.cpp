@@ -361,6 +361,34 @@ bool AnyRun(std::string_view text, F&& f) {
       runEscapes = last == 63 ? 0 : Ones(esc >> (last + 1));
       continue;
     }
+    if constexpr (kSpaceOnly) {
+      // Only runs that hold a byte to escape can matter here: the run carried into this block,
+      // then the runs around the block's escape bits, not every run between its spaces.
+      auto below = [](std::size_t bit) { return bit >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit) - 1; };
+      const auto first = static_cast<std::size_t>(std::countr_zero(sep));
+      const std::size_t carriedEnd = std::min(base + first, n);
+      if (carriedEnd > runBegin && f(runBegin, carriedEnd, runEscapes + Ones(esc & below(first)))) return true;
+      std::uint64_t rest = esc & ~below(first + 1);
+      bool open = false;  // the block's last run holds an escape bit and goes on past the block
+      while (rest != 0) {
+        const auto e = static_cast<std::size_t>(std::countr_zero(rest));
+        const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(e))) + 1;
+        const std::uint64_t after = sep & ~below(e + 1);
+        if (after == 0) {
+          open = true;
+          break;
+        }
+        const auto end = static_cast<std::size_t>(std::countr_zero(after));
+        const std::size_t runEnd = std::min(base + end, n);
+        if (runEnd > base + start && f(base + start, runEnd, Ones(esc & below(end) & ~below(start)))) return true;
+        rest &= ~below(end);
+      }
+      (void)open;
+      const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
+      runBegin = base + last + 1;
+      runEscapes = last == 63 ? 0 : Ones(esc >> (last + 1));
+      continue;
+    }
     // Padding past the end is space: it ends the last run there.
     std::uint64_t rest = sep;
     std::size_t from = 0;  // bit where the current run's part in this block begins
