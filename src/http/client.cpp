@@ -54,13 +54,16 @@ struct Waker {
 
 // Connections kept between the requests of one client (and its copies): a request to a server
 // reuses an idle connection to it, as browsers and the MCP SDKs do, instead of connecting anew.
+// The connections live in the multi handle of each kept pair of handles, which one request at a
+// time uses; only the DNS cache is shared. libcurl does not support a connection cache shared
+// by transfers running on several threads at once (CURL_LOCK_DATA_CONNECT): one client used by
+// many request threads (the guard's upstream) corrupted the heap that way under load.
 struct ConnectionCache {
   ConnectionCache() : share(curl_share_init()) {
     if (!share) return;
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ConnectionCache() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "http/router.hpp"
@@ -29,6 +31,7 @@ struct Fixture {
       w.WriteHeader(302);
     });
     router.Get("/target", [](ResponseWriter& w, Request&) { (void)w.Write("landed"); });
+    router.Get("/addr", [](ResponseWriter& w, Request& req) { (void)w.Write(req.RemoteAddr()); });
     router.Handle("", "/echo", [](ResponseWriter& w, Request& req) {
       w.Header().Set("X-Method", req.method);
       w.Header().Set("X-Custom", std::string(req.headers.Get("X-Custom")));
@@ -58,6 +61,36 @@ TEST(Client, MethodsHeadersAndBodies) {
     EXPECT_EQ(resp->headers.Get("X-Type"), "") << "no content type we were not asked for";
     EXPECT_EQ(resp->body, req.body);
   }
+}
+
+// One client shared by many request threads (as the guard shares its upstream client): every
+// transfer gets its own answer, and a thread's requests one after another keep reusing a
+// connection. A connection cache shared by concurrent transfers corrupted the heap here.
+TEST(Client, OneClientFromManyThreadsAtOnce) {
+  Fixture f;
+  Client c;
+  constexpr int kThreads = 32, kEach = 150;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string body =
+              "t" + std::to_string(t) + "-" + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+          auto resp = c.Do(base::Context::Background(), {.method = "POST", .url = f.URL("/echo"), .body = body});
+          if (!resp || resp->body != body) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<std::string> peers;
+  for (int i = 0; i < 10; ++i) {
+    auto resp = c.Do(base::Context::Background(), {.method = "GET", .url = f.URL("/addr")});
+    ASSERT_TRUE(resp) << resp.error().Message();
+    peers.insert(resp->body);
+  }
+  EXPECT_EQ(peers.size(), 1u);  // one connection, reused
 }
 
 TEST(Client, TimeoutIsDeadlineExceeded) {
