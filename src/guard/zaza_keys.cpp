@@ -79,6 +79,11 @@ base::Result<boost::json::object> ZAZAKeyStore::VerifyES256(std::string_view tok
   return std::move(jws->claims);
 }
 
+std::size_t ZAZAKeyStore::RememberedBytes() const {
+  std::shared_lock lk(verifiedMu_);
+  return verifiedBytes_;
+}
+
 void ZAZAKeyStore::JWKSHandler(http::ResponseWriter& w, http::Request&) const {
   boost::json::array keys;
   keys.emplace_back(identity::ToJson(PublicJWK()));

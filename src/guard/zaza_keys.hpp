@@ -46,6 +46,9 @@ class ZAZAKeyStore {
   // count and by bytes (16 MiB), so a caller minting large tokens cannot grow it.
   base::Result<boost::json::object> VerifyES256(std::string_view token) const;
 
+  // The bytes the verified tokens remembered are counted at (at most 16 MiB).
+  std::size_t RememberedBytes() const;
+
   // GET /.well-known/jwks.json: 200 {"keys":[<JWK>]} and a line feed.
   void JWKSHandler(http::ResponseWriter& w, http::Request& r) const;
 

@@ -105,6 +105,29 @@ TEST(ZAZAKeyStore, UnusableFileAndRotation) {
   EXPECT_EQ((*keys)->Kid(), kid);
 }
 
+// A caller that presents ever new large tokens does not grow the memory of verified tokens past
+// its byte bound; small tokens are still remembered after it started over.
+TEST(ZAZAKeyStore, VerifiedTokenMemoryIsBoundedByBytes) {
+  testing::TempDir dir("zkeys");
+  auto keys = ZAZAKeyStore::New(dir / "k.pem");
+  ASSERT_TRUE(keys);
+  const std::string filler(150 << 10, 'x');
+  for (int i = 0; i < 200; ++i) {
+    auto token = (*keys)->Sign(boost::json::object{{"exp", Now() + 60}, {"jti", std::to_string(i)}, {"pad", filler}});
+    ASSERT_TRUE(token);
+    ASSERT_TRUE((*keys)->VerifyES256(*token));
+    EXPECT_LE((*keys)->RememberedBytes(), std::size_t{16} << 20);
+  }
+  EXPECT_GT((*keys)->RememberedBytes(), 0u);
+  auto small = (*keys)->Sign(boost::json::object{{"exp", Now() + 60}});
+  ASSERT_TRUE((*keys)->VerifyES256(*small));
+  // Too big to be worth remembering: verified all the same.
+  auto huge = (*keys)->Sign(boost::json::object{{"exp", Now() + 60}, {"pad", std::string(400 << 10, 'y')}});
+  std::size_t before = (*keys)->RememberedBytes();
+  ASSERT_TRUE((*keys)->VerifyES256(*huge));
+  EXPECT_EQ((*keys)->RememberedBytes(), before);
+}
+
 TEST(ValidateZAZAToken, AcceptsOnlyTimelyES256TokensOfTheGuardsKey) {
   testing::TempDir dir("zkeys");
   auto keys = ZAZAKeyStore::New(dir / "k.pem");
