@@ -1,7 +1,7 @@
 #pragma once
 // The byte form of client and project MCP files that we write: the whole document re-encoded
-// with two-space indentation, every object's members in ascending byte order, numbers as
-// double-precision values, no final newline. Comments and layout are not kept.
+// with two-space indentation, every object's members in the order the file had them (new ones
+// last), numbers as they were read, no final newline. Comments and layout are not kept.
 #include <boost/json.hpp>
 #include <string>
 #include <string_view>

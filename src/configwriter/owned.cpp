@@ -3,25 +3,68 @@
 #include "base/strings.hpp"
 
 namespace corvd::configwriter {
+namespace {
+
+// The program's file name: the text after the last '/' (or '\\' in a Windows path).
+std::string_view BaseName(std::string_view command) {
+  auto slash = command.find_last_of("/\\");
+  return slash == std::string_view::npos ? command : command.substr(slash + 1);
+}
+
+std::string ServerArg(const std::vector<std::string>& args, std::size_t from) {
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (args[i] == "--server" || args[i] == "-server") return i + 1 < args.size() ? args[i + 1] : "";
+    for (std::string_view flag : {"--server=", "-server="})
+      if (base::HasPrefix(args[i], flag)) return args[i].substr(flag.size());
+  }
+  return "";
+}
+
+std::vector<std::string> TextArgs(const boost::json::object& entry) {
+  std::vector<std::string> out;
+  const auto* args = entry.if_contains("args");
+  if (args == nullptr || !args->is_array()) return out;
+  // A member that is not a string keeps its place but matches nothing.
+  for (const auto& a : args->get_array()) out.push_back(a.is_string() ? std::string(a.get_string()) : "\x01");
+  return out;
+}
+
+std::string_view TextMember(const boost::json::object& entry, std::string_view key) {
+  const auto* v = entry.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+std::optional<std::string> ShimEntryServerID(std::string_view command, const std::vector<std::string>& args) {
+  const std::string_view name = BaseName(command);
+  if (name == "corvd-shim") return ServerArg(args, 0);
+  if (name == "corvd" && !args.empty() && args.front() == "shim") {
+    // `corvd shim auth …` manages the team gateway; it launches no server.
+    if (args.size() > 1 && args[1] == "auth") return std::nullopt;
+    return ServerArg(args, 1);
+  }
+  if (name == "npx") {
+    std::size_t i = 0;
+    while (i < args.size() && base::HasPrefix(args[i], "-") && args[i] != "--server") ++i;
+    if (i < args.size() && args[i] == "corvd-shim") return ServerArg(args, i + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ShimEntryServerID(const boost::json::object& entry) {
+  return ShimEntryServerID(TextMember(entry, "command"), TextArgs(entry));
+}
 
 bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args) {
   if (base::Contains(url, "127.0.0.1") && base::Contains(url, "/mcp/")) return true;
   if (base::HasSuffix(command, "corvd-shim")) return true;
-  return base::HasSuffix(command, "corvd") && !args.empty() && args.front() == "tools-serve";
+  if (base::HasSuffix(command, "corvd") && !args.empty() && args.front() == "tools-serve") return true;
+  return ShimEntryServerID(command, args).has_value();
 }
 
 bool IsOwnedEntry(const boost::json::object& entry) {
-  auto text = [&](std::string_view key) -> std::string_view {
-    const auto* v = entry.if_contains(key);
-    return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-  };
-  std::vector<std::string> first;
-  if (const auto* args = entry.if_contains("args"); args && args->is_array() && !args->get_array().empty()) {
-    const auto& a0 = args->get_array().front();
-    // A first argument that is not a string cannot be "tools-serve".
-    first.push_back(a0.is_string() ? std::string(a0.get_string()) : std::string("\x01"));
-  }
-  return IsOwnedServer(text("url"), text("command"), first);
+  return IsOwnedServer(TextMember(entry, "url"), TextMember(entry, "command"), TextArgs(entry));
 }
 
 }  // namespace corvd::configwriter

@@ -2,6 +2,8 @@
 // Owned entries: entries of client and project MCP files that this system wrote and may
 // replace or strip again — a gateway URL, the shim, or the tools server.
 #include <boost/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +11,17 @@ namespace corvd::configwriter {
 
 // Plain, case-sensitive text tests: "url" contains "127.0.0.1" and "/mcp/"; or "command"
 // ends with "corvd-shim"; or "command" ends with "corvd" and the first argument is
-// "tools-serve".
+// "tools-serve" or "shim"; or the command is a shim command of ShimEntryServerID.
 bool IsOwnedEntry(const boost::json::object& entry);
 // The same tests over a discovered server's members.
 bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args);
+
+// The server a shim command launches, for every form of shim command the daemon writes or
+// wrote: "<folder>/corvd-shim" --server ID; "<folder>/corvd" shim --server ID; and "npx"
+// [-y] corvd-shim --server ID (what older versions wrote). The id is "" when the command has
+// no "--server"; nullopt when the command is not a shim command.
+std::optional<std::string> ShimEntryServerID(std::string_view command, const std::vector<std::string>& args);
+// The same over an entry's "command" and "args" members.
+std::optional<std::string> ShimEntryServerID(const boost::json::object& entry);
 
 }  // namespace corvd::configwriter

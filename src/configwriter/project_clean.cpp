@@ -71,7 +71,7 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
   std::vector<std::string> owned;
   for (const auto& kv : servers)
     if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
-  for (const auto& name : owned) servers.erase(name);
+  for (const auto& name : owned) servers.stable_erase(name);
 
   if (servers.empty() && doc->size() == 1) {
     if (auto st = RemoveConfigFile(target); !st) {
@@ -181,7 +181,9 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
     const auto* cmd = entry.if_contains("command");
     if (cmd == nullptr || !cmd->is_string()) continue;
     std::string_view command = cmd->get_string();
-    if (!base::HasSuffix(command, "corvd-shim") && !base::HasSuffix(command, "corvd")) continue;
+    if (!base::HasSuffix(command, "corvd-shim") && !base::HasSuffix(command, "corvd") &&
+        !ShimEntryServerID(entry).has_value())
+      continue;
     const auto* env = entry.if_contains("env");
     if (env == nullptr || !env->is_object()) continue;
     const auto* id = env->get_object().if_contains("CORVD_SERVER_ID");
@@ -189,7 +191,7 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
     stale.emplace_back(kv.key());
   }
   if (!stale.empty()) {
-    for (const auto& name : stale) servers.erase(name);
+    for (const auto& name : stale) servers.stable_erase(name);
     if (auto st = WriteConfigFile(ClassifyConfigFile(path), EncodeDocument(*doc)); !st) {
       base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
       return;

@@ -47,7 +47,7 @@ base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
   std::vector<std::string> owned;
   for (const auto& kv : servers)
     if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
-  for (const auto& name : owned) servers.erase(name);
+  for (const auto& name : owned) servers.stable_erase(name);
   for (const auto& [name, entry] : entries) servers[name] = entry;
 
   // Missing folders (the project folder itself when it is gone) are made on the way.

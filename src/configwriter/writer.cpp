@@ -30,7 +30,33 @@ base::Result<std::string> Encode(const boost::json::object& doc) {
   }
 }
 
+// Members that say how a client launches or reaches a server: the new entry decides them all.
+bool IsLaunchMember(std::string_view key) {
+  for (std::string_view k :
+       {"command", "args", "env", "envFile", "cwd", "url", "serverUrl", "httpUrl", "headers", "type", "transport"})
+    if (key == k) return true;
+  return false;
+}
+
 }  // namespace
+
+boost::json::object MergeEntry(const boost::json::value* old, const boost::json::object& entry) {
+  if (old == nullptr || !old->is_object()) return entry;
+  boost::json::object out;
+  for (const auto& kv : old->get_object()) {
+    const std::string_view key = kv.key();
+    if (const auto* v = entry.if_contains(key)) {
+      out[key] = *v;
+    } else if (key == "type" && kv.value() == "stdio" && entry.contains("command")) {
+      out[key] = kv.value();  // still a launched program
+    } else if (!IsLaunchMember(key)) {
+      out[key] = kv.value();
+    }
+  }
+  for (const auto& kv : entry)
+    if (!out.contains(kv.key())) out[kv.key()] = kv.value();
+  return out;
+}
 
 boost::json::object ToJson(const InjectServerResult& r) {
   boost::json::object o;
@@ -62,7 +88,7 @@ void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>&
     if (!v.is_object()) v = boost::json::object();
     cur = &v.get_object();
   }
-  (*cur)[name] = entry;
+  (*cur)[name] = MergeEntry(cur->if_contains(name), entry);
 }
 
 base::Status InjectServer(const std::string& configPath, const std::string& name, const std::string& clientID,
@@ -99,7 +125,7 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
     std::string key = serversKeyForClient(clientID);
     boost::json::value& servers = (*doc)[key];
     if (!servers.is_object()) servers = boost::json::object();
-    servers.get_object()[name] = entry;
+    servers.get_object()[name] = MergeEntry(servers.get_object().if_contains(name), entry);
   }
   auto bytes = Encode(*doc);
   if (!bytes) return std::unexpected(bytes.error());
@@ -136,7 +162,7 @@ base::Status RemoveServer(const std::string& configPath, const std::string& name
   if (!servers->contains(name)) return {};
 
   if (auto st = WriteConfigBackup(file, content); !st) return st;
-  servers->erase(name);
+  servers->stable_erase(name);
   auto bytes = Encode(*doc);
   if (!bytes) return std::unexpected(bytes.error());
   return WriteConfigFile(file, *bytes);

@@ -27,7 +27,8 @@ struct InjectServerResult {
 };
 boost::json::object ToJson(const InjectServerResult& r);
 
-// Sets servers[name] = entry in the client's file (created with its folder when missing).
+// Sets servers[name] = entry in the client's file (created with its folder when missing),
+// changing nothing else: every other member keeps its value and place (MergeEntry).
 // A display-only client is left alone and the call succeeds.
 base::Status InjectServer(const std::string& configPath, const std::string& name, const std::string& clientID,
                           const boost::json::object& entry);
@@ -44,7 +45,12 @@ std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget
 std::vector<std::string> WriteServersKeyPath(const std::string& clientID);
 // The descriptor's serversKey, else "mcpServers".
 std::string serversKeyForClient(const std::string& clientID);
-// Sets doc[path...][name] = entry, making (or replacing with) objects along the way.
+// The entry that replaces old: entry's members decide how the server is launched or reached
+// (command, args, env, url, headers, type, ...); old's other members (a user's "disabled",
+// "autoApprove", "timeout", ...) stay in their places, and a "type" of "stdio" stays while
+// the entry still launches a program. No old object: entry as given.
+boost::json::object MergeEntry(const boost::json::value* old, const boost::json::object& entry);
+// Sets doc[path...][name] = MergeEntry(old, entry), making (or replacing with) objects along the way.
 void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>& path, const std::string& name,
                        const boost::json::object& entry);
 

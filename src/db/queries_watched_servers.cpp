@@ -16,4 +16,10 @@ base::Result<bool> FoundServerQueries::InsertFoundServer(const base::Context& ct
   return std::unexpected(id.error());
 }
 
+base::Status FoundServerQueries::UpdateFoundServerLaunch(const base::Context& ctx, std::string_view transport,
+                                                         const NullString& command, const NullString& args,
+                                                         const NullString& url, std::string_view id) {
+  return typed::Exec(*db_, ctx, Sql("UpdateFoundServerLaunch"), transport, command, args, url, id);
+}
+
 }  // namespace corvd::db

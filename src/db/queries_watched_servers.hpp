@@ -17,6 +17,9 @@ class FoundServerQueries {
   // already stored (nothing is written then).
   base::Result<bool> InsertFoundServer(const base::Context& ctx, const InsertServerParams& p,
                                        std::string_view activationStatus);
+  // The launch columns (transport, command, args, url) of a row to what its entry says now.
+  base::Status UpdateFoundServerLaunch(const base::Context& ctx, std::string_view transport, const NullString& command,
+                                       const NullString& args, const NullString& url, std::string_view id);
 
  private:
   DBTX* db_;

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
+#include "configwriter/owned.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
@@ -19,10 +20,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IsRemote(std::string_view transport) {
-  return transport == "sse" || transport == "http" || transport == "streamable_http";
 }
 
 db::NullString ArgsColumn(const discovery::DiscoveredServer& e) {
@@ -41,15 +38,23 @@ db::NullString EnvColumn(const discovery::DiscoveredServer& e) {
 
 }  // namespace
 
+bool LaunchChanged(const discovery::DiscoveredServer& e, const db::Server& row) {
+  const db::NullString args = ArgsColumn(e);
+  const std::string rowArgs = row.args.Valid ? row.args.String : "";
+  const std::string entryArgs = args.Valid ? args.String : "";
+  // "[]" and no arguments at all are the same command line.
+  auto same = [](const std::string& a, const std::string& b) { return a == b || (a + b == "[]"); };
+  return e.URL != (row.url.Valid ? row.url.String : "") || e.Command != (row.command.Valid ? row.command.String : "") ||
+         !same(rowArgs, entryArgs);
+}
+
 bool IsOwnedEntry(const discovery::DiscoveredServer& e) {
-  if (e.URL.find("127.0.0.1") != std::string::npos && e.URL.find("/mcp/") != std::string::npos) return true;
-  if (e.Command.ends_with("corvd-shim")) return true;
-  return e.Command.ends_with("corvd") && e.Args && !e.Args->empty() && e.Args->front() == "tools-serve";
+  return configwriter::IsOwnedServer(e.URL, e.Command, e.Args ? *e.Args : std::vector<std::string>{});
 }
 
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
-                         const std::vector<db::Server>& existing, const FoundServerRules& rules) {
+                         const std::vector<db::Server>& existing, const FoundServerRules& rules, int* updated) {
   std::set<std::string> known;
   for (const auto& s : existing) {
     known.insert(Lower(s.name));
@@ -57,7 +62,23 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
   }
   int count = 0;
   for (const auto& e : entries) {
-    if (known.contains(Lower(e.Name)) || IsOwnedEntry(e)) continue;
+    if (IsOwnedEntry(e)) continue;
+    if (known.contains(Lower(e.Name))) {
+      const std::string client = rules.client.empty() ? e.Client : rules.client;
+      for (const auto& row : existing) {
+        // A protected row's launch data is what the shim stands in for; it changes through the
+        // dashboard, not through the entry the gateway wrote.
+        if (row.name != e.Name || row.client != client || row.config_path != e.ConfigPath) continue;
+        if (row.route_status != "direct" || !LaunchChanged(e, row)) continue;
+        if (auto st = db::FoundServerQueries(database.Write())
+                          .UpdateFoundServerLaunch(ctx, e.Transport, db::NullString::FromNonEmpty(e.Command),
+                                                   ArgsColumn(e), db::NullString::FromNonEmpty(e.URL), row.id);
+            !st)
+          continue;
+        if (updated) ++*updated;
+      }
+      continue;
+    }
     db::InsertServerParams row;
     row.id = base::NewUUIDv4();
     row.name = e.Name;
@@ -69,7 +90,8 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     row.env = EnvColumn(e);
     row.url = db::NullString::FromNonEmpty(e.URL);
     row.conn_status = "unknown";
-    row.route_status = rules.proxiedWhenRemote && IsRemote(e.Transport) ? "proxied" : "direct";
+    // Found in a client's file, the entry still reaches the server on its own: not protected.
+    row.route_status = "direct";
     auto inserted = db::FoundServerQueries(database.Write()).InsertFoundServer(ctx, row, rules.activationStatus);
     // A failed insert, or a row another scan stored first: nothing to record for this entry.
     if (!inserted || !*inserted) continue;

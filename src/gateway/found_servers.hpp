@@ -20,19 +20,22 @@ inline constexpr std::string_view kProjectLocalClient = "project-local";
 struct FoundServerRules {
   // The row's and the record's client; empty: the entry's own client.
   std::string client;
-  // Remote transports ("sse", "http", "streamable_http") are stored "proxied"; else "direct".
-  bool proxiedWhenRemote = false;
   std::string activationStatus;
 };
 
-// True for an entry that launches or reaches the system itself: a URL holding "127.0.0.1"
-// and "/mcp/", a command ending in "corvd-shim", or a command ending in "corvd" whose first
-// argument is "tools-serve".
+// True for an entry that launches or reaches the system itself (configwriter::IsOwnedServer):
+// a gateway URL, the tools server, or any form of shim command.
 bool IsOwnedEntry(const discovery::DiscoveredServer& entry);
 
-// Stores the new entries, in order, against the rows listed before; the number stored.
+// Stores the new entries, in order, against the rows listed before; the number stored. An entry
+// of a stored, unprotected server (same name, client and file) whose address or command line
+// changed updates that row; updated (when given) counts them.
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
-                         const std::vector<db::Server>& existing, const FoundServerRules& rules);
+                         const std::vector<db::Server>& existing, const FoundServerRules& rules,
+                         int* updated = nullptr);
+
+// The entry's launch data differs from the row's (URL, command or arguments).
+bool LaunchChanged(const discovery::DiscoveredServer& entry, const db::Server& row);
 
 }  // namespace corvd::gateway

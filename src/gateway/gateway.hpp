@@ -87,6 +87,9 @@ struct Proxy {
   ~Proxy();  // the HTTP faces go first: they end their sessions on the server
 };
 
+// True when dir names the user's home folder (links resolved): never a project.
+bool IsHomeFolder(const std::string& dir);
+
 class Gateway {
  public:
   // policy must not be null; the other engines may be.
@@ -223,6 +226,9 @@ class Gateway {
   // Records a folder new to the store as a draft project, announces it, registers the servers
   // of its own MCP files (pending activation) and watches those files.
   void autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId);
+  // A project the user added or confirmed: its own MCP files are read now (their servers stored
+  // pending activation) and watched from now on.
+  void ScanProjectFolder(const std::string& dir);
   ProjectWatcher* getOrCreateGhostWatcher();
   void scanProjectLocalMCPs(const std::string& dir);
   // Watches the folders of the clients' own configuration files; once, from SetDatabase.

@@ -19,6 +19,7 @@
 #include "intercept/texts.hpp"
 #include "notify/notifier.hpp"
 #include "policy/engine.hpp"
+#include "scanner/redact.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::gateway {
@@ -76,7 +77,10 @@ HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& wha
   approval.EventType = what.eventType;
   auto announce = [&] {
     if (notifyDesktop) NotifyDesktop(approval, gw_.GatewayPort());
-    gw_.sendHub("pending_approval", intercept::ToJson(approval));
+    // The engine parks the call as it is; the dashboard sees its credentials masked.
+    intercept::PendingApproval shown = approval;
+    shown.Arguments = scanner::RedactArguments(approval.Arguments);
+    gw_.sendHub("pending_approval", intercept::ToJson(shown));
   };
   return {approval.Ref, engine->Park(ctx, approval, announce)};
 }

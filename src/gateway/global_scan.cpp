@@ -42,8 +42,13 @@ void Gateway::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) 
     return;
   }
   // The user's own client files: stored active, as start-up discovery stores them.
-  FoundServerRules rules{d.id, true, std::string(kActivationActive)};
-  int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules);
+  FoundServerRules rules{d.id, std::string(kActivationActive)};
+  int changed = 0;
+  int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed);
+  if (changed > 0) {
+    base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed);
+    sendHub("server.updated", boost::json::object{{"client", d.id}, {"count", changed}, {"source", "global_config"}});
+  }
   if (count == 0) return;
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
   sendHub("server.registered", boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});

@@ -2,6 +2,7 @@
 // draft project on the default ruleset, announces it, registers the servers its own MCP files
 // declare (pending until the user activates them) and watches those files for more.
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "base/log.hpp"
 #include "base/uuid.hpp"
@@ -13,12 +14,32 @@
 #include "gateway/gateway.hpp"
 #include "gateway/project_watcher.hpp"
 #include "notify/notifier.hpp"
+#include "platform/paths.hpp"
 #include "policy/resolver.hpp"
 
 namespace corvd::gateway {
 
+bool IsHomeFolder(const std::string& dir) {
+  auto home = platform::HomeDir();
+  if (!home || home->empty()) return false;
+  std::error_code ec1, ec2;
+  const auto a = std::filesystem::weakly_canonical(dir, ec1);
+  const auto b = std::filesystem::weakly_canonical(*home, ec2);
+  if (ec1 || ec2) return dir == *home;
+  return a == b;
+}
+
+void Gateway::ScanProjectFolder(const std::string& dir) {
+  if (dir.empty()) return;
+  scanProjectLocalMCPs(dir);
+  if (auto* watcher = getOrCreateGhostWatcher()) watcher->WatchDir(dir);
+}
+
 void Gateway::autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId) {
   if (!database_) return;
+  // A session started in the home folder (a terminal's default) says nothing about a project,
+  // and a project there would take in everything below it.
+  if (IsHomeFolder(dir)) return;
   const auto ctx = base::Context::Background();
   const std::string id = base::NewUUIDv4();
   const std::string ruleset = resolver_ ? resolver_->GlobalDefault() : std::string();
@@ -71,9 +92,11 @@ void Gateway::scanProjectLocalMCPs(const std::string& dir) {
   }
   // A project's own files may come from anyone (a cloned repository): what they declare is
   // stored but runs only once the user activates it.
-  FoundServerRules rules{std::string(kProjectLocalClient), false, std::string(kActivationPending)};
-  int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules);
+  FoundServerRules rules{std::string(kProjectLocalClient), std::string(kActivationPending)};
+  int changed = 0;
+  int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules, &changed);
   if (count > 0) sendHub("server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});
+  if (changed > 0) sendHub("server.updated", boost::json::object{{"count", changed}, {"project_dir", dir}});
 }
 
 }  // namespace corvd::gateway

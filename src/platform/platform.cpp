@@ -18,6 +18,7 @@ constexpr const char* kOsRelease = "/proc/sys/kernel/osrelease";
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kFallbackIP = "127.0.0.1";
 constexpr const char* kShimName = "corvd-shim";
+constexpr const char* kMainName = "corvd";
 constexpr const char* kPreferredInstallDir = "/usr/local/bin";
 
 std::string Trim(const std::string& s) {
@@ -105,23 +106,36 @@ std::string ShimBinaryPath() {
   return (resolved.parent_path() / kShimName).string();
 }
 
+std::string RunningProgramPath() {
+  std::string exe = ExecutableFile();
+  if (exe.empty()) return "";
+  std::error_code ec;
+  fs::path resolved = fs::canonical(exe, ec);
+  return ec ? exe : resolved.string();
+}
+
+// Never a package runner: a command that fetches the shim by name would run whatever the
+// registry serves under that name in every protected client.
 std::pair<std::string, std::vector<std::string>> shimConfigWithPaths(const std::string& shimPath,
                                                                      const std::string& installDir,
-                                                                     const std::string& serverID) {
+                                                                     const std::string& serverID,
+                                                                     const std::string& selfPath) {
   if (Exists(shimPath)) return {shimPath, {"--server", serverID}};
+  // The main program runs the shim as `corvd shim`; only an absolute path to it is written.
+  if (fs::path(selfPath).is_absolute() && fs::path(selfPath).filename() == kMainName && Exists(selfPath))
+    return {selfPath, {"shim", "--server", serverID}};
   std::string alt = (fs::path(installDir) / kShimName).string();
   if (alt != shimPath && Exists(alt)) return {alt, {"--server", serverID}};
-  if (!LookPath("npx").empty()) return {"npx", {kShimName, "--server", serverID}};
   return {shimPath, {"--server", serverID}};
 }
 
 std::pair<std::string, std::vector<std::string>> shimConfigWithPath(const std::string& shimPath,
                                                                     const std::string& serverID) {
-  return shimConfigWithPaths(shimPath, InstallDir(), serverID);
+  return shimConfigWithPaths(shimPath, InstallDir(), serverID, RunningProgramPath());
 }
 
 std::pair<std::string, std::vector<std::string>> ShimConfig(const std::string& serverID) {
-  return shimConfigWithPaths(ShimBinaryPath(), InstallDir(), serverID);
+  return shimConfigWithPaths(ShimBinaryPath(), InstallDir(), serverID, RunningProgramPath());
 }
 
 }  // namespace corvd::platform

@@ -4,8 +4,10 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
+#include "configwriter/owned.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
+#include "db/queries_watched_servers.hpp"
 #include "probe/classify.hpp"
 #include "registry/registry.hpp"
 
@@ -48,7 +50,8 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
     p.env = db::NullString::FromNonEmpty(*env);
     p.url = db::NullString::FromNonEmpty(s.URL);
     p.conn_status = "unknown";
-    p.route_status = RouteStatusForTransport(s.Transport);
+    // The client still reaches the server on its own, remote or not, until it is protected.
+    p.route_status = "direct";
     if (auto st = wServerQ.InsertServer(ctx, p); !st) {
       base::log::Printf("registry: insert server {}: {} — skipping", base::Quote(s.Name), st.error().Message());
       continue;
@@ -57,6 +60,17 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
     if (!row) {
       base::log::Printf("registry: lookup server {} for client upsert: {}", base::Quote(s.Name), row.error().Message());
       continue;
+    }
+    // The user edited the entry of an unprotected server (its URL, command or arguments) while
+    // the daemon was stopped: the row follows the file.
+    if (row->route_status == "direct" && row->client == s.Client && row->config_path == s.ConfigPath &&
+        !configwriter::IsOwnedServer(s.URL, s.Command, s.Args.value_or(std::vector<std::string>{})) &&
+        (row->url.String != s.URL || row->command.String != s.Command ||
+         (row->args.Valid ? row->args.String : std::string()) != *args)) {
+      if (auto st = db::FoundServerQueries(database_->Write())
+                        .UpdateFoundServerLaunch(ctx, s.Transport, p.command, p.args, p.url, row->id);
+          !st)
+        base::log::Printf("registry: update changed server {}: {}", base::Quote(s.Name), st.error().Message());
     }
     if (auto st = wClientQ.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
       base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),

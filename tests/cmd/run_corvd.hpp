@@ -19,7 +19,7 @@ struct RunResult {
 };
 
 inline std::string CorvdBinary() {
-  return BinaryDir() + "/src/cmd/corvd/corvd";
+  return BinaryDir() + "/bin/corvd";
 }
 
 inline std::string ShellQuote(const std::string& s) {

@@ -133,6 +133,38 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
   EXPECT_EQ(log_.Text().substr(logBefore.size()).find("in project " + active), std::string::npos);
 }
 
+// Every form of shim command the daemon writes or wrote is its own: entries of servers the
+// project stopped using go whatever their form, and an older form of a wanted entry is rewritten.
+TEST_F(StartupRepairTest, EveryFormOfShimEntryIsRecognised) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m1", "rs", "s1", "full-access"));
+  const std::string project = home_.Path() + "/proj";
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, "p1", project, "rs", "active"));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr1", "p1", "rs", 1));
+  WriteText(project + "/.mcp.json", R"({"mcpServers": {
+      "alpha": {"command": "npx", "args": ["corvd-shim", "--server", "s1"]},
+      "via-npx": {"command": "npx", "args": ["-y", "corvd-shim", "--server", "gone1"]},
+      "installed": {"command": "/usr/local/bin/corvd-shim", "args": ["--server", "gone2"]},
+      "main-program": {"command": "/opt/corvd/bin/corvd", "args": ["shim", "--server", "gone3"]},
+      "user-tool": {"command": "npx", "args": ["-y", "@scope/tool"]}}})");
+
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, {}, 8765);
+
+  auto a = Servers(project + "/.mcp.json");
+  for (const char* stale : {"via-npx", "installed", "main-program"}) {
+    EXPECT_FALSE(a.contains(stale)) << stale;
+    EXPECT_TRUE(
+        log_.Has(std::string("corvd: ruleset injection: removed stale \"") + stale + "\" from project " + project));
+  }
+  EXPECT_EQ(a.at("alpha").as_object(), Shim("s1"));  // the package-runner form is replaced
+  EXPECT_EQ(a.at("user-tool").as_object().at("command"), "npx");
+  // What was written is recognised as current at the next start: nothing more is written.
+  const std::string before = Slurp(project + "/.mcp.json");
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, {}, 8765);
+  EXPECT_EQ(Slurp(project + "/.mcp.json"), before);
+}
+
 TEST_F(StartupRepairTest, DisplayOnlyAndUninstalledClientsAreNeverWritten) {
   AddRuleset("rs", "Work");
   AddServer("s1", "mcp-server-git", "shim");

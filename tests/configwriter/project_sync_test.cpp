@@ -158,7 +158,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 
   WriteText(project_ + "/.mcp.json", R"({"other": 1, "mcpServers": {"a": )" + owned + "}}");
   sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
-  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {},\n  \"other\": 1\n}");
+  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), "{\n  \"other\": 1,\n  \"mcpServers\": {}\n}");  // order kept
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
@@ -168,7 +168,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
   sync.cleanProjectFilesForClient(ctx_, "vscode", true, true);
   auto servers = Servers(project_ + "/.vscode/mcp.json", "servers");
   EXPECT_EQ(corvd::base::json::Marshal(servers.at("alpha")),
-            R"({"args":["-y","pkg"],"command":"npx","env":{"TOKEN":"t"}})");
+            R"({"command":"npx","args":["-y","pkg"],"env":{"TOKEN":"t"}})");
 }
 
 TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "configwriter/atomic_write.hpp"
@@ -50,10 +52,9 @@ class WriterTest : public ::testing::Test {
 TEST_F(WriterTest, MissingFileIsCreatedWithItsFolderAndNoBackup) {
   std::string path = home_.ClientFile("cursor");
   ASSERT_TRUE(InjectServer(path, "fs", "cursor", Entry("/opt/corvd-shim")));
-  EXPECT_EQ(
-      Slurp(path),
-      "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"args\": [\n        \"--server\",\n        \"id-1\"\n      ],\n"
-      "      \"command\": \"/opt/corvd-shim\"\n    }\n  }\n}");
+  EXPECT_EQ(Slurp(path),
+            "{\n  \"mcpServers\": {\n    \"fs\": {\n      \"command\": \"/opt/corvd-shim\",\n      \"args\": [\n"
+            "        \"--server\",\n        \"id-1\"\n      ]\n    }\n  }\n}");
   EXPECT_FALSE(fs::exists(path + ".bak"));
   EXPECT_EQ(Mode(home_.Path() + "/.cursor"), 0700u);
   EXPECT_EQ(Mode(path), 0600u);
@@ -98,10 +99,10 @@ TEST_F(WriterTest, RewiringAClientFileKeepsEveryOtherMember) {
   EXPECT_EQ(env.at("CORVD_ORIG_ARGS"), "[\"-y\",\"@modelcontextprotocol/server-filesystem\"]");
   EXPECT_EQ(env.at("CORVD_ORIG_ENV"), "{}");
   EXPECT_EQ(env.at("CORVD_CLIENT"), "claude-desktop");
-  // Written in the writer's own order: members sorted, two spaces, no final newline.
+  // Written with the file's own member order, two spaces, no final newline.
   std::string text = Slurp(path);
-  EXPECT_LT(text.find("\"globalShortcut\""), text.find("\"mcpServers\""));
-  EXPECT_LT(text.find("\"argsAsText\""), text.find("\"filesystem\""));
+  EXPECT_GT(text.find("\"globalShortcut\""), text.find("\"mcpServers\""));
+  EXPECT_GT(text.find("\"argsAsText\""), text.find("\"filesystem\""));
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text, EncodeDocument(Parsed(path)));
 
@@ -291,9 +292,11 @@ TEST(Document, ByteForm) {
   auto v = corvd::base::json::Parse(
       R"({"b": {"z": 1.0, "a": [3, 1e2, 12345678901234567891]}, "a": "<tag> & \u2028", "e": {}, "f": [], "n": null})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(EncodeDocument(*v),
-            "{\n  \"a\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"b\": {\n    \"a\": [\n      3,\n      100,\n"
-            "      12345678901234567000\n    ],\n    \"z\": 1\n  },\n  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
+  // Members stay in the file's order and whole numbers stay exact.
+  EXPECT_EQ(
+      EncodeDocument(*v),
+      "{\n  \"b\": {\n    \"z\": 1,\n    \"a\": [\n      3,\n      100,\n      12345678901234567891\n    ]\n  },\n"
+      "  \"a\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
 }
 
 TEST(Owned, Entries) {
@@ -311,13 +314,88 @@ TEST(Owned, Entries) {
       {R"({"command": "/usr/bin/corvd", "args": ["mcp"]})", false},
       {R"({"command": "/usr/bin/corvd", "args": []})", false},
       {R"({"command": "/usr/bin/CORVD-SHIM"})", false},
-      {R"({"command": "npx", "args": ["corvd-shim", "--server", "x"]})", false},
+      // Every form of shim command the daemon writes or wrote is its own.
+      {R"({"command": "npx", "args": ["corvd-shim", "--server", "x"]})", true},
+      {R"({"command": "/opt/build/bin/corvd", "args": ["shim", "--server", "x"]})", true},
+      {R"({"command": "npx", "args": ["corvd-other", "--server", "x"]})", false},
   };
   for (const auto& c : cases) {
     auto v = corvd::base::json::Parse(c.json);
     ASSERT_TRUE(v);
     EXPECT_EQ(IsOwnedEntry(v->as_object()), c.owned) << c.json;
   }
+}
+
+// The server a shim command launches, for each form of shim command.
+TEST(Owned, ShimEntryServerID) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/home/u/build/bin/corvd-shim", {"--server", "s1"}, "s1"},
+      {"/usr/local/bin/corvd-shim", {"--server=s2"}, "s2"},
+      {"/home/u/build/bin/corvd", {"shim", "--server", "s3"}, "s3"},
+      {"corvd", {"shim", "-server", "s4"}, "s4"},
+      {"npx", {"corvd-shim", "--server", "s5"}, "s5"},
+      {"npx", {"-y", "corvd-shim", "--server", "s6"}, "s6"},
+      {"/usr/local/bin/corvd-shim", {}, ""},
+      {"/usr/bin/corvd", {"shim", "auth", "set-token"}, std::nullopt},
+      {"/usr/bin/corvd", {"tools-serve"}, std::nullopt},
+      {"/usr/bin/corvd", {"serve", "--server", "x"}, std::nullopt},
+      {"npx", {"-y", "@modelcontextprotocol/server-everything"}, std::nullopt},
+      {"node", {"corvd-shim", "--server", "x"}, std::nullopt},
+      {"/usr/bin/corvd-shim-old", {"--server", "x"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShimEntryServerID(c.command, c.args), c.want) << c.command;
+  // Whatever ShimConfig writes is recognised as the shim of its server.
+  auto [command, args] = corvd::platform::ShimConfig("srv-9");
+  EXPECT_EQ(ShimEntryServerID(command, args), "srv-9");
+  EXPECT_NE(command, "npx");
+}
+
+// Protecting changes the one entry: every other member of the file keeps its value and place,
+// and the entry keeps the members that are not about launching it.
+TEST_F(WriterTest, ProtectChangesOnlyTheServersEntry) {
+  auto parse = [](const char* text) { return corvd::base::json::Parse(text)->as_object(); };
+  const auto before = parse(R"({
+    "zeta": {"n": 12345678901234567891, "f": 0.5},
+    "mcpServers": {
+      "remote": {"type": "http", "url": "https://api.example.com/mcp", "headers": {"X-Team": "a"}, "timeout": 5},
+      "local": {"type": "stdio", "command": "node", "args": ["a.js"], "env": {"K": "v"}, "disabled": false},
+      "other": {"command": "python", "args": [], "type": "stdio"}
+    },
+    "alpha": [1, "b"]
+  })");
+  std::string path = home_.Write(".claude.json", EncodeDocument(before));
+  const std::string original = Slurp(path);
+
+  const auto shim = Entry("/opt/bin/corvd-shim");
+  ASSERT_TRUE(InjectServer(path, "local", "claude-code", shim));
+  auto want = before;
+  want["mcpServers"].as_object()["local"] =
+      parse(R"({"type": "stdio", "command": "/opt/bin/corvd-shim", "args": ["--server", "id-1"], "disabled": false})");
+  EXPECT_EQ(Slurp(path), EncodeDocument(want));
+  EXPECT_EQ(Slurp(path + ".bak"), original);
+
+  // A remote entry becomes a launched program: its address, headers and "http" type go.
+  ASSERT_TRUE(InjectServer(path, "remote", "claude-code", shim));
+  want["mcpServers"].as_object()["remote"] =
+      parse(R"({"timeout": 5, "command": "/opt/bin/corvd-shim", "args": ["--server", "id-1"]})");
+  EXPECT_EQ(Slurp(path), EncodeDocument(want));
+
+  // Restoring the address entry brings the type and URL back; the user's member stays.
+  ASSERT_TRUE(
+      InjectServer(path, "remote", "claude-code", parse(R"({"type": "http", "url": "https://api.example.com/mcp"})")));
+  want["mcpServers"].as_object()["remote"] =
+      parse(R"({"timeout": 5, "type": "http", "url": "https://api.example.com/mcp"})");
+  EXPECT_EQ(Slurp(path), EncodeDocument(want));
+
+  // Taking an entry out keeps the others in their order.
+  ASSERT_TRUE(RemoveServer(path, "remote", "claude-code"));
+  want["mcpServers"].as_object().stable_erase("remote");
+  EXPECT_EQ(Slurp(path), EncodeDocument(want));
 }
 
 TEST(ShimEntryPort, FromListenAddress) {

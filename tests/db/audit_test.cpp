@@ -244,14 +244,18 @@ TEST_F(AuditTest, SummaryWindowComparesTimesNotTexts) {
   InsertAt("in2", "s2", "read", "DENY", "-1 hours");
   InsertAt("in3", "s2", "write", "ALLOW", "-2 hours");
   InsertAt("in4", "s2", "write", "DENY", "-3 hours");
+  // A result the scanner blocked counts as blocked, as the security monitor counts it.
+  Exec(
+      "INSERT INTO audit_log (id, server_id, tool_name, decision, access_mode, scanner_action, created_at)"
+      " VALUES ('in5', 's2', 'write', 'ALLOW', 'enabled', 'block', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-4 hours'))");
   sum = R<db::AuditQueries>().GetAuditSummary(ctx_, "-24 hours");
   ASSERT_TRUE(sum);
-  EXPECT_EQ(sum->total_calls, 4);
-  EXPECT_EQ(sum->blocked_calls, NullFloat64::Of(3));
+  EXPECT_EQ(sum->total_calls, 5);
+  EXPECT_EQ(sum->blocked_calls, NullFloat64::Of(4));
   most = R<db::AuditQueries>().GetMostActiveServer(ctx_, "-24 hours");
   ASSERT_TRUE(most);
   EXPECT_EQ(most->server_id, "s2");
-  EXPECT_EQ(most->call_count, 3);
+  EXPECT_EQ(most->call_count, 4);
   top = R<db::AuditQueries>().GetTopDeniedTools(ctx_, "-24 hours");
   ASSERT_TRUE(top);
   EXPECT_EQ(base::json::MarshalValue(*top),

@@ -158,11 +158,13 @@ TEST_F(ServersTest, ProtectionListings) {
   AddServer("s", "shim-one", "shim");
   AddServer("e", "no-config", "direct", "");
   AddServer("h", "http-one", "direct", "/c.json", "http");
+  // Protect all offers every server whose client still reaches it directly, remote ones too;
+  // "proxied" entries already go through the gateway.
   auto unprotected = R<db::ServerQueries>().ListUnprotectedStdioServers(ctx_);
   ASSERT_TRUE(unprotected && *unprotected);
   std::vector<std::string> ids;
   for (auto& r : **unprotected) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"d", "p"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "h"}));
 
   auto shimmed = R<db::ServerQueries>().ListShimmedServers(ctx_);
   ASSERT_TRUE(shimmed && *shimmed);
@@ -184,14 +186,18 @@ TEST_F(ServersTest, ProtectionListings) {
   EXPECT_EQ(Json(*noneShimmed), "null");
 }
 
+// Every server that never connected, however new: "connected" is said only of servers that did.
+// The gateway's own rows and servers waiting for activation are left out.
 TEST_F(ServersTest, NeverConnectedServers) {
   AddServer("old", "old");
   AddServer("young", "young");
   AddServer("seen", "seen");
+  AddServer("waiting", "waiting");
   Exec("UPDATE servers SET created_at = datetime('now', '-8 days') WHERE id IN ('old', 'seen')");
   Exec("UPDATE servers SET created_at = datetime('now', '-6 days') WHERE id = 'young'");
   Exec("UPDATE servers SET last_seen_at = '2025-01-01T00:00:00Z' WHERE id = 'seen'");
-  EXPECT_EQ(R<db::ServerQueries>().ListNeverConnectedServerIDs(ctx_), (std::vector<std::string>{"old"}));
+  Exec("UPDATE servers SET activation_status = 'pending' WHERE id = 'waiting'");
+  EXPECT_EQ(R<db::ServerQueries>().ListNeverConnectedServerIDs(ctx_), (std::vector<std::string>{"old", "young"}));
 }
 
 TEST_F(ServersTest, RoutingMode) {

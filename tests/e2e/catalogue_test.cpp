@@ -90,7 +90,7 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   std::string programs = home / "programs";
   std::filesystem::create_directories(programs);
   std::filesystem::copy_file(corvd::testing::CorvdPath(), programs + "/corvd");
-  std::filesystem::copy_file(corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim", programs + "/corvd-shim");
+  std::filesystem::copy_file(corvd::testing::BinaryDir() + "/bin/corvd-shim", programs + "/corvd-shim");
   const char* path = std::getenv("PATH");
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
            {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}, programs + "/corvd");

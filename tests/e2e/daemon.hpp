@@ -19,12 +19,12 @@
 namespace corvd::testing {
 
 inline std::string CorvdPath() {
-  return BinaryDir() + "/src/cmd/corvd/corvd";
+  return BinaryDir() + "/bin/corvd";
 }
 
 // The shim that rewired client entries launch.
 inline std::string ShimPath() {
-  return BinaryDir() + "/src/cmd/corvd-shim/corvd-shim";
+  return BinaryDir() + "/bin/corvd-shim";
 }
 
 class Daemon {

@@ -161,6 +161,48 @@ TEST(SecretsCmd, ImportExportAndRefusals) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// On a terminal the key is not printed unless asked: it goes to a private file instead.
+TEST(SecretsCmd, ExportKeyOnATerminalWritesAPrivateFile) {
+  TempHome home;
+  ASSERT_EQ(RunCli(home.Path(), {"secrets", "import-key", kKeyA}).status, 0);
+  const std::string cwd = home.Path() + "/work";
+  std::filesystem::create_directories(cwd);
+  // `script` gives the command a terminal as its standard output.
+  auto onTerminal = [&](const std::string& extra) {
+    base::ProcessOptions opts;
+    opts.argv = {"script", "-qec", CorvdPath() + " secrets export-key" + extra, "/dev/null"};
+    opts.env = {{"HOME", home.Path()}, {"XDG_RUNTIME_DIR", ""}, {"PATH", getenv("PATH")}};
+    opts.dir = cwd;
+    opts.stdinMode = base::Stdio::Pipe;
+    opts.stdoutMode = base::Stdio::Pipe;
+    opts.stderrMode = base::Stdio::Pipe;
+    CliResult r;
+    auto p = base::Process::Start(opts);
+    if (!p) return r;
+    auto out = (*p)->Communicate("");
+    auto st = (*p)->Wait();
+    if (out) r.out = out->out + out->err;
+    if (st) r.status = st->code;
+    return r;
+  };
+  auto r = onTerminal("");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find(kKeyA), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("not printed to a terminal"), std::string::npos) << r.out;
+  const std::string file = cwd + "/corvd-vault-key.txt";
+  EXPECT_EQ(Slurp(file), kKeyA + "\n");
+  EXPECT_EQ(FileMode(file), 0600u);
+  // An earlier export is never overwritten by default.
+  r = onTerminal("");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("already exists"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kKeyA), std::string::npos) << r.out;
+  // Asked for, it is printed.
+  r = onTerminal(" --stdout");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(kKeyA), std::string::npos) << r.out;
+}
+
 TEST(SecretsCmd, ExportKeyWithoutFileIsFatal) {
   TempHome home;
   auto r = RunCli(home.Path(), {"secrets", "export-key"});

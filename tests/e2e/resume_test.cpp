@@ -85,8 +85,8 @@ class ResumeE2E : public ::testing::Test {
   // The SDK client starting the shim for id, with one call step: its result line.
   json::value CallThroughShim(const std::string& id, const json::object& step) {
     json::array steps{step};
-    auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(),
-                           corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim", base::json::Marshal(steps)},
+    auto c = Child::Start({"node", mcp::testing::SdkShimClientScript(), corvd::testing::BinaryDir() + "/bin/corvd-shim",
+                           base::json::Marshal(steps)},
                           {{"CORVD_SERVER_ID", id}, {"XDG_RUNTIME_DIR", ""}, {"HOME", home_.Path()}});
     EXPECT_TRUE(c);
     if (!c) return nullptr;

@@ -53,8 +53,7 @@ class ScannerSettingsE2E : public ::testing::Test {
   json::value EchoKey() {
     json::array steps{json::object{{"call", "echo"}, {"args", {{"message", std::string("key ") + std::string(kKey)}}}}};
     std::vector<std::string> argv = {"node", mcp::testing::SdkShimClientScript(),
-                                     corvd::testing::BinaryDir() + "/src/cmd/corvd-shim/corvd-shim",
-                                     base::json::Marshal(steps)};
+                                     corvd::testing::BinaryDir() + "/bin/corvd-shim", base::json::Marshal(steps)};
     auto c = Child::Start(argv, {{"HOME", home_.Path()}, {"CORVD_SERVER_ID", "ev"}, {"XDG_RUNTIME_DIR", ""}});
     EXPECT_TRUE(c);
     if (!c) return {};

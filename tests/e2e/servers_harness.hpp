@@ -70,7 +70,7 @@ class ServersE2E : public ::testing::Test {
     std::error_code ec;
     fs::create_hard_link(CorvdPath(), Program(), ec);
     if (ec) fs::copy_file(CorvdPath(), Program());
-    fs::create_symlink(BinaryDir() + "/src/cmd/corvd-shim/corvd-shim", ShimLink());
+    fs::create_symlink(BinaryDir() + "/bin/corvd-shim", ShimLink());
   }
   void TearDown() override {
     if (daemon_) {

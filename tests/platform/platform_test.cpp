@@ -80,39 +80,52 @@ TEST(Platform, GatewayIPFromResolver) {
   }
 }
 
-TEST(Platform, ShimConfigPrefersProgramFolderThenInstallFolder) {
+// Which command a shim entry gets, by what exists where. "npx" on the search path never
+// matters: an entry that fetches the shim by name would run whatever the registry serves.
+TEST(Platform, ShimConfigChoosesALocalProgramNeverAPackageRunner) {
   auto dir = TempDir("shim");
-  auto progDir = dir / "prog";
-  auto installDir = dir / "install";
-  fs::create_directories(progDir);
-  fs::create_directories(installDir);
-  std::string shim = (progDir / "corvd-shim").string();
-  EnvGuard path("PATH", "/nonexistent");
-
-  auto [cmd, args] = shimConfigWithPaths(shim, installDir.string(), "srv-1");
-  EXPECT_EQ(cmd, shim);  // nothing anywhere and no npx: the program-folder path anyway
-  EXPECT_EQ(args, (std::vector<std::string>{"--server", "srv-1"}));
-
-  std::ofstream(installDir / "corvd-shim") << "#!/bin/sh\n";
-  std::tie(cmd, args) = shimConfigWithPaths(shim, installDir.string(), "srv-1");
-  EXPECT_EQ(cmd, (installDir / "corvd-shim").string());
-
-  std::ofstream(progDir / "corvd-shim") << "#!/bin/sh\n";
-  std::tie(cmd, args) = shimConfigWithPaths(shim, installDir.string(), "srv-1");
-  EXPECT_EQ(cmd, shim);
-  fs::remove_all(dir);
-}
-
-TEST(Platform, ShimConfigFallsBackToNpx) {
-  auto dir = TempDir("npx");
-  auto bin = dir / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "npx") << "#!/bin/sh\n";
-  fs::permissions(bin / "npx", fs::perms::owner_all);
-  EnvGuard path("PATH", bin.c_str());
-  auto [cmd, args] = shimConfigWithPaths((dir / "none" / "corvd-shim").string(), (dir / "none2").string(), "s");
-  EXPECT_EQ(cmd, "npx");
-  EXPECT_EQ(args, (std::vector<std::string>{"corvd-shim", "--server", "s"}));
+  const auto progDir = dir / "prog";
+  const auto installDir = dir / "install";
+  const auto bin = dir / "bin";
+  const std::string shim = (progDir / "corvd-shim").string();
+  const std::string self = (progDir / "corvd").string();
+  const std::string installed = (installDir / "corvd-shim").string();
+  const std::vector<std::string> direct{"--server", "srv-1"};
+  const std::vector<std::string> viaMain{"shim", "--server", "srv-1"};
+  struct Case {
+    const char* name;
+    bool shimBeside, selfIsCorvd, shimInstalled;
+    std::string wantCommand;
+    std::vector<std::string> wantArgs;
+  };
+  const Case cases[] = {
+      {"shim beside the program wins", true, true, true, shim, direct},
+      {"no shim beside: the running corvd itself", false, true, true, self, viaMain},
+      {"a program that is not corvd: the install folder", false, false, true, installed, direct},
+      {"nothing anywhere: the path beside the program", false, false, false, shim, direct},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(progDir);
+    fs::create_directories(installDir);
+    fs::create_directories(bin);
+    std::ofstream(bin / "npx") << "#!/bin/sh\n";
+    fs::permissions(bin / "npx", fs::perms::owner_all);
+    EnvGuard path("PATH", bin.c_str());
+    if (c.shimBeside) std::ofstream(shim) << "#!/bin/sh\n";
+    if (c.shimInstalled) std::ofstream(installed) << "#!/bin/sh\n";
+    const std::string running = c.selfIsCorvd ? self : (progDir / "platform_test").string();
+    std::ofstream(running) << "#!/bin/sh\n";
+    auto [cmd, args] = shimConfigWithPaths(shim, installDir.string(), "srv-1", running);
+    EXPECT_EQ(cmd, c.wantCommand) << c.name;
+    EXPECT_EQ(args, c.wantArgs) << c.name;
+    EXPECT_NE(cmd, "npx") << c.name;
+    EXPECT_TRUE(fs::path(cmd).is_absolute()) << c.name;
+  }
+  // A relative program path is never written as the command.
+  std::ofstream(installed) << "#!/bin/sh\n";
+  auto [cmd, args] = shimConfigWithPaths(shim, installDir.string(), "srv-1", "corvd");
+  EXPECT_EQ(cmd, installed);
   fs::remove_all(dir);
 }
 

@@ -1,7 +1,12 @@
 // corvd secrets: shows the vault master key, or replaces it with one that opens the stored secrets.
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 
 #include "base/context.hpp"
+#include "base/files.hpp"
+#include "base/flags.hpp"
 #include "base/strings.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/keyfile_path.hpp"
@@ -11,6 +16,8 @@
 
 namespace corvd::cmd {
 namespace {
+
+constexpr const char* kDefaultKeyExport = "corvd-vault-key.txt";
 
 int runImportKey(const std::string& keyPath, const std::string& newKey) {
   auto database = OpenStoreBesideKey(keyPath, " for import-key");
@@ -25,16 +32,42 @@ int runImportKey(const std::string& keyPath, const std::string& newKey) {
   return 0;
 }
 
+// The key goes to standard output only when asked (--stdout) or when that is a pipe or file;
+// on a terminal it would stay on the screen and in the scroll-back, so it goes to a private
+// file instead.
+int runExportKey(const std::string& keyPath, const Args& args) {
+  base::FlagSet flags("secrets export-key");
+  bool& toStdout = flags.Bool("stdout", false, "Print the key even when standard output is a terminal");
+  std::string& out = flags.String("out", "", "Write the key to this file (mode 0600) instead of printing it");
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
+  if (!toStdout && out.empty() && ::isatty(STDOUT_FILENO) == 0) toStdout = true;
+  if (toStdout) {
+    if (auto st = secrets::ExportKey(keyPath, stdout); !st) return Fail1("corvd: export-key: " + st.error().Message());
+    return 0;
+  }
+  const bool chosen = !out.empty();
+  if (!chosen) out = kDefaultKeyExport;
+  auto key = base::ReadFile(keyPath);
+  if (!key) return Fail1("corvd: export-key: secrets: read key file: " + key.error().Message());
+  const std::string text = std::string(base::TrimSpace(*key)) + "\n";
+  std::fill(key->begin(), key->end(), '\0');
+  if (!chosen && ::access(out.c_str(), F_OK) == 0)
+    return Fail1("corvd: export-key: " + out + " already exists; name another file with --out, or use --stdout");
+  // Private from creation and never written through a link.
+  if (auto st = base::WriteFileAtomic(out, text, 0600); !st)
+    return Fail1("corvd: export-key: write " + out + ": " + st.error().Message());
+  if (!chosen) ErrLine("corvd: export-key: the key is not printed to a terminal (use --stdout to print it)");
+  ErrLine("corvd: vault key written to " + out + " (mode 0600); anyone with this file can decrypt your secrets");
+  return 0;
+}
+
 }  // namespace
 
 int runSecretsCmd(const Args& args) {
   auto keyPath = VaultKeyPath();
   if (!keyPath) return Fail1("corvd: home dir: " + keyPath.error().Message());
   if (args.empty()) return Fail1("Usage: corvd secrets <export-key|import-key> [key]");
-  if (args[0] == "export-key") {
-    if (auto st = secrets::ExportKey(*keyPath, stdout); !st) return Fail1("corvd: export-key: " + st.error().Message());
-    return 0;
-  }
+  if (args[0] == "export-key") return runExportKey(*keyPath, Args(args.begin() + 1, args.end()));
   if (args[0] == "import-key") {
     if (args.size() < 2) return Fail1("Usage: corvd secrets import-key <base64-key>");
     return runImportKey(*keyPath, args[1]);

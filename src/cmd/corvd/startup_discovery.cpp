@@ -42,6 +42,7 @@ discovery::DiscoveryResult discoverRepairAndProbe(const base::Context& ctx, db::
   for (const auto& w : result.Warnings) base::log::Printf("corvd: discovery warning: {}", w);
 
   // 17. The clients' and projects' files.
+  demoteUnroutedServers(ctx, database, result.Servers);
   ensureProtectedServersShimmed(ctx, database, result.ClientStates);
   ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_projects.hpp"
@@ -53,6 +54,15 @@ std::string_view TextMember(const boost::json::object& o, std::string_view key) 
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
+// The entry launches the shim for serverID with exactly the command and arguments this daemon
+// writes now; an older form (another folder, a package runner) is rewritten.
+bool IsCurrentShimEntry(const boost::json::object& have, const boost::json::object& want, const std::string& serverID) {
+  if (configwriter::ShimEntryServerID(have) != serverID) return false;
+  const auto* a = have.if_contains("args");
+  const auto* b = want.if_contains("args");
+  return TextMember(have, "command") == TextMember(want, "command") && a != nullptr && b != nullptr && *a == *b;
+}
+
 bool IsInstalled(const std::string& state) {
   return state != discovery::kStateNotInstalled;
 }
@@ -69,6 +79,30 @@ bool PointsAtGateway(std::string_view url, const std::string& gatewayIP) {
 }
 
 }  // namespace
+
+void demoteUnroutedServers(const base::Context& ctx, db::DB& database,
+                           const std::vector<discovery::DiscoveredServer>& found) {
+  auto rows = db::ServerQueries(database.Read()).ListServers(ctx);
+  if (!rows) {
+    base::log::Printf("corvd: route check: list servers (non-fatal): {}", rows.error().Message());
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (row.route_status != "proxied" || row.config_path.empty()) continue;
+    for (const auto& e : found) {
+      if (e.Name != row.name || e.Client != row.client) continue;
+      if (configwriter::IsOwnedServer(e.URL, e.Command, e.Args.value_or(std::vector<std::string>{}))) continue;
+      if (auto st = db::ServerQueries(database.Write()).UpdateRouteStatus(ctx, "direct", row.id); !st) {
+        base::log::Printf("corvd: route check: mark {} direct (non-fatal): {}", base::Quote(row.name),
+                          st.error().Message());
+      } else {
+        base::log::Printf("corvd: route check: {} in {} reaches its server directly; marked unprotected",
+                          base::Quote(row.name), row.client);
+      }
+      break;
+    }
+  }
+}
 
 void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
                                    const std::map<std::string, std::string>& clientStates) {
@@ -92,6 +126,7 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
       const auto* entry = servers->if_contains(s.name);
       if (entry == nullptr || !entry->is_object()) continue;
       boost::json::object shim = configwriter::ReducedShimEntry(s.id);
+      // The command decides: any older form (a package runner, another folder) is rewritten.
       if (TextMember(entry->get_object(), "command") == TextMember(shim, "command")) continue;
       if (auto st = configwriter::InjectServer(path, s.name, client, shim); !st) {
         base::log::Printf("corvd: protection guarantee: restore shim for {} in {} (non-fatal): {}", base::Quote(s.name),
@@ -153,7 +188,6 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
     }
     std::set<std::string> wanted;
     for (const auto& s : **servers) wanted.insert(s.name);
-    const std::string shimPath = platform::ShimBinaryPath();
 
     // Entries we wrote earlier for servers the project no longer uses. The control-plane
     // entry is spared: it is wanted in every project with ruleset servers.
@@ -162,7 +196,7 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
       std::string name(kv.key());
       if (wanted.contains(name) || name == kControlPlaneEntry || !kv.value().is_object()) continue;
       const auto& entry = kv.value().get_object();
-      if (TextMember(entry, "command") == shimPath || PointsAtGateway(TextMember(entry, "url"), gatewayIP))
+      if (configwriter::ShimEntryServerID(entry).has_value() || PointsAtGateway(TextMember(entry, "url"), gatewayIP))
         stale.push_back(name);
     }
     for (const auto& name : stale) {
@@ -178,7 +212,7 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
     boost::json::object plane = configwriter::ReducedShimEntry(kControlPlaneID);
     const auto* havePlane = current.if_contains(kControlPlaneEntry);
     if (havePlane == nullptr || !havePlane->is_object() ||
-        TextMember(havePlane->get_object(), "command") != TextMember(plane, "command")) {
+        !IsCurrentShimEntry(havePlane->get_object(), plane, kControlPlaneID)) {
       if (auto st = configwriter::InjectServer(file, kControlPlaneEntry, kProjectClient, plane); !st) {
         base::log::Printf("corvd: ruleset injection: seed Corvendal shim in project {} (non-fatal): {}", p.path,
                           st.error().Message());
@@ -190,13 +224,10 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
 
     for (const auto& s : **servers) {
       if (s.id == kControlPlaneID) continue;
-      if (const auto* have = current.if_contains(s.name); have && have->is_object()) {
-        const auto* args = have->get_object().if_contains("args");
-        if (args && args->is_array() && args->get_array().size() > 1 && args->get_array()[1].is_string() &&
-            args->get_array()[1].get_string() == s.id)
-          continue;  // up to date
-      }
       boost::json::object shim = configwriter::ReducedShimEntry(s.id);
+      if (const auto* have = current.if_contains(s.name); have && have->is_object()) {
+        if (IsCurrentShimEntry(have->get_object(), shim, s.id)) continue;  // up to date
+      }
       if (auto st = configwriter::InjectServer(file, s.name, kProjectClient, shim); !st) {
         base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(s.name), file,
                           st.error().Message());

@@ -5,11 +5,19 @@
 // their failures.
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "db/db.hpp"
+#include "discovery/reader.hpp"
 
 namespace corvd::cmd {
+
+// A server marked "proxied" whose client entry (as discovery just read it) still calls the
+// upstream on its own is not protected: it is marked "direct" again. Earlier versions stored
+// every remote server found in a client file as "proxied".
+void demoteUnroutedServers(const base::Context& ctx, db::DB& database,
+                           const std::vector<discovery::DiscoveredServer>& found);
 
 // clientStates: discovery's client id -> state; clients "not_installed" are never touched.
 void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,

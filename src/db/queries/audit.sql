@@ -30,8 +30,9 @@ WHERE (? = '' OR server_id = ?)
 ORDER BY rowid DESC;
 
 -- name: GetAuditSummary :one
+-- "Blocked" as the security monitor counts it: refused by a rule or by the scanner.
 SELECT COUNT(*) AS total_calls,
-       SUM(CASE WHEN decision = 'DENY' THEN 1 ELSE 0 END) AS blocked_calls
+       SUM(CASE WHEN (scanner_action = 'block' OR decision = 'DENY') THEN 1 ELSE 0 END) AS blocked_calls
 FROM audit_log
 WHERE created_at >= strftime('%Y-%m-%dT%H:%M:%S', 'now', ?);
 

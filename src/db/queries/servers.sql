@@ -77,8 +77,8 @@ SELECT id, config_path FROM servers WHERE config_path != '';
 -- name: ListUnprotectedStdioServers :many
 SELECT id, name, client, config_path
 FROM servers
-WHERE transport = 'stdio'
-  AND (route_status IS NULL OR route_status != 'shim')
+WHERE transport IN ('stdio', 'http', 'sse', 'streamable_http')
+  AND (route_status IS NULL OR route_status NOT IN ('shim', 'proxied'))
   AND config_path != ''
 ORDER BY name;
 
@@ -100,7 +100,7 @@ ORDER BY name;
 DELETE FROM tools WHERE server_id = ?;
 
 -- name: ListNeverConnectedServerIDs :many
-SELECT id FROM servers WHERE last_seen_at IS NULL AND created_at < datetime('now', '-7 days');
+SELECT id FROM servers WHERE last_seen_at IS NULL AND client != '' AND activation_status != 'pending' ORDER BY id;
 
 -- name: GetServerRoutingMode :one
 SELECT routing_mode, COALESCE(org_subdomain, '') FROM servers WHERE id = ?;

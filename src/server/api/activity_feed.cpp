@@ -5,6 +5,7 @@
 #include "db/activity_page.hpp"
 #include "db/queries_audit.hpp"
 #include "http/reply.hpp"
+#include "scanner/redact.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/oversight_common.hpp"
 #include "server/server.hpp"
@@ -49,7 +50,10 @@ boost::json::object EntryJSON(const db::AuditLogFiltered& r) {
   o["id"] = r.id;
   o["server_id"] = r.server_id;
   o["tool_name"] = r.tool_name;
-  o["arguments"] = TextOrNull(r.arguments);
+  // Credentials in a call's arguments are shown masked; the stored row keeps them.
+  o["arguments"] = r.arguments.Valid
+                       ? boost::json::value(boost::json::string(scanner::RedactArguments(r.arguments.String)))
+                       : boost::json::value(nullptr);
   o["decision"] = r.decision;
   o["deny_reason"] = TextOrNull(r.deny_reason);
   o["org_subdomain"] = TextOrNull(r.org_subdomain);

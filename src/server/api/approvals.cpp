@@ -11,6 +11,7 @@
 #include "gateway/gateway.hpp"
 #include "intercept/approval.hpp"
 #include "intercept/engine.hpp"
+#include "scanner/redact.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/integrity_support.hpp"
 #include "server/helpers.hpp"
@@ -74,7 +75,7 @@ PendingView ViewOf(const intercept::PendingApproval& a) {
   return {a.Ref,
           a.ServerID,
           a.ToolName,
-          a.Arguments,
+          scanner::RedactArguments(a.Arguments),
           a.RulesetID,
           "outbound_call",
           base::FormatRFC3339(a.CreatedAt, false),
@@ -82,8 +83,10 @@ PendingView ViewOf(const intercept::PendingApproval& a) {
 }
 
 PendingView ViewOf(const db::PendingApproval& row) {
-  return {row.ref,        row.server_id,  row.tool_name,  row.arguments.Valid ? row.arguments.String : std::string(),
-          row.ruleset_id, row.event_type, row.created_at, row.expires_at};
+  return {row.ref,        row.server_id,
+          row.tool_name,  row.arguments.Valid ? scanner::RedactArguments(row.arguments.String) : std::string(),
+          row.ruleset_id, row.event_type,
+          row.created_at, row.expires_at};
 }
 
 // The stored inbound events that wait; none without a store or when the read fails.

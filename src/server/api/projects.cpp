@@ -122,6 +122,10 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(Err(ErrorKind::InvalidArgument, "path does not exist on disk"));
+  // Every folder below would count as inside the project.
+  if (gateway::IsHomeFolder(path))
+    return std::unexpected(
+        Err(ErrorKind::InvalidArgument, "the home folder cannot be a project; choose a folder inside it"));
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   const std::string id = newUUID();
@@ -134,6 +138,7 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   const std::string attachmentId = newUUID();
   (void)write.InsertProjectRuleset(c.Context(), attachmentId, id, body.ruleset_id, 1);
   if (auto* resolver = rules::Resolver(c)) resolver->AddProjectPath(id, path, body.ruleset_id);
+  if (auto* gw = c.server.Gateway()) gw->ScanProjectFolder(path);
   std::vector<ProjectRulesetReply> rulesets{{attachmentId, body.ruleset_id, true, ""}};
   if (auto row = db::ProjectQueries(d->Read()).GetProjectPath(c.Context(), id))
     return Reply::JSON(ToJSON(ProjectOf(*row, std::move(rulesets))), 201);
@@ -198,6 +203,7 @@ Result<Reply> handleConfirmProject(const Ctx& c, NoBody) {
   if (auto fresh = read.GetProjectPath(c.Context(), id)) row = std::move(*fresh);
   if (auto def = read.GetProjectDefaultRuleset(c.Context(), id))
     rules::StartProjectSync(c.server, row.path, def->ruleset_id);
+  if (auto* gw = c.server.Gateway()) gw->ScanProjectFolder(row.path);
   return Reply::JSON(ProjectOf(row, std::move(rulesets)));
 }
 

@@ -98,9 +98,22 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
       if (HasText(row.env)) envText = row.env.String;
     }
   }
+  secrets::SecretStore* store = s.Secrets();
+  if (command.empty() && HasText(row.url)) {
+    // A remote server's own entry: its address (and headers) as the client called it.
+    json::object entry;
+    entry["type"] = row.transport == "sse" ? "sse" : "http";
+    entry["url"] = row.url.String;
+    auto headers = gateway::DecodeStringMap(row.headers);
+    if (headers && !headers->empty()) {
+      json::object h;
+      for (const auto& [k, v] : *headers) h[k] = ResolveValue(ctx, store, row.name, v);
+      entry["headers"] = std::move(h);
+    }
+    return entry;
+  }
   if (command.empty()) return std::nullopt;
 
-  secrets::SecretStore* store = s.Secrets();
   json::array args;
   for (const auto& a : gateway::DecodeStringList(argsText).value_or(std::vector<std::string>{}))
     args.emplace_back(ResolveArgument(ctx, store, row.name, a));

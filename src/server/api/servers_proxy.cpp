@@ -41,10 +41,6 @@ struct ConfigPathReply {
 };
 BOOST_DESCRIBE_STRUCT(ConfigPathReply, (), (config_path, id))
 
-bool IsRemote(std::string_view transport) {
-  return transport == "http" || transport == "sse" || transport == "streamable_http";
-}
-
 // The proxy activation's own message shape: "type" and "payload", not the usual envelope.
 void SendProxied(Server& s, const db::Server& row) {
   const auto& hub = s.ActivityHub();
@@ -71,7 +67,8 @@ Result<Reply> handleProxyActivate(const Ctx& c, NoBody) {
                  "proxy-activate is not allowed for stdio servers with stdio-capable clients — use shim mode instead"));
 
   std::string message = "server marked as protected";
-  if (!IsRemote(row->transport) && !row->config_path.empty()) {
+  // A remote server too: its client must call the gateway, not the upstream, to be protected.
+  if (!row->config_path.empty()) {
     std::vector<configwriter::InjectTarget> targets;
     auto listed = db::ClientQueries(database->Read()).ListServerClients(c.Context(), id);
     if (listed && *listed)

@@ -3,16 +3,30 @@
 // a person runs from it, checked against what the daemon and the AI client then do.
 //   CORVD_SOURCE_DIR=... CORVD_BINARY_DIR=... node dashboard_browser_test.mjs
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { BINARY_DIR, Daemon, EVERYTHING, Home, chromiumPath, echoCall, eventually, gzippedSize, sleep, writeFile } from './harness.mjs';
+import { isAbsolute, join } from 'node:path';
+import {
+  BINARY_DIR,
+  Daemon,
+  EVERYTHING,
+  Home,
+  chromiumPath,
+  echoCall,
+  eventually,
+  gzippedSize,
+  sleep,
+  startHttpEverything,
+  writeFile
+} from './harness.mjs';
 
 const SKIP = 77;
 const BUDGET = 600 * 1024;
 const PAGES = ['/ui/', '/ui/mcp', '/ui/clients', '/ui/approvals', '/ui/activity', '/ui/rulesets', '/ui/projects', '/ui/vaults', '/ui/settings', '/ui/account', '/ui/administrator'];
 const SIZES = [
   { width: 1280, height: 800 },
-  { width: 800, height: 600 }
+  { width: 390, height: 844 }
 ];
+// AKIA and 16 capitals or digits: the shape of an AWS access key id.
+const AWS_KEY = 'AKIAQX7ZEXAMPLE4KEY9';
 const XSS_NAME = '<img src=x onerror="window.__xss=1">';
 const SECRET_VALUE = 'dash-secret-value-7Qx93LmZ';
 
@@ -58,15 +72,20 @@ console.log(`dashboard bundle: ${bundle.total} bytes gzipped (${(bundle.total / 
 check(bundle.total > 0 && bundle.total < BUDGET, `bundle ${bundle.total} bytes gzipped is within ${BUDGET}`);
 
 const home = new Home();
-writeFile(
-  home.cursorFile,
-  JSON.stringify({
-    mcpServers: {
-      everything: { command: 'node', args: [EVERYTHING, 'stdio'] },
-      [XSS_NAME]: { command: '/nonexistent/xss-server' }
-    }
-  })
-);
+const remote = await startHttpEverything();
+// Members in no sorted order and members the gateway does not own ("type", "timeout", "zeta"):
+// protecting one server must leave every one of them as it was.
+const original = {
+  zeta: { keep: [3, 1, 2] },
+  mcpServers: {
+    everything: { type: 'stdio', command: 'node', args: [EVERYTHING, 'stdio'], timeout: 30000 },
+    remote: { url: remote.url },
+    edited: { url: remote.url },
+    [XSS_NAME]: { command: '/nonexistent/xss-server' }
+  },
+  alpha: 'last'
+};
+writeFile(home.cursorFile, JSON.stringify(original, null, 2));
 const daemon = new Daemon(home);
 const shots = join(BINARY_DIR, 'tests/e2e/dashboard-screenshots');
 mkdirSync(shots, { recursive: true });
@@ -77,10 +96,14 @@ try {
   const servers = await eventually(async () => {
     const r = await daemon.api('GET', '/api/servers');
     const list = Array.isArray(r.json) ? r.json : [];
-    return list.some((s) => s.name === 'everything') && list.some((s) => s.name === XSS_NAME) ? list : null;
+    return ['everything', XSS_NAME, 'remote', 'edited'].every((n) => list.some((s) => s.name === n)) ? list : null;
   }, 60000);
   if (!servers) throw new Error(`the client file's servers were not discovered:\n${daemon.stderr}`);
   const everything = servers.find((s) => s.name === 'everything');
+  const remoteRow = servers.find((s) => s.name === 'remote');
+  const serverCard = (name) => page.locator('li.server', { has: page.locator('.server-name', { hasText: new RegExp(`^${name}$`) }) });
+  const cursorDoc = () => JSON.parse(readFileSync(home.cursorFile, 'utf8'));
+  const apiServer = async (id) => ((await daemon.api('GET', '/api/servers')).json || []).find((s) => s.id === id);
   if (!(await daemon.waitFor(`gateway: mounted /mcp/${everything.id} `, 60000))) throw new Error(`not mounted:\n${daemon.stderr}`);
   const rulesets = (await daemon.api('GET', '/api/rulesets')).json;
   const defaultRuleset = rulesets.find((r) => r.is_default) || rulesets[0];
@@ -278,14 +301,114 @@ try {
     check(await feed.locator('li').first().getByText('everything · echo').count(), 'the newest entry is the call');
   });
 
-  await step('protecting a discovered server rewrites its client file', async () => {
+  await step('protecting a discovered server rewrites only its entry, to a local program', async () => {
     await page.goto(`${base}/ui/mcp`);
-    const item = page.locator('li.server', { has: page.locator('.server-name', { hasText: /^everything$/ }) });
-    await item.getByRole('button', { name: 'Protect' }).click();
+    await serverCard('everything').getByRole('button', { name: 'Protect' }).click();
     await page.getByRole('status').getByText('Protected everything').waitFor({ timeout: 15000 });
-    const entry = JSON.parse(readFileSync(home.cursorFile, 'utf8')).mcpServers.everything;
-    check(entry.command === home.shim, `the entry starts the shim: ${JSON.stringify(entry)}`);
+    const doc = cursorDoc();
+    const entry = doc.mcpServers.everything;
+    // No shim beside the daemon's program: the entry runs that program itself, by absolute path.
+    check(entry.command === home.program && isAbsolute(entry.command), `the entry runs the daemon's own program: ${JSON.stringify(entry)}`);
+    check(JSON.stringify(entry.args) === JSON.stringify(['shim', '--server', everything.id]), `the entry runs "corvd shim --server <id>": ${JSON.stringify(entry.args)}`);
+    check(entry.command !== 'npx' && !JSON.stringify(entry).includes('npx'), 'nothing in the entry fetches code');
     check(entry.env?.CORVD_SERVER_ID === everything.id, 'the entry names the server to the shim');
+    check(entry.type === 'stdio' && entry.timeout === 30000, `the entry keeps the members it does not own: ${JSON.stringify(entry)}`);
+    const rest = (d) => JSON.stringify({ ...d, mcpServers: { ...d.mcpServers, everything: null } });
+    check(rest(doc) === rest(original), `every other member of the file is unchanged, in its order:\n${rest(doc)}\n${rest(original)}`);
+    // The AI client runs exactly that entry and gets its answer through the gateway.
+    const r = await echoCall(home, everything.id, 'through the entry', entry).result;
+    check(r.text === 'Echo: through the entry', `a call through the written entry is answered: ${JSON.stringify(r)}`);
+  });
+
+  await step('a remote server is unprotected until its entry goes through the gateway', async () => {
+    const before = await apiServer(remoteRow.id);
+    check(before.route_status === 'direct', `a discovered remote server starts unprotected: ${before.route_status}`);
+    await page.goto(`${base}/ui/mcp`);
+    const card = serverCard('remote');
+    // Its card says it is not protected and shows its URL.
+    await card.getByText('not protected', { exact: true }).waitFor({ timeout: 5000 });
+    await card.getByText(remote.url).waitFor({ timeout: 5000 });
+    const preview = (await daemon.api('GET', '/api/servers/protect-all/preview')).json || [];
+    check(preview.some((p) => p.id === remoteRow.id), 'Protect all offers it');
+
+    await card.getByRole('button', { name: 'Protect remote' }).click();
+    await page.getByRole('status').getByText('Protected remote').waitFor({ timeout: 15000 });
+    const entry = cursorDoc().mcpServers.remote;
+    check(entry.command === home.program && entry.args?.includes(remoteRow.id) && !('url' in entry),
+      `its entry now runs the shim for it, not the URL: ${JSON.stringify(entry)}`);
+    check((await apiServer(remoteRow.id)).route_status === 'shim', 'it is protected now');
+    await card.getByText('protected', { exact: true }).waitFor({ timeout: 5000 });
+    const r = await echoCall(home, remoteRow.id, 'remote via gateway', entry).result;
+    check(r.text === 'Echo: remote via gateway', `the client's call reaches the remote server through the gateway: ${JSON.stringify(r)}`);
+    await page.goto(`${base}/ui/activity`);
+    await page.getByRole('table', { name: 'Activity history' }).getByText('remote · echo').first().waitFor({ timeout: 10000 });
+
+    await page.goto(`${base}/ui/mcp`);
+    await serverCard('remote').getByRole('button', { name: 'Restore remote' }).click();
+    await page.getByRole('status').getByText('Restored remote').waitFor({ timeout: 15000 });
+    const back = cursorDoc().mcpServers.remote;
+    check(back.url === remote.url && !('command' in back), `restore puts the URL entry back: ${JSON.stringify(back)}`);
+    check((await apiServer(remoteRow.id)).route_status === 'direct', 'restored, it is unprotected again');
+  });
+
+  await step('a URL edited in the client file reaches the row and the card', async () => {
+    const edited = servers.find((s) => s.name === 'edited');
+    const newURL = remote.url.replace('/mcp', '/mcp-v2');
+    const doc = cursorDoc();
+    doc.mcpServers.edited.url = newURL;
+    writeFile(home.cursorFile, JSON.stringify(doc, null, 2));
+    const row = await eventually(async () => ((await apiServer(edited.id))?.url === newURL ? true : null), 15000);
+    check(row, `the row took the new URL: ${JSON.stringify(await apiServer(edited.id))}`);
+    await page.goto(`${base}/ui/mcp`);
+    await serverCard('edited').getByText(newURL).waitFor({ timeout: 5000 });
+  });
+
+  await step('"connected" is said only of servers that connected', async () => {
+    const d = (await daemon.api('GET', '/api/diagnostics')).json;
+    const checks = Array.isArray(d) ? d : d?.checks || [];
+    const conn = checks.find((c) => c.name === 'server_connectivity');
+    const xss = servers.find((s) => s.name === XSS_NAME);
+    check(conn && conn.status === 'warn' && (conn.server_ids || []).includes(xss.id) && !/All servers have connected/.test(conn.message),
+      `a server that never connected is reported: ${JSON.stringify(conn)}`);
+  });
+
+  await step('credentials in call arguments are masked in the feed, the history and the overview', async () => {
+    await page.goto(`${base}/ui/`);
+    await page.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    const feed = page.getByRole('list', { name: 'Live activity' });
+    const call = await echoCall(home, everything.id, `key ${AWS_KEY}`).result;
+    check(call.text !== undefined || call.error !== undefined, `the call ran: ${JSON.stringify(call)}`);
+    await feed.getByText('[REDACTED]').first().waitFor({ timeout: 5000 });
+    check(!(await page.content()).includes(AWS_KEY), 'the overview and its live feed do not show the key');
+    check((await page.getByRole('button', { name: /^Reveal/ }).count()) === 0, 'nothing offers to reveal it');
+    await page.goto(`${base}/ui/activity`);
+    await page.getByRole('table', { name: 'Activity history' }).getByText('[REDACTED]').first().waitFor({ timeout: 5000 });
+    check(!(await page.content()).includes(AWS_KEY), 'the activity page does not show the key');
+    const history = await daemon.api('GET', '/api/activity?limit=50');
+    check(!history.text.includes(AWS_KEY) && history.text.includes('[REDACTED]'), 'the history route masks it');
+  });
+
+  await step('the figures agree and follow the live feed', async () => {
+    await page.goto(`${base}/ui/activity`);
+    const fig = (name) => page.locator(`[data-figure="${name}"]`);
+    await fig('calls').waitFor({ timeout: 5000 });
+    const before = Number(await fig('calls').textContent());
+    // A scripted mix: one answered call and one refused by a disabled tool.
+    await daemon.api('PUT', `/api/rulesets/${defaultRuleset.id}/servers/${everything.id}/tools/echo/mode`, { mode: 'disabled' });
+    await echoCall(home, everything.id, 'refused').result;
+    await daemon.api('DELETE', `/api/rulesets/${defaultRuleset.id}/servers/${everything.id}/tools/echo/mode`);
+    await echoCall(home, everything.id, 'answered').result;
+    const sum = await eventually(async () => {
+      const s = (await daemon.api('GET', '/api/audit/summary')).json;
+      return s.total_calls >= before + 2 ? s : null;
+    }, 10000);
+    // Without a reload the page shows the daemon's figures, and the two "blocked" figures agree.
+    const shown = await eventually(async () => Number(await fig('calls').textContent()) === sum.total_calls, 5000);
+    check(shown, `the calls figure followed the feed: ${await fig('calls').textContent()} vs ${sum.total_calls}`);
+    const blocked = Number(await fig('blocked').textContent());
+    const threats = Number(await fig('threats').textContent());
+    check(blocked === sum.blocked_calls && blocked === threats, `blocked ${blocked}, threats blocked ${threats}, daemon ${sum.blocked_calls} agree`);
+    check((await page.getByText('Blocked (rule or scanner)').getAttribute('title'))?.length > 10, 'the figure says what it counts');
   });
 
   await step('a secret created in the UI is listed and its value is nowhere in the page', async () => {
@@ -304,14 +427,79 @@ try {
     check(listed.some((s) => s.name === 'dash_token'), 'the daemon lists the secret');
   });
 
-  // Again with the data the flows left: activity, a decision, a secret, a protected server.
-  await step('every page in the small window with data', () => sweep([SIZES[1]], '-with-data'));
+  await step('deletions ask first and built-in rulesets cannot be deleted', async () => {
+    await page.goto(`${base}/ui/vaults`);
+    await page.getByRole('button', { name: 'Delete dash_token' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete secret' });
+    await dialog.waitFor({ timeout: 2000 });
+    check(await dialog.getByText('dash_token').count(), 'the question names the secret');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await sleep(300);
+    check(((await daemon.api('GET', '/api/secrets')).json || []).some((s) => s.name === 'dash_token'), 'cancelled, the secret stays');
+    await page.getByRole('button', { name: 'Delete dash_token' }).click();
+    await dialog.getByRole('button', { name: 'Delete secret dash_token' }).click();
+    const gone = await eventually(async () => !((await daemon.api('GET', '/api/secrets')).json || []).some((s) => s.name === 'dash_token'), 5000);
+    check(gone, 'confirmed, the secret is deleted');
+
+    await page.goto(`${base}/ui/rulesets`);
+    await page.getByRole('button', { name: 'Clone Corvendal Default' }).waitFor({ timeout: 5000 });
+    check((await page.getByRole('button', { name: 'Delete Corvendal Default' }).count()) === 0, 'the built-in ruleset offers no Delete');
+
+    await page.goto(`${base}/ui/mcp`);
+    await serverCard('edited').getByRole('button', { name: 'Remove' }).click();
+    const remove = page.getByRole('dialog', { name: 'Remove server' });
+    await remove.waitFor({ timeout: 2000 });
+    const ticked = await remove.locator('input[type=checkbox]:checked').count();
+    check(ticked === 0, `nothing destructive is pre-ticked (${ticked} ticked)`);
+    await remove.getByRole('button', { name: 'Close' }).click();
+  });
+
+  await step('a hand-added project lists its own servers at once, marked for activation', async () => {
+    const folder = join(home.path, 'work/app');
+    writeFile(join(folder, '.mcp.json'), JSON.stringify({ mcpServers: { 'proj-tool': { command: 'node', args: [EVERYTHING, 'stdio'] } } }));
+    await page.goto(`${base}/ui/projects`);
+    await page.getByLabel('Folder', { exact: true }).first().fill(folder);
+    await page.getByRole('button', { name: 'Add project' }).click();
+    const servers = page.getByRole('list', { name: `Servers of ${folder}` });
+    await servers.getByText('proj-tool').waitFor({ timeout: 5000 });
+    check(await servers.getByText('pending activation').count(), 'the project server is marked pending');
+    check(await servers.getByRole('button', { name: 'Activate proj-tool' }).count(), 'it offers Activate');
+    const homeProject = await daemon.api('POST', '/api/projects', { path: home.path, ruleset_id: defaultRuleset.id });
+    check(homeProject.status === 400, `the home folder is never a project: ${homeProject.status} ${homeProject.text}`);
+  });
+
+  await step('pages say they are loading, not that they are empty', async () => {
+    const p = await context.newPage();
+    await p.route('**/api/secrets', async (route) => {
+      await sleep(1500);
+      await route.continue();
+    });
+    await p.goto(`${base}/ui/vaults`);
+    await p.getByText('Loading secrets...').waitFor({ timeout: 1000 });
+    check((await p.getByText('No secrets yet.').count()) === 0, 'no empty-list message while loading');
+    await p.close();
+  });
+
+  // Again with the data the flows left: activity, a decision, a secret, protected servers.
+  await step('every page at both sizes with data', () => sweep(SIZES, '-with-data'));
+
+  await step('a stopped daemon shows the unreachable banner within 5 s', async () => {
+    await page.goto(`${base}/ui/`);
+    await page.getByTestId('daemon-status').waitFor({ timeout: 10000 });
+    await daemon.stop();
+    const t0 = Date.now();
+    await page.getByTestId('daemon-unreachable').waitFor({ timeout: 5000 });
+    console.log(`unreachable banner shown ${Date.now() - t0} ms after the daemon ended`);
+    check((await page.getByTestId('daemon-unreachable').textContent()).includes('daemon unreachable — retrying'), 'the banner says so');
+    check((await page.getByTestId('daemon-state').textContent()) === 'unreachable', 'the status no longer says ok');
+  });
 } catch (err) {
   failures.push(String(err?.stack || err));
   console.log(`FAIL: ${err?.stack || err}`);
 } finally {
   await browser?.close().catch(() => {});
   await daemon.stop();
+  remote.stop();
   if (failures.length) console.log(`--- daemon log ---\n${daemon.stderr.slice(-6000)}`);
   home.remove();
 }

@@ -1,5 +1,6 @@
 // What the dashboard's browser test needs around the browser: a temporary HOME with a client file,
-// the real daemon started from a folder that also holds the shim, REST calls, and the SDK client.
+// the real daemon started from a folder of its own (no shim beside it, so protected entries run
+// the daemon's program as `corvd shim`), REST calls, the SDK client, and a remote MCP server.
 import { spawn } from 'node:child_process';
 import { existsSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, readdirSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -31,20 +32,21 @@ export class Home {
   constructor() {
     this.path = mkdtempSync(join(tmpdir(), 'corvd-dash-'));
     mkdirSync(join(this.path, 'prog'));
-    // The daemon names the shim that lies beside its own program.
-    const corvd = join(BINARY_DIR, 'src/cmd/corvd/corvd');
+    mkdirSync(join(this.path, 'tools'));
+    // The daemon's program alone in its folder; the shim the test's own client starts lies elsewhere.
+    const corvd = join(BINARY_DIR, 'bin/corvd');
     try {
       linkSync(corvd, this.program);
     } catch {
       copyFileSync(corvd, this.program);
     }
-    symlinkSync(join(BINARY_DIR, 'src/cmd/corvd-shim/corvd-shim'), this.shim);
+    symlinkSync(join(BINARY_DIR, 'bin/corvd-shim'), this.shim);
   }
   get program() {
     return join(this.path, 'prog/corvd');
   }
   get shim() {
-    return join(this.path, 'prog/corvd-shim');
+    return join(this.path, 'tools/corvd-shim');
   }
   get cursorFile() {
     return join(this.path, '.cursor/mcp.json');
@@ -100,13 +102,16 @@ export class Daemon {
 }
 
 /**
- * One echo call by the official SDK client through the shim, as an AI client makes it.
+ * One echo call by the official SDK client through the shim, as an AI client makes it (with
+ * entry: by running that client file entry's command and arguments).
  * @returns {{ calling: Promise<void>, result: Promise<any>, child: import('node:child_process').ChildProcess }}
  */
-export function echoCall(home, serverId, message = 'hi') {
+export function echoCall(home, serverId, message = 'hi', entry = null) {
   const script = join(SOURCE_DIR, 'tests/fixtures/mcp/sdk_shim_client.mjs');
   const steps = JSON.stringify([{ call: 'echo', args: { message } }]);
-  const child = spawn('node', [script, home.shim, steps], {
+  // With a client file's entry: its command and arguments, exactly as the AI client runs them.
+  const argv = entry ? [script, entry.command, steps, JSON.stringify(entry.args || [])] : [script, home.shim, steps];
+  const child = spawn('node', argv, {
     env: { ...process.env, HOME: home.path, CORVD_SERVER_ID: serverId, XDG_RUNTIME_DIR: '' },
     stdio: ['ignore', 'pipe', 'pipe']
   });
@@ -132,6 +137,28 @@ export function echoCall(home, serverId, message = 'hi') {
     child.on('exit', () => resolve({ error: { message: `client ended: ${err.slice(-2000)}` } }));
   });
   return { calling, result, child };
+}
+
+/**
+ * The reference "everything" server over streamable HTTP on 127.0.0.1 (a free port).
+ * @returns {Promise<{ url: string, stop: () => void }>}
+ */
+export async function startHttpEverything() {
+  const proc = spawn('node', ['-r', join(SOURCE_DIR, 'tests/fixtures/mcp/loopback.cjs'), EVERYTHING, 'streamableHttp'], {
+    env: { ...process.env, PORT: '0' },
+    stdio: ['ignore', 'ignore', 'pipe']
+  });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d.toString()));
+  const port = await eventually(() => {
+    const m = /CORVD_TEST_PORT=(\d+)/.exec(err);
+    return m ? Number(m[1]) : 0;
+  }, 20000);
+  if (!port) {
+    proc.kill('SIGKILL');
+    throw new Error(`the HTTP server did not start: ${err}`);
+  }
+  return { url: `http://127.0.0.1:${port}/mcp`, stop: () => proc.kill('SIGTERM') };
 }
 
 /** Each file of the build gzipped, summed: what the embedded dashboard costs. */

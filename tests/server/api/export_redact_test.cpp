@@ -43,3 +43,30 @@ TEST(ExportRedact, URLsLosePasswordsAndCredentialQueryValues) {
 }
 
 }  // namespace
+
+// A tool call's arguments as the live feed, the history and the approvals show them.
+TEST(ExportRedact, CallArgumentsLoseCredentialValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"message":"hi","count":3})", R"({"message":"hi","count":3})"},
+      {R"({"note":"key AKIAABCDEFGHIJKLMNOP here"})", R"({"note":"key [REDACTED] here"})"},
+      {R"({"token":"ghp_abcdefghijklmnopqrstuvwxyz0123456789"})", R"({"token":"[REDACTED]"})"},
+      {R"({"password":"hunter2","passwd":1234,"user":"me"})",
+       R"({"password":"[REDACTED]","passwd":"[REDACTED]","user":"me"})"},
+      {R"({"api_key":"$CORVD_SECRET:kept"})", R"({"api_key":"$CORVD_SECRET:kept"})"},
+      {R"({"cfg":{"env":{"AWS_ACCESS_KEY_ID":"AKIAABCDEFGHIJKLMNOP"}}})",
+       R"({"cfg":{"env":{"AWS_ACCESS_KEY_ID":"[REDACTED]"}}})"},
+      {R"({"argv":["--token","short1","--port","8080"]})", R"({"argv":["--token","[REDACTED]","--port","8080"]})"},
+      {R"({"url":"https://me:pw@host/x?access_token=abc&q=1"})",
+       R"({"url":"https://me:[REDACTED]@host/x?access_token=[REDACTED]\u0026q=1"})"},  // the house JSON form
+      {R"({"items":[{"secret":"s1"},{"name":"n"}]})", R"({"items":[{"secret":"[REDACTED]"},{"name":"n"}]})"},
+      {"not json AKIAABCDEFGHIJKLMNOP", "not json [REDACTED]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvd::scanner::RedactArguments(c.in), c.want) << c.in;
+  // Deeply nested input is answered, never a crash.
+  std::string deep(100000, '[');
+  EXPECT_NO_THROW((void)corvd::scanner::RedactArguments(deep));
+}

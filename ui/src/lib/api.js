@@ -1,6 +1,7 @@
 // The one way pages talk to the daemon's REST API (same origin: the daemon serves the dashboard).
 // Failures come in three styles: a plain text, a text that reads as {"error": ...}, or a JSON object
 // with "error"; all of them become an ApiError whose message is the error's own text.
+import { reportUnreachable } from '$lib/reach.js';
 
 export class ApiError extends Error {
   /**
@@ -49,6 +50,7 @@ export async function api(method, path, body) {
   try {
     res = await fetch(path, init);
   } catch (err) {
+    reportUnreachable();
     throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
   }
   const text = await res.text();
@@ -70,6 +72,7 @@ export async function apiText(method, path, text) {
   try {
     res = await fetch(path, { method, body: text, headers: text === undefined ? {} : { 'Content-Type': 'application/json' } });
   } catch (err) {
+    reportUnreachable();
     throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
   }
   const body = await res.text();

@@ -96,3 +96,53 @@ export function asText(v) {
   if (v === null || v === undefined) return '';
   return typeof v === 'string' ? v : JSON.stringify(v);
 }
+
+const MASK = '••••••••';
+
+/** @param {any} v @param {boolean} named @returns {any} */
+function maskValue(v, named) {
+  if (typeof v === 'string') return v !== '' && v !== '[REDACTED]' && (named || secretValue(v)) ? MASK : v;
+  if (Array.isArray(v)) return v.map((x) => maskValue(x, named));
+  if (v && typeof v === 'object') {
+    /** @type {Record<string, any>} */
+    const out = {};
+    for (const [k, x] of Object.entries(v)) out[k] = maskValue(x, named || SECRET_NAME.test(k));
+    return out;
+  }
+  return v;
+}
+
+/**
+ * A text with what looks like a credential masked, for display with no way to reveal it: in JSON
+ * (a call's arguments) each credential-looking value alone, so the rest stays readable. The
+ * daemon masks credentials itself; this is the second line for shapes it does not know.
+ * @param {string} text
+ */
+export function maskText(text) {
+  const t = String(text ?? '');
+  const s = t.trim();
+  if (s.startsWith('{') || s.startsWith('[')) {
+    try {
+      return JSON.stringify(maskValue(JSON.parse(s), false));
+    } catch {
+      // Not JSON: judged as one text below.
+    }
+  }
+  return looksSecret(t) ? MASK : t;
+}
+
+/**
+ * A server's address with its password and credential-looking query values masked.
+ * @param {string} url
+ */
+export function maskURL(url) {
+  let u;
+  try {
+    u = new URL(String(url));
+  } catch {
+    return maskText(String(url));
+  }
+  if (u.password) u.password = 'xxxxx';
+  for (const [k, v] of [...u.searchParams]) if (SECRET_NAME.test(k) || secretValue(v)) u.searchParams.set(k, 'xxxxx');
+  return u.toString();
+}

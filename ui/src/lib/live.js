@@ -1,6 +1,8 @@
 // One WebSocket to the activity feed for the whole page. It reconnects with back-off and tells
 // subscribers when it is back, so pages refetch what they may have missed meanwhile.
 
+import { reportUnreachable } from '$lib/reach.js';
+
 /** @typedef {{ type: string, data: any }} LiveMessage */
 
 /** @type {Set<(m: LiveMessage) => void>} */
@@ -76,6 +78,8 @@ function connect() {
   };
   ws.onclose = () => {
     socket = null;
+    // A feed that closes may mean the daemon went away: have it checked at once.
+    if (everOpened) reportUnreachable();
     setState('closed');
     timer = setTimeout(connect, delay);
     delay = Math.min(delay * 2, MAX_DELAY);

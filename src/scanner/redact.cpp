@@ -1,12 +1,14 @@
-#include "server/api/export_redact.hpp"
+#include "scanner/redact.hpp"
 
+#include <boost/json.hpp>
 #include <cctype>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "scanner/patterns.hpp"
 #include "scanner/scanner.hpp"
 
-namespace corvd::server {
+namespace corvd::scanner {
 
 namespace {
 
@@ -17,17 +19,17 @@ bool IsVaultRef(std::string_view v) {
 // Every match of the scanner's expressions. The entropy guess is left out (it would take paths
 // and package names too), and so is the connection string: its credential is the URL's
 // password, which the URL rule takes alone.
-std::string RedactPatterns(std::string text) {
-  for (const auto& p : scanner::BuiltinPatterns()) {
+std::string RedactPatternsIn(std::string text) {
+  for (const auto& p : BuiltinPatterns()) {
     if (p.EntropyOnly || !p.Regex || p.Type == "DB_CONNECTION_STRING") continue;
-    if (scanner::Matches(p, text)) text = scanner::ReplaceAll(p, text, kRedacted);
+    if (Matches(p, text)) text = ReplaceAll(p, text, kRedacted);
   }
   return text;
 }
 
 // "--flag=value" whose flag names a credential, as the vault move finds them.
 bool IsCredentialFlagValue(std::string_view arg) {
-  auto scan = scanner::ScanConfig("", {std::string(arg)}, {});
+  auto scan = ScanConfig("", {std::string(arg)}, {});
   return !scan.extracted.empty() && !IsVaultRef(scan.extracted.front().Value);
 }
 
@@ -35,7 +37,7 @@ bool IsCredentialFlagValue(std::string_view arg) {
 bool IsBareCredentialFlag(std::string_view arg) {
   if (!arg.starts_with('-') || arg.find('=') != std::string_view::npos) return false;
   while (!arg.empty() && arg.front() == '-') arg.remove_prefix(1);
-  return !arg.empty() && scanner::IsCredentialKey(arg);
+  return !arg.empty() && IsCredentialKey(arg);
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -61,7 +63,7 @@ std::string RedactQuery(std::string_view query) {
     std::size_t eq = pair.find('=');
     if (start > 0) out.push_back('&');
     if (eq != std::string_view::npos && eq + 1 < pair.size() && !IsVaultRef(PercentDecode(pair.substr(eq + 1))) &&
-        scanner::IsCredentialKey(PercentDecode(pair.substr(0, eq)))) {
+        IsCredentialKey(PercentDecode(pair.substr(0, eq)))) {
       out.append(pair.substr(0, eq + 1));
       out.append(kRedacted);
     } else {
@@ -108,7 +110,7 @@ std::string RedactURL(std::string_view url) {
     out.append(RedactQuery(rest.substr(q + 1, hash - q - 1)));
     out.append(rest.substr(hash));
   }
-  return RedactPatterns(std::move(out));
+  return RedactPatternsIn(std::move(out));
 }
 
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
@@ -125,10 +127,83 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
     } else if (arg.find("://") != std::string::npos) {
       out.push_back(RedactURL(arg));
     } else {
-      out.push_back(RedactPatterns(arg));
+      out.push_back(RedactPatternsIn(arg));
     }
   }
   return out;
 }
 
-}  // namespace corvd::server
+std::string RedactText(std::string_view text) {
+  if (IsVaultRef(text)) return std::string(text);
+  if (text.find("://") != std::string_view::npos) return RedactURL(text);
+  return RedactPatternsIn(std::string(text));
+}
+
+namespace {
+
+// Masks v in place; true when anything changed.
+bool RedactValue(boost::json::value& v, bool credentialKey, int depth) {
+  if (depth > 64) return false;
+  switch (v.kind()) {
+    case boost::json::kind::string: {
+      std::string_view text = v.get_string();
+      if (text.empty() || IsVaultRef(text)) return false;
+      std::string masked = credentialKey ? std::string(kRedacted) : RedactText(text);
+      if (masked == text) return false;
+      v = masked;
+      return true;
+    }
+    case boost::json::kind::object: {
+      bool changed = false;
+      for (auto& kv : v.get_object()) changed |= RedactValue(kv.value(), IsCredentialKey(kv.key()), depth + 1);
+      return changed;
+    }
+    case boost::json::kind::array: {
+      auto& a = v.get_array();
+      bool allText = !a.empty();
+      for (const auto& e : a) allText = allText && e.is_string();
+      if (allText) {
+        // A command line: the flag rules see each value with the flag before it.
+        std::vector<std::string> items;
+        for (const auto& e : a) items.emplace_back(e.get_string());
+        auto masked = RedactArgs(items);
+        if (credentialKey)
+          for (auto& m : masked)
+            if (!IsVaultRef(m)) m = kRedacted;
+        bool changed = false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+          if (masked[i] != items[i]) {
+            a[i] = masked[i];
+            changed = true;
+          }
+        return changed;
+      }
+      bool changed = false;
+      for (auto& e : a) changed |= RedactValue(e, credentialKey, depth + 1);
+      return changed;
+    }
+    case boost::json::kind::null:
+    case boost::json::kind::bool_:
+      return false;
+    default:
+      // A number under a credential's name (a PIN, a numeric token) is a credential too.
+      if (!credentialKey) return false;
+      v = kRedacted;
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string RedactArguments(std::string_view jsonText) {
+  if (jsonText.empty()) return std::string(jsonText);
+  boost::json::parse_options opts;
+  opts.max_depth = 64;
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(jsonText, ec, {}, opts);
+  if (ec) return RedactText(jsonText);
+  if (!RedactValue(v, false, 0)) return std::string(jsonText);
+  return base::json::Marshal(v);
+}
+
+}  // namespace corvd::scanner

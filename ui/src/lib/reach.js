@@ -1,0 +1,66 @@
+// Whether the daemon answers. A failed request or a closed feed starts quick checks of
+// /api/health; the page shows "daemon unreachable — retrying" until one answers. While the daemon
+// answers, a slow check every few seconds notices a daemon that stopped with no page request
+// in flight, so the banner shows within 5 s of losing it.
+
+const CHECK_MS = 2000;
+const TIMEOUT_MS = 1500;
+
+/** @type {Set<(up: boolean) => void>} */
+const listeners = new Set();
+let up = true;
+/** @type {ReturnType<typeof setTimeout> | undefined} */
+let timer;
+let checking = false;
+
+/** @param {boolean} v */
+function set(v) {
+  if (v === up) return;
+  up = v;
+  for (const fn of listeners) fn(up);
+}
+
+async function check() {
+  if (checking) return;
+  checking = true;
+  const ctl = new AbortController();
+  const t = setTimeout(() => ctl.abort(), TIMEOUT_MS);
+  try {
+    const res = await fetch('/api/health', { signal: ctl.signal, cache: 'no-store' });
+    set(res.ok);
+  } catch {
+    set(false);
+  } finally {
+    clearTimeout(t);
+    checking = false;
+  }
+}
+
+function loop() {
+  clearTimeout(timer);
+  timer = setTimeout(async () => {
+    await check();
+    loop();
+  }, CHECK_MS);
+}
+
+/** A request failed for want of an answer: check now rather than at the next tick. */
+export function reportUnreachable() {
+  check();
+}
+
+/**
+ * @param {(up: boolean) => void} fn called now and on every change
+ * @returns {() => void} stop
+ */
+export function watchReach(fn) {
+  listeners.add(fn);
+  fn(up);
+  if (typeof window !== 'undefined' && listeners.size === 1) loop();
+  return () => {
+    listeners.delete(fn);
+    if (listeners.size === 0) clearTimeout(timer);
+  };
+}
+
+export const isUp = () => up;
