@@ -45,8 +45,13 @@ base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
   if (!slot.is_object()) slot = boost::json::object();
   boost::json::object& servers = slot.get_object();
   std::vector<std::string> owned;
-  for (const auto& kv : servers)
-    if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
+  for (const auto& kv : servers) {
+    if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+    // The control plane's shim entry, which the start-up seeds into every project with ruleset
+    // servers, stays while the project has any.
+    if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
+    owned.emplace_back(kv.key());
+  }
   for (const auto& name : owned) servers.stable_erase(name);
   for (const auto& [name, entry] : entries) servers[name] = entry;
 

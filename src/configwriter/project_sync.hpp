@@ -17,6 +17,8 @@
 namespace corvd::configwriter {
 
 inline constexpr const char* kClaudeGlobalMigrationSetting = "migration.claude_global_v80";
+// The server id of the gateway's own control plane.
+inline constexpr const char* kControlPlaneServerID = "corvendal";
 
 // A client that reads a per-project MCP file and may be written.
 struct ProjectClient {

@@ -61,8 +61,10 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     known.insert(Lower(s.id));
   }
   int count = 0;
+  std::set<std::string> seen;  // the first entry of a name speaks for it, as when storing
   for (const auto& e : entries) {
     if (IsOwnedEntry(e)) continue;
+    if (!seen.insert(Lower(e.Name)).second) continue;
     if (known.contains(Lower(e.Name))) {
       const std::string client = rules.client.empty() ? e.Client : rules.client;
       for (const auto& row : existing) {

@@ -101,12 +101,15 @@ TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
             R"({"note": "kept", "mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]},
                 "retired": {"command": ")" +
                 shim_ + R"(", "args": ["--server", "old"]},
+                "Corvendal": {"command": ")" +
+                shim_ + R"(", "args": ["--server", "corvendal"]},
                 "my-own": {"command": "python3"}}})");
   ProjectSync sync(*db_);
   ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
   auto servers = Servers(project_ + "/.mcp.json");
   EXPECT_TRUE(servers.contains("user-tool"));
   EXPECT_FALSE(servers.contains("retired"));
+  EXPECT_TRUE(servers.contains("Corvendal"));  // the control plane stays beside ruleset servers
   EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
   EXPECT_EQ(servers.at("my-own").as_object(), ShimFor("s9"));
   EXPECT_NE(Slurp(project_ + "/.mcp.json").find("\"note\": \"kept\""), std::string::npos);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "daemon.hpp"
@@ -86,7 +87,7 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
                   "name='missing-runtime'"),
             "disconnected|1");
   EXPECT_EQ(Query(home, "SELECT conn_status || '|' || route_status FROM servers WHERE name='remote'"),
-            "unknown|proxied");
+            "unknown|direct");  // its client still calls it directly
 }
 
 TEST(DiscoveryEndToEnd, NoClientFilesLogTheWarning) {
@@ -111,10 +112,13 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     db::ServerQueries wServerQ((*database)->Write());
     db::RulesetQueries wRulesetQ((*database)->Write());
     db::ProjectQueries wProjectQ((*database)->Write());
-    for (auto [id, name] : {std::pair{"s1", "filesystem"}, std::pair{"s2", "alpha"}}) {
+    // alpha belongs to Claude Code, whose project files the start-up's sweep would otherwise
+    // strip of the gateway's entries (a client with no servers keeps none there).
+    for (auto [id, name, client] :
+         {std::tuple{"s1", "filesystem", "claude-desktop"}, std::tuple{"s2", "alpha", "claude-code"}}) {
       ASSERT_TRUE(wServerQ.InsertServer(ctx, {.id = id,
                                               .name = name,
-                                              .client = "claude-desktop",
+                                              .client = client,
                                               .config_path = "",
                                               .transport = "stdio",
                                               .conn_status = "unknown",

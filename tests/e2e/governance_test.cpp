@@ -545,7 +545,7 @@ TEST(GlobalWatcherE2E, ANewServerInCursorsFileIsRecorded) {
   EXPECT_EQ(rows("fs"), "cursor|direct|active");
   EXPECT_TRUE(Eventually([&] { return feed.Count(R"({"client":"cursor","count":1,"source":"global_config"})") == 1; }));
   RenameSave(file, R"({"mcpServers":{"fs":{"command":"npx"},"web":{"url":"https://example.com/mcp"}}})");
-  ASSERT_TRUE(Eventually([&] { return rows("web") == "cursor|proxied|active"; })) << d.Stderr();
+  ASSERT_TRUE(Eventually([&] { return rows("web") == "cursor|direct|active"; })) << d.Stderr();
   EXPECT_EQ(Text(home, "SELECT CAST(COUNT(*) AS TEXT) FROM servers WHERE name IN ('Search', 'mine')"), "0");
   d.Signal(SIGKILL);
   (void)d.WaitExit();

@@ -215,7 +215,7 @@ TEST_F(ShimAuth, SetTokenVerifiesAndProvisionsEveryDetectedClient) {
   EXPECT_EQ(team_->Requests().size(), 2u);
 
   auto cursor = Servers("cursor");
-  EXPECT_EQ(json::serialize(cursor.at("alpha")), R"({"args":["-y","alpha-mcp"],"command":"npx","env":{}})");
+  EXPECT_EQ(json::serialize(cursor.at("alpha")), R"({"command":"npx","args":["-y","alpha-mcp"],"env":{}})");
   EXPECT_EQ(json::serialize(cursor.at("team-server-s2")), R"({"type":"http","url":")" + url + R"(/mcp/s2/"})");
   EXPECT_FALSE(cursor.contains("legacy"));
   EXPECT_TRUE(Servers("windsurf").contains("team-server-s2"));

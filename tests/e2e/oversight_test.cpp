@@ -518,24 +518,30 @@ TEST_F(OversightE2E, DiagnosticsPassOnAFreshDaemonAndWarnUntilDismissed) {
   InsertServer("eight", "eight", {}, "", "-8 days");
   InsertServer("six", "six", {}, "", "-6 days");
   InsertServer("ten", "ten", {}, "", "-10 days");
+  // "Connected" is said only of servers that connected, however new they are.
   auto checks = Get("/api/diagnostics");
   auto connectivity = checks.at(1);
   EXPECT_EQ(connectivity.at("status"), "warn");
-  EXPECT_EQ(connectivity.at("message"), "2 server(s) have never connected \u2014 check their config");
+  EXPECT_EQ(connectivity.at("message"), "3 server(s) have never connected \u2014 check their config");
   EXPECT_EQ(connectivity.at("fix"), "Open the MCP page to review server configuration");
-  auto ids = connectivity.at("server_ids").as_array();
-  EXPECT_EQ((std::set<std::string>{std::string(ids.at(0).as_string()), std::string(ids.at(1).as_string())}),
-            (std::set<std::string>{"eight", "ten"}));
+  std::set<std::string> ids;
+  for (const auto& id : connectivity.at("server_ids").as_array()) ids.insert(std::string(id.as_string()));
+  EXPECT_EQ(ids, (std::set<std::string>{"eight", "six", "ten"}));
 
   // Two dismissals at once both stay.
   std::thread a([&] { EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"eight"})").status, 204); });
   std::thread b([&] { EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"ten"})").status, 204); });
   a.join();
   b.join();
+  EXPECT_EQ(
+      base::json::Marshal(Get("/api/diagnostics").at(1)),
+      R"({"name":"server_connectivity","status":"warn","message":"1 server(s) have never connected — check their config","fix":"Open the MCP page to review server configuration","server_ids":["six"]})");
+  EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"six"})").status, 204);
   EXPECT_EQ(base::json::Marshal(Get("/api/diagnostics").at(1)),
             R"({"name":"server_connectivity","status":"pass","message":"All servers have connected at least once"})");
   EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"eight"})").status, 204);
-  EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'diagnostics.dismissed_server_ids'"), R"(["eight","ten"])");
+  EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'diagnostics.dismissed_server_ids'"),
+            R"(["eight","six","ten"])");
   auto bad = Api("POST", "/api/diagnostics/dismiss", "{}");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "invalid request\n");

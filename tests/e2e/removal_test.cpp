@@ -63,7 +63,7 @@ TEST_F(Removal, DeleteRestoresRemovesAndUninstalls) {
       Api("DELETE", "/api/servers/" + rd + "?action=restore_direct&remove_secrets=true&remove_config=true").status,
       200);
   EXPECT_EQ(base::json::Marshal(Entries(cursor()).at("rd")),
-            R"({"args":["--token=tok-123456789","x"],"command":"/nonexistent/rd","env":{"MODE":"fast"}})");
+            R"({"command":"/nonexistent/rd","args":["--token=tok-123456789","x"],"env":{"MODE":"fast"}})");
   EXPECT_EQ(Api("DELETE", "/api/servers/" + solo + "?remove_secrets=true").status, 200);
   EXPECT_EQ(Query("SELECT group_concat(name) FROM secrets"), "token");
   EXPECT_TRUE(
@@ -113,7 +113,7 @@ TEST_F(Removal, ProxyActivationRestoreAndConfigPath) {
   auto activated = ApiJSON("POST", "/api/servers/" + vs + "/proxy-activate");
   EXPECT_EQ(Text(activated.at("message")), "config rewritten; restart your AI client to apply changes");
   EXPECT_EQ(base::json::Marshal(Entries(vscode(), "servers").at("vs")),
-            R"({"args":["--server",")" + vs + R"("],"command":")" + ShimLink() + "\"}");
+            R"({"command":")" + ShimLink() + R"(","args":["--server",")" + vs + R"("]})");
   EXPECT_EQ(Query("SELECT restart_required FROM client_state WHERE client='vscode'"), "1");
   EXPECT_EQ(Column("vs", "route_status"), "proxied");
 
@@ -125,7 +125,7 @@ TEST_F(Removal, ProxyActivationRestoreAndConfigPath) {
                 R"(","message":"config restored; restart your AI client to apply changes","route_status":"direct"})"
                 "\n");
   auto entries = Entries(vscode(), "servers");
-  EXPECT_EQ(base::json::Marshal(entries.at("vs")), R"({"args":["a"],"command":"/nonexistent/vs","env":{}})");
+  EXPECT_EQ(base::json::Marshal(entries.at("vs")), R"({"command":"/nonexistent/vs","args":["a"],"env":{}})");
   EXPECT_EQ(Text(entries.at("vs2").at("env").at("CORVD_SERVER_ID")), IdOf("vs2"));
   EXPECT_EQ(Column("vs", "route_status"), "direct");
   auto noPath = Api("POST", "/api/servers/" + remote + "/proxy-restore");

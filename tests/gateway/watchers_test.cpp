@@ -99,12 +99,14 @@ TEST_F(WatchersTest, RegistrationRules) {
       Entry("tools", "/usr/bin/corvd", {"tools-serve"}),                    // the tools server
       Entry("gatewayed", "", {}, "http://127.0.0.1:8765/mcp/abc", "http"),  // the gateway
       Entry("local", "npx", {"-y", "pkg"}),                                 // stored
-      Entry("remote", "", {}, "https://example.com/mcp", "http"),           // stored, proxied
+      Entry("remote", "", {}, "https://example.com/mcp", "http"),           // stored, not protected
       Entry("local", "other"),                                              // a repeat
       Entry("corvd-user", "/usr/bin/corvd", {"serve"}),                     // not the tools server
+      Entry("main-shim", "/opt/b/corvd", {"shim", "--server", "x"}),        // the shim, run by corvd
+      Entry("npx-shim", "npx", {"corvd-shim", "--server", "x"}),            // an older shim form
   };
   entries[5].Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
-  gateway::FoundServerRules rules{"", true, "active"};
+  gateway::FoundServerRules rules{"", "active"};
   EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 3);
   auto local = ServerNamed("local");
   ASSERT_TRUE(local);
@@ -118,7 +120,7 @@ TEST_F(WatchersTest, RegistrationRules) {
   EXPECT_FALSE(local->url.Valid);
   auto remote = ServerNamed("remote");
   ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->route_status, "proxied");
+  EXPECT_EQ(remote->route_status, "direct");  // its client still calls it directly
   EXPECT_FALSE(remote->args.Valid);
   EXPECT_FALSE(remote->env.Valid);
   EXPECT_FALSE(ServerNamed("GitHub"));
@@ -126,6 +128,17 @@ TEST_F(WatchersTest, RegistrationRules) {
   EXPECT_FALSE(ServerNamed("tools"));
   EXPECT_FALSE(ServerNamed("gatewayed"));
   EXPECT_TRUE(ServerNamed("corvd-user"));
+  EXPECT_FALSE(ServerNamed("main-shim"));
+  EXPECT_FALSE(ServerNamed("npx-shim"));
+
+  // The same entries again with one address and one command line changed: those rows follow.
+  entries[6].URL = "https://example.com/v2/mcp";
+  entries[5].Command = "uvx";
+  int updated = 0;
+  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules, &updated), 0);
+  EXPECT_EQ(updated, 2);
+  EXPECT_EQ(ServerNamed("remote")->url.String, "https://example.com/v2/mcp");
+  EXPECT_EQ(ServerNamed("local")->command.String, "uvx");
   EXPECT_EQ(Text("SELECT client || '|' || config_path FROM server_clients WHERE server_id = ?", local->id),
             "cursor|/home/u/.cursor/mcp.json");
 }
@@ -256,7 +269,7 @@ TEST_F(GlobalWatchTest, NewServersOfAClientFileAreRecorded) {
   RenameSave(file, R"({"mcpServers":{"web":{"url":"https://example.com/mcp"},"fs":{"command":"npx"},)"
                    R"("Search":{"command":"s"},"mine":{"command":"/x/corvd-shim"}}})");
   ASSERT_TRUE(Eventually([&] { return ServerNamed("fs").has_value() && ServerNamed("web").has_value(); }));
-  EXPECT_EQ(ServerNamed("web")->route_status, "proxied");
+  EXPECT_EQ(ServerNamed("web")->route_status, "direct");
   EXPECT_EQ(ServerNamed("web")->client, "cursor");
   EXPECT_EQ(ServerNamed("fs")->route_status, "direct");
   EXPECT_EQ(ServerNamed("fs")->activation_status, "active");

@@ -80,7 +80,7 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   EXPECT_EQ(Col("conn_status", "everything"), "unknown");
   EXPECT_TRUE(base::IsUUID(Id("everything")));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM server_clients WHERE server_id = ?", Id("everything")), 2);
-  EXPECT_EQ(Col("route_status", "remote"), "proxied");
+  EXPECT_EQ(Col("route_status", "remote"), "direct");  // its client still calls it directly
   EXPECT_EQ(Col("args", "remote"), "<NULL>");
   EXPECT_EQ(Col("env", "remote"), "<NULL>");
   EXPECT_EQ(Col("command", "remote"), "<NULL>");
@@ -200,7 +200,7 @@ TEST_F(RegistryTest, RegisterServerByHand) {
   EXPECT_EQ(Col("client", "plain"), "manual");
   EXPECT_EQ(Col("config_path", "plain"), "");
   ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "remote", .transport = "sse", .url = "http://h/sse"}));
-  EXPECT_EQ(Col("route_status", "remote"), "proxied");
+  EXPECT_EQ(Col("route_status", "remote"), "proxied");  // no client file: reached only through the gateway
   ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "plain", .command = "other"}));
   EXPECT_EQ(Col("command", "plain"), "uvx");
 

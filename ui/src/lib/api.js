@@ -1,7 +1,7 @@
 // The one way pages talk to the daemon's REST API (same origin: the daemon serves the dashboard).
 // Failures come in three styles: a plain text, a text that reads as {"error": ...}, or a JSON object
 // with "error"; all of them become an ApiError whose message is the error's own text.
-import { reportUnreachable } from '$lib/reach.js';
+import { reportUnreachable } from './reach.js';
 
 export class ApiError extends Error {
   /**

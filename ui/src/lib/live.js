@@ -1,7 +1,7 @@
 // One WebSocket to the activity feed for the whole page. It reconnects with back-off and tells
 // subscribers when it is back, so pages refetch what they may have missed meanwhile.
 
-import { reportUnreachable } from '$lib/reach.js';
+import { reportUnreachable } from './reach.js';
 
 /** @typedef {{ type: string, data: any }} LiveMessage */
 

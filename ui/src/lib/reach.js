@@ -62,5 +62,3 @@ export function watchReach(fn) {
     if (listeners.size === 0) clearTimeout(timer);
   };
 }
-
-export const isUp = () => up;
