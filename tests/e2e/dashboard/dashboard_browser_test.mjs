@@ -238,7 +238,9 @@ try {
     await sw.click();
     const after = await eventually(async () => (await daemon.api('GET', '/api/settings/log-only-mode')).json.enabled !== before, 3000);
     check(after, 'the switch changed GET /api/settings/log-only-mode');
-    check((await sw.getAttribute('aria-checked')) === String(!before), 'the switch shows the new state');
+    // The daemon may take the change a moment before the switch shows its answer.
+    const shown = await eventually(async () => (await sw.getAttribute('aria-checked')) === String(!before), 3000);
+    check(shown, 'the switch shows the new state');
     await sw.click();
     await eventually(async () => (await daemon.api('GET', '/api/settings/log-only-mode')).json.enabled === before, 3000);
   });
