@@ -54,7 +54,8 @@ bool IsOwnedEntry(const discovery::DiscoveredServer& e) {
 
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
-                         const std::vector<db::Server>& existing, const FoundServerRules& rules, int* updated) {
+                         const std::vector<db::Server>& existing, const FoundServerRules& rules,
+                         std::vector<std::string>* updated) {
   std::set<std::string> known;
   for (const auto& s : existing) {
     known.insert(Lower(s.name));
@@ -77,7 +78,7 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                                                    ArgsColumn(e), db::NullString::FromNonEmpty(e.URL), row.id);
             !st)
           continue;
-        if (updated) ++*updated;
+        if (updated) updated->push_back(row.id);
       }
       continue;
     }

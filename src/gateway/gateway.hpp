@@ -234,6 +234,9 @@ class Gateway {
   // Watches the folders of the clients' own configuration files; once, from SetDatabase.
   void startGlobalWatcher();
   void scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry);
+  // Servers whose launch data changed get their upstream set up again from their rows, so the
+  // gateway calls the new address or command line.
+  void reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds);
   // The debounce delays of the two watchers (tests shorten or lengthen them); set before use.
   void SetWatchDelays(std::chrono::milliseconds project, std::chrono::milliseconds global) {
     projectScanDelay_ = project;

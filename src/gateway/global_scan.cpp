@@ -8,6 +8,7 @@
 #include "gateway/found_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/global_watcher.hpp"
+#include "gateway/server_configs.hpp"
 
 namespace corvd::gateway {
 
@@ -43,15 +44,28 @@ void Gateway::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) 
   }
   // The user's own client files: stored active, as start-up discovery stores them.
   FoundServerRules rules{d.id, std::string(kActivationActive)};
-  int changed = 0;
+  std::vector<std::string> changed;
   int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed);
-  if (changed > 0) {
-    base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed);
-    sendHub("server.updated", boost::json::object{{"client", d.id}, {"count", changed}, {"source", "global_config"}});
+  if (!changed.empty()) {
+    base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed.size());
+    reloadUpstreams(ctx, changed);
+    sendHub("server.updated",
+            boost::json::object{
+                {"client", d.id}, {"count", static_cast<int64_t>(changed.size())}, {"source", "global_config"}});
   }
   if (count == 0) return;
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
   sendHub("server.registered", boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
+}
+
+void Gateway::reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds) {
+  if (!database_) return;
+  for (const auto& id : serverIds) {
+    auto row = db::ServerQueries(database_->Read()).GetServer(ctx, id);
+    if (!row) continue;
+    auto configs = BuildGatewayConfigs({*row});
+    if (!configs.empty()) AddServer(ctx, configs.front());
+  }
 }
 
 }  // namespace corvd::gateway

@@ -93,10 +93,14 @@ void Gateway::scanProjectLocalMCPs(const std::string& dir) {
   // A project's own files may come from anyone (a cloned repository): what they declare is
   // stored but runs only once the user activates it.
   FoundServerRules rules{std::string(kProjectLocalClient), std::string(kActivationPending)};
-  int changed = 0;
+  std::vector<std::string> changed;
   int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules, &changed);
   if (count > 0) sendHub("server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});
-  if (changed > 0) sendHub("server.updated", boost::json::object{{"count", changed}, {"project_dir", dir}});
+  if (!changed.empty()) {
+    reloadUpstreams(ctx, changed);
+    sendHub("server.updated",
+            boost::json::object{{"count", static_cast<int64_t>(changed.size())}, {"project_dir", dir}});
+  }
 }
 
 }  // namespace corvd::gateway

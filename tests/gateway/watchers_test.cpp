@@ -134,9 +134,9 @@ TEST_F(WatchersTest, RegistrationRules) {
   // The same entries again with one address and one command line changed: those rows follow.
   entries[6].URL = "https://example.com/v2/mcp";
   entries[5].Command = "uvx";
-  int updated = 0;
+  std::vector<std::string> updated;
   EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules, &updated), 0);
-  EXPECT_EQ(updated, 2);
+  EXPECT_EQ(updated, (std::vector<std::string>{ServerNamed("local")->id, ServerNamed("remote")->id}));
   EXPECT_EQ(ServerNamed("remote")->url.String, "https://example.com/v2/mcp");
   EXPECT_EQ(ServerNamed("local")->command.String, "uvx");
   EXPECT_EQ(Text("SELECT client || '|' || config_path FROM server_clients WHERE server_id = ?", local->id),

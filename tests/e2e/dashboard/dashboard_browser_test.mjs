@@ -361,6 +361,8 @@ try {
     writeFile(home.cursorFile, JSON.stringify(doc, null, 2));
     const row = await eventually(async () => ((await apiServer(edited.id))?.url === newURL ? true : null), 15000);
     check(row, `the row took the new URL: ${JSON.stringify(await apiServer(edited.id))}`);
+    // The gateway sets its upstream up again from the row (the new address answers 404 here).
+    check(await daemon.waitFor('gateway: AddServer "edited"', 10000), 'the gateway set its upstream up again from the new address');
     await page.goto(`${base}/ui/mcp`);
     await serverCard('edited').getByText(newURL).waitFor({ timeout: 5000 });
   });
