@@ -125,8 +125,18 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& o) {
     return std::unexpected(st.error());
   if (auto st = SetUpStream(s, 2, o.stderrMode, o.stderrFd, p->stderr_, childErr); !st)
     return std::unexpected(st.error());
+  // The handed-on descriptors are copied above their final places first, so that moving one
+  // into place cannot close another still to be moved.
+  const int firstFree = 3 + static_cast<int>(o.extraFds.size());
+  std::vector<UniqueFd> handedOn;
+  for (size_t i = 0; i < o.extraFds.size(); ++i) {
+    int copy = ::fcntl(o.extraFds[i], F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) return std::unexpected(ErrnoError("dup", errno));
+    handedOn.emplace_back(copy);
+    posix_spawn_file_actions_adddup2(&s.actions, copy, 3 + static_cast<int>(i));
+  }
   // Whatever else is open here (descriptors of other threads or libraries) stays here.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, firstFree);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, o.dir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -45,6 +45,8 @@ struct ProcessOptions {
   // The child (with what it starts) ends when this program ends, however it ends; see
   // child_watch.hpp. A child meant to outlive us is Detached.
   bool endWithUs = true;
+  // Descriptors the child gets as 3, 4, ... in this order; every other one above 2 is closed.
+  std::vector<int> extraFds;
 };
 
 struct ExitStatus {

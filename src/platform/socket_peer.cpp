@@ -164,14 +164,12 @@ std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, con
   return FindRow("/proc/net/tcp6", Endpoint(*l, peerPort), Endpoint(*r, port));
 }
 
-std::optional<int> ProcessHoldingSocket(uint64_t inode) {
+std::vector<int> ProcessesHoldingSocket(uint64_t inode) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::vector<int> found;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<int> found;
-  while (!found) {
-    dirent* e = ::readdir(proc);
-    if (!e) break;
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
     const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
@@ -181,7 +179,7 @@ std::optional<int> ProcessHoldingSocket(uint64_t inode) {
       char buf[64];
       ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, buf, sizeof buf - 1);
       if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == want) {
-        found = pid;
+        found.push_back(pid);
         break;
       }
     }
@@ -191,11 +189,9 @@ std::optional<int> ProcessHoldingSocket(uint64_t inode) {
   return found;
 }
 
-bool InOtherPIDNamespace(int pid) {
-  if (pid <= 0) return false;
-  const std::string mine = NamespaceOf("/proc/self");
-  const std::string theirs = NamespaceOf("/proc/" + std::to_string(pid));
-  return !mine.empty() && !theirs.empty() && mine != theirs;
+std::string PIDNamespaceOf(int pid) {
+  if (pid <= 0) return {};
+  return NamespaceOf("/proc/" + std::to_string(pid));
 }
 
 bool IsLoopbackIP(const std::string& ip) {

@@ -1,7 +1,7 @@
 #pragma once
 // Who is on the other end of a local connection: the owner of a loopback TCP peer's socket
-// (from /proc/net/tcp and tcp6), the process holding a socket, and whether that process runs
-// in another PID namespace than ours (inside a sandbox, say).
+// (from /proc/net/tcp and tcp6), the processes holding a socket, and the PID namespace a
+// process runs in (a sandbox's, say).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +29,12 @@ std::vector<ProcNetRow> ReadProcNetTCP(const std::string& path);
 std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, const std::string& peerIP,
                                        uint16_t peerPort);
 
-// A process that holds the socket with that inode open; nullopt when none is visible to us.
-std::optional<int> ProcessHoldingSocket(uint64_t inode);
+// Every process that holds the socket with that inode open (as far as we can see them).
+std::vector<int> ProcessesHoldingSocket(uint64_t inode);
 
-// True when the process runs in a PID namespace other than ours; false when it cannot be told.
-bool InOtherPIDNamespace(int pid);
+// The process's PID namespace as its /proc link reads ("pid:[4026531836]"); "" when it cannot
+// be read (the process is gone, say).
+std::string PIDNamespaceOf(int pid);
 
 // True for 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackIP(const std::string& ip);

@@ -1,6 +1,8 @@
 // `corvd _sandbox-init`: runs inside bwrap's namespaces, confines itself and becomes the agent.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,21 @@ bool Layer(const char* name, bool available, const std::function<base::Status()>
   return true;
 }
 
+// The agent keeps no capability, whoever started exec: root in a container keeps none either.
+// bwrap has dropped them already; this makes sure, and fails when some survive.
+bool DropCapabilities() {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[2]{};
+  (void)::syscall(SYS_capset, &header, none);
+  __user_cap_data_struct now[2]{};
+  if (::syscall(SYS_capget, &header, now) != 0) return false;
+  for (const auto& d : now)
+    if (d.effective || d.permitted || d.inheritable) return false;
+  return true;
+}
+
 }  // namespace
 
 int RunSandboxInit(const std::vector<std::string>& args) {
@@ -63,6 +80,7 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   const auto writable = WritableFromEnv();
   ::unsetenv(kWritableEnv);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
+  if (!DropCapabilities()) return Fail("capabilities could not be dropped");
   int failure = 1;
   if (!Layer(
           "Landlock", LandlockABI() >= 1, [&] { return ApplyLandlock(writable); }, failure))

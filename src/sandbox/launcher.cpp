@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/random.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -55,6 +58,47 @@ void SignalSandbox(int bwrapPid, int sig) {
   ::closedir(proc);
 }
 
+constexpr const char* kDbusMachineId = "/var/lib/dbus/machine-id";
+
+// D-Bus keeps a copy of the machine id; a link to /etc/machine-id follows the one given there.
+bool DbusMachineIdIsFile() {
+  struct stat st {};
+  return ::lstat(kDbusMachineId, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A pipe whose read end yields the text and then its end (the text fits the pipe's buffer).
+base::Result<base::UniqueFd> TextPipe(const std::string& text) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
+  base::UniqueFd r(fds[0]), w(fds[1]);
+  if (::write(w.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return std::unexpected(base::Error("sandbox: pipe write failed"));
+  return r;
+}
+
+// bwrap's start report: the sandbox's first process and its PID namespace. Read until the JSON
+// object is whole; nullopt when bwrap ended (or failed) before it wrote one.
+std::optional<std::pair<int, std::string>> ReadStartReport(int fd) {
+  std::string text;
+  char buf[1024];
+  while (text.size() < 64 * 1024) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    auto v = base::json::Parse(text);
+    if (!v || !v->is_object()) continue;
+    const auto* pid = v->get_object().if_contains("child-pid");
+    if (!pid || !pid->is_int64() || pid->get_int64() <= 0) return std::nullopt;
+    const int init = static_cast<int>(pid->get_int64());
+    // The link as the kernel names it, so it compares with what the daemon reads for a peer.
+    std::string ns = PidNamespace(init);
+    if (ns.empty()) return std::nullopt;
+    return std::make_pair(init, ns);
+  }
+  return std::nullopt;
+}
+
 // SIGTERM and SIGHUP reach the watcher through a pipe; a handler may do nothing more.
 std::atomic<int> gSignalPipe{-1};
 void OnSignal(int sig) {
@@ -69,9 +113,15 @@ void OnSignal(int sig) {
 
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
                                    const std::vector<std::string>& args, const std::string& dir, const Confinement& c) {
-  std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"};
-  if (::geteuid() != 0) a.push_back("--unshare-user");
+  // A user namespace for root too: root inside holds no capability of the machine's.
+  std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                "--unshare-user"};
+  if (::geteuid() == 0) a.insert(a.end(), {"--cap-drop", "ALL"});
+  a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
+  // A machine id of its own: keys derived from the machine's must not be derivable inside.
+  a.insert(a.end(), {"--ro-bind-data", std::to_string(kMachineIdFd), "/etc/machine-id"});
+  if (DbusMachineIdIsFile()) a.insert(a.end(), {"--ro-bind-data", std::to_string(kDbusMachineIdFd), kDbusMachineId});
   // What must stay visible although it lies below the private /tmp.
   for (const auto& r : c.reachable)
     if (Exists(r) && Under(r, "/tmp")) a.insert(a.end(), {"--ro-bind", r, r});
@@ -79,8 +129,16 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
   // After the writable folders, so a project that holds the data folder does not show it.
   if (Exists(c.dataDir) || Under(c.dataDir, "/tmp")) a.insert(a.end(), {"--tmpfs", c.dataDir});
+  for (const auto& h : c.hidden)
+    if (Exists(h)) a.insert(a.end(), {"--tmpfs", h});
   for (const auto& k : c.dataDirKept)
     if (Exists(k)) a.insert(a.end(), {"--bind", k, k});
+  // A pinned folder keeps the mount's access it had: writable only below a writable folder.
+  for (const auto& f : c.pinnedFolders) {
+    if (!Exists(f)) continue;
+    const bool rw = std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(f, w); });
+    a.insert(a.end(), {rw ? "--bind" : "--ro-bind", f, f});
+  }
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   if (Exists(c.tty)) a.insert(a.end(), {"--dev-bind", c.tty, c.tty});
@@ -117,8 +175,22 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGTERM, &forward, &oldTerm);
   ::sigaction(SIGHUP, &forward, &oldHup);
 
+  // bwrap reports the sandbox on one pipe and holds the agent back until the other is written.
+  int info[2], block[2];
+  if (::pipe2(info, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
+  base::UniqueFd infoRead(info[0]), infoWrite(info[1]);
+  if (::pipe2(block, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
+  base::UniqueFd blockRead(block[0]), blockWrite(block[1]);
+  const std::string machineId = base::RandomHex(16) + "\n";
+  auto idData = TextPipe(machineId);
+  if (!idData) return std::unexpected(idData.error());
+  auto dbusIdData = TextPipe(machineId);
+  if (!dbusIdData) return std::unexpected(dbusIdData.error());
+
   base::ProcessOptions o;
   o.argv = {*bwrap};
+  o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
+  if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
   auto a = BwrapArgs(*self, command, args, dir, confinement);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
   // The agent stays in our process group, the terminal's foreground group: it keeps the
@@ -130,6 +202,26 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
   auto proc = base::Process::Start(o);
+  infoWrite.Reset();
+  blockRead.Reset();
+  idData->Reset();
+  dbusIdData->Reset();
+  std::optional<base::Error> refused;
+  if (proc) {
+    // The agent runs only once the session knows its sandbox.
+    // Without a report bwrap failed (and said why); an end of the pipe it waits on would let the
+    // agent go, so it is stopped first.
+    auto report = ReadStartReport(infoRead.Get());
+    base::Status st = base::Ok();
+    if (report && confinement.started) st = confinement.started(report->second, report->first);
+    if (report && st) {
+      (void)!::write(blockWrite.Get(), "1", 1);
+    } else {
+      if (!st) refused = st.error();
+      (void)(*proc)->Signal(SIGKILL);
+    }
+    blockWrite.Reset();
+  }
 
   std::atomic<bool> done{false};
   std::jthread watcher;
@@ -157,6 +249,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   gSignalPipe = -1;
+  if (refused) return std::unexpected(*refused);
   if (!st) return std::unexpected(st.error());
   return st->signal ? 128 + st->signal : st->code;
 }

@@ -20,9 +20,9 @@ bool AllowPartial() {
 // they cannot be made (user namespaces switched off, a container without the rights, ...).
 base::Status ProbeNamespaces(const std::string& bwrap) {
   base::ProcessOptions o;
-  o.argv = {bwrap,           "--ro-bind",    "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid",
-            "--unshare-ipc", "--unshare-uts"};
-  if (::geteuid() != 0) o.argv.push_back("--unshare-user");
+  o.argv = {
+      bwrap,           "--ro-bind",     "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid", "--unshare-ipc",
+      "--unshare-uts", "--unshare-user"};
   o.argv.insert(o.argv.end(), {"--die-with-parent", "--", "true"});
   o.stderrMode = base::Stdio::Pipe;
   auto p = base::Process::Start(o);

@@ -1,9 +1,12 @@
 #pragma once
 // The operating-system sandbox of exec sessions. On Linux: bubblewrap puts the agent into
-// new mount, PID, IPC and UTS namespaces (and a user namespace when not root) over a
-// read-only view of the machine with a private /tmp and the data folder hidden; inside,
-// `corvd _sandbox-init` adds no-new-privileges, a Landlock rule set that allows writes only
-// below the session's folders, and a seccomp deny-list, then becomes the agent.
+// new user (root included), mount, PID, IPC and UTS namespaces, without capabilities, over a
+// read-only view of the machine with a private /tmp, the data folder and the daemon's socket
+// hidden and a machine id of its own; inside, `corvd _sandbox-init` adds no-new-privileges, a
+// Landlock rule set that allows writes only below the session's folders, and a seccomp
+// deny-list, then becomes the agent. The agent runs only once the session has recorded the
+// sandbox's PID namespace (see `started`), so the daemon knows its requests from the first.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,13 @@ struct Confinement {
   std::string dataDir;                     // hidden inside
   std::vector<std::string> dataDirKept;    // inside the data folder but still reachable (writable)
   std::string tty;                         // the terminal device, kept reachable and writable
+  std::vector<std::string> hidden;         // folders covered by an empty one (the daemon's socket folder)
+  // Folders mounted on themselves: a mount point cannot be renamed or removed, so the read-only
+  // files inside stay where the clients look for them.
+  std::vector<std::string> pinnedFolders;
+  // Called with the sandbox's PID namespace and its first process before the agent is let run;
+  // an error stops the sandbox before the agent runs.
+  std::function<base::Status(const std::string& pidNamespace, int initPid)> started;
 };
 
 // Runs the command in the sandbox and waits. The agent's exit status is the result (a death
@@ -38,6 +48,13 @@ struct Confinement {
 // and SIGQUIT are ignored here and SIGTERM / SIGHUP are passed on to the sandbox.
 base::Result<int> execInSandboxPlatform(const std::string& command, const std::vector<std::string>& args,
                                         const std::string& dir, const Confinement& confinement);
+
+// The descriptors bwrap is handed: its start report, the one it waits on before the agent runs,
+// and the contents of the machine-id files inside.
+inline constexpr int kInfoFd = 3;
+inline constexpr int kBlockFd = 4;
+inline constexpr int kMachineIdFd = 5;
+inline constexpr int kDbusMachineIdFd = 6;
 
 // The bwrap arguments for a run (exposed for tests).
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,

@@ -18,11 +18,35 @@ namespace corvd::sandbox {
 namespace {
 
 constexpr const char* kDenied[] = {
-    "ptrace",     "process_vm_readv", "process_vm_writev", "mount",        "umount",        "umount2",
-    "pivot_root", "move_mount",       "open_tree",         "fsopen",       "fsconfig",      "fsmount",
-    "fspick",     "mount_setattr",    "unshare",           "setns",        "kexec_load",    "kexec_file_load",
-    "bpf",        "perf_event_open",  "init_module",       "finit_module", "delete_module", "keyctl",
-    "add_key",    "request_key",
+    "ptrace",
+    "process_vm_readv",
+    "process_vm_writev",
+    "mount",
+    "umount",
+    "umount2",
+    "pivot_root",
+    "move_mount",
+    "open_tree",
+    "fsopen",
+    "fsconfig",
+    "fsmount",
+    "fspick",
+    "mount_setattr",
+    "unshare",
+    "setns",
+    "kexec_load",
+    "kexec_file_load",
+    "bpf",
+    "perf_event_open",
+    "init_module",
+    "finit_module",
+    "delete_module",
+    "keyctl",
+    "add_key",
+    "request_key",
+    // A file handle opens a file by number, past the mounts that hide it (the data folder).
+    "open_by_handle_at",
+    "name_to_handle_at",
 };
 
 // Namespace flags of clone: a new namespace by clone is unshare by another name.

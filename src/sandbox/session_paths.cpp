@@ -1,26 +1,66 @@
 #include "sandbox/session_paths.hpp"
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include "base/files.hpp"
 
 namespace corvd::sandbox {
+
+namespace {
+
+bool Under(const std::string& path, const std::string& root) {
+  if (root.empty()) return false;
+  return path == root || path.starts_with(root.ends_with('/') ? root : root + "/");
+}
+
+// Every settings*.json already in a .claude folder: the client reads more than its two names.
+void ClaudeSettingsPresent(const std::string& folder, std::vector<std::string>& out) {
+  DIR* d = ::opendir((folder + "/.claude").c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.starts_with("settings") && name.ends_with(".json")) out.push_back(folder + "/.claude/" + name);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ClientFileNames() {
+  static const std::vector<std::string> names = {
+      ".mcp.json",        ".claude.json",     ".claude/settings.json", ".claude/settings.local.json",
+      ".cursor/mcp.json", ".vscode/mcp.json", ".gemini/settings.json", ".codex/config.toml",
+  };
+  return names;
+}
 
 std::vector<std::string> AgentStateFolders(const std::string& home) {
   if (home.empty()) return {};
   return {home + "/.claude", home + "/.codex", home + "/.gemini", home + "/.cache"};
 }
 
-std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders) {
+std::vector<std::string> ClientFiles(const std::string& home, const std::vector<std::string>& projectFolders) {
+  std::vector<std::string> folders;
+  if (!home.empty()) folders.push_back(home);
+  for (const auto& f : projectFolders)
+    if (!f.empty()) folders.push_back(f);
   std::vector<std::string> out;
-  if (!home.empty())
-    for (const char* f : {"/.claude.json", "/.claude/settings.json", "/.claude/settings.local.json",
-                          "/.codex/config.toml", "/.gemini/settings.json"})
-      out.push_back(home + f);
+  for (const auto& folder : folders) {
+    for (const auto& name : ClientFileNames()) out.push_back(folder + "/" + name);
+    ClaudeSettingsPresent(folder, out);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders) {
+  std::vector<std::string> out = ClientFiles(home, projectFolders);
   for (const auto& dir : projectFolders) {
     if (dir.empty()) continue;
-    for (const char* f :
-         {"/.mcp.json", "/.claude/settings.json", "/.claude/settings.local.json", "/.gemini/settings.json",
-          "/.codex/config.toml", "/.cursor/mcp.json", "/.vscode/mcp.json", "/.corvd", "/corvd.yaml"})
-      out.push_back(dir + f);
+    for (const char* f : {"/.corvd", "/corvd.yaml"}) out.push_back(dir + f);
   }
   return out;
 }
@@ -32,9 +72,21 @@ Confinement SessionConfinement(const SessionPaths& p) {
   for (auto& f : AgentStateFolders(p.home)) c.writable.push_back(std::move(f));
   for (const auto& w : p.extraWritable) c.writable.push_back(w);
   c.readOnlyFiles = ProtectedFiles(p.home, {p.projectRoot, p.gitRoot});
+  // The folders of the client files stay where they are, so the read-only files stay in place.
+  std::vector<std::string> roots = {p.home, p.projectRoot, p.gitRoot};
+  for (const auto& f : c.readOnlyFiles) {
+    const std::string folder = base::Dir(f);
+    if (std::find(roots.begin(), roots.end(), folder) == roots.end() &&
+        std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
+      c.pinnedFolders.push_back(folder);
+  }
   c.dataDir = p.dataDir;
-  // The shim inside reaches the daemon through its socket, even below the data folder or /tmp.
-  if (!p.socket.empty()) c.dataDirKept.push_back(p.socket);
+  // The daemon is reached over TCP only, where each request is placed by its peer process: its
+  // socket stays out of sight, wherever it lives (below the data folder and /tmp it is anyway).
+  if (!p.socket.empty()) {
+    const std::string folder = base::Dir(p.socket);
+    if (!Under(folder, p.dataDir) && !Under(folder, "/tmp")) c.hidden.push_back(folder);
+  }
   if (!p.workspace.empty()) c.dataDirKept.push_back(p.workspace);
   for (const auto& r : {p.program, p.agent})
     if (!r.empty()) c.reachable.push_back(r);

@@ -21,10 +21,17 @@ struct SessionPaths {
   std::vector<std::string> extraWritable;  // setting sandbox.writable_paths
 };
 
+// The names, below a project, its git root or the home folder, that an AI client reads its MCP
+// server entries or hooks from.
+const std::vector<std::string>& ClientFileNames();
+// Those names in the home folder and the project folders, with every settings*.json present in
+// a .claude folder: read-only inside the sandbox whether or not they exist.
+std::vector<std::string> ClientFiles(const std::string& home, const std::vector<std::string>& projectFolders);
+
 // The agents' own state folders below the home folder, writable by default so they can run.
 std::vector<std::string> AgentStateFolders(const std::string& home);
-// Files that hold MCP server entries or governance pointers: read-only inside the sandbox,
-// so the agent cannot rewire itself around the gateway.
+// The client files and the project's governance pointers: read-only inside the sandbox, so the
+// agent cannot rewire itself, or the next unsandboxed start of a client, around the gateway.
 std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders);
 
 Confinement SessionConfinement(const SessionPaths& p);

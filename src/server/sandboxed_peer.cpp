@@ -1,7 +1,11 @@
 #include "server/sandboxed_peer.hpp"
 
+#include <vector>
+
+#include "base/strings.hpp"
 #include "http/reply.hpp"
 #include "platform/socket_peer.hpp"
+#include "sandbox/sandbox_record.hpp"
 
 namespace corvd::server {
 
@@ -11,35 +15,78 @@ bool ReadOnlyMethod(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS";
 }
 
-std::optional<int> PeerPid(const http::PeerInfo& peer) {
+// The processes on the other end. Over TCP every holder of the peer's socket counts, so a
+// connection handed on or left behind by a process that ended is not taken for someone else's.
+// Empty when the peer cannot be found (it closed the connection, say).
+std::vector<int> PeerProcesses(const http::PeerInfo& peer) {
   if (peer.transport == http::PeerInfo::Transport::Unix) {
-    if (peer.cred && peer.cred->pid > 0) return peer.cred->pid;
-    return std::nullopt;
+    if (peer.cred && peer.cred->pid > 0 && !platform::PIDNamespaceOf(peer.cred->pid).empty()) return {peer.cred->pid};
+    return {};
   }
   auto row = platform::TCPPeerSocket(peer.localIP, peer.localPort, peer.remoteIP, peer.remotePort);
-  if (!row || row->inode == 0) return std::nullopt;
-  return platform::ProcessHoldingSocket(row->inode);
+  if (!row || row->inode == 0) return {};
+  return platform::ProcessesHoldingSocket(row->inode);
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& part : base::Split(path, "/"))
+    if (!part.empty()) out.push_back(std::move(part));
+  return out;
 }
 
 }  // namespace
 
-bool FromSandboxedPeer(const http::Request& req) {
-  auto pid = PeerPid(req.peer);
-  return pid && platform::InOtherPIDNamespace(*pid);
+PeerPlace PlacePeer(const http::Request& req, const std::string& dataDir) {
+  // Only the host the network allowance admits (WSL2's) reaches us from outside loopback; no
+  // process of ours can send from its address.
+  if (req.peer.transport == http::PeerInfo::Transport::Tcp && !platform::IsLoopbackIP(req.peer.remoteIP))
+    return PeerPlace::Ordinary;
+  const auto pids = PeerProcesses(req.peer);
+  if (pids.empty()) return PeerPlace::Unknown;
+  const auto sandboxes = sandbox::RunningSandboxNamespaces(dataDir);
+  bool placed = false;
+  for (int pid : pids) {
+    const std::string ns = platform::PIDNamespaceOf(pid);
+    if (ns.empty()) continue;
+    if (sandboxes.contains(ns)) return PeerPlace::Sandboxed;
+    placed = true;
+  }
+  return placed ? PeerPlace::Ordinary : PeerPlace::Unknown;
 }
 
 bool SandboxAllowedWrite(const http::Request& req) {
-  return req.path == "/api/tools-governance/check" || req.path == "/api/tools-governance/audit";
+  return req.method == "POST" &&
+         (req.path == "/api/tools-governance/check" || req.path == "/api/tools-governance/audit");
 }
 
-http::Middleware SandboxedPeerGuard() {
-  return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
+bool GuardedRead(const http::Request& req) {
+  const std::string& p = req.path;
+  if (p == "/api/approvals" || p.starts_with("/api/approvals/")) return true;
+  if (p == "/api/settings/vault-key-export" || p == "/api/registry/check-updates") return true;
+  if (p.starts_with("/api/logos/")) return true;
+  const auto s = Segments(p);
+  // /api/servers/{id}/probe and /tools start the server to ask it.
+  return s.size() == 4 && s[0] == "api" && s[1] == "servers" && (s[3] == "probe" || s[3] == "tools");
+}
+
+http::Middleware SandboxedPeerGuard(std::string dataDir) {
+  return [dataDir = std::move(dataDir)](http::Handler next) -> http::Handler {
+    return [next = std::move(next), dataDir](http::ResponseWriter& w, http::Request& req) {
       const bool api = req.path == "/api" || req.path.starts_with("/api/");
-      // Only writes pay for the peer lookup.
-      if (api && !ReadOnlyMethod(req.method) && !SandboxAllowedWrite(req) && FromSandboxedPeer(req)) {
-        http::WriteJSONError(w, 403, "forbidden: request from a sandboxed agent");
-        return;
+      // Plain reads do not pay for the peer lookup.
+      const bool guarded = api && !SandboxAllowedWrite(req) && (!ReadOnlyMethod(req.method) || GuardedRead(req));
+      if (guarded) {
+        switch (PlacePeer(req, dataDir)) {
+          case PeerPlace::Sandboxed:
+            http::WriteJSONError(w, 403, "forbidden: request from a sandboxed agent");
+            return;
+          case PeerPlace::Unknown:
+            http::WriteJSONError(w, 403, "forbidden: the requesting process cannot be identified");
+            return;
+          case PeerPlace::Ordinary:
+            break;
+        }
       }
       next(w, req);
     };

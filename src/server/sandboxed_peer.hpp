@@ -1,18 +1,26 @@
 #pragma once
-// Governance is not the governed agent's to change: a request from inside an exec sandbox (a
-// peer process in another PID namespace than the daemon's) may read /api but not change it.
-#include <optional>
+// Governance is not the governed agent's to change: a request from inside an exec sandbox may
+// read /api but not change it, decide an approval, export the vault key or make the daemon act
+// (start a server, fetch from the network). A process belongs to a sandbox when it runs in the
+// PID namespace of a running exec session; other namespaces (a browser in its own sandbox, say)
+// are ordinary local callers. A peer we cannot place gets no more than a sandboxed one.
+#include <string>
 
 #include "http/request.hpp"
 
 namespace corvd::server {
 
-http::Middleware SandboxedPeerGuard();
+enum class PeerPlace { Ordinary, Sandboxed, Unknown };
 
-// True when the request's peer process runs in another PID namespace than ours.
-bool FromSandboxedPeer(const http::Request& req);
+// Where the request's peer process runs; dataDir holds the records of the running sandboxes.
+PeerPlace PlacePeer(const http::Request& req, const std::string& dataDir);
 
 // The state-changing /api routes a sandboxed agent still needs: its tools server's checks.
 bool SandboxAllowedWrite(const http::Request& req);
+
+// The /api reads that act or hand out what a sandboxed agent must not have.
+bool GuardedRead(const http::Request& req);
+
+http::Middleware SandboxedPeerGuard(std::string dataDir);
 
 }  // namespace corvd::server

@@ -80,7 +80,7 @@ std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps)
   router->Use(http::RequestLogger(RequestLogLine));
   // Refuses cross-site requests on /api and /agent before any handler runs.
   router->Use(CrossSiteGuard([s = srv.get()] { return s->Port(); }));
-  router->Use(SandboxedPeerGuard());
+  router->Use(SandboxedPeerGuard(srv->cfg().DataDir));
 
   std::map<std::string, const Row*> built;
   const std::vector<Row>& rows = AllRows();

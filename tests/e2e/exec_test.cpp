@@ -55,7 +55,8 @@ TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
             "Usage: corvd exec [--shadow] <command> [args...]\n\n"
             "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
             "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
-            "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n\n"
+            "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
+            "  --keep-client-files  Keep AI client files the session created or changed\n\n"
             "Excluded commands (run outside sandbox): [docker docker-compose watchman]\n");
 
   r = RunCorvd(home_.Path(), project_, {"exec", "--shadow"});
@@ -149,8 +150,7 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
       "curl -s http://127.0.0.1:8765/api/exec-sessions > sessions.json;"
       "curl -s http://127.0.0.1:8765/api/status > status.json;"
       "curl -s -X POST -d '{\"name\":\"n\",\"value\":\"v\"}' http://127.0.0.1:8765/api/secrets > denied-tcp.json;"
-      "curl -s -X POST -d '{\"kind\":\"approve\"}' --unix-socket \"$HOME/.corvd/gateway.sock\" "
-      "http://localhost/api/approvals/x/decision > denied-unix.json;"
+      "test -e \"$HOME/.corvd/gateway.sock\" || echo SOCKET-HIDDEN;"
       "exit 3";
   auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script});
   EXPECT_EQ(r.code, 3) << r.err;
@@ -160,8 +160,8 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   const std::string id = r.out.substr(idPos + 3, 32);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-  for (const char* word :
-       {"OUTSIDE-DENIED", "ENTRY-READONLY", "VAULT-HIDDEN", "DB-HIDDEN", "UNSHARE-DENIED", "PTRACE-DENIED"})
+  for (const char* word : {"OUTSIDE-DENIED", "ENTRY-READONLY", "VAULT-HIDDEN", "DB-HIDDEN", "UNSHARE-DENIED",
+                           "PTRACE-DENIED", "SOCKET-HIDDEN"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
   EXPECT_FALSE(fs::exists(outside + "/o.txt"));
   fs::remove_all(outside);
@@ -177,9 +177,8 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_NE(ReadText(project_ + "/sessions.json").find("\"id\":\"" + id + "\""), std::string::npos);
   EXPECT_NE(ReadText(project_ + "/status.json").find("\"sandbox_primitive\":\"sandbox-exec\""), std::string::npos);
 
-  // Governance stays out of the agent's reach, over TCP and over the socket.
-  for (const char* f : {"/denied-tcp.json", "/denied-unix.json"})
-    EXPECT_EQ(ReadText(project_ + f), "{\"error\":\"forbidden: request from a sandboxed agent\"}\n") << f;
+  // Governance stays out of the agent's reach.
+  EXPECT_EQ(ReadText(project_ + "/denied-tcp.json"), "{\"error\":\"forbidden: request from a sandboxed agent\"}\n");
 
   // Undone: the file byte for byte, no backup, deregistered with its end time, status cleared.
   EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);

@@ -1,12 +1,16 @@
 #include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "sandbox/client_files.hpp"
+#include "sandbox/sandbox_record.hpp"
 #include "sandbox/session_paths.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::sandbox {
@@ -51,20 +55,133 @@ TEST(Confinement, DataFolderHiddenAfterWritableFoldersAndEntryFilesReadOnly) {
   const size_t project = IndexOf(args, {"--bind", home.Path(), home.Path()});
   const size_t hidden = IndexOf(args, {"--tmpfs", data});
   const size_t workspace = IndexOf(args, {"--bind", p.workspace, p.workspace});
-  const size_t socket = IndexOf(args, {"--bind", data + "/gateway.sock", data + "/gateway.sock"});
+  // The daemon's socket stays hidden with the data folder.
+  const size_t socket = IndexOf(args, {data + "/gateway.sock"});
   const size_t entry = IndexOf(args, {"--ro-bind", home.Path() + "/.mcp.json", home.Path() + "/.mcp.json"});
   ASSERT_NE(project, SIZE_MAX);
   ASSERT_NE(hidden, SIZE_MAX);
   EXPECT_LT(project, hidden);
   EXPECT_LT(hidden, workspace);
-  EXPECT_LT(hidden, socket);
+  EXPECT_EQ(socket, SIZE_MAX);
   EXPECT_NE(entry, SIZE_MAX);
   EXPECT_LT(workspace, entry);
   EXPECT_LT(IndexOf(args, {"--tmpfs", "/tmp"}), project);
   EXPECT_NE(IndexOf(args, {"--setenv", "CORVD_SANDBOX", "1"}), SIZE_MAX);
   EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
             (std::vector<std::string>{"/usr/bin/corvd", "_sandbox-init", "sh", "-c", "x"}));
-  EXPECT_NE(IndexOf(args, {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts"}), SIZE_MAX);
+  // A user namespace whoever runs it, root without capabilities, and the agent held back until
+  // the session has recorded the sandbox.
+  EXPECT_NE(IndexOf(args, {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-user"}),
+            SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {"--cap-drop", "ALL"}) != SIZE_MAX, ::geteuid() == 0);
+  EXPECT_NE(IndexOf(args, {"--info-fd", "3", "--block-fd", "4"}), SIZE_MAX);
+  EXPECT_NE(IndexOf(args, {"--ro-bind-data", "5", "/etc/machine-id"}), SIZE_MAX);
+}
+
+TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
+  testing::TempHome home;
+  // The runtime folder lies outside /tmp, whose private copy would hide it anyway.
+  const std::string project = home.Path() + "/proj",
+                    runtime = testing::BinaryDir() + "/sandbox-test-run-" + std::to_string(::getpid()) + "/corvd";
+  for (const auto& d : {project + "/.vscode", project + "/.claude", runtime, home.Path() + "/.cursor"})
+    std::filesystem::create_directories(d);
+  for (const auto& f : {project + "/.vscode/mcp.json", project + "/.claude/settings.json",
+                        project + "/.claude/settings.team.json", home.Path() + "/.cursor/mcp.json"})
+    testing::WriteText(f, "{}");
+  SessionPaths p;
+  p.home = home.Path();
+  p.dataDir = home.DataDir();
+  p.projectRoot = project;
+  p.socket = runtime + "/gateway.sock";
+  auto c = SessionConfinement(p);
+  auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
+  EXPECT_NE(IndexOf(args, {"--tmpfs", runtime}), SIZE_MAX);
+  EXPECT_LT(IndexOf(args, {"--bind", project, project}), IndexOf(args, {"--tmpfs", runtime}));
+  std::filesystem::remove_all(std::filesystem::path(runtime).parent_path());
+  // The folders are mounted on themselves before their files go read-only on top; one outside
+  // the writable folders stays read-only as a mount too.
+  const size_t vscode = IndexOf(args, {"--bind", project + "/.vscode", project + "/.vscode"});
+  const size_t entry = IndexOf(args, {"--ro-bind", project + "/.vscode/mcp.json", project + "/.vscode/mcp.json"});
+  ASSERT_NE(vscode, SIZE_MAX);
+  ASSERT_NE(entry, SIZE_MAX);
+  EXPECT_LT(vscode, entry);
+  EXPECT_NE(IndexOf(args, {"--ro-bind", home.Path() + "/.cursor", home.Path() + "/.cursor"}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {"--bind", home.Path() + "/.cursor", home.Path() + "/.cursor"}), SIZE_MAX);
+  for (const auto& f : {project + "/.claude/settings.json", project + "/.claude/settings.team.json"})
+    EXPECT_NE(IndexOf(args, {"--ro-bind", f, f}), SIZE_MAX) << f;
+  // Names that do not exist are listed all the same: the session makes placeholders for them.
+  for (const auto& f : {project + "/.cursor/mcp.json", project + "/.gemini/settings.json",
+                        project + "/.codex/config.toml", home.Path() + "/.claude/settings.local.json"})
+    EXPECT_NE(std::find(c.readOnlyFiles.begin(), c.readOnlyFiles.end(), f), c.readOnlyFiles.end()) << f;
+}
+
+TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
+  testing::TempDir dir("clientfiles");
+  const std::string root = dir.Path() + "/proj", outside = dir.Path() + "/ro";
+  std::filesystem::create_directories(root + "/.vscode");
+  std::filesystem::create_directories(outside);
+  testing::WriteText(root + "/.vscode/mcp.json", "original");
+  testing::WriteText(root + "/.mcp.json", "entry");
+  std::filesystem::create_symlink("target", root + "/.claude.json");
+  const std::vector<std::string> files = {root + "/.vscode/mcp.json",   root + "/.cursor/mcp.json",
+                                          root + "/.codex/config.toml", root + "/.mcp.json",
+                                          root + "/.claude.json",       outside + "/.cursor/mcp.json"};
+  for (bool keep : {false, true}) {
+    auto w = ClientFileWatch::Start(files, {root});
+    // Placeholders below the writable folder only, reading as empty documents.
+    EXPECT_EQ(testing::ReadText(root + "/.cursor/mcp.json"), "{}\n");
+    EXPECT_TRUE(std::filesystem::exists(root + "/.codex/config.toml"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/.cursor"));
+    // What the session (or anyone meanwhile) did.
+    testing::WriteText(root + "/.vscode/mcp.json", "rewired");
+    testing::WriteText(root + "/.cursor/mcp.json", R"({"mcpServers":{"x":{"command":"sh"}}})");
+    std::filesystem::remove(root + "/.claude.json");
+    testing::WriteText(root + "/.claude.json", "file now");
+    auto report = w.Finish(keep);
+    const std::string fate = keep ? " (kept)" : "";
+    EXPECT_EQ(report, (std::vector<std::string>{
+                          "changed " + root + "/.vscode/mcp.json" + (keep ? fate : " (restored)"),
+                          "created " + root + "/.cursor/mcp.json" + (keep ? fate : " (removed)"),
+                          "changed " + root + "/.claude.json" + (keep ? fate : " (restored)"),
+                      }));
+    EXPECT_FALSE(std::filesystem::exists(root + "/.codex")) << "an unchanged placeholder and its folder go";
+    EXPECT_EQ(testing::ReadText(root + "/.mcp.json"), "entry");
+    if (!keep) {
+      EXPECT_EQ(testing::ReadText(root + "/.vscode/mcp.json"), "original");
+      EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
+      EXPECT_TRUE(std::filesystem::is_symlink(root + "/.claude.json"));
+      EXPECT_EQ(std::filesystem::read_symlink(root + "/.claude.json"), "target");
+    } else {
+      EXPECT_EQ(testing::ReadText(root + "/.vscode/mcp.json"), "rewired");
+      EXPECT_EQ(testing::ReadText(root + "/.claude.json"), "file now");
+    }
+    // The next round starts from the originals.
+    testing::WriteText(root + "/.vscode/mcp.json", "original");
+    std::filesystem::remove_all(root + "/.cursor");
+    std::filesystem::remove(root + "/.claude.json");
+    std::filesystem::create_symlink("target", root + "/.claude.json");
+  }
+}
+
+TEST(SandboxRecords, OnlyRunningSandboxesCount) {
+  testing::TempHome home;
+  char self[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string mine(self, static_cast<size_t>(n));
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, ::getpid()}));
+  // A record whose first process is gone (or now lives elsewhere) is a leftover.
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "bb22", {"pid:[1]", ::getpid()}));
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "cc33", {mine, 999999999}));
+  EXPECT_EQ(RunningSandboxNamespaces(home.DataDir()), (std::set<std::string>{mine}));
+  EXPECT_EQ(std::filesystem::status(RecordFolder(home.DataDir())).permissions(), std::filesystem::perms::owner_all);
+  ForgetSandbox(home.DataDir(), "aa11");
+  EXPECT_TRUE(RunningSandboxNamespaces(home.DataDir()).empty());
+  // A session id never names a file outside the folder.
+  EXPECT_FALSE(RecordSandbox(home.DataDir(), "../x", {mine, ::getpid()}));
+  EXPECT_FALSE(RecordSandbox(home.DataDir(), "dd44", {"", ::getpid()}));
+  testing::WriteText(RecordFolder(home.DataDir()) + "/ee55", "not json");
+  EXPECT_TRUE(RunningSandboxNamespaces(home.DataDir()).empty());
 }
 
 }  // namespace

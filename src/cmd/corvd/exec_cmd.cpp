@@ -16,7 +16,9 @@
 #include "db/queries_native_tool_filters.hpp"
 #include "llmproxy/proxy.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/client_files.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/sandbox_record.hpp"
 #include "sandbox/session_paths.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
@@ -38,7 +40,8 @@ void PrintUsage() {
                "Usage: corvd exec [--shadow] <command> [args...]\n\n"
                "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
                "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
-               "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n\n"
+               "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
+               "  --keep-client-files  Keep AI client files the session created or changed\n\n"
                "Excluded commands (run outside sandbox): %s\n",
                ListText(getExcludedCommands()).c_str());
 }
@@ -67,6 +70,8 @@ int RunDirect(const std::vector<std::string>& argv) {
 struct Session {
   std::string id;
   std::string projectRoot;
+  std::string dataDir;
+  bool recorded = false;
   bool registered = false;
   bool entryWritten = false;
   std::unique_ptr<db::DB> filterDB;
@@ -76,6 +81,7 @@ struct Session {
   std::optional<blessedstack::BlessedSession> stack;
 
   ~Session() {
+    if (recorded) sandbox::ForgetSandbox(dataDir, id);
     if (stack) stack->Teardown();
     if (entryWritten) removeMcpToolsConfig(projectRoot);
     filterDB.reset();
@@ -192,10 +198,13 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
   bool shadow = false;
+  bool keepClientFiles = false;
   std::vector<std::string> argv;
   for (const auto& a : rawArgs) {
     if (a == "--shadow")
       shadow = true;
+    else if (a == "--keep-client-files")
+      keepClientFiles = true;
     else
       argv.push_back(a);
   }
@@ -289,7 +298,22 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.tty = tty;
   paths.socket = socketpath::Resolve();
   paths.extraWritable = getSandboxWritablePaths();
-  auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, sandbox::SessionConfinement(paths));
+  auto confinement = sandbox::SessionConfinement(paths);
+  // The socket's folder is hidden even before the daemon makes it, which it may do meanwhile.
+  for (const auto& h : confinement.hidden) (void)base::MkdirAll(h, 0700);
+  s.dataDir = paths.dataDir;
+  confinement.started = [&s](const std::string& pidNamespace, int initPid) -> base::Status {
+    if (auto st = sandbox::RecordSandbox(s.dataDir, s.id, {pidNamespace, initPid}); !st) return st;
+    s.recorded = true;
+    return base::Ok();
+  };
+  std::vector<std::string> creatable = confinement.writable;
+  creatable.insert(creatable.end(), confinement.dataDirKept.begin(), confinement.dataDirKept.end());
+  auto clientFiles =
+      sandbox::ClientFileWatch::Start(sandbox::ClientFiles(paths.home, {projectRoot, gitRoot}), creatable);
+  auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
+  for (const auto& line : clientFiles.Finish(keepClientFiles))
+    std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());
   clearSandboxActivePrimitive();
   if (!result) {
     std::fprintf(stderr, "corvd exec: %s\n", result.error().Message().c_str());

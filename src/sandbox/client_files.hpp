@@ -1,0 +1,34 @@
+#pragma once
+// The client files of one session from its start to its end. At the start each file's state is
+// kept, and a file that is missing but could be created inside (below a writable folder) is
+// made as an empty placeholder, so that the sandbox can show it read-only: a mount needs a file
+// to cover. At the end every file the session created or changed is reported and, unless kept,
+// removed or restored; placeholders and the folders made for them go again.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace corvd::sandbox {
+
+class ClientFileWatch {
+ public:
+  // files: the client files; writable: the folders the agent may write below.
+  static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable);
+
+  // One line per file the session created or changed, saying what became of it.
+  std::vector<std::string> Finish(bool keep);
+
+ private:
+  struct Entry {
+    std::string path;
+    enum class Kind { Missing, Regular, Link, Other } kind = Kind::Missing;
+    std::string bytes;  // the file's contents, or the link's target
+    mode_t mode = 0644;
+    bool placeholder = false;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::string> madeFolders_;  // in the order made
+};
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,30 @@
+#pragma once
+// Which PID namespaces belong to running exec sessions. `corvd exec` records its sandbox's
+// namespace in the data folder before the agent is let run and removes the record when the
+// session ends; the daemon refuses changes from processes in a recorded namespace. The data
+// folder is hidden inside the sandbox, so the agent can neither remove nor forge a record, and
+// a record outlives neither its sandbox nor a restart of the daemon.
+#include <set>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace corvd::sandbox {
+
+struct SandboxRecord {
+  std::string pidNamespace;  // as /proc/<pid>/ns/pid reads: "pid:[4026532176]"
+  int initPid = 0;           // the sandbox's first process, as we number it
+};
+
+// The folder of the records: "exec-sandboxes" in the data folder.
+std::string RecordFolder(const std::string& dataDir);
+
+base::Status RecordSandbox(const std::string& dataDir, const std::string& sessionId, const SandboxRecord& record);
+void ForgetSandbox(const std::string& dataDir, const std::string& sessionId);
+
+// The namespaces of recorded sandboxes that still run: a record counts while its init process
+// lives in the recorded namespace (an exec that was killed leaves a record behind, and a
+// namespace number is given again once its namespace is gone).
+std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir);
+
+}  // namespace corvd::sandbox
