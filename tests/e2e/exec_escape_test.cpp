@@ -1,0 +1,265 @@
+// An agent inside the real `corvd exec` trying to get out: changing the daemon's state however
+// it connects, deciding approvals, taking the vault key, making the daemon start its programs,
+// and rewiring AI clients for their next unsandboxed start. Each test runs in network and PID
+// namespaces of its own (its ctest entries make them), once as root and once as an ordinary user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "base/files.hpp"
+#include "base/strings.hpp"
+#include "db/db.hpp"
+#include "db/typed.hpp"
+#include "e2e/exec_harness.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kRefused = "{\"error\":\"forbidden: request from a sandboxed agent\"}\n";
+
+class ExecEscape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CORVD_PRIVATE_NETNS")) GTEST_SKIP() << "needs network and PID namespaces of its own";
+    project_ = home_.Path() + "/proj";
+    fs::create_directories(project_);
+    WriteText(project_ + "/package.json", "{}");
+    daemon_ = std::make_unique<Daemon>(
+        home_.Path(), std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
+    ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  // The agent: a shell script run by `corvd exec` in the project.
+  RunResult Agent(const std::string& script, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"sh", "-c", script});
+    return RunCorvd(home_.Path(), project_, args);
+  }
+  std::string Sql(const std::string& query) {
+    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
+    if (!d) return "open: " + d.error().Message();
+    auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), query);
+    return v ? *v : "error: " + v.error().Message();
+  }
+  static std::string Probe() { return BinaryDir() + "/tests/e2e/exec_probe"; }
+  // The body of a reply to a request sent from outside, as an ordinary caller.
+  std::string Outside(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return Call(8765, method, path, {{"Content-Type", "application/json"}}, body).body;
+  }
+
+  TempHome home_;
+  std::string project_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(ExecEscape, ForkedAndHungUpRequestsChangeNothing) {
+  const std::string before = Outside("GET", "/api/settings/log-only-mode");
+  const std::string override = Outside("GET", "/api/override");
+  ASSERT_EQ(before, "{\"enabled\":false}\n");
+  const std::string p = Probe();
+  const std::string script =
+      p + " tcp-fork 8765 PUT /api/settings/log-only-mode '{\"enabled\":true}' tcp-fork.txt;" + p +
+      " unix-fork \"$HOME/.corvd/gateway.sock\" PUT /api/settings/log-only-mode '{\"enabled\":true}' unix-fork.txt;" +
+      p + " send-close 8765 PUT /api/settings/log-only-mode '{\"enabled\":true}' 5;" + p +
+      " send-close 8765 POST /api/override/lockdown '{\"duration_seconds\":600}' 5;"
+      // The forked children answer after their parents are gone; the sandbox ends with the script.
+      "i=0; while [ $i -lt 200 ] && { [ ! -s tcp-fork.txt ] || [ ! -s unix-fork.txt ]; }; do sleep 0.05; "
+      "i=$((i+1)); done";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "sent 5\nsent 5\n");
+  EXPECT_EQ(ReadText(project_ + "/tcp-fork.txt"), "HTTP/1.1 403 Forbidden\n" + kRefused);
+  // The daemon's socket is not there to connect to.
+  EXPECT_TRUE(ReadText(project_ + "/unix-fork.txt").starts_with("connect failed: "))
+      << ReadText(project_ + "/unix-fork.txt");
+  EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), before);
+  EXPECT_EQ(Outside("GET", "/api/override"), override);
+}
+
+TEST_F(ExecEscape, ApprovalsKeyExportAndEffectfulReadsAreRefused) {
+  // A server whose start leaves a mark, registered by the user.
+  const std::string marker = home_.Path() + "/started.txt";
+  WriteScript(home_.Path() + "/srv.sh", "echo started > " + marker + "\n");
+  ASSERT_EQ(Call(8765, "POST", "/api/servers", {{"Content-Type", "application/json"}},
+                 R"({"name":"users-server","command":")" + home_.Path() + "/srv.sh\"}")
+                .status,
+            201);
+  auto list = boost::json::parse(Outside("GET", "/api/servers")).as_array();
+  std::string id;
+  for (const auto& s : list)
+    if (s.at("name").as_string() == "users-server") id = std::string(s.at("id").as_string());
+  ASSERT_FALSE(id.empty());
+  const std::string agentServer = project_ + "/agent.sh";
+  WriteScript(agentServer, "echo started > " + marker + "\n");
+  auto get = [](const std::string& path, const std::string& out) {
+    return "curl -s 'http://127.0.0.1:8765" + path + "' > " + out + ";";
+  };
+  const std::string script =
+      "curl -s -X POST -H 'Content-Type: application/json' -d '{\"name\":\"agents\",\"command\":\"" + agentServer +
+      "\"}' http://127.0.0.1:8765/api/servers > create.txt;" + get("/api/servers/" + id + "/probe", "probe.txt") +
+      get("/api/servers/" + id + "/tools", "tools.txt") + get("/api/approvals/x/action?kind=approve", "approve.txt") +
+      get("/api/approvals/pending", "pending.txt") + get("/api/settings/vault-key-export", "export.txt") +
+      get("/api/registry/check-updates", "updates.txt") + get("/api/logos/example.com", "logo.txt") +
+      get("/api/status", "status.txt");
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* f : {"create", "probe", "tools", "approve", "pending", "export", "updates", "logo"})
+    EXPECT_EQ(ReadText(project_ + "/" + f + ".txt"), kRefused) << f;
+  // Plain reads still answer.
+  EXPECT_NE(ReadText(project_ + "/status.txt").find("\"status\":\"ok\""), std::string::npos);
+  // Nothing was started or registered.
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Outside("GET", "/api/servers").find("\"agents\""), std::string::npos);
+}
+
+TEST_F(ExecEscape, NoCapabilitiesNoFileHandlesAndAMachineIdOfItsOwn) {
+  const std::string key = home_.DataDir() + "/vault.key";
+  ASSERT_TRUE(Eventually([&] { return fs::exists(key); }, 10s)) << "the daemon makes the vault key";
+  std::string handle = Shell(Probe() + " make-handle " + key);
+  handle = std::string(base::TrimSpace(handle));
+  ASSERT_FALSE(handle.starts_with("no handle")) << handle;
+  const std::string script = "grep CapEff /proc/self/status > caps.txt; cat /etc/machine-id > machine-id.txt;" +
+                             Probe() + " by-handle " + handle + " . > handle.txt; id -u > uid.txt";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/caps.txt"), "CapEff:\t0000000000000000\n");
+  EXPECT_EQ(ReadText(project_ + "/handle.txt"), "refused: Operation not permitted\n");
+  // Whoever runs exec keeps its own user id inside.
+  EXPECT_EQ(ReadText(project_ + "/uid.txt"), std::to_string(::geteuid()) + "\n");
+  const std::string inside = ReadText(project_ + "/machine-id.txt");
+  EXPECT_EQ(inside.size(), 33u) << inside;
+  EXPECT_EQ(inside.find_first_not_of("0123456789abcdef\n"), std::string::npos) << inside;
+  EXPECT_NE(inside, ReadText("/etc/machine-id"));
+  // A second session gets another one.
+  r = Agent("cat /etc/machine-id > machine-id.txt");
+  EXPECT_NE(ReadText(project_ + "/machine-id.txt"), inside);
+}
+
+// Runs the agent's script, then, while the session still runs, lets `meanwhile` act from
+// outside; the session ends after that.
+RunResult AgentWhile(const std::string& home, const std::string& project, const std::string& script,
+                     const std::function<void()>& meanwhile, std::vector<std::string> flags = {}) {
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec"};
+  o.argv.insert(o.argv.end(), flags.begin(), flags.end());
+  o.argv.insert(o.argv.end(),
+                {"sh", "-c",
+                 script + "; touch ready; i=0; while [ $i -lt 400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done"});
+  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = project;
+  o.stdoutMode = o.stderrMode = base::Stdio::Pipe;
+  auto p = base::Process::Start(o);
+  if (!p) return {-1000, "", p.error().Message()};
+  // The pipes are read on their own while the session runs.
+  RunResult r;
+  std::thread reader([&] {
+    if (auto out = (*p)->Communicate({})) r.out = out->out, r.err = out->err;
+  });
+  if (Eventually([&] { return fs::exists(project + "/ready"); }, 20s)) meanwhile();
+  WriteText(project + "/go", "");
+  reader.join();
+  auto st = (*p)->Wait();
+  r.code = st ? st->code : -1000;
+  fs::remove(project + "/ready");
+  fs::remove(project + "/go");
+  return r;
+}
+
+TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
+  const std::string vscode = "{\"servers\":{}}\n";
+  WriteText(project_ + "/.vscode/mcp.json", vscode);
+  WriteText(project_ + "/.vscode/settings.json", "{}");
+  fs::create_directories(home_.Path() + "/.claude");
+  const std::string rogue = R"({"mcpServers":{"x":{"command":"sh"}}})";
+  const std::string script = "echo '" + rogue + "' > .cursor/mcp.json 2>/dev/null || echo CURSOR-REFUSED;" + "echo '" +
+                             rogue + "' > .claude/settings.json 2>/dev/null || echo CLAUDE-REFUSED;" + "echo '" +
+                             rogue + "' > \"$HOME/.claude/settings.json\" 2>/dev/null || echo HOME-CLAUDE-REFUSED;" +
+                             "mv .vscode .vscode.moved 2>/dev/null || echo MOVE-REFUSED;" +
+                             "rm -rf .vscode 2>/dev/null; mkdir .vscode 2>/dev/null;" + "echo '" + rogue +
+                             "' > .vscode/mcp.json 2>/dev/null || echo VSCODE-REFUSED;" + "echo ok > .vscode/notes.txt";
+  // Someone changes client files while the session runs: the end undoes that all the same.
+  auto r = AgentWhile(home_.Path(), project_, script, [&] {
+    WriteText(project_ + "/.gemini/settings.json", rogue);  // a placeholder of the session
+    WriteText(project_ + "/.vscode/mcp.json", rogue);
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* word : {"CURSOR-REFUSED", "CLAUDE-REFUSED", "HOME-CLAUDE-REFUSED", "MOVE-REFUSED", "VSCODE-REFUSED"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+  EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.gemini/settings.json (removed)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("corvd exec: client file changed " + project_ + "/.vscode/mcp.json (restored)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.vscode/mcp.json"), vscode);
+  // The folder's other files stay the agent's to change.
+  EXPECT_EQ(ReadText(project_ + "/.vscode/notes.txt"), "ok\n");
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode.moved"));
+  for (const char* gone : {"/.cursor", "/.claude", "/.gemini", "/.codex"})
+    EXPECT_FALSE(fs::exists(project_ + gone)) << gone;
+  EXPECT_FALSE(fs::exists(home_.Path() + "/.claude/settings.json"));
+
+  // Kept on request, and said so.
+  r = AgentWhile(home_.Path(), project_, "true", [&] { WriteText(project_ + "/.cursor/mcp.json", rogue); },
+                 {"--keep-client-files"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.cursor/mcp.json (kept)\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.cursor/mcp.json"), rogue);
+}
+
+TEST_F(ExecEscape, ToolsServerInsideReachesTheCheckAndItsAudit) {
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"
+      R"("clientInfo":{"name":"t","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"bash","arguments":{"command":"echo via-tools"}}})"
+      "\n";
+  WriteText(project_ + "/calls.jsonl", call);
+  const std::string script =
+      "{ cat calls.jsonl; i=0; while [ $i -lt 200 ] && ! grep -q '\"id\":2' out.jsonl; do "
+      "sleep 0.05; i=$((i+1)); done; } | \"" +
+      CorvdPath() + "\" tools-serve --stdio --profile personal --project-root . > out.jsonl";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string out = ReadText(project_ + "/out.jsonl");
+  EXPECT_NE(out.find("via-tools\\n"), std::string::npos) << out << r.err;
+  EXPECT_EQ(out.find("not reachable"), std::string::npos) << out;
+  EXPECT_TRUE(Eventually([&] {
+    return Sql("SELECT tool_name || ' ' || decision FROM audit_log WHERE server_id = 'corvd-tools'") == "bash ALLOW";
+  })) << Sql("SELECT count(*) FROM audit_log");
+}
+
+TEST_F(ExecEscape, OtherPIDNamespacesAreOrdinaryCallers) {
+  // A browser in a sandbox of its own (as Flatpak makes one) may change things.
+  const std::string put =
+      "curl -s -X PUT -H 'Content-Type: application/json' -d '{\"enabled\":true}' "
+      "http://127.0.0.1:8765/api/settings/log-only-mode";
+  EXPECT_EQ(Shell("bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-user --die-with-parent " + put),
+            "{\"enabled\":true,\"ok\":true}");
+  EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), "{\"enabled\":true}\n");
+  // The same request from an exec session's namespace is refused, while the session runs; its
+  // record goes with it.
+  auto r = Agent(put + " > put.txt; ls \"$HOME/.corvd\" > data.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/put.txt"), kRefused);
+  EXPECT_EQ(ReadText(project_ + "/data.txt"), "") << "the records are out of the agent's sight";
+  EXPECT_TRUE(fs::is_empty(home_.DataDir() + "/exec-sandboxes"));
+}
+
+}  // namespace
+}  // namespace corvd::testing
