@@ -13,8 +13,11 @@ namespace corvd::sandbox {
 
 class ClientFileWatch {
  public:
-  // files: the client files; writable: the folders the agent may write below.
-  static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable);
+  // files: the client files; writable: the folders the agent may write below. The placeholders
+  // made are listed in the journal file (when one is named) until Finish, so that a session
+  // that was killed leaves nothing the next one cannot take away (CleanLeftoverPlaceholders).
+  static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
+                               const std::string& journal = {});
 
   // One line per file the session created or changed, saying what became of it.
   std::vector<std::string> Finish(bool keep);
@@ -29,6 +32,11 @@ class ClientFileWatch {
   };
   std::vector<Entry> entries_;
   std::vector<std::string> madeFolders_;  // in the order made
+  std::string journal_;
 };
+
+// Takes away the placeholders (unchanged ones only) and folders of journals in the folder whose
+// session has ended without its Finish: its process is gone.
+void CleanLeftoverPlaceholders(const std::string& folder);
 
 }  // namespace corvd::sandbox

@@ -134,8 +134,10 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   for (const auto& k : c.dataDirKept)
     if (Exists(k)) a.insert(a.end(), {"--bind", k, k});
   // A pinned folder keeps the mount's access it had: writable only below a writable folder.
+  // Only a real folder: a link put in its place must not bring its target in writable.
   for (const auto& f : c.pinnedFolders) {
-    if (!Exists(f)) continue;
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     const bool rw = std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(f, w); });
     a.insert(a.end(), {rw ? "--bind" : "--ro-bind", f, f});
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -43,28 +44,63 @@ void ForgetSandbox(const std::string& dataDir, const std::string& sessionId) {
   ::unlink((RecordFolder(dataDir) + "/" + sessionId).c_str());
 }
 
-std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir) {
-  std::set<std::string> out;
-  if (dataDir.empty()) return out;
+namespace {
+
+// A namespace's first process ends last: once it is a zombie, nothing of the sandbox runs.
+bool Zombie(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Each record with whether its sandbox still runs; records that cannot be read count as ended.
+template <typename F>
+void EachRecord(const std::string& dataDir, F&& f) {
+  if (dataDir.empty()) return;
   const std::string dir = RecordFolder(dataDir);
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (!PlainName(name)) continue;
-    auto text = base::ReadFile(dir + "/" + name);
-    if (!text || text->size() > 4096) continue;
-    auto v = base::json::Parse(*text);
-    if (!v || !v->is_object()) continue;
-    const auto& o = v->get_object();
-    const auto* ns = o.if_contains("pid_namespace");
-    const auto* pid = o.if_contains("init_pid");
-    if (!ns || !ns->is_string() || !pid || !pid->is_int64()) continue;
-    const std::string want(ns->get_string());
-    if (!want.empty() && platform::PIDNamespaceOf(static_cast<int>(pid->get_int64())) == want) out.insert(want);
-  }
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (PlainName(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    std::string ns;
+    bool running = false;
+    auto text = base::ReadFile(path);
+    if (text && text->size() <= 4096) {
+      auto v = base::json::Parse(*text);
+      if (v && v->is_object()) {
+        const auto& o = v->get_object();
+        const auto* n = o.if_contains("pid_namespace");
+        const auto* pid = o.if_contains("init_pid");
+        if (n && n->is_string() && pid && pid->is_int64()) {
+          ns = std::string(n->get_string());
+          const int init = static_cast<int>(pid->get_int64());
+          running = !ns.empty() && platform::PIDNamespaceOf(init) == ns && !Zombie(init);
+        }
+      }
+    }
+    f(path, ns, running);
+  }
+}
+
+}  // namespace
+
+std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir) {
+  std::set<std::string> out;
+  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running) {
+    if (running) out.insert(ns);
+  });
   return out;
+}
+
+void ForgetEndedSandboxes(const std::string& dataDir) {
+  EachRecord(dataDir, [](const std::string& path, const std::string&, bool running) {
+    if (!running) ::unlink(path.c_str());
+  });
 }
 
 }  // namespace corvd::sandbox

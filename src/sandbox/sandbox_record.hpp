@@ -27,4 +27,7 @@ void ForgetSandbox(const std::string& dataDir, const std::string& sessionId);
 // namespace number is given again once its namespace is gone).
 std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir);
 
+// Removes the records of sandboxes that no longer run (left by an exec that was killed).
+void ForgetEndedSandboxes(const std::string& dataDir);
+
 }  // namespace corvd::sandbox

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "base/strings.hpp"
 #include "http/reply.hpp"
 #include "platform/socket_peer.hpp"
 #include "sandbox/sandbox_record.hpp"
@@ -26,13 +25,6 @@ std::vector<int> PeerProcesses(const http::PeerInfo& peer) {
   auto row = platform::TCPPeerSocket(peer.localIP, peer.localPort, peer.remoteIP, peer.remotePort);
   if (!row || row->inode == 0) return {};
   return platform::ProcessesHoldingSocket(row->inode);
-}
-
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  for (auto& part : base::Split(path, "/"))
-    if (!part.empty()) out.push_back(std::move(part));
-  return out;
 }
 
 }  // namespace
@@ -60,20 +52,28 @@ bool SandboxAllowedWrite(const http::Request& req) {
          (req.path == "/api/tools-governance/check" || req.path == "/api/tools-governance/audit");
 }
 
-bool GuardedRead(const http::Request& req) {
-  const std::string& p = req.path;
+namespace {
+
+bool GuardedPath(std::string_view p) {
   if (p == "/api/approvals" || p.starts_with("/api/approvals/")) return true;
   if (p == "/api/settings/vault-key-export" || p == "/api/registry/check-updates") return true;
   if (p.starts_with("/api/logos/")) return true;
-  const auto s = Segments(p);
   // /api/servers/{id}/probe and /tools start the server to ask it.
-  return s.size() == 4 && s[0] == "api" && s[1] == "servers" && (s[3] == "probe" || s[3] == "tools");
+  return p.starts_with("/api/servers/") && (p.ends_with("/probe") || p.ends_with("/tools"));
+}
+
+}  // namespace
+
+bool GuardedRead(const http::Request& req) {
+  // Routes are matched on the path as sent, the rest reads it decoded: either form counts.
+  return GuardedPath(req.path) || GuardedPath(req.rawPath);
 }
 
 http::Middleware SandboxedPeerGuard(std::string dataDir) {
   return [dataDir = std::move(dataDir)](http::Handler next) -> http::Handler {
     return [next = std::move(next), dataDir](http::ResponseWriter& w, http::Request& req) {
-      const bool api = req.path == "/api" || req.path.starts_with("/api/");
+      auto underApi = [](std::string_view p) { return p == "/api" || p.starts_with("/api/"); };
+      const bool api = underApi(req.path) || underApi(req.rawPath);
       // Plain reads do not pay for the peer lookup.
       const bool guarded = api && !SandboxAllowedWrite(req) && (!ReadOnlyMethod(req.method) || GuardedRead(req));
       if (guarded) {

@@ -158,6 +158,28 @@ TEST(Process, AChildOutlivesTheThreadThatStartedIt) {
   EXPECT_TRUE(p->Wait());
 }
 
+TEST(Process, HandedOnDescriptorsArriveInOrderAndNothingElse) {
+  // Handed on in the reverse of their numbers: the first pipes of a test program tend to sit at 3
+  // and up, where moving one into place could close the other.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  ::write(a[1], "first", 5);
+  ::write(b[1], "second", 6);
+  ::close(a[1]);
+  ::close(b[1]);
+  ProcessOptions o = Shell("cat <&3; echo; cat <&4; echo; ls /proc/$$/fd");
+  o.stdoutMode = Stdio::Pipe;
+  o.extraFds = {b[0], a[0]};
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p);
+  auto out = (*p)->Communicate({});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE((*p)->Wait().has_value());
+  for (int fd : {a[0], b[0]}) ::close(fd);
+  EXPECT_EQ(out->out, "second\nfirst\n0\n1\n2\n3\n4\n");
+}
+
 TEST(Process, WaitForKillAndTerminate) {
   ProcessOptions o = Shell("sleep 30");
   auto p = Process::Start(o);

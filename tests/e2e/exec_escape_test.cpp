@@ -220,6 +220,43 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
   EXPECT_EQ(ReadText(project_ + "/.cursor/mcp.json"), rogue);
 }
 
+TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheNext) {
+  const std::string original = "{\"mcpServers\":{\"mine\":{}}}";
+  WriteText(project_ + "/.mcp.json", original);
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec", "sh", "-c", "touch ready; sleep 60"};
+  o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = project_;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(project_ + "/ready"); }, 20s));
+  EXPECT_EQ(ReadText(project_ + "/.cursor/mcp.json"), "{}\n");
+  const std::string records = home_.DataDir() + "/exec-sandboxes";
+  ASSERT_FALSE(fs::is_empty(records));
+  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
+  ASSERT_TRUE((*p)->Wait());
+  // The sandbox goes with it; its record no longer counts, so its namespace number is free.
+  int init = 0;
+  for (const auto& e : fs::directory_iterator(records))
+    if (e.path().extension().empty())
+      init = static_cast<int>(boost::json::parse(ReadText(e.path().string())).at("init_pid").as_int64());
+  ASSERT_GT(init, 0);
+  // Here its first process stays a zombie: this test is the namespace's init and reaps no orphans.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string stat = ReadText("/proc/" + std::to_string(init) + "/stat");
+        return stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+      },
+      10s));
+  // The next session takes the placeholders away and puts the project's file back.
+  auto r = Agent("true");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(project_ + "/.cursor"));
+  EXPECT_FALSE(fs::exists(project_ + "/.gemini"));
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
+  EXPECT_TRUE(fs::is_empty(records)) << "the killed session's record and journal go too";
+}
+
 TEST_F(ExecEscape, ToolsServerInsideReachesTheCheckAndItsAudit) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},)"

@@ -109,6 +109,11 @@ TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
   EXPECT_EQ(IndexOf(args, {"--bind", home.Path() + "/.cursor", home.Path() + "/.cursor"}), SIZE_MAX);
   for (const auto& f : {project + "/.claude/settings.json", project + "/.claude/settings.team.json"})
     EXPECT_NE(IndexOf(args, {"--ro-bind", f, f}), SIZE_MAX) << f;
+  // A link in a client folder's place is not mounted: its target would come in writable.
+  std::filesystem::create_symlink(home.Path() + "/.cursor", project + "/.gemini");
+  args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
+  EXPECT_EQ(IndexOf(args, {project + "/.gemini"}), SIZE_MAX);
+  EXPECT_NE(IndexOf(args, {"--bind", project + "/.vscode", project + "/.vscode"}), SIZE_MAX);
   // Names that do not exist are listed all the same: the session makes placeholders for them.
   for (const auto& f : {project + "/.cursor/mcp.json", project + "/.gemini/settings.json",
                         project + "/.codex/config.toml", home.Path() + "/.claude/settings.local.json"})
@@ -163,6 +168,39 @@ TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
   }
 }
 
+TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {
+  testing::TempDir dir("clientfiles");
+  const std::string root = dir.Path() + "/proj", records = dir.Path() + "/records";
+  std::filesystem::create_directories(root);
+  const std::vector<std::string> files = {root + "/.cursor/mcp.json", root + "/.codex/config.toml"};
+  {
+    // A session whose Finish never comes, as when its process is killed.
+    auto w = ClientFileWatch::Start(files, {root}, records + "/s1.placeholders");
+    (void)w;
+  }
+  ASSERT_TRUE(std::filesystem::exists(root + "/.cursor/mcp.json"));
+  testing::WriteText(root + "/.codex/config.toml", "written by the user since");
+  // While its process lives, nothing is touched.
+  CleanLeftoverPlaceholders(records);
+  ASSERT_TRUE(std::filesystem::exists(records + "/s1.placeholders"));
+  ASSERT_TRUE(std::filesystem::exists(root + "/.cursor/mcp.json"));
+  // Gone: the unchanged placeholder and its folder go; a changed one stays.
+  std::string journal = testing::ReadText(records + "/s1.placeholders");
+  const std::string pid = "\"pid\":" + std::to_string(::getpid());
+  ASSERT_NE(journal.find(pid), std::string::npos) << journal;
+  journal.replace(journal.find(pid), pid.size(), "\"pid\":999999999");
+  testing::WriteText(records + "/s1.placeholders", journal);
+  CleanLeftoverPlaceholders(records);
+  EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
+  EXPECT_EQ(testing::ReadText(root + "/.codex/config.toml"), "written by the user since");
+  EXPECT_FALSE(std::filesystem::exists(records + "/s1.placeholders"));
+  // A finished session leaves no journal.
+  auto w = ClientFileWatch::Start(files, {root}, records + "/s2.placeholders");
+  EXPECT_TRUE(std::filesystem::exists(records + "/s2.placeholders"));
+  EXPECT_TRUE(w.Finish(false).empty());
+  EXPECT_FALSE(std::filesystem::exists(records + "/s2.placeholders"));
+}
+
 TEST(SandboxRecords, OnlyRunningSandboxesCount) {
   testing::TempHome home;
   char self[64];
@@ -175,6 +213,11 @@ TEST(SandboxRecords, OnlyRunningSandboxesCount) {
   ASSERT_TRUE(RecordSandbox(home.DataDir(), "cc33", {mine, 999999999}));
   EXPECT_EQ(RunningSandboxNamespaces(home.DataDir()), (std::set<std::string>{mine}));
   EXPECT_EQ(std::filesystem::status(RecordFolder(home.DataDir())).permissions(), std::filesystem::perms::owner_all);
+  // Leftovers go, the running one stays.
+  ForgetEndedSandboxes(home.DataDir());
+  EXPECT_TRUE(std::filesystem::exists(RecordFolder(home.DataDir()) + "/aa11"));
+  for (const char* gone : {"bb22", "cc33"})
+    EXPECT_FALSE(std::filesystem::exists(RecordFolder(home.DataDir()) + "/" + gone)) << gone;
   ForgetSandbox(home.DataDir(), "aa11");
   EXPECT_TRUE(RunningSandboxNamespaces(home.DataDir()).empty());
   // A session id never names a file outside the folder.

@@ -55,6 +55,10 @@ TEST(SandboxedPeer, WhatIsLookedAtAndWhatPasses) {
       {"GET", "/api/servers/s1/tools", true},
       {"GET", "/api/logos/example.com", true},
       {"GET", "/api/registry/check-updates", true},
+      // Escapes: routes match the path as sent, the guard reads both forms.
+      {"GET", "/api/servers/a%2Fb/probe", true},
+      {"GET", "/api/%61pprovals/x/action?kind=approve", true},
+      {"PUT", "/%61pi/settings/log-only-mode", true},
       {"GET", "/api/status", false},
       {"GET", "/api/servers/s1", false},
       {"GET", "/api/servers/s1/stats", false},

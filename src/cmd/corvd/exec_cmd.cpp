@@ -309,8 +309,16 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   };
   std::vector<std::string> creatable = confinement.writable;
   creatable.insert(creatable.end(), confinement.dataDirKept.begin(), confinement.dataDirKept.end());
+  // A session that was killed left its placeholders and its record; they go before new ones come.
+  std::string journal;
+  if (!paths.dataDir.empty()) {
+    const std::string records = sandbox::RecordFolder(paths.dataDir);
+    sandbox::CleanLeftoverPlaceholders(records);
+    sandbox::ForgetEndedSandboxes(paths.dataDir);
+    journal = records + "/" + s.id + ".placeholders";
+  }
   auto clientFiles =
-      sandbox::ClientFileWatch::Start(sandbox::ClientFiles(paths.home, {projectRoot, gitRoot}), creatable);
+      sandbox::ClientFileWatch::Start(sandbox::ClientFiles(paths.home, {projectRoot, gitRoot}), creatable, journal);
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
   for (const auto& line : clientFiles.Finish(keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());
