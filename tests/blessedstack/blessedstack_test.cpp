@@ -54,9 +54,8 @@ TEST(DenyEntries, RemovesOnlyNativeToolNames) {
   };
   const std::vector<Case> cases = {
       {R"j({"permissions":{"deny":["Bash","Read","Bash(rm:*)",3],"allow":["x"]},"b":1})j",
-       "{\n  \"b\": 1,\n  \"permissions\": {\n    \"allow\": [\n      \"x\"\n    ],\n    \"deny\": [\n      "
-       "\"Bash(rm:*)\",\n"
-       "      3\n    ]\n  }\n}"},
+       "{\n  \"permissions\": {\n    \"deny\": [\n      \"Bash(rm:*)\",\n      3\n    ],\n    \"allow\": [\n      "
+       "\"x\"\n    ]\n  },\n  \"b\": 1\n}"},
       {R"({"permissions":{"deny":["Write","Grep"]}})", "{\n  \"permissions\": {}\n}"},
       {R"({"other":"<&>"})", R"({"other":"<&>"})"},  // no permissions: untouched
   };

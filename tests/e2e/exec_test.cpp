@@ -166,13 +166,14 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_FALSE(fs::exists(outside + "/o.txt"));
   fs::remove_all(outside);
 
-  // The exact entry: filters fall back to the project root.
-  EXPECT_EQ(
-      ReadText(project_ + "/seen-entry.json"),
-      "{\n  \"mcpServers\": {\n    \"corvd-tools\": {\n      \"args\": [\n        \"tools-serve\",\n"
-      "        \"--stdio\",\n        \"--profile\",\n        \"personal\",\n        \"--project-root\",\n        \"" +
-          project_ + "\",\n        \"--allowed-path\",\n        \"" + project_ + "\"\n      ],\n      \"command\": \"" +
-          CorvdPath() + "\"\n    },\n    \"mine\": {\n      \"command\": \"x\"\n    }\n  }\n}");
+  // The exact entry: filters fall back to the project root. The user's own entry keeps its place.
+  EXPECT_EQ(ReadText(project_ + "/seen-entry.json"),
+            "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"command\": \"x\"\n    },\n    \"corvd-tools\": {\n"
+            "      \"command\": \"" +
+                CorvdPath() +
+                "\",\n      \"args\": [\n        \"tools-serve\",\n        \"--stdio\",\n        \"--profile\",\n"
+                "        \"personal\",\n        \"--project-root\",\n        \"" +
+                project_ + "\",\n        \"--allowed-path\",\n        \"" + project_ + "\"\n      ]\n    }\n  }\n}");
   EXPECT_EQ(ReadText(project_ + "/written.txt"), "inside\n");
   EXPECT_NE(ReadText(project_ + "/sessions.json").find("\"id\":\"" + id + "\""), std::string::npos);
   EXPECT_NE(ReadText(project_ + "/status.json").find("\"sandbox_primitive\":\"sandbox-exec\""), std::string::npos);

@@ -122,10 +122,6 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(Err(ErrorKind::InvalidArgument, "path does not exist on disk"));
-  // Every folder below would count as inside the project.
-  if (gateway::IsHomeFolder(path))
-    return std::unexpected(
-        Err(ErrorKind::InvalidArgument, "the home folder cannot be a project; choose a folder inside it"));
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   const std::string id = newUUID();
