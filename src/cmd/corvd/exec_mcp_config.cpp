@@ -3,7 +3,6 @@
 // a rename, so a link planted in the project can neither be read through nor written through.
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 
 #include "base/files.hpp"
@@ -24,26 +23,6 @@ bool HoldsToolsEntry(const std::string& text) {
   if (!v || !v->is_object()) return false;
   const auto* servers = v->get_object().if_contains("mcpServers");
   return servers && servers->is_object() && servers->get_object().contains(kEntryName);
-}
-
-// The file is written with its members in sorted order, at every level.
-boost::json::value Sorted(const boost::json::value& v) {
-  if (v.is_array()) {
-    boost::json::array out;
-    for (const auto& e : v.get_array()) out.push_back(Sorted(e));
-    return out;
-  }
-  if (!v.is_object()) return v;
-  std::vector<std::pair<std::string, const boost::json::value*>> members;
-  for (const auto& m : v.get_object()) members.emplace_back(std::string(m.key()), &m.value());
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  boost::json::object out;
-  for (const auto& [k, m] : members) out[k] = Sorted(*m);
-  return out;
-}
-
-std::string Encode(const boost::json::value& doc) {
-  return configwriter::EncodeDocument(Sorted(doc));
 }
 
 mode_t ModeOr(const std::string& path, mode_t fallback) {
@@ -77,7 +56,7 @@ base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::stri
   if (auto* s = doc.if_contains("mcpServers"); s && s->is_object()) servers = s->get_object();
   servers[kEntryName] = boost::json::object{{"command", *self}, {"args", std::move(args)}};
   doc["mcpServers"] = std::move(servers);
-  return base::WriteFileAtomic(path, Encode(doc), ModeOr(path, 0644));
+  return base::WriteFileAtomic(path, configwriter::EncodeDocument(doc), ModeOr(path, 0644));
 }
 
 void removeMcpToolsConfig(const std::string& projectRoot) {
@@ -95,7 +74,7 @@ void removeMcpToolsConfig(const std::string& projectRoot) {
   auto v = base::json::Parse(*text);
   if (!v || !v->is_object()) return;
   if (auto* s = v->get_object().if_contains("mcpServers"); s && s->is_object()) s->get_object().erase(kEntryName);
-  (void)base::WriteFileAtomic(path, Encode(*v), ModeOr(path, 0644));
+  (void)base::WriteFileAtomic(path, configwriter::EncodeDocument(*v), ModeOr(path, 0644));
 }
 
 }  // namespace corvd::cmd
