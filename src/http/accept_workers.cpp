@@ -5,6 +5,7 @@
 // waiting worker takes a connection, a new one is started so the next connection never waits.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -27,9 +28,6 @@ namespace {
 // kMaxIdle (more end when their connection does).
 constexpr int kMinIdle = 2;
 constexpr int kMaxIdle = 8;
-// Threads one listener may have at all; past it a new connection waits in the backlog until
-// a connection ends, rather than the process running out of threads.
-constexpr int kMaxWorkers = 1024;
 
 PeerInfo TcpPeer(int fd) {
   PeerInfo p;
@@ -54,16 +52,21 @@ PeerInfo UnixPeer(int fd) {
   return p;
 }
 
-enum class Wait { Connection, Stop };
+enum class Wait { Connection, Ready, Stop };
 
-// An epoll set of the listening socket (exclusive) and the server's wake-up descriptor.
+// An epoll set of the listening socket and the listener's ready queue (both exclusive) and the
+// server's wake-up descriptor.
 class WaitSet {
  public:
-  WaitSet(int listenFd, int wakeFd) : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+  WaitSet(int listenFd, int readyFd, int wakeFd) : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.u32 = 1;
     ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, listenFd, &ev);
+    if (readyFd >= 0) {
+      ev.data.u32 = 2;
+      ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, readyFd, &ev);
+    }
     ev.events = EPOLLIN;
     ev.data.u32 = 0;
     ::epoll_ctl(ep_.Get(), EPOLL_CTL_ADD, wakeFd, &ev);
@@ -78,12 +81,18 @@ class WaitSet {
         if (errno == EINTR) continue;
         return Wait::Stop;
       }
-      bool conn = false;
+      bool conn = false, ready = false;
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.u32 == 0) return Wait::Stop;
+        if (evs[i].data.u32 == 2) {
+          ready = true;
+          continue;
+        }
         if (evs[i].events & (EPOLLERR | EPOLLHUP)) return Wait::Stop;
         conn = true;
       }
+      // Connections with their header in come first: they are further along.
+      if (ready) return Wait::Ready;
       if (conn) return Wait::Connection;
     }
   }
@@ -118,44 +127,99 @@ int AcceptOne(ServerState& st, int listenFd, bool& stop) {
   return -1;
 }
 
+// A connection the head reader has finished with, if one waits for a worker.
+std::shared_ptr<Conn> TakeReady(ServerState& st, Listener& l) {
+  uint64_t v;
+  ssize_t r = ::read(l.readyFd, &v, sizeof v);  // clears the wake-up; the queue is the truth
+  (void)r;
+  std::lock_guard lk(st.mu);
+  if (l.ready.empty()) return nullptr;
+  auto c = std::move(l.ready.front());
+  l.ready.pop_front();
+  if (!l.ready.empty()) {
+    uint64_t one = 1;
+    ssize_t w = ::write(l.readyFd, &one, sizeof one);
+    (void)w;
+  }
+  return c;
+}
+
+// Makes the connection of an accepted socket; null when its client address already holds
+// the connections it may (the socket is closed unread).
+std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l, int fd) {
+  PeerInfo peer;
+  if (l->unix) {
+    peer = UnixPeer(fd);
+  } else {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peer = TcpPeer(fd);
+  }
+  std::lock_guard lk(st->mu);
+  std::string counted;
+  if (const std::size_t cap = st->options.maxConnsPerIP; cap != 0 && !l->unix) {
+    auto& n = st->connsPerIP[peer.remoteIP];
+    if (n >= cap) {
+      base::log::Debugf("http: {} holds {} connections already; closing a new one", peer.remoteIP, n);
+      ::close(fd);
+      return nullptr;
+    }
+    ++n;
+    counted = peer.remoteIP;
+  }
+  uint64_t id = st->nextConnId++;
+  auto conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
+  conn->tls = l->tls;
+  conn->listener = l;
+  conn->countedIP = std::move(counted);
+  st->conns.emplace(id, conn);
+  return conn;
+}
+
 void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
   int listenFd;
   {
     std::lock_guard lk(st->mu);
     listenFd = l->fd;
   }
-  WaitSet waits(listenFd, st->wakeFd);
+  bool viaHeads;
+  {
+    std::lock_guard lk(st->mu);
+    viaHeads = st->headsStarted && !l->tls && l->readyFd >= 0;
+  }
+  WaitSet waits(listenFd, viaHeads ? l->readyFd : -1, st->wakeFd);
   for (;;) {
     // Waiting (counted in l->idle).
-    int fd = -1;
-    bool stop = !waits.Ok();
-    while (fd < 0 && !stop) {
-      if (waits.Next() == Wait::Stop) break;
-      fd = AcceptOne(*st, listenFd, stop);
-    }
-    PeerInfo peer;
-    if (fd >= 0 && l->unix) {
-      peer = UnixPeer(fd);
-    } else if (fd >= 0) {
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      peer = TcpPeer(fd);
-    }
     std::shared_ptr<Conn> conn;
+    bool stop = !waits.Ok();
+    while (!conn && !stop) {
+      auto w = waits.Next();
+      if (w == Wait::Stop) break;
+      if (w == Wait::Ready) {
+        conn = TakeReady(*st, *l);
+        continue;
+      }
+      int fd = AcceptOne(*st, listenFd, stop);
+      if (fd < 0) continue;
+      auto c = Admit(st, l, fd);
+      if (!c) continue;
+      // A TLS connection shakes hands on a worker; a plain one waits for its header without one.
+      if (!viaHeads) {
+        conn = std::move(c);
+      } else {
+        st->heads.Add(std::move(c), std::chrono::steady_clock::now() + st->options.readTimeout);
+      }
+    }
     bool spawn = false;
     {
-      std::lock_guard lk(st->mu);
-      if (fd < 0 || st->shuttingDown) {
-        if (fd >= 0) ::close(fd);
+      std::unique_lock lk(st->mu);
+      if (!conn || st->shuttingDown) {
         LeaveIdle(*st, *l);
-        return;
+        lk.unlock();
+        return;  // conn (if any) ends here, outside the lock
       }
       --l->idle;
       spawn = l->idle < kMinIdle && l->alive < kMaxWorkers;
-      uint64_t id = st->nextConnId++;
-      conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
-      conn->tls = l->tls;
-      st->conns.emplace(id, conn);
       if (spawn) {
         ++l->idle;
         ++l->alive;
@@ -194,6 +258,22 @@ void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<L
 
 Listener::~Listener() {
   if (fd >= 0) ::close(fd);
+  if (readyFd >= 0) ::close(readyFd);
+}
+
+void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn) {
+  auto l = conn->listener;
+  {
+    std::lock_guard lk(st.mu);
+    if (!st.shuttingDown && l && l->readyFd >= 0) {
+      l->ready.push_back(std::move(conn));
+      uint64_t one = 1;
+      ssize_t w = ::write(l->readyFd, &one, sizeof one);
+      (void)w;
+      return;
+    }
+  }
+  conn.reset();  // outside the lock
 }
 
 void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
@@ -201,6 +281,16 @@ void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<
   // not get it must find accept empty rather than block in it.
   int fl = ::fcntl(l->fd, F_GETFL);
   if (fl >= 0) ::fcntl(l->fd, F_SETFL, fl | O_NONBLOCK);
+  if (!l->tls) l->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!st->headsStarted) {
+    try {
+      // Detached like the workers: it holds the server's state and leaves at the shutdown.
+      std::thread([st] { st->heads.Run(st); }).detach();
+      st->headsStarted = true;
+    } catch (const std::system_error& e) {
+      base::log::Printf("http: start head reader: {}", e.what());
+    }
+  }
   for (int i = 0; i < kMinIdle; ++i) {
     ++l->idle;
     ++l->alive;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,11 @@
 namespace corvd::http::detail {
 
 struct ServerState;
+struct Listener;
+
+// Threads one listener may have at all; past it a new connection waits in the backlog until
+// a connection ends, rather than the process running out of threads.
+constexpr int kMaxWorkers = 1024;
 
 // One accepted connection. Destroying it closes the socket and tells the server.
 class Conn {
@@ -36,7 +42,19 @@ class Conn {
   PeerInfo& MutablePeer() { return peer_; }
   // The TLS context of the listener that accepted the connection; null for plain ones.
   std::shared_ptr<TlsServerContext> tls;
+  // The listener that accepted it (stream places are counted per listener).
+  std::shared_ptr<Listener> listener;
+  // Set by the head reader: the bytes it read, and when the first request's header must be in.
+  std::string prefetched;
+  std::optional<std::chrono::steady_clock::time_point> headerDeadline;
+  // The client address counted against maxConnsPerIP ("" when not counted).
+  std::string countedIP;
+  // The path of the request being served, for the log of a connection that fails.
+  std::string path;
+  // The stream place of a WebSocket, held as long as the connection.
+  StreamSlot streamSlot;
   ServerState& Server() { return *server_; }
+  const std::shared_ptr<ServerState>& ServerShared() const { return server_; }
 
   // Moves to phase p; false when the server is shutting down and the connection must end.
   bool Enter(Phase p);
@@ -66,6 +84,39 @@ struct Listener {
   // Guarded by the server's mu: workers waiting for a connection, and workers alive.
   int idle = 0;
   int alive = 0;
+  // Guarded by the server's mu: connections whose header the head reader has, waiting for a
+  // worker; readyFd (an eventfd) wakes one.
+  std::deque<std::shared_ptr<Conn>> ready;
+  int readyFd = -1;
+  // Guarded by the server's mu: long-lived streams open on this listener.
+  std::size_t streams = 0;
+};
+
+// Waits for the first request header of plain connections on one thread, so that a client
+// that is slow to send it holds no worker; hands each connection to a worker of its listener
+// once the header is in (or the connection has a fault for the worker to answer).
+class HeadReader {
+ public:
+  HeadReader();
+  ~HeadReader();
+  HeadReader(const HeadReader&) = delete;
+  HeadReader& operator=(const HeadReader&) = delete;
+  // Runs until the server's wake descriptor signals the shutdown (on its own thread).
+  void Run(const std::shared_ptr<ServerState>& st);
+  // Takes a freshly accepted connection; it must send its first byte by firstByteDeadline.
+  void Add(std::shared_ptr<Conn> conn, std::chrono::steady_clock::time_point firstByteDeadline);
+
+ private:
+  struct Entry {
+    std::shared_ptr<Conn> conn;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+    bool gotByte = false;
+  };
+  std::mutex mu_;
+  int ep_ = -1;
+  bool stopped_ = false;
+  std::map<int, Entry> entries_;
 };
 
 struct ServerState {
@@ -87,10 +138,24 @@ struct ServerState {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   uint64_t nextConnId = 1;
+  // Guarded by mu: open connections per client address (when maxConnsPerIP is set), and open
+  // long-lived streams per caller.
+  std::map<std::string, std::size_t, std::less<>> connsPerIP;
+  std::map<std::string, std::size_t, std::less<>> streamsPerCaller;
+  HeadReader heads;
+  bool headsStarted = false;  // guarded by mu
 };
 
-// Serves one connection until it ends (runs on the connection's own thread).
+// Takes a stream place on conn's listener for caller (see RequestConn::AcquireStream).
+base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, std::string_view caller,
+                                           std::size_t perCaller);
+
+// Serves one connection until it ends (runs on the connection's own thread). Logs and ends
+// the connection on any exception rather than letting it end the process.
 void ServeConn(const std::shared_ptr<Conn>& conn);
+
+// Hands a connection whose header the head reader has to a worker of its listener.
+void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn);
 
 // host:port (or [host]:port) of an address, with its parts in ip and port.
 std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& port);

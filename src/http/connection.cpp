@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <typeinfo>
@@ -30,21 +31,57 @@ using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 using BodyParser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::size_t kDrainLimit = 256 << 10;  // an unread body up to this is skipped to keep the connection
+// The longest request-target served; a longer one is answered 414. The request line may add a
+// method and a version to it.
+constexpr std::size_t kMaxTargetBytes = 8 << 10;
+constexpr std::size_t kMaxRequestLineBytes = kMaxTargetBytes + 64;
 
-enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, Bad, Io };
+enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, TargetTooLong, Bad, Io };
+
+// True when the buffer holds more than a request line may be without its end.
+bool RequestLineTooLong(const beast::flat_buffer& buf) {
+  std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
+  if (b.size() <= kMaxRequestLineBytes) return false;
+  return b.substr(0, kMaxRequestLineBytes).find('\n') == std::string_view::npos;
+}
+
+// The least pace of a body: after its first grace period, on average minRate bytes a second.
+struct BodyPace {
+  Clock::time_point start;
+  std::chrono::milliseconds grace;
+  std::size_t minRate = 0;  // 0: no pace
+  std::size_t got = 0;
+  // When the bytes so far stop being enough.
+  Clock::time_point Deadline() const {
+    auto byRate = std::chrono::milliseconds(got * 1000 / minRate);
+    return start + std::max<Clock::duration>(grace, byRate);
+  }
+};
 
 // Feeds the parser from the buffer and the socket until it has its header (headerOnly) or
-// the whole message.
+// the whole message. A pace, when given, bounds each read besides the deadline.
 template <class Parser>
 std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Clock::time_point deadline,
-                             bool headerOnly) {
+                             bool headerOnly, BodyPace* pace = nullptr) {
   bool gotBytes = buf.size() > 0;
+  bool lineIn = false;  // the parser takes the request line whole, before any field
   for (;;) {
     if (headerOnly ? p.is_header_done() : p.is_done()) return std::nullopt;
+    if (headerOnly && !lineIn && RequestLineTooLong(buf)) return ReadFail::TargetTooLong;
     if (buf.size() > 0) {
       beast::error_code ec;
-      std::size_t n = p.put(buf.data(), ec);
+      std::size_t n = 0;
+      // The parser throws for a field it cannot store (a name or value past 64 KiB when the
+      // header limit allows one, or such a trailer): that is the client's fault, not ours.
+      try {
+        n = p.put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        return headerOnly ? ReadFail::HeaderTooLarge : ReadFail::Bad;
+      } catch (const std::exception&) {
+        return ReadFail::Bad;
+      }
       buf.consume(n);
+      lineIn = lineIn || n > 0;
       if (!ec) continue;
       if (ec != bhttp::error::need_more) {
         if (ec == bhttp::error::body_limit) return ReadFail::TooLarge;
@@ -53,7 +90,9 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
       }
     }
     auto space = buf.prepare(16 << 10);
-    auto r = s.Read(static_cast<char*>(space.data()), space.size(), deadline);
+    auto until = pace && pace->minRate != 0 ? std::min(deadline, pace->Deadline()) : deadline;
+    auto r = s.Read(static_cast<char*>(space.data()), space.size(), until);
+    if (r && pace) pace->got += *r;
     if (!r) return r.error().Is(base::ErrorKind::DeadlineExceeded) ? ReadFail::Timeout : ReadFail::Io;
     if (*r == 0) {
       // A client that closes a kept-alive connection between requests sent nothing: not a bad request.
@@ -145,7 +184,10 @@ class RequestIO : public RequestConn {
       complete_ = true;
       return std::string();
     }
-    if (auto cl = hp_.content_length(); cl && *cl > limit) return Fail(BodyTooLargeError());
+    if (auto cl = hp_.content_length(); cl && *cl > limit) {
+      writer_.ForceClose();
+      return Fail(BodyTooLargeError());
+    }
     auto& msg = hp_.get();
     if (hp_.get().version() >= 11) {
       auto expect = msg[bhttp::field::expect];
@@ -156,7 +198,12 @@ class RequestIO : public RequestConn {
     bp.body_limit(limit);
     bp.eager(true);
     moved_ = true;
-    if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false)) {
+    const ServerOptions& opts = conn_->Server().options;
+    BodyPace pace{Clock::now(), opts.bodyGrace, opts.minBodyBytesPerSecond};
+    if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false, &pace)) {
+      writer_.ForceClose();  // the connection is not positioned at a next request
+      base::log::Debugf("http: {} {}: request body not read: {}", conn_->Peer().remoteAddr, conn_->path,
+                        *fail == ReadFail::Timeout ? "too slow" : "too large or bad framing");
       if (*fail == ReadFail::TooLarge) return Fail(BodyTooLargeError());
       return Fail(
           base::Error(*fail == ReadFail::Timeout ? "http: read request body: i/o timeout"
@@ -165,6 +212,10 @@ class RequestIO : public RequestConn {
     }
     complete_ = true;
     return bp.release().body();
+  }
+
+  base::Result<StreamSlot> AcquireStream(std::string_view caller, std::size_t perCaller) override {
+    return AcquireStreamSlot(conn_, caller, perCaller);
   }
 
   base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
@@ -185,6 +236,13 @@ class RequestIO : public RequestConn {
       return refuse(400, "websocket: not a websocket handshake: bad Sec-WebSocket-Key");
     if (writer_.HeadSent()) return base::Fail("websocket: response already started");
     if (!complete_ && !hp_.is_done()) return refuse(400, "websocket: handshake with a body");
+    // A WebSocket is a long-lived stream: it holds a place as long as its connection.
+    auto slot = AcquireStreamSlot(conn_, {}, 0);
+    if (!slot) {
+      bool callerFull = slot.error().Is(base::ErrorKind::Busy);
+      if (!callerFull) w.Header().Set("Retry-After", "5");
+      return refuse(callerFull ? 429 : 503, slot.error().Message());
+    }
 
     std::string chosen;
     for (const auto& want : opts.subprotocols) {
@@ -208,6 +266,7 @@ class RequestIO : public RequestConn {
     onHijack_();
     if (auto st = conn_->Stream().WriteAll(head); !st) return std::unexpected(st.error());
     conn_->Enter(Conn::Phase::Hijacked);
+    conn_->streamSlot = std::move(*slot);
     std::string leftover(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
     hijacked_ = true;
@@ -260,8 +319,7 @@ void RunHandler(const Handler& h, ConnWriter& w, Request& req) {
 }
 
 // Answers a refused peer: reads its request header first so the client sees the reply.
-void Refuse(Conn& conn, const Response& resp, Clock::time_point deadline) {
-  beast::flat_buffer buf;
+void Refuse(Conn& conn, beast::flat_buffer& buf, const Response& resp, Clock::time_point deadline) {
   HeaderParser hp;
   hp.header_limit(static_cast<std::uint32_t>(conn.Server().options.maxHeaderBytes));
   hp.body_limit(boost::none);
@@ -288,12 +346,45 @@ bool StartTls(Conn& conn, Clock::time_point deadline) {
 
 }  // namespace
 
-void ServeConn(const std::shared_ptr<Conn>& conn) {
+namespace {
+
+void AnswerBadHeader(FdStream& stream, const PeerInfo& peer, ReadFail fail) {
+  switch (fail) {
+    case ReadFail::Bad:
+      base::log::Debugf("http: {}: malformed request", peer.remoteAddr);
+      WriteSimple(stream, 400, "400 Bad Request");
+      break;
+    case ReadFail::HeaderTooLarge:
+      base::log::Debugf("http: {}: request header too large", peer.remoteAddr);
+      WriteSimple(stream, 431, "431 Request Header Fields Too Large");
+      break;
+    case ReadFail::TargetTooLong:
+      base::log::Debugf("http: {}: request target too long", peer.remoteAddr);
+      WriteSimple(stream, 414, "414 URI Too Long");
+      break;
+    case ReadFail::Timeout:
+      base::log::Debugf("http: {}: request header too slow; closing", peer.remoteAddr);
+      return;
+    default:
+      return;
+  }
+  LingerClose(stream);
+}
+
+void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
   ServerState& st = conn->Server();
   const ServerOptions& opts = st.options;
   FdStream& stream = conn->Stream();
 
   if (conn->tls && !StartTls(*conn, Clock::now() + opts.readTimeout)) return;
+
+  beast::flat_buffer buf;
+  if (!conn->prefetched.empty()) {
+    auto space = buf.prepare(conn->prefetched.size());
+    std::memcpy(space.data(), conn->prefetched.data(), conn->prefetched.size());
+    buf.commit(conn->prefetched.size());
+    std::string().swap(conn->prefetched);
+  }
 
   if (opts.acceptHook) {
     std::optional<Response> refusal;
@@ -304,36 +395,38 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
       refusal = Response{500, {}, "Internal Server Error\n"};
     }
     if (refusal) {
-      Refuse(*conn, *refusal, Clock::now() + std::min<Clock::duration>(opts.readTimeout, std::chrono::seconds(5)));
+      Refuse(*conn, buf, *refusal, Clock::now() + std::min<Clock::duration>(opts.readTimeout, std::chrono::seconds(5)));
       return;
     }
   }
 
-  beast::flat_buffer buf;
+  const auto headerTime = std::min<Clock::duration>(opts.headerTimeout, opts.readTimeout);
   bool first = true;
   for (;;) {
+    conn->path.clear();
     if (!conn->Enter(Conn::Phase::Idle)) return;
     // Wait for the next request without a read deadline running on it yet.
     if (buf.size() == 0) {
       auto idleDeadline = Clock::now() + (first ? opts.readTimeout : opts.idleTimeout);
       if (!stream.WaitReadable(idleDeadline)) return;
     }
-    first = false;
     if (!conn->Enter(Conn::Phase::Active)) return;
-    auto deadline = Clock::now() + opts.readTimeout;
+    auto start = Clock::now();
+    // The header is due a while after its first byte; the whole request within readTimeout.
+    auto headerDeadline = first && conn->headerDeadline ? *conn->headerDeadline : start + headerTime;
+    auto deadline = start + opts.readTimeout;
+    first = false;
 
     HeaderParser hp;
     hp.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     hp.body_limit(boost::none);  // the route's limit applies when the body is read
     hp.eager(false);
-    if (auto fail = Fill(stream, buf, hp, deadline, true)) {
-      if (*fail == ReadFail::Bad || *fail == ReadFail::HeaderTooLarge) {
-        if (*fail == ReadFail::Bad)
-          WriteSimple(stream, 400, "400 Bad Request");
-        else
-          WriteSimple(stream, 431, "431 Request Header Fields Too Large");
-        LingerClose(stream);
-      }
+    if (auto fail = Fill(stream, buf, hp, std::min(headerDeadline, deadline), true)) {
+      AnswerBadHeader(stream, conn->Peer(), *fail);
+      return;
+    }
+    if (hp.get().target().size() > kMaxTargetBytes) {
+      AnswerBadHeader(stream, conn->Peer(), ReadFail::TargetTooLong);
       return;
     }
     auto& msg = hp.get();
@@ -346,10 +439,10 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
     req.peer = conn->Peer();
     req.maxBodyBytes = opts.maxBodyBytes;
     if (req.method.empty() || !ParseTarget(req.target, req)) {
-      WriteSimple(stream, 400, "400 Bad Request");
-      LingerClose(stream);
+      AnswerBadHeader(stream, conn->Peer(), ReadFail::Bad);
       return;
     }
+    conn->path = req.path;
 
     ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
     auto [ctx, cancel] = base::WithCancel(st.baseCtx);
@@ -379,6 +472,24 @@ void ServeConn(const std::shared_ptr<Conn>& conn) {
       LingerClose(stream);
       return;
     }
+  }
+}
+
+}  // namespace
+
+void ServeConn(const std::shared_ptr<Conn>& conn) {
+  // Whatever fails inside ends this connection only.
+  auto report = [&](std::string_view what) {
+    base::log::Printf("http: error: connection from {} ended serving {:?}: {}", conn->Peer().remoteAddr, conn->path,
+                      what);
+    conn->ForceClose();
+  };
+  try {
+    ServeConnLoop(conn);
+  } catch (const std::exception& e) {
+    report(fmt::format("{} ({})", e.what(), typeid(e).name()));
+  } catch (...) {
+    report("unknown exception");
   }
 }
 

@@ -45,6 +45,18 @@ base::Status Request::LoadBody(std::optional<std::size_t> limit) {
   return {};
 }
 
+std::optional<StreamSlot> Request::BeginStream(ResponseWriter& w, std::string_view caller, std::size_t perCaller) {
+  if (!conn_) return StreamSlot();
+  auto slot = conn_->AcquireStream(caller, perCaller);
+  if (slot) return std::move(*slot);
+  bool callerFull = slot.error().Is(base::ErrorKind::Busy);
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  if (!callerFull) w.Header().Set("Retry-After", "5");
+  w.WriteHeader(callerFull ? 429 : 503);
+  (void)w.Write(slot.error().Message() + "\n");
+  return std::nullopt;
+}
+
 bool Request::IsWebSocketUpgrade() const {
   return method == "GET" && headers.HasToken("Upgrade", "websocket") && headers.HasToken("Connection", "upgrade");
 }

@@ -51,12 +51,38 @@ struct PeerInfo {
   std::string tlsServerName;
 };
 
+// A long-lived stream's place among a server's open streams; given back when destroyed.
+class StreamSlot {
+ public:
+  StreamSlot() = default;
+  explicit StreamSlot(std::function<void()> release) : release_(std::move(release)) {}
+  ~StreamSlot() {
+    if (release_) release_();
+  }
+  StreamSlot(StreamSlot&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  StreamSlot& operator=(StreamSlot&& o) noexcept {
+    if (this != &o) {
+      if (release_) release_();
+      release_ = std::exchange(o.release_, nullptr);
+    }
+    return *this;
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
 namespace detail {
 // What the connection behind a request offers beyond its header.
 class RequestConn {
  public:
   virtual ~RequestConn() = default;
   virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;
+  // A stream place for caller (the peer's address when empty); fails with Busy when the
+  // caller holds perCaller (the server's limit when 0), Unavailable when the listener is full.
+  virtual base::Result<StreamSlot> AcquireStream(std::string_view caller, std::size_t perCaller) = 0;
   virtual base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
                                                                     const WebSocketOptions& opts) = 0;
 };
@@ -110,6 +136,13 @@ class Request {
   // Reads the whole body with a limit (maxBodyBytes when none is given). Over the limit the
   // error satisfies IsBodyTooLarge and the connection is not reused. Loading twice is a no-op.
   base::Status LoadBody(std::optional<std::size_t> limit = std::nullopt);
+
+  // Takes a place for the long-lived stream (an event stream) this handler is about to serve,
+  // counted for caller (the client's address when empty), at most perCaller open at once
+  // (the server's maxStreamsPerCaller when 0). Refused, it has answered 429 (the caller's
+  // limit) or 503 with Retry-After (the server's) through w and gives nullopt. The slot is
+  // held while the stream is open. A WebSocket takes its own place when accepted.
+  std::optional<StreamSlot> BeginStream(ResponseWriter& w, std::string_view caller = {}, std::size_t perCaller = 0);
 
   // True for a WebSocket opening handshake (GET with Upgrade: websocket).
   bool IsWebSocketUpgrade() const;

@@ -29,7 +29,43 @@ Conn::Conn(std::shared_ptr<ServerState> server, int fd, PeerInfo peer, uint64_t 
 Conn::~Conn() {
   std::lock_guard lk(server_->mu);
   server_->conns.erase(id_);
+  if (!countedIP.empty()) {
+    if (auto it = server_->connsPerIP.find(countedIP); it != server_->connsPerIP.end() && --it->second == 0)
+      server_->connsPerIP.erase(it);
+  }
   server_->cv.notify_all();
+}
+
+base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, std::string_view caller,
+                                           std::size_t perCaller) {
+  auto st = conn->ServerShared();
+  auto listener = conn->listener;
+  const PeerInfo& peer = conn->Peer();
+  std::string key(caller);
+  if (key.empty())
+    key = peer.transport == PeerInfo::Transport::Unix
+              ? (peer.cred ? fmt::format("uid:{}", peer.cred->uid) : std::string("@"))
+              : peer.remoteIP;
+  if (perCaller == 0) perCaller = st->options.maxStreamsPerCaller;
+  std::size_t total = st->options.maxStreams != 0 ? st->options.maxStreams : kMaxWorkers / 2;
+  std::lock_guard lk(st->mu);
+  auto& mine = st->streamsPerCaller[key];
+  if (perCaller != 0 && mine >= perCaller) {
+    if (mine == 0) st->streamsPerCaller.erase(key);
+    return base::Fail("http: too many open streams for this caller", base::ErrorKind::Busy);
+  }
+  if (listener && listener->streams >= total) {
+    if (mine == 0) st->streamsPerCaller.erase(key);
+    return base::Fail("http: too many open streams; try again later", base::ErrorKind::Unavailable);
+  }
+  ++mine;
+  if (listener) ++listener->streams;
+  return StreamSlot([st, listener, key = std::move(key)] {
+    std::lock_guard lk(st->mu);
+    if (auto it = st->streamsPerCaller.find(key); it != st->streamsPerCaller.end() && --it->second == 0)
+      st->streamsPerCaller.erase(it);
+    if (listener) --listener->streams;
+  });
 }
 
 bool Conn::Enter(Phase p) {
@@ -232,12 +268,17 @@ base::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
       return true;
     });
   }
+  std::deque<std::shared_ptr<detail::Conn>> unserved;
   for (auto& l : listeners) {
     std::lock_guard lk(st.mu);
     ::close(l->fd);
     l->fd = -1;
     if (l->unix) ::unlink(l->unixPath.c_str());
+    // Headers read but never taken by a worker: no worker is left to take them.
+    for (auto& c : l->ready) unserved.push_back(std::move(c));
+    l->ready.clear();
   }
+  unserved.clear();  // outside the lock: a connection's end takes it
   listeners.clear();
   // Tell running handlers, and end connections that wait between requests.
   st.cancelBase();

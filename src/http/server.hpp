@@ -25,7 +25,24 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{15000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60000};
-  std::size_t maxHeaderBytes = 1 << 20;
+  // The request line and header must be complete this long after their first byte (and
+  // within readTimeout); a slower client is disconnected.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A body must arrive at this many bytes a second on average once bodyGrace has passed since
+  // the handler began reading it; a slower client is disconnected.
+  std::size_t minBodyBytesPerSecond = 1024;
+  std::chrono::milliseconds bodyGrace{10000};
+  // The whole request header (request line and fields); past it 431. One field is always
+  // shorter than 64 KiB.
+  std::size_t maxHeaderBytes = 64 << 10;
+  // Connections one client address may hold open on a TCP listener; a further one is closed
+  // before anything is read. 0: no limit.
+  std::size_t maxConnsPerIP = 0;
+  // Long-lived streams (event streams, WebSockets) one caller may hold open at once; past it 429.
+  std::size_t maxStreamsPerCaller = 64;
+  // Long-lived streams of one listener together; past it 503 with Retry-After. 0: half of the
+  // listener's workers, so ordinary requests always find one.
+  std::size_t maxStreams = 0;
   // The body limit of requests whose route sets none.
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   // Called for each accepted connection before anything is read; a returned response refuses

@@ -1,0 +1,199 @@
+// Requests and clients an attacker would use: each ends its own connection at most, never the
+// server, and neither slow clients nor held-open streams keep ordinary requests waiting.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/sse.hpp"
+#include "http/test_util.hpp"
+#include "support/hostile_requests.hpp"
+
+using namespace corvd;
+using namespace corvd::http;
+using namespace std::chrono_literals;
+using corvd::http::testing::RawConn;
+
+namespace {
+
+struct HostileServer {
+  explicit HostileServer(ServerOptions opts = {}) : server(Routes().AsHandler(), std::move(opts)) {
+    auto info = server.ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(info.has_value());
+    if (info) port = info->port;
+  }
+  static Router& Routes() {
+    static Router* r = [] {
+      auto* r = new Router;
+      r->Get("/ok", [](ResponseWriter& w, Request&) { (void)w.Write("fine"); });
+      r->Post("/body", [](ResponseWriter& w, Request& req) {
+        if (auto st = req.LoadBody(); !st) {
+          w.WriteHeader(IsBodyTooLarge(st.error()) ? 413 : 400);
+          (void)w.Write(st.error().Message());
+          return;
+        }
+        (void)w.Write(std::to_string(req.Body().size()));
+      });
+      r->Get("/ws", [](ResponseWriter& w, Request& req) {
+        auto ws = req.AcceptWebSocket(w);
+        if (!ws) return;
+        while ((*ws)->Read()) {
+        }
+      });
+      // An event stream that stays open until the client goes.
+      r->Get("/events", [](ResponseWriter& w, Request& req) {
+        auto slot = req.BeginStream(w, req.QueryValue("caller"), 0);
+        if (!slot) return;
+        SSEWriter sse(w);
+        if (!sse.Start()) return;
+        (void)sse.Comment("open");
+        req.Context().Wait();
+      });
+      return r;
+    }();
+    return *r;
+  }
+  Server server;
+  uint16_t port = 0;
+};
+
+const std::string kOrdinary = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+}  // namespace
+
+TEST(Hostile, EveryRequestOfTheTableIsAnsweredAndTheServerGoesOn) {
+  HostileServer s;
+  corvd::testing::CheckHostileRequests(s.port, corvd::testing::HostileRequests("/ok", "/body", "/ws"), kOrdinary,
+                                       200);
+}
+
+// With a header limit above what the parser can store in one field, an oversized field is still
+// an answer, not an exception that ends the process.
+TEST(Hostile, AFieldThePaserCannotStoreIsAnsweredUnderALargeHeaderLimit) {
+  HostileServer s(ServerOptions{.maxHeaderBytes = 1 << 20});
+  for (auto big : {std::string("X-Big: ") + std::string(70 << 10, 'a'), std::string(70 << 10, 'N') + ": v"}) {
+    bool closed = false;
+    std::string got = corvd::testing::SendRaw(s.port, "GET /ok HTTP/1.1\r\nHost: x\r\n" + big + "\r\n\r\n", closed);
+    EXPECT_EQ(corvd::testing::FirstStatus(got), 431) << got.substr(0, 100);
+    got = corvd::testing::SendRaw(s.port, kOrdinary, closed);
+    EXPECT_EQ(corvd::testing::FirstStatus(got), 200);
+  }
+}
+
+TEST(Hostile, AHeaderThatDoesNotArriveInTimeClosesTheConnection) {
+  // readTimeout alone would keep the connection for an hour.
+  HostileServer s(ServerOptions{.readTimeout = 3600s, .headerTimeout = 200ms});
+  RawConn c(s.port);
+  ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
+  c.ReadAll(30s);
+  EXPECT_TRUE(c.ClosedByPeer());
+  // A kept-alive connection's next request is held to the same rule.
+  RawConn k(s.port);
+  ASSERT_TRUE(k.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(k.ReadUntil("fine", 10s).find("fine"), std::string::npos);
+  ASSERT_TRUE(k.Send("GET /ok HTTP/1.1\r\n"));
+  k.ReadAll(30s);
+  EXPECT_TRUE(k.ClosedByPeer());
+}
+
+TEST(Hostile, ABodySlowerThanTheLeastPaceClosesTheConnection) {
+  HostileServer s(ServerOptions{.readTimeout = 3600s, .bodyGrace = 200ms});
+  RawConn c(s.port);
+  ASSERT_TRUE(c.Send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nabc"));
+  std::string got = c.ReadAll(30s);
+  EXPECT_TRUE(c.ClosedByPeer()) << got;
+  // A body that keeps its pace is read.
+  bool closed = false;
+  got = corvd::testing::SendRaw(s.port,
+                                "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+                                    std::string(5000, 'b'),
+                                closed);
+  EXPECT_NE(got.find("\r\n\r\n5000"), std::string::npos) << got;
+}
+
+TEST(Hostile, SilentConnectionsHoldNoWorkerAndOrdinaryRequestsGoOn) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  // Without their own bound the silent connections would keep their workers for an hour.
+  HostileServer s(ServerOptions{.readTimeout = 3600s, .headerTimeout = 3600s});
+  // More silent connections than a listener has workers.
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 1100; ++i) {
+    silent.push_back(std::make_unique<RawConn>(s.port));
+    if (i % 2) silent.back()->Send("GET /ok HTTP/1.1\r\n");  // half of them started a header
+  }
+  bool closed = false;
+  std::string got = corvd::testing::SendRaw(s.port, kOrdinary, closed, 20s);
+  EXPECT_EQ(corvd::testing::FirstStatus(got), 200) << got;
+}
+
+TEST(Hostile, ConnectionsPerClientAddressAreCapped) {
+  HostileServer s(ServerOptions{.maxConnsPerIP = 3});
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(s.port));
+  // Wait until the server has admitted them (they are counted at accept).
+  for (int i = 0; i < 500 && s.server.OpenConnections() < 3; ++i) std::this_thread::sleep_for(10ms);
+  RawConn extra(s.port);
+  ASSERT_TRUE(extra.Ok());
+  extra.Send(kOrdinary);
+  std::string got = extra.ReadAll(10s);
+  EXPECT_TRUE(extra.ClosedByPeer());
+  EXPECT_EQ(got, "");
+  held.clear();
+  for (int i = 0; i < 500 && s.server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  bool closed = false;
+  EXPECT_EQ(corvd::testing::FirstStatus(corvd::testing::SendRaw(s.port, kOrdinary, closed)), 200);
+}
+
+TEST(Hostile, StreamsAreCappedPerCallerAndPerListener) {
+  HostileServer s(ServerOptions{.maxStreamsPerCaller = 2, .maxStreams = 3});
+  auto open = [&](std::string_view caller) {
+    auto c = std::make_unique<RawConn>(s.port);
+    c->Send("GET /events?caller=" + std::string(caller) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> streams;
+  streams.push_back(open("a"));
+  streams.push_back(open("a"));
+  for (auto& c : streams) EXPECT_NE(c->ReadUntil(": open", 10s).find("200 OK"), std::string::npos);
+  auto third = open("a");
+  EXPECT_NE(third->ReadUntil("\r\n\r\n", 10s).find("429"), std::string::npos);
+  streams.push_back(open("b"));
+  EXPECT_NE(streams.back()->ReadUntil(": open", 10s).find("200 OK"), std::string::npos);
+  auto full = open("c");
+  std::string got = full->ReadUntil("\r\n\r\n", 10s);
+  EXPECT_NE(got.find("503"), std::string::npos) << got;
+  EXPECT_NE(got.find("Retry-After:"), std::string::npos) << got;
+  // A place is given back when its stream ends.
+  streams.front()->Close();
+  std::string again;
+  for (int i = 0; i < 100 && again.find("200 OK") == std::string::npos; ++i) {
+    auto c = open("c");
+    again = c->ReadUntil("\r\n\r\n", 10s);
+    if (again.find("200 OK") != std::string::npos) streams.push_back(std::move(c));
+    else std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(again.find("200 OK"), std::string::npos) << again;
+}
+
+TEST(Hostile, WebSocketsCountAsStreamsOfTheirPeer) {
+  HostileServer s(ServerOptions{.maxStreamsPerCaller = 1});
+  const std::string up =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  RawConn first(s.port);
+  first.Send(up);
+  EXPECT_NE(first.ReadUntil("\r\n\r\n", 10s).find("101"), std::string::npos);
+  RawConn second(s.port);
+  second.Send(up);
+  EXPECT_NE(second.ReadUntil("\r\n\r\n", 10s).find("429"), std::string::npos);
+}
