@@ -43,8 +43,9 @@ struct Setup {
   std::unique_ptr<http::Server> server;
   std::string direct, guarded, error;
 
-  // withKey: the guard gets a signing key (capability tokens, receipts).
-  explicit Setup(bool withKey = false) {
+  // withKey: the guard gets a signing key (capability tokens, receipts). opts: the guard's
+  // server options (those of a plain server when not given).
+  explicit Setup(bool withKey = false, http::ServerOptions opts = {}) {
     base::ProcessOptions po;
     po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
     po.stderrMode = base::Stdio::Pipe;
@@ -100,7 +101,7 @@ struct Setup {
     cmd::InstallGuardCaches(*engine, *database);
     clientAddress = std::make_unique<guard::ClientAddress>(*guard::ClientAddress::New({}, ""));
     router = cmd::BuildGuardRouter(*engine, *clientAddress);
-    server = std::make_unique<http::Server>(router->AsHandler());
+    server = std::make_unique<http::Server>(router->AsHandler(), std::move(opts));
     auto l = server->ListenTCP("127.0.0.1", 0);
     if (!l) {
       error = "listen";

@@ -115,6 +115,13 @@ std::vector<WaitingCall> ApprovalManager::ListWaiting() const {
   return out;
 }
 
+bool ApprovalManager::SessionWaiting(std::string_view sessionID) const {
+  std::lock_guard lk(pendingMu_);
+  for (const auto& [id, e] : pending_)
+    if (e->req.SessionID == sessionID) return true;
+  return false;
+}
+
 bool ApprovalManager::IsSessionApproved(std::string_view sessionID, std::string_view tool) const {
   std::shared_lock lk(sessionMu_);
   auto it = sessionApproved_.find(sessionID);
@@ -141,14 +148,27 @@ void ApprovalManager::ServeStream(const base::Context& ctx, http::ResponseWriter
       stream->done = true;
       stream->cv.notify_all();
     });
+    using Clock = std::chrono::steady_clock;
+    const auto limits = streamLimits_;
+    auto lastEvent = Clock::now();
     for (;;) {
       std::string event;
       {
         std::unique_lock lk(stream->mu);
-        stream->cv.wait(lk, [&] { return stream->done || !stream->events.empty(); });
+        bool ready = stream->cv.wait_for(lk, std::min(limits.keepAlive, limits.idle),
+                                         [&] { return stream->done || !stream->events.empty(); });
         if (stream->done) break;
-        event = std::move(stream->events.front());
-        stream->events.pop_front();
+        if (ready) {
+          event = std::move(stream->events.front());
+          stream->events.pop_front();
+        }
+      }
+      if (event.empty()) {
+        // Nothing to tell: end a stream idle past its limit, else keep its connection alive.
+        if (Clock::now() - lastEvent >= limits.idle && !SessionWaiting(sessionID)) break;
+        event = ": keep-alive\n\n";
+      } else {
+        lastEvent = Clock::now();
       }
       if (!w.Write(event) || !w.Flush()) break;
     }

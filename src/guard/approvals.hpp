@@ -50,9 +50,23 @@ struct WaitingCall {
   std::string expires_at;
 };
 
+// How long a session's event stream may stay open with nothing to tell, and how many one
+// capability token may hold open.
+struct ApprovalStreamLimits {
+  // A stream ends once it has had nothing to send for this long while no call of its session
+  // waits (a waiting call times out first).
+  std::chrono::milliseconds idle{std::chrono::minutes(10)};
+  // A comment line keeps a quiet stream's connection open through proxies.
+  std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
+  std::size_t perToken = 8;
+};
+
 class ApprovalManager {
  public:
   explicit ApprovalManager(std::chrono::seconds timeout = std::chrono::seconds(300)) : timeout_(timeout) {}
+
+  void SetStreamLimits(ApprovalStreamLimits limits) { streamLimits_ = limits; }
+  const ApprovalStreamLimits& StreamLimits() const { return streamLimits_; }
 
   // Blocks until a decision, the time-out (scope "timeout") or the end of ctx (scope
   // "cancelled").
@@ -69,7 +83,8 @@ class ApprovalManager {
   void RecordSessionApproval(std::string_view sessionID, std::string_view tool);
 
   // The session's event stream: "text/event-stream", one "data: <event>\n\n" per call parked
-  // while it is open, until the client leaves (ctx ends). "streaming not supported" (500) for
+  // while it is open, until the client leaves (ctx ends) or the stream has been idle past
+  // its limit; a quiet stream sends a keep-alive comment. "streaming not supported" (500) for
   // a writer that cannot flush is the writer's own failure here: every server writer can.
   void ServeStream(const base::Context& ctx, http::ResponseWriter& w, std::string_view sessionID);
 
@@ -88,7 +103,11 @@ class ApprovalManager {
     bool done = false;
   };
 
+  // Whether any call of the session waits.
+  bool SessionWaiting(std::string_view sessionID) const;
+
   std::chrono::seconds timeout_;
+  ApprovalStreamLimits streamLimits_;
   mutable std::mutex pendingMu_;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> pending_;
   std::mutex streamsMu_;

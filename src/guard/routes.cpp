@@ -74,6 +74,9 @@ void GuardRoutes::ApprovalStream(http::ResponseWriter& w, http::Request& r) {
   std::string session = r.QueryValue("session_id");
   if (session.empty()) return WriteError(w, 400, "session_id query param is required");
   if (caller->ID != session) return Unauthorized(w);
+  // Each token holds a few streams at most, so one caller cannot take the listener's workers.
+  auto slot = r.BeginStream(w, "zaza-token:" + caller->ID, engine_.Approvals().StreamLimits().perToken);
+  if (!slot) return;
   engine_.Approvals().ServeStream(r.Context(), w, session);
 }
 

@@ -24,6 +24,7 @@ http::ServerOptions MainServerOptions(const TlsServeRequest& req) {
   o.readTimeout = 15s;
   o.idleTimeout = 60s;
   o.baseContext = req.stop;
+  o.maxConnsPerIP = req.maxConnsPerIP;
   return o;
 }
 

@@ -42,6 +42,8 @@ struct TlsServeRequest {
   // Ends serving (SIGINT/SIGTERM after the guard engine has shut down).
   base::Context stop = base::Context::Background();
   std::chrono::milliseconds shutdownTimeout{10000};
+  // Open connections one client address may hold (0: no limit).
+  std::size_t maxConnsPerIP = 64;
 };
 
 // Serves with the certificate and key from files.

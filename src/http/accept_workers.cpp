@@ -5,10 +5,10 @@
 // waiting worker takes a connection, a new one is started so the next connection never waits.
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,8 +206,19 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
       // A TLS connection shakes hands on a worker; a plain one waits for its header without one.
       if (!viaHeads) {
         conn = std::move(c);
-      } else {
-        st->heads.Add(std::move(c), std::chrono::steady_clock::now() + st->options.readTimeout);
+        continue;
+      }
+      // Most clients send their request at once: serve those here, without a hand-over.
+      switch (ReadWhatIsThere(*c, st->options)) {
+        case HeadRead::Ready:
+          conn = std::move(c);
+          break;
+        case HeadRead::Waiting:
+          st->heads.Add(std::move(c), std::chrono::steady_clock::now() + st->options.readTimeout);
+          break;
+        case HeadRead::Closed:
+          c.reset();
+          break;
       }
     }
     bool spawn = false;

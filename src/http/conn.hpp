@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,15 @@ struct Listener {
   // Guarded by the server's mu: long-lived streams open on this listener.
   std::size_t streams = 0;
 };
+
+// True once bytes (the start of a request) hold a whole header, or enough for the worker to
+// refuse them: limit bytes, a request line past any served, or no method at all.
+bool HeaderIn(std::string_view bytes, std::size_t limit);
+
+enum class HeadRead { Ready, Waiting, Closed };
+// Reads what a fresh connection has sent so far, without waiting, into its prefetched bytes:
+// Ready when a worker can take it now, Closed when it ended without a byte.
+HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts);
 
 // Waits for the first request header of plain connections on one thread, so that a client
 // that is slow to send it holds no worker; hands each connection to a worker of its listener

@@ -22,9 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kScanMillis = 100;  // how often deadlines are looked at
 
-// True once the bytes hold a whole header (or a request line past any we serve): the worker
-// takes it from there.
+}  // namespace
+
 bool HeaderIn(std::string_view b, std::size_t limit) {
+  if (b.empty()) return false;
   if (b.size() >= limit) return true;
   // Not the start of a method (a TLS hello, binary noise): the worker answers it at once.
   if (auto c = static_cast<unsigned char>(b.front()); c < 0x21 || c > 0x7E) return true;
@@ -32,7 +33,25 @@ bool HeaderIn(std::string_view b, std::size_t limit) {
   return b.size() > 8 * 1024 + 64 && b.substr(0, 8 * 1024 + 64).find('\n') == std::string_view::npos;
 }
 
-}  // namespace
+HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
+  const std::size_t limit = opts.maxHeaderBytes + 1;
+  char buf[16 << 10];
+  bool eof = false;
+  while (conn.prefetched.size() < limit) {
+    ssize_t r = ::recv(conn.Stream().Fd(), buf, std::min(sizeof buf, limit - conn.prefetched.size()), 0);
+    if (r > 0) {
+      if (!conn.headerDeadline) conn.headerDeadline = Clock::now() + std::min(opts.headerTimeout, opts.readTimeout);
+      conn.prefetched.append(buf, static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    eof = true;  // the end, or a failure the worker's read reports again
+    break;
+  }
+  if (HeaderIn(conn.prefetched, limit) || (eof && !conn.prefetched.empty())) return HeadRead::Ready;
+  return eof ? HeadRead::Closed : HeadRead::Waiting;
+}
 
 HeadReader::HeadReader() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
@@ -49,7 +68,12 @@ void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDead
       ev.events = EPOLLIN | EPOLLRDHUP;
       ev.data.fd = fd;
       if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        entries_[fd] = Entry{std::move(conn), {}, firstByteDeadline, false};
+        // Bytes read at accept count from their own first byte.
+        bool got = !conn->prefetched.empty();
+        auto deadline = got && conn->headerDeadline ? *conn->headerDeadline : firstByteDeadline;
+        std::string bytes = std::move(conn->prefetched);
+        conn->prefetched.clear();
+        entries_[fd] = Entry{std::move(conn), std::move(bytes), deadline, got};
         return;
       }
     }
@@ -103,9 +127,12 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
             e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
             continue;
           }
-          if (r == 0) eof = true;
-          else if (errno == EINTR) continue;
-          else if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+          if (r == 0)
+            eof = true;
+          else if (errno == EINTR)
+            continue;
+          else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            failed = true;
           break;
         }
         // A client that ends its side after a request still wants the answer.

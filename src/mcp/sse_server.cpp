@@ -109,6 +109,9 @@ http::Handler SSEServer::Handler() {
 }
 
 void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
+  // A stream holds a worker for as long as it is open: the server caps them per caller.
+  auto slot = req.BeginStream(w);
+  if (!slot) return;
   auto session = std::make_shared<Session>(base::NewUUIDv4());
   base::Context reqCtx = options_.contextFunc ? options_.contextFunc(req.Context(), req) : req.Context();
   // Calls of the session end with the session, not with the POST that carried them.

@@ -287,6 +287,9 @@ void StreamableHTTPServer::Get(http::ResponseWriter& w, http::Request& req) {
   }
   auto s = Lookup(w, req);
   if (!s) return;
+  // A stream holds a worker for as long as it is open: the server caps them per caller.
+  auto slot = req.BeginStream(w);
+  if (!slot) return;
   if (!s->OpenStream()) {
     WriteJSONRPCError(w, 409, -32000, "Conflict: Only one SSE stream is allowed per session");
     return;

@@ -129,5 +129,27 @@ TEST(ApprovalManager, EventStreamOfOneSession) {
       R"({"type":"zaza_approval_request","request_id":"r1","tool":"echo","arguments":{"a":"\u003cb\u003e"},"session_id":"s1")");
 }
 
+TEST(ApprovalManager, AQuietStreamKeepsAliveAndEndsAfterItsIdleLimitOnceNoCallWaits) {
+  ApprovalManager m(2s);
+  m.SetStreamLimits({.idle = 100ms, .keepAlive = 20ms});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  StreamRecorder w;
+  auto bg = base::Context::Background();
+  // A call of the session waits: the stream stays past its idle limit.
+  auto parked = std::async(std::launch::async, [&] { return m.Park(bg, {"r1", "s1", "echo", ""}); });
+  WaitUntilWaiting(m, 1);
+  auto stream = std::async(std::launch::async, [&, c = ctx] { m.ServeStream(c, w, "s1"); });
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(stream.wait_for(0s), std::future_status::timeout) << "ended while a call of its session waits";
+  ASSERT_TRUE(m.Decide("r1", std::nullopt, Decision{.Approved = false}));
+  parked.get();
+  // Nothing waits now: the quiet stream ends on its own.
+  bool ended = stream.wait_for(30s) == std::future_status::ready;
+  cancel();
+  stream.get();
+  EXPECT_TRUE(ended);
+  EXPECT_NE(w.Body().find(": keep-alive\n\n"), std::string::npos) << w.Body();
+}
+
 }  // namespace
 }  // namespace corvd::guard

@@ -67,8 +67,7 @@ const std::string kOrdinary = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\
 
 TEST(Hostile, EveryRequestOfTheTableIsAnsweredAndTheServerGoesOn) {
   HostileServer s;
-  corvd::testing::CheckHostileRequests(s.port, corvd::testing::HostileRequests("/ok", "/body", "/ws"), kOrdinary,
-                                       200);
+  corvd::testing::CheckHostileRequests(s.port, corvd::testing::HostileRequests("/ok", "/body", "/ws"), kOrdinary, 200);
 }
 
 // With a header limit above what the parser can store in one field, an oversized field is still
@@ -108,10 +107,10 @@ TEST(Hostile, ABodySlowerThanTheLeastPaceClosesTheConnection) {
   EXPECT_TRUE(c.ClosedByPeer()) << got;
   // A body that keeps its pace is read.
   bool closed = false;
-  got = corvd::testing::SendRaw(s.port,
-                                "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
-                                    std::string(5000, 'b'),
-                                closed);
+  got = corvd::testing::SendRaw(
+      s.port,
+      "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + std::string(5000, 'b'),
+      closed);
   EXPECT_NE(got.find("\r\n\r\n5000"), std::string::npos) << got;
 }
 
@@ -179,8 +178,10 @@ TEST(Hostile, StreamsAreCappedPerCallerAndPerListener) {
   for (int i = 0; i < 100 && again.find("200 OK") == std::string::npos; ++i) {
     auto c = open("c");
     again = c->ReadUntil("\r\n\r\n", 10s);
-    if (again.find("200 OK") != std::string::npos) streams.push_back(std::move(c));
-    else std::this_thread::sleep_for(20ms);
+    if (again.find("200 OK") != std::string::npos)
+      streams.push_back(std::move(c));
+    else
+      std::this_thread::sleep_for(20ms);
   }
   EXPECT_NE(again.find("200 OK"), std::string::npos) << again;
 }

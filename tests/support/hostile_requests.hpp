@@ -38,7 +38,8 @@ inline std::vector<HostileRequest> HostileRequests(const std::string& path, cons
     for (int i = 0; i < 1000; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
     t.push_back({"1,000 fields of 1 KB", many + "\r\n", {431}});
   }
-  t.push_back({"200 KiB request target", "GET /" + std::string(200 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}});
+  t.push_back(
+      {"200 KiB request target", "GET /" + std::string(200 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}});
   t.push_back({"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", {400}, true});
   t.push_back({"chunk size overflow",
                post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
@@ -55,8 +56,8 @@ inline std::vector<HostileRequest> HostileRequests(const std::string& path, cons
   const std::string upgrade = "GET " + ws +
                               " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Version: 13\r\n";
-  t.push_back({"WebSocket key of 64 KiB", upgrade + "Sec-WebSocket-Key: " + std::string(64 << 10, 'A') + "\r\n\r\n",
-               {431}});
+  t.push_back(
+      {"WebSocket key of 64 KiB", upgrade + "Sec-WebSocket-Key: " + std::string(64 << 10, 'A') + "\r\n\r\n", {431}});
   // A masked binary frame whose 64-bit length has the top bit set, then one just under it.
   std::string frame("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14);
   std::string frame2("\x82\xff\x7f\xff\xff\xff\xff\xff\xff\xff\x01\x02\x03\x04", 14);
@@ -118,8 +119,8 @@ inline int FirstStatus(const std::string& got) {
 
 // Sends every request of the table; each must be answered with one of its statuses or end in
 // a closed connection, and afterwards an ordinary request must be answered with okStatus.
-inline void CheckHostileRequests(uint16_t port, const std::vector<HostileRequest>& table,
-                                 const std::string& ordinary, int okStatus) {
+inline void CheckHostileRequests(uint16_t port, const std::vector<HostileRequest>& table, const std::string& ordinary,
+                                 int okStatus) {
   for (const auto& h : table) {
     SCOPED_TRACE(h.name);
     bool closed = false;

@@ -66,10 +66,12 @@ int ServeTLS(Mode mode, guard::TlsServeRequest req, StopSignal& stop, guard::Gua
   return 0;
 }
 
-int ServePlain(const http::Handler& handler, int64_t port, StopSignal& stop, guard::GuardEngine& engine) {
+int ServePlain(const http::Handler& handler, int64_t port, std::size_t maxConnsPerIP, StopSignal& stop,
+               guard::GuardEngine& engine) {
   http::ServerOptions opts;
   opts.readTimeout = std::chrono::seconds(15);
   opts.idleTimeout = std::chrono::seconds(60);
+  opts.maxConnsPerIP = maxConnsPerIP;
   http::Server server(handler, opts);
   // Plain HTTP never leaves this host: remote clients come through TLS or a proxy here.
   if (auto l = server.ListenTCP("127.0.0.1", static_cast<uint16_t>(port)); !l) {
@@ -120,6 +122,8 @@ int runGuardServer(const Args& args) {
   std::string& clientIPHeader =
       flags.String("client-ip-header", std::string(guard::kDefaultClientIPHeader),
                    "Header a trusted proxy names the client in (X-Forwarded-For, X-Real-IP or True-Client-IP)");
+  int64_t& maxConnsPerIP =
+      flags.Int("max-conns-per-ip", 64, "Open connections one client address may hold (0 = no limit)");
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -131,6 +135,7 @@ int runGuardServer(const Args& args) {
                  flags.Defaults().c_str());
     return 1;
   }
+  if (maxConnsPerIP < 0) return Fatal("corvd guard: --max-conns-per-ip: must not be negative");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -213,21 +218,28 @@ int runGuardServer(const Args& args) {
     Say("HTTP-01 challenge server running on :80\n");
     Say("ZAZA Level 3 active\n");
     Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
-    guard::TlsServeRequest req{.handler = handler, .port = 443, .domain = domain, .certsDir = certs};
+    guard::TlsServeRequest req{.handler = handler,
+                               .port = 443,
+                               .domain = domain,
+                               .certsDir = certs,
+                               .maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP)};
     status = ServeTLS(Mode::Automatic, std::move(req), stop, **engine);
   } else if (!certFile.empty()) {
     Say("Corvendal Guard listening on https://localhost:{} (BYO cert)\n", port);
     Say("Upstream: {}\n", upstream);
     Say("ZAZA Level 3 active\n");
-    guard::TlsServeRequest req{
-        .handler = handler, .port = static_cast<uint16_t>(port), .certFile = certFile, .keyFile = keyFile};
+    guard::TlsServeRequest req{.handler = handler,
+                               .port = static_cast<uint16_t>(port),
+                               .certFile = certFile,
+                               .keyFile = keyFile,
+                               .maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP)};
     status = ServeTLS(Mode::CertificateFiles, std::move(req), stop, **engine);
   } else {
     Say("Corvendal Guard listening on http://localhost:{}\n", port);
     Say("Upstream: {}\n", upstream);
     Say("Dashboard: http://localhost:8765\n");
     Say("ZAZA Level 3 active\n");
-    status = ServePlain(handler, port, stop, **engine);
+    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
   signIn.reset();  // its sweeper uses the engine

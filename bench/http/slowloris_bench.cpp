@@ -1,0 +1,194 @@
+// An ordinary request's time while 1,100 slow-loris connections (from another address,
+// reopened as soon as the server drops them, each trickling header lines) press on the server,
+// against the same request without them in the same run: the daemon's HTTP server and the
+// guard (with its per-address connection cap). Counters: median_ms and p90_ms per case.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guard_setup.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+using namespace corvd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kAttackers = 1100;
+
+int Connect(uint16_t port, const char* from, bool blocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (r != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Keeps n connections from 127.0.0.2 that start a request and send one more header line every
+// half second; one the server ends is opened again at once.
+class SlowLoris {
+ public:
+  SlowLoris(uint16_t port, int n) : port_(port), conns_(static_cast<std::size_t>(n)) {
+    thread_ = std::thread([this] { Run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // all of them open and started
+  }
+  ~SlowLoris() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool started = false;
+  };
+  void Run() {
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "X-A: b\r\n";
+    auto nextTrickle = Clock::now();
+    std::vector<pollfd> polls(conns_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < conns_.size(); ++i) polls[i] = {conns_[i].fd, POLLIN, 0};
+      ::poll(polls.data(), polls.size(), 20);
+      bool trickle = Clock::now() >= nextTrickle;
+      if (trickle) nextTrickle = Clock::now() + std::chrono::milliseconds(500);
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        // Anything from the server (an answer, the end) means it dropped us: open again.
+        if (c.fd >= 0 && polls[i].revents != 0) {
+          ::close(c.fd);
+          c = Conn{};
+        }
+        if (c.fd < 0) c.fd = Connect(port_, "127.0.0.2", false);
+        if (c.fd < 0) continue;
+        const std::string* what = !c.started ? &start : trickle ? &line : nullptr;
+        if (!what) continue;
+        if (::send(c.fd, what->data(), what->size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(what->size()))
+          c.started = true;
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One request on a connection of its own from 127.0.0.1; its time to the end of the answer.
+double OneRequest(uint16_t port, const std::string& req) {
+  auto t0 = Clock::now();
+  int fd = Connect(port, "127.0.0.1", true);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  bool answered = false;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answered = answered || std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+  }
+  ::close(fd);
+  if (!answered) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void Measure(benchmark::State& state, uint16_t port, const std::string& req) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::unique_ptr<SlowLoris> attack;
+  if (state.range(0) > 0) attack = std::make_unique<SlowLoris>(port, static_cast<int>(state.range(0)));
+  std::vector<double> times;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    double ms = OneRequest(port, req);
+    if (ms < 0)
+      ++failures;
+    else
+      times.push_back(ms);
+  }
+  attack.reset();
+  state.counters["median_ms"] = bench::Quantile(times, 0.5);
+  state.counters["p90_ms"] = bench::Quantile(times, 0.9);
+  state.counters["failures"] = static_cast<double>(failures);
+}
+
+// The daemon's HTTP server as the daemon configures it.
+void BM_DaemonUnderSlowLoris(benchmark::State& state) {
+  http::Router r;
+  r.Get("/api/health", [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{\"status\":\"ok\"}\n"); });
+  http::ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  http::Server server(r.AsHandler(), opts);
+  auto l = server.ListenTCP("127.0.0.1", 0);
+  if (!l) {
+    state.SkipWithError("listen");
+    return;
+  }
+  Measure(state, l->port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  (void)server.Shutdown(std::chrono::seconds(5));
+}
+BENCHMARK(BM_DaemonUnderSlowLoris)
+    ->Arg(0)
+    ->Arg(kAttackers)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The guard's whole road in this process, served as `corvd guard` serves it.
+void BM_GuardUnderSlowLoris(benchmark::State& state) {
+  http::ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.maxConnsPerIP = 64;
+  bench::Setup s(false, opts);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  auto port = static_cast<uint16_t>(std::atoi(s.guarded.substr(s.guarded.rfind(':') + 1).c_str()));
+  std::string body = bench::Ping(1);
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  Measure(state, port, req);
+}
+BENCHMARK(BM_GuardUnderSlowLoris)
+    ->Arg(0)
+    ->Arg(kAttackers)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
