@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -238,6 +239,10 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
     }
     if (spawn) StartWorker(st, l);
     ServeConn(conn);
+    if (auto until = std::exchange(conn->parkUntil, std::nullopt)) {
+      conn->headerDeadline.reset();
+      st->heads.Add(std::move(conn), *until);
+    }
     conn.reset();
     {
       std::lock_guard lk(st->mu);
@@ -270,6 +275,14 @@ void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<L
 Listener::~Listener() {
   if (fd >= 0) ::close(fd);
   if (readyFd >= 0) ::close(readyFd);
+}
+
+bool ShouldPark(Conn& conn) {
+  auto& l = conn.listener;
+  if (conn.tls || !l) return false;
+  ServerState& st = conn.Server();
+  std::lock_guard lk(st.mu);
+  return st.headsStarted && l->readyFd >= 0 && !st.shuttingDown && (l->alive - l->idle) > kMaxWorkers / 2;
 }
 
 void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn) {

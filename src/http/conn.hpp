@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,11 @@ class Conn {
   std::string path;
   // The stream place of a WebSocket, held as long as the connection.
   StreamSlot streamSlot;
+  // Set once serving began (TLS handshake and accept hook done).
+  bool started = false;
+  // Set when the connection went quiet while workers are scarce: it is to wait in the head
+  // reader for its next request until then.
+  std::optional<std::chrono::steady_clock::time_point> parkUntil;
   ServerState& Server() { return *server_; }
   const std::shared_ptr<ServerState>& ServerShared() const { return server_; }
 
@@ -163,6 +169,10 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
 // Serves one connection until it ends (runs on the connection's own thread). Logs and ends
 // the connection on any exception rather than letting it end the process.
 void ServeConn(const std::shared_ptr<Conn>& conn);
+
+// True when a quiet kept-alive plain connection should leave its worker: more than half of
+// its listener's workers are busy.
+bool ShouldPark(Conn& conn);
 
 // Hands a connection whose header the head reader has to a worker of its listener.
 void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn);

@@ -376,7 +376,9 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
   const ServerOptions& opts = st.options;
   FdStream& stream = conn->Stream();
 
-  if (conn->tls && !StartTls(*conn, Clock::now() + opts.readTimeout)) return;
+  const bool resumed = conn->started;  // back from the head reader after a quiet spell
+  conn->started = true;
+  if (!resumed && conn->tls && !StartTls(*conn, Clock::now() + opts.readTimeout)) return;
 
   beast::flat_buffer buf;
   if (!conn->prefetched.empty()) {
@@ -386,7 +388,7 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
     std::string().swap(conn->prefetched);
   }
 
-  if (opts.acceptHook) {
+  if (opts.acceptHook && !resumed) {
     std::optional<Response> refusal;
     try {
       refusal = opts.acceptHook(conn->Peer());
@@ -408,7 +410,17 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
     // Wait for the next request without a read deadline running on it yet.
     if (buf.size() == 0) {
       auto idleDeadline = Clock::now() + (first ? opts.readTimeout : opts.idleTimeout);
-      if (!stream.WaitReadable(idleDeadline)) return;
+      // While most of the listener's workers are busy, a quiet kept-alive connection waits in
+      // the head reader instead, so that idle clients cannot hold every worker.
+      for (;;) {
+        if (!first && ShouldPark(*conn)) {
+          conn->parkUntil = idleDeadline;
+          return;
+        }
+        auto slice = std::min(idleDeadline, Clock::now() + std::chrono::seconds(1));
+        if (stream.WaitReadable(slice)) break;
+        if (Clock::now() >= idleDeadline) return;
+      }
     }
     if (!conn->Enter(Conn::Phase::Active)) return;
     auto start = Clock::now();

@@ -135,6 +135,31 @@ TEST(Hostile, SilentConnectionsHoldNoWorkerAndOrdinaryRequestsGoOn) {
   EXPECT_EQ(corvd::testing::FirstStatus(got), 200) << got;
 }
 
+TEST(Hostile, QuietKeptAliveConnectionsLeaveTheirWorkersWhenWorkersAreScarce) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  // Without leaving, the quiet connections would keep their workers for an hour.
+  HostileServer s(ServerOptions{.idleTimeout = 3600s});
+  std::vector<std::unique_ptr<RawConn>> quiet;
+  for (int i = 0; i < 1100; ++i) {
+    quiet.push_back(std::make_unique<RawConn>(s.port));
+    quiet.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& q : quiet) EXPECT_NE(q->ReadUntil("fine", 20s).find("fine"), std::string::npos);
+  bool closed = false;
+  std::string got = corvd::testing::SendRaw(s.port, kOrdinary, closed, 20s);
+  EXPECT_EQ(corvd::testing::FirstStatus(got), 200) << got;
+  // A connection that waited in the head reader is served again.
+  quiet.front()->Clear();
+  quiet.front()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(quiet.front()->ReadUntil("fine", 20s).find("fine"), std::string::npos);
+}
+
 TEST(Hostile, ConnectionsPerClientAddressAreCapped) {
   HostileServer s(ServerOptions{.maxConnsPerIP = 3});
   std::vector<std::unique_ptr<RawConn>> held;
