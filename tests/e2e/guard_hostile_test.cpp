@@ -61,11 +61,17 @@ TEST_F(GuardZAZA, ConnectionsPerClientAddressAreCapped) {
   Recorder up;
   ServeTools(up);
   Start(up.URL(), {"--max-conns-per-ip", "4"});
-  // Start's own probes have ended; hold the four places.
+  // Hold the four places (Start's own probes may take a moment to leave theirs).
   std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawConn>(port_));
-  for (auto& h : held) h->Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (auto& h : held) EXPECT_EQ(FirstStatus(h->ReadUntil("\r\n\r\n", 10s)), 200);
+  for (int i = 0; i < 200 && held.size() < 4; ++i) {
+    auto h = std::make_unique<RawConn>(port_);
+    h->Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (FirstStatus(h->ReadUntil("\r\n\r\n", 10s)) == 200)
+      held.push_back(std::move(h));
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(held.size(), 4u);
   RawConn extra(port_);
   extra.Send(kOrdinary);
   EXPECT_EQ(extra.ReadAll(10s), "");
