@@ -17,7 +17,11 @@ TEST_F(GuardZAZA, HostileRequestsAreAnsweredAndTheGuardGoesOn) {
   Recorder up;
   ServeTools(up);
   Start(up.URL(), {"--rate", "100000/min", "--burst", "100000"});
-  CheckHostileRequests(port_, HostileRequests("/.well-known/jwks.json", "/", ""), kOrdinary, 200);
+  auto table = HostileRequests("/.well-known/jwks.json", "/", "");
+  // The MCP endpoint may refuse an anonymous caller before it reads the body at all.
+  for (auto& h : table)
+    if (h.name.starts_with("bad chunk") || h.name.starts_with("chunk size")) h.statuses.push_back(403);
+  CheckHostileRequests(port_, table, kOrdinary, 200);
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 
