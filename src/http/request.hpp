@@ -139,7 +139,8 @@ class Request {
 
   // Takes a place for the long-lived stream (an event stream) this handler is about to serve,
   // counted for caller (the client's address when empty), at most perCaller open at once
-  // (the server's maxStreamsPerCaller when 0). Refused, it has answered 429 (the caller's
+  // (the server's maxStreamsPerCaller when 0; for a client on loopback or the Unix socket
+  // without a caller named, only the listener's cap). Refused, it has answered 429 (the caller's
   // limit) or 503 with Retry-After (the server's) through w and gives nullopt. The slot is
   // held while the stream is open. A WebSocket takes its own place when accepted.
   std::optional<StreamSlot> BeginStream(ResponseWriter& w, std::string_view caller = {}, std::size_t perCaller = 0);

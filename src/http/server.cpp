@@ -42,11 +42,16 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
   auto listener = conn->listener;
   const PeerInfo& peer = conn->Peer();
   std::string key(caller);
-  if (key.empty())
-    key = peer.transport == PeerInfo::Transport::Unix
-              ? (peer.cred ? fmt::format("uid:{}", peer.cred->uid) : std::string("@"))
-              : peer.remoteIP;
-  if (perCaller == 0) perCaller = st->options.maxStreamsPerCaller;
+  if (key.empty()) {
+    // Local clients all share one address (or the socket), so a cap per address would be a cap
+    // on every local program together: only the listener's cap applies to them.
+    bool local = peer.transport == PeerInfo::Transport::Unix || peer.remoteIP.starts_with("127.") ||
+                 peer.remoteIP == "::1" || peer.remoteIP.starts_with("::ffff:127.");
+    key = peer.transport == PeerInfo::Transport::Unix ? std::string("@") : peer.remoteIP;
+    if (perCaller == 0) perCaller = local ? 0 : st->options.maxStreamsPerCaller;
+  } else if (perCaller == 0) {
+    perCaller = st->options.maxStreamsPerCaller;
+  }
   std::size_t total = st->options.maxStreams != 0 ? st->options.maxStreams : kMaxWorkers / 2;
   std::lock_guard lk(st->mu);
   auto& mine = st->streamsPerCaller[key];

@@ -39,6 +39,8 @@ struct ServerOptions {
   // before anything is read. 0: no limit.
   std::size_t maxConnsPerIP = 0;
   // Long-lived streams (event streams, WebSockets) one caller may hold open at once; past it 429.
+  // A caller is the client's address unless the route names one; local clients (loopback, the
+  // Unix socket) share their address, so only maxStreams bounds them.
   std::size_t maxStreamsPerCaller = 64;
   // Long-lived streams of one listener together; past it 503 with Retry-After. 0: half of the
   // listener's workers, so ordinary requests always find one.

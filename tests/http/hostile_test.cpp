@@ -211,8 +211,8 @@ TEST(Hostile, StreamsAreCappedPerCallerAndPerListener) {
   EXPECT_NE(again.find("200 OK"), std::string::npos) << again;
 }
 
-TEST(Hostile, WebSocketsCountAsStreamsOfTheirPeer) {
-  HostileServer s(ServerOptions{.maxStreamsPerCaller = 1});
+TEST(Hostile, WebSocketsCountAsStreams) {
+  HostileServer s(ServerOptions{.maxStreams = 1});
   const std::string up =
       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -221,5 +221,5 @@ TEST(Hostile, WebSocketsCountAsStreamsOfTheirPeer) {
   EXPECT_NE(first.ReadUntil("\r\n\r\n", 10s).find("101"), std::string::npos);
   RawConn second(s.port);
   second.Send(up);
-  EXPECT_NE(second.ReadUntil("\r\n\r\n", 10s).find("429"), std::string::npos);
+  EXPECT_NE(second.ReadUntil("\r\n\r\n", 10s).find("503"), std::string::npos);
 }
