@@ -194,6 +194,17 @@ TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
   EXPECT_EQ(HubCount("project.detected"), 1);
 }
 
+// A session in the home folder (a terminal's default) records no project: one there would take
+// in every folder below it.
+TEST_F(DetectionTest, TheHomeFolderIsNeverRecordedAsADraft) {
+  corvd::testing::HomeOverride home(project_.Path());
+  gw_->autoDetectProject(project_.Path(), "claude-code", "srv1");
+  gw_->autoDetectProject(project_.Path() + "/", "claude-code", "srv1");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths"), 0);
+  EXPECT_EQ(HubCount("project.detected"), 0);
+  EXPECT_FALSE(resolver_->matchProjectPath(project_.Path()).has_value());
+}
+
 TEST_F(DetectionTest, AnnouncementsOffWritesTheRowsOnly) {
   ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "notify_new_projects", "false"));
   WriteFile(fs::path(project_.Path()) / ".mcp.json", R"({"mcpServers":{"repo-tool":{"command":"x"}}})");

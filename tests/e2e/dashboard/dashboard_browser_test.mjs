@@ -468,8 +468,6 @@ try {
     await servers.getByText('proj-tool').waitFor({ timeout: 5000 });
     check(await servers.getByText('pending activation').count(), 'the project server is marked pending');
     check(await servers.getByRole('button', { name: 'Activate proj-tool' }).count(), 'it offers Activate');
-    const homeProject = await daemon.api('POST', '/api/projects', { path: home.path, ruleset_id: defaultRuleset.id });
-    check(homeProject.status === 400, `the home folder is never a project: ${homeProject.status} ${homeProject.text}`);
   });
 
   await step('pages say they are loading, not that they are empty', async () => {
