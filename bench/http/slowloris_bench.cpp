@@ -1,5 +1,5 @@
 // An ordinary request's time while 1,100 slow-loris connections (from another address,
-// reopened as soon as the server drops them, each trickling header lines) press on the server,
+// reopened every half second when the server drops them, each trickling header lines) press on the server,
 // against the same request without them in the same run: the daemon's HTTP server and the
 // guard (with its per-address connection cap). Counters: median_ms and p90_ms per case.
 #include <arpa/inet.h>
@@ -48,7 +48,7 @@ int Connect(uint16_t port, const char* from, bool blocking) {
 }
 
 // Keeps n connections from 127.0.0.2 that start a request and send one more header line every
-// half second; one the server ends is opened again at once.
+// half second; one the server ends is opened again on the next beat.
 class SlowLoris {
  public:
   SlowLoris(uint16_t port, int n) : port_(port), conns_(static_cast<std::size_t>(n)) {
@@ -84,7 +84,8 @@ class SlowLoris {
           ::close(c.fd);
           c = Conn{};
         }
-        if (c.fd < 0) c.fd = Connect(port_, "127.0.0.2", false);
+        // Dropped connections are opened again on the trickle's beat, as slow-loris tools do.
+        if (c.fd < 0 && trickle) c.fd = Connect(port_, "127.0.0.2", false);
         if (c.fd < 0) continue;
         const std::string* what = !c.started ? &start : trickle ? &line : nullptr;
         if (!what) continue;
