@@ -53,10 +53,11 @@ class ProjectQueries {
                                     std::string_view rulesetId);
   // Proxied or shimmed servers that any attached ruleset gives an access mode, by name.
   // Empty is absent.
-  // Every project path with the ruleset of its default attachment, the longest path first.
   // The projects (any status) whose default attachment is the ruleset, by path.
   base::Result<std::vector<ProjectPathDefaultRow>> ListProjectsDefaultingToRuleset(const base::Context& ctx,
                                                                                    std::string_view rulesetId);
+  // Every active project path with the ruleset of its default attachment, the longest path
+  // first: drafts wait for the user and rejected folders steer nothing.
   base::Result<std::vector<ProjectPathDefaultRow>> ListProjectPathDefaults(const base::Context& ctx);
   base::Result<OptionalList<ListProjectRulesetServersRow>> ListProjectRulesetServers(const base::Context& ctx,
                                                                                      std::string_view projectPathId);

@@ -41,6 +41,15 @@ void Gateway::autoDetectProject(const std::string& dir, const std::string& clien
   // and a project there would take in everything below it.
   if (IsHomeFolder(dir)) return;
   const auto ctx = base::Context::Background();
+  // A folder inside a project the user confirmed belongs to it already: nothing to ask about.
+  auto projects = db::ProjectQueries(database_->Read()).ListProjectPaths(ctx);
+  if (!projects) {
+    base::log::Printf("project detection: list projects: {}", projects.error().Message());
+    return;
+  }
+  if (*projects)
+    for (const auto& p : **projects)
+      if (p.status == "active" && policy::PathCovers(p.path, dir)) return;
   const std::string id = base::NewUUIDv4();
   const std::string ruleset = resolver_ ? resolver_->GlobalDefault() : std::string();
   db::ProjectQueries write(database_->Write());
@@ -49,7 +58,9 @@ void Gateway::autoDetectProject(const std::string& dir, const std::string& clien
   (void)write.InsertProjectRuleset(ctx, base::NewUUIDv4(), id, ruleset, 1);
   if (!client.empty())
     (void)write.UpdateProjectPathProvenance(ctx, db::NullString::Of(client), db::NullString::Of(serverId), id);
-  if (resolver_) resolver_->AddProjectPath(id, dir, ruleset);
+  // A draft only records the folder for the user to confirm or reject; it steers no session
+  // (the resolver learns of it when it is confirmed), so it never overrides a project or a
+  // client default the user chose.
 
   auto notifySetting = db::SettingsQueries(database_->Read()).GetSetting(ctx, "notify_new_projects");
   if (notifySetting && *notifySetting == "false") return;

@@ -64,7 +64,7 @@ WHERE pr.project_path_id = ? AND s.route_status IN ('proxied', 'shim')
 ORDER BY s.name;
 
 -- name: ListProjectPathDefaults :many
-SELECT pp.id, pp.path, COALESCE(pr.ruleset_id, '') FROM project_paths pp LEFT JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1 ORDER BY length(pp.path) DESC;
+SELECT pp.id, pp.path, COALESCE(pr.ruleset_id, '') FROM project_paths pp LEFT JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1 WHERE pp.status = 'active' ORDER BY length(pp.path) DESC;
 
 -- name: ClearProjectRulesetDefaults :exec
 UPDATE project_rulesets SET is_default=0 WHERE project_path_id=?;

@@ -197,8 +197,11 @@ Result<Reply> handleConfirmProject(const Ctx& c, NoBody) {
   db::ProjectPath row = *project;
   row.status = "active";
   if (auto fresh = read.GetProjectPath(c.Context(), id)) row = std::move(*fresh);
-  if (auto def = read.GetProjectDefaultRuleset(c.Context(), id))
-    rules::StartProjectSync(c.server, row.path, def->ruleset_id);
+  // Confirmed, the folder steers its sessions from the next call on.
+  auto def = read.GetProjectDefaultRuleset(c.Context(), id);
+  if (auto* resolver = rules::Resolver(c))
+    resolver->AddProjectPath(id, row.path, def ? def->ruleset_id : std::string());
+  if (def) rules::StartProjectSync(c.server, row.path, def->ruleset_id);
   if (auto* gw = c.server.Gateway()) gw->ScanProjectFolder(row.path);
   return Reply::JSON(ProjectOf(row, std::move(rulesets)));
 }
