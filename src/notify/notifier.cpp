@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/json/value.hpp>
+
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 
@@ -53,6 +56,11 @@ std::string DenyBody(std::string_view serverId, std::string_view toolName, std::
 
 DesktopNotifier::DesktopNotifier(DesktopOptions options) : opts_(std::move(options)) {
   if (opts_.openCommand.empty()) opts_.openCommand = "xdg-open";
+  // A notice that could not be shown costs one debug record, never more.
+  if (!opts_.debugLog)
+    opts_.debugLog = [](std::string_view msg, std::string_view error) {
+      base::log::Record(base::log::Level::Debug, msg, {{"error", boost::json::value(error)}});
+    };
 }
 
 void DesktopNotifier::debug(std::string_view msg, std::string_view error) const {
@@ -64,7 +72,7 @@ void DesktopNotifier::SendApprovalNotification(const ApprovalNotice& approval, i
   std::string sender = opts_.sendCommand;
   if (sender.empty()) {
     auto found = base::LookPath("notify-send");
-    if (!found) return;  // no notification service on this desktop
+    if (!found) return debug(kFailure, found.error().Message());  // no notification service here
     sender = *found;
   }
   base::ProcessOptions po;
@@ -101,7 +109,7 @@ void SendPlain(const DesktopOptions& opts, std::string_view title, std::string_v
   std::string sender = opts.sendCommand;
   if (sender.empty()) {
     auto found = base::LookPath("notify-send");
-    if (!found) return;
+    if (!found) return debug(failure, found.error().Message());
     sender = *found;
   }
   base::ProcessOptions po;
