@@ -59,7 +59,8 @@ class RulesE2E : public ::testing::Test {
   }
   void Restart(bool waitServer = true) {
     daemon_.reset();
-    daemon_ = std::make_unique<Daemon>(home_.Path());
+    daemon_ = std::make_unique<Daemon>(
+        home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"}, env_);
     port_ = daemon_->WaitListening();
     ASSERT_GT(port_, 0) << daemon_->Stderr();
     if (waitServer) {
@@ -135,6 +136,7 @@ class RulesE2E : public ::testing::Test {
     return d ? *d : std::string();
   }
   TempHome home_;
+  std::vector<std::pair<std::string, std::string>> env_;  // the daemon's own additions
   std::unique_ptr<Daemon> daemon_;
   int port_ = 0;
 };
@@ -230,6 +232,78 @@ TEST_F(RulesE2E, TheResolverFollowsProjectsClientDefaultsAndBindings) {
   EXPECT_TRUE(Passed(Echo(fresh.Path())));
   ASSERT_EQ(Api("DELETE", "/api/projects/" + id).status, 204);
   EXPECT_TRUE(Passed(Echo(inside.Path())));
+}
+
+// A folder where sessions ran is only a draft until the user confirms it: it decides nothing,
+// neither inside an active project nor against a client default, before or after a restart.
+TEST_F(RulesE2E, DraftProjectsSteerNothingUntilConfirmed) {
+  Start();
+  corvd::testing::TempDir project("p"), seen("seen");
+  fs::create_directories(project / "sub");
+  const std::string sub = project / "sub";
+  const std::string dev = CreateRuleset("dev");
+  ASSERT_EQ(Api("PUT", "/api/rulesets/" + dev + "/servers/ev/mode", R"({"access_mode":"no-access"})").status, 200);
+  ASSERT_EQ(
+      Api("POST", "/api/projects", R"({"path":")" + project.Path() + R"(","ruleset_id":")" + dev + R"("})").status,
+      201);
+  auto hasProject = [&](const std::string& path) {
+    const auto projects = ApiJSON("GET", "/api/projects");
+    for (const auto& p : projects.as_array())
+      if (p.at("path") == json::value(path)) return std::string(p.at("id").as_string());
+    return std::string();
+  };
+  EXPECT_TRUE(Disabled(Echo(sub)));
+  EXPECT_TRUE(Disabled(Echo(sub)));
+  // A folder inside an active project is not a new draft.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hasProject(sub), "");
+
+  // A folder seen once becomes a draft on the global default; a client default set later
+  // still decides there.
+  EXPECT_TRUE(Passed(Echo(seen.Path())));
+  std::string draft;
+  ASSERT_TRUE(Eventually([&] { return !(draft = hasProject(seen.Path())).empty(); })) << daemon_->Stderr();
+  ASSERT_EQ(Api("PUT", "/api/clients/e2e/ruleset", R"({"ruleset_id":")" + dev + R"("})").status, 200);
+  EXPECT_TRUE(Disabled(Echo(seen.Path())));
+
+  Stop();
+  Restart();
+  EXPECT_TRUE(Disabled(Echo(sub)));
+  EXPECT_TRUE(Disabled(Echo(seen.Path())));
+  // Confirmed, the draft's ruleset (the global default) steers from the next session on.
+  ASSERT_EQ(Api("POST", "/api/projects/" + draft + "/confirm").status, 200);
+  EXPECT_TRUE(Passed(Echo(seen.Path())));
+  Stop();
+  Restart();
+  EXPECT_TRUE(Passed(Echo(seen.Path())));
+}
+
+// A notification that cannot be shown, for want of a notification service or because it
+// refuses, costs one debug record.
+TEST_F(RulesE2E, NotificationsThatCannotBeShownCostADebugRecord) {
+  env_ = {{"CORVD_LOG_LEVEL", "debug"}};
+  Start();
+  corvd::testing::TempDir fresh("notify");
+  EXPECT_TRUE(Passed(Echo(fresh.Path())));  // a new folder: the new-project notice
+  EXPECT_TRUE(daemon_->WaitFor(R"x("msg":"notify: new project notification failed (best-effort)","error":")x"))
+      << daemon_->Stderr();
+  EXPECT_NE(daemon_->Stderr().find("notify-send"), std::string::npos);
+
+  const std::string bin = home_ / "fakebin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/notify-send") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(bin + "/notify-send", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  env_.emplace_back("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+  Stop();
+  Restart();
+  ASSERT_EQ(
+      Api("PUT", "/api/rulesets/" + std::string(kDefault) + "/servers/ev/tools/echo/mode", R"({"mode":"disabled"})")
+          .status,
+      200);
+  EXPECT_TRUE(Disabled(Echo()));  // a refused call: the refusal notice
+  EXPECT_TRUE(daemon_->WaitFor(R"x("msg":"notify: send failed (best-effort)","error":"exit status 1")x"))
+      << daemon_->Stderr();
 }
 
 TEST_F(RulesE2E, TheProjectSyncRewritesProjectFilesInTheBackground) {
