@@ -72,7 +72,8 @@ ORDER BY server_id, tool_name;
 
 -- name: UpsertToolOverride :exec
 INSERT INTO ruleset_tool_overrides (id, ruleset_id, server_id, tool_name, mode) VALUES (?, ?, ?, ?, ?)
-ON CONFLICT (ruleset_id, server_id, tool_name) DO UPDATE SET mode = excluded.mode, updated_at = datetime('now');
+ON CONFLICT (ruleset_id, server_id, tool_name) DO UPDATE SET mode = excluded.mode, review_hold = 0, prior_mode = NULL,
+    updated_at = datetime('now');
 
 -- name: DeleteToolOverride :exec
 DELETE FROM ruleset_tool_overrides WHERE ruleset_id = ? AND server_id = ? AND tool_name = ?;

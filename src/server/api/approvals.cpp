@@ -121,14 +121,15 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
     syncToolIntegrityToD1(c.server, serverId, toolName, status, deny ? "" : now);
     (void)db::ApprovalQueries(write).DeletePendingApprovalByRef(c.Context(), ref);
     // The mode goes to the store only; the policy engine reads it at its next load, and until
-    // then the integrity status decides. An approval never loosens a mode the user chose for
-    // the tool (see enableToolInDefaultRuleset).
+    // then the integrity status decides. A denial is the review's hold on the tool; an
+    // approval lifts only such a hold and never a mode the user chose (see
+    // enableToolInDefaultRuleset).
     if (auto def = db::RulesetQueries(database->Read()).GetDefaultRuleset(c.Context())) {
       if (deny)
-        (void)db::RulesetQueries(write).UpsertToolOverride(c.Context(), newUUID(), def->id, serverId, toolName,
-                                                           "disabled");
+        (void)db::IntegrityReviewQueries(write).HoldToolForReview(c.Context(), newUUID(), def->id, serverId, toolName,
+                                                                  "disabled");
       else
-        (void)db::IntegrityReviewQueries(write).EnableToolIfUnset(c.Context(), newUUID(), def->id, serverId, toolName);
+        (void)db::ReleaseReviewHold(c.Context(), database->Write(), newUUID(), def->id, serverId, toolName);
     }
   }
   SendDecision(c, kind, ref);

@@ -7,6 +7,7 @@
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "db/queries_integrity.hpp"
+#include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "server/helpers.hpp"
@@ -73,9 +74,10 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
     return;
   }
   std::sort(tools->begin(), tools->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  db::RulesetQueries write(database->Write());
+  // Held for the review: an approval lifts exactly this and gives back what stood before.
+  db::IntegrityReviewQueries write(database->Write());
   for (const auto& t : *tools) {
-    if (auto st = write.UpsertToolOverride(ctx, newUUID(), def->id, serverID, t.name, "disabled"); !st)
+    if (auto st = write.HoldToolForReview(ctx, newUUID(), def->id, serverID, t.name, "disabled"); !st)
       base::log::Printf("quarantineInstalledServer: upsert override {}/{}: {}", base::Quote(serverID),
                         base::Quote(t.name), st.error().Message());
   }
@@ -84,7 +86,7 @@ void quarantineInstalledServer(const Server& s, const base::Context& ctx, const 
   std::sort(integrity->begin(), integrity->end(),
             [](const auto& a, const auto& b) { return a.tool_name < b.tool_name; });
   for (const auto& row : *integrity) {
-    if (auto st = write.UpsertToolOverride(ctx, newUUID(), def->id, serverID, row.tool_name, "disabled"); !st)
+    if (auto st = write.HoldToolForReview(ctx, newUUID(), def->id, serverID, row.tool_name, "disabled"); !st)
       base::log::Printf("quarantineInstalledServer: upsert integrity override {}/{}: {}", base::Quote(serverID),
                         base::Quote(row.tool_name), st.error().Message());
   }

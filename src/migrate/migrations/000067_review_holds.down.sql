@@ -1,0 +1,2 @@
+ALTER TABLE ruleset_tool_overrides DROP COLUMN prior_mode;
+ALTER TABLE ruleset_tool_overrides DROP COLUMN review_hold;
