@@ -376,6 +376,40 @@ TEST_F(TeamTest, ProxyForwardsOnlyWhatItShould) {
   EXPECT_EQ(gone.headers.Get("Content-Type"), "text/html");
 }
 
+// A tool decision on a server the organisation audits goes to the team service with the
+// member's bearer opened from the vault, as every other team request sends it.
+TEST_F(TeamTest, TheIntegrityPushSendsTheOpenedBearer) {
+  const std::string jwt = SignIn("acme", "member");
+  EXPECT_TRUE(QueryText("SELECT jwt FROM team_tokens WHERE org_subdomain = 'acme'").starts_with("sealed:"));
+  ASSERT_EQ(Api("POST", "/api/servers", R"({"name":"audited","command":"x"})").status / 100, 2);
+  const std::string id = QueryText("SELECT id FROM servers WHERE name = 'audited'");
+  {
+    auto database = corvd::db::Open(base::Context::Background(), DbPath());
+    ASSERT_TRUE(database);
+    auto& w = (*database)->Write();
+    const auto bg = base::Context::Background();
+    ASSERT_TRUE(corvd::db::typed::Exec(w, bg,
+                                       "UPDATE servers SET routing_mode = 'audited', org_subdomain = 'acme' "
+                                       "WHERE id = ?",
+                                       id));
+    ASSERT_TRUE(corvd::db::typed::Exec(w, bg,
+                                       "INSERT INTO tool_integrity (id, server_id, tool_name, hash, status) "
+                                       "VALUES ('ti-1', ?, 'echo', 'h1', 'changed')",
+                                       id));
+  }
+  fake_.ClearRequests();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/tool-integrity/echo/approve").status, 204);
+  json::object push;
+  for (const auto& r : fake_.Requests())
+    if (r.at("path") == "/api/team/tool-integrity") push = r.get_object();
+  ASSERT_FALSE(push.empty()) << json::value(fake_.Requests());
+  EXPECT_EQ(push.at("method"), "PUT");
+  EXPECT_EQ(push.at("headers").at("authorization"), json::value("Bearer " + jwt));
+  auto body = Parse(std::string(push.at("body").get_string()));
+  EXPECT_EQ(body.at("status"), "approved");
+  EXPECT_EQ(body.at("tool_name"), "echo");
+}
+
 TEST_F(TeamTest, ProxyRefusals) {
   SignIn("acme", "member");
   auto notConnected = Api("GET", "/api/admin/nobody/members");

@@ -12,6 +12,7 @@
 #include "db/queries_team.hpp"
 #include "gateway/team_service.hpp"
 #include "http/client.hpp"
+#include "server/api/team_common.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
 
@@ -52,21 +53,9 @@ void syncToolIntegrityToD1(const Server& s, std::string_view serverId, std::stri
   if (!row) {
     return;
   }
-  auto tokens = db::TeamQueries(database->Read()).ListTeamTokens(ctx);
-  if (!tokens) {
-    base::log::Printf("syncToolIntegrityToD1: list team tokens: {}", tokens.error().Message());
-    return;
-  }
-  std::string jwt;
-  // An absent list is no membership at all.
-  for (const auto& t : tokens->value_or(std::vector<db::TeamToken>{}))
-    if (t.org_subdomain == routing->org_subdomain) {
-      jwt = t.jwt;
-      break;
-    }
-  if (jwt.empty()) {
-    return;
-  }
+  // The member's bearer, opened from the vault as for every team request; none: nothing to push.
+  const std::string bearer = team::MemberBearer(s, ctx, routing->org_subdomain);
+  if (bearer.empty()) return;
   boost::json::object body;
   body["approved_at"] = approvedAt.empty() ? boost::json::value(nullptr) : boost::json::value(approvedAt);
   body["hash"] = row->hash;
@@ -93,7 +82,7 @@ void syncToolIntegrityToD1(const Server& s, std::string_view serverId, std::stri
   req.url = url;
   req.body = base::json::Marshal(body);
   req.headers.Set("Content-Type", "application/json");
-  req.headers.Set("Authorization", "Bearer " + jwt);
+  req.headers.Set("Authorization", bearer);
   auto resp = client.Do(ctx, req);
   if (!resp) {
     base::log::Printf("syncToolIntegrityToD1: PUT {}: {}", url, resp.error().Message());
@@ -112,9 +101,8 @@ void enableToolInDefaultRuleset(const Server& s, const base::Context& ctx, std::
     base::log::Printf("enableToolInDefaultRuleset: get default ruleset: {}", def.error().Message());
     return;
   }
-  if (auto st =
-          db::IntegrityReviewQueries(database->Write()).EnableToolIfUnset(ctx, newUUID(), def->id, serverId, toolName);
-      !st)
+  // Lifts the review's own hold (back to what stood before it) and keeps a mode the user set.
+  if (auto st = db::ReleaseReviewHold(ctx, database->Write(), newUUID(), def->id, serverId, toolName); !st)
     base::log::Printf("enableToolInDefaultRuleset: upsert override {}/{}: {}", base::Quote(serverId),
                       base::Quote(toolName), st.error().Message());
 }

@@ -244,7 +244,7 @@ Result<Reply> handleLeaveOrg(const Ctx& c, NoBody) {
       http::ClientRequest req;
       req.method = "POST";
       req.url = *root + "/api/account/leave";
-      req.headers.Set("Authorization", "Bearer " + (*m)->jwt);
+      req.headers.Set("Authorization", team::MemberBearer(c.server, c.Context(), org));
       http::ClientOptions opts;
       opts.timeout = kTeamTimeout;
       auto reply = http::Client(opts).Do(c.Context(), req);
@@ -269,7 +269,7 @@ Result<Reply> handleGetSubscription(const Ctx& c, NoBody) {
     http::ClientRequest req;
     req.method = "GET";
     req.url = *root + "/api/account/subscription";
-    req.headers.Set("Authorization", "Bearer " + (*m)->jwt);
+    req.headers.Set("Authorization", team::MemberBearer(c.server, c.Context(), org));
     http::ClientOptions opts;
     opts.timeout = kSubscriptionTimeout;
     auto reply = http::Client(opts).Do(c.Context(), req);

@@ -40,7 +40,7 @@ void ProxyRequest(const Ctx& c, http::ResponseWriter& w, std::string_view org, c
   req.url = *root + "/api/" + path;
   if (!in.rawQuery.empty()) req.url += "?" + in.rawQuery;
   req.body = body;
-  req.headers.Set("Authorization", "Bearer " + jwt);
+  req.headers.Set("Authorization", MemberBearer(c.server, c.Context(), org));
   if (auto ct = in.headers.Find("Content-Type")) req.headers.Set("Content-Type", std::string(*ct));
   http::ClientOptions opts;
   opts.timeout = kProxyTimeout;

@@ -59,14 +59,14 @@ void Warn(std::string_view msg, const std::string& org, const base::Error& err, 
 void refreshTeamCatalogCache(Server& s, const base::Context& bg, const std::string& org) {
   db::DB* database = s.Database();
   if (!database) return;
-  std::string jwt = team::OrgJWT(s, bg, org);
-  if (jwt.empty()) return;
+  const std::string bearer = team::MemberBearer(s, bg, org);
+  if (bearer.empty()) return;
   auto root = team::ServiceBase(s, org);
   if (!root) return;
   http::ClientRequest req;
   req.method = "GET";
   req.url = *root + "/api/catalog";
-  req.headers.Set("Authorization", "Bearer " + jwt);
+  req.headers.Set("Authorization", bearer);
   http::ClientOptions opts;
   opts.timeout = kCatalogTimeout;
   auto [ctx, cancel] = base::WithTimeout(bg, kCatalogTimeout);

@@ -41,6 +41,11 @@ std::string OrgJWT(const Server& s, const base::Context& ctx, std::string_view o
   return jwt ? *jwt : std::string();
 }
 
+std::string MemberBearer(const Server& s, const base::Context& ctx, std::string_view org) {
+  std::string jwt = OrgJWT(s, ctx, org);
+  return jwt.empty() ? std::string() : "Bearer " + jwt;
+}
+
 bool IsOrgAdmin(std::string_view jwt) {
   auto claims = gateway::DecodeJWTClaims(jwt);
   if (!claims) return false;

@@ -25,6 +25,11 @@ base::Result<std::string> ServiceBase(const Server& s, std::string_view org);
 // store cannot be read. ctx is the request's, or a background one for work after a request.
 std::string OrgJWT(const Server& s, const base::Context& ctx, std::string_view org);
 
+// The member's bearer towards the organisation's team service, as the Authorization value:
+// "Bearer " and the JWT opened from the vault; "" when there is none. Every request to the team
+// service takes it from here, so the sealed form never goes out.
+std::string MemberBearer(const Server& s, const base::Context& ctx, std::string_view org);
+
 // True only when the JWT's claims decode and its "role" is the text "admin".
 bool IsOrgAdmin(std::string_view jwt);
 
