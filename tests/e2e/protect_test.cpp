@@ -100,9 +100,11 @@ std::string SDKRoadMissing() {
   return "";
 }
 
-// The official SDK client starts the entry exactly as the client file holds it and calls echo.
-std::string CallThroughEntry(const std::string& file, const std::string& name) {
-  return Shell("node " + SourceDir() + "/tests/fixtures/clients/rewired_client.mjs " + file + " mcpServers " + name +
+// The official SDK client starts the entry exactly as the client file holds it and calls echo;
+// with home, the shim finds the daemon from there (after a restart on another port).
+std::string CallThroughEntry(const std::string& file, const std::string& name, const std::string& home = "") {
+  return Shell((home.empty() ? std::string() : "HOME='" + home + "' ") + "node " + SourceDir() +
+               "/tests/fixtures/clients/rewired_client.mjs " + file + " mcpServers " + name +
                " echo '{\"message\":\"through the gateway\"}' 2>/dev/null");
 }
 
@@ -136,6 +138,87 @@ TEST_F(ServersE2E, SDKClientReachesProtectedServersThroughTheGateway) {
   ASSERT_EQ(Api("POST", "/api/servers/" + id2 + "/protect").status, 200);
   ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id2 + " ", 60s)) << daemon_->Stderr();
   ExpectEchoed(CallThroughEntry(windsurf, "everything2"), daemon_->Stderr());
+}
+
+// A renamed secret keeps a protected server running: the gateway starts it from what it was
+// taken from (orig_env), whose reference follows the rename; a reference that names no secret
+// shows in the diagnostics wherever it is stored.
+TEST_F(ServersE2E, ARenamedSecretKeepsTheProtectedServerRunning) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  WriteText(cursor, R"({"mcpServers":{"mini2":{"command":"node","args":[")" + everything +
+                        R"(","stdio"],"env":{"API_KEY":"sk-live-abcdef123456"}}}})");
+  Start();
+  const std::string id = IdOf("mini2");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  const std::string name = Query("SELECT name FROM secrets");
+  ASSERT_FALSE(name.empty());
+  ASSERT_NE(Column("mini2", "orig_env").find("$CORVD_SECRET:" + name + "\""), std::string::npos)
+      << Column("mini2", "orig_env");
+  ExpectEchoed(CallThroughEntry(cursor, "mini2"), daemon_->Stderr());
+
+  ASSERT_EQ(Api("PATCH", "/api/secrets/" + name + "/rename", R"({"name":"renamed_key"})").status, 204);
+  for (const char* column : {"env", "orig_env", "args", "orig_args", "headers"})
+    EXPECT_EQ(Column("mini2", column).find("$CORVD_SECRET:" + name + "\""), std::string::npos) << column;
+  EXPECT_NE(Column("mini2", "orig_env").find("$CORVD_SECRET:renamed_key\""), std::string::npos);
+  auto diagnostics = Api("GET", "/api/diagnostics").body;
+  EXPECT_EQ(diagnostics.find("missing_secret"), std::string::npos) << diagnostics;
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+  Start();
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ExpectEchoed(CallThroughEntry(cursor, "mini2", Home()), daemon_->Stderr());
+
+  // References that name no secret, in the columns a protected server keeps them in.
+  ApiJSON("POST", "/api/servers", R"({"name":"stale","command":"x"})");
+  ASSERT_TRUE(
+      ExecSQL("UPDATE servers SET orig_env = '{\"TOKEN\":\"$CORVD_SECRET:gone_env\"}', "
+              "orig_args = '[\"--key=$CORVD_SECRET:gone_arg\"]' WHERE name = 'stale'"));
+  diagnostics = Api("GET", "/api/diagnostics").body;
+  EXPECT_NE(diagnostics.find("stale references missing vault secret(s): vault secret referenced but not found: "
+                             "gone_arg; vault secret referenced but not found: gone_env"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(diagnostics.find("mini2 references"), std::string::npos) << diagnostics;
+}
+
+// Moving the credentials of a server its client starts directly protects it first, in the
+// same request, and the reply says both happened; the client then reaches it through the shim.
+TEST_F(ServersE2E, MigratingADirectServerProtectsItFirst) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  WriteText(cursor, R"({"mcpServers":{"direct":{"command":"node","args":[")" + everything +
+                        R"(","stdio"],"env":{"SERVICE_TOKEN":"plain-value-0123456789"}}}})");
+  Start();
+  const std::string id = IdOf("direct");
+  ASSERT_EQ(Column("direct", "route_status"), "direct");
+  // The scan offers it.
+  auto scan = ApiJSON("GET", "/api/migrate/scan");
+  ASSERT_EQ(scan.as_array().size(), 1u) << scan;
+  EXPECT_EQ(Text(scan.at(0).at("server_id")), id);
+
+  auto r = Api("POST", "/api/migrate/server", R"({"server_id":")" + id + R"(","env_vars":["SERVICE_TOKEN"]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"migrated":["SERVICE_TOKEN"],"protected":true,"server_id":")" + id + "\"}\n");
+  EXPECT_EQ(Column("direct", "route_status"), "shim");
+  EXPECT_EQ(Text(Entries(cursor).at("direct").at("command")), ShimLink());
+  EXPECT_EQ(Slurp(cursor).find("plain-value-0123456789"), std::string::npos);
+  for (const char* column : {"env", "orig_env", "args", "orig_args"})
+    EXPECT_EQ(Column("direct", column).find("plain-value-0123456789"), std::string::npos) << column;
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM credential_bindings WHERE server_id='" + id + "' AND env_var='SERVICE_TOKEN'"),
+            "1");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ExpectEchoed(CallThroughEntry(cursor, "direct"), daemon_->Stderr());
+  // Nothing is left to offer, and a second request finds the value moved.
+  EXPECT_EQ(Api("GET", "/api/migrate/scan").body, "[]\n");
+  EXPECT_EQ(Api("POST", "/api/migrate/server", R"({"server_id":")" + id + R"(","env_vars":["SERVICE_TOKEN"]})").status,
+            400);
 }
 
 }  // namespace

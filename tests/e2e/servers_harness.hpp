@@ -12,6 +12,8 @@
 
 #include "base/json.hpp"
 #include "daemon.hpp"
+#include "db/db.hpp"
+#include "db/typed.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
 
@@ -111,6 +113,10 @@ class ServersE2E : public ::testing::Test {
 
   std::string Query(const std::string& sql) {
     return Shell("sqlite3 -cmd '.timeout 5000' " + home_.DataDir() + "/corvd.db \"" + sql + "\"");
+  }
+  bool ExecSQL(const std::string& sql) {
+    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
+    return d && db::typed::Exec((*d)->Write(), base::Context::Background(), sql).has_value();
   }
   std::string IdOf(const std::string& name) { return Query("SELECT id FROM servers WHERE name='" + name + "'"); }
   std::string Column(const std::string& name, const std::string& column) {

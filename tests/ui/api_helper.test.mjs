@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { api, failureText, ApiError } = await import(pathToFileURL(join(process.env.CORVD_UI_LIB, 'api.js')).href);
+const { api, failureText, ApiError, actionRunner } = await import(pathToFileURL(join(process.env.CORVD_UI_LIB, 'api.js')).href);
 
 /** @param {(path: string, init: any) => Response | Promise<Response>} fn */
 function replyWith(fn) {
@@ -46,4 +46,17 @@ test('an unreachable daemon is said so', async () => {
     throw new TypeError('Failed to fetch');
   });
   await assert.rejects(api('GET', '/api/x'), (err) => err.status === 0 && err.message.includes('unreachable'));
+});
+
+test("an action's notice may come from the daemon's reply", async () => {
+  const shown = [];
+  let reloads = 0;
+  const run = actionRunner(async () => void reloads++, (n, e) => shown.push([n, e]));
+  await run((r) => (r.protected ? 'protected and moved' : 'moved'), async () => ({ protected: true }));
+  await run('plain', async () => null);
+  await run('never', async () => {
+    throw new ApiError(500, 'boom');
+  });
+  assert.deepEqual(shown, [['protected and moved', ''], ['plain', ''], ['', 'boom']]);
+  assert.equal(reloads, 2);
 });

@@ -14,6 +14,7 @@
 #include "server/api/groups.hpp"
 #include "server/config_env.hpp"
 #include "server/helpers.hpp"
+#include "server/ops/protect.hpp"
 #include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 #include "server/vault_refs.hpp"
@@ -49,6 +50,20 @@ struct MigrateReply {
   std::string server_id;
 };
 BOOST_DESCRIBE_STRUCT(MigrateReply, (), (migrated, server_id))
+
+// The reply when the server was protected in the same request.
+struct ProtectedMigrateReply {
+  std::vector<std::string> migrated;
+  bool protected_ = false;
+  std::string server_id;
+};
+
+boost::json::value ProtectedReplyJSON(const ProtectedMigrateReply& r) {
+  boost::json::array migrated;
+  for (const auto& m : r.migrated) migrated.emplace_back(m);
+  return boost::json::object{
+      {"migrated", std::move(migrated)}, {"protected", r.protected_}, {"server_id", r.server_id}};
+}
 
 Failure NoVault() {
   return Plain(base::ErrorKind::Unavailable, "vault not initialized");
@@ -117,6 +132,21 @@ Result<Reply> handleServerEnvScan(const Ctx& c, NoBody) {
   return Reply::JSON(m);
 }
 
+// The server's stored environment as a table of texts; an absent or malformed one is an error.
+std::expected<std::map<std::string, std::string>, Failure> MigrationEnv(const db::Server& row) {
+  if (!row.env.Valid || row.env.String.empty()) return std::unexpected(Fail400("server has no env block"));
+  std::map<std::string, std::string> env;
+  auto parsed = base::json::Parse(row.env.String);
+  if (!parsed) return std::unexpected(Fail500("malformed env JSON: " + parsed.error().Message()));
+  if (!parsed->is_object()) return std::unexpected(Fail500("malformed env JSON: not an object"));
+  for (const auto& m : parsed->get_object()) {
+    if (!m.value().is_string())
+      return std::unexpected(Fail500("malformed env JSON: value of " + base::Quote(m.key()) + " is not a string"));
+    env[std::string(m.key())] = std::string(m.value().get_string());
+  }
+  return env;
+}
+
 // Two migrations of one server would each read the row before the other writes it; one lock
 // per stripe of server ids keeps them apart.
 std::mutex& MigrationLock(const std::string& serverId) {
@@ -156,53 +186,79 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
       return std::unexpected(Plain(base::ErrorKind::NotFound, "server not found"));
     return std::unexpected(Fail500("get server: " + row.error().Message()));
   }
-  if (!row->env.Valid || row->env.String.empty()) return std::unexpected(Fail400("server has no env block"));
-  std::map<std::string, std::string> env;
-  {
-    auto parsed = base::json::Parse(row->env.String);
-    if (!parsed) return std::unexpected(Fail500("malformed env JSON: " + parsed.error().Message()));
-    if (!parsed->is_object()) return std::unexpected(Fail500("malformed env JSON: not an object"));
-    for (const auto& m : parsed->get_object()) {
-      if (!m.value().is_string())
-        return std::unexpected(Fail500("malformed env JSON: value of " + base::Quote(m.key()) + " is not a string"));
-      env[std::string(m.key())] = std::string(m.value().get_string());
-    }
-  }
+  auto env = MigrationEnv(*row);
+  if (!env) return std::unexpected(env.error());
   for (const auto& name : req.env_vars) {
-    auto it = env.find(name);
-    if (it == env.end())
+    auto it = env->find(name);
+    if (it == env->end())
       return std::unexpected(Fail400("env var " + base::Quote(name) + " not found in server config"));
     if (IsVaultRef(it->second))
       return std::unexpected(Fail400("env var " + base::Quote(name) + " is already a vault reference"));
   }
-  // A server its client starts directly cannot read vault references from the client's file;
-  // moving its values would leave an entry the client cannot launch.
-  if (!row->config_path.empty() && row->route_status != "shim" && row->route_status != "proxied")
-    return std::unexpected(JSONText(base::ErrorKind::AlreadyExists, "protect the server first"));
+  // A server its client starts directly cannot read vault references from the client's file:
+  // it is protected first, by the protect route's own steps, so that the shim starts it with
+  // the values from the vault. Protection may move some of the credentials itself.
+  bool protectedNow = false;
+  if (!row->config_path.empty() && row->route_status != "shim" && row->route_status != "proxied") {
+    ProtectResult p = shimServer(c.Context(), c.server, gatewayURL(c.server), *row);
+    if (!p.success) return std::unexpected(Fail500("protect: " + p.error.value_or("failed")));
+    protectedNow = true;
+    base::log::Printf("migrate: protected server {} before moving its credentials", base::Quote(row->name));
+    row = db::ServerQueries((*database)->Read()).GetServer(c.Context(), req.server_id);
+    if (!row) return std::unexpected(Fail500("get server: " + row.error().Message()));
+    env = MigrationEnv(*row);
+    if (!env) return std::unexpected(env.error());
+  }
 
-  std::map<std::string, std::string> refs;
+  std::map<std::string, std::string> refs, moved;
   const std::string prefix = sanitizeSecretName(row->name) + "_";
   for (const auto& name : req.env_vars) {
+    auto it = env->find(name);
+    // Already moved by the protection: its reference is bound like the others.
+    if (it != env->end() && IsVaultRef(it->second)) {
+      moved[name] = CurrentRef(it->second);
+      continue;
+    }
     const std::string secretName = prefix + name;
-    if (auto st = store->Set(c.Context(), secretName, env[name]); !st)
+    if (auto st = store->Set(c.Context(), secretName, it == env->end() ? std::string() : it->second); !st)
       return std::unexpected(Fail500("vault write failed for " + name + ": " + st.error().Message()));
     refs[name] = std::string(secrets::kRefPrefix) + secretName;
   }
-  for (const auto& [name, ref] : refs) env[name] = ref;
+  for (const auto& [name, ref] : refs) (*env)[name] = ref;
 
-  if (!row->config_path.empty()) {
+  if (!row->config_path.empty() && !refs.empty()) {
     if (auto st = rewriteConfigEnv(row->config_path, row->name, row->client, refs); !st)
       return std::unexpected(
           Fail500("config rewrite failed (vault writes succeeded — safe to retry): " + st.error().Message()));
   }
-  const std::string encoded = base::json::Marshal(ToJSON(env));
-  if (auto st =
-          db::ServerQueries((*database)->Write()).UpdateServerEnv(c.Context(), db::NullString::Of(encoded), row->id);
-      !st)
-    return std::unexpected(Fail500("db update failed: " + st.error().Message()));
+  if (!refs.empty()) {
+    const std::string encoded = base::json::Marshal(ToJSON(*env));
+    if (auto st =
+            db::ServerQueries((*database)->Write()).UpdateServerEnv(c.Context(), db::NullString::Of(encoded), row->id);
+        !st)
+      return std::unexpected(Fail500("db update failed: " + st.error().Message()));
+  }
+  // What a protected server is started from holds the reference too, not the plain value.
+  if (auto orig = EnvOf(row->orig_env); orig && !refs.empty()) {
+    bool changed = false;
+    for (const auto& [name, ref] : refs)
+      if (auto it = orig->find(name); it != orig->end() && it->second != ref) {
+        it->second = ref;
+        changed = true;
+      }
+    if (changed) {
+      db::UpdateServerOrigConfigParams p{row->orig_command, row->orig_args,
+                                         db::NullString::Of(base::json::Marshal(ToJSON(*orig))), row->id};
+      if (auto st = db::ServerQueries((*database)->Write()).UpdateServerOrigConfig(c.Context(), p); !st)
+        return std::unexpected(Fail500("db update failed: " + st.error().Message()));
+    }
+  }
+  refs.insert(moved.begin(), moved.end());
   BindMigrated(c, **database, row->id, refs);
   base::log::Printf("migrate: moved {} credential(s) to vault for server {}", refs.size(), base::Quote(row->name));
-  return Reply::JSON(MigrateReply{req.env_vars, row->id});
+  if (!protectedNow) return Reply::JSON(MigrateReply{req.env_vars, row->id});
+  // The reply says that both happened.
+  return Reply::JSON(ProtectedReplyJSON(ProtectedMigrateReply{req.env_vars, true, row->id}));
 }
 
 }  // namespace

@@ -126,9 +126,15 @@ Result<Reply> handleRenameSecret(const Ctx& c, NoBody) {
     db::UpdateServerArgsEnvParams p{Repoint(row.args, current, next), Repoint(row.env, current, next),
                                     Repoint(row.headers, current, next), row.id};
     // The remote connect keeps "Bearer $CORVD_SECRET:<name>" in the headers, so they follow too.
-    if (p.args == row.args && p.env == row.env && p.headers == row.headers) continue;
-    if (auto st = servers.UpdateServerArgsEnv(c.Context(), p); !st)
-      return std::unexpected(Internal("cascade server env: ", st.error()));
+    if (p.args != row.args || p.env != row.env || p.headers != row.headers)
+      if (auto st = servers.UpdateServerArgsEnv(c.Context(), p); !st)
+        return std::unexpected(Internal("cascade server env: ", st.error()));
+    // A protected server is started from what it was taken from, so those references follow too.
+    db::UpdateServerOrigConfigParams o{row.orig_command, Repoint(row.orig_args, current, next),
+                                       Repoint(row.orig_env, current, next), row.id};
+    if (o.orig_args != row.orig_args || o.orig_env != row.orig_env)
+      if (auto st = servers.UpdateServerOrigConfig(c.Context(), o); !st)
+        return std::unexpected(Internal("cascade server env: ", st.error()));
   }
   if (auto st = (*tx)->Commit(); !st) return std::unexpected(Internal("commit: ", st.error()));
   return Reply::Status(204);

@@ -93,20 +93,23 @@ export const seg = encodeURIComponent;
 
 /**
  * A page's action runner: run(done, fn) runs fn, then reloads the page's data; the outcome goes to
- * show as the notice and error lines the page prints.
+ * show as the notice and error lines the page prints. done is the notice, or a function of fn's
+ * result that gives it.
  * @param {() => Promise<any>} reload
  * @param {(notice: string, error: string) => void} show
- * @returns {(done: string, fn: () => Promise<any>) => Promise<void>}
+ * @returns {(done: string | ((result: any) => string), fn: () => Promise<any>) => Promise<void>}
  */
 export function actionRunner(reload, show) {
   return async (done, fn) => {
+    let result;
     try {
-      await fn();
+      result = await fn();
     } catch (err) {
       show('', messageOf(err));
       return;
     }
-    show(done, '');
+    // The notice may depend on what the daemon answered.
+    show(typeof done === 'function' ? done(result) : done, '');
     await reload();
   };
 }
