@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,7 +54,9 @@ PeerInfo UnixPeer(int fd) {
   return p;
 }
 
-enum class Wait { Connection, Ready, Stop };
+// Ready: a connection with its header in waits; HungUp: the listening socket itself reports an
+// error or a shutdown.
+enum class Wait { Connection, Ready, HungUp, Stop };
 
 // An epoll set of the listening socket and the listener's ready queue (both exclusive) and the
 // server's wake-up descriptor.
@@ -82,18 +85,20 @@ class WaitSet {
         if (errno == EINTR) continue;
         return Wait::Stop;
       }
-      bool conn = false, ready = false;
+      bool conn = false, ready = false, hungUp = false;
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.u32 == 0) return Wait::Stop;
         if (evs[i].data.u32 == 2) {
           ready = true;
           continue;
         }
-        if (evs[i].events & (EPOLLERR | EPOLLHUP)) return Wait::Stop;
+        // An error or hang-up of the listening socket goes to accept, which names it.
+        hungUp = hungUp || (evs[i].events & (EPOLLERR | EPOLLHUP)) != 0;
         conn = true;
       }
       // Connections with their header in come first: they are further along.
       if (ready) return Wait::Ready;
+      if (hungUp) return Wait::HungUp;
       if (conn) return Wait::Connection;
     }
   }
@@ -112,8 +117,9 @@ void LeaveIdle(ServerState& st, Listener& l) {
 }
 
 // Accepts one connection; -1 when there was none after all (another worker took it) or the
-// accept failed in a way the next wait may cure. stop is set when the listener is unusable.
-int AcceptOne(ServerState& st, int listenFd, bool& stop) {
+// accept failed in a way the next wait may cure. stop is set, and failure to the reason, when
+// the listener is unusable.
+int AcceptOne(ServerState& st, int listenFd, bool& stop, std::string& failure) {
   int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) return fd;
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return -1;
@@ -123,7 +129,8 @@ int AcceptOne(ServerState& st, int listenFd, bool& stop) {
     ::poll(&wake, 1, 50);  // back off, but still hear the shutdown
     return -1;
   }
-  base::log::Printf("http: accept: {}", base::ErrnoText(errno));
+  failure = base::ErrnoText(errno);
+  base::log::Printf("http: accept: {}", failure);
   stop = true;
   return -1;
 }
@@ -177,6 +184,16 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
   return conn;
 }
 
+// Tells the owner, once, that the listener serves nothing more; not while shutting down.
+void ReportFailed(ServerState& st, Listener& l, const std::string& failure) {
+  {
+    std::lock_guard lk(st.mu);
+    if (l.failed || st.shuttingDown) return;
+    l.failed = true;
+  }
+  if (st.options.onListenerFailed) st.options.onListenerFailed(l.unix, base::Error("accept: " + failure));
+}
+
 void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l) {
   int listenFd;
   {
@@ -193,6 +210,7 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
     // Waiting (counted in l->idle).
     std::shared_ptr<Conn> conn;
     bool stop = !waits.Ok();
+    std::string failure;
     while (!conn && !stop) {
       auto w = waits.Next();
       if (w == Wait::Stop) break;
@@ -200,7 +218,14 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
         conn = TakeReady(*st, *l);
         continue;
       }
-      int fd = AcceptOne(*st, listenFd, stop);
+      int fd = AcceptOne(*st, listenFd, stop, failure);
+      // A listener that was shut down may still answer "try again" (a Unix socket does); it
+      // would wake its workers for ever.
+      if (fd < 0 && !stop && w == Wait::HungUp) {
+        failure = "listening socket shut down";
+        base::log::Printf("http: accept: {}", failure);
+        stop = true;
+      }
       if (fd < 0) continue;
       auto c = Admit(st, l, fd);
       if (!c) continue;
@@ -222,6 +247,7 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
           break;
       }
     }
+    if (!failure.empty()) ReportFailed(*st, *l, failure);
     bool spawn = false;
     {
       std::unique_lock lk(st->mu);

@@ -97,6 +97,7 @@ struct Listener {
   int readyFd = -1;
   // Guarded by the server's mu: long-lived streams open on this listener.
   std::size_t streams = 0;
+  bool failed = false;  // its accept failed for good (reported once)
 };
 
 // True once bytes (the start of a request) hold a whole header, or enough for the worker to

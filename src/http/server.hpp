@@ -52,6 +52,10 @@ struct ServerOptions {
   std::function<std::optional<Response>(const PeerInfo&)> acceptHook;
   // The parent of every request's Context.
   base::Context baseContext = base::Context::Background();
+  // Called once for a listener whose accept fails in a way no retry cures (that listener then
+  // serves nothing more), with whether it is a Unix-domain socket and the error; never during
+  // Shutdown. Runs on a worker thread.
+  std::function<void(bool unixSocket, const base::Error& err)> onListenerFailed;
 };
 
 struct ListenInfo {

@@ -2,10 +2,17 @@
 #include "daemon.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -276,6 +283,74 @@ TEST(Daemon, SigtermShutsDownInOrder) {
   auto down = log.find("corvd: shutting down...\n");
   ASSERT_NE(down, std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("corvd: shutdown complete\n")) << log;
+}
+
+// The descriptor number, in process pid, of the socket whose inode the line of table (a file
+// under /proc/<pid>/net) that match accepts names; -1 when there is none.
+static int SocketFd(int pid, const std::string& table,
+                    const std::function<bool(const std::vector<std::string>&)>& match, std::size_t inodeColumn) {
+  std::istringstream lines(Slurp("/proc/" + std::to_string(pid) + "/net/" + table));
+  std::string line, inode;
+  std::getline(lines, line);  // the heading
+  while (inode.empty() && std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> cols{std::istream_iterator<std::string>(words), {}};
+    if (cols.size() > inodeColumn && match(cols)) inode = cols[inodeColumn];
+  }
+  if (inode.empty()) return -1;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]") return std::stoi(e.path().filename());
+  }
+  return -1;
+}
+
+// Stops the daemon's listening socket from accepting, as a failing network stack would: a copy
+// of its descriptor, taken from outside, is shut down, so the daemon's accept fails
+// with EINVAL.
+static bool BreakListener(int pid, int fd) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return false;
+  int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  ::close(pidfd);
+  if (copy < 0) return false;
+  bool ok = ::shutdown(copy, SHUT_RDWR) == 0;
+  ::close(copy);
+  return ok;
+}
+
+TEST(Daemon, AFailedListenerEndsTheDaemonButAFailedSocketOnlyItsOwnServing) {
+  TempHome home;
+  Daemon d(home.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("corvd: unix socket: ")) << d.Stderr();
+  const std::string sock = home.DataDir() + "/gateway.sock";
+
+  // The socket: logged, and TCP serves on.
+  int unixFd = SocketFd(
+      d.Pid(), "unix", [&](const auto& c) { return c.size() > 7 && c[7] == sock; }, 6);
+  ASSERT_GE(unixFd, 0);
+  ASSERT_TRUE(BreakListener(d.Pid(), unixFd)) << std::strerror(errno);
+  EXPECT_TRUE(d.WaitFor("corvd: unix socket serve error: accept: listening socket shut down")) << d.Stderr();
+  EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
+
+  // The TCP listener: the daemon stops, so that its supervisor can start it again.
+  char hexPort[8];
+  std::snprintf(hexPort, sizeof hexPort, "%04X", port);
+  int tcpFd = SocketFd(
+      d.Pid(), "tcp", [&](const auto& c) { return c[1].ends_with(std::string(":") + hexPort) && c[3] == "0A"; }, 9);
+  ASSERT_GE(tcpFd, 0);
+  ASSERT_TRUE(BreakListener(d.Pid(), tcpFd)) << std::strerror(errno);
+  EXPECT_TRUE(d.WaitFor("corvd: server error: accept: invalid argument")) << d.Stderr();
+  EXPECT_EQ(d.WaitExit(), 1) << d.Stderr();
+  EXPECT_FALSE(fs::exists(home.DataDir() + "/corvd.port"));
+  std::string log = Slurp(home.DataDir() + "/corvd.log");
+  EXPECT_NE(log.find("corvd: server error: accept: invalid argument\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("corvd: shutdown complete\n")) << log;
+  // The lock is free: a new daemon starts.
+  Daemon again(home.Path());
+  EXPECT_GT(again.WaitListening(), 0) << again.Stderr();
 }
 
 TEST(Daemon, TrayHelperAndBrowserOpener) {

@@ -1,5 +1,6 @@
 #include "cmd/corvd/daemon/daemon.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,8 @@ struct Setting {
   std::string bindAddr;
   std::string dataDir;
   std::string executable;  // "" when unknown
+  // The TCP listener failed for good.
+  std::function<void(const base::Error&)> onServeError;
 };
 
 }  // namespace
@@ -234,6 +237,7 @@ HttpFront::Options Daemon::Components::FrontOptions() {
     base::log::Printf("corvd {} listening on http://localhost:{}/", CORVD_VERSION, l.port);
     base::log::Printf("Dashboard: http://localhost:{}/ui/", l.port);
   };
+  o.onServeError = setting.onServeError;
   o.onSocket = [](const std::string& path) {
     base::log::Printf("corvd: unix socket: {}", path);
     // The shims this daemon's children start find it here.
@@ -289,6 +293,15 @@ int Daemon::Run() {
   const base::Context& ctx = signal_->Context();
 
   setting.executable = base::ExecutablePath().value_or("");
+  // A listener that no longer accepts ends the daemon, so that its supervisor starts a new one
+  // rather than finding the lock and port file of a daemon that serves nothing.
+  auto [serving, stopServing] = base::WithCancel(ctx);
+  auto serveFailed = std::make_shared<std::atomic<bool>>(false);
+  setting.onServeError = [serveFailed, stopServing](const base::Error& err) {
+    base::log::Line("corvd: server error: " + err.Message());
+    serveFailed->store(true);
+    stopServing();
+  };
   components_ = std::make_unique<Components>(setting);
   auto& lifecycle = components_->lifecycle;
   if (auto st = lifecycle.Start(ctx); !st) {
@@ -297,13 +310,13 @@ int Daemon::Run() {
     return status;
   }
 
-  // Serve until the signal, then shut down in order.
-  ctx.Wait();
+  // Serve until the signal (or a failed listener), then shut down in order.
+  serving.Wait();
   signal_->Unsubscribe();
   base::log::Line("corvd: shutting down...");
   lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
   base::log::Line("corvd: shutdown complete");
-  return 0;
+  return serveFailed->load() ? 1 : 0;
 }
 
 }  // namespace corvd::cmd

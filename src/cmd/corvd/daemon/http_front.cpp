@@ -22,6 +22,13 @@ std::pair<std::string, uint16_t> SplitHostPort(const std::string& addr) {
 base::Status HttpFront::Start(const base::Context& ctx) {
   http::ServerOptions opts = options_.server;
   opts.baseContext = ctx;
+  opts.onListenerFailed = [onServeError = options_.onServeError](bool unixSocket, const base::Error& err) {
+    if (unixSocket) {
+      base::log::Printf("corvd: unix socket serve error: {}", err.Message());
+      return;
+    }
+    if (onServeError) onServeError(err);
+  };
   server_ = std::make_unique<http::Server>(options_.handler(), opts);
   auto [host, port] = SplitHostPort(options_.bindAddr);
   auto listening = server_->ListenTCP(host, port);

@@ -28,6 +28,9 @@ class HttpFront : public base::Component {
     std::function<void(const http::ListenInfo&)> onPublished;
     // Once the socket serves.
     std::function<void(const std::string& path)> onSocket;
+    // When the TCP listener fails for good: the daemon serves nothing more. A socket that fails
+    // is logged and leaves TCP serving.
+    std::function<void(const base::Error& err)> onServeError;
   };
 
   HttpFront(base::Lifecycle& lifecycle, Options options) : Component(lifecycle), options_(std::move(options)) {}
