@@ -183,7 +183,8 @@ TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
   EXPECT_EQ(row->activation_status, "pending");
   EXPECT_EQ(row->route_status, "direct");
   ASSERT_TRUE(Eventually([&] { return HubCount("server.registered") == 1; }));
-  EXPECT_TRUE(resolver_->matchProjectPath(project_.Path()).has_value());
+  // A draft waits for the user: it steers no session.
+  EXPECT_FALSE(resolver_->matchProjectPath(project_.Path()).has_value());
   // A pending server is never set up.
   EXPECT_TRUE(gw_->isPendingActivation(ctx_, row->id));
 
@@ -214,7 +215,24 @@ TEST_F(DetectionTest, AnnouncementsOffWritesTheRowsOnly) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_rulesets"), 1);
   EXPECT_TRUE(Hub().empty());
   EXPECT_FALSE(ServerNamed("repo-tool"));
-  EXPECT_TRUE(resolver_->matchProjectPath(project_.Path()).has_value());
+  EXPECT_FALSE(resolver_->matchProjectPath(project_.Path()).has_value());
+}
+
+TEST_F(DetectionTest, AFolderInsideAnActiveProjectIsNoNewDraft) {
+  ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "notify_new_projects", "false"));
+  Exec(
+      "INSERT INTO project_paths (id, path, ruleset_id, status) VALUES ('p1', ?, "
+      "'00000000-0000-0000-0000-000000000000', 'active')",
+      project_.Path());
+  fs::create_directories(fs::path(project_.Path()) / "sub");
+  gw_->autoDetectProject(project_.Path() + "/sub", "vscode", "srv1");
+  // A sibling whose name only begins like the project is not inside it.
+  fs::create_directories(project_.Path() + "-other");
+  gw_->autoDetectProject(project_.Path() + "-other", "vscode", "srv1");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE path = ?", project_.Path() + "/sub"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE path = ? AND status = 'draft'", project_.Path() + "-other"),
+            1);
+  fs::remove_all(project_.Path() + "-other");
 }
 
 TEST_F(DetectionTest, ChangedProjectFilesAreScannedOnce) {

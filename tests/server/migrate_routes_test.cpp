@@ -101,7 +101,8 @@ TEST_F(Migrate, RefusalsComeBeforeAnythingIsStored) {
       {R"({"server_id":"noenv","env_vars":["A"]})", 400, "server has no env block\n"},
       {R"({"server_id":"s1","env_vars":["A","B"]})", 400, "env var \"B\" not found in server config\n"},
       {R"({"server_id":"s1","env_vars":["A","R"]})", 400, "env var \"R\" is already a vault reference\n"},
-      {R"({"server_id":"direct","env_vars":["A"]})", 409, "{\"error\":\"protect the server first\"}\n"},
+      // A directly started server is protected only for a request that passes these checks.
+      {R"({"server_id":"direct","env_vars":["B"]})", 400, "env var \"B\" not found in server config\n"},
   };
   for (const auto& c : cases) {
     int status = 0;
@@ -113,6 +114,7 @@ TEST_F(Migrate, RefusalsComeBeforeAnythingIsStored) {
   EXPECT_EQ(status, 500);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM secrets"), 0);
   EXPECT_FALSE(std::filesystem::exists(file_ + ".bak"));
+  EXPECT_EQ(Text("SELECT route_status FROM servers WHERE id = 'direct'"), "direct");
 
   Build(false);
   EXPECT_EQ(Migrate_(R"({"server_id":"s1","env_vars":["A"]})", &status), "vault not initialized\n");
