@@ -21,8 +21,8 @@ class ReviewHoldTest : public corvd::testing::StoreTest {
     ASSERT_TRUE(W<RulesetQueries>().UpsertToolOverride(ctx_, "u-" + std::string(tool), kRuleset, "s", tool, mode));
   }
   void Hold(std::string_view tool) {
-    ASSERT_TRUE(W<IntegrityReviewQueries>().HoldToolForReview(ctx_, "h-" + std::string(tool), kRuleset, "s", tool,
-                                                              "disabled"));
+    ASSERT_TRUE(
+        W<IntegrityReviewQueries>().HoldToolForReview(ctx_, "h-" + std::string(tool), kRuleset, "s", tool, "disabled"));
   }
   void Approve(std::string_view tool) {
     ASSERT_TRUE(ReleaseReviewHold(ctx_, db_->Write(), "a-" + std::string(tool), kRuleset, "s", tool));
@@ -32,9 +32,10 @@ class ReviewHoldTest : public corvd::testing::StoreTest {
     if (Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE ruleset_id = ? AND server_id = 's' AND tool_name = ?",
             kRuleset, tool) == 0)
       return "none";
-    return Text("SELECT mode || '/' || review_hold || '/' || COALESCE(prior_mode, '-') FROM ruleset_tool_overrides "
-                "WHERE ruleset_id = ? AND server_id = 's' AND tool_name = ?",
-                kRuleset, tool);
+    return Text(
+        "SELECT mode || '/' || review_hold || '/' || COALESCE(prior_mode, '-') FROM ruleset_tool_overrides "
+        "WHERE ruleset_id = ? AND server_id = 's' AND tool_name = ?",
+        kRuleset, tool);
   }
 };
 
@@ -48,15 +49,20 @@ TEST_F(ReviewHoldTest, AnApprovalLiftsExactlyTheReviewsHold) {
   const Case cases[] = {
       {"nothing before", {"hold", "approve"}, "disabled/1/-", "enabled/0/-"},
       {"the user's approval before", {"user:approval", "hold", "approve"}, "disabled/1/approval", "approval/0/-"},
-      {"two holds keep the first prior", {"user:approval", "hold", "hold", "approve"}, "disabled/1/approval",
+      {"two holds keep the first prior",
+       {"user:approval", "hold", "hold", "approve"},
+       "disabled/1/approval",
        "approval/0/-"},
       {"the user's own disabled stays", {"user:disabled", "approve"}, "", "disabled/0/-"},
-      {"a user's mode over a hold is the user's", {"hold", "user:disabled", "approve"}, "disabled/1/-",
-       "disabled/0/-"},
+      {"a user's mode over a hold is the user's", {"hold", "user:disabled", "approve"}, "disabled/1/-", "disabled/0/-"},
       {"no mode at all is enabled", {"approve"}, "", "enabled/0/-"},
-      {"a whole-server mode decides once the hold goes", {"server:disabled", "hold", "approve"}, "disabled/1/-",
+      {"a whole-server mode decides once the hold goes",
+       {"server:disabled", "hold", "approve"},
+       "disabled/1/-",
        "none"},
-      {"a second approval changes nothing", {"user:approval", "hold", "approve", "approve"}, "disabled/1/approval",
+      {"a second approval changes nothing",
+       {"user:approval", "hold", "approve", "approve"},
+       "disabled/1/approval",
        "approval/0/-"},
   };
   for (const auto& c : cases) {
