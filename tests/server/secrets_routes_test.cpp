@@ -89,6 +89,9 @@ TEST_F(Secrets, RenameCarriesEveryReference) {
           R"({"A":"$CORVD_SECRET:tok","B":"$QUILLMERE_SECRET:tok","C":"$CORVD_SECRET:tok_long","D":"x $CORVD_SECRET:tok y"})"),
       std::string(R"(["--key=$CORVD_SECRET:tok","--other","$CORVD_SECRET:tok"])"),
       std::string(R"({"Authorization":"Bearer $CORVD_SECRET:tok"})"));
+  // Where a protected server is started from.
+  Exec("UPDATE servers SET orig_env = ?, orig_args = ? WHERE id = 's2'", std::string(R"({"A":"$CORVD_SECRET:tok"})"),
+       std::string(R"(["--key=$QUILLMERE_SECRET:tok","serve"])"));
   Exec("UPDATE servers SET env = ?, updated_at = '2020-01-01 00:00:00' WHERE id = 's3'",
        std::string(R"({"C":"$CORVD_SECRET:tok_long"})"));
   ASSERT_TRUE(W<db::CredentialBindingQueries>().InsertCredentialBinding(ctx_, "b1", "s1", db::NullString::Null(), "A",
@@ -111,6 +114,16 @@ TEST_F(Secrets, RenameCarriesEveryReference) {
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 's1'"),
             R"(["--key=$CORVD_SECRET:renamed","--other","$CORVD_SECRET:renamed"])");
   EXPECT_EQ(Text("SELECT headers FROM servers WHERE id = 's1'"), R"({"Authorization":"Bearer $CORVD_SECRET:renamed"})");
+  EXPECT_EQ(Text("SELECT orig_env FROM servers WHERE id = 's2'"), R"({"A":"$CORVD_SECRET:renamed"})");
+  EXPECT_EQ(Text("SELECT orig_args FROM servers WHERE id = 's2'"), R"(["--key=$CORVD_SECRET:renamed","serve"])");
+  // A name that JSON text must escape stays valid JSON, and a later rename finds it again.
+  ASSERT_EQ(Do("PATCH", "/api/secrets/renamed/rename", R"({"name":"q\"uote\\"})").status, 204);
+  EXPECT_EQ(Text("SELECT orig_env FROM servers WHERE id = 's2'"), R"({"A":"$CORVD_SECRET:q\"uote\\"})");
+  auto env = base::json::Parse(Text("SELECT env FROM servers WHERE id = 's1'"));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->at("A").as_string(), "$CORVD_SECRET:q\"uote\\");
+  ASSERT_EQ(Do("PATCH", "/api/secrets/q%22uote%5C/rename", R"({"name":"renamed"})").status, 204);
+  EXPECT_EQ(Text("SELECT orig_env FROM servers WHERE id = 's2'"), R"({"A":"$CORVD_SECRET:renamed"})");
   // A server without a reference to the secret is not written.
   EXPECT_EQ(Text("SELECT updated_at FROM servers WHERE id = 's3'"), "2020-01-01 00:00:00");
 }

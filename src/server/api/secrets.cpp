@@ -1,5 +1,6 @@
 // The vault's named secrets: listed without values, created or overwritten, deleted, renamed.
 // A value goes in through create and never comes back out of these routes.
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_secrets.hpp"
@@ -70,13 +71,21 @@ Result<Reply> handleDeleteSecret(const Ctx& c, NoBody) {
   return Reply::Status(204);
 }
 
+// A reference as it stands inside a stored JSON text, up to and with the closing quote: the
+// name in its escaped form, so a name with a quote or a backslash neither breaks the text nor
+// goes unfound.
+std::string StoredRefEnd(std::string_view prefix, const std::string& name) {
+  std::string quoted = base::json::Marshal(boost::json::value(std::string(prefix) + name));
+  return quoted.substr(1);  // the opening quote may follow other text of the same string
+}
+
 // Rewrites the references to a renamed secret inside a stored JSON text: only where the name
 // ends a JSON string (the closing quote follows), so a longer name that begins with the old one
 // is left alone.
 std::string Repoint(const std::string& text, const std::string& oldName, const std::string& newName) {
-  const std::string to = std::string(secrets::kRefPrefix) + newName + "\"";
-  std::string out = base::ReplaceAll(text, std::string(secrets::kRefPrefix) + oldName + "\"", to);
-  return base::ReplaceAll(out, std::string(secrets::kLegacyRefPrefix) + oldName + "\"", to);
+  const std::string to = StoredRefEnd(secrets::kRefPrefix, newName);
+  std::string out = base::ReplaceAll(text, StoredRefEnd(secrets::kRefPrefix, oldName), to);
+  return base::ReplaceAll(out, StoredRefEnd(secrets::kLegacyRefPrefix, oldName), to);
 }
 
 db::NullString Repoint(const db::NullString& col, const std::string& oldName, const std::string& newName) {
