@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "fixture_row.hpp"
 #include "home_store.hpp"
 #include "peers.hpp"
 #include "support/ws_client.hpp"
@@ -28,28 +29,12 @@ using corvd::testing::WsClient;
 
 namespace {
 
+using corvd::testing::AddFixtureServer;
+
 constexpr int kViewers = 200;
 constexpr int kCallers = 8;
 constexpr int kCallsEach = 250;  // 2,000 calls
 constexpr int kCalls = kCallers * kCallsEach;
-
-void AddFixtureServer(const TempHome& home) {
-  auto store = OpenStore(home);
-  ASSERT_TRUE(store);
-  auto st =
-      db::ServerQueries(store->Write())
-          .InsertServer(base::Context::Background(), {.id = "fx",
-                                                      .name = "fx",
-                                                      .client = "e2e",
-                                                      .config_path = "",
-                                                      .transport = "stdio",
-                                                      .command = db::NullString::Of(mcp::testing::FixtureServer()),
-                                                      .args = db::NullString::Of(R"(["stdio"])"),
-                                                      .env = db::NullString::Of("{}"),
-                                                      .conn_status = "unknown",
-                                                      .route_status = "direct"});
-  ASSERT_TRUE(st) << st.error().Message();
-}
 
 // A call's marker: "mk" and five digits, then "x", so that no marker is a prefix of another.
 std::string Marker(int n) {

@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "fixture_row.hpp"
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
@@ -32,23 +33,7 @@ namespace json = boost::json;
 
 namespace {
 
-void AddFixtureServer(const TempHome& home) {
-  auto store = OpenStore(home);
-  ASSERT_TRUE(store);
-  auto st =
-      db::ServerQueries(store->Write())
-          .InsertServer(base::Context::Background(), {.id = "fx",
-                                                      .name = "fx",
-                                                      .client = "e2e",
-                                                      .config_path = "",
-                                                      .transport = "stdio",
-                                                      .command = db::NullString::Of(mcp::testing::FixtureServer()),
-                                                      .args = db::NullString::Of(R"(["stdio"])"),
-                                                      .env = db::NullString::Of("{}"),
-                                                      .conn_status = "unknown",
-                                                      .route_status = "direct"});
-  ASSERT_TRUE(st) << st.error().Message();
-}
+using corvd::testing::AddFixtureServer;
 
 // One client of the agent endpoint: a session of its own, then echo calls one after another
 // until told to stop or the daemon is gone; each answered call's marker is kept.

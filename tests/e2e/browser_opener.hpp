@@ -4,6 +4,7 @@
 // authorization server's redirect to the loopback callback).
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ inline std::string OpenerDir(const TempHome& home) {
             "exec curl -s -L -o /dev/null \"$1\"\n");
   ::chmod((dir + "/xdg-open").c_str(), 0755);
   return dir;
+}
+
+// The daemon's PATH with the stand-in first.
+inline std::string PathWithOpener(const TempHome& home) {
+  const char* path = std::getenv("PATH");
+  return OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 // The URLs opened so far, in order.

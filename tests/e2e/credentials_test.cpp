@@ -102,14 +102,10 @@ TEST(CredentialsE2E, MigrationMovesAProxiedEntryAndKeepsAShimEntryWhole) {
   EXPECT_EQ(d.Stderr().find("long-secret-token"), std::string::npos);
 }
 
-// A folder with an "xdg-open" that records each URL and, unless $HOME/hold exists, opens it
-// with curl as the browser would (following the redirect to the loopback callback).
 TEST(CredentialsE2E, OAuthSignInThroughTheBrowserOpener) {
   TempHome home;
   FakeAuthServer fake;
-  const char* path = std::getenv("PATH");
-  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
-           {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"PATH", PathWithOpener(home)}});
   StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();

@@ -18,6 +18,7 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "db/typed.hpp"
+#include "fixture_row.hpp"
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
@@ -34,6 +35,8 @@ using corvd::testing::TempHome;
 namespace fs = std::filesystem;
 
 namespace {
+
+using corvd::testing::AddFixtureServer;
 
 using corvd::testing::Eventually;
 
@@ -341,24 +344,6 @@ TEST(NativeFiltersE2E, NothingOnThePathIsNull) {
 }
 
 // ---- project detection and the project-file watcher ----
-
-void AddFixtureServer(const TempHome& home) {
-  auto store = OpenStore(home);
-  ASSERT_TRUE(store);
-  auto st =
-      db::ServerQueries(store->Write())
-          .InsertServer(base::Context::Background(), {.id = "fx",
-                                                      .name = "fx",
-                                                      .client = "e2e",
-                                                      .config_path = "",
-                                                      .transport = "stdio",
-                                                      .command = db::NullString::Of(mcp::testing::FixtureServer()),
-                                                      .args = db::NullString::Of(R"(["stdio"])"),
-                                                      .env = db::NullString::Of("{}"),
-                                                      .conn_status = "unknown",
-                                                      .route_status = "direct"});
-  ASSERT_TRUE(st) << st.error().Message();
-}
 
 corvd::testing::Reply Initialize(int port, const std::string& session, const std::string& pwd) {
   http::Headers h = JSONHeaders();

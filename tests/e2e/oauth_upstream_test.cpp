@@ -69,9 +69,7 @@ TEST(OAuthUpstreamE2E, SignInServesTheServerAtOnceAndAToolCallStepsUpOnce) {
   });
 
   TempHome home;
-  const char* path = std::getenv("PATH");
-  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
-           {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"PATH", PathWithOpener(home)}});
   StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
@@ -154,9 +152,7 @@ TEST(OAuthUpstreamE2E, ASkippedServerIsSetUpAfterSignInAndServesTheShim) {
                                                               .route_status = "proxied"});
     ASSERT_TRUE(st) << st.error().Message();
   }
-  const char* path = std::getenv("PATH");
-  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"},
-           {{"PATH", OpenerDir(home) + ":" + (path ? path : "/usr/bin:/bin")}});
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"PATH", PathWithOpener(home)}});
   StopOnExit stop{d};
   const int port = d.WaitListening(90s);
   ASSERT_GT(port, 0) << d.Stderr();
