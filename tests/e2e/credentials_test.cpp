@@ -187,9 +187,14 @@ TEST(CredentialsE2E, VaultKeyExport) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"vault.key\"");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
-  auto st = base::json::Parse(Call(port, "GET", "/api/settings/vault-key-status").body);
-  ASSERT_TRUE(st);
-  const std::string when(st->at("last_export").as_string());
+  // The export's time is recorded after the reply: a loaded machine may answer the status first.
+  std::string when;
+  ASSERT_TRUE(Eventually([&] {
+    auto st = base::json::Parse(Call(port, "GET", "/api/settings/vault-key-status").body);
+    if (!st) return false;
+    when = std::string(st->at("last_export").as_string());
+    return !when.empty();
+  }));
   EXPECT_EQ(when.size(), 20u) << when;
   EXPECT_EQ(when.back(), 'Z');
 
