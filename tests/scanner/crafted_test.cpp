@@ -5,12 +5,16 @@
 
 #include <map>
 
+#include "configs.hpp"
 #include "scanner/scanner.hpp"
 
 using namespace corvd;
 using namespace corvd::scanner;
 
 namespace {
+
+using corvd::scanner::testing::Defaults;
+using corvd::scanner::testing::RedactAll;
 
 constexpr std::size_t kSize = 256 << 10;
 
@@ -19,16 +23,6 @@ std::string Repeat(std::string_view unit, std::size_t size) {
   s.reserve(size + unit.size());
   while (s.size() < size) s += unit;
   return s;
-}
-
-Config Defaults() {
-  return Config{.Enabled = true, .PatternActions = {}};
-}
-
-Config RedactAll() {
-  Config cfg = Defaults();
-  for (const auto& p : BuiltinPatterns()) cfg.PatternActions[p.Type] = "redact";
-  return cfg;
 }
 
 std::vector<std::string> Types(const ScanResult& r) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/json.hpp"
+#include "configs.hpp"
 #include "scanner/scanner.hpp"
 
 using namespace corvd;
@@ -13,15 +14,8 @@ using namespace corvd::scanner;
 
 namespace {
 
-Config Defaults() {
-  return Config{.Enabled = true, .PatternActions = {}};
-}
-
-Config RedactAll() {
-  Config cfg = Defaults();
-  for (const auto& p : BuiltinPatterns()) cfg.PatternActions[p.Type] = "redact";
-  return cfg;
-}
+using corvd::scanner::testing::Defaults;
+using corvd::scanner::testing::RedactAll;
 
 std::vector<std::string> Types(const ScanResult& r) {
   std::vector<std::string> t;
