@@ -37,6 +37,27 @@ std::string ApprovalEventJSON(const ApprovalRequest& req, std::string_view expir
   return out;
 }
 
+base::Result<StreamPlace> ApprovalManager::TakeStreamPlace(std::string_view address, bool anonymous) {
+  std::lock_guard lk(placesMu_);
+  if (!address.empty()) {
+    auto it = placesPerAddress_.find(address);
+    if (it != placesPerAddress_.end() && it->second >= streamLimits_.perAddress)
+      return base::Fail("approval stream: too many open streams for this address", base::ErrorKind::Busy);
+  }
+  if (anonymous && anonymousPlaces_ >= streamLimits_.anonymousShare)
+    return base::Fail("approval stream: anonymous streams are full", base::ErrorKind::Unavailable);
+  if (!address.empty()) ++placesPerAddress_[std::string(address)];
+  if (anonymous) ++anonymousPlaces_;
+  return StreamPlace([this, key = std::string(address), anonymous] {
+    std::lock_guard lk(placesMu_);
+    if (!key.empty()) {
+      if (auto it = placesPerAddress_.find(key); it != placesPerAddress_.end() && --it->second == 0)
+        placesPerAddress_.erase(it);
+    }
+    if (anonymous) --anonymousPlaces_;
+  });
+}
+
 Decision ApprovalManager::Park(const base::Context& ctx, const ApprovalRequest& req) {
   auto entry = std::make_shared<Entry>();
   entry->req = req;

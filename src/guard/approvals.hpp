@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -59,6 +61,27 @@ struct ApprovalStreamLimits {
   // A comment line keeps a quiet stream's connection open through proxies.
   std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
   std::size_t perToken = 8;
+  // Streams one client address may hold (over all its tokens), and streams of anonymous-tier
+  // tokens together: they share this part of the listener's places, so a signed-in caller
+  // always finds one.
+  std::size_t perAddress = 16;
+  std::size_t anonymousShare = 256;
+};
+
+// A place an approval stream holds among the guard's own counts; given back when destroyed.
+class StreamPlace {
+ public:
+  StreamPlace() = default;
+  explicit StreamPlace(std::function<void()> release) : release_(std::move(release)) {}
+  StreamPlace(StreamPlace&& o) noexcept : release_(std::exchange(o.release_, nullptr)) {}
+  StreamPlace& operator=(StreamPlace&&) = delete;
+  StreamPlace(const StreamPlace&) = delete;
+  ~StreamPlace() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
 };
 
 class ApprovalManager {
@@ -67,6 +90,11 @@ class ApprovalManager {
 
   void SetStreamLimits(ApprovalStreamLimits limits) { streamLimits_ = limits; }
   const ApprovalStreamLimits& StreamLimits() const { return streamLimits_; }
+
+  // A place for an approval stream of a caller at address (counted per address unless empty:
+  // local clients share theirs), anonymous when its token is of tier 0. Busy when the address
+  // holds perAddress, Unavailable when the anonymous share is taken.
+  base::Result<StreamPlace> TakeStreamPlace(std::string_view address, bool anonymous);
 
   // Blocks until a decision, the time-out (scope "timeout") or the end of ctx (scope
   // "cancelled").
@@ -112,6 +140,9 @@ class ApprovalManager {
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> pending_;
   std::mutex streamsMu_;
   std::map<std::string, std::vector<std::shared_ptr<Stream>>, std::less<>> streams_;
+  std::mutex placesMu_;
+  std::map<std::string, std::size_t, std::less<>> placesPerAddress_;
+  std::size_t anonymousPlaces_ = 0;
   mutable std::shared_mutex sessionMu_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> sessionApproved_;
 };

@@ -10,6 +10,30 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+// The address of the "for" parameter of one Forwarded element: quotes, brackets and port taken
+// off; "" when it has none (an obfuscated or "unknown" one stays, and parses as no address).
+std::string_view ForwardedFor(std::string_view element) {
+  std::size_t start = 0;
+  while (start <= element.size()) {
+    auto semi = element.find(';', start);
+    std::string_view pair = Trim(element.substr(start, semi == std::string_view::npos ? semi : semi - start));
+    if (pair.size() > 4 && base::EqualFold(pair.substr(0, 4), "for=")) {
+      std::string_view v = pair.substr(4);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      if (v.starts_with('[')) {
+        auto close = v.find(']');
+        return close == std::string_view::npos ? std::string_view() : v.substr(1, close - 1);
+      }
+      if (auto colon = v.find(':'); colon != std::string_view::npos && v.find(':', colon + 1) == v.npos)
+        v = v.substr(0, colon);
+      return v;
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<ClientAddress> ClientAddress::New(const std::vector<std::string>& trusted, std::string header) {
@@ -36,18 +60,19 @@ std::string ClientAddress::Resolve(const http::PeerInfo& peer, const http::Heade
   if (!peerIP || !Trusted(*peerIP)) return peer.remoteAddr;
   std::vector<std::string_view> values = headers.Values(header_);
   if (values.empty()) return peer.remoteAddr;
-  if (!base::EqualFold(header_, "X-Forwarded-For")) {
+  const bool forwarded = base::EqualFold(header_, "Forwarded");
+  if (!forwarded && !base::EqualFold(header_, "X-Forwarded-For")) {
     std::string_view v = Trim(values.front());
     return ParseIP(v) ? std::string(v) : peer.remoteAddr;
   }
-  // Every X-Forwarded-For line joined in order, then read from the right.
+  // Every line joined in order, then read from the right.
   std::vector<std::string_view> entries;
   for (auto v : values) {
     std::size_t start = 0;
     while (start <= v.size()) {
       auto comma = v.find(',', start);
       std::string_view part = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-      entries.push_back(Trim(part));
+      entries.push_back(forwarded ? ForwardedFor(part) : Trim(part));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }

@@ -2,7 +2,8 @@
 // The client address the guard admits and limits by. Forwarding headers are believed only from
 // a trusted proxy (by default a proxy on this host), and only the one header the proxy is known
 // to set; of X-Forwarded-For the rightmost entry that is not itself a trusted proxy, because
-// everything left of that is whatever the client chose to send.
+// everything left of that is whatever the client chose to send. "Forwarded" is read the same
+// way, by the address of each element's "for" parameter.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace corvd::guard {
 
 inline constexpr std::string_view kDefaultClientIPHeader = "X-Forwarded-For";
 // The headers a proxy may use to name the client; the operator API refuses any request with one.
-inline constexpr std::string_view kForwardingHeaders[] = {"True-Client-IP", "X-Real-IP", "X-Forwarded-For"};
+inline constexpr std::string_view kForwardingHeaders[] = {"True-Client-IP", "X-Real-IP", "X-Forwarded-For",
+                                                          "Forwarded"};
 
 class ClientAddress {
  public:

@@ -20,6 +20,8 @@ struct GuardConfig {
   std::string PublicBaseURL;
   // Names besides the public one that MCP requests may carry in Host (a proxy's public name).
   std::vector<std::string> AllowedHosts;
+  // Browser origins besides the guard's own that may call it (a web client's page).
+  std::vector<std::string> AllowedOrigins;
   int64_t MinAccountabilityTier = 0;
   // Kept but not read yet: tool modes always come from the store's default ruleset.
   std::string DefaultRulesetID;

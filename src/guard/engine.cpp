@@ -106,7 +106,8 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   auto filter = IPFilter::New(cfg.AllowCIDRs, cfg.DenyCIDRs);
   if (!filter) return base::WrapFail("guard: ip filter", filter.error());
   e->ipFilter_ = std::move(*filter);
-  e->hostCheck_.emplace(cfg.PublicBaseURL.empty() ? "http://localhost" : cfg.PublicBaseURL, cfg.AllowedHosts);
+  e->hostCheck_.emplace(cfg.PublicBaseURL.empty() ? "http://localhost" : cfg.PublicBaseURL, cfg.AllowedHosts,
+                        cfg.AllowedOrigins);
 
   std::string configID = base::UUIDv5(base::kNamespaceURL, "guard_config:" + e->serverID_);
   (void)db::GuardQueries(write).UpsertGuardConfig(ctx, configID, e->serverID_, cfg.UpstreamURL, cfg.ListenPort,
@@ -186,17 +187,29 @@ bool GuardEngine::AdmitRoute(http::ResponseWriter& w, const http::Request& req) 
   return true;
 }
 
+bool GuardEngine::AdmitHostAndOrigin(http::ResponseWriter& w, const http::Request& req) const {
+  switch (hostCheck_->Check(req)) {
+    case HostCheck::Verdict::Ok:
+      return true;
+    case HostCheck::Verdict::BadRequest:
+      w.Header().Set("Connection", "close");
+      WriteJSONRPCError(w, 400, nullptr, -32600, "Corvendal Guard: more than one Host header");
+      return false;
+    case HostCheck::Verdict::Forbidden:
+      break;
+  }
+  auto origin = req.headers.Get("Origin");
+  bool originRefused = !origin.empty() && !hostCheck_->AllowOrigin(origin);
+  WriteJSONRPCError(
+      w, 403, nullptr, kCodeForbidden,
+      originRefused ? "Corvendal Guard: cross-origin request not allowed" : "Corvendal Guard: Host not allowed");
+  return false;
+}
+
 void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   // A page that made its own name resolve here (DNS rebinding) still names itself in Host and
   // Origin: such a request is refused before anything else is done for it.
-  if (!hostCheck_->AllowHost(req.host)) {
-    WriteJSONRPCError(w, 403, nullptr, kCodeForbidden, "Corvendal Guard: Host not allowed");
-    return;
-  }
-  if (auto origin = req.headers.Get("Origin"); !origin.empty() && !hostCheck_->AllowOrigin(origin)) {
-    WriteJSONRPCError(w, 403, nullptr, kCodeForbidden, "Corvendal Guard: cross-origin request not allowed");
-    return;
-  }
+  if (!AdmitHostAndOrigin(w, req)) return;
   const std::string& remote = req.RemoteAddr();
   if (!ipFilter_->Allow(remote)) {
     WriteJSONRPCError(w, 403, nullptr, kCodeIPDenied, "Corvendal Guard: IP address denied");

@@ -62,6 +62,11 @@ class GuardEngine {
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& req);
 
+  // Host (one line, an allowed name; an absolute-form target's authority alike) and Origin
+  // (absent or one of the guard's own): the defence against DNS rebinding, for every route.
+  // False when refused, the 400 or 403 written.
+  bool AdmitHostAndOrigin(http::ResponseWriter& w, const http::Request& req) const;
+
   // Admission of the routes that write a row or sign a token (registration, authorization,
   // token, capabilities, access requests), before they read anything: the IP filter, then a
   // per-address limiter of their own (the guard's rate and burst), so a sign-in does not spend

@@ -40,6 +40,14 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   return std::nullopt;
 }
 
+bool IsLoopbackIP(std::string_view text) {
+  auto a = ParseIP(text);
+  if (!a) return false;
+  if (a->v4) return a->bytes[12] == 127;
+  static constexpr std::array<uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a->bytes == kV6Loopback;
+}
+
 base::Result<Network> ParseCIDR(std::string_view text) {
   auto bad = [&] { return base::Fail("invalid CIDR address: " + std::string(text)); };
   auto slash = text.find('/');

@@ -27,6 +27,8 @@ struct Network {
 
 // A bare IPv4 or IPv6 address (no zone, no brackets, no port).
 std::optional<IPAddr> ParseIP(std::string_view text);
+// A bare address in 127.0.0.0/8 or ::1.
+bool IsLoopbackIP(std::string_view text);
 // "address/prefix"; the error reads "invalid CIDR address: <text>".
 base::Result<Network> ParseCIDR(std::string_view text);
 // The host of "host:port" ("[v6]:port" too); nullopt when the text is no host:port pair.

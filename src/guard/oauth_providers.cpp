@@ -144,11 +144,20 @@ void OAuthAS::callback(http::ResponseWriter& w, http::Request& r, std::string_vi
   std::optional<Pending> pending;
   std::optional<ProviderConf> conf;
   std::string userinfo, oidcIssuer;
+  // Only the browser that passed the consent page may finish the sign-in: a provider link
+  // forwarded to someone else would otherwise give the other person's identity to this client.
+  // A callback from another browser leaves the sign-in waiting for the one that started it.
+  const std::string browser = SignInCookie(r, state);
+  bool otherBrowser = false;
   {
     std::lock_guard lk(statesMu_);
     if (auto it = pendingStates_.find(state); it != pendingStates_.end()) {
-      pending = std::move(it->second);
-      pendingStates_.erase(it);
+      if (browser.empty() || !base::ConstantTimeEqual(browser, it->second.browser)) {
+        otherBrowser = true;
+      } else {
+        pending = std::move(it->second);
+        pendingStates_.erase(it);
+      }
     }
     if (provider == "oidc") {
       conf = oidc_;
@@ -156,13 +165,9 @@ void OAuthAS::callback(http::ResponseWriter& w, http::Request& r, std::string_vi
       oidcIssuer = oidcIssuer_;
     }
   }
+  if (otherBrowser) return writeOAuthError(w, 400, "invalid_request", "sign-in was not started in this browser");
   if (!pending || pending->expiresAt < std::chrono::steady_clock::now())
     return writeOAuthError(w, 400, "invalid_request", "invalid or expired state");
-  // Only the browser that passed the consent page may finish the sign-in: a provider link
-  // forwarded to someone else would otherwise give the other person's identity to this client.
-  const std::string browser = SignInCookie(r, state);
-  if (browser.empty() || !base::ConstantTimeEqual(browser, pending->browser))
-    return writeOAuthError(w, 400, "invalid_request", "sign-in was not started in this browser");
   w.Header().Add("Set-Cookie", SignInCookieName(state) + "=; Path=/oauth/; Max-Age=0; HttpOnly; SameSite=Lax" +
                                    std::string(SecureCookies() ? "; Secure" : ""));
   if (provider == "github") conf = github_;

@@ -1,6 +1,7 @@
 #include "guard/operator_secret.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,16 +25,46 @@ std::string PathIn(const std::string& dataDir) {
 }  // namespace
 
 base::Result<std::string> ReadOperatorSecret(const std::string& dataDir) {
-  auto text = base::ReadFile(PathIn(dataDir));
-  if (!text) return base::WrapFail("operator secret", text.error());
-  std::string_view secret = base::TrimSpace(*text);
+  const std::string path = PathIn(dataDir);
+  // Opened without following a link, then judged by what was opened: a secret that another
+  // user could read, or a link to a file someone else chose, is no secret.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return base::Failf("operator secret: {} is a symbolic link", path);
+    return base::Failf("operator secret: open {}: {}", path, std::strerror(errno));
+  }
+  struct stat st {};
+  std::string problem;
+  if (::fstat(fd, &st) != 0)
+    problem = std::string("stat: ") + std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    problem = "not a regular file";
+  else if (st.st_uid != ::getuid())
+    problem = fmt::format("owned by uid {}, not {}", st.st_uid, ::getuid());
+  else if ((st.st_mode & 07777) != 0600)
+    problem = fmt::format("mode {:04o}, not 0600", st.st_mode & 07777);
+  std::string text;
+  if (problem.empty()) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) problem = std::string("read: ") + std::strerror(errno);
+      if (n <= 0 || text.size() > 64 << 10) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!problem.empty()) return base::Failf("operator secret: {}: {}", path, problem);
+  std::string_view secret = base::TrimSpace(text);
   if (secret.size() < 32) return base::Fail("operator secret: file holds no secret");
   return std::string(secret);
 }
 
 base::Result<std::string> LoadOrCreateOperatorSecret(const std::string& dataDir) {
   const std::string path = PathIn(dataDir);
-  if (::access(path.c_str(), F_OK) == 0) return ReadOperatorSecret(dataDir);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return ReadOperatorSecret(dataDir);
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   // Written whole under a name of its own, then linked into place: a guard starting at the

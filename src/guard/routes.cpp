@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "guard/access_requests.hpp"
+#include "guard/ip_filter.hpp"
 
 namespace corvd::guard {
 
@@ -74,7 +75,19 @@ void GuardRoutes::ApprovalStream(http::ResponseWriter& w, http::Request& r) {
   std::string session = r.QueryValue("session_id");
   if (session.empty()) return WriteError(w, 400, "session_id query param is required");
   if (caller->ID != session) return Unauthorized(w);
-  // Each token holds a few streams at most, so one caller cannot take the listener's workers.
+  // Each token holds a few streams at most, and each client address a few more, so one caller
+  // cannot take the listener's workers; anonymous tokens share a part of the places only.
+  // A local peer (its address still "ip:port") shares its address with every local program.
+  const std::string& remote = r.RemoteAddr();
+  const std::string address = ParseIP(remote) || !IsLoopbackIP(HostOf(remote)) ? HostOf(remote) : std::string();
+  auto place = engine_.Approvals().TakeStreamPlace(address, caller->AccountabilityTier <= 0);
+  if (!place) {
+    if (place.error().Is(base::ErrorKind::Unavailable)) {
+      w.Header().Set("Retry-After", "30");
+      return WriteError(w, 503, "too many open approval streams; try again later");
+    }
+    return WriteError(w, 429, "too many open approval streams for this address");
+  }
   auto slot = r.BeginStream(w, "zaza-token:" + caller->ID, engine_.Approvals().StreamLimits().perToken);
   if (!slot) return;
   engine_.Approvals().ServeStream(r.Context(), w, session);

@@ -855,7 +855,8 @@ TEST_F(GuardOAuth, UnknownDefaultRulesetStopsTheStart) {
 
 // An attacker passes the consent page in its own browser and hands the provider link to a
 // victim: the victim's browser comes back to the callback without the attacker's sign-in
-// cookie, and nothing is issued.
+// cookie, and nothing is issued. Nor is the sign-in used up: whoever sees the provider link
+// cannot abort it, and the browser that started it still finishes it.
 TEST_F(GuardOAuth, ASignInForwardedToAnotherBrowserIssuesNothing) {
   StartOAuth();
   std::string attackerClient = Register();
@@ -883,12 +884,15 @@ TEST_F(GuardOAuth, ASignInForwardedToAnotherBrowserIssuesNothing) {
         cookie == "forged" ? attackerCookie.substr(0, attackerCookie.find('=') + 1) + "forged" : cookie);
     ExpectOAuthError(back, 400, "invalid_request", "sign-in was not started in this browser");
     EXPECT_EQ(back.headers.Get("Location"), "");
-    // The state is spent: it cannot be finished afterwards either.
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_auth_codes"), "0");
+    // The browser that started it finishes it, once.
+    auto finished = ThroughProvider(providerLink, "octo", attackerCookie);
+    EXPECT_EQ(finished.status, 302) << finished.body;
+    EXPECT_FALSE(QueryOf(std::string(finished.headers.Get("Location")), "code").empty());
     ExpectOAuthError(ThroughProvider(providerLink, "octo", attackerCookie), 400, "invalid_request",
                      "invalid or expired state");
+    Query("DELETE FROM guard_auth_codes");
   }
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_auth_codes"), "0");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM guard_clients WHERE sub != ''"), "0");
 
   // The browser that passed consent finishes its own sign-in.
   auto own = SignIn(attackerClient, "github", "octo");

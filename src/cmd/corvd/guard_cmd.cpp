@@ -67,11 +67,15 @@ int ServeTLS(Mode mode, guard::TlsServeRequest req, StopSignal& stop, guard::Gua
 }
 
 int ServePlain(const http::Handler& handler, int64_t port, std::size_t maxConnsPerIP, StopSignal& stop,
-               guard::GuardEngine& engine) {
+               guard::GuardEngine& engine, const guard::ClientAddress& clientAddress) {
   http::ServerOptions opts;
   opts.readTimeout = std::chrono::seconds(15);
   opts.idleTimeout = std::chrono::seconds(60);
-  opts.maxConnsPerIP = maxConnsPerIP;
+  // Every peer of the plain listener is on this host. When that is the trusted proxy, a cap on
+  // its address would be one cap on all the clients behind it: they are counted by the address
+  // the proxy names instead (the router's forwarded-client cap).
+  auto loopback = guard::ParseIP("127.0.0.1");
+  opts.maxConnsPerIP = loopback && clientAddress.Trusted(*loopback) ? 0 : maxConnsPerIP;
   http::Server server(handler, opts);
   // Plain HTTP never leaves this host: remote clients come through TLS or a proxy here.
   if (auto l = server.ListenTCP("127.0.0.1", static_cast<uint16_t>(port)); !l) {
@@ -116,12 +120,16 @@ int runGuardServer(const Args& args) {
       "allowed-host",
       "Host name (optionally host:port) MCP requests may name besides the guard's own, e.g. a proxy's public name "
       "(repeatable)");
+  auto& allowedOrigins = flags.List(
+      "allowed-origin",
+      "Browser origin (scheme://host[:port]) that may call the guard besides its own, e.g. a web client's page "
+      "(repeatable)");
   auto& trustedProxies = flags.List(
       "trusted-proxy",
       "CIDR of a proxy whose client-address header is believed (repeatable; default: the loopback networks)");
-  std::string& clientIPHeader =
-      flags.String("client-ip-header", std::string(guard::kDefaultClientIPHeader),
-                   "Header a trusted proxy names the client in (X-Forwarded-For, X-Real-IP or True-Client-IP)");
+  std::string& clientIPHeader = flags.String(
+      "client-ip-header", std::string(guard::kDefaultClientIPHeader),
+      "Header a trusted proxy names the client in (X-Forwarded-For, Forwarded, X-Real-IP or True-Client-IP)");
   int64_t& maxConnsPerIP =
       flags.Int("max-conns-per-ip", 64, "Open connections one client address may hold (0 = no limit)");
 
@@ -169,6 +177,7 @@ int runGuardServer(const Args& args) {
   cfg.KeyFile = keyFile;
   cfg.PublicBaseURL = publicBase;
   cfg.AllowedHosts = allowedHosts;
+  cfg.AllowedOrigins = allowedOrigins;
   cfg.MinAccountabilityTier = minTier;
   cfg.DefaultRulesetID = defaultRuleset;
   cfg.DataDir = dataDir.string();
@@ -198,7 +207,8 @@ int runGuardServer(const Args& args) {
     std::fprintf(stderr, "corvd guard: operator API disabled (non-fatal): %s\n",
                  operatorSecret.error().Message().c_str());
   auto router =
-      BuildGuardRouter(**engine, *clientAddress, signIn->Server(), operatorSecret ? *operatorSecret : std::string());
+      BuildGuardRouter(**engine, *clientAddress, signIn->Server(), operatorSecret ? *operatorSecret : std::string(),
+                       guard::ForwardedClientCap(static_cast<std::size_t>(maxConnsPerIP)));
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
@@ -239,7 +249,7 @@ int runGuardServer(const Args& args) {
     Say("Upstream: {}\n", upstream);
     Say("Dashboard: http://localhost:8765\n");
     Say("ZAZA Level 3 active\n");
-    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine);
+    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine, *clientAddress);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
   signIn.reset();  // its sweeper uses the engine

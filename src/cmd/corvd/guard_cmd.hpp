@@ -8,6 +8,7 @@
 #include "base/error.hpp"
 #include "cmd/corvd/commands.hpp"
 #include "guard/client_address.hpp"
+#include "guard/client_cap.hpp"
 #include "guard/engine.hpp"
 #include "guard/oauth_server.hpp"
 #include "http/router.hpp"
@@ -32,8 +33,10 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request& req);
 // "/api/guard" groups (the latter for the guard's own user on this host only), and the engine
 // for every other path.
 // Without a sign-in server its routes answer 501. operatorSecret: the bearer token every
-// operator request must carry (empty: the operator API refuses everything).
+// operator request must carry (empty: the operator API refuses everything). clientCap counts
+// the requests in flight of each client a trusted proxy names (none by default).
 std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
-                                               guard::OAuthAS* oauth = nullptr, std::string operatorSecret = {});
+                                               guard::OAuthAS* oauth = nullptr, std::string operatorSecret = {},
+                                               guard::ForwardedClientCap clientCap = guard::ForwardedClientCap(0));
 
 }  // namespace corvd::cmd

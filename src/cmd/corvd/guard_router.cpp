@@ -79,10 +79,18 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
 }
 
 std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
-                                               guard::OAuthAS* oauth, std::string operatorSecret) {
+                                               guard::OAuthAS* oauth, std::string operatorSecret,
+                                               guard::ForwardedClientCap clientCap) {
   auto root = std::make_unique<http::Router>();
   root->Use(clientAddress.Middleware());
+  root->Use(clientCap.Middleware());
   root->Use(Recover());
+  // Every route, the sign-in and ZAZA ones included, answers only under the guard's own names.
+  root->Use([&engine](http::Handler next) -> http::Handler {
+    return [&engine, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (engine.AdmitHostAndOrigin(w, r)) next(w, r);
+    };
+  });
   const http::RouteOptions own{.readsOwnBody = true};
 
   // The handlers share the engine; they live as long as the root (captured below).
