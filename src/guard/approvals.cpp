@@ -163,7 +163,10 @@ void ApprovalManager::ServeStream(const base::Context& ctx, http::ResponseWriter
     std::lock_guard lk(streamsMu_);
     streams_[std::string(sessionID)].push_back(stream);
   }
-  {
+  // The client learns at once that its stream is open, not at the first event.
+  w.WriteHeader(200);
+  bool open = w.Flush().has_value();
+  if (open) {
     auto wake = ctx.OnDone([stream] {
       std::lock_guard lk(stream->mu);
       stream->done = true;

@@ -188,11 +188,14 @@ bool GuardEngine::AdmitRoute(http::ResponseWriter& w, const http::Request& req) 
 }
 
 bool GuardEngine::AdmitHostAndOrigin(http::ResponseWriter& w, const http::Request& req) const {
-  switch (hostCheck_->Check(req)) {
+  const auto verdict = hostCheck_->Check(req);
+  if (verdict == HostCheck::Verdict::Ok) return true;
+  // A request under another name is no client of this guard's: nothing more on its connection.
+  w.Header().Set("Connection", "close");
+  switch (verdict) {
     case HostCheck::Verdict::Ok:
       return true;
     case HostCheck::Verdict::BadRequest:
-      w.Header().Set("Connection", "close");
       WriteJSONRPCError(w, 400, nullptr, -32600, "Corvendal Guard: more than one Host header");
       return false;
     case HostCheck::Verdict::Forbidden:
@@ -259,6 +262,11 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
       return;
     }
+    // One id only: the guard and the upstream would each read another of two.
+    if (auto shape = ShapeOf(body); !shape || shape->repeatedID) {
+      WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
+      return;
+    }
     if (requiresSignIn(req, obj)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
     boost::json::value id = nullptr;
     if (const auto* v = obj->if_contains("id")) id = *v;
@@ -280,7 +288,16 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     }
   }
   if (body.empty() && requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-  upstream_->Proxy(w, req, body, sessionless);
+  upstream_->Proxy(w, req, body, sessionless, CallerKey(req));
+}
+
+std::string CallerKey(const http::Request& req) {
+  // The client's address and its credential: a caller that presents neither another's address
+  // nor its token cannot name that caller's calls.
+  std::string key = HostOf(req.RemoteAddr());
+  key += '\n';
+  key += req.headers.Get("Authorization");
+  return key;
 }
 
 void GuardEngine::writeUpstreamReply(http::ResponseWriter& w, const std::string& bytes) {
@@ -298,7 +315,7 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
   }
   const auto session = SessionFor(req.headers.Get("Authorization"));
   const std::string ruleset = RulesetFor(session && session->Claims ? &*session->Claims : nullptr);
-  auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id);
+  auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id, CallerKey(req));
   if (!reply) {
     logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", reply.error().Message()}});
     WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());

@@ -44,6 +44,10 @@ std::string GuardServerID(std::string_view upstreamURL);
 // "guard:" + host[:port] of the URL, or "guard:" + the whole text when it has no host.
 std::string GuardServerName(std::string_view upstreamURL);
 
+// Whose calls a request makes within the guard's upstream session: its client address and
+// credential together.
+std::string CallerKey(const http::Request& req);
+
 // What the ZAZA initialize gives: nothing for a caller that does not speak ZAZA (its
 // initialize goes on to the upstream), else the result or the error object to answer with.
 struct InitializeOutcome {

@@ -1,5 +1,6 @@
 #include "guard/raw_json.hpp"
 
+#include <functional>
 #include <string>
 
 #include "base/json.hpp"
@@ -93,6 +94,39 @@ std::optional<std::string_view> RawMember(std::string_view t, std::string_view k
       match = decoded && decoded->is_string() && std::string_view(decoded->as_string()) == key;
     }
     if (match) found = t.substr(vs, i - vs);
+  }
+}
+
+bool ForEachRawMember(std::string_view t, const std::function<void(std::string_view, std::string_view)>& f) {
+  std::size_t i = 0;
+  SkipSpace(t, i);
+  if (i >= t.size() || t[i] != '{') return false;
+  ++i;
+  for (;;) {
+    SkipSpace(t, i);
+    if (i >= t.size()) return false;
+    if (t[i] == '}') return true;
+    if (t[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (t[i] != '"') return false;
+    std::size_t ks = i;
+    if (!SkipString(t, i)) return false;
+    std::string_view keyText = t.substr(ks + 1, i - ks - 2);
+    SkipSpace(t, i);
+    if (i >= t.size() || t[i] != ':') return false;
+    ++i;
+    SkipSpace(t, i);
+    std::size_t vs = i;
+    if (!SkipValue(t, i)) return false;
+    if (keyText.find('\\') == std::string_view::npos) {
+      f(keyText, t.substr(vs, i - vs));
+      continue;
+    }
+    auto decoded = base::json::Parse(t.substr(ks, keyText.size() + 2));
+    if (!decoded || !decoded->is_string()) return false;
+    f(std::string_view(decoded->as_string()), t.substr(vs, i - vs));
   }
 }
 

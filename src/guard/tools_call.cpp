@@ -112,7 +112,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   const auto& ctx = req.Context();
 
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
-    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id);
+    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req));
     if (!reply) {
       logger_(audit::Level::Error, failure, {{"tool", tool}, {"error", reply.error().Message()}});
       WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
+#include "guard/raw_json.hpp"
 
 namespace corvd::guard {
 
@@ -17,10 +18,16 @@ constexpr auto kCallTimeout = std::chrono::seconds(30);
 // shorter limit of its own, and a failure is not tried again for a while.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
 constexpr auto kOpenRetry = std::chrono::seconds(30);
-// When the request is refused again within a new session, the fault was the request's, not the
-// session's: sessions are not replaced for this long, so such requests do not open one each.
-constexpr auto kFutileReopenPause = std::chrono::seconds(1);
+// The guard's check of its own session: a ping within it, briefly; a session found alive is
+// not checked again for a second, so a storm of refused requests costs one ping a second.
+constexpr auto kProbeTimeout = std::chrono::milliseconds(5000);
+constexpr auto kAliveFor = std::chrono::seconds(1);
 constexpr std::size_t kOwnIDsKept = 64;
+// A refused reply is held while the session is checked, up to this much.
+constexpr std::size_t kMaxRefusedReply = 64 << 10;
+// A JSON reply is read whole to give it the caller's id back.
+constexpr std::size_t kMaxRelayedJSON = 4 * kMaxUpstreamReply;
+constexpr std::string_view kSessionEnded = "upstream session ended";
 
 // The statuses a streamable HTTP server answers a session it does not know (any more) with.
 bool SessionRefused(int status) {
@@ -165,11 +172,6 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   return reply;
 }
 
-void Upstream::noteFutileReopen() const {
-  std::lock_guard lk(sessionMu_);
-  noReopenBefore_ = std::chrono::steady_clock::now() + kFutileReopenPause;
-}
-
 bool Upstream::IsOwnSession(std::string_view id) const {
   if (id.empty()) return false;
   std::lock_guard lk(sessionMu_);
@@ -178,12 +180,16 @@ bool Upstream::IsOwnSession(std::string_view id) const {
   return false;
 }
 
-base::Result<std::string> Upstream::ownSession(const base::Context& ctx, std::string_view refused) const {
+std::size_t Upstream::SessionsOpened() const {
+  std::lock_guard lk(sessionMu_);
+  return opened_;
+}
+
+base::Result<std::string> Upstream::ownSession(const base::Context& ctx) const {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(sessionMu_);
-    if (ownSession_ && (refused.empty() || *ownSession_ != refused)) return *ownSession_;
-    if (!refused.empty() && now < noReopenBefore_) return base::Fail("upstream session: refused");
+    if (ownSession_) return *ownSession_;
     if (now < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
   }
   // No lock over the exchange: two callers may both open one, and the later one is kept.
@@ -200,28 +206,47 @@ base::Result<std::string> Upstream::ownSession(const base::Context& ctx, std::st
     static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
     (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
   }
-  {
-    std::lock_guard lk(sessionMu_);
-    ownSession_ = init->sessionID;
-    if (!init->sessionID.empty()) {
-      ownIDs_.push_back(init->sessionID);
-      if (ownIDs_.size() > kOwnIDsKept) ownIDs_.pop_front();
-    }
-  }
-  if (!refused.empty()) {
-    // A session refused with 400 may still be alive upstream: end it rather than leave it.
-    http::ClientRequest del;
-    del.method = "DELETE";
-    del.url = url_;
-    del.timeout = std::chrono::milliseconds(2000);
-    del.headers.Set("Mcp-Session-Id", std::string(refused));
-    (void)callClient_.Do(ctx, del);
+  std::lock_guard lk(sessionMu_);
+  ownSession_ = init->sessionID;
+  if (!init->sessionID.empty()) {
+    ++opened_;
+    ownIDs_.push_back(init->sessionID);
+    if (ownIDs_.size() > kOwnIDsKept) ownIDs_.pop_front();
   }
   return init->sessionID;
 }
 
+std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, const std::string& session) const {
+  std::lock_guard probe(probeMu_);
+  {
+    std::lock_guard lk(sessionMu_);
+    // Another caller found it gone already.
+    if (ownSession_ && *ownSession_ != session && !ownSession_->empty()) return *ownSession_;
+    if (aliveSession_ == session && std::chrono::steady_clock::now() < aliveUntil_) return std::nullopt;
+  }
+  static const std::string kProbe = R"({"jsonrpc":"2.0","id":"corvd-guard-probe","method":"ping"})";
+  auto ping = post(ctx, kProbe, session, "", boost::json::value("corvd-guard-probe"), kProbeTimeout);
+  // Only the upstream's own word ends the session; an upstream that did not answer is not
+  // known to have forgotten it.
+  if (!ping || !SessionRefused(ping->status)) {
+    std::lock_guard lk(sessionMu_);
+    aliveSession_ = session;
+    aliveUntil_ = std::chrono::steady_clock::now() + kAliveFor;
+    return std::nullopt;
+  }
+  base::log::Printf("guard: the upstream ended the guard's session (status {}); opening a new one", ping->status);
+  calls_.EndSession(session);
+  {
+    std::lock_guard lk(sessionMu_);
+    if (ownSession_ && *ownSession_ == session) ownSession_.reset();
+  }
+  auto fresh = ownSession(ctx);
+  if (!fresh || fresh->empty()) return std::nullopt;
+  return *fresh;
+}
+
 base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                         const boost::json::value& id) const {
+                                         const boost::json::value& id, std::string_view caller) const {
   std::string_view proto = client.Get("MCP-Protocol-Version");
   if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
     auto reply = post(ctx, body, s, proto, id);
@@ -232,20 +257,32 @@ base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::st
   // calls within the guard's session; a stateful upstream would refuse it otherwise.
   auto sid = ownSession(ctx);
   std::string session = sid ? *sid : std::string();
-  auto reply = post(ctx, body, session, "", id);
+  auto shape = ShapeOf(body);
+  if (!shape || !shape->id || shape->repeatedID) return base::Fail("upstream request: no single id");
+  auto [callCtx, cancel] = base::WithCancel(ctx);
+  auto call = calls_.Begin(std::string(caller), *shape->id, session, cancel);
+  struct End {
+    CallMap& calls;
+    const CallMap::Handle& call;
+    ~End() { calls.End(call); }
+  } end{calls_, call};
+  const std::string up = Splice(body, *shape->id, call->guardID);
+  const boost::json::value upID(std::string_view(call->guardID).substr(1, call->guardID.size() - 2));
+  auto reply = post(callCtx, up, session, "", upID);
   if (reply && SessionRefused(reply->status) && !session.empty()) {
-    // The upstream forgot the session (a restart, an idle time-out, a DELETE): open a new one once.
-    if (auto fresh = ownSession(ctx, session)) {
-      reply = post(ctx, body, *fresh, "", id);
-      if (reply && SessionRefused(reply->status)) noteFutileReopen();
+    if (auto fresh = replaceIfGone(ctx, session)) {
+      auto [freshCtx, freshCancel] = base::WithCancel(ctx);
+      calls_.Moved(call, *fresh, freshCancel);
+      reply = post(freshCtx, up, *fresh, "", upID);
     }
   }
+  if (call->sessionEnded && (!reply || SessionRefused(reply->status))) return base::Fail(std::string(kSessionEnded));
   if (!reply) return std::unexpected(reply.error());
-  return std::move(reply->body);
+  return RestoreID(reply->body, *call);
 }
 
-void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body,
-                     bool ownSessionIfNone) const {
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone,
+                     std::string_view caller) const {
   if (!parsed_) {
     WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
     return;
@@ -274,51 +311,174 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
     std::string xff(req.headers.Get("X-Forwarded-For"));
     r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
   }
-  std::string own;
-  if (ownSessionIfNone && !req.headers.Has("Mcp-Session-Id")) {
-    if (auto sid = ownSession(req.Context()); sid && !sid->empty()) own = *sid;
-  }
   r.body = body;
+  if (ownSessionIfNone && !req.headers.Has("Mcp-Session-Id")) return proxyWithin(w, req, r, body, caller);
 
   bool headSent = false;
-  bool retry = false;
-  auto relay = [&](bool mayRetry, int* status = nullptr) {
-    if (!own.empty()) r.headers.Set("Mcp-Session-Id", own);
-    return proxyClient_.Stream(
-        req.Context(), r,
+  auto st = proxyClient_.Stream(
+      req.Context(), r,
+      [&](const http::Response& head) {
+        for (const auto& [k, v] : head.headers) {
+          if (IsHopByHop(k, head.headers)) continue;
+          w.Header().Add(k, v);
+        }
+        w.WriteHeader(head.status);
+        headSent = true;
+        return w.Flush().has_value();
+      },
+      [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+  if (!st) {
+    base::log::Printf("http: proxy error: {}", st.error().Message());
+    if (!headSent) w.WriteHeader(502);
+  }
+}
+
+void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
+                           std::string_view caller) const {
+  auto accepted = [&] { w.WriteHeader(202); };
+  auto shape = body.empty() ? std::optional<MessageShape>(MessageShape{}) : ShapeOf(body);
+  if (!shape || shape->repeatedID) {
+    WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
+    return;
+  }
+  CallMap::Handle call;
+  if (shape->method && shape->id) {
+    // A request: it goes up under an id of the guard's own (below, once its session is known).
+  } else if (shape->method && *shape->method == R"("notifications/cancelled")") {
+    // A cancel reaches the upstream only for the caller's own call in flight.
+    std::optional<std::string_view> named;
+    if (shape->params) named = RawMember(*shape->params, "requestId");
+    std::optional<std::string> guardID = named ? calls_.Find(caller, *named) : std::nullopt;
+    if (!guardID) return accepted();
+    r.body = Splice(body, *named, *guardID);
+  } else if (!shape->method && shape->id) {
+    // An answer: only to a request the server made on this caller's own stream.
+    if (!calls_.TakeAnswer(caller, *shape->id)) return accepted();
+  }
+
+  auto sid = ownSession(req.Context());
+  std::string session = sid ? *sid : std::string();
+  base::Context ctx = req.Context();
+  if (shape->method && shape->id) {
+    auto [callCtx, cancel] = base::WithCancel(req.Context());
+    ctx = callCtx;
+    call = calls_.Begin(std::string(caller), *shape->id, session, cancel);
+    r.body = Splice(body, *shape->id, call->guardID);
+  }
+  struct End {
+    CallMap& calls;
+    const CallMap::Handle& call;
+    ~End() {
+      if (call) calls.End(call);
+    }
+  } end{calls_, call};
+
+  bool headSent = false;
+  std::optional<StreamRewriter> events;
+  bool eventStream = false;
+  auto writeHead = [&](const http::Response& head, bool rewritten) {
+    for (const auto& [k, v] : head.headers) {
+      if (IsHopByHop(k, head.headers)) continue;
+      // The guard's session id never goes to a caller.
+      if (base::EqualFold(k, "Mcp-Session-Id")) continue;
+      if (rewritten && base::EqualFold(k, "Content-Length")) continue;
+      w.Header().Add(k, v);
+    }
+    w.WriteHeader(head.status);
+    headSent = true;
+  };
+  auto relay = [&](bool mayCheck, std::optional<http::Response>& refused, std::string& held) {
+    if (!session.empty()) r.headers.Set("Mcp-Session-Id", session);
+    std::optional<http::Response> jsonHead;
+    std::string json;
+    bool tooBig = false;
+    auto st = proxyClient_.Stream(
+        ctx, r,
         [&](const http::Response& head) {
-          if (status) *status = head.status;
-          // The guard's own session refused: nothing has gone to the caller yet, so the request
-          // is sent again within a new one.
-          if (mayRetry && !own.empty() && SessionRefused(head.status)) {
-            retry = true;
-            return false;
+          // The guard's own session refused: nothing has gone to the caller yet, so the reply is
+          // held while the session is checked.
+          if (mayCheck && !session.empty() && SessionRefused(head.status)) {
+            refused = head;
+            return true;
           }
-          for (const auto& [k, v] : head.headers) {
-            if (IsHopByHop(k, head.headers)) continue;
-            // The guard's session id never goes to a caller.
-            if (!own.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
-            w.Header().Add(k, v);
+          eventStream = base::ToLower(head.headers.Get("Content-Type")).starts_with("text/event-stream");
+          if (call && eventStream) {
+            events.emplace(calls_, *call);
+          } else if (call) {
+            jsonHead = head;
+            return true;
           }
-          w.WriteHeader(head.status);
-          headSent = true;
+          writeHead(head, call != nullptr);
           return w.Flush().has_value();
         },
-        [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+        [&](std::string_view chunk) {
+          if (refused) {
+            held.append(chunk.substr(0, kMaxRefusedReply - std::min(held.size(), kMaxRefusedReply)));
+            return held.size() < kMaxRefusedReply;
+          }
+          if (jsonHead) {
+            json.append(chunk);
+            tooBig = json.size() > kMaxRelayedJSON;
+            return !tooBig;
+          }
+          if (events) {
+            std::string out = events->Feed(chunk);
+            return out.empty() || (w.Write(out).has_value() && w.Flush().has_value());
+          }
+          return w.Write(chunk).has_value() && w.Flush().has_value();
+        });
+    if (st && jsonHead && !tooBig) {
+      writeHead(*jsonHead, true);
+      (void)w.Write(RestoreID(json, *call));
+    } else if (st && jsonHead) {
+      st = base::Fail("upstream reply too large");
+    }
+    if (st && events) {
+      if (auto rest = events->Finish(); !rest.empty()) (void)w.Write(rest);
+    }
+    return st;
   };
-  auto st = relay(true);
-  if (st && retry) {
-    auto fresh = ownSession(req.Context(), own);
-    if (fresh && !fresh->empty()) own = *fresh;
-    int status = 0;
-    st = relay(false, &status);
-    if (fresh && SessionRefused(status)) noteFutileReopen();
+
+  std::optional<http::Response> refused;
+  std::string held;
+  auto st = relay(true, refused, held);
+  if (st && refused) {
+    if (auto fresh = replaceIfGone(req.Context(), session)) {
+      // The session is gone: the request goes again within the new one.
+      session = *fresh;
+      if (call) {
+        auto [freshCtx, freshCancel] = base::WithCancel(req.Context());
+        ctx = freshCtx;
+        calls_.Moved(call, session, freshCancel);
+      }
+      std::optional<http::Response> again;
+      std::string ignored;
+      st = relay(false, again, ignored);
+    } else {
+      // The refusal was the request's own: it goes to this caller alone.
+      writeHead(*refused, false);
+      (void)w.Write(held);
+    }
+  }
+  const bool ended = call && call->sessionEnded;
+  if (ended && (!st || (events && !events->SawReply()))) {
+    // The call's session really ended under it: the caller hears so in its own terms.
+    auto callerID = base::json::Parse(call->callerIDRaw);
+    boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);
+    if (!headSent) {
+      WriteJSONRPCError(w, 502, id, kCodeUpstream, kSessionEnded);
+    } else if (events) {
+      boost::json::object o{{"jsonrpc", "2.0"},
+                            {"id", id},
+                            {"error", boost::json::object{{"code", kCodeUpstream}, {"message", kSessionEnded}}}};
+      (void)w.Write("event: message\ndata: " + base::json::Marshal(o) + "\n\n");
+      (void)w.Flush();
+    }
+    return;
   }
   if (!st) {
     base::log::Printf("http: proxy error: {}", st.error().Message());
-    if (!headSent) {
-      w.WriteHeader(502);
-    }
+    if (!headSent) w.WriteHeader(502);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "guard/call_map.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -55,18 +56,24 @@ class Upstream {
   // url is the upstream URL exactly as configured.
   explicit Upstream(std::string url);
 
-  // POSTs body to the upstream URL as it is, with the client's MCP session and protocol
-  // headers (never its credentials), 30 s at most, and returns the reply to request `id`:
-  // the JSON body (cut at 4 MiB), or that reply taken out of an event stream.
+  // POSTs body to the upstream URL, with the client's MCP session and protocol headers (never
+  // its credentials), 30 s at most, and returns the reply to request `id`: the JSON body (cut
+  // at 4 MiB), or that reply taken out of an event stream. A caller without a session of its
+  // own calls within the guard's, under an id of the guard's own that the reply has turned
+  // back into the caller's. caller: who calls (its cancels name only its own calls).
   base::Result<std::string> Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                 const boost::json::value& id) const;
+                                 const boost::json::value& id, std::string_view caller = "guard") const;
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse.
   // ownSessionIfNone: a request without "Mcp-Session-Id" goes within the guard's own session,
-  // whose id the reply does not carry back. A request to "/" goes to the upstream URL itself;
-  // other paths are joined below the upstream URL's path.
-  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false) const;
+  // whose id the reply does not carry back; there a request goes up under an id of the guard's
+  // own, a cancel reaches the upstream only for the caller's own call in flight and an answer
+  // only for a request the server made on the caller's stream (others are answered 202 and
+  // dropped). A request to "/" goes to the upstream URL itself; other paths are joined below
+  // the upstream URL's path.
+  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false,
+             std::string_view caller = {}) const;
 
   // Whether id is (or was) one of the guard's own upstream sessions. Those are the guard's
   // alone: callers without a session of their own share it, so one caller that could name it
@@ -75,6 +82,9 @@ class Upstream {
 
   // Proxy leaves out an "Authorization" header for which drop answers true.
   void SetDropAuthorization(std::function<bool(std::string_view)> drop) { dropAuthorization_ = std::move(drop); }
+
+  // Sessions the guard opened so far (tests and diagnostics).
+  std::size_t SessionsOpened() const;
 
  private:
   struct Reply {
@@ -86,22 +96,31 @@ class Upstream {
                            std::string_view protocolVersion, const boost::json::value& id,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // The guard's own upstream session for callers that bring none: opened with one initialize
-  // on first use and kept; "" from an upstream that keeps no sessions. refused: the id the
-  // upstream just answered 400 or 404 under; unless a newer one is already open, a new one is
-  // opened in its place and the refused one ended (not for a second after a new session was
-  // refused the same way: then the request was at fault).
-  base::Result<std::string> ownSession(const base::Context& ctx, std::string_view refused = {}) const;
+  // on first use and kept; "" from an upstream that keeps no sessions.
+  base::Result<std::string> ownSession(const base::Context& ctx) const;
+  // A request within the guard's session was refused (400 or 404): the session is replaced only
+  // when the upstream says of the guard's own ping in it that it is gone. Then every call in
+  // flight within it fails and the new session's id is returned; nullopt while it lives (the
+  // refusal was the request's, and goes to its caller alone).
+  std::optional<std::string> replaceIfGone(const base::Context& ctx, const std::string& session) const;
+  // The relay within the guard's session (see Proxy).
+  void proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
+                   std::string_view caller) const;
 
   std::string url_;
   std::function<bool(std::string_view)> dropAuthorization_;
   mutable std::mutex sessionMu_;
   mutable std::optional<std::string> ownSession_;
   mutable std::deque<std::string> ownIDs_;  // the ids opened, newest last
-  mutable std::chrono::steady_clock::time_point noReopenBefore_{};
-  void noteFutileReopen() const;
+  mutable std::size_t opened_ = 0;
+  // One check of the session at a time; one that found it alive is trusted for a moment.
+  mutable std::mutex probeMu_;
+  mutable std::string aliveSession_;
+  mutable std::chrono::steady_clock::time_point aliveUntil_{};
   // After a failed open, callers go without a session until this time instead of each paying
   // for another attempt.
   mutable std::chrono::steady_clock::time_point retryOpenAt_{};
+  mutable CallMap calls_;
   std::optional<UpstreamURL> parsed_;
   http::Client callClient_;
   http::Client proxyClient_;

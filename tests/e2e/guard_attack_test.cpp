@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "guard/engine.hpp"
+#include "guard_forwarder.hpp"
 #include "guard_zaza_fixture.hpp"
 #include "peers.hpp"
 
@@ -39,68 +41,6 @@ std::optional<Everything> StartEverything() {
   if (!p) return std::nullopt;
   return Everything{std::move(*c), "http://127.0.0.1:" + *p + "/mcp"};
 }
-
-// A plain TCP forwarder on 127.0.0.1, running as this user, as `ssh -R` or socat would: it adds
-// no header and the guard sees a local peer of its own user.
-class Forwarder {
- public:
-  explicit Forwarder(int target) : target_(target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Forwarder() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (in < 0) continue;
-      int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(target_));
-      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pipe(in, out);
-      ::close(in);
-      ::close(out);
-    }
-  }
-  // Both ways until either side closes.
-  static void Pipe(int a, int b) {
-    char buf[16384];
-    for (;;) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 5000) <= 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) return;
-        if (::write(p[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
-      }
-    }
-  }
-  int target_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 constexpr const char* kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
 
@@ -136,9 +76,9 @@ TEST_F(GuardZAZA, TheGuardsSessionIsNeverHandedToACaller) {
 }
 
 // Named by a caller that learned it somehow, the guard's session is refused for every method;
-// when the upstream refuses it (400, as the reference server answers a session it ended), the
-// guard opens a new one and ends the old.
-TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedOn400) {
+// once the upstream has forgotten it (and answers 400 in it, as the reference server answers a
+// session it ended, the guard's own check included), the guard opens a new one.
+TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedWhenForgotten) {
   Recorder up;
   std::atomic<int> opened{0};
   std::atomic<bool> forget{false};
@@ -148,6 +88,7 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedOn400) {
         v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : "";
     w.Header().Set("Content-Type", "application/json");
     if (method == "initialize") {
+      forget = false;
       w.Header().Set("Mcp-Session-Id", "g" + std::to_string(++opened));
       (void)w.Write(R"({"jsonrpc":"2.0","id":"corvd-guard-session","result":{}})");
       return;
@@ -157,7 +98,7 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedOn400) {
       return;
     }
     std::string want = "g" + std::to_string(opened.load());
-    if (r.headers.Get("Mcp-Session-Id") != want || forget.exchange(false)) {
+    if (r.headers.Get("Mcp-Session-Id") != want || forget) {
       w.WriteHeader(400);
       (void)w.Write(
           R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
@@ -186,7 +127,7 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedOn400) {
   EXPECT_TRUE(up.Requests().empty());
 
   // The upstream forgets the session: a tools/call (read back) and a relayed ping each go
-  // through within a new one, and the refused session is ended upstream.
+  // through within a new one.
   forget = true;
   auto again = Post(ToolCall("echo", R"({"fresh":1})", 3), Bearer(token));
   EXPECT_EQ(again.status, 200);
@@ -197,10 +138,10 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedOn400) {
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_FALSE(relayed.headers.Has("Mcp-Session-Id"));
   EXPECT_EQ(opened.load(), 3);
-  std::vector<std::string> ended;
-  for (const auto& s : up.Requests())
-    if (s.method == "DELETE") ended.emplace_back(s.headers.Get("Mcp-Session-Id"));
-  EXPECT_EQ(ended, (std::vector<std::string>{"g1", "g2"}));
+  // A request the upstream refuses in a live session is that caller's alone: no new session.
+  auto refused = Post(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", {{"Mcp-Session-Id", "nope"}});
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(opened.load(), 3);
   // The old ids stay refused.
   ExpectError(Call(port_, "GET", "/", {{"Mcp-Session-Id", "g2"}}), 404, -32001, "Session not found");
   EXPECT_EQ(Stop(), 0);
@@ -364,6 +305,51 @@ TEST_F(Guard, OperatorAPINeedsItsSecretThroughASameUserForwarder) {
   EXPECT_EQ(Call(port_, "GET", "/api/guard/tofu").status, 403);
   EXPECT_EQ(corvd::testing::Call(port_, "GET", "/api/guard/tofu", {{"Authorization", "Bearer "}}).status, 403);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  EXPECT_EQ(Stop(), 0);
+
+  // A secret file others could read or choose: refused with a line naming the file, and the
+  // operator API stays off (its holder's secret opens nothing) until the file is mended.
+  const std::string file = home_.DataDir() + "/guard-operator.secret";
+  const std::string elsewhere = home_.DataDir() + "/elsewhere.secret";
+  struct Case {
+    std::string name, problem;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"mode 0644", "mode 0644, not 0600", [&] { ::chmod(file.c_str(), 0644); }},
+      {"mode 0640", "mode 0640, not 0600", [&] { ::chmod(file.c_str(), 0640); }},
+      {"a symbolic link", "is a symbolic link",
+       [&] {
+         ASSERT_TRUE(base::WriteFileAtomic(elsewhere, secret + "\n", 0600));
+         ::unlink(file.c_str());
+         ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+       }},
+      {"a directory", "not a regular file",
+       [&] {
+         ::unlink(file.c_str());
+         ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(file.c_str());
+    ::unlink(file.c_str());
+    ASSERT_TRUE(base::WriteFileAtomic(file, secret + "\n", 0600));
+    c.make();
+    Start(up.URL());
+    EXPECT_TRUE(guard_->WaitFor("corvd guard: operator API disabled (non-fatal): operator secret: " + file, 5s))
+        << guard_->Stderr();
+    EXPECT_NE(guard_->Stderr().find(c.problem), std::string::npos) << guard_->Stderr();
+    EXPECT_EQ(corvd::testing::Call(port_, "GET", "/api/guard/tofu", {{"Authorization", "Bearer " + secret}}).status,
+              403);
+    EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+    EXPECT_EQ(Stop(), 0);
+  }
+  // Mended, it opens the operator API again.
+  ::rmdir(file.c_str());
+  ASSERT_TRUE(base::WriteFileAtomic(file, secret + "\n", 0600));
+  Start(up.URL());
+  EXPECT_EQ(corvd::testing::Call(port_, "GET", "/api/guard/tofu", {{"Authorization", "Bearer " + secret}}).status, 200);
   EXPECT_EQ(Stop(), 0);
 }
 

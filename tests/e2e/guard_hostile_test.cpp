@@ -11,16 +11,29 @@ namespace {
 
 using http::testing::RawConn;
 
-const std::string kOrdinary = "GET /.well-known/jwks.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// Every route of the guard answers only under its own names.
+const std::string kOrdinary = "GET /.well-known/jwks.json HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
 
 TEST_F(GuardZAZA, HostileRequestsAreAnsweredAndTheGuardGoesOn) {
   Recorder up;
   ServeTools(up);
   Start(up.URL(), {"--rate", "100000/min", "--burst", "100000"});
-  auto table = HostileRequests("/.well-known/jwks.json", "/", "");
+  auto table = HostileRequests("/.well-known/jwks.json", "/", "", "localhost");
   // The MCP endpoint may refuse an anonymous caller before it reads the body at all.
   for (auto& h : table)
     if (h.name.starts_with("bad chunk") || h.name.starts_with("chunk size")) h.statuses.push_back(403);
+  // Two names for one request, or a target naming another host, on every kind of route.
+  for (const std::string path : {"/", "/register", "/zaza/capabilities", "/.well-known/jwks.json"}) {
+    table.push_back({"two Host lines to " + path,
+                     "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nHost: evil.example.com\r\n\r\n",
+                     {400}});
+    table.push_back({"two equal Host lines to " + path,
+                     "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+                     {400}});
+    table.push_back({"absolute-form target of another host to " + path,
+                     "GET http://evil.example.com" + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                     {403}});
+  }
   CheckHostileRequests(port_, table, kOrdinary, 200);
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
@@ -33,43 +46,45 @@ TEST_F(GuardZAZA, ApprovalStreamsArePerTokenCapped) {
   std::string session(Claims(token).at("jti").as_string());
   auto open = [&](const std::string& tok, const std::string& sess) {
     auto c = std::make_unique<RawConn>(port_);
-    c->Send("GET /zaza/approvals/stream?session_id=" + sess + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + tok +
-            "\r\n\r\n");
+    c->Send("GET /zaza/approvals/stream?session_id=" + sess + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+            tok + "\r\n\r\n");
     return c;
   };
   std::vector<std::unique_ptr<RawConn>> streams;
   for (int i = 0; i < 8; ++i) streams.push_back(open(token, session));
-  // An open stream says nothing until it has an event; a refused one answers at once.
-  for (auto& s : streams) EXPECT_EQ(s->ReadUntil("\r\n\r\n", 300ms), "");
+  // An open stream answers 200 at once, and so does a refused one with its refusal.
+  for (auto& s : streams) EXPECT_EQ(FirstStatus(s->ReadUntil("\r\n\r\n", 10s)), 200);
   auto ninth = open(token, session);
   EXPECT_EQ(FirstStatus(ninth->ReadUntil("\r\n\r\n", 10s)), 429);
   // Another token is not held to this one's streams.
   std::string other = Token();
   auto theirs = open(other, std::string(Claims(other).at("jti").as_string()));
-  EXPECT_EQ(theirs->ReadUntil("\r\n\r\n", 300ms), "");
+  EXPECT_EQ(FirstStatus(theirs->ReadUntil("\r\n\r\n", 10s)), 200);
   // A stream that ends gives its place back.
   streams.front()->Close();
-  std::string again = "429";
-  for (int i = 0; i < 100 && again.find("429") != std::string::npos; ++i) {
+  int again = 429;
+  for (int i = 0; i < 100 && again == 429; ++i) {
     std::this_thread::sleep_for(20ms);
     auto c = open(token, session);
-    again = c->ReadUntil("\r\n\r\n", 300ms);
-    if (again.empty()) streams.push_back(std::move(c));
+    again = FirstStatus(c->ReadUntil("\r\n\r\n", 10s));
+    if (again == 200) streams.push_back(std::move(c));
   }
-  EXPECT_EQ(again, "");
+  EXPECT_EQ(again, 200);
   streams.clear();
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 
+// A peer that is no trusted proxy is a client of its own: its connections are capped, and the
+// forwarding header it sends names nobody.
 TEST_F(GuardZAZA, ConnectionsPerClientAddressAreCapped) {
   Recorder up;
   ServeTools(up);
-  Start(up.URL(), {"--max-conns-per-ip", "4"});
+  Start(up.URL(), {"--max-conns-per-ip", "4", "--trusted-proxy", "192.0.2.0/24"});
   // Hold the four places (Start's own probes may take a moment to leave theirs).
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 200 && held.size() < 4; ++i) {
     auto h = std::make_unique<RawConn>(port_);
-    h->Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    h->Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: localhost\r\n\r\n");
     if (FirstStatus(h->ReadUntil("\r\n\r\n", 10s)) == 200)
       held.push_back(std::move(h));
     else
@@ -77,7 +92,7 @@ TEST_F(GuardZAZA, ConnectionsPerClientAddressAreCapped) {
   }
   ASSERT_EQ(held.size(), 4u);
   RawConn extra(port_);
-  extra.Send(kOrdinary);
+  extra.Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 198.51.100.9\r\n\r\n");
   EXPECT_EQ(extra.ReadAll(10s), "");
   EXPECT_TRUE(extra.ClosedByPeer());
   held.clear();

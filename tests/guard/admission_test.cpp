@@ -39,11 +39,65 @@ TEST(HostCheck, NamesAndOrigins) {
       {"https://guard.example.com", {"proxy.example.org:8443"}, "proxy.example.org:8443", "", true},
       {"https://guard.example.com", {"proxy.example.org:8443"}, "proxy.example.org", "", false},
       {"https://guard.example.com", {"[fd00::1]"}, "[fd00::1]:9000", "", true},
+      // Origins are the guard's own port only: another localhost port is another program's page.
+      {"http://localhost:8766", {}, "localhost:8766", "http://localhost:3000", false},
+      {"http://localhost:8766", {}, "localhost:8766", "http://127.0.0.1:8767", false},
+      {"http://localhost:8766", {}, "localhost:8766", "http://localhost", false},
+      {"http://localhost:8766", {}, "localhost:8766", "https://localhost:8766", false},
+      {"http://localhost:8766", {}, "localhost:8766", "http://[::1]:8766", true},
+      {"http://localhost:8766", {}, "localhost:8766", "HTTP://LOCALHOST:8766", true},
+      {"https://guard.example.com", {}, "guard.example.com", "https://guard.example.com:443", true},
+      {"https://guard.example.com", {}, "guard.example.com", "https://guard.example.com:8443", false},
+      {"https://guard.example.com",
+       {"proxy.example.org"},
+       "proxy.example.org",
+       "https://proxy.example.org:9999",
+       false},
+      {"https://guard.example.com",
+       {"proxy.example.org:8443"},
+       "guard.example.com",
+       "https://proxy.example.org:8443",
+       true},
   };
   for (const auto& c : cases) {
     HostCheck check(c.base, c.extra);
     bool got = check.AllowHost(c.host) && (c.origin.empty() || check.AllowOrigin(c.origin));
     EXPECT_EQ(got, c.want) << c.base << " " << c.host << " " << c.origin;
+  }
+  // Origins given besides: exactly those.
+  HostCheck withOrigins("http://localhost:8766", {}, {"https://app.example.net", "http://localhost:3000"});
+  EXPECT_TRUE(withOrigins.AllowOrigin("https://app.example.net"));
+  EXPECT_TRUE(withOrigins.AllowOrigin("https://app.example.net:443"));
+  EXPECT_TRUE(withOrigins.AllowOrigin("http://localhost:3000"));
+  EXPECT_FALSE(withOrigins.AllowOrigin("http://app.example.net"));
+  EXPECT_FALSE(withOrigins.AllowOrigin("http://localhost:3001"));
+}
+
+TEST(HostCheck, OneHostLineAndTheTargetsAuthority) {
+  HostCheck check("http://localhost:8766", {});
+  struct Case {
+    std::string target;
+    std::vector<std::string> hosts;
+    HostCheck::Verdict want;
+  };
+  using V = HostCheck::Verdict;
+  const std::vector<Case> cases = {
+      {"/mcp", {"localhost:8766"}, V::Ok},
+      {"/mcp", {"localhost:8766", "localhost:8766"}, V::BadRequest},
+      {"/mcp", {"localhost:8766", "evil.example.com"}, V::BadRequest},
+      {"/mcp", {}, V::Forbidden},
+      {"http://localhost:8766/mcp", {"localhost:8766"}, V::Ok},
+      {"http://evil.example.com/mcp", {"localhost:8766"}, V::Forbidden},
+      {"HTTPS://evil.example.com", {"localhost:8766"}, V::Forbidden},
+      {"http://user@localhost:8766/mcp", {"localhost:8766"}, V::Forbidden},
+      {"/x?next=http://evil.example.com/", {"localhost:8766"}, V::Ok},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.target = c.target;
+    for (const auto& h : c.hosts) req.headers.Add("Host", h);
+    req.host = c.hosts.empty() ? "" : c.hosts.front();
+    EXPECT_EQ(check.Check(req), c.want) << c.target << " " << c.hosts.size();
   }
 }
 
@@ -148,7 +202,8 @@ http::PeerInfo Peer(const std::string& ip, uint16_t port = 4000) {
 TEST(ClientAddress, OnlyTrustedPeersNameTheClient) {
   auto def = ClientAddress::New({}, "");
   auto realIP = ClientAddress::New({"192.0.2.0/24"}, "X-Real-IP");
-  ASSERT_TRUE(def && realIP);
+  auto fwd = ClientAddress::New({}, "Forwarded");
+  ASSERT_TRUE(def && realIP && fwd);
   struct Case {
     const ClientAddress* ca;
     std::string peer;
@@ -169,6 +224,14 @@ TEST(ClientAddress, OnlyTrustedPeersNameTheClient) {
       {&*realIP, "192.0.2.7", {{"X-Real-IP", " 10.0.0.9 "}}, "10.0.0.9"},
       {&*realIP, "192.0.2.7", {{"X-Real-IP", "nope"}}, "192.0.2.7:4000"},
       {&*realIP, "127.0.0.1", {{"X-Real-IP", "10.0.0.9"}}, "127.0.0.1:4000"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", "for=10.0.0.1"}}, "10.0.0.1"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", R"(for="[2001:db8::7]:4711";proto=https)"}}, "2001:db8::7"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", "for=6.6.6.6, For=10.0.0.3:80;by=127.0.0.1"}}, "10.0.0.3"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", "for=10.0.0.1, for=127.0.0.2"}}, "10.0.0.1"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", "for=unknown"}}, "127.0.0.1:4000"},
+      {&*fwd, "127.0.0.1", {{"Forwarded", "proto=https"}}, "127.0.0.1:4000"},
+      {&*fwd, "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1"}}, "127.0.0.1:4000"},
+      {&*fwd, "203.0.113.5", {{"Forwarded", "for=10.0.0.1"}}, "203.0.113.5:4000"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ca->Resolve(Peer(c.peer), c.headers), c.want) << c.peer;
   EXPECT_FALSE(ClientAddress::New({"10.0.0.1"}, ""));

@@ -25,12 +25,13 @@ struct HostileRequest {
 };
 
 // The table. wsPath is a route that accepts WebSockets ("" when the server has none: the
-// frame then goes to an ordinary route and is answered as whatever it parses as).
+// frame then goes to an ordinary route and is answered as whatever it parses as). host is the
+// name every request carries (a server that checks it answers others 403 before anything).
 inline std::vector<HostileRequest> HostileRequests(const std::string& path, const std::string& bodyPath,
-                                                   const std::string& wsPath) {
+                                                   const std::string& wsPath, const std::string& host = "x") {
   std::vector<HostileRequest> t;
-  const std::string get = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
-  const std::string post = "POST " + bodyPath + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string get = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  const std::string post = "POST " + bodyPath + " HTTP/1.1\r\nHost: " + host + "\r\n";
   t.push_back({"field value past 64 KiB", get + "X-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", {431}});
   t.push_back({"field name past 64 KiB", get + std::string(70 << 10, 'N') + ": v\r\n\r\n", {431}});
   {
@@ -38,8 +39,9 @@ inline std::vector<HostileRequest> HostileRequests(const std::string& path, cons
     for (int i = 0; i < 1000; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
     t.push_back({"1,000 fields of 1 KB", many + "\r\n", {431}});
   }
-  t.push_back(
-      {"200 KiB request target", "GET /" + std::string(200 << 10, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {414}});
+  t.push_back({"200 KiB request target",
+               "GET /" + std::string(200 << 10, 'a') + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+               {414}});
   t.push_back({"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", {400}, true});
   t.push_back({"chunk size overflow",
                post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
@@ -53,8 +55,8 @@ inline std::vector<HostileRequest> HostileRequests(const std::string& path, cons
                {400},
                true});
   const std::string ws = wsPath.empty() ? path : wsPath;
-  const std::string upgrade = "GET " + ws +
-                              " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+  const std::string upgrade = "GET " + ws + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Version: 13\r\n";
   t.push_back(
       {"WebSocket key of 64 KiB", upgrade + "Sec-WebSocket-Key: " + std::string(64 << 10, 'A') + "\r\n\r\n", {431}});

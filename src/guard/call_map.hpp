@@ -1,0 +1,105 @@
+#pragma once
+// The calls of callers that share the guard's one upstream session. Each request goes up under
+// an id of the guard's own, and its reply comes back under the caller's: two callers that
+// chose the same id never meet. What a caller may name within that session, a cancel or the
+// answer to a request the server made on its stream, is only ever its own.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.hpp"
+
+namespace corvd::guard {
+
+// The top-level members of a JSON-RPC message that routing needs, as views into its text.
+struct MessageShape {
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> method;  // the JSON text, quotes included
+  std::optional<std::string_view> params;
+  bool answer = false;  // it has "result" or "error"
+  bool repeatedID = false;
+};
+// The shape of an object text (keys written with escapes are read as what they spell);
+// nullopt when the text is no object. The text must already be known to be valid JSON.
+std::optional<MessageShape> ShapeOf(std::string_view text);
+// text with the piece `part` (a view into text) replaced.
+std::string Splice(std::string_view text, std::string_view part, std::string_view replacement);
+// The JSON text an id compares by (numbers and strings written one way); "" when it is no JSON.
+std::string CanonicalID(std::string_view idText);
+
+class CallMap {
+ public:
+  struct Call {
+    std::string guardID;      // JSON text of the id it went up under
+    std::string caller;       // who made it
+    std::string callerID;     // canonical text of the caller's own id
+    std::string callerIDRaw;  // the caller's id as written
+    // Guarded by the map's lock.
+    std::string session;
+    base::CancelFunc cancel;
+    std::atomic<bool> sessionEnded{false};
+  };
+  using Handle = std::shared_ptr<Call>;
+
+  // A call of caller with this id text within session; cancel ends its exchange when the
+  // session turns out to be gone. It stays until End.
+  Handle Begin(std::string caller, std::string_view callerIDRaw, std::string session, base::CancelFunc cancel);
+  void End(const Handle& call);
+  // The call goes on within another session, under a new cancel.
+  void Moved(const Handle& call, std::string session, base::CancelFunc cancel);
+  // The guard's id of caller's call in flight under this id; nullopt when it has none.
+  std::optional<std::string> Find(std::string_view caller, std::string_view callerIDText) const;
+  // Every call within session fails: its exchange is cancelled and it is marked ended.
+  void EndSession(std::string_view session);
+
+  // The server asked caller something (a request on that caller's stream): only caller may
+  // answer it, once.
+  void ExpectAnswer(std::string_view caller, std::string idText);
+  bool TakeAnswer(std::string_view caller, std::string_view idText);
+
+  std::size_t InFlight() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<std::string, Handle, std::less<>> calls_;
+  std::deque<std::pair<std::string, std::string>> answers_;  // (caller, canonical id), oldest first
+};
+
+// Rewrites an upstream event stream for one call's caller: the reply and any notice naming the
+// call ("requestId" of a cancel or progress) under the caller's id, and every request the
+// server makes noted as the caller's to answer. Events are passed on whole.
+class StreamRewriter {
+ public:
+  StreamRewriter(CallMap& calls, const CallMap::Call& call) : calls_(calls), call_(call) {}
+  // Feeds bytes of the stream; returns what to send on.
+  std::string Feed(std::string_view bytes);
+  // What is left at the end of the stream.
+  std::string Finish();
+  bool SawReply() const { return sawReply_; }
+
+ private:
+  std::string rewrite(std::string_view data);
+  std::string endEvent();
+  CallMap& calls_;
+  const CallMap::Call& call_;
+  std::string pending_;
+  std::string lines_;  // the event's other lines, as they came
+  std::string data_;
+  bool hasData_ = false;
+  bool sawReply_ = false;
+  bool passThrough_ = false;
+};
+
+// The reply text with the call's guard id turned back into the caller's; unchanged when it
+// carries another id.
+std::string RestoreID(std::string_view reply, const CallMap::Call& call);
+
+}  // namespace corvd::guard
