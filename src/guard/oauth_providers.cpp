@@ -152,7 +152,9 @@ void OAuthAS::callback(http::ResponseWriter& w, http::Request& r, std::string_vi
   {
     std::lock_guard lk(statesMu_);
     if (auto it = pendingStates_.find(state); it != pendingStates_.end()) {
-      if (browser.empty() || !base::ConstantTimeEqual(browser, it->second.browser)) {
+      if (it->second.expiresAt < std::chrono::steady_clock::now()) {
+        pendingStates_.erase(it);
+      } else if (browser.empty() || !base::ConstantTimeEqual(browser, it->second.browser)) {
         otherBrowser = true;
       } else {
         pending = std::move(it->second);

@@ -192,7 +192,14 @@ base::Result<std::string> Upstream::ownSession(const base::Context& ctx) const {
     if (ownSession_) return *ownSession_;
     if (now < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
   }
-  // No lock over the exchange: two callers may both open one, and the later one is kept.
+  // One opening at a time: callers that arrive meanwhile take the session it opens, rather than
+  // each opening one that the next replaces.
+  std::lock_guard opening(openMu_);
+  {
+    std::lock_guard lk(sessionMu_);
+    if (ownSession_) return *ownSession_;
+    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
+  }
   static constexpr std::string_view kInit =
       R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
   auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);

@@ -109,6 +109,7 @@ class Upstream {
 
   std::string url_;
   std::function<bool(std::string_view)> dropAuthorization_;
+  mutable std::mutex openMu_;  // held while a session is being opened
   mutable std::mutex sessionMu_;
   mutable std::optional<std::string> ownSession_;
   mutable std::deque<std::string> ownIDs_;  // the ids opened, newest last

@@ -273,7 +273,9 @@ TEST_F(GuardZAZA, OneForwardedClientsConnectionsLeaveTheOthersServed) {
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   Fds held;
   for (int i = 0; i < 64; ++i) held.fds.push_back(SendVia(fwd, "127.0.0.2", "POST", "/", "", slow));
-  ASSERT_TRUE(s.WaitHeld(64));
+  // They all came at once to a guard that had no session yet: one was opened for them all.
+  ASSERT_TRUE(s.WaitHeld(64)) << s.HeldIDs().size();
+  EXPECT_EQ(s.Opened(), 1);
   Fds more;
   more.fds.push_back(SendVia(fwd, "127.0.0.2", "POST", "/", "", ping));
   EXPECT_EQ(StatusOn(more.fds.back()), 429);

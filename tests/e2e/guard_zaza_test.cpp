@@ -269,6 +269,7 @@ TEST_F(GuardZAZA, TheGuardsOwnUpstreamSession) {
         v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : "";
     w.Header().Set("Content-Type", "application/json");
     if (method == "initialize") {
+      forget = false;
       w.Header().Set("Mcp-Session-Id", "g" + std::to_string(++opened));
       (void)w.Write(R"({"jsonrpc":"2.0","id":"corvd-guard-session","result":{}})");
       return;
@@ -278,7 +279,8 @@ TEST_F(GuardZAZA, TheGuardsOwnUpstreamSession) {
       return;
     }
     std::string want = "g" + std::to_string(opened.load());
-    if (r.headers.Get("Mcp-Session-Id") != want || forget.exchange(false)) {
+    // A forgotten session stays forgotten: every request in it is refused until a new one.
+    if (r.headers.Get("Mcp-Session-Id") != want || forget) {
       w.WriteHeader(404);
       return;
     }
