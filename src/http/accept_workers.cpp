@@ -203,7 +203,7 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
   bool viaHeads;
   {
     std::lock_guard lk(st->mu);
-    viaHeads = st->headsStarted && !l->tls && l->readyFd >= 0;
+    viaHeads = st->headsStarted && l->readyFd >= 0;
   }
   WaitSet waits(listenFd, viaHeads ? l->readyFd : -1, st->wakeFd);
   for (;;) {
@@ -229,11 +229,22 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
       if (fd < 0) continue;
       auto c = Admit(st, l, fd);
       if (!c) continue;
-      // A TLS connection shakes hands on a worker; a plain one waits for its header without one.
       if (!viaHeads) {
         conn = std::move(c);
         continue;
       }
+      // A TLS connection shakes hands in the head reader, with its own deadline; so silent TLS
+      // clients hold no worker either.
+      if (c->tls) {
+        auto now = std::chrono::steady_clock::now();
+        if (ssl_st* ssl = c->tls->NewSession(c->Stream().Fd())) {
+          c->Stream().AttachTls(ssl);
+          st->heads.Add(std::move(c), now + st->options.readTimeout,
+                        now + std::min(st->options.handshakeTimeout, st->options.readTimeout));
+        }
+        continue;
+      }
+      // A plain one waits for its header without one.
       // Most clients send their request at once: serve those here, without a hand-over.
       switch (ReadWhatIsThere(*c, st->options)) {
         case HeadRead::Ready:
@@ -265,7 +276,10 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
     }
     if (spawn) StartWorker(st, l);
     ServeConn(conn);
-    if (auto until = std::exchange(conn->parkUntil, std::nullopt)) {
+    if (!conn->pendingOut.empty()) {
+      conn->headerDeadline.reset();
+      st->heads.AddWriter(std::move(conn));
+    } else if (auto until = std::exchange(conn->parkUntil, std::nullopt)) {
       conn->headerDeadline.reset();
       st->heads.Add(std::move(conn), *until);
     }
@@ -305,10 +319,18 @@ Listener::~Listener() {
 
 bool ShouldPark(Conn& conn) {
   auto& l = conn.listener;
-  if (conn.tls || !l) return false;
+  if (!l) return false;
   ServerState& st = conn.Server();
   std::lock_guard lk(st.mu);
   return st.headsStarted && l->readyFd >= 0 && !st.shuttingDown && (l->alive - l->idle) > kMaxWorkers / 2;
+}
+
+bool CanLeaveWorker(Conn& conn) {
+  auto& l = conn.listener;
+  if (!l) return false;
+  ServerState& st = conn.Server();
+  std::lock_guard lk(st.mu);
+  return st.headsStarted && l->readyFd >= 0 && !st.shuttingDown;
 }
 
 void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn) {
@@ -331,7 +353,7 @@ void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<
   // not get it must find accept empty rather than block in it.
   int fl = ::fcntl(l->fd, F_GETFL);
   if (fl >= 0) ::fcntl(l->fd, F_SETFL, fl | O_NONBLOCK);
-  if (!l->tls) l->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  l->readyFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!st->headsStarted) {
     try {
       // Detached like the workers: it holds the server's state and leaves at the shutdown.

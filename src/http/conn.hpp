@@ -60,6 +60,10 @@ class Conn {
   // Set when the connection went quiet while workers are scarce: it is to wait in the head
   // reader for its next request until then.
   std::optional<std::chrono::steady_clock::time_point> parkUntil;
+  // Set when the end of a reply did not fit the socket: the head reader writes it out, then
+  // closes the connection (closeAfterOut) or waits for its next request until parkUntil.
+  std::string pendingOut;
+  bool closeAfterOut = false;
   ServerState& Server() { return *server_; }
   const std::shared_ptr<ServerState>& ServerShared() const { return server_; }
 
@@ -109,9 +113,10 @@ enum class HeadRead { Ready, Waiting, Closed };
 // Ready when a worker can take it now, Closed when it ended without a byte.
 HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts);
 
-// Waits for the first request header of plain connections on one thread, so that a client
-// that is slow to send it holds no worker; hands each connection to a worker of its listener
-// once the header is in (or the connection has a fault for the worker to answer).
+// Waits for the first request header of connections on one thread (after their TLS handshake,
+// which it runs too), so that a client that is slow to send it holds no worker; hands each
+// connection to a worker of its listener once the header is in (or the connection has a fault
+// for the worker to answer).
 class HeadReader {
  public:
   HeadReader();
@@ -120,16 +125,37 @@ class HeadReader {
   HeadReader& operator=(const HeadReader&) = delete;
   // Runs until the server's wake descriptor signals the shutdown (on its own thread).
   void Run(const std::shared_ptr<ServerState>& st);
-  // Takes a freshly accepted connection; it must send its first byte by firstByteDeadline.
-  void Add(std::shared_ptr<Conn> conn, std::chrono::steady_clock::time_point firstByteDeadline);
+  // Takes a freshly accepted connection; it must send its first byte by firstByteDeadline. A
+  // connection of a TLS listener that has not shaken hands yet must be done by handshakeDeadline.
+  void Add(std::shared_ptr<Conn> conn, std::chrono::steady_clock::time_point firstByteDeadline,
+           std::optional<std::chrono::steady_clock::time_point> handshakeDeadline = std::nullopt);
+  // Takes a connection with conn->pendingOut to write; the client must take a byte of it at
+  // least every writeTimeout. Then as conn->closeAfterOut and conn->parkUntil say.
+  void AddWriter(std::shared_ptr<Conn> conn);
 
  private:
   struct Entry {
     std::shared_ptr<Conn> conn;
     std::string bytes;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point firstByteDeadline;
     bool gotByte = false;
+    bool handshaking = false;
+    bool wantWrite = false;  // waiting for room to write, not for bytes
+    // Writing out the end of a reply (from outOff), then closing or reading on.
+    bool writing = false;
+    std::string out;
+    std::size_t outOff = 0;
+    bool closeAfterOut = false;
   };
+  enum class Step { Wait, Ready, Done };
+  // Takes what the connection has sent (shaking hands first for TLS).
+  Step Advance(Entry& e, const ServerOptions& opts, std::vector<char>& scratch);
+  // Writes what the socket takes of a writing entry's bytes; Done on failure or after the last
+  // byte of a reply that ends the connection.
+  Step WriteOut(Entry& e, const ServerOptions& opts);
+  // Watches the entry's socket for what it waits for.
+  void Watch(int fd, Entry& e, bool wantWrite);
   std::mutex mu_;
   int ep_ = -1;
   bool stopped_ = false;
@@ -171,12 +197,18 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
 // the connection on any exception rather than letting it end the process.
 void ServeConn(const std::shared_ptr<Conn>& conn);
 
-// True when a quiet kept-alive plain connection should leave its worker: more than half of
-// its listener's workers are busy.
+// True when a quiet kept-alive connection should leave its worker: more than half of its
+// listener's workers are busy.
 bool ShouldPark(Conn& conn);
+// True when the head reader can take this connection back from its worker.
+bool CanLeaveWorker(Conn& conn);
 
 // Hands a connection whose header the head reader has to a worker of its listener.
 void HandToWorker(ServerState& st, std::shared_ptr<Conn> conn);
+
+// After a TLS handshake: notes it in the peer; false when the connection is done (a domain
+// validation, which ends once its handshake has shown the certificate).
+bool TlsEstablished(Conn& conn);
 
 // host:port (or [host]:port) of an address, with its parts in ip and port.
 std::string FormatAddr(const sockaddr_storage& ss, std::string& ip, uint16_t& port);

@@ -68,7 +68,7 @@ base::Status ConnWriter::SendData(std::string_view data) {
     out = framed;
   }
   sentBody_ += data.size();
-  if (auto st = stream_.WriteAll(out); !st) {
+  if (auto st = Out(out); !st) {
     failed_ = st.error();
     keepAlive_ = false;
     return st;
@@ -120,7 +120,7 @@ base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {
   head += "\r\n";
   head.append(withBody);
   sentBody_ += withBody.size();
-  if (auto st = stream_.WriteAll(head); !st) {
+  if (auto st = Out(head); !st) {
     failed_ = st.error();
     keepAlive_ = false;
     return st;
@@ -128,9 +128,22 @@ base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {
   return {};
 }
 
+base::Status ConnWriter::Out(std::string_view data) {
+  if (!finishing_ || !deferFinal_) return stream_.WriteAll(data);
+  if (unsent_.empty()) {
+    bool wantRead = false;
+    long n = stream_.WriteNow(data, wantRead);
+    if (n == -2) return base::Fail("write: connection broken", base::ErrorKind::Unavailable);
+    if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  unsent_.append(data);
+  return {};
+}
+
 bool ConnWriter::Finish() {
   if (hijacked_) return false;
   if (failed_) return false;
+  finishing_ = true;
   if (status_ == 0) status_ = 200;
   if (!headSent_) {
     bool sent = SendHead(true, buf_).has_value();
@@ -143,7 +156,7 @@ bool ConnWriter::Finish() {
       if (!SendData(data)) return false;
     }
     if (chunked_) {
-      if (auto st = stream_.WriteAll("0\r\n\r\n"); !st) return false;
+      if (auto st = Out("0\r\n\r\n"); !st) return false;
     }
   }
   // A body shorter or longer than its declared length leaves the stream unusable.

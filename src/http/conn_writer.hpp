@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/fd_stream.hpp"
 #include "http/response_writer.hpp"
@@ -12,8 +13,10 @@ namespace corvd::http::detail {
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(FdStream& stream, bool headRequest, bool http11, bool keepAlive)
-      : stream_(stream), head_(headRequest), http11_(http11), keepAlive_(keepAlive) {}
+  // deferFinal: what Finish cannot write at once is kept (TakeUnsent) rather than waited for,
+  // so a client that does not read its reply need not hold the thread that made it.
+  ConnWriter(FdStream& stream, bool headRequest, bool http11, bool keepAlive, bool deferFinal = false)
+      : stream_(stream), head_(headRequest), http11_(http11), keepAlive_(keepAlive), deferFinal_(deferFinal) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -29,11 +32,16 @@ class ConnWriter : public ResponseWriter {
   bool HeadSent() const { return headSent_; }
   void MarkHijacked() { hijacked_ = true; }
   void ForceClose() { keepAlive_ = false; }
+  // The end of the reply that Finish left for someone else to write ("" when it wrote it all).
+  std::string TakeUnsent() { return std::exchange(unsent_, {}); }
 
  private:
   bool BodyAllowed() const;
   base::Status SendHead(bool final, std::string_view withBody = {});
   base::Status SendData(std::string_view data);
+  // Writes to the client: at once, or while finishing a deferring reply, what the socket takes
+  // now with the rest kept in unsent_.
+  base::Status Out(std::string_view data);
 
   FdStream& stream_;
   bool head_;
@@ -48,6 +56,9 @@ class ConnWriter : public ResponseWriter {
   std::optional<std::size_t> declaredLength_;
   std::size_t sentBody_ = 0;
   bool hijacked_ = false;
+  bool deferFinal_;
+  bool finishing_ = false;
+  std::string unsent_;
   std::optional<base::Error> failed_;
 };
 

@@ -35,6 +35,8 @@ constexpr std::size_t kDrainLimit = 256 << 10;  // an unread body up to this is 
 // method and a version to it.
 constexpr std::size_t kMaxTargetBytes = 8 << 10;
 constexpr std::size_t kMaxRequestLineBytes = kMaxTargetBytes + 64;
+// The longest chunk-size line of a chunked body, extensions included.
+constexpr std::size_t kMaxChunkLineBytes = 4 << 10;
 
 enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, TargetTooLong, Bad, Io };
 
@@ -43,6 +45,19 @@ bool RequestLineTooLong(const beast::flat_buffer& buf) {
   std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
   if (b.size() <= kMaxRequestLineBytes) return false;
   return b.substr(0, kMaxRequestLineBytes).find('\n') == std::string_view::npos;
+}
+
+// True when the bytes a chunked body's parser has left unconsumed (it waits for the rest of a
+// chunk-size line, or of the last chunk's trailers) are more than that framing may be: a line
+// past kMaxChunkLineBytes, or trailers past trailerLimit. The parser itself would buffer them
+// without end.
+bool ChunkFramingTooLong(std::string_view b, std::size_t trailerLimit) {
+  if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
+  auto eol = b.find('\n');
+  if (eol == std::string_view::npos) return b.size() > kMaxChunkLineBytes + 1;
+  if (eol > kMaxChunkLineBytes + 1) return true;
+  // A whole line the parser did not take is the last chunk's: what follows are its trailers.
+  return b.size() - eol - 1 > trailerLimit;
 }
 
 // The least pace of a body: after its first grace period, on average minRate bytes a second.
@@ -62,7 +77,7 @@ struct BodyPace {
 // the whole message. A pace, when given, bounds each read besides the deadline.
 template <class Parser>
 std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Clock::time_point deadline,
-                             bool headerOnly, BodyPace* pace = nullptr) {
+                             bool headerOnly, BodyPace* pace = nullptr, std::size_t trailerLimit = 0) {
   bool gotBytes = buf.size() > 0;
   bool lineIn = false;  // the parser takes the request line whole, before any field
   for (;;) {
@@ -88,6 +103,9 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
         if (ec == bhttp::error::header_limit) return ReadFail::HeaderTooLarge;
         return ReadFail::Bad;
       }
+      if (!headerOnly && p.chunked() &&
+          ChunkFramingTooLong(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), trailerLimit))
+        return ReadFail::Bad;
     }
     auto space = buf.prepare(16 << 10);
     auto until = pace && pace->minRate != 0 ? std::min(deadline, pace->Deadline()) : deadline;
@@ -200,7 +218,7 @@ class RequestIO : public RequestConn {
     moved_ = true;
     const ServerOptions& opts = conn_->Server().options;
     BodyPace pace{Clock::now(), opts.bodyGrace, opts.minBodyBytesPerSecond};
-    if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false, &pace)) {
+    if (auto fail = Fill(conn_->Stream(), buf_, bp, deadline_, false, &pace, opts.maxHeaderBytes)) {
       writer_.ForceClose();  // the connection is not positioned at a next request
       base::log::Debugf("http: {} {}: request body not read: {}", conn_->Peer().remoteAddr, conn_->path,
                         *fail == ReadFail::Timeout ? "too slow" : "too large or bad framing");
@@ -287,7 +305,12 @@ class RequestIO : public RequestConn {
   bool Hijacked() const { return hijacked_; }
 
  private:
-  static std::unexpected<base::Error> Fail(base::Error e) { return std::unexpected(std::move(e)); }
+  // A failed read is final: the connection is no longer at the body's start, so a second read
+  // gives the same error rather than an empty body.
+  std::unexpected<base::Error> Fail(base::Error e) {
+    failed_ = e;
+    return std::unexpected(std::move(e));
+  }
 
   std::shared_ptr<Conn> conn_;
   beast::flat_buffer& buf_;
@@ -335,6 +358,12 @@ bool StartTls(Conn& conn, Clock::time_point deadline) {
   ssl_st* ssl = conn.tls->NewSession(conn.Stream().Fd());
   if (!ssl) return false;
   if (!conn.Stream().StartTls(ssl, deadline)) return false;
+  return TlsEstablished(conn);
+}
+
+}  // namespace
+
+bool TlsEstablished(Conn& conn) {
   if (conn.Stream().AlpnProtocol() == "acme-tls/1") {
     conn.Stream().ShutdownWrite();
     return false;
@@ -343,8 +372,6 @@ bool StartTls(Conn& conn, Clock::time_point deadline) {
   conn.MutablePeer().tlsServerName = conn.Stream().ServerName();
   return true;
 }
-
-}  // namespace
 
 namespace {
 
@@ -378,7 +405,10 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
 
   const bool resumed = conn->started;  // back from the head reader after a quiet spell
   conn->started = true;
-  if (!resumed && conn->tls && !StartTls(*conn, Clock::now() + opts.readTimeout)) return;
+  // The head reader shook hands already, unless it could not take the connection.
+  if (!resumed && conn->tls && !stream.Tls() &&
+      !StartTls(*conn, Clock::now() + std::min(opts.handshakeTimeout, opts.readTimeout)))
+    return;
 
   beast::flat_buffer buf;
   if (!conn->prefetched.empty()) {
@@ -403,6 +433,7 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
   }
 
   const auto headerTime = std::min<Clock::duration>(opts.headerTimeout, opts.readTimeout);
+  const bool canLeave = CanLeaveWorker(*conn);
   bool first = true;
   for (;;) {
     conn->path.clear();
@@ -413,7 +444,7 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
       // While most of the listener's workers are busy, a quiet kept-alive connection waits in
       // the head reader instead, so that idle clients cannot hold every worker.
       for (;;) {
-        if (!first && ShouldPark(*conn)) {
+        if (!first && !stream.HasBuffered() && ShouldPark(*conn)) {
           conn->parkUntil = idleDeadline;
           return;
         }
@@ -456,7 +487,7 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
     }
     conn->path = req.path;
 
-    ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, msg.keep_alive());
+    ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, msg.keep_alive(), canLeave);
     auto [ctx, cancel] = base::WithCancel(st.baseCtx);
     req.SetContext(ctx);
     uint64_t watchId = st.watcher.Watch(stream.Fd(), [cancel] { cancel(); });
@@ -480,6 +511,17 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
     if (!positioned || st.closing) writer.ForceClose();
     bool keep = writer.Finish();
     cancel();
+    if (std::string unsent = writer.TakeUnsent(); !unsent.empty()) {
+      // The client is not taking its reply: the head reader writes the rest, with the write
+      // deadline, and this worker is free for others.
+      conn->pendingOut = std::move(unsent);
+      conn->closeAfterOut = !keep || !positioned;
+      if (!conn->closeAfterOut) {
+        conn->prefetched.assign(static_cast<const char*>(buf.data().data()), buf.size());
+        conn->parkUntil = Clock::now() + opts.idleTimeout;
+      }
+      return;
+    }
     if (!keep || !positioned) {
       LingerClose(stream);
       return;

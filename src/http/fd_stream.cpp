@@ -57,19 +57,29 @@ base::Result<std::size_t> FdStream::Read(char* buf, std::size_t n, std::optional
   }
 }
 
+bool FdStream::WaitToWrite(bool wantWrite, Clock::time_point lastProgress) {
+  std::optional<Clock::time_point> deadline;
+  if (writeTimeout_) deadline = lastProgress + *writeTimeout_;
+  if (WaitFor(wantWrite, deadline)) return true;
+  // A peer that takes nothing for so long keeps no thread of ours: the connection ends, which
+  // also wakes a reader of it.
+  Shutdown();
+  return false;
+}
+
 base::Status FdStream::WriteAll(std::string_view data) {
   if (ssl_) return TlsWriteAll(data);
+  auto progress = Clock::now();
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r > 0) {
       data.remove_prefix(static_cast<std::size_t>(r));
+      progress = Clock::now();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd_, POLLOUT, 0};
-      int pr = ::poll(&p, 1, -1);
-      if (pr < 0 && errno != EINTR) return std::unexpected(base::ErrnoError("write", errno));
+      if (!WaitToWrite(true, progress)) return base::Fail("write: i/o timeout", base::ErrorKind::DeadlineExceeded);
       continue;
     }
     return std::unexpected(base::ErrnoError("write", r < 0 ? errno : EPIPE));
@@ -109,6 +119,81 @@ base::Status FdStream::StartTls(ssl_st* ssl, Clock::time_point deadline) {
     if (err == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(base::ErrnoError("tls: handshake", errno));
     return base::Failf("tls: handshake: {}", TakeOpenSslErrors());
   }
+}
+
+FdStream::Progress FdStream::HandshakeStep() {
+  if (!ssl_) return Progress::Failed;
+  std::lock_guard lk(sslMu_);
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) return Progress::Done;
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ) return Progress::WantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Progress::WantWrite;
+  ERR_clear_error();
+  return Progress::Failed;
+}
+
+long FdStream::ReadNow(char* buf, std::size_t n, bool& wantWrite) {
+  wantWrite = false;
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+  }
+  std::lock_guard lk(sslMu_);
+  for (;;) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    if (SSL_read_ex(ssl_, buf, n, &got) == 1) return static_cast<long>(got);
+    int err = SSL_get_error(ssl_, 0);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ) return -1;
+    if (err == SSL_ERROR_WANT_WRITE) {
+      wantWrite = true;
+      return -1;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    ERR_clear_error();
+    return err == SSL_ERROR_SYSCALL && errno == 0 ? 0 : -2;
+  }
+}
+
+long FdStream::WriteNow(std::string_view data, bool& wantRead) {
+  wantRead = false;
+  if (data.empty()) return 0;
+  if (!ssl_) {
+    for (;;) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) return static_cast<long>(r);
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+  }
+  std::lock_guard lk(sslMu_);
+  for (;;) {
+    ERR_clear_error();
+    std::size_t wrote = 0;
+    if (SSL_write_ex(ssl_, data.data(), data.size(), &wrote) == 1) return static_cast<long>(wrote);
+    int err = SSL_get_error(ssl_, 0);
+    if (err == SSL_ERROR_WANT_WRITE) return -1;
+    if (err == SSL_ERROR_WANT_READ) {
+      wantRead = true;
+      return -1;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    ERR_clear_error();
+    return -2;
+  }
+}
+
+bool FdStream::HasBuffered() const {
+  if (!ssl_) return false;
+  std::lock_guard lk(sslMu_);
+  return SSL_pending(ssl_) > 0;
 }
 
 std::string FdStream::AlpnProtocol() const {
@@ -153,6 +238,7 @@ base::Result<std::size_t> FdStream::TlsRead(char* buf, std::size_t n, std::optio
 }
 
 base::Status FdStream::TlsWriteAll(std::string_view data) {
+  auto progress = Clock::now();
   while (!data.empty()) {
     int err;
     {
@@ -161,12 +247,16 @@ base::Status FdStream::TlsWriteAll(std::string_view data) {
       std::size_t wrote = 0;
       if (SSL_write_ex(ssl_, data.data(), data.size(), &wrote) == 1) {
         data.remove_prefix(wrote);
+        progress = Clock::now();
         continue;
       }
       err = SSL_get_error(ssl_, 0);
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      (void)WaitFor(err == SSL_ERROR_WANT_WRITE, std::nullopt);
+      if (!WaitToWrite(err == SSL_ERROR_WANT_WRITE, progress))
+        return base::Fail("write: i/o timeout", base::ErrorKind::DeadlineExceeded);
+      // Room to write means the peer took bytes, though a record goes out whole.
+      progress = Clock::now();
       continue;
     }
     if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;

@@ -29,7 +29,11 @@ class FdStream {
   base::Result<std::size_t> Read(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
   // Waits until bytes (or the end) can be read; false past the deadline.
   bool WaitReadable(std::optional<Clock::time_point> deadline);
+  // Writes all of data. With a write timeout set, a wait in which the peer takes no byte for
+  // that long ends the connection (both directions) and fails with DeadlineExceeded.
   base::Status WriteAll(std::string_view data);
+  // The progress deadline of writes; none (the default) waits as long as the peer does.
+  void SetWriteTimeout(std::chrono::milliseconds t) { writeTimeout_ = t; }
   // Ends both directions; the descriptor stays open until destruction.
   void Shutdown();
   // Ends our sending side (after a TLS close_notify when TLS is on).
@@ -37,6 +41,19 @@ class FdStream {
 
   // Runs the server side of a TLS handshake on the socket; takes ownership of ssl.
   base::Status StartTls(ssl_st* ssl, Clock::time_point deadline);
+  // The same without waiting, for one thread that drives many handshakes: AttachTls takes
+  // ownership of ssl, and each HandshakeStep goes as far as the bytes at hand allow.
+  enum class Progress { Done, WantRead, WantWrite, Failed };
+  void AttachTls(ssl_st* ssl) { ssl_ = ssl; }
+  Progress HandshakeStep();
+  // Reads what is there without waiting: bytes (> 0), 0 at the end, -1 when nothing is there yet
+  // (wantWrite set when TLS must write first), -2 on a failure.
+  long ReadNow(char* buf, std::size_t n, bool& wantWrite);
+  // Writes what the socket takes now: the bytes written (>= 0), -1 when it takes none yet
+  // (wantRead set when TLS must read first), -2 on a failure.
+  long WriteNow(std::string_view data, bool& wantRead);
+  // Decrypted bytes TLS holds that a wait on the socket would not see.
+  bool HasBuffered() const;
   bool Tls() const { return ssl_ != nullptr; }
   // The negotiated application protocol and the client's server name ("" when none).
   std::string AlpnProtocol() const;
@@ -47,9 +64,13 @@ class FdStream {
   bool WaitFor(bool wantWrite, std::optional<Clock::time_point> deadline);
   base::Result<std::size_t> TlsRead(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
   base::Status TlsWriteAll(std::string_view data);
+  // Waits for room to write (or, for TLS, what wantWrite says); false, with the connection shut
+  // down, when no byte went out within the write timeout of the last one.
+  bool WaitToWrite(bool wantWrite, Clock::time_point lastProgress);
 
   int fd_;
   ssl_st* ssl_ = nullptr;
+  std::optional<std::chrono::milliseconds> writeTimeout_;
   mutable std::mutex sslMu_;
 };
 

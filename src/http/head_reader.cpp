@@ -1,6 +1,7 @@
-// The head reader: one thread per server holds the plain connections that have not yet sent a
-// whole first request header. A slow or silent client costs a buffer here rather than one of
-// the listener's workers, so a crowd of them cannot keep ordinary requests waiting.
+// The head reader: one thread per server holds the connections that have not yet sent a whole
+// first request header, and runs the TLS handshakes before it. A slow or silent client costs a
+// buffer here rather than one of the listener's workers, so a crowd of them cannot keep
+// ordinary requests waiting.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -59,7 +61,8 @@ HeadReader::~HeadReader() {
   if (ep_ >= 0) ::close(ep_);
 }
 
-void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDeadline) {
+void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDeadline,
+                     std::optional<Clock::time_point> handshakeDeadline) {
   int fd = conn->Stream().Fd();
   {
     std::lock_guard lk(mu_);
@@ -71,14 +74,137 @@ void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDead
         // Bytes read at accept count from their own first byte.
         bool got = !conn->prefetched.empty();
         auto deadline = got && conn->headerDeadline ? *conn->headerDeadline : firstByteDeadline;
+        if (handshakeDeadline) deadline = std::min(deadline, *handshakeDeadline);
         std::string bytes = std::move(conn->prefetched);
         conn->prefetched.clear();
-        entries_[fd] = Entry{std::move(conn), std::move(bytes), deadline, got};
+        Entry e{std::move(conn), std::move(bytes), deadline, firstByteDeadline, got};
+        e.handshaking = handshakeDeadline.has_value();
+        entries_[fd] = std::move(e);
         return;
       }
     }
   }
   conn.reset();  // not taken: the connection ends (outside the lock)
+}
+
+void HeadReader::AddWriter(std::shared_ptr<Conn> conn) {
+  int fd = conn->Stream().Fd();
+  const auto now = Clock::now();
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_ && ep_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLOUT;
+      ev.data.fd = fd;
+      if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        Entry e;
+        e.out = std::exchange(conn->pendingOut, {});
+        e.closeAfterOut = conn->closeAfterOut;
+        e.bytes = std::exchange(conn->prefetched, {});
+        e.gotByte = !e.bytes.empty();
+        e.firstByteDeadline = conn->parkUntil.value_or(now);
+        conn->parkUntil.reset();
+        e.deadline = now + conn->Server().options.writeTimeout;
+        e.writing = true;
+        e.wantWrite = true;
+        e.conn = std::move(conn);
+        entries_[fd] = std::move(e);
+        return;
+      }
+    }
+  }
+  conn.reset();  // not taken: the connection ends (outside the lock)
+}
+
+HeadReader::Step HeadReader::WriteOut(Entry& e, const ServerOptions& opts) {
+  FdStream& s = e.conn->Stream();
+  while (e.outOff < e.out.size()) {
+    bool wantRead = false;
+    long n = s.WriteNow(std::string_view(e.out).substr(e.outOff), wantRead);
+    if (n == -2) return Step::Done;
+    if (n < 0) {
+      Watch(s.Fd(), e, !wantRead);
+      return Step::Wait;
+    }
+    e.outOff += static_cast<std::size_t>(n);
+    e.deadline = Clock::now() + opts.writeTimeout;
+  }
+  std::string().swap(e.out);
+  e.writing = false;
+  if (e.closeAfterOut) {
+    s.ShutdownWrite();
+    return Step::Done;
+  }
+  // Kept alive: its next request is due as a parked connection's is.
+  e.deadline = e.gotByte ? Clock::now() + std::min(opts.headerTimeout, opts.readTimeout) : e.firstByteDeadline;
+  Watch(s.Fd(), e, false);
+  return Step::Wait;
+}
+
+void HeadReader::Watch(int fd, Entry& e, bool wantWrite) {
+  if (e.wantWrite == wantWrite) return;
+  e.wantWrite = wantWrite;
+  epoll_event ev{};
+  // Not the peer's half-close while waiting to write: it would wake us until the write can go on.
+  ev.events = wantWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::vector<char>& scratch) {
+  const std::size_t limit = opts.maxHeaderBytes + 1;
+  const Clock::duration headerTime = std::min(opts.headerTimeout, opts.readTimeout);
+  FdStream& s = e.conn->Stream();
+  int fd = s.Fd();
+  if (e.writing) {
+    if (Step step = WriteOut(e, opts); step != Step::Wait || e.writing) return step;
+    // Pipelined requests may be in already.
+    if (!e.bytes.empty() && HeaderIn(e.bytes, limit)) return Step::Ready;
+  }
+  if (e.handshaking) {
+    switch (s.HandshakeStep()) {
+      case FdStream::Progress::WantRead:
+        Watch(fd, e, false);
+        return Step::Wait;
+      case FdStream::Progress::WantWrite:
+        Watch(fd, e, true);
+        return Step::Wait;
+      case FdStream::Progress::Failed:
+        base::log::Debugf("http: {}: TLS handshake failed", e.conn->Peer().remoteAddr);
+        return Step::Done;
+      case FdStream::Progress::Done:
+        break;
+    }
+    e.handshaking = false;
+    if (!TlsEstablished(*e.conn)) return Step::Done;
+    e.deadline = e.firstByteDeadline;
+    Watch(fd, e, false);
+  }
+  bool eof = false, failed = false;
+  for (;;) {
+    std::size_t room = std::min(scratch.size(), limit - std::min(limit, e.bytes.size()));
+    if (room == 0) break;
+    bool wantWrite = false;
+    long r = s.ReadNow(scratch.data(), room, wantWrite);
+    if (r > 0) {
+      if (!e.gotByte) {
+        e.gotByte = true;
+        e.deadline = Clock::now() + headerTime;
+      }
+      e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r == 0)
+      eof = true;
+    else if (r == -2)
+      failed = true;
+    else
+      Watch(fd, e, wantWrite);
+    break;
+  }
+  // A client that ends its side after a request still wants the answer.
+  if (!failed && !e.bytes.empty() && (eof || HeaderIn(e.bytes, limit))) return Step::Ready;
+  return eof || failed ? Step::Done : Step::Wait;
 }
 
 void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
@@ -92,8 +218,6 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
       return;
     }
   }
-  const std::size_t limit = st->options.maxHeaderBytes + 1;
-  const auto headerTime = std::min(st->options.headerTimeout, st->options.readTimeout);
   std::vector<char> scratch(16 << 10);
   auto nextScan = Clock::now();
   bool stop = false;
@@ -114,32 +238,10 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
         auto it = entries_.find(fd);
         if (it == entries_.end()) continue;
         Entry& e = it->second;
-        bool eof = false, failed = false;
-        for (;;) {
-          std::size_t room = std::min(scratch.size(), limit - std::min(limit, e.bytes.size()));
-          if (room == 0) break;
-          ssize_t r = ::recv(fd, scratch.data(), room, 0);
-          if (r > 0) {
-            if (!e.gotByte) {
-              e.gotByte = true;
-              e.deadline = Clock::now() + headerTime;
-            }
-            e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
-            continue;
-          }
-          if (r == 0)
-            eof = true;
-          else if (errno == EINTR)
-            continue;
-          else if (errno != EAGAIN && errno != EWOULDBLOCK)
-            failed = true;
-          break;
-        }
-        // A client that ends its side after a request still wants the answer.
-        bool ready = !failed && !e.bytes.empty() && (eof || HeaderIn(e.bytes, limit));
-        if (!ready && !eof && !failed) continue;
+        Step step = Advance(e, st->options, scratch);
+        if (step == Step::Wait) continue;
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-        if (ready) {
+        if (step == Step::Ready) {
           e.conn->prefetched = std::move(e.bytes);
           e.conn->headerDeadline = e.deadline;
           handOff.push_back(std::move(e.conn));
@@ -160,7 +262,11 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
             ++it;
             continue;
           }
-          base::log::Debugf("http: {} sent no request header in time; closing", it->second.conn->Peer().remoteAddr);
+          const Entry& e = it->second;
+          base::log::Debugf("http: {} {} in time; closing", e.conn->Peer().remoteAddr,
+                            e.writing       ? "took no byte of its reply"
+                            : e.handshaking ? "did not finish its TLS handshake"
+                                            : "sent no request header");
           ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
           done.push_back(std::move(it->second.conn));
           it = entries_.erase(it);

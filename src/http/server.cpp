@@ -24,7 +24,9 @@ namespace corvd::http {
 namespace detail {
 
 Conn::Conn(std::shared_ptr<ServerState> server, int fd, PeerInfo peer, uint64_t id)
-    : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), id_(id) {}
+    : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), id_(id) {
+  stream_.SetWriteTimeout(server_->options.writeTimeout);
+}
 
 Conn::~Conn() {
   std::lock_guard lk(server_->mu);
@@ -157,7 +159,15 @@ base::Result<ListenInfo> Server::ListenTLS(std::string_view host, uint16_t port,
 }
 
 base::Result<ListenInfo> Server::ListenTcpWith(std::string_view host, uint16_t port,
-                                               std::shared_ptr<detail::TlsServerContext> tls) {
+                                               std::shared_ptr<detail::TlsServerContext> tls, bool v6only) {
+  if (host.empty()) {
+    // Two sockets rather than one dual-stack one, so IPv4 clients keep their plain addresses.
+    auto info = ListenTcpWith("0.0.0.0", port, tls);
+    if (!info) return info;
+    if (auto v6 = ListenTcpWith("::", info->port, tls, true); !v6)
+      base::log::Printf("http: {} (serving IPv4 only)", v6.error().Message());
+    return info;
+  }
   std::string h(host);
   std::string display = fmt::format("{}:{}", h.find(':') != std::string::npos ? "[" + h + "]" : h, port);
   addrinfo hints{};
@@ -176,6 +186,7 @@ base::Result<ListenInfo> Server::ListenTcpWith(std::string_view host, uint16_t p
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (v6only && res->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
     int err = errno;
     ::freeaddrinfo(res);

@@ -25,6 +25,12 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{15000};
   // Time a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60000};
+  // Every write to a client: a client that takes no byte of it for this long is disconnected,
+  // so one that never reads holds a worker no longer.
+  std::chrono::milliseconds writeTimeout{30000};
+  // A TLS handshake must be done this long after the connection was accepted; it runs off the
+  // workers, as a plain connection's wait for its first header does.
+  std::chrono::milliseconds handshakeTimeout{10000};
   // The request line and header must be complete this long after their first byte (and
   // within readTimeout); a slower client is disconnected.
   std::chrono::milliseconds headerTimeout{10000};
@@ -77,7 +83,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens on host:port (port 0 picks a free one) and starts serving it. An address that is
-  // taken fails with an error for which IsAddrInUse holds.
+  // taken fails with an error for which IsAddrInUse holds. An empty host is every interface:
+  // IPv4, and IPv6 on the same port where the host has it (the IPv4 address is returned).
   base::Result<ListenInfo> ListenTCP(std::string_view host, uint16_t port);
   // Like ListenTCP, with TLS on every connection; the same handler serves it. Requests from it
   // carry PeerInfo::tls.
@@ -99,7 +106,7 @@ class Server {
 
  private:
   base::Result<ListenInfo> ListenTcpWith(std::string_view host, uint16_t port,
-                                         std::shared_ptr<detail::TlsServerContext> tls);
+                                         std::shared_ptr<detail::TlsServerContext> tls, bool v6only = false);
   std::shared_ptr<detail::ServerState> state_;
 };
 

@@ -118,6 +118,8 @@ ssl_st* TlsServerContext::NewSession(int fd) const {
     return nullptr;
   }
   SSL_set_accept_state(ssl);
+  // A reply the socket could not take at once is finished from another buffer, by another thread.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   return ssl;
 }
 

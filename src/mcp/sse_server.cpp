@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
 #include "mcp/signal.hpp"
+#include "mcp/stream_outbox.hpp"
 
 namespace corvd::mcp {
 
@@ -21,7 +22,7 @@ class SSEServer::Session : public ClientSession {
     {
       std::lock_guard lk(sig_->mu);
       if (Ended() || closed_) return false;
-      outbox_.push_back(EncodeMessage(m));
+      if (!outbox_.Push(EncodeMessage(m))) return false;
     }
     sig_->cv.notify_all();
     return true;
@@ -41,15 +42,13 @@ class SSEServer::Session : public ClientSession {
     auto r1 = ctx.OnDone(wake);
     auto r2 = Context().OnDone(wake);
     std::unique_lock lk(sig_->mu);
-    auto ready = [&] { return !outbox_.empty() || ctx.Done() || Ended() || closed_; };
+    auto ready = [&] { return !outbox_.Empty() || ctx.Done() || Ended() || closed_; };
     if (timeout.count() > 0) {
       sig_->cv.wait_for(lk, timeout, ready);
     } else {
       sig_->cv.wait(lk, ready);
     }
-    std::deque<std::string> out;
-    out.swap(outbox_);
-    return out;
+    return outbox_.TakeAll();
   }
 
   // The context requests of this session are handled under (values of the stream's request).
@@ -57,7 +56,7 @@ class SSEServer::Session : public ClientSession {
 
  private:
   std::shared_ptr<Signal> sig_ = NewSignal();  // guards outbox_ and closed_
-  std::deque<std::string> outbox_;
+  StreamOutbox outbox_;
   bool closed_ = false;
 };
 

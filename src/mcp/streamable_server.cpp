@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
 #include "mcp/signal.hpp"
+#include "mcp/stream_outbox.hpp"
 
 namespace corvd::mcp {
 
@@ -24,7 +25,7 @@ class StreamableHTTPServer::Session : public ClientSession {
     {
       std::lock_guard lk(sig_->mu);
       if (!streamOpen_ || Ended()) return false;
-      outbox_.push_back(EncodeMessage(m));
+      if (!outbox_.Push(EncodeMessage(m))) return false;
     }
     sig_->cv.notify_all();
     return true;
@@ -56,7 +57,7 @@ class StreamableHTTPServer::Session : public ClientSession {
   void CloseStream() {
     std::lock_guard lk(sig_->mu);
     streamOpen_ = false;
-    outbox_.clear();
+    outbox_.Clear();
   }
   // Waits for messages to send; empty on time-out or when ctx or the session ended.
   std::deque<std::string> WaitOutbox(const base::Context& ctx, std::chrono::milliseconds timeout) {
@@ -64,15 +65,13 @@ class StreamableHTTPServer::Session : public ClientSession {
     auto r1 = ctx.OnDone(wake);
     auto r2 = Context().OnDone(wake);
     std::unique_lock lk(sig_->mu);
-    auto ready = [&] { return !outbox_.empty() || ctx.Done() || Ended(); };
+    auto ready = [&] { return !outbox_.Empty() || ctx.Done() || Ended(); };
     if (timeout.count() > 0) {
       sig_->cv.wait_for(lk, timeout, ready);
     } else {
       sig_->cv.wait(lk, ready);
     }
-    std::deque<std::string> out;
-    out.swap(outbox_);
-    return out;
+    return outbox_.TakeAll();
   }
 
  private:
@@ -80,7 +79,7 @@ class StreamableHTTPServer::Session : public ClientSession {
   std::atomic<int> inFlight_{0};
   std::shared_ptr<Signal> sig_ = NewSignal();  // guards the stream state and outbox
   bool streamOpen_ = false;
-  std::deque<std::string> outbox_;
+  StreamOutbox outbox_;
 };
 
 namespace {
