@@ -21,7 +21,7 @@ TEST_F(GuardZAZA, HostileRequestsAreAnsweredAndTheGuardGoesOn) {
   auto table = HostileRequests("/.well-known/jwks.json", "/", "", "localhost");
   // The MCP endpoint may refuse an anonymous caller before it reads the body at all.
   for (auto& h : table)
-    if (h.name.starts_with("bad chunk") || h.name.starts_with("chunk size")) h.statuses.push_back(403);
+    if (h.name.starts_with("bad chunk") || h.name.starts_with("chunk ")) h.statuses.push_back(403);
   // Two names for one request, or a target naming another host, on every kind of route.
   for (const std::string path : {"/", "/register", "/zaza/capabilities", "/.well-known/jwks.json"}) {
     table.push_back({"two Host lines to " + path,

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,11 +97,13 @@ class TlsListenerTest : public ::testing::Test {
     challenge_ = *challenge;
   }
 
-  uint16_t Start() {
-    server_ = std::make_unique<Server>([this](ResponseWriter& w, Request& r) {
-      w.Header().Set("Content-Type", "text/plain");
-      (void)w.Write(r.peer.tls ? "tls " + r.peer.tlsServerName + " " + r.path : "plain");
-    });
+  uint16_t Start(ServerOptions serverOpts = {}) {
+    server_ = std::make_unique<Server>(
+        [this](ResponseWriter& w, Request& r) {
+          w.Header().Set("Content-Type", "text/plain");
+          (void)w.Write(r.peer.tls ? "tls " + r.peer.tlsServerName + " " + r.path : "plain");
+        },
+        std::move(serverOpts));
     TlsOptions opts;
     opts.select = [this](const TlsHello& h) -> std::shared_ptr<const TlsIdentity> {
       std::lock_guard lk(mu_);
@@ -174,6 +178,57 @@ TEST_F(TlsListenerTest, PlainHttpOnTheTlsPortIsNotServed) {
   auto resp = Client().Do(base::Context::Background(),
                           {.url = "http://127.0.0.1:" + std::to_string(port) + "/", .timeout = 3000ms});
   EXPECT_FALSE(resp && resp->status == 200);
+}
+
+// A plain TCP connection to 127.0.0.1:port that sends nothing.
+int Silent(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that open a TLS connection and never say hello hold no worker: more of them than a
+// listener has workers leave an ordinary request answered.
+TEST_F(TlsListenerTest, SilentClientsHoldNoWorker) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  // Without their own bound the silent handshakes would keep their workers for an hour.
+  uint16_t port = Start(ServerOptions{.readTimeout = 3600s, .handshakeTimeout = 3600s, .headerTimeout = 3600s});
+  std::vector<int> silent;
+  for (int i = 0; i < 1100; ++i) silent.push_back(Silent(port));
+  ClientOptions co;
+  co.extraCAFile = dir_ / "localhost.pem";
+  auto resp = Client(co).Do(base::Context::Background(),
+                            {.url = "https://localhost:" + std::to_string(port) + "/ordinary", .timeout = 20s});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "tls localhost /ordinary");
+  EXPECT_GE(server_->OpenConnections(), 1100u);  // the silent ones are still connected
+  for (int fd : silent) ::close(fd);
+}
+
+TEST_F(TlsListenerTest, AHandshakeNotDoneInTimeClosesTheConnection) {
+  uint16_t port = Start(ServerOptions{.readTimeout = 3600s, .handshakeTimeout = 200ms});
+  int fd = Silent(port);
+  ASSERT_GE(fd, 0);
+  // Half a client hello, then nothing.
+  const char hello[] = "\x16\x03\x01\x00\xa5\x01\x00";
+  ASSERT_EQ(::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello - 1));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  char b;
+  EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+  ::close(fd);
 }
 
 TEST(TlsIdentityTest, LoadFailures) {

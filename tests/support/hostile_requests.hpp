@@ -47,6 +47,23 @@ inline std::vector<HostileRequest> HostileRequests(const std::string& path, cons
                post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nhello\r\n0\r\n\r\n",
                {400, 413},
                true});
+  // Chunked framing is bounded: a chunk-size line with its extensions to 4 KiB, trailers to the
+  // header limit, the data to the route's body limit.
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  t.push_back({"chunk size line past 4 KiB",
+               chunked + "5;e=" + std::string(64 << 10, 'x') + "\r\nhello\r\n0\r\n\r\n",
+               {400},
+               true});
+  t.push_back({"chunk size line without an end", chunked + "5;e=" + std::string(1 << 20, 'x'), {400}, true});
+  t.push_back({"chunk trailers past the header limit",
+               chunked + "5\r\nhello\r\n0\r\nX-T: " + std::string(100 << 10, 'v') + "\r\n\r\n",
+               {400},
+               true});
+  {
+    std::string body = chunked;
+    for (int i = 0; i < 5; ++i) body += "100000\r\n" + std::string(1 << 20, 'd') + "\r\n";
+    t.push_back({"chunk data past the body limit", body + "0\r\n\r\n", {413}, true});
+  }
   t.push_back({"content length past 64 bits", post + "Content-Length: 184467440737095516160\r\n\r\nhello", {400}});
   t.push_back({"NUL in a header", get + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", {400}});
   t.push_back({"bare CR in a header", get + "X-A: a\rb\r\n\r\n", {400}});
@@ -134,7 +151,9 @@ inline void CheckHostileRequests(uint16_t port, const std::vector<HostileRequest
       bool listed = false;
       for (int s : h.statuses) listed = listed || s == status;
       EXPECT_TRUE(listed) << "status " << status << ": " << got.substr(0, 200);
-      if (status >= 400) EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+      if (status >= 400) {
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+      }
     }
     bool okClosed = false;
     std::string ok = SendRaw(port, ordinary, okClosed);
