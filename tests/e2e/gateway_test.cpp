@@ -441,4 +441,36 @@ TEST_F(Gateway, HostAndOriginGuardsAndUnknownServers) {
   }
 }
 
+// A body over the limit is refused with 413 whether or not the request opens a session: on a
+// live session the failed read is not taken for an empty body.
+TEST_F(Gateway, AnOversizedBodyIs413OnANewAndOnALiveSession) {
+  AddRows(home_, {Everything("everything")});
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_GT(WaitMounted(d, "everything"), 0) << d.Stderr();
+  const http::Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  auto init = Call(port, "POST", "/mcp/everything", h,
+                   R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                   R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string session(init.headers.Get("Mcp-Session-Id"));
+  ASSERT_FALSE(session.empty());
+  const std::string big =
+      R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")" + std::string(5 << 20, 'a') + "\"}}";
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live session" : "no session");
+    http::Headers with = h;
+    if (live) with.Set("Mcp-Session-Id", session);
+    auto r = Call(port, "POST", "/mcp/everything", with, big);
+    EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("body exceeds the limit"), std::string::npos) << r.body.substr(0, 200);
+  }
+  // The session goes on.
+  http::Headers with = h;
+  with.Set("Mcp-Session-Id", session);
+  auto ping = Call(port, "POST", "/mcp/everything", with, R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(ping.status, 200) << ping.body;
+}
+
 }  // namespace

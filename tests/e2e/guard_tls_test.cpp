@@ -76,6 +76,15 @@ bool ListensOnAllInterfaces(int port) {
   return false;
 }
 
+// True when ::1 is up on this host (or the test's private network).
+bool HasIPv6Loopback() {
+  std::ifstream in("/proc/net/if_inet6");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("00000000000000000000000000000001 ")) return true;
+  return false;
+}
+
 // A stand-in upstream MCP server: answers every JSON-RPC request with an empty result.
 class Upstream {
  public:
@@ -142,6 +151,12 @@ TEST(GuardTls, CertificateFilesServeTlsOnEveryInterface) {
   EXPECT_NE(reply.find(R"("upstream":true)"), std::string::npos) << reply;
   EXPECT_TRUE(reply.ends_with("\n200")) << reply;
   EXPECT_TRUE(ListensOnAllInterfaces(port));
+  // Every interface includes IPv6 ones where the host has IPv6.
+  if (HasIPv6Loopback()) {
+    std::string v6 = Https("localhost", port, "[::1]", ca);
+    EXPECT_TRUE(v6.ends_with("\n200")) << v6;
+    EXPECT_NE(v6.find(R"("upstream":true)"), std::string::npos) << v6;
+  }
   // Plain HTTP is not served on the TLS port.
   EXPECT_EQ(
       Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/mcp"),
