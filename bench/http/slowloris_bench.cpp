@@ -1,7 +1,9 @@
 // An ordinary request's time while 1,100 slow-loris connections (from another address,
 // reopened every half second when the server drops them, each trickling header lines) press on the server,
 // against the same request without them in the same run: the daemon's HTTP server and the
-// guard (with its per-address connection cap). Counters: median_ms and p90_ms per case.
+// guard (with its per-address connection cap). And a TLS listener with the guard's settings while
+// 1,100 connections from 18 loopback addresses never say hello (reopened when dropped), against
+// the same HTTPS request without them. Counters: median_ms and p90_ms per case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,13 +16,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guard_setup.hpp"
+#include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/tls.hpp"
 
 using namespace corvd;
 using Clock = std::chrono::steady_clock;
@@ -186,6 +191,116 @@ void BM_GuardUnderSlowLoris(benchmark::State& state) {
   Measure(state, port, req);
 }
 BENCHMARK(BM_GuardUnderSlowLoris)
+    ->Arg(0)
+    ->Arg(kAttackers)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Keeps n connections that never send a byte, spread over 18 loopback source addresses
+// (127.0.0.2 onwards, so a cap of 64 per address admits them all); one the server ends is opened
+// again on the next half-second beat.
+class SilentCrowd {
+ public:
+  SilentCrowd(uint16_t port, int n) : port_(port), fds_(static_cast<std::size_t>(n), -1) {
+    thread_ = std::thread([this] { Run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  ~SilentCrowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  void Run() {
+    std::vector<std::string> from;
+    for (int i = 2; i < 20; ++i) from.push_back("127.0.0." + std::to_string(i));
+    auto nextBeat = Clock::now();
+    std::vector<pollfd> polls(fds_.size());
+    while (!stop_) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) polls[i] = {fds_[i], POLLIN, 0};
+      ::poll(polls.data(), polls.size(), 20);
+      bool beat = Clock::now() >= nextBeat;
+      if (beat) nextBeat = Clock::now() + std::chrono::milliseconds(500);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] >= 0 && polls[i].revents != 0) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+        if (fds_[i] < 0 && beat) fds_[i] = Connect(port_, from[i % from.size()].c_str(), false);
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A TLS listener as the guard's TLS modes set theirs up, and an HTTPS request on a connection
+// of its own (handshake included) from 127.0.0.1.
+void BM_TlsUnderSilentClients(benchmark::State& state) {
+  char dir[] = "/tmp/corvd-tls-bench-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  std::string d = dir;
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      d + "/key.pem -out " + d + "/cert.pem 2>/dev/null";
+  auto identity = std::system(cmd.c_str()) == 0 ? http::LoadTlsIdentity(d + "/cert.pem", d + "/key.pem")
+                                                : base::Fail("openssl req failed");
+  if (!identity) {
+    state.SkipWithError(identity.error().Message().c_str());
+    return;
+  }
+  http::ServerOptions opts;
+  opts.readTimeout = std::chrono::seconds(15);
+  opts.idleTimeout = std::chrono::seconds(60);
+  opts.maxConnsPerIP = 64;
+  http::Server server([](http::ResponseWriter& w, http::Request&) { (void)w.Write("{\"status\":\"ok\"}\n"); }, opts);
+  http::TlsOptions tls;
+  tls.select = http::FixedCertificate(*identity);
+  auto l = server.ListenTLS("127.0.0.1", 0, tls);
+  if (!l) {
+    state.SkipWithError("listen");
+    return;
+  }
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  std::unique_ptr<SilentCrowd> crowd;
+  if (state.range(0) > 0) crowd = std::make_unique<SilentCrowd>(l->port, static_cast<int>(state.range(0)));
+  http::ClientOptions co;
+  co.extraCAFile = d + "/cert.pem";
+  const std::string url = "https://localhost:" + std::to_string(l->port) + "/api/health";
+  std::vector<double> times;
+  int64_t failures = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    http::Client client(co);  // a connection of its own each time
+    auto r = client.Do(base::Context::Background(),
+                       {.url = url, .headers = {{"Connection", "close"}}, .timeout = std::chrono::seconds(30)});
+    if (r && r->status == 200)
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    else
+      ++failures;
+  }
+  crowd.reset();
+  state.counters["median_ms"] = bench::Quantile(times, 0.5);
+  state.counters["p90_ms"] = bench::Quantile(times, 0.9);
+  state.counters["failures"] = static_cast<double>(failures);
+  (void)server.Shutdown(std::chrono::seconds(5));
+  int rc = std::system(("rm -rf " + d).c_str());
+  (void)rc;
+}
+BENCHMARK(BM_TlsUnderSilentClients)
     ->Arg(0)
     ->Arg(kAttackers)
     ->Iterations(200)
