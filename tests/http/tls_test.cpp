@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "http/client.hpp"
 #include "http/response_writer.hpp"
@@ -229,6 +230,27 @@ TEST_F(TlsListenerTest, AHandshakeNotDoneInTimeClosesTheConnection) {
   char b;
   EXPECT_LE(::recv(fd, &b, 1, 0), 0);
   ::close(fd);
+}
+
+// The per-address cap counts a TLS connection from its accept, before any handshake.
+TEST_F(TlsListenerTest, ConnectionsPerAddressAreCountedBeforeTheHandshake) {
+  uint16_t port = Start(ServerOptions{.maxConnsPerIP = 2});
+  std::vector<int> silent = {Silent(port), Silent(port)};
+  for (int i = 0; i < 500 && server_->OpenConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  int extra = Silent(port);
+  ASSERT_GE(extra, 0);
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char b;
+  EXPECT_LE(::recv(extra, &b, 1, 0), 0);  // closed unread
+  ::close(extra);
+  for (int fd : silent) ::close(fd);
+  for (int i = 0; i < 500 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ClientOptions co;
+  co.extraCAFile = dir_ / "localhost.pem";
+  auto resp = Client(co).Do(base::Context::Background(), {.url = "https://localhost:" + std::to_string(port) + "/"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
 }
 
 TEST(TlsIdentityTest, LoadFailures) {
