@@ -1,7 +1,9 @@
 // The first page of GET /api/registry/servers over 10,000 catalogue entries, for a one-word
 // query that matches about a tenth of them and one that matches about all, in list mode and
 // in paged "relevance" mode; the baseline is the same page without a query. Each reports
-// its median with the repetitions and its p99 as a counter.
+// its median with the repetitions and its p99 as a counter. The real_* cases run the same
+// pages over the embedded snapshot as a first start seeds it: no query (every entry), a word
+// most entries carry ("mcp") and a narrow one ("weather").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +27,12 @@ struct Catalogue {
   std::unique_ptr<http::Router> router;
   std::unique_ptr<server::Server> srv;
 
-  Catalogue() {
+  explicit Catalogue(bool real = false) {
+    if (real) {
+      registry = mcpregistry::NewRegistryStore(*store.db, {.withScraper = false});
+      Serve();
+      return;
+    }
     registry = mcpregistry::NewRegistryStore(*store.db, {.withScraper = false, .snapshot = std::string()});
     db::RegistryQueries q(store.db->Write());
     for (int i = 0; i < 10000; ++i) {
@@ -39,6 +46,9 @@ struct Catalogue {
       p.packages_json = db::NullString::Of(R"([{"registryType":"npm","identifier":"x"}])");
       if (!q.UpsertV1Entry(base::Context::Background(), p)) std::abort();
     }
+    Serve();
+  }
+  void Serve() {
     server::Deps deps;
     deps.database = store.db.get();
     deps.catalogue = registry.get();
@@ -61,8 +71,12 @@ Catalogue& Shared() {
   return c;
 }
 
-void FirstPage(benchmark::State& state, const std::string& target) {
-  auto& c = Shared();
+Catalogue& Real() {
+  static Catalogue c(true);
+  return c;
+}
+
+void FirstPageOf(benchmark::State& state, Catalogue& c, const std::string& target) {
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -71,6 +85,14 @@ void FirstPage(benchmark::State& state, const std::string& target) {
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p99_ms"] = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void FirstPage(benchmark::State& state, const std::string& target) {
+  FirstPageOf(state, Shared(), target);
+}
+
+void RealFirstPage(benchmark::State& state, const std::string& target) {
+  FirstPageOf(state, Real(), target);
 }
 
 BENCHMARK_CAPTURE(FirstPage, baseline_list_no_query, std::string("/api/registry/servers"))
@@ -82,6 +104,16 @@ BENCHMARK_CAPTURE(FirstPage, baseline_paged_no_query, std::string("/api/registry
 BENCHMARK_CAPTURE(FirstPage, paged_relevance_tenth, std::string("/api/registry/servers?q=rare&sort=relevance"))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FirstPage, paged_relevance_all, std::string("/api/registry/servers?q=common&sort=relevance"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RealFirstPage, real_list_every_entry, std::string("/api/registry/servers"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RealFirstPage, real_list_mcp, std::string("/api/registry/servers?q=mcp"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RealFirstPage, real_list_weather, std::string("/api/registry/servers?q=weather"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RealFirstPage, real_paged_every_entry, std::string("/api/registry/servers?sort=popular"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(RealFirstPage, real_paged_relevance_mcp, std::string("/api/registry/servers?q=mcp&sort=relevance"))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

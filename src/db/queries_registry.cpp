@@ -10,6 +10,18 @@ base::Status RegistryQueries::UpsertV1Entry(const base::Context& ctx, const Upse
                      p.env_vars_json, p.visitors_week, p.visitors_4week, p.visitors_total, p.is_official, p.category);
 }
 
+base::Status RegistryQueries::DropRegistryInsertTrigger(const base::Context& ctx) {
+  return typed::Exec(*db_, ctx, Sql("DropRegistryInsertTrigger"));
+}
+
+base::Status RegistryQueries::CreateRegistryInsertTrigger(const base::Context& ctx) {
+  return typed::Exec(*db_, ctx, Sql("CreateRegistryInsertTrigger"));
+}
+
+base::Status RegistryQueries::RebuildRegistryFTS(const base::Context& ctx) {
+  return typed::Exec(*db_, ctx, Sql("RebuildRegistryFTS"));
+}
+
 base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::ListRegistryCache(const base::Context& ctx) {
   return typed::MaybeMany<RegistryCacheEntry>(*db_, ctx, Sql("ListRegistryCache"));
 }
@@ -23,8 +35,9 @@ base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCa
   return typed::MaybeMany<RegistryCacheEntry>(*db_, ctx, Sql("SearchRegistryCache"), query);
 }
 
-base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRegistryCacheKeys(const base::Context& ctx) {
-  return typed::Many<RegistryListKey>(*db_, ctx, Sql("ListRegistryCacheKeys"));
+base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRegistryCacheKeys(const base::Context& ctx,
+                                                                                  int64_t minUseCount) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("ListRegistryCacheKeys"), minUseCount);
 }
 
 base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRemotesRegistryCacheKeys(const base::Context& ctx) {
@@ -32,8 +45,9 @@ base::Result<std::vector<RegistryListKey>> RegistryQueries::ListRemotesRegistryC
 }
 
 base::Result<std::vector<RegistryListKey>> RegistryQueries::SearchRegistryCacheKeys(const base::Context& ctx,
-                                                                                    std::string_view query) {
-  return typed::Many<RegistryListKey>(*db_, ctx, Sql("SearchRegistryCacheKeys"), query);
+                                                                                    std::string_view query,
+                                                                                    int64_t minUseCount) {
+  return typed::Many<RegistryListKey>(*db_, ctx, Sql("SearchRegistryCacheKeys"), query, minUseCount);
 }
 
 base::Result<std::vector<RegistryListKey>> RegistryQueries::SearchRemotesRegistryCacheKeys(const base::Context& ctx,

@@ -23,6 +23,11 @@ class RegistryQueries {
   // Inserts a new entry, or merges into the stored one: empty texts and nulls keep what is
   // stored (see UpsertV1EntryParams); the row keeps its rowid and is re-indexed.
   base::Status UpsertV1Entry(const base::Context& ctx, const UpsertV1EntryParams& p);
+  // For a bulk write inside one transaction: the insert trigger set aside and put back, and the
+  // full-text index rebuilt from the table in between.
+  base::Status DropRegistryInsertTrigger(const base::Context& ctx);
+  base::Status CreateRegistryInsertTrigger(const base::Context& ctx);
+  base::Status RebuildRegistryFTS(const base::Context& ctx);
   // Every entry, most weekly visitors first, then by name. Empty is absent.
   base::Result<OptionalList<RegistryCacheEntry>> ListRegistryCache(const base::Context& ctx);
   base::Result<OptionalList<RegistryCacheEntry>> ListRemotesRegistryCache(const base::Context& ctx);
@@ -31,9 +36,11 @@ class RegistryQueries {
   base::Result<OptionalList<RegistryCacheEntry>> SearchRemotesRegistryCache(const base::Context& ctx,
                                                                             std::string_view query);
   // The keys of the same lists in the same orders, for cutting a list before reading its rows.
-  base::Result<std::vector<RegistryListKey>> ListRegistryCacheKeys(const base::Context& ctx);
+  // Only the keys whose use_count reaches minUseCount (the listing threshold).
+  base::Result<std::vector<RegistryListKey>> ListRegistryCacheKeys(const base::Context& ctx, int64_t minUseCount);
   base::Result<std::vector<RegistryListKey>> ListRemotesRegistryCacheKeys(const base::Context& ctx);
-  base::Result<std::vector<RegistryListKey>> SearchRegistryCacheKeys(const base::Context& ctx, std::string_view query);
+  base::Result<std::vector<RegistryListKey>> SearchRegistryCacheKeys(const base::Context& ctx, std::string_view query,
+                                                                     int64_t minUseCount);
   base::Result<std::vector<RegistryListKey>> SearchRemotesRegistryCacheKeys(const base::Context& ctx,
                                                                             std::string_view query);
   // The entries of the rowids given as a JSON array, in no particular order.

@@ -89,10 +89,11 @@ base::Result<std::vector<SearchEntry>> Cache::SearchSlice(const base::Context& c
   db::RegistryQueries q(database_->Read());
   base::Result<std::vector<db::RegistryListKey>> keys = std::vector<db::RegistryListKey>{};
   if (query.empty()) {
-    keys = remotesOnly ? q.ListRemotesRegistryCacheKeys(ctx) : q.ListRegistryCacheKeys(ctx);
+    keys = remotesOnly ? q.ListRemotesRegistryCacheKeys(ctx) : q.ListRegistryCacheKeys(ctx, kListingThreshold);
   } else {
     const std::string phrase = FullTextQuery(query);
-    keys = remotesOnly ? q.SearchRemotesRegistryCacheKeys(ctx, phrase) : q.SearchRegistryCacheKeys(ctx, phrase);
+    keys = remotesOnly ? q.SearchRemotesRegistryCacheKeys(ctx, phrase)
+                       : q.SearchRegistryCacheKeys(ctx, phrase, kListingThreshold);
   }
   if (!keys) {
     if (query.empty())

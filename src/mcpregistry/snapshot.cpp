@@ -9,7 +9,10 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries_registry.hpp"
+#include "db/queries_settings.hpp"
+#include "db/tx.hpp"
 #include "mcpregistry/cache.hpp"
+#include "mcpregistry/updater.hpp"
 
 namespace corvd::embedded {
 const corvd::base::EmbeddedFS& mcpregistry_snapshot();
@@ -22,6 +25,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kSnapshotFile = "registry_snapshot.json.gz";
+constexpr std::string_view kSnapshotLabelFile = "registry_snapshot.label";
 
 base::Status TextMember(const json::object& o, std::string_view key, std::string& out) {
   auto it = o.find(key);
@@ -177,18 +181,58 @@ base::Status UpsertEntries(const base::Context& ctx, db::DBTX& write, const std:
   return {};
 }
 
+base::Status UpsertEntriesInOneTx(const base::Context& ctx, db::DB& database, const std::vector<SnapshotEntry>& entries,
+                                  std::string* failedID) {
+  auto tx = database.Write().BeginTx(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  db::RegistryQueries q(**tx);
+  // Indexed once at the end rather than row by row; a failure rolls the schema change back too.
+  if (auto st = q.DropRegistryInsertTrigger(ctx); !st) return st;
+  if (auto st = UpsertEntries(ctx, **tx, entries, nullptr, failedID); !st) return st;
+  if (auto st = q.RebuildRegistryFTS(ctx); !st) return st;
+  if (auto st = q.CreateRegistryInsertTrigger(ctx); !st) return st;
+  return (*tx)->Commit();
+}
+
 std::string_view EmbeddedSnapshot() {
   return embedded::mcpregistry_snapshot().Read(kSnapshotFile).value_or(std::string_view());
 }
 
-base::Status SeedFromSnapshot(const base::Context& ctx, const Cache& cache) {
-  return SeedFromSnapshotBytes(ctx, cache, EmbeddedSnapshot());
+std::string_view EmbeddedSnapshotLabel() {
+  return embedded::mcpregistry_snapshot().Read(kSnapshotLabelFile).value_or(std::string_view());
 }
 
-base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache, std::string_view gz) {
+base::Status SeedFromSnapshot(const base::Context& ctx, const Cache& cache) {
+  return SeedFromSnapshotBytes(ctx, cache, EmbeddedSnapshot(), EmbeddedSnapshotLabel());
+}
+
+namespace {
+
+// Whether a catalogue with rows takes the labelled snapshot in: only when what it last took in
+// was an older embedded snapshot, or nothing recorded (the first releases recorded nothing).
+base::Result<bool> WantsUpgrade(const base::Context& ctx, db::DB& database, std::string_view label) {
+  auto stored = db::SettingsQueries(database.Write()).GetSetting(ctx, kSettingCDNVersion);
+  if (!stored) {
+    if (stored.error().Kind() == base::ErrorKind::NotFound) return true;
+    return std::unexpected(stored.error());
+  }
+  if (*stored == label) return false;
+  return base::HasPrefix(*stored, kEmbeddedLabelPrefix);
+}
+
+}  // namespace
+
+base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache, std::string_view gz,
+                                   std::string_view label) {
   auto count = cache.Count(ctx);
   if (!count) return base::WrapFail("snapshot seed: count cache", count.error());
-  if (*count > 0) return {};
+  const bool upgrade = *count > 0;
+  if (upgrade) {
+    if (label.empty()) return {};
+    auto wants = WantsUpgrade(ctx, cache.Database(), label);
+    if (!wants) return base::WrapFail("snapshot seed: read version setting", wants.error());
+    if (!*wants) return {};
+  }
   // Go's gzip reader fails at the header; the rest of its failures surface while decoding.
   if (gz.size() < 10 || static_cast<unsigned char>(gz[0]) != 0x1f || static_cast<unsigned char>(gz[1]) != 0x8b)
     return base::WrapFail("snapshot seed: open gzip", base::Error(gz.empty() ? "EOF" : "gzip: invalid header"));
@@ -197,10 +241,21 @@ base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache,
   auto entries = DecodeSnapshotEntries(*raw);
   if (!entries) return base::WrapFail("snapshot seed: decode JSON", entries.error());
   std::string failedID;
-  if (auto st = UpsertEntries(ctx, cache.Database().Write(), *entries, nullptr, &failedID); !st)
-    return base::WrapFail("snapshot seed: upsert " + base::Quote(failedID), st.error());
-  base::log::Record(base::log::Level::Info, "mcpregistry: seeded from embedded snapshot",
-                    {{"entries", boost::json::value(static_cast<int64_t>(entries->size()))}});
+  if (auto st = UpsertEntriesInOneTx(ctx, cache.Database(), *entries, &failedID); !st)
+    return base::WrapFail(
+        failedID.empty() ? std::string("snapshot seed: write") : "snapshot seed: upsert " + base::Quote(failedID),
+        st.error());
+  if (!label.empty()) {
+    if (auto st = db::SettingsQueries(cache.Database().Write()).SetSetting(ctx, kSettingCDNVersion, label); !st)
+      return base::WrapFail("snapshot seed: set version setting", st.error());
+  }
+  const auto n = boost::json::value(static_cast<int64_t>(entries->size()));
+  if (upgrade) {
+    base::log::Record(base::log::Level::Info, "mcpregistry: updated from embedded snapshot",
+                      {{"version", boost::json::value(label)}, {"entries", n}});
+  } else {
+    base::log::Record(base::log::Level::Info, "mcpregistry: seeded from embedded snapshot", {{"entries", n}});
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "db/db.hpp"
 #include "db/dbtx.hpp"
 #include "db/rows_registry.hpp"
 
@@ -53,12 +54,23 @@ db::UpsertV1EntryParams RowFromSnapshotEntry(const SnapshotEntry& e);
 base::Status UpsertEntries(const base::Context& ctx, db::DBTX& write, const std::vector<SnapshotEntry>& entries,
                            std::size_t* written = nullptr, std::string* failedID = nullptr);
 
-// The snapshot compiled into the program.
-std::string_view EmbeddedSnapshot();
+// Writes the entries as UpsertEntries does, all in one transaction on the write pool: readers
+// see the catalogue before or after, and a failure leaves it as it was.
+base::Status UpsertEntriesInOneTx(const base::Context& ctx, db::DB& database, const std::vector<SnapshotEntry>& entries,
+                                  std::string* failedID = nullptr);
 
-// Fills an empty catalogue from a snapshot (the embedded one unless given); a catalogue with
-// rows is left alone.
+// The snapshot compiled into the program, and its label ("embedded-" and a digest of its JSON).
+std::string_view EmbeddedSnapshot();
+std::string_view EmbeddedSnapshotLabel();
+inline constexpr std::string_view kEmbeddedLabelPrefix = "embedded-";
+
+// Fills an empty catalogue from a snapshot (the embedded one unless given). With a label, a
+// catalogue with rows takes the snapshot in once more when the label differs from the one it
+// last took in (kept where the updater keeps its own, "registry_cdn_version"), unless that
+// version came from a content server, whose daily updates then keep it current. Rows are only
+// upserted, never deleted.
 base::Status SeedFromSnapshot(const base::Context& ctx, const Cache& cache);
-base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache, std::string_view gz);
+base::Status SeedFromSnapshotBytes(const base::Context& ctx, const Cache& cache, std::string_view gz,
+                                   std::string_view label = {});
 
 }  // namespace corvd::mcpregistry

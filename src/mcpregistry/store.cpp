@@ -23,7 +23,8 @@ std::unique_ptr<RegistryStore> NewRegistryStore(db::DB& database, const StoreOpt
   auto snapshot = options.snapshot;
   auto store = std::make_unique<RegistryStore>(database, options);
   const auto ctx = base::Context::Background();
-  auto st = snapshot ? SeedFromSnapshotBytes(ctx, store->cache(), *snapshot) : SeedFromSnapshot(ctx, store->cache());
+  auto st = snapshot ? SeedFromSnapshotBytes(ctx, store->cache(), *snapshot, options.snapshotLabel)
+                     : SeedFromSnapshot(ctx, store->cache());
   if (!st)
     base::log::Record(base::log::Level::Warn, "mcpregistry: snapshot seeding failed",
                       {{"err", boost::json::value(st.error().Message())}});

@@ -23,6 +23,7 @@ struct StoreOptions {
   std::string githubAPI = std::string(kDefaultGitHubAPI);  // the scraper's base address
   bool withScraper = true;
   std::optional<std::string> snapshot;  // gzip bytes to seed from in place of the embedded one
+  std::string snapshotLabel;            // its label; "" seeds only an empty catalogue
 };
 
 // The options the daemon runs with: CORVD_CATALOGUE_URL and CORVD_GITHUB_API_URL.

@@ -151,6 +151,7 @@ const std::vector<RouteSpec>& APIRoutes() {
       {"POST", "/api/registry/install", "handleRegistryInstall"},
       {"POST", "/api/registry/connect", "handleRegistryConnect"},
       {"POST", "/api/registry/register", "handleRegistryRegister"},
+      {"GET", "/api/registry/requirements", "handleRegistryRequirements"},
       {"GET", "/api/registry/check-updates", "handleCheckUpdates"},
       {"GET", "/api/migrate/scan", "handleMigrateScan"},
       {"POST", "/api/migrate/server", "handleMigrateServer"},

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/typed.hpp"
+#include "mcpregistry/snapshot.hpp"
 #include "peers.hpp"
 
 using namespace corvd;
@@ -41,6 +44,52 @@ void Exec(const TempHome& home, std::string_view sql) {
   ASSERT_TRUE(db::typed::Exec((*d)->Write(), base::Context::Background(), sql));
 }
 
+std::string Text(const TempHome& home, const std::string& sql) {
+  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+  EXPECT_TRUE(d);
+  if (!d) return {};
+  auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), sql);
+  return v ? *v : std::string("<none>");
+}
+
+std::size_t ListedSlugs(const TempHome& home) {
+  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+  EXPECT_TRUE(d);
+  if (!d) return 0;
+  auto ids = db::typed::Many<std::string>(
+      (*d)->Read(), base::Context::Background(),
+      "SELECT id FROM registry_cache WHERE use_count >= 1000 AND packages_json IS NOT NULL");
+  EXPECT_TRUE(ids);
+  std::set<std::string> slugs;
+  for (const auto& id : ids ? *ids : std::vector<std::string>{}) {
+    std::string slug = id.substr(id.rfind('/') + 1);
+    for (auto& c : slug) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    slugs.insert(slug);
+  }
+  return slugs.size();
+}
+
+// A package launcher that starts the pinned reference "everything" server from the tests' own
+// node_modules, and only when asked for that package: nothing is fetched.
+std::string FakeNpx(const TempHome& home) {
+  std::string bin = home / "fakebin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/npx") << R"(#!/bin/sh
+[ "$1" = -y ] && shift
+case "$1" in
+  @modelcontextprotocol/server-everything|@modelcontextprotocol/server-everything@2026.8.31)
+    shift; exec node ')" << mcp::testing::EverythingMain()
+                              << R"(' stdio ;;
+esac
+echo "npx: not in this test: $*" >&2
+exit 1
+)";
+  ::chmod((bin + "/npx").c_str(), 0755);
+  return bin;
+}
+
+constexpr const char* kEverythingId = "npm/@modelcontextprotocol/server-everything";
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path);
   std::stringstream ss;
@@ -59,16 +108,19 @@ TEST(Catalogue, AFreshHomeIsSeededOnce) {
     ASSERT_NE(at, std::string::npos) << err;
     seeded = std::atoll(err.c_str() + err.find("\"entries\":", at) + 10);
     EXPECT_GT(seeded, 0);
-    auto list = Call(d.Port(), "GET", "/api/registry/servers");
+    auto list = Call(d.Port(), "GET", "/api/registry/servers?limit=100000");
     ASSERT_EQ(list.status, 200);
     auto v = base::json::Parse(list.body);
     ASSERT_TRUE(v && v->is_array());
-    EXPECT_EQ(static_cast<int64_t>(v->as_array().size()), seeded);
+    EXPECT_GE(seeded, 10000);
+    // The plain list: one entry per short name among the rows popular enough to list.
+    EXPECT_EQ(v->as_array().size(), ListedSlugs(home));
+    EXPECT_GT(v->as_array().size(), 100u);
     // Without a content server the updater says once that it is off.
     EXPECT_TRUE(d.WaitFor("cdn: catalogue updates off", 10s)) << d.Stderr();
   }
   EXPECT_EQ(Count(home, "SELECT COUNT(*) FROM registry_cache"), seeded);
-  Exec(home, "DELETE FROM registry_cache WHERE id = 'io.github.modelcontextprotocol/time'");
+  Exec(home, "DELETE FROM registry_cache WHERE id = 'npm/@modelcontextprotocol/server-memory'");
   {
     Daemon d(home.Path());
     ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
@@ -77,14 +129,71 @@ TEST(Catalogue, AFreshHomeIsSeededOnce) {
   EXPECT_EQ(Count(home, "SELECT COUNT(*) FROM registry_cache"), seeded - 1);
 }
 
+// A home as the first releases left it (the ten hand-written entries, nothing recorded) with a
+// server installed from one of them takes the new snapshot in at the next start, once, and the
+// installed server stays as it was and still reaches the gateway.
+TEST(Catalogue, AHomeSeededFromTheOldTenEntriesTakesTheNewSnapshotInAtItsNextStart) {
+  if (auto missing = mcp::testing::PeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempHome home;
+  std::string bin = FakeNpx(home);
+  const char* path = std::getenv("PATH");
+  const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
+  const std::vector<std::string> args = {"serve", "--port", "0", "--no-browser", "--no-tray"};
+  std::string id;
+  {
+    Daemon d(home.Path(), args, env);
+    int port = d.WaitListening();
+    ASSERT_GT(port, 0) << d.Stderr();
+    // Back to the old catalogue under the running daemon.
+    std::ifstream f(std::string(CORVD_TEST_SOURCE_DIR) + "/tests/fixtures/mcpregistry/ten-entry-snapshot.json");
+    std::stringstream old;
+    old << f.rdbuf();
+    auto entries = mcpregistry::DecodeSnapshotEntries(old.str());
+    ASSERT_TRUE(entries && entries->size() == 10u);
+    {
+      auto db = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db::typed::Exec((*db)->Write(), base::Context::Background(), "DELETE FROM registry_cache"));
+      ASSERT_TRUE(db::typed::Exec((*db)->Write(), base::Context::Background(),
+                                  "DELETE FROM settings WHERE key = 'registry_cdn_version'"));
+      ASSERT_TRUE(mcpregistry::UpsertEntries(base::Context::Background(), (*db)->Write(), *entries));
+    }
+    auto r = Call(port, "POST", "/api/registry/install", {},
+                  R"({"registry_id":"io.github.modelcontextprotocol/everything","server_name":"everything"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    id = std::string(base::json::Parse(r.body)->at("server_id").as_string());
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.WaitExit(), 0);
+  }
+  const std::string installed = Text(
+      home, "SELECT command || ' ' || COALESCE(args, '') || ' ' || registry_id FROM servers WHERE id = '" + id + "'");
+  EXPECT_EQ(Count(home, "SELECT COUNT(*) FROM registry_cache"), 10);
+  {
+    Daemon d(home.Path(), args, env);
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    EXPECT_NE(d.Stderr().find(R"("msg":"mcpregistry: updated from embedded snapshot")"), std::string::npos)
+        << d.Stderr();
+    EXPECT_TRUE(d.WaitFor("gateway: mounted /mcp/" + id, 60s)) << d.Stderr();
+  }
+  const int64_t n = Count(home, "SELECT COUNT(*) FROM registry_cache");
+  EXPECT_GE(n, 10000 + 10);
+  EXPECT_EQ(Count(home, "SELECT COUNT(*) FROM registry_cache WHERE id LIKE 'io.github.modelcontextprotocol/%'"), 10);
+  EXPECT_EQ(Text(home, "SELECT command || ' ' || COALESCE(args, '') || ' ' || registry_id FROM servers WHERE id = '" +
+                           id + "'"),
+            installed);
+  EXPECT_NE(installed.find("io.github.modelcontextprotocol/everything"), std::string::npos) << installed;
+  {
+    Daemon d(home.Path(), args, env);
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    EXPECT_EQ(d.Stderr().find("from embedded snapshot"), std::string::npos) << d.Stderr();
+  }
+  EXPECT_EQ(Count(home, "SELECT COUNT(*) FROM registry_cache"), n);
+}
+
 TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   if (auto missing = mcp::testing::PeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
   TempHome home;
-  // The package launcher starts the reference "everything" server.
-  std::string bin = home / "fakebin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/npx") << "#!/bin/sh\nexec node '" << mcp::testing::EverythingMain() << "' stdio\n";
-  ::chmod((bin + "/npx").c_str(), 0755);
+  std::string bin = FakeNpx(home);
   std::string cursor = home / ".cursor/mcp.json";
   std::filesystem::create_directories(home / ".cursor");
   std::ofstream(cursor) << R"({"mcpServers":{}})";
@@ -99,8 +208,12 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
            {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}}, programs + "/corvd");
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
+  // The seeded listing of the pinned reference server.
+  auto detail = Call(port, "GET", std::string("/api/registry/servers/") + kEverythingId);
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_NE(detail.body.find(R"("version":"2026.8.31")"), std::string::npos) << detail.body;
   auto r = Call(port, "POST", "/api/registry/install", {},
-                R"({"registry_id":"io.github.modelcontextprotocol/everything","server_name":"everything"})");
+                std::string(R"({"registry_id":")") + kEverythingId + R"(","server_name":"everything"})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto reply = base::json::Parse(r.body);
   ASSERT_TRUE(reply);
@@ -123,14 +236,6 @@ TEST(Catalogue, AnInstalledServerAnswersThroughTheWrittenEntryWithoutARestart) {
   EXPECT_EQ(Count(home, ("SELECT COUNT(*) FROM servers WHERE id = '" + id + "' AND route_status = 'shim'").c_str()), 1);
 }
 
-std::string Text(const TempHome& home, const std::string& sql) {
-  auto d = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
-  EXPECT_TRUE(d);
-  if (!d) return {};
-  auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), sql);
-  return v ? *v : std::string("<none>");
-}
-
 // One echo call through the shim of a client working with the server: the result line.
 boost::json::value EchoThroughShim(const TempHome& home, const std::string& serverId) {
   boost::json::array steps{boost::json::object{{"call", "echo"}, {"args", {{"message", "hi"}}}}};
@@ -148,14 +253,11 @@ boost::json::value EchoThroughShim(const TempHome& home, const std::string& serv
 TEST(Catalogue, AnApprovalLiftsTheQuarantineAndKeepsTheUsersOwnModes) {
   if (auto missing = mcp::testing::PeersMissing(); !missing.empty()) GTEST_SKIP() << missing;
   TempHome home;
-  std::string bin = home / "fakebin";
-  std::filesystem::create_directories(bin);
-  std::ofstream(bin + "/npx") << "#!/bin/sh\nexec node '" << mcp::testing::EverythingMain() << "' stdio\n";
-  ::chmod((bin + "/npx").c_str(), 0755);
+  std::string bin = FakeNpx(home);
   const char* path = std::getenv("PATH");
   const std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
   const std::vector<std::string> args = {"serve", "--port", "0", "--no-browser", "--no-tray"};
-  const std::string body = R"({"registry_id":"io.github.modelcontextprotocol/everything","server_name":"everything"})";
+  const std::string body = std::string(R"({"registry_id":")") + kEverythingId + R"(","server_name":"everything"})";
   const std::string def = "00000000-0000-0000-0000-000000000000";
 
   auto d = std::make_unique<Daemon>(home.Path(), args, env);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "db/queries_registry.hpp"
 #include "db/queries_settings.hpp"
@@ -86,9 +89,17 @@ TEST_F(Snapshot, TheEmbeddedSnapshotListsServers) {
   auto n = Int("SELECT COUNT(*) FROM registry_cache");
   EXPECT_GT(n, 0);
   EXPECT_EQ(log.Count(R"("entries":)" + std::to_string(n)), 1) << log.All();
+  // The plain list shows one entry per short name among the rows popular enough to list.
+  auto rows = R<db::RegistryQueries>().ListRegistryCache(ctx_);
+  ASSERT_TRUE(rows && *rows);
+  std::set<std::string> slugs;
+  for (const auto& r : **rows)
+    if (r.use_count >= mcpregistry::kListingThreshold && r.packages_json.Valid)
+      slugs.insert(base::ToLower(r.id.substr(r.id.rfind('/') + 1)));
   auto list = store->cache().Search(ctx_, "");
   ASSERT_TRUE(list);
-  EXPECT_EQ(static_cast<int64_t>(list->size()), n);
+  EXPECT_GT(list->size(), 100u);
+  EXPECT_EQ(list->size(), slugs.size());
 }
 
 TEST_F(Snapshot, UpdateMergesWithoutEmptyingStoredValues) {

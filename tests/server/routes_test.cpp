@@ -163,6 +163,7 @@ GET /api/registry/servers/* handleRegistryDetail built
 POST /api/registry/install handleRegistryInstall built
 POST /api/registry/connect handleRegistryConnect built
 POST /api/registry/register handleRegistryRegister built
+GET /api/registry/requirements handleRegistryRequirements built
 GET /api/registry/check-updates handleCheckUpdates built
 GET /api/migrate/scan handleMigrateScan built
 POST /api/migrate/server handleMigrateServer built

@@ -57,10 +57,13 @@ JOIN registry_fts ON registry_fts.rowid = rc.rowid
 WHERE registry_fts MATCH ? AND rc.remotes_json != '' AND rc.remotes_json != '[]'
 ORDER BY rc.visitors_week DESC, rank;
 
+-- Keys below the listing threshold (?1) are never shown: they are left out here rather than
+-- sorted and dropped afterwards.
 -- name: ListRegistryCacheKeys :many
 SELECT rowid, id, use_count,
        (packages_json IS NOT NULL AND packages_json NOT IN ('', '[]', 'null')) OR source_url != '' AS listed
 FROM registry_cache
+WHERE use_count >= ?1
 ORDER BY visitors_week DESC, name ASC;
 
 -- name: ListRemotesRegistryCacheKeys :many
@@ -75,7 +78,7 @@ SELECT rc.rowid, rc.id, rc.use_count,
        (rc.packages_json IS NOT NULL AND rc.packages_json NOT IN ('', '[]', 'null')) OR rc.source_url != '' AS listed
 FROM registry_cache rc
 JOIN registry_fts ON registry_fts.rowid = rc.rowid
-WHERE registry_fts MATCH ?
+WHERE registry_fts MATCH ?1 AND rc.use_count >= ?2
 ORDER BY rc.visitors_week DESC, rank;
 
 -- name: SearchRemotesRegistryCacheKeys :many
@@ -108,3 +111,19 @@ SELECT id, name, description FROM registry_cache WHERE category = '';
 
 -- name: UpdateRegistryCacheCategory :exec
 UPDATE registry_cache SET category = ? WHERE id = ?;
+
+-- A bulk write indexes once at its end: the insert trigger is set aside for the transaction
+-- and the full-text index rebuilt from the table, twice as fast as indexing row by row. The
+-- trigger's text is the schema's own (the seed test compares the two).
+-- name: DropRegistryInsertTrigger :exec
+DROP TRIGGER registry_cache_ai;
+
+-- name: CreateRegistryInsertTrigger :exec
+CREATE TRIGGER registry_cache_ai AFTER INSERT ON registry_cache
+BEGIN
+    INSERT INTO registry_fts(rowid, name, description, category)
+    VALUES (new.rowid, new.name, new.description, new.category);
+END;
+
+-- name: RebuildRegistryFTS :exec
+INSERT INTO registry_fts(registry_fts) VALUES ('rebuild');

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "db/queries_catalogue_servers.hpp"
 #include "db/queries_credential_bindings.hpp"
@@ -128,6 +129,40 @@ Result<Reply> handleRegistryRegister(const Ctx& c, NoBody) {
   return Reply::JSON(std::move(out), 201);
 }
 
+// What installing a catalogue entry needs here before anything is written: the runtime of its
+// first package on the daemon's PATH ("uvx" for PyPI, "npx" for npm).
+Result<Reply> handleRegistryRequirements(const Ctx& c, NoBody) {
+  auto* store = c.server.Catalogue();
+  if (!store) return std::unexpected(NotInitialized());
+  const std::string id = c.Query("id");
+  if (id.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "missing registry id"));
+  auto row = store->cache().Get(c.Context(), id);
+  if (!row)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
+  if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found"));
+  RequirementsResponse resp;
+  if (mcpregistry::HasPackagesText((*row)->packages_json)) {
+    if (auto pkgs = mcpregistry::DecodePackages((*row)->packages_json.String); pkgs && !pkgs->empty()) {
+      if (auto rt = runtimeBinary(pkgs->front().RuntimeCmd())) {
+        RequirementItem item{"runtime", rt->first, true, false, "", ""};
+        if (base::LookPath(rt->first)) {
+          item.status = "green";
+          item.detail = rt->first + " found in PATH";
+        } else {
+          item.status = "red";
+          item.detail = "not found in PATH \u2014 " + rt->second;
+          resp.all_required_green = false;
+        }
+        resp.items.push_back(std::move(item));
+      }
+    }
+  }
+  auto out = ToJson(resp).as_object();
+  out.erase("server_id");
+  out["registry_id"] = id;
+  return Reply::JSON(std::move(out));
+}
+
 Result<Reply> handleServerRequirements(const Ctx& c, NoBody) {
   const std::string id(c.Param("id"));
   if (id.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "missing server id"));
@@ -231,6 +266,7 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
 std::vector<Row> CatalogueActivationRows() {
   return {
       {"POST", "/api/registry/register", "handleRegistryRegister", Typed(handleRegistryRegister)},
+      {"GET", "/api/registry/requirements", "handleRegistryRequirements", Typed(handleRegistryRequirements)},
       {"GET", "/api/servers/{id}/requirements", "handleServerRequirements", Typed(handleServerRequirements)},
       {"POST", "/api/servers/{id}/activate", "handleServerActivate", Typed(handleServerActivate)},
   };

@@ -92,6 +92,41 @@ TEST_F(Activation, RequirementsAreRedAmberAndGreen) {
   EXPECT_EQ(Do("GET", "/api/servers/nope/requirements").status, 404);
 }
 
+TEST_F(Activation, ACatalogueEntrysRuntimeIsCheckedBeforeAnythingIsWritten) {
+  AddEntry("pypi/weather-mcp", "Weather", 5000,
+           R"([{"registryType":"pypi","identifier":"weather-mcp","version":"1"}])");
+  const int64_t servers = Int("SELECT COUNT(*) FROM servers");
+  struct Case {
+    std::string query, runtime, fake;
+    int status;
+    std::string detail;  // of the runtime item; "" when there is none
+  };
+  const Case cases[] = {
+      {"pypi/weather-mcp", "uvx", "", 200,
+       "not found in PATH \u2014 install uv (see https://docs.astral.sh/uv/getting-started/installation/)"},
+      {"pypi/weather-mcp", "uvx", "uvx", 200, "uvx found in PATH"},
+      {"io.github.acme/server", "npx", "", 200, "not found in PATH \u2014 install Node.js (includes npx)"},
+      {"io.github.nope/x", "", "", 404, ""},
+      {"", "", "", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.fake);
+    if (!c.fake.empty()) FakeProgram(c.fake, "exit 0\n");
+    auto r = Do("GET", "/api/registry/requirements?id=" + c.query);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) continue;
+    auto v = r.Json();
+    EXPECT_EQ(v.at("registry_id").as_string(), c.query);
+    ASSERT_EQ(v.at("items").as_array().size(), 1u) << r.body;
+    const auto& item = v.at("items").as_array()[0];
+    EXPECT_EQ(item.at("name").as_string(), c.runtime);
+    EXPECT_EQ(item.at("detail").as_string(), c.detail);
+    EXPECT_EQ(v.at("all_required_green").as_bool(), c.detail.ends_with("found in PATH"));
+  }
+  // Asking writes nothing.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers"), servers);
+}
+
 TEST_F(Activation, UnmetRequirementsAnswer409WithTheCheck) {
   std::string id = Register("acme");
   auto r = Do("POST", "/api/servers/" + id + "/activate");
