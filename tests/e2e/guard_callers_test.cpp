@@ -52,6 +52,14 @@ class SessionUpstream {
     std::lock_guard lk(mu_);
     return heldIDs_;
   }
+  bool WaitAsked() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 30s, [&] { return asked_; });
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard lk(mu_);
+    return answers_;
+  }
   bool WaitHeld(std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 30s, [&] { return waiting_ >= n; });
@@ -95,6 +103,32 @@ class SessionUpstream {
       w.WriteHeader(202);
       return;
     }
+    if (method.empty() && o && o->contains("result")) {
+      // A caller's answer to the request "streamed" made.
+      std::lock_guard lk(mu_);
+      answers_.push_back(base::json::Marshal(v));
+      cv_.notify_all();
+      w.WriteHeader(202);
+      return;
+    }
+    if (method == "streamed") {
+      // Asks the caller something on the request's own stream, then answers with what it said.
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      (void)w.Write(
+          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"sampling/createMessage\","
+          "\"params\":{}}\n\n");
+      (void)w.Flush();
+      std::unique_lock lk(mu_);
+      asked_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lk, 30s, [&] { return !answers_.empty(); });
+      json::value said = answers_.empty() ? json::value(nullptr) : Parse(answers_.front()).at("result");
+      lk.unlock();
+      (void)w.Write("event: message\ndata: " +
+                    base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", said}}) + "\n\n");
+      return;
+    }
     if (method == "refuse") {
       w.WriteHeader(400);
       (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request"},"id":null})");
@@ -122,7 +156,8 @@ class SessionUpstream {
   int opened_ = 0;
   std::size_t waiting_ = 0;
   bool released_ = false;
-  std::vector<std::string> cancelled_, heldIDs_;
+  bool asked_ = false;
+  std::vector<std::string> cancelled_, heldIDs_, answers_;
 };
 
 const std::vector<std::string> kUnlimited = {"--rate", "100000/min", "--burst", "100000"};
@@ -198,6 +233,36 @@ TEST_F(GuardZAZA, CallersOnTheSharedSessionNeverMeet) {
   EXPECT_EQ(Parse(victim.body).at("id"), 7) << victim.body;
   EXPECT_EQ(TextOf(victim), R"({"hold":true,"who":"victim"})");
   EXPECT_EQ(s.Opened(), 1);
+  EXPECT_EQ(Stop(), 0);
+}
+
+// What the server asks on a caller's stream is that caller's to answer: another caller's answer
+// goes nowhere, and the reply on the stream carries the caller's own id.
+TEST_F(GuardZAZA, OnlyTheAskedCallerAnswersTheServer) {
+  SessionUpstream s;
+  Start(s.up.URL(), kUnlimited);
+  const std::string asked = Token(), other = Token();
+  Reply stream;
+  std::thread a([&] {
+    stream = Post(R"({"jsonrpc":"2.0","id":5,"method":"streamed"})",
+                  {{"Authorization", "Bearer " + asked}, {"Accept", "application/json, text/event-stream"}});
+  });
+  ASSERT_TRUE(s.WaitAsked());
+  auto foreign = Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"other"}})", Bearer(other));
+  EXPECT_EQ(foreign.status, 202);
+  EXPECT_TRUE(s.Answers().empty());
+  auto own = Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"asked"}})", Bearer(asked));
+  EXPECT_EQ(own.status, 202) << own.body;
+  a.join();
+  ASSERT_EQ(s.Answers().size(), 1u);
+  EXPECT_EQ(Parse(s.Answers()[0]).at("result").at("by"), "asked");
+  EXPECT_EQ(stream.status, 200) << stream.body;
+  EXPECT_NE(stream.body.find(R"("id":"srv-1","method":"sampling/createMessage")"), std::string::npos) << stream.body;
+  EXPECT_NE(stream.body.find(R"({"jsonrpc":"2.0","id":5,"result":{"by":"asked"}})"), std::string::npos) << stream.body;
+  EXPECT_EQ(stream.body.find("corvd-"), std::string::npos) << stream.body;
+  // Answered once, it cannot be answered again.
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"asked"}})", Bearer(asked)).status, 202);
+  EXPECT_EQ(s.Answers().size(), 1u);
   EXPECT_EQ(Stop(), 0);
 }
 
