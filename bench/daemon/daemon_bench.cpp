@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,6 +18,17 @@ using namespace corvd::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The program measured: the built one, or CORVD_BENCH_PROGRAM (another build, for a baseline
+// measured in the same run).
+std::string Program() {
+  const char* other = std::getenv("CORVD_BENCH_PROGRAM");
+  return other && *other ? std::string(other) : CorvdPath();
+}
+
+Daemon Start(const std::string& home) {
+  return Daemon(home, {"serve", "--port", "0", "--no-browser", "--no-tray"}, {}, Program());
+}
 
 void Stop(Daemon& d) {
   d.Signal(SIGTERM);
@@ -38,7 +51,7 @@ void BM_ExecToFirstHealth(benchmark::State& state) {
   for (auto _ : state) {
     TempHome home;
     auto start = Clock::now();
-    Daemon d(home.Path());
+    Daemon d = Start(home.Path());
     int port = d.WaitListening();
     while (port > 0 && Call(port, "GET", "/api/health").status != 200) {
     }
@@ -47,6 +60,34 @@ void BM_ExecToFirstHealth(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecToFirstHealth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Twenty stdio servers in a client's file, nineteen that answer their probe at once (the fixture
+// server) and one that never does: the daemon answers health long before that probe's 30 s.
+void WriteTwentyServers(const std::string& home) {
+  std::string servers;
+  for (int i = 0; i < 19; ++i)
+    servers += "\"fixture-" + std::to_string(i) +
+               "\": {\"command\": \"" CORVD_MCP_FIXTURE_SERVER "\", \"args\": [\"stdio\"]}, ";
+  servers += R"("silent": {"command": "/bin/sleep", "args": ["600"]})";
+  std::filesystem::create_directories(home + "/.config/Claude");
+  std::ofstream(home + "/.config/Claude/claude_desktop_config.json") << "{\"mcpServers\": {" << servers << "}}";
+}
+
+void BM_ExecToFirstHealthWithTwentyStdioServers(benchmark::State& state) {
+  for (auto _ : state) {
+    TempHome home;
+    WriteTwentyServers(home.Path());
+    auto start = Clock::now();
+    Daemon d = Start(home.Path());
+    int port = d.WaitListening(std::chrono::seconds(90));
+    if (port == 0) state.SkipWithError("daemon did not start");
+    while (port > 0 && Call(port, "GET", "/api/health").status != 200) {
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    Stop(d);
+  }
+}
+BENCHMARK(BM_ExecToFirstHealthWithTwentyStdioServers)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // One request on an open keep-alive connection; reads the reply by its Content-Length.
 bool HealthOnce(int fd, std::string& buf) {

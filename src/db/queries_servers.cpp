@@ -34,6 +34,10 @@ base::Status ServerQueries::UpdateServerConnStatus(const Ctx& ctx, const UpdateS
   return Exec(*db_, ctx, Sql("UpdateServerConnStatus"), p.conn_status, p.last_seen_at, p.id);
 }
 
+base::Status ServerQueries::MarkServerChecking(const Ctx& ctx, sv id) {
+  return Exec(*db_, ctx, Sql("MarkServerChecking"), id);
+}
+
 base::Status ServerQueries::UpdateServerArgsEnv(const Ctx& ctx, const UpdateServerArgsEnvParams& p) {
   return Exec(*db_, ctx, Sql("UpdateServerArgsEnv"), p.args, p.env, p.headers, p.id);
 }

@@ -30,7 +30,9 @@ class ServerQueries {
   // INSERT OR IGNORE: a row with the same id or name stays unchanged.
   Status InsertServer(const Ctx& ctx, const InsertServerParams& p);
   Status DeleteServer(const Ctx& ctx, sv id);
+  // A null last_seen_at keeps the time stored: a failed attempt does not erase the last success.
   Status UpdateServerConnStatus(const Ctx& ctx, const UpdateServerConnStatusParams& p);
+  Status MarkServerChecking(const Ctx& ctx, sv id);
   Status UpdateServerArgsEnv(const Ctx& ctx, const UpdateServerArgsEnvParams& p);
   Status UpdateServerEnv(const Ctx& ctx, const NullString& env, sv id);
   Status UpdateServerHeaders(const Ctx& ctx, sv headers, sv id);

@@ -83,6 +83,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);
+  gw_.recordConnState(serverId, true);
 
   // 5-6. The in-process session; its register hook leaves the connection to this path.
   const base::Context regCtx = WithAgentSession(ctx);

@@ -5,6 +5,7 @@
 #include "base/strings.hpp"
 #include "db/queries_integrity.hpp"
 #include "db/queries_projects.hpp"
+#include "db/queries_servers.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/global_watcher.hpp"
@@ -222,6 +223,13 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
     if (secretStore_) scrubPlaintextCredentials(ctx);
   }
   for (auto& cfg : configs) {
+    // Counted as being added until its set-up ends, so a shim that calls meanwhile waits for
+    // the upstream instead of being told the server is unknown; its row says "checking".
+    {
+      std::lock_guard lk(addingMu_);
+      adding_.insert(cfg.ID);
+    }
+    if (ownsConnState(ctx, cfg.ID)) (void)db::ServerQueries(database_->Write()).MarkServerChecking(ctx, cfg.ID);
     startTask([this, ctx, given = std::move(cfg)] {
       ServerConfig cfg = given;
       assignOrganisation(ctx, cfg);
@@ -229,10 +237,17 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
       auto endWithGateway = lifeCtx_.OnDone(release);
       if (auto st = setupServer(setupCtx, cfg); !st) {
         log(fmt::format("gateway: skip {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
+        // A set-up ended by the daemon's stop says nothing about the server.
+        if (!ctx.Done() && !lifeCtx_.Done()) recordConnState(cfg.ID, false);
         std::unique_lock lk(mu_);
         skippedConfigs_[cfg.ID] = cfg;
       }
       release();
+      {
+        std::lock_guard lk(addingMu_);
+        if (auto it = adding_.find(cfg.ID); it != adding_.end()) adding_.erase(it);
+      }
+      addingCv_.notify_all();
     });
   }
   return base::Ok();

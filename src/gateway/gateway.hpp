@@ -272,6 +272,12 @@ class Gateway {
   // True when the server's row waits for the user's activation (never set up, never probed).
   bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
+  // The row's conn_status from the gateway's own upstream connection: "connected" with
+  // last_seen_at now, or "disconnected" keeping the last time it was seen.
+  void recordConnState(std::string_view serverId, bool connected);
+  // True for a server whose traffic goes through the gateway (not called directly by its
+  // clients, not waiting for activation): its state is the gateway's to record.
+  bool ownsConnState(const base::Context& ctx, std::string_view serverId) const;
   // Whether a session of the ruleset (with the capabilities, when it holds a token) sees the tool:
   // not held for review and not disabled.
   bool toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,

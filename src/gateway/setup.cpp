@@ -4,8 +4,11 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/timefmt.hpp"
+#include "db/queries_servers.hpp"
 #include "gateway/context.hpp"
 #include "gateway/control_plane_road.hpp"
+#include "gateway/found_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/optimizer.hpp"
 #include "gateway/schema_cache.hpp"
@@ -33,6 +36,7 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   auto opened = ConnectUpstream(ctx, version_, dbWrite_, CGPKeyStore(), cfg, upstreamStreamNotice(cfg));
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
+  recordConnState(cfg.ID, true);
   // The enumeration connection lives only for the set-up, whatever its outcome.
   struct CloseEnum {
     Gateway* g;
@@ -94,6 +98,25 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   return base::Ok();
 }
 
+bool Gateway::ownsConnState(const base::Context& ctx, std::string_view serverId) const {
+  if (!database_) return false;
+  auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverId);
+  // A server its clients call directly keeps the start-up probe's word; one that waits for
+  // activation is not set up at all.
+  return row && row->route_status != "direct" && row->activation_status != kActivationPending;
+}
+
+void Gateway::recordConnState(std::string_view serverId, bool connected) {
+  if (!ownsConnState(lifeCtx_, serverId)) return;
+  db::UpdateServerConnStatusParams p{
+      connected ? "connected" : "disconnected",
+      connected ? db::NullString::Of(base::FormatRFC3339(std::chrono::system_clock::now(), true))
+                : db::NullString::Null(),
+      std::string(serverId)};
+  if (auto st = db::ServerQueries(database_->Write()).UpdateServerConnStatus(lifeCtx_, p); !st)
+    log(fmt::format("gateway: record state of {}: {}", serverId, st.error().Message()));
+}
+
 void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& published,
                                 const std::shared_ptr<mcp::ClientSession>& session) {
   if (IsAgentSession(ctx)) return;
@@ -123,6 +146,7 @@ void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& pu
     return;
   }
   (*conn)->Lease = std::move(lease);
+  recordConnState(cfg.ID, true);
   sessions_.Store(session->SessionId(), std::move(*conn));
   log(fmt::format("gateway: session {} registered → upstream {}", session->SessionId(), base::Quote(cfg.Name)));
 }

@@ -82,9 +82,12 @@ base::Result<AuthServerMetadata> Discover(const base::Context& ctx, std::string_
   auto resp = c.Do(ctx, req);
   if (!resp) return base::WrapFail("oauth: discovery request failed", resp.error());
   if (resp->status == 404) {
+    // No metadata: the fixed endpoints at the origin, registration included, so such a server
+    // can be signed in to without a client id given by hand.
     AuthServerMetadata m;
     m.AuthorizationEndpoint = *base + "/authorize";
     m.TokenEndpoint = *base + "/token";
+    m.RegistrationEndpoint = *base + "/register";
     return m;
   }
   if (resp->status != 200) return base::Failf("oauth: discovery returned HTTP {}", resp->status);

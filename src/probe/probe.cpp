@@ -1,5 +1,8 @@
 #include "probe/probe.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
@@ -46,29 +49,56 @@ ProbeResult ProbeServer(const base::Context& ctx, const std::string& command, co
   return result;
 }
 
+namespace {
+
+ProbeOutput ProbeOne(const base::Context& ctx, const ServerProbeInput& in, std::chrono::nanoseconds perServer) {
+  auto [probeCtx, cancel] = base::WithTimeout(ctx, perServer);
+  std::vector<std::string> env;
+  env.reserve(in.Env.size());
+  for (const auto& [k, v] : in.Env) env.push_back(fmt::format("{}={}", k, v));
+  ProbeResult r = ProbeServer(probeCtx, in.Command, in.Args, env);
+  cancel();
+  if (!r.Connected) {
+    base::log::Printf("probe: server {} ({}) disconnected: {}", base::Quote(in.ID), in.Command,
+                      r.Error ? r.Error->Message() : "");
+  }
+  return {in.ID, std::move(r.Tools), r.Connected, std::move(r.Error)};
+}
+
+}  // namespace
+
+void ProbeEach(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
+               std::chrono::nanoseconds perServer, std::size_t maxParallel,
+               const std::function<void(ProbeOutput)>& onDone) {
+  if (inputs.empty()) return;
+  const std::size_t workers = std::clamp<std::size_t>(maxParallel, 1, inputs.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex doneMu;  // onDone sees one output at a time
+  std::vector<std::jthread> tasks;
+  tasks.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    tasks.emplace_back([&] {
+      for (std::size_t i = next++; i < inputs.size(); i = next++) {
+        // A cancelled start leaves the rest unprobed rather than starting programs after it.
+        if (ctx.Done()) return;
+        ProbeOutput out = ProbeOne(ctx, inputs[i], perServer);
+        std::lock_guard lk(doneMu);
+        onDone(std::move(out));
+      }
+    });
+  }
+  tasks.clear();  // joins every worker
+}
+
 std::vector<ProbeOutput> ProbeAll(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
                                   std::chrono::nanoseconds perServer) {
   std::vector<ProbeOutput> outputs(inputs.size());
   if (inputs.empty()) return outputs;
   std::vector<std::jthread> tasks;
   tasks.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    // Each task writes only its own slot.
-    tasks.emplace_back([&, i] {
-      const ServerProbeInput& in = inputs[i];
-      auto [probeCtx, cancel] = base::WithTimeout(ctx, perServer);
-      std::vector<std::string> env;
-      env.reserve(in.Env.size());
-      for (const auto& [k, v] : in.Env) env.push_back(fmt::format("{}={}", k, v));
-      ProbeResult r = ProbeServer(probeCtx, in.Command, in.Args, env);
-      if (!r.Connected) {
-        base::log::Printf("probe: server {} ({}) disconnected: {}", base::Quote(in.ID), in.Command,
-                          r.Error ? r.Error->Message() : "");
-      }
-      outputs[i] = {in.ID, std::move(r.Tools), r.Connected, std::move(r.Error)};
-      cancel();
-    });
-  }
+  // Each task writes only its own slot.
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    tasks.emplace_back([&, i] { outputs[i] = ProbeOne(ctx, inputs[i], perServer); });
   tasks.clear();  // joins every task
   return outputs;
 }

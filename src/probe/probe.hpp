@@ -1,7 +1,8 @@
 #pragma once
 // Full probes: does a standard-input/output server start, finish the MCP handshake and list
-// its tools? The daemon probes every discovered stdio server at start, all at once.
+// its tools? The daemon probes the discovered stdio servers after it has started listening.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,13 @@ inline constexpr std::chrono::milliseconds kProbeCloseWait{2000};
 // the tools once; ctx bounds the requests. Never fails: the error is in the result.
 ProbeResult ProbeServer(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args,
                         const std::vector<std::string>& env);
+
+// Probes the inputs at most maxParallel at a time, each under its own time-out; onDone receives
+// each output as its probe ends, one at a time, on a probing thread. Returns when all are done
+// (inputs not yet started when ctx ends are skipped).
+void ProbeEach(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
+               std::chrono::nanoseconds perServer, std::size_t maxParallel,
+               const std::function<void(ProbeOutput)>& onDone);
 
 // Probes every input at once, each under its own time-out; one output per input, in order.
 std::vector<ProbeOutput> ProbeAll(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/datadir.hpp"
@@ -127,8 +129,8 @@ TEST(Entry, SecondInstanceReportsThePortOrTheLock) {
   std::ofstream(home / ".corvd" / "corvd.port") << " 43210\n";
   r = RunCorvd(home, "serve --port 0");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "corvd 1.0.0 listening on http://localhost:43210/\ncorvd: already running on port 43210 — exiting\n");
+  // One line, and no listening line for a daemon that does not listen.
+  EXPECT_EQ(r.err, "corvd: already running on port 43210\n");
   EXPECT_FALSE(fs::exists(home / ".corvd" / "corvd.log"));  // the second instance touched no log
   (*lock)();
   fs::remove_all(home);
@@ -200,30 +202,68 @@ TEST(Entry, DispatchTable) {
   fs::remove_all(running);
 }
 
-// Every command and every subcommand answers -h and --help with its usage on standard output,
-// status 0, and does nothing else: no data folder, no daemon, no standard input read.
-TEST(Entry, EveryCommandAndSubcommandAnswersHelp) {
+// Every name and bytes of every file below root, so a change anywhere shows.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[fs::relative(e.path(), root).string()] = e.is_regular_file() ? Slurp(e.path()) : "<dir>";
+  return out;
+}
+
+// Every command at every depth of the table answers -h and --help with its usage on standard
+// output, status 0, and does nothing else: the data folder (with a team configuration, a port
+// file and a vault key in it) is left byte for byte, no daemon starts, no standard input is read.
+// The flag is help wherever it stands, also after a command's own arguments.
+TEST(Entry, EveryCommandAtEveryDepthAnswersHelp) {
   auto home = MakeHome("help-walk");
+  fs::create_directories(home / ".corvd" / "logs");
+  std::ofstream(home / ".corvd" / "team.json") << R"({"url":"https://acme.example","token":"t"})";
+  std::ofstream(home / ".corvd" / "corvd.port") << "1";
+  std::ofstream(home / ".corvd" / "vault.key") << "a2V5";
+  std::ofstream(home / ".corvd" / "logs" / "x.log") << "line\n";
+  const auto before = Snapshot(home);
+
+  struct Ask {
+    std::string words, head;
+  };
+  std::vector<Ask> asks;
   for (const auto& c : corvd::cmd::CommandTable()) {
-    std::vector<std::pair<std::string, std::string>> asks = {{c.word, "Usage: corvd " + c.word}};
-    for (const auto& s : c.subcommands)
-      asks.push_back({c.word + " " + s.word, "Usage: corvd " + c.word + " " + s.word});
-    for (const auto& [words, head] : asks) {
-      for (const std::string flag : {"--help", "-h"}) {
-        auto r = RunCorvd(home, words + " " + flag, CorvdBinary(), 60);
-        EXPECT_EQ(r.status, 0) << words << " " << flag << "\n" << r.err;
-        EXPECT_TRUE(r.out.starts_with(head)) << words << " " << flag << "\n" << r.out;
-        EXPECT_EQ(r.err, "") << words << " " << flag;
-      }
-      auto r = RunCorvd(home, "help " + words, CorvdBinary(), 60);
-      EXPECT_EQ(r.status, 0) << "help " << words;
-      EXPECT_TRUE(r.out.starts_with(head)) << "help " << words << "\n" << r.out;
+    asks.push_back({c.word, "Usage: corvd " + c.word});
+    for (const auto& s : c.subcommands) {
+      const std::string two = c.word + " " + s.word;
+      asks.push_back({two, "Usage: corvd " + two});
+      for (const auto& leaf : s.subcommands)
+        asks.push_back({two + " " + leaf.word, "Usage: corvd " + two + " " + leaf.word});
     }
-    // The command's usage lists each subcommand on a line of its own.
-    auto r = RunCorvd(home, c.word + " --help", CorvdBinary(), 60);
-    for (const auto& s : c.subcommands)
-      EXPECT_NE(r.out.find("\n  " + s.word), std::string::npos) << c.word << " " << s.word << "\n" << r.out;
   }
-  EXPECT_FALSE(fs::exists(home / ".corvd"));
+  int depthThree = 0;
+  for (const auto& a : asks) depthThree += std::count(a.words.begin(), a.words.end(), ' ') == 2 ? 1 : 0;
+  EXPECT_EQ(depthThree, 3);  // shim auth set-token, get-token, clear-token
+
+  for (const auto& [words, head] : asks) {
+    // exec runs whatever follows its flags, so an argument before the flag is the program's own.
+    std::vector<std::string> tails = {"--help", "-h"};
+    if (!words.starts_with("exec")) tails.push_back("some-arg --help");
+    for (const auto& tail : tails) {
+      auto r = RunCorvd(home, words + " " + tail, CorvdBinary(), 60);
+      EXPECT_EQ(r.status, 0) << words << " " << tail << "\n" << r.err;
+      EXPECT_TRUE(r.out.starts_with(head)) << words << " " << tail << "\n" << r.out;
+      EXPECT_EQ(r.err, "") << words << " " << tail;
+    }
+    auto r = RunCorvd(home, "help " + words, CorvdBinary(), 60);
+    EXPECT_EQ(r.status, 0) << "help " << words;
+    EXPECT_TRUE(r.out.starts_with(head)) << "help " << words << "\n" << r.out;
+  }
+  // Each usage lists the level below it, each on a line of its own.
+  for (const auto& c : corvd::cmd::CommandTable()) {
+    auto r = RunCorvd(home, c.word + " --help", CorvdBinary(), 60);
+    for (const auto& s : c.subcommands) {
+      EXPECT_NE(r.out.find("\n  " + s.word), std::string::npos) << c.word << " " << s.word << "\n" << r.out;
+      auto deeper = RunCorvd(home, c.word + " " + s.word + " --help", CorvdBinary(), 60);
+      for (const auto& leaf : s.subcommands)
+        EXPECT_NE(deeper.out.find("\n  " + leaf.word), std::string::npos) << s.word << " " << leaf.word;
+    }
+  }
+  EXPECT_EQ(Snapshot(home), before);
   fs::remove_all(home);
 }

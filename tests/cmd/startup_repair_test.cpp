@@ -204,9 +204,18 @@ TEST(StartupProbeInputs, OncePerRowThenTheBuiltInServer) {
       server("agent", "cursor", "stdio", "quillmere-agent"),
       server("empty", "cursor", "stdio", ""),
       server("unsaved", "cursor", "stdio", "/bin/x"),  // no row
+      // Every form of an entry that runs our shim: probing one would start a shim that finds no
+      // daemon yet.
+      server("abs-shim", "cursor", "stdio", "/opt/corvd/bin/corvd-shim"),
+      server("shim-cmd", "cursor", "stdio", "/usr/local/bin/corvd"),
+      server("npx-shim", "cursor", "stdio", "npx"),
   };
-  std::map<std::string, std::string> ids = {
-      {"fixture", "id-f"}, {"remote", "id-r"}, {"shimmed", "id-s"}, {"agent", "id-a"}, {"empty", "id-e"}};
+  found[found.size() - 3].Args = std::vector<std::string>{"--server", "id-as"};
+  found[found.size() - 2].Args = std::vector<std::string>{"shim", "--server", "id-sc"};
+  found[found.size() - 1].Args = std::vector<std::string>{"-y", "corvd-shim", "--server", "id-ns"};
+  std::map<std::string, std::string> ids = {{"fixture", "id-f"},   {"remote", "id-r"},   {"shimmed", "id-s"},
+                                            {"agent", "id-a"},     {"empty", "id-e"},    {"abs-shim", "id-as"},
+                                            {"shim-cmd", "id-sc"}, {"npx-shim", "id-ns"}};
   auto inputs = cmd::buildProbeInputs(found, ids, "/usr/bin/corvd");
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[0].ID, "id-f");

@@ -251,8 +251,7 @@ TEST(Daemon, SecondInstanceAndPortInUse) {
 
   Daemon second(home.Path());
   EXPECT_EQ(second.WaitExit(), 0);
-  EXPECT_EQ(second.Stderr(), "corvd 1.0.0 listening on http://localhost:" + std::to_string(port) +
-                                 "/\ncorvd: already running on port " + std::to_string(port) + " — exiting\n");
+  EXPECT_EQ(second.Stderr(), "corvd: already running on port " + std::to_string(port) + "\n");
 
   // Another data folder, the same port: the start-up stops before writing a port file.
   TempHome other;
@@ -385,13 +384,13 @@ TEST(Daemon, TrayHelperAndBrowserOpener) {
   EXPECT_NE(::kill(trayPid, 0), 0);  // killed (and reaped) with the stop signal
 }
 
-TEST(Daemon, MissingTrayHelperIsOneLine) {
+// No target builds a tray program: its absence is not reported at every start.
+TEST(Daemon, MissingTrayHelperSaysNothing) {
   TempHome home;
   Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser"});
   ASSERT_GT(d.WaitListening(), 0);
-  fs::path trayPath = fs::canonical(CorvdPath()).parent_path() / "corvd-tray";
-  EXPECT_TRUE(d.WaitFor("corvd: corvd-tray not found at " + trayPath.string() + " — tray icon disabled\n"))
-      << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("Dashboard: http://localhost:")) << d.Stderr();
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
+  EXPECT_EQ(d.Stderr().find("tray"), std::string::npos) << d.Stderr();
 }

@@ -65,6 +65,8 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
   Daemon d(home.Path());
   Running stop{d};
   ASSERT_GT(d.WaitListening(std::chrono::seconds(90)), 0) << d.Stderr();
+  // The probes run once the daemon listens; the summary line ends them.
+  ASSERT_TRUE(d.WaitFor("corvd: discovered 4 server(s)", std::chrono::seconds(90))) << d.Stderr();
   std::string err = d.Stderr();
   EXPECT_NE(err.find("discovery: Claude Desktop: found config at " + home.Path() +
                      "/.config/Claude/claude_desktop_config.json (3 servers)"),
@@ -95,6 +97,7 @@ TEST(DiscoveryEndToEnd, NoClientFilesLogTheWarning) {
   Daemon d(home.Path());
   Running stop{d};
   ASSERT_GT(d.WaitListening(std::chrono::seconds(90)), 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("corvd: discovered 0 server(s)")) << d.Stderr();
   EXPECT_NE(d.Stderr().find("corvd: discovery warning: No AI client configurations found. Supported clients: Amazon "
                             "Q, Claude Code,"),
             std::string::npos)
@@ -211,6 +214,7 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
   ASSERT_TRUE(d.WaitFor("corvd: unix socket: "));
   std::string id = Query(home, "SELECT id FROM servers WHERE name='everything'");
   ASSERT_FALSE(id.empty()) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("corvd: discovered ", std::chrono::seconds(90))) << d.Stderr();
   EXPECT_EQ(Query(home, "SELECT conn_status FROM servers WHERE name='everything'"), "connected");
   // The gateway sets upstreams up in the background: wait until this one is mounted.
   ASSERT_TRUE(d.WaitFor("gateway: mounted /mcp/" + id + " ", std::chrono::seconds(60))) << d.Stderr();

@@ -1,4 +1,5 @@
-// The maintenance commands that talk to the daemon at http://localhost:8765: against the real
+// The maintenance commands that talk to the daemon at http://localhost:8765 (no port file names
+// another port): against the real
 // daemon, against a stand-in with canned replies (also one on ::1 alone) and with nothing there.
 // Each suite here takes the fixed port, so it runs only in a network namespace of its own (its
 // ctest entry makes one).
@@ -34,6 +35,8 @@ const std::string kSupport = CORVD_SUPPORT_CONTACT;
 TEST(NotRunningDaemon, EveryDaemonClientSaysSo) {
   NEEDS_PRIVATE_NETNS();
   TempHome home;
+  // A port file that names no port is passed over for the fixed one.
+  WriteText(home.DataDir() + "/corvd.port", "70000\n");
   TempDir proj("proj");
   WriteText(proj / ".corvd", "x");
   struct Case {
@@ -48,7 +51,7 @@ TEST(NotRunningDaemon, EveryDaemonClientSaysSo) {
       {{"project", "init", "--ruleset", "x"}, kNotRunning},
       {{"project", "init", "--from-current"}, kNotRunning},
       {{"project", "load", proj.Path()}, kNotRunning},
-      {{"status"}, "Corvendal is not running.\n"},
+      {{"status"}, "", "Corvendal is not running.\n"},
       {{"doctor"},
        "Having trouble? " + kSupport + "\n",
        "  ✗ gateway_running — Corvendal gateway is not running\n    Fix: Run: corvd serve\n"},
@@ -115,7 +118,8 @@ class RealDaemon : public ::testing::Test {
 TEST_F(RealDaemon, StatusAndDoctor) {
   auto r = Run({"status"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "Corvendal " CORVD_VERSION " running on http://localhost:8765/\n");
+  EXPECT_EQ(r.out, "Corvendal " CORVD_VERSION " running on http://localhost:8765/\n");
+  EXPECT_EQ(r.err, "");
   r = Run({"status", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"running\": true,\n  \"version\": \"" CORVD_VERSION
@@ -322,8 +326,10 @@ TEST(LocalLogsDaemon, LookupByFileNameLastLinesAndFollow) {
   EXPECT_EQ(r.out, text.substr(text.find("line 51\n")));
   r = RunCli(home.Path(), {"logs", "nothing"});
   EXPECT_EQ(r.status, 1);
+  // Neither a name nor an id: the ones that would have matched are listed.
   EXPECT_EQ(r.err,
-            "corvd logs: no log for server \"nothing\": open " + logs + "/nothing.log: no such file or directory\n");
+            "corvd logs: no server with the name or id \"nothing\"\nServers (name, id):\n  -  github\n  -  "
+            "team-my_server-1\n");
 
   // --follow shows only what is written afterwards, a line written in two parts once, whole.
   base::ProcessOptions opts;

@@ -1,4 +1,5 @@
-// The maintenance commands that need no daemon on the fixed port: feedback (a logging xdg-open),
+// The maintenance commands that need no daemon on the fixed port: the commands finding a daemon
+// on another port through its port file, feedback (a logging xdg-open),
 // the login-service sub-commands over a fake systemctl, and `shim auth` against the HTTPS team
 // fake trusted through SSL_CERT_FILE.
 #include <gtest/gtest.h>
@@ -22,6 +23,56 @@ namespace corvd::testing {
 namespace {
 
 const std::string kSupport = CORVD_SUPPORT_CONTACT;
+
+// --- a daemon on a port of the system's choosing ---
+
+// Every command that talks to the daemon finds one started with --port 0 through the port file
+// it wrote.
+TEST(PortFile, CommandsFindADaemonOnAnyPort) {
+  TempHome home;
+  Daemon d(home.Path());
+  const int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  const std::string p = std::to_string(port);
+  const std::string url = "http://localhost:" + p + "/";
+
+  auto r = RunCli(home.Path(), {"status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Corvendal " CORVD_VERSION " running on " + url + "\n");  // on standard output
+  EXPECT_EQ(r.err, "");
+  r = RunCli(home.Path(), {"status", "--json"});
+  EXPECT_EQ(json::parse(r.out).at("url"), url.c_str()) << r.out;
+  EXPECT_EQ(json::parse(r.out).at("running"), true) << r.out;
+
+  r = RunCli(home.Path(), {"doctor", "--json"});
+  auto checks = json::parse(r.out).as_array();
+  ASSERT_FALSE(checks.empty()) << r.out;
+  EXPECT_EQ(checks.at(0).at("name"), "gateway_running");
+  EXPECT_EQ(checks.at(0).at("status"), "pass") << r.out;
+
+  r = RunCli(home.Path(), {"ruleset", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("NAME")) << r.out;
+
+  r = RunCli(home.Path(), {"service", "status"});
+  EXPECT_NE(r.out.find("Gateway: running on :" + p + "\n"), std::string::npos) << r.out;
+
+  // logs takes a name or an id; neither lists both, as the daemon knows them.
+  r = RunCli(home.Path(), {"logs", "no-such-server"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("corvd logs: no server with the name or id \"no-such-server\"\nServers (name, "
+                        "id):\n"))
+      << r.err;
+  EXPECT_NE(r.err.find("  corvendal\n"), std::string::npos) << r.err;
+
+  // A second daemon says one line and leaves.
+  Daemon second(home.Path());
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_EQ(second.Stderr(), "corvd: already running on port " + p + "\n");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
 
 // --- feedback ---
 

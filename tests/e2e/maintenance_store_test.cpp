@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,16 +162,25 @@ TEST(SecretsCmd, ImportExportAndRefusals) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// On a terminal the key is not printed unless asked: it goes to a private file instead.
-TEST(SecretsCmd, ExportKeyOnATerminalWritesAPrivateFile) {
+// On a terminal the key is not printed unless asked: it goes to a new private file in the data
+// folder, whose path is printed; run inside a git work tree, nothing lands there (`git add .`
+// would take it). vault export-key does the same without --out.
+TEST(SecretsCmd, ExportKeyOnATerminalWritesIntoTheDataFolderNeverTheWorkTree) {
   TempHome home;
   ASSERT_EQ(RunCli(home.Path(), {"secrets", "import-key", kKeyA}).status, 0);
   const std::string cwd = home.Path() + "/work";
   std::filesystem::create_directories(cwd);
+  ASSERT_EQ(std::system(("git init -q " + cwd).c_str()), 0);
+  auto listing = [](const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) names.insert(e.path().string());
+    return names;
+  };
+  const auto treeBefore = listing(cwd);
   // `script` gives the command a terminal as its standard output.
-  auto onTerminal = [&](const std::string& extra) {
+  auto onTerminal = [&](const std::string& command) {
     base::ProcessOptions opts;
-    opts.argv = {"script", "-qec", CorvdPath() + " secrets export-key" + extra, "/dev/null"};
+    opts.argv = {"script", "-qec", CorvdPath() + " " + command, "/dev/null"};
     opts.env = {{"HOME", home.Path()}, {"XDG_RUNTIME_DIR", ""}, {"PATH", getenv("PATH")}};
     opts.dir = cwd;
     opts.stdinMode = base::Stdio::Pipe;
@@ -185,22 +195,46 @@ TEST(SecretsCmd, ExportKeyOnATerminalWritesAPrivateFile) {
     if (st) r.status = st->code;
     return r;
   };
-  auto r = onTerminal("");
+  // The path a run printed, checked to lie in the data folder.
+  auto writtenPath = [&](const std::string& out, const std::string& before) {
+    auto at = out.find(before);
+    if (at == std::string::npos) return std::string();
+    at += before.size();
+    std::string path = out.substr(at, out.find_first_of(" \r\n", at) - at);
+    EXPECT_EQ(std::filesystem::path(path).parent_path().string(), home.DataDir()) << out;
+    return path;
+  };
+
+  std::set<std::string> written;
+  for (int run = 0; run < 2; ++run) {
+    auto r = onTerminal("secrets export-key");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find(kKeyA), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not printed to a terminal"), std::string::npos) << r.out;
+    const std::string file = writtenPath(r.out, "vault key written to ");
+    ASSERT_FALSE(file.empty()) << r.out;
+    EXPECT_EQ(Slurp(file), kKeyA + "\n");
+    EXPECT_EQ(FileMode(file), 0600u);
+    written.insert(file);
+  }
+  // A second export in the same second takes a new name: the first is never overwritten.
+  EXPECT_EQ(written.size(), 2u);
+  auto r = onTerminal("vault export-key");
   ASSERT_EQ(r.status, 0) << r.out;
+  const std::string vaultFile = writtenPath(r.out, "Vault key exported to ");
+  ASSERT_FALSE(vaultFile.empty()) << r.out;
+  EXPECT_EQ(FileMode(vaultFile), 0600u);
   EXPECT_EQ(r.out.find(kKeyA), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("not printed to a terminal"), std::string::npos) << r.out;
-  const std::string file = cwd + "/corvd-vault-key.txt";
-  EXPECT_EQ(Slurp(file), kKeyA + "\n");
-  EXPECT_EQ(FileMode(file), 0600u);
-  // An earlier export is never overwritten by default.
-  r = onTerminal("");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("already exists"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(kKeyA), std::string::npos) << r.out;
+  EXPECT_EQ(written.count(vaultFile), 0u);
+  EXPECT_EQ(listing(cwd), treeBefore);
   // Asked for, it is printed.
-  r = onTerminal(" --stdout");
+  r = onTerminal("secrets export-key --stdout");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find(kKeyA), std::string::npos) << r.out;
+  r = onTerminal("vault export-key --stdout");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(kKeyA), std::string::npos) << r.out;
+  EXPECT_EQ(listing(cwd), treeBefore);
 }
 
 TEST(SecretsCmd, ExportKeyWithoutFileIsFatal) {

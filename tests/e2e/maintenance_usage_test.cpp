@@ -127,7 +127,7 @@ const std::vector<UsageCase>& Cases() {
        1,
        "set-token: --url must start with https://\n"},
       {{"shim", "auth", "set-token", "--url", "https://acme.example"}, 1, "set-token: --token is required\n"},
-      {{"logs"}, 1, "usage: corvd logs <server> [--follow]\n"},
+      {{"logs"}, 1, "usage: corvd logs <server name or id> [--follow]\n"},
       {{"logs", "--tail"},
        2,
        "flag provided but not defined: -tail\nUsage of logs:\n  -follow\n    \tPoll for new lines every 500ms\n"},

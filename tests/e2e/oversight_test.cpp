@@ -535,7 +535,7 @@ TEST_F(OversightE2E, DiagnosticsPassOnAFreshDaemonAndWarnUntilDismissed) {
   b.join();
   EXPECT_EQ(
       base::json::Marshal(Get("/api/diagnostics").at(1)),
-      R"({"name":"server_connectivity","status":"warn","message":"1 server(s) have never connected — check their config","fix":"Open the MCP page to review server configuration","server_ids":["six"]})");
+      R"({"name":"server_connectivity","status":"warn","message":"1 server(s) have never connected — check their config","fix":"Open the MCP page to review server configuration","server_ids":["six"],"servers":[{"id":"six","name":"six"}]})");
   EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"six"})").status, 204);
   EXPECT_EQ(base::json::Marshal(Get("/api/diagnostics").at(1)),
             R"({"name":"server_connectivity","status":"pass","message":"All servers have connected at least once"})");

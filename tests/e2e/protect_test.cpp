@@ -222,3 +222,41 @@ TEST_F(ServersE2E, MigratingADirectServerProtectsItFirst) {
 }
 
 }  // namespace
+
+// After a restart a protected server's state is the gateway's own connection to it: the
+// start-up probe does not launch its shim entry (which would find no daemon yet), the row
+// says "connected" with the time it was seen, and the diagnostics do not call it "never
+// connected".
+TEST_F(ServersE2E, AProtectedServerIsConnectedAgainAfterARestart) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  WriteText(cursor, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
+  Start();
+  const std::string id = IdOf("everything");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  ASSERT_NE(Entries(cursor).at("everything").at("command").as_string().find("corvd-shim"), std::string::npos);
+  ExpectEchoed(CallThroughEntry(cursor, "everything", Home()), daemon_->Stderr());
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+  // A row that says nothing yet, so what follows is this start's word.
+  ASSERT_TRUE(ExecSQL("UPDATE servers SET conn_status = 'disconnected' WHERE id = '" + id + "'"));
+  Start();
+  EXPECT_TRUE(Eventually([&] { return Column("everything", "conn_status") == "connected"; }, 60s))
+      << Column("everything", "conn_status") << "\n"
+      << daemon_->Stderr();
+  EXPECT_EQ(Column("everything", "last_seen_at IS NOT NULL"), "1");
+  ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  // The shim entry was not started by the probe: it would have said the gateway is not running.
+  EXPECT_EQ(daemon_->Stderr().find("probe: server \"" + id + "\""), std::string::npos) << daemon_->Stderr();
+  auto checks = ApiJSON("GET", "/api/diagnostics").as_array();
+  for (const auto& c : checks) {
+    if (c.at("name") != "server_connectivity") continue;
+    if (const auto* ids = c.as_object().if_contains("server_ids"))
+      for (const auto& v : ids->as_array()) EXPECT_NE(Text(v), id) << c;
+  }
+  ExpectEchoed(CallThroughEntry(cursor, "everything", Home()), daemon_->Stderr());
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -65,8 +66,10 @@ class Tmux {
   }
   // The program in a shell that records its pid, then reports its exit status and stays on screen.
   std::string Command(const std::string& lang = "C.UTF-8", const std::string& term = "tmux-256color") {
-    return "env LANG=" + lang + " LC_ALL=" + lang + " TERM=" + term + " sh -c 'echo $$ > " + pidFile_ + "; exec " +
-           corvd::testing::CorvdPath() + " tui'; echo EXIT=$?; sleep 600";
+    // The shell outlives a Ctrl+C that reaches the whole foreground group (before the program
+    // takes the terminal), so it can report the program's status.
+    return "trap : INT; env LANG=" + lang + " LC_ALL=" + lang + " TERM=" + term + " sh -c 'echo $$ > " + pidFile_ +
+           "; exec " + corvd::testing::CorvdPath() + " tui'; echo EXIT=$?; sleep 600";
   }
   pid_t ProgramPid() {
     std::ifstream in(pidFile_);
@@ -181,7 +184,8 @@ TEST_F(TuiE2E, FrameKeysAndQuit) {
   EXPECT_EQ(screen[0], "corvd  [1]MCP Hub  [2]Rulesets  [3]Integrations  [4]Vault  [5]Monitor");
   EXPECT_TRUE(screen[1].starts_with("╭──") && screen[1].ends_with("─╮")) << screen[1];
   EXPECT_TRUE(screen[22].starts_with("╰──") && screen[22].ends_with("─╯")) << screen[22];
-  EXPECT_EQ(screen[23], "q:quit  ?:help  esc:back  ↑↓:scroll  enter:open");
+  // Only keys that do something here: the hub's list moves and quits, it opens nothing.
+  EXPECT_EQ(screen[23], "q:quit  ?:help  ↑↓:move  esc:quit");
   // The active tab in 212, the others in 240.
   const std::string coloured = tmux_.Capture(true);
   EXPECT_NE(coloured.find("\x1b[38;5;212m[1]MCP Hub"), std::string::npos) << coloured.substr(0, 300);
@@ -215,10 +219,20 @@ TEST_F(TuiE2E, FrameKeysAndQuit) {
   EXPECT_TRUE(tmux_.WaitFor("│ Rulesets")) << tmux_.Capture();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << tmux_.Capture();
-  // Esc in a list with nothing open ends the program.
+  // The rulesets list opens one: its footer says so.
+  EXPECT_NE(tmux_.Capture().find("q:quit  ?:help  ↑↓:move  enter:open  esc:quit"), std::string::npos)
+      << tmux_.Capture();
+  // Esc in a list with nothing open asks first; "n" stays, "y" ends the program.
   tmux_.Keys({"1"});
   ASSERT_TRUE(tmux_.WaitFor("│ MCP Hub")) << tmux_.Capture();
-  Quit("Escape");
+  tmux_.Keys({"Escape"});
+  ASSERT_TRUE(tmux_.WaitFor("Quit corvd?  y:quit  n/esc:stay")) << tmux_.Capture();
+  tmux_.Keys({"n"});
+  ASSERT_TRUE(tmux_.WaitGone("Quit corvd?")) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << tmux_.Capture();
+  tmux_.Keys({"Escape"});
+  ASSERT_TRUE(tmux_.WaitFor("Quit corvd?")) << tmux_.Capture();
+  Quit("y");
   tmux_.Run({"respawn-pane", "-k", "sh", "-c", tmux_.Command()});
   ASSERT_TRUE(tmux_.WaitFor("│ MCP Hub")) << tmux_.Capture();
   Quit("q");
@@ -265,7 +279,7 @@ TEST_F(TuiE2E, DegradesOnPoorTerminals) {
   ASSERT_TRUE(tmux_.WaitFor("| MCP Hub")) << tmux_.Capture();
   const std::string ascii = tmux_.Capture();
   EXPECT_NE(ascii.find("+-----"), std::string::npos) << ascii;
-  EXPECT_NE(ascii.find("q:quit  ?:help  esc:back  ^v:scroll  enter:open"), std::string::npos) << ascii;
+  EXPECT_NE(ascii.find("q:quit  ?:help  ^v:move  esc:quit"), std::string::npos) << ascii;
   EXPECT_NE(ascii.find("-- Project Rulesets --"), std::string::npos) << ascii;
   Quit();
 }
@@ -554,14 +568,44 @@ TEST_F(TuiE2E, ResizesDownToTinyTerminals) {
   Quit();
 }
 
+// Busy loops on every core, at the terminal UI's own priority, for as long as the object lives.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      base::ProcessOptions o;
+      o.argv = {"sh", "-c", "while :; do :; done"};
+      if (auto p = base::Process::Start(o)) loops_.push_back(std::move(*p));
+    }
+  }
+  ~BusyMachine() {
+    for (auto& p : loops_) {
+      (void)p->Kill();
+      (void)p->Wait();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<base::Process>> loops_;
+};
+
+// With no daemon running, `corvd tui` starts one and waits for it (saying so) while every core
+// is busy, then shows its first screen.
 TEST_F(TuiE2E, StartsTheDaemonWhenNoneRuns) {
-  tmux_.StartTUI(home_.Path(), 80, 24);
-  ASSERT_TRUE(tmux_.WaitFor("[5]Monitor", 15s)) << tmux_.Capture();
+  {
+    BusyMachine busy;
+    tmux_.StartTUI(home_.Path(), 80, 24);
+    ASSERT_TRUE(tmux_.WaitFor("[5]Monitor", 60s)) << tmux_.Capture();
+  }
   EXPECT_EQ(Call(kPort, "GET", "/api/health").status, 200);
   EXPECT_TRUE(tmux_.WaitFor("▌ /work/projects/alpha")) << tmux_.Capture();
   Quit();
   // The start message stays on the shell's screen, and the daemon runs on.
-  EXPECT_NE(tmux_.Capture().find("corvd gateway..."), std::string::npos) << tmux_.Capture();
+  EXPECT_NE(tmux_.Capture().find("Starting the corvd gateway: waiting up to 30 s for it to answer (Ctrl+C stops "
+                                 "waiting)..."),
+            std::string::npos)
+      << tmux_.Capture();
   EXPECT_EQ(Call(kPort, "GET", "/api/health").status, 200);
 }
 
@@ -577,11 +621,15 @@ TEST_F(TuiE2E, NonHTTPListenerOnThePort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
+  // Nothing there answers: the program waits, and Ctrl+C stops the wait with a word on it.
   tmux_.StartTUI(home_.Path(), 120, 24);
+  ASSERT_TRUE(tmux_.WaitFor("(Ctrl+C stops waiting)...", 15s)) << tmux_.Capture();
+  EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << tmux_.Capture();
+  tmux_.Keys({"C-c"});
   ASSERT_TRUE(tmux_.WaitFor("EXIT=1", 15s)) << tmux_.Capture();
   const std::string screen = tmux_.Capture();
-  EXPECT_NE(screen.find("corvd: gateway did not start within 3 seconds — run 'corvd serve' manually\nRun 'corvd serve' "
-                        "manually.\nEXIT=1"),
+  EXPECT_NE(screen.find("corvd: stopped waiting; the gateway goes on starting in the background (see 'corvd "
+                        "status')\nEXIT=1"),
             std::string::npos)
       << screen;
   ::close(fd);

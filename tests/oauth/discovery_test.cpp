@@ -53,7 +53,7 @@ TEST(DiscoverTest, FallBacksAndErrors) {
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->AuthorizationEndpoint, fake.BaseURL() + "/authorize");
   EXPECT_EQ(fallback->TokenEndpoint, fake.BaseURL() + "/token");
-  EXPECT_EQ(fallback->RegistrationEndpoint, "");
+  EXPECT_EQ(fallback->RegistrationEndpoint, fake.BaseURL() + "/register");
   EXPECT_EQ(fallback->Issuer, "");
 
   fake.Configure([](auto& k) {

@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
+#include "oauth/discovery.hpp"
 #include "oauth/fake_auth_server.hpp"
 
 using namespace corvd;
@@ -84,6 +85,34 @@ TEST(FlowTest, RegistersAuthorizesAndExchangesWithOneRedirectURI) {
   EXPECT_EQ(reqs[0].status, 200);
   // The flow has closed its listener.
   EXPECT_FALSE(Listening(std::stoi(redirect.substr(17))));
+}
+
+// A server that publishes no metadata at all: the client registers, authorizes and exchanges
+// the code at the fixed endpoints of its origin, /register included, with no client id given.
+TEST(FlowTest, SignsInThroughTheFixedEndpointsWhenNoMetadataExists) {
+  FakeAuthServer fake;
+  fake.Configure([](auto& k) { k.metadataStatus = 404; });
+  auto m = oauth::Discover(base::Context::Background(), fake.BaseURL() + "/mcp", nullptr);
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->RegistrationEndpoint, fake.BaseURL() + "/register");
+  oauth::ClientConfig cfg{.ClientID = "",
+                          .ClientSecret = "",
+                          .AuthURL = m->AuthorizationEndpoint,
+                          .TokenURL = m->TokenEndpoint,
+                          .Scopes = {},
+                          .RedirectURL = ""};
+  auto browser = [&](const std::string& url) {
+    EXPECT_TRUE(url.starts_with(fake.BaseURL() + "/authorize?")) << url;
+    (void)fake.Authorize(url);
+    return base::Ok();
+  };
+  auto r = oauth::runPKCEFlow(base::Context::Background(), m->RegistrationEndpoint, cfg, browser, nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->clientID, "registered-client");
+  EXPECT_FALSE(r->token.AccessToken.empty());
+  EXPECT_EQ(fake.RegistrationBodies().size(), 1u);
+  ASSERT_EQ(fake.TokenRequests().size(), 1u);
+  EXPECT_EQ(fake.TokenRequests()[0].form["client_id"], "registered-client");
 }
 
 TEST(FlowTest, CallbackFailures) {

@@ -157,7 +157,7 @@ TEST(DiscoverServerTest, AnOlderServerKeepsItsSingleDocument) {
   ASSERT_TRUE(fallback) << fallback.error().Message();
   EXPECT_EQ(fallback->metadata.AuthorizationEndpoint, rs.BaseURL() + "/authorize");
   EXPECT_EQ(fallback->metadata.TokenEndpoint, rs.BaseURL() + "/token");
-  EXPECT_EQ(fallback->metadata.RegistrationEndpoint, "");
+  EXPECT_EQ(fallback->metadata.RegistrationEndpoint, rs.BaseURL() + "/register");
 
   // Failures of the last resort keep their words.
   fake.Configure([](auto& k) { k.metadataStatus = 500; });

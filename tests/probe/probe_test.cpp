@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
 
 #include "base/json.hpp"
 #include "http/router.hpp"
@@ -281,6 +283,38 @@ TEST(ProbeAll, KeepsInputOrderAndBoundsEachProbe) {
   // A hanging server costs its own time-out (and the close wait), not the whole run's.
   EXPECT_LT(elapsed, 30s);
   EXPECT_TRUE(ProbeAll(base::Context::Background(), {}, 1s).empty());
+}
+
+// At most maxParallel servers run at once (each script counts itself in and out of a folder and
+// records the most it saw); every input gets its one output; a cancelled start probes nothing.
+TEST(ProbeEach, BoundsHowManyRunAtOnceAndReportsEachOnce) {
+  Scripts scripts;
+  const std::string dir = scripts.Make("dir-marker", "true");
+  const std::string running = dir + ".running";
+  ASSERT_EQ(std::system(("mkdir -p " + running).c_str()), 0);
+  const std::string counted =
+      scripts.Make("counted", "touch " + running + "/$$; n=$(ls " + running + " | wc -l); echo $n >> " + running +
+                                  ".seen; sleep 0.3; rm -f " + running + "/$$; exit 1");
+  std::vector<ServerProbeInput> inputs;
+  for (int i = 0; i < 7; ++i) inputs.push_back({"s" + std::to_string(i), counted, {}, {}});
+  std::multiset<std::string> reported;
+  ProbeEach(base::Context::Background(), inputs, 10s, 2, [&](ProbeOutput o) {
+    EXPECT_FALSE(o.Connected);
+    reported.insert(o.ServerID);
+  });
+  EXPECT_EQ(reported.size(), 7u);
+  for (const auto& in : inputs) EXPECT_EQ(reported.count(in.ID), 1u) << in.ID;
+  std::ifstream seen(running + ".seen");
+  int most = 0, lines = 0;
+  for (int n; seen >> n; ++lines) most = std::max(most, n);
+  EXPECT_EQ(lines, 7);
+  EXPECT_LE(most, 2);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  int calls = 0;
+  ProbeEach(ctx, inputs, 10s, 2, [&](ProbeOutput) { ++calls; });
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

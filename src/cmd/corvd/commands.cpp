@@ -36,11 +36,16 @@ const std::vector<Command>& CommandTable() {
        "Options:\n"
        "  --server <id>   Server ID (overrides CORVD_SERVER_ID)\n"
        "  --version       Print version to stderr and exit\n",
-       {{"auth", "<set-token|get-token|clear-token>", "Manage the team gateway token",
-         "Subcommands:\n"
-         "  set-token --url <gateway-url> --token <member-token>\n"
-         "  get-token\n"
-         "  clear-token\n"}}},
+       {{"auth",
+         "<set-token|get-token|clear-token>",
+         "Manage the team gateway token",
+         "",
+         {{"set-token", "--url <gateway-url> --token <member-token>", "Save the team gateway URL and member token",
+           "Options:\n"
+           "  --url <gateway-url>      Team gateway URL (e.g. https://acme.corvendal.team)\n"
+           "  --token <member-token>   Member token from the team dashboard\n"},
+          {"get-token", "", "Show the saved team gateway URL and token", ""},
+          {"clear-token", "", "Remove the saved team gateway configuration", ""}}}}},
       {"audit",
        runAuditCmd,
        "<subcommand>",
@@ -82,9 +87,12 @@ const std::vector<Command>& CommandTable() {
        "<subcommand>",
        "Back up the vault key",
        "",
-       {{"export-key", "--out <path>", "Write the vault master key to a file (mode 0600)",
+       {{"export-key", "[--out <path> | --stdout]", "Write the vault master key to a file (mode 0600)",
          "Options:\n"
-         "  --out <path>   Destination path for vault key backup (required)\n"}}},
+         "  --out <path>   Destination path for vault key backup (required unless on a terminal)\n"
+         "  --stdout       Print the key instead\n"
+         "\n"
+         "On a terminal without --out the key goes to a new file in ~/.corvd, whose path is printed.\n"}}},
       {"doctor",
        runDoctorCmd,
        "[--json]",
@@ -106,7 +114,13 @@ const std::vector<Command>& CommandTable() {
        "<subcommand>",
        "Export or import the vault master key",
        "",
-       {{"export-key", "", "Print the vault master key (base64)", ""},
+       {{"export-key", "[--out <path> | --stdout]", "Print the vault master key (base64)",
+         "Options:\n"
+         "  --out <path>   Write the key to this file (mode 0600)\n"
+         "  --stdout       Print the key even when standard output is a terminal\n"
+         "\n"
+         "On a terminal the key is not printed: it goes to a new file in ~/.corvd (mode 0600,\n"
+         "never overwriting one), whose path is printed.\n"},
         {"import-key", "<base64-key>", "Replace the vault master key (it must open the stored secrets)", ""}}},
       {"service",
        runServiceCmd,
@@ -197,6 +211,18 @@ const Subcommand* FindSubcommand(const Command& c, const std::string& word) {
   return nullptr;
 }
 
+const Subcommand* FindSubcommand(const Subcommand& s, const std::string& word) {
+  for (const auto& leaf : s.subcommands)
+    if (leaf.word == word) return &leaf;
+  return nullptr;
+}
+
+std::string UsageFor(const Command& c, const Args& words) {
+  const Subcommand* s = words.empty() ? nullptr : FindSubcommand(c, words[0]);
+  const Subcommand* leaf = s && words.size() > 1 ? FindSubcommand(*s, words[1]) : nullptr;
+  return CommandUsage(c, s, leaf);
+}
+
 bool IsHelpFlag(std::string_view arg) {
   return arg == "-h" || arg == "--h" || arg == "-help" || arg == "--help";
 }
@@ -243,10 +269,21 @@ std::string ProgramUsage(const std::string& flagDefaults) {
   return out;
 }
 
-std::string CommandUsage(const Command& c, const Subcommand* sub) {
+std::string CommandUsage(const Command& c, const Subcommand* sub, const Subcommand* leaf) {
+  if (sub && leaf) {
+    std::string out = "Usage: corvd " + c.word + " " + sub->word + " " + leaf->word +
+                      (leaf->synopsis.empty() ? "" : " " + leaf->synopsis) + "\n\n" + leaf->summary + "\n";
+    if (!leaf->details.empty()) out += "\n" + leaf->details;
+    return out;
+  }
   if (sub) {
     std::string out = "Usage: corvd " + c.word + " " + sub->word + (sub->synopsis.empty() ? "" : " " + sub->synopsis) +
                       "\n\n" + sub->summary + "\n";
+    if (!sub->subcommands.empty()) {
+      out += "\nSubcommands:\n";
+      for (const auto& l : sub->subcommands)
+        out += Line(l.synopsis.empty() ? l.word : l.word + " " + l.synopsis, l.summary, 40);
+    }
     if (!sub->details.empty()) out += "\n" + sub->details;
     return out;
   }
@@ -287,16 +324,15 @@ std::optional<std::string> NearestCommand(const std::string& word) {
 }
 
 bool AnswerHelp(const Command& c, const Args& args) {
-  if (args.empty()) return false;
-  if (IsHelpFlag(args[0])) {
-    std::fputs(CommandUsage(c).c_str(), stdout);
-    return true;
-  }
-  if (args.size() >= 2 && IsHelpFlag(args[1])) {
-    if (const Subcommand* s = FindSubcommand(c, args[0])) {
-      std::fputs(CommandUsage(c, s).c_str(), stdout);
+  // exec hands everything from the program's name on to that program (`corvd exec git --help`).
+  const bool runsAProgram = c.word == "exec";
+  for (const auto& a : args) {
+    if (a == "--") return false;
+    if (IsHelpFlag(a)) {
+      std::fputs(UsageFor(c, args).c_str(), stdout);
       return true;
     }
+    if (runsAProgram && !a.starts_with("-")) return false;
   }
   return false;
 }

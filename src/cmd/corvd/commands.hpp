@@ -19,6 +19,7 @@ struct Subcommand {
   std::string synopsis;
   std::string summary;
   std::string details;
+  std::vector<Subcommand> subcommands;  // a further level (`shim auth clear-token`)
 };
 
 struct Command {
@@ -39,14 +40,19 @@ const Command* FindCommand(const std::string& word);
 bool IsHelpFlag(std::string_view arg);
 // The program's usage: every command with its line, then the daemon's flags (flagDefaults).
 std::string ProgramUsage(const std::string& flagDefaults);
-// The usage of a command, or of one of its subcommands when sub names one.
-std::string CommandUsage(const Command& c, const Subcommand* sub = nullptr);
+// The usage of a command, or of one of its subcommands when sub names one (and of one of that
+// one's when leaf names one).
+std::string CommandUsage(const Command& c, const Subcommand* sub = nullptr, const Subcommand* leaf = nullptr);
 const Subcommand* FindSubcommand(const Command& c, const std::string& word);
+const Subcommand* FindSubcommand(const Subcommand& s, const std::string& word);
+// The deepest usage that words (the arguments after the command word) name.
+std::string UsageFor(const Command& c, const Args& words);
 // The known word nearest to word when it is close enough to be a slip of the keyboard.
 std::optional<std::string> NearestCommand(const std::string& word);
 
-// When args (after the command word) ask for help (`<cmd> --help`, `<cmd> <sub> -h`), prints
-// that usage on standard output and returns true.
+// When args (after the command word) ask for help anywhere (`<cmd> --help`, `<cmd> <sub> -h`,
+// `<cmd> <sub> <subsub> <arg> --help`; before a "--", and for exec before the program it runs),
+// prints the deepest usage they name on standard output and returns true: help never acts.
 bool AnswerHelp(const Command& c, const Args& args);
 
 int runMCPCmd(const Args& args);

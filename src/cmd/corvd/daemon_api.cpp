@@ -1,9 +1,31 @@
 #include "cmd/corvd/daemon_api.hpp"
 
+#include <filesystem>
+
 #include "base/context.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
 #include "http/client.hpp"
+#include "platform/paths.hpp"
 
 namespace corvd::cmd {
+
+int DaemonPort() {
+  auto dir = platform::DataDir();
+  if (!dir) return kDefaultDaemonPort;
+  auto content = base::ReadFile((std::filesystem::path(*dir) / "corvd.port").string());
+  if (!content) return kDefaultDaemonPort;
+  const std::string text(base::TrimSpace(*content));
+  // Only what a daemon writes counts: decimal digits naming a port.
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return kDefaultDaemonPort;
+  const int port = std::stoi(text);
+  return port >= 1 && port <= 65535 ? port : kDefaultDaemonPort;
+}
+
+std::string DaemonBaseURL() {
+  return "http://localhost:" + std::to_string(DaemonPort());
+}
 
 base::Result<http::Response> DaemonClient::Send(const std::string& method, const std::string& path,
                                                 const std::string& body) const {
@@ -18,7 +40,7 @@ base::Result<http::Response> DaemonClient::Send(const base::Context& ctx, const 
   http::Client client(opts);
   http::ClientRequest req;
   req.method = method;
-  req.url = std::string(kDaemonBaseURL) + path;
+  req.url = (base.empty() ? DaemonBaseURL() : base) + path;
   if (!body.empty() || method == "POST" || method == "PUT") {
     req.headers.Set("Content-Type", "application/json");
     req.body = body;

@@ -1,8 +1,9 @@
 #pragma once
-// Talking to the running daemon from a short-lived command: plain JSON requests to the fixed
-// address http://localhost:8765 (never the port file), without credentials. "localhost" is
-// resolved by the HTTP client, which tries every address it resolves to, so a daemon on
-// 127.0.0.1 is reached also where ::1 comes first.
+// Talking to the running daemon from a short-lived command: plain JSON requests, without
+// credentials, to the port the running daemon wrote into its port file (8765 when there is
+// none), so a daemon started on another port (--port 0) is found. "localhost" is resolved by
+// the HTTP client, which tries every address it resolves to, so a daemon on 127.0.0.1 is
+// reached also where ::1 comes first.
 #include <chrono>
 #include <string>
 
@@ -12,7 +13,12 @@
 
 namespace corvd::cmd {
 
-inline constexpr const char* kDaemonBaseURL = "http://localhost:8765";
+inline constexpr int kDefaultDaemonPort = 8765;
+
+// The running daemon's port: the port file in the data folder when it holds a port, else 8765.
+int DaemonPort();
+// "http://localhost:<DaemonPort()>".
+std::string DaemonBaseURL();
 
 // The text every command prints when the daemon gives no reply.
 inline constexpr const char* kDaemonNotRunning = "Corvendal is not running. Start it with: corvd serve";
@@ -20,6 +26,8 @@ inline constexpr const char* kDaemonNotRunning = "Corvendal is not running. Star
 struct DaemonClient {
   // Total time for one request, body included.
   std::chrono::milliseconds timeout{5000};
+  // "http://host:port" of the daemon; empty for DaemonBaseURL(), looked up at each request.
+  std::string base;
 
   // GET path (e.g. "/api/rulesets"). An error means no reply arrived (refused, timed out, ...);
   // any HTTP status is a reply.

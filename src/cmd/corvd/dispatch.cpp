@@ -70,8 +70,7 @@ int Help(const std::vector<std::string>& args) {
   }
   const Command* c = FindCommand(args[0]);
   if (!c) return UnknownCommand(args[0]);
-  const Subcommand* s = args.size() > 1 ? FindSubcommand(*c, args[1]) : nullptr;
-  std::fputs(CommandUsage(*c, s).c_str(), stdout);
+  std::fputs(UsageFor(*c, Args(args.begin() + 1, args.end())).c_str(), stdout);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_cmd.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/server_configs.hpp"
@@ -14,7 +15,9 @@ namespace corvd::cmd {
 
 namespace {
 
-constexpr const char* kDaemonBase = "http://127.0.0.1:8765";
+std::string DaemonBase() {
+  return "http://127.0.0.1:" + std::to_string(DaemonPort());
+}
 
 base::Result<std::unique_ptr<db::DB>> OpenWithin(std::chrono::seconds limit) {
   auto dataDir = platform::DataDir();
@@ -80,7 +83,7 @@ base::Status registerExecSession(const std::string& id, const std::string& profi
   http::Client client;
   http::ClientRequest req;
   req.method = "POST";
-  req.url = std::string(kDaemonBase) + "/api/exec-sessions";
+  req.url = DaemonBase() + "/api/exec-sessions";
   req.headers.Set("Content-Type", "application/json");
   req.body = base::json::Marshal(boost::json::object{{"id", id}, {"profile", profile}, {"project_root", projectRoot}});
   auto r = client.Do(base::Context::Background(), req);
@@ -92,7 +95,7 @@ void deregisterExecSession(const std::string& id) {
   http::Client client;
   http::ClientRequest req;
   req.method = "DELETE";
-  req.url = std::string(kDaemonBase) + "/api/exec-sessions/" + id;
+  req.url = DaemonBase() + "/api/exec-sessions/" + id;
   (void)client.Do(base::Context::Background(), req);
 }
 

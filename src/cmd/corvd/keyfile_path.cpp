@@ -1,8 +1,15 @@
 #include "cmd/corvd/keyfile_path.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "base/context.hpp"
+#include "base/fd.hpp"
 #include "migrate/migrate.hpp"
 #include "platform/paths.hpp"
 
@@ -23,6 +30,39 @@ base::Result<std::unique_ptr<db::DB>> OpenStoreBesideKey(const std::string& keyP
   if (auto st = migrate::RunMigrations((*database)->Write()); !st)
     return base::Fail("corvd: migrations" + what + ": " + st.error().Message());
   return std::move(*database);
+}
+
+base::Result<std::string> WriteKeyExportBesideKey(const std::string& keyPath, std::string_view text) {
+  const fs::path dir = fs::path(keyPath).parent_path();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  for (int n = 1; n <= 100; ++n) {
+    const std::string path =
+        (dir / (std::string("vault-key-export-") + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".txt")).string();
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return base::Fail("create " + path + ": " + std::strerror(errno));
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t w = ::write(fd.Get(), rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = errno;
+        fd.Reset();
+        ::unlink(path.c_str());
+        return base::Fail("write " + path + ": " + std::strerror(err));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (::fsync(fd.Get()) != 0) return base::Fail("sync " + path + ": " + std::strerror(errno));
+    return path;
+  }
+  return base::Fail("no free name for the key export in " + dir.string());
 }
 
 }  // namespace corvd::cmd

@@ -42,7 +42,19 @@ std::string FileNameForm(const std::string& id) {
   return out;
 }
 
-std::string resolveServerID(const std::string& arg, const std::string& folder) {
+struct KnownServer {
+  std::string id, name;
+};
+
+struct Resolved {
+  std::string id;                  // empty when nothing matched
+  std::vector<KnownServer> known;  // what the daemon (or the log folder) knows, for the reply to a miss
+};
+
+// A server's name (any letter case) or id, through the daemon when it answers; else the log
+// files' names.
+Resolved resolveServerID(const std::string& arg, const std::string& folder) {
+  Resolved out;
   auto reply = DaemonClient{std::chrono::milliseconds(3000)}.Get("/api/servers");
   if (reply) {
     auto v = base::json::Parse(reply->body);
@@ -51,7 +63,11 @@ std::string resolveServerID(const std::string& arg, const std::string& folder) {
         if (!s.is_object()) continue;
         std::string idText = JsonText(s, "id");
         std::string nameText = JsonText(s, "name");
-        if (base::EqualFold(nameText, arg) || idText == arg) return idText;
+        if (base::EqualFold(nameText, arg) || idText == arg) {
+          out.id = idText;
+          return out;
+        }
+        out.known.push_back({idText, nameText});
       }
     }
   }
@@ -60,12 +76,30 @@ std::string resolveServerID(const std::string& arg, const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   const std::string form = FileNameForm(arg);
+  const bool fromDaemon = !out.known.empty();
   for (const auto& n : names) {
     if (!base::HasSuffix(n, ".log")) continue;
     std::string base(base::TrimSuffix(n, ".log"));
-    if (base::EqualFold(base, arg) || base::Contains(base, form)) return base;
+    if (base::EqualFold(base, arg) || base::Contains(base, form)) {
+      out.id = base;
+      return out;
+    }
+    if (!fromDaemon) out.known.push_back({base, ""});
   }
-  return arg;
+  return out;
+}
+
+// Nothing matched: say which names and ids would have.
+int NoSuchServer(const std::string& arg, const std::vector<KnownServer>& known) {
+  std::string text = "corvd logs: no server with the name or id " + base::Quote(arg) + "\n";
+  if (known.empty()) {
+    text += "No servers are known yet (the daemon is not running and no server has a log).\n";
+  } else {
+    text += "Servers (name, id):\n";
+    for (const auto& k : known) text += "  " + (k.name.empty() ? std::string("-") : k.name) + "  " + k.id + "\n";
+  }
+  Err(text);
+  return 1;
 }
 
 // The failure to open a server's log; a missing file means no log for that server. The error
@@ -143,14 +177,16 @@ int runLogsCmd(const Args& args) {
   base::FlagSet flags("logs");
   bool& follow = flags.Bool("follow", false, "Poll for new lines every 500ms");
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
-  if (flags.Args().empty()) return Fail1("usage: corvd logs <server> [--follow]");
+  if (flags.Args().empty()) return Fail1("usage: corvd logs <server name or id> [--follow]");
   auto home = platform::HomeDir();
   if (!home) {
     Err("corvd logs: home dir: " + home.error().Message() + "\n");
     return 1;
   }
   std::string folder = (fs::path(*home) / ".corvd" / "logs").string();
-  std::string id = resolveServerID(flags.Args().front(), folder);
+  Resolved found = resolveServerID(flags.Args().front(), folder);
+  if (found.id.empty()) return NoSuchServer(flags.Args().front(), found.known);
+  const std::string& id = found.id;
   std::string file = (fs::path(folder) / (FileNameForm(id) + ".log")).string();
   if (follow) return followLog(flags.Args().front(), file);
   return printLastLines(flags.Args().front(), file, kTailLines);

@@ -17,8 +17,6 @@
 namespace corvd::cmd {
 namespace {
 
-constexpr const char* kDefaultKeyExport = "corvd-vault-key.txt";
-
 int runImportKey(const std::string& keyPath, const std::string& newKey) {
   auto database = OpenStoreBesideKey(keyPath, " for import-key");
   if (!database) return Fail1(database.error().Message());
@@ -34,7 +32,7 @@ int runImportKey(const std::string& keyPath, const std::string& newKey) {
 
 // The key goes to standard output only when asked (--stdout) or when that is a pipe or file;
 // on a terminal it would stay on the screen and in the scroll-back, so it goes to a private
-// file instead.
+// new file in the data folder instead (never the current folder, often a project's work tree).
 int runExportKey(const std::string& keyPath, const Args& args) {
   base::FlagSet flags("secrets export-key");
   bool& toStdout = flags.Bool("stdout", false, "Print the key even when standard output is a terminal");
@@ -46,17 +44,23 @@ int runExportKey(const std::string& keyPath, const Args& args) {
     return 0;
   }
   const bool chosen = !out.empty();
-  if (!chosen) out = kDefaultKeyExport;
   auto key = base::ReadFile(keyPath);
   if (!key) return Fail1("corvd: export-key: secrets: read key file: " + key.error().Message());
-  const std::string text = std::string(base::TrimSpace(*key)) + "\n";
+  std::string text = std::string(base::TrimSpace(*key)) + "\n";
   std::fill(key->begin(), key->end(), '\0');
-  if (!chosen && ::access(out.c_str(), F_OK) == 0)
-    return Fail1("corvd: export-key: " + out + " already exists; name another file with --out, or use --stdout");
+  if (!chosen) {
+    auto written = WriteKeyExportBesideKey(keyPath, text);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!written) return Fail1("corvd: export-key: " + written.error().Message());
+    out = *written;
+    ErrLine(
+        "corvd: export-key: the key is not printed to a terminal (use --stdout to print it, --out to choose a file)");
+    ErrLine("corvd: vault key written to " + out + " (mode 0600); anyone with this file can decrypt your secrets");
+    return 0;
+  }
   // Private from creation and never written through a link.
   if (auto st = base::WriteFileAtomic(out, text, 0600); !st)
     return Fail1("corvd: export-key: write " + out + ": " + st.error().Message());
-  if (!chosen) ErrLine("corvd: export-key: the key is not printed to a terminal (use --stdout to print it)");
   ErrLine("corvd: vault key written to " + out + " (mode 0600); anyone with this file can decrypt your secrets");
   return 0;
 }

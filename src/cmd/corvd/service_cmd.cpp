@@ -78,7 +78,7 @@ int runServiceStatus(const Args& args) {
         "\n");
   } else {
     Out(installed ? "Service: installed (systemd user unit)\n" : "Service: not installed\n");
-    Out(running ? "Gateway: running on :8765\n" : "Gateway: not running\n");
+    Out(running ? "Gateway: running on :" + std::to_string(DaemonPort()) + "\n" : "Gateway: not running\n");
     if (!installed) Out("Run 'corvd service install' to auto-start at login.\n");
   }
   if (!installed) return 2;

@@ -12,6 +12,7 @@
 #include "base/flags.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/restore_tools_cmd.hpp"
 #include "http/client.hpp"
 #include "session/shadow.hpp"
@@ -28,7 +29,7 @@ struct ExecSessionSummary {
 std::vector<ExecSessionSummary> RunningSessions() {
   http::Client client;
   http::ClientRequest req;
-  req.url = "http://127.0.0.1:8765/api/exec-sessions";
+  req.url = DaemonBaseURL() + "/api/exec-sessions";
   auto r = client.Do(base::Context::Background(), req);
   std::vector<ExecSessionSummary> out;
   if (!r || r->status != 200) return out;

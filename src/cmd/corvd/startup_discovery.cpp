@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "cmd/corvd/startup_repair.hpp"
+#include "configwriter/owned.hpp"
+#include "db/queries_servers.hpp"
 
 namespace corvd::cmd {
 
@@ -16,7 +18,12 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discover
   // overwrite its outcome.
   std::set<std::string> probed;
   for (const auto& s : servers) {
-    if (s.Transport != "stdio" || s.Command.empty() || s.Command == "corvd" || s.Command == "quillmere-agent") continue;
+    if (s.Transport != "stdio" || s.Command.empty()) continue;
+    // An entry that runs our own shim (by any path) reaches the gateway, which is the thing
+    // being started: its state comes from the gateway's own upstream connection instead.
+    const auto args = s.Args.value_or(std::vector<std::string>{});
+    if (configwriter::IsOwnedServer("", s.Command, args) || s.Command == "corvd" || s.Command == "quillmere-agent")
+      continue;
     auto it = idByName.find(s.Name);
     if (it == idByName.end() || !probed.insert(it->second).second) continue;
     inputs.push_back({it->second, s.Command, s.Args.value_or(std::vector<std::string>{}),
@@ -26,11 +33,11 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discover
   return inputs;
 }
 
-discovery::DiscoveryResult discoverRepairAndProbe(const base::Context& ctx, db::DB& database,
-                                                  registry::Registry& inventory, const std::string& executable,
-                                                  int port) {
+StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
+                                   const std::string& executable, int port) {
   // 13-16. Discovery writes its lines to standard error only.
-  discovery::DiscoveryResult result;
+  StartupDiscovery out;
+  discovery::DiscoveryResult& result = out.result;
   if (auto r = discovery::RunDiscovery(discovery::StandardLogger()); !r) {
     base::log::Printf("corvd: discovery error (non-fatal): {}", r.error().Message());
     result.Warnings.push_back("discovery error: " + r.error().Message());
@@ -46,29 +53,38 @@ discovery::DiscoveryResult discoverRepairAndProbe(const base::Context& ctx, db::
   ensureProtectedServersShimmed(ctx, database, result.ClientStates);
   ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);
 
-  // 18-20. Probes, all at once, each bounded.
+  // What the probes will check once the daemon listens; until then the rows say so.
   std::map<std::string, std::string> ids;
   if (auto m = inventory.GetServerIDMap(ctx); !m) {
     base::log::Printf("corvd: fetch server IDs (non-fatal): {}", m.error().Message());
   } else {
     ids = std::move(*m);
   }
-  auto inputs = buildProbeInputs(result.Servers, ids, executable);
-  int connected = 0;
-  if (!inputs.empty()) {
-    base::log::Printf("corvd: probing {} MCP server(s)...", inputs.size());
-    auto outputs = probe::ProbeAll(ctx, inputs, kStartupProbeTimeout);
-    if (auto st = inventory.SaveProbeResults(ctx, outputs); !st)
-      base::log::Printf("corvd: save probe results (non-fatal): {}", st.error().Message());
-    for (const auto& o : outputs) connected += o.Connected ? 1 : 0;
-  }
-
-  // 21.
+  out.probes = buildProbeInputs(result.Servers, ids, executable);
+  db::ServerQueries w(database.Write());
+  for (const auto& in : out.probes) (void)w.MarkServerChecking(ctx, in.ID);
   std::set<std::string> clients;
   for (const auto& s : result.Servers) clients.insert(s.Client);
-  base::log::Printf("corvd: discovered {} server(s) from {} client config(s), {} connected", result.Servers.size(),
-                    clients.size(), connected);
-  return result;
+  out.serverCount = result.Servers.size();
+  out.clientCount = clients.size();
+  return out;
+}
+
+void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found) {
+  // 18-20. Bounded in parallel, each result saved as it comes, so the dashboard and the
+  // shims see each server leave "checking" on its own.
+  int connected = 0;
+  if (!found.probes.empty()) {
+    base::log::Printf("corvd: probing {} MCP server(s)...", found.probes.size());
+    probe::ProbeEach(ctx, found.probes, kStartupProbeTimeout, kStartupProbeParallel, [&](probe::ProbeOutput o) {
+      connected += o.Connected ? 1 : 0;
+      if (auto st = inventory.SaveProbeResults(ctx, {std::move(o)}); !st)
+        base::log::Printf("corvd: save probe results (non-fatal): {}", st.error().Message());
+    });
+  }
+  // 21.
+  base::log::Printf("corvd: discovered {} server(s) from {} client config(s), {} connected", found.serverCount,
+                    found.clientCount, connected);
 }
 
 }  // namespace corvd::cmd

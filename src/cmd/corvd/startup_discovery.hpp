@@ -1,7 +1,7 @@
 #pragma once
 // The start-up's discovery steps: the AI clients' files are read, the servers found are saved,
-// the clients' and projects' files are repaired, and the discovered stdio servers (with the
-// built-in control-plane server) are probed at once and their results saved.
+// the clients' and projects' files are repaired; then, in the background, the discovered stdio
+// servers (with the built-in control-plane server) are probed and their results saved.
 #include <string>
 
 #include "base/context.hpp"
@@ -15,12 +15,25 @@ namespace corvd::cmd {
 // How long each start-up probe may take.
 inline constexpr std::chrono::seconds kStartupProbeTimeout{30};
 
-// Runs discovery and everything that follows it at start; the result's warnings and client
-// states go to the REST server. executable: the running program ("" when unknown); port: the
-// port given on the command line.
-discovery::DiscoveryResult discoverRepairAndProbe(const base::Context& ctx, db::DB& database,
-                                                  registry::Registry& inventory, const std::string& executable,
-                                                  int port);
+// How many start-up probes run at once.
+inline constexpr std::size_t kStartupProbeParallel = 8;
+
+struct StartupDiscovery {
+  discovery::DiscoveryResult result;  // its warnings and client states go to the REST server
+  std::vector<probe::ServerProbeInput> probes;
+  std::size_t serverCount = 0;
+  std::size_t clientCount = 0;  // distinct clients among the servers found
+};
+
+// Runs discovery and the repairs that follow it at start, and marks the servers to probe as
+// "checking". executable: the running program ("" when unknown); port: the port given on the
+// command line.
+StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
+                                   const std::string& executable, int port);
+
+// Probes what discoverAndRepair found, saving each result as it ends; runs once the daemon
+// listens, so that no client waits on the slowest server.
+void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found);
 
 // The probe inputs: each discovered stdio server with a command (not one that already runs
 // through this system) whose name has a row, once per row, then the built-in server.

@@ -43,7 +43,7 @@ std::function<void()> startTrayHelper(int port) {
   if (!fs::exists(candidate, ec) && !ec) {
     std::string legacy = (dir / "quillmere-tray").string();
     if (!fs::exists(legacy, ec) && !ec) {
-      base::log::Printf("corvd: corvd-tray not found at {} — tray icon disabled", candidate);
+      // No target builds a tray program; its absence is the usual case, not news.
       return {};
     }
     candidate = legacy;

@@ -1,5 +1,5 @@
-// corvd status: whether the daemon answers at its fixed address, and its version; as a sentence
-// or, with --json, as one JSON object on standard output.
+// corvd status: whether the daemon answers at the address its port file names, and its version;
+// as a sentence or, with --json, as one JSON object, both on standard output.
 #include <boost/json.hpp>
 #include <string>
 
@@ -13,8 +13,6 @@
 namespace corvd::cmd {
 
 namespace {
-
-constexpr const char* kStatusURL = "http://localhost:8765/";
 
 struct Health {
   bool running = false;
@@ -41,14 +39,18 @@ int runStatusCmd(const Args& args) {
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
 
   const Health h = Probe();
+  const std::string url = DaemonBaseURL() + "/";
   if (asJSON) {
-    boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", kStatusURL}};
+    boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", url}};
     if (!h.error.empty()) o["error"] = h.error;
     Out(base::json::MarshalIndent(o, "", "  ") + "\n");
     return h.error.empty() ? 0 : 1;
   }
-  if (!h.error.empty()) return Fail1(h.error);
-  ErrLine("Corvendal " + h.version + " running on " + kStatusURL);
+  if (!h.error.empty()) {
+    Out(h.error + "\n");
+    return 1;
+  }
+  Out("Corvendal " + h.version + " running on " + url + "\n");
   return 0;
 }
 

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "base/process.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/tui/program.hpp"
 #include "cmd/corvd/tui/root.hpp"
 #include "http/client.hpp"
@@ -18,11 +20,15 @@ namespace corvd::cmd {
 
 namespace {
 
-constexpr const char* kHealthURL = "http://localhost:8765/api/health";
+// How long the terminal UI waits for a daemon it started: a start on a loaded machine takes
+// well over the few seconds it takes on a quiet one.
+constexpr std::chrono::seconds kStartWait{30};
+
+volatile std::sig_atomic_t g_stopWaiting = 0;
 
 bool gatewayAnswers(const http::Client& client) {
   http::ClientRequest req;
-  req.url = kHealthURL;
+  req.url = DaemonBaseURL() + "/api/health";
   // Any HTTP reply counts, whatever its status.
   return client.Do(base::Context::Background(), req).has_value();
 }
@@ -82,28 +88,45 @@ base::Status ensureGatewayRunning() {
                                                 .timeout = std::chrono::milliseconds(1000)});
   if (gatewayAnswers(client)) return base::Ok();
 
-  std::fputs("\rStarting corvd gateway...", stderr);
-  std::fflush(stderr);
   auto self = base::ExecutablePath();
   if (!self) return base::WrapFail("could not determine executable path", self.error());
   if (auto st = startDetached(*self, {"serve", "--no-browser"}); !st)
     return base::WrapFail("failed to start gateway", st.error());
+  std::fprintf(stderr, "Starting the corvd gateway: waiting up to %d s for it to answer (Ctrl+C stops waiting)...\n",
+               static_cast<int>(kStartWait.count()));
+  std::fflush(stderr);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Ctrl+C ends the wait, not the program's chance to say what happened; the started daemon
+  // carries on.
+  g_stopWaiting = 0;
+  struct sigaction stop {};
+  stop.sa_handler = [](int) { g_stopWaiting = 1; };
+  ::sigemptyset(&stop.sa_mask);
+  struct sigaction previous {};
+  ::sigaction(SIGINT, &stop, &previous);
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  bool answered = false;
+  while (!g_stopWaiting && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (g_stopWaiting) break;
     if (gatewayAnswers(client)) {
-      std::fputs("\r", stderr);
-      std::fflush(stderr);
-      return base::Ok();
+      answered = true;
+      break;
     }
   }
-  return base::Fail("gateway did not start within 3 seconds — run 'corvd serve' manually");
+  ::sigaction(SIGINT, &previous, nullptr);
+  if (answered) return base::Ok();
+  if (g_stopWaiting)
+    return base::Fail("stopped waiting; the gateway goes on starting in the background (see 'corvd status')");
+  return base::Failf(
+      "gateway did not answer within {} seconds; it may still be starting (see 'corvd status' and "
+      "~/.corvd/corvd.log)",
+      kStartWait.count());
 }
 
 int runTUICmd(const Args&) {
   if (auto st = ensureGatewayRunning(); !st) {
-    std::fprintf(stderr, "corvd: %s\nRun 'corvd serve' manually.\n", st.error().Message().c_str());
+    std::fprintf(stderr, "corvd: %s\n", st.error().Message().c_str());
     return 1;
   }
   tui::RootModel root;

@@ -30,7 +30,10 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);
 DELETE FROM servers WHERE id = ?;
 
 -- name: UpdateServerConnStatus :exec
-UPDATE servers SET conn_status = ?, last_seen_at = ?, updated_at = datetime('now') WHERE id = ?;
+UPDATE servers SET conn_status = ?, last_seen_at = COALESCE(?, last_seen_at), updated_at = datetime('now') WHERE id = ?;
+
+-- name: MarkServerChecking :exec
+UPDATE servers SET conn_status = 'checking' WHERE id = ?;
 
 -- name: UpdateServerArgsEnv :exec
 UPDATE servers SET args = ?, env = ?, headers = ?, updated_at = datetime('now') WHERE id = ?;
@@ -100,7 +103,7 @@ ORDER BY name;
 DELETE FROM tools WHERE server_id = ?;
 
 -- name: ListNeverConnectedServerIDs :many
-SELECT id FROM servers WHERE last_seen_at IS NULL AND client != '' AND activation_status != 'pending' ORDER BY id;
+SELECT id FROM servers WHERE last_seen_at IS NULL AND client != '' AND activation_status != 'pending' AND conn_status != 'checking' ORDER BY id;
 
 -- name: GetServerRoutingMode :one
 SELECT routing_mode, COALESCE(org_subdomain, '') FROM servers WHERE id = ?;

@@ -22,14 +22,22 @@ namespace {
 
 constexpr std::string_view kDismissedServers = "diagnostics.dismissed_server_ids";
 
+struct NamedServer {
+  std::string id;
+  std::string name;
+};
+BOOST_DESCRIBE_STRUCT(NamedServer, (), (id, name))
+
 struct DiagnosticCheck {
   std::string name;
   std::string status;
   std::string message;
   std::optional<std::string> fix;
   std::optional<std::vector<std::string>> server_ids;
+  // The same servers with their names, for a reader who does not know the ids.
+  std::optional<std::vector<NamedServer>> servers;
 };
-BOOST_DESCRIBE_STRUCT(DiagnosticCheck, (), (name, status, message, fix, server_ids))
+BOOST_DESCRIBE_STRUCT(DiagnosticCheck, (), (name, status, message, fix, server_ids, servers))
 
 struct DismissRequest {
   std::string server_id;
@@ -37,7 +45,7 @@ struct DismissRequest {
 BOOST_DESCRIBE_STRUCT(DismissRequest, (), (server_id))
 
 DiagnosticCheck Check(std::string name, std::string status, std::string message, std::string fix = {}) {
-  DiagnosticCheck c{std::move(name), std::move(status), std::move(message), std::nullopt, std::nullopt};
+  DiagnosticCheck c{std::move(name), std::move(status), std::move(message), std::nullopt, std::nullopt, std::nullopt};
   if (!fix.empty()) c.fix = std::move(fix);
   return c;
 }
@@ -60,7 +68,13 @@ DiagnosticCheck ServerConnectivity(const Ctx& c, db::DB* database) {
   DiagnosticCheck check = Check("server_connectivity", "warn",
                                 fmt::format("{} server(s) have never connected \u2014 check their config", ids.size()),
                                 "Open the MCP page to review server configuration");
+  std::vector<NamedServer> named;
+  for (const auto& id : ids) {
+    auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
+    named.push_back({id, row ? row->name : id});
+  }
   check.server_ids = std::move(ids);
+  check.servers = std::move(named);
   return check;
 }
 

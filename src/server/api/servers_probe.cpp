@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/timefmt.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
@@ -58,6 +59,13 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
     cancel();
   }
   persistProbeResult(c.Context(), *database, id, result);
+  // A healthy answer is a connection: the card's badge says what the probe just saw.
+  if (result.status == "healthy") {
+    db::UpdateServerConnStatusParams p{
+        "connected", db::NullString::Of(base::FormatRFC3339(std::chrono::system_clock::now(), true)), id};
+    if (auto st = db::ServerQueries(database->Write()).UpdateServerConnStatus(c.Context(), p); !st)
+      base::log::Printf("handleProbeServer: update state of {}: {}", base::Quote(id), st.error().Message());
+  }
 
   if (result.status == "healthy" && row->transport == "stdio") {
     auto [ctx, cancel] = base::WithTimeout(c.Context(), kToolListingWindow);

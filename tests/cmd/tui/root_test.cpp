@@ -21,9 +21,14 @@ struct FakeSection : Model {
   int refreshes = 0;
   int others = 0;
   bool capturing = false;
+  std::vector<KeyHelp> extraKeys;
   explicit FakeSection(std::string n) : name(std::move(n)) {}
   bool Capturing() const override { return capturing; }
-  std::vector<KeyHelp> Keys() const override { return {{"x", "does " + name + "'s thing"}}; }
+  std::vector<KeyHelp> Keys() const override {
+    std::vector<KeyHelp> keys{{"x", "does " + name + "'s thing"}};
+    keys.insert(keys.end(), extraKeys.begin(), extraKeys.end());
+    return keys;
+  }
   Cmd Init() override { return {}; }
   Cmd Update(const Msg& m) override {
     if (auto* w = As<WindowSizeMsg>(m))
@@ -72,7 +77,8 @@ TEST(TuiRoot, LoadingUntilTheFirstSizeThenTheFrame) {
   EXPECT_TRUE(lines[1].starts_with("╭─"));
   EXPECT_TRUE(lines[2].starts_with("│view of section 0"));
   EXPECT_TRUE(lines[22].starts_with("╰─"));
-  EXPECT_TRUE(lines[23].starts_with("q:quit  ?:help  esc:back  ↑↓:scroll  enter:open"));
+  // The fake section's one key does nothing the footer names: only the keys that work everywhere.
+  EXPECT_EQ(lines[23], PadRight("q:quit  ?:help", 80));
   const std::string header = RenderHeader(1, 80);
   EXPECT_NE(header.find("\x1b[1;38;5;212m[2]Rulesets"), std::string::npos);
   EXPECT_NE(header.find("\x1b[38;5;240m[1]MCP Hub"), std::string::npos);
@@ -120,6 +126,51 @@ TEST(TuiRoot, KeysWithoutAnApproval) {
   // Other messages reach every section.
   r.m->Update(std::string("some section's reply"));
   for (auto* s : r.s) EXPECT_EQ(s->others, 1);
+}
+
+// The footer names only what works in the view shown, as its keys say.
+TEST(TuiRoot, FooterShowsOnlyTheKeysThatWork) {
+  struct Case {
+    std::vector<KeyHelp> keys;
+    std::string footer;
+  };
+  const std::vector<Case> cases = {
+      {{}, "q:quit  ?:help"},
+      {{{"↑/k  ↓/j", "move up, down"}, {"esc", "quit"}}, "q:quit  ?:help  ↑↓:move  esc:quit"},
+      {{{"enter", "open the ruleset"}, {"↑/k  ↓/j", "move up, down"}, {"esc", "clear the filter"}},
+       "q:quit  ?:help  ↑↓:move  enter:open  esc:clear"},
+      {{{"enter", "next field; save from the value field"}, {"esc", "cancel the form"}},
+       "q:quit  ?:help  enter:next  esc:cancel"},
+      {{{"y", "delete the secret"}, {"n/esc", "keep it"}}, "q:quit  ?:help  esc:keep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FooterText(c.keys), c.footer);
+}
+
+// Esc where it would end the program (a section's top level) asks first: y or q quits, any
+// other key stays and reaches nothing. Esc where the section has something open is the section's.
+TEST(TuiRoot, EscAtTheTopLevelAsksBeforeQuitting) {
+  Root r;
+  r.m->Update(WindowSizeMsg{80, 24});
+  r.s[0]->extraKeys = {{"esc", "quit"}};
+  EXPECT_FALSE(r.Key("esc"));
+  EXPECT_TRUE(r.m->AskingToQuit());
+  EXPECT_NE(Plain(r.m->View()).find("Quit corvd?  y:quit  n/esc:stay"), std::string::npos) << Plain(r.m->View());
+  EXPECT_FALSE(r.Key("n"));
+  EXPECT_FALSE(r.m->AskingToQuit());
+  EXPECT_FALSE(r.Key("esc"));
+  EXPECT_FALSE(r.Key("esc"));  // a second esc answers "stay"
+  EXPECT_FALSE(r.m->AskingToQuit());
+  EXPECT_TRUE(r.s[0]->keys.empty());  // none of it reached the section
+  EXPECT_FALSE(r.Key("esc"));
+  EXPECT_TRUE(IsQuit(r.Key("y")));
+  r.Key("esc");
+  EXPECT_TRUE(IsQuit(r.Key("q")));
+
+  r.s[1]->extraKeys = {{"esc", "back to the rulesets"}};
+  r.Key("2");
+  EXPECT_FALSE(r.Key("esc"));
+  EXPECT_FALSE(r.m->AskingToQuit());
+  EXPECT_EQ(r.s[1]->keys, std::vector<std::string>{"esc"});
 }
 
 // "?" shows every key of the section shown; esc or "?" closes it, and nothing reaches the section

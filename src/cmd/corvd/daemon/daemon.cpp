@@ -103,6 +103,8 @@ struct Daemon::Components {
   ReleaseCheck releaseCheck;
   base::Task startupSync;
   HttpFront front;
+  // After the front: clients are served while the slowest server answers its probe.
+  base::Task startupProbes;
   // Stops only, placed so that they run before the front drains: the gateway's sessions and the
   // sign-ins waiting for their browser callback hold requests open. Sign-ins are cancelled first.
   base::Stage endUpstreamSessions;
@@ -155,6 +157,7 @@ Daemon::Components::Components(const Setting& s)
                    StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),
       startupSync(lifecycle, [this](const base::Context& ctx) { projectSync->StartupSync(ctx); }),
       front(lifecycle, FrontOptions()),
+      startupProbes(lifecycle, [this](const base::Context& ctx) { discovery.Probe(ctx); }),
       endUpstreamSessions(lifecycle, {}, [this](base::Component::Deadline d) { gw.EndSessions(d); }),
       cancelSignIns(lifecycle, {}, [this](base::Component::Deadline) { oauth.CancelSignIns(); }),
       tray(lifecycle, !s.flags.noTray, [this] { return front.Port(); }),
@@ -274,8 +277,7 @@ int Daemon::Run() {
   if (!release) {
     std::string port = ReadPortFile(portPath);
     if (!port.empty()) {
-      std::fprintf(stderr, "corvd %s listening on http://localhost:%s/\n", CORVD_VERSION, port.c_str());
-      std::fprintf(stderr, "corvd: already running on port %s — exiting\n", port.c_str());
+      std::fprintf(stderr, "corvd: already running on port %s\n", port.c_str());
       return 0;
     }
     return Fatal("corvd: another instance is already running (lock: " + lockPath + ")");

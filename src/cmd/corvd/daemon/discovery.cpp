@@ -6,8 +6,12 @@ namespace corvd::cmd {
 
 base::Status DiscoveryComponent::Start(const base::Context& ctx) {
   inventory_ = std::make_shared<registry::Registry>(store_.DB(), vault_.SecretStore());
-  result_ = discoverRepairAndProbe(ctx, store_.DB(), *inventory_, executable_, port_);
+  found_ = discoverAndRepair(ctx, store_.DB(), *inventory_, executable_, port_);
   return base::Ok();
+}
+
+void DiscoveryComponent::Probe(const base::Context& ctx) {
+  probeDiscovered(ctx, *inventory_, found_);
 }
 
 }  // namespace corvd::cmd

@@ -1,12 +1,14 @@
 #pragma once
 // The server inventory and the start-up's discovery run: the AI clients' files read, the servers
-// found saved, client and project files repaired, the discovered stdio servers probed.
+// found saved, client and project files repaired; the discovered stdio servers are probed by
+// Probe, which the daemon runs in the background once it listens.
 #include <memory>
 #include <string>
 
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/daemon/vault.hpp"
+#include "cmd/corvd/startup_discovery.hpp"
 #include "discovery/discovery.hpp"
 #include "registry/registry.hpp"
 
@@ -22,7 +24,9 @@ class DiscoveryComponent : public base::Component {
   void Stop(Deadline) override {}
 
   const std::shared_ptr<registry::Registry>& Inventory() const { return inventory_; }
-  const discovery::DiscoveryResult& Result() const { return result_; }
+  const discovery::DiscoveryResult& Result() const { return found_.result; }
+  // The start-up probes; blocks until each has answered or timed out.
+  void Probe(const base::Context& ctx);
 
  private:
   const StoreComponent& store_;
@@ -30,7 +34,7 @@ class DiscoveryComponent : public base::Component {
   std::string executable_;
   int port_;
   std::shared_ptr<registry::Registry> inventory_;
-  discovery::DiscoveryResult result_;
+  StartupDiscovery found_;
 };
 
 }  // namespace corvd::cmd

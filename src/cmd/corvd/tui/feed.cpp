@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/tui/api.hpp"
 #include "cmd/corvd/tui/decode.hpp"
 #include "http/websocket_client.hpp"
@@ -11,7 +12,9 @@ namespace corvd::tui {
 
 namespace {
 
-constexpr std::string_view kActivityWS = "ws://localhost:8765/api/ws/activity";
+std::string ActivityWS() {
+  return "ws://localhost:" + std::to_string(cmd::DaemonPort()) + "/api/ws/activity";
+}
 
 base::Result<boost::json::value> ParseLoose(std::string_view text) {
   return base::json::Parse(text, {.maxBytes = text.size() + 1, .maxDepth = 64});
@@ -74,7 +77,7 @@ Cmd sendApprovalDecision(const std::string& ref, const std::string& kind) {
 
 Cmd connectHubWS() {
   return Cmd([](const base::Context& ctx) -> Msg {
-    auto c = http::WebSocketClient::Dial(ctx, std::string(kActivityWS), {.handshakeTimeout = std::chrono::seconds(3)});
+    auto c = http::WebSocketClient::Dial(ctx, ActivityWS(), {.handshakeTimeout = std::chrono::seconds(3)});
     if (!c) return hubDisconnectedMsg{};
     return hubConnectedMsg{std::shared_ptr<http::WebSocketClient>(std::move(*c))};
   });

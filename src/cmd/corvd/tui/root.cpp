@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTabs = {"[1]MCP Hub", "[2]Rulesets", "[3]Integrations", "[4]Vault",
                                                    "[5]Monitor"};
-constexpr std::string_view kFooter = "q:quit  ?:help  esc:back  ↑↓:scroll  enter:open";
+// The keys that work in every view; the rest of the footer comes from the view's own keys.
+constexpr std::string_view kFooter = "q:quit  ?:help";
+constexpr std::string_view kQuitQuestion = "Quit corvd?  y:quit  n/esc:stay";
 constexpr std::string_view kApprovalFooter = "APPROVAL PENDING  y:approve  n:deny  !:always-allow  esc:decide later";
 constexpr std::string_view kApprovalWaitsFooter = "APPROVAL PENDING  (finish or leave the text field to decide)";
 constexpr std::size_t kArgumentsShown = 60;
@@ -45,15 +47,45 @@ std::string RenderHeader(int active, int width) {
 }
 
 std::string RenderFooter(int width) {
-  return Style{}.Foreground(240).Width(width).Render(kFooter);
+  // The room the sections are sized for: as wide as the widest footer a view makes, so that
+  // moving between views never changes the sections' sizes.
+  constexpr std::string_view kRoom = "q:quit  ?:help  ↑↓:move  enter:open  esc:quit";
+  return Style{}.Foreground(240).Width(width).Render(kRoom);
 }
 
 namespace {
 
-std::string FooterWithHidden(int width, std::size_t hidden) {
-  if (hidden == 0) return RenderFooter(width);
+std::string FirstWord(std::string_view s) {
+  return std::string(s.substr(0, s.find_first_of(" ;,")));
+}
+
+// True when esc would end the program from this view (a list with nothing open).
+bool EscQuits(const std::vector<KeyHelp>& keys) {
+  return std::any_of(keys.begin(), keys.end(), [](const KeyHelp& k) { return k.keys == "esc" && k.does == "quit"; });
+}
+
+}  // namespace
+
+std::string FooterText(const std::vector<KeyHelp>& sectionKeys) {
   std::string text(kFooter);
-  text.append("  p:").append(std::to_string(hidden)).append(" approval(s) put aside");
+  bool moves = false;
+  std::string enter, esc;
+  for (const auto& k : sectionKeys) {
+    if (k.keys.find("↑") != std::string::npos) moves = true;
+    if (k.keys == "enter" && enter.empty()) enter = FirstWord(k.does);
+    if ((k.keys == "esc" || k.keys == "n/esc") && esc.empty()) esc = FirstWord(k.does);
+  }
+  if (moves) text += "  ↑↓:move";
+  if (!enter.empty()) text += "  enter:" + enter;
+  if (!esc.empty()) text += "  esc:" + esc;
+  return text;
+}
+
+namespace {
+
+std::string FooterWithHidden(int width, const std::vector<KeyHelp>& keys, std::size_t hidden) {
+  std::string text = FooterText(keys);
+  if (hidden > 0) text.append("  p:").append(std::to_string(hidden)).append(" approval(s) put aside");
   return Style{}.Foreground(240).Width(width).Render(text);
 }
 
@@ -202,7 +234,17 @@ Cmd RootModel::updateKey(const KeyMsg& k, const Msg& msg) {
     if (t == "?" || t == "esc") helpOpen_ = false;
     return {};
   }
+  if (askQuit_) {
+    askQuit_ = false;
+    if (t == "y" || t == "q") return Quit();
+    return {};
+  }
   if (t == "q") return Quit();
+  // Esc at a section's top level would end the program: a slip of the key is asked about.
+  if (t == "esc" && EscQuits(section.Keys())) {
+    askQuit_ = true;
+    return {};
+  }
   if (t.size() == 1 && t[0] >= '1' && t[0] <= '5') {
     active_ = t[0] - '1';
     return {};
@@ -250,9 +292,16 @@ std::string RootModel::View() {
   const std::string header = RenderHeader(active_, width_);
   const bool typing = sections_[static_cast<std::size_t>(active_)]->Capturing();
   const bool overlayShown = approval_ && !typing;
-  const std::string footer =
-      approval_ ? Style{}.Bold().Foreground(226).Width(width_).Render(typing ? kApprovalWaitsFooter : kApprovalFooter)
-                : FooterWithHidden(width_, hiddenPending_);
+  Model& shown = *sections_[static_cast<std::size_t>(active_)];
+  std::string footer;
+  if (approval_)
+    footer = Style{}.Bold().Foreground(226).Width(width_).Render(typing ? kApprovalWaitsFooter : kApprovalFooter);
+  else if (askQuit_)
+    footer = Style{}.Bold().Foreground(226).Width(width_).Render(kQuitQuestion);
+  else if (helpOpen_)
+    footer = Style{}.Foreground(240).Width(width_).Render(std::string(kFooter) + "  esc:close");
+  else
+    footer = FooterWithHidden(width_, shown.Keys(), hiddenPending_);
   const int c = std::max(height_ - LineBreaks(header) - LineBreaks(footer) - 2, 0);
   std::string content;
   if (overlayShown) {

@@ -14,7 +14,10 @@
 namespace corvd::tui {
 
 std::string RenderHeader(int active, int width);
+// The room kept for the footer at width (the sections are sized without it).
 std::string RenderFooter(int width);
+// The footer for a view whose keys are sectionKeys: only the keys that do something there.
+std::string FooterText(const std::vector<KeyHelp>& sectionKeys);
 // The help screen: the keys that work everywhere, then those of the section shown.
 std::string RenderHelp(int active, const std::vector<KeyHelp>& sectionKeys);
 // The overlay's text: tool, server and the arguments cut at 60 bytes.
@@ -36,6 +39,8 @@ class RootModel : public Model {
   const std::vector<PendingApproval>& PendingQueue() const { return pendingQueue_; }
   const std::string& Toast() const { return toast_; }
   bool HelpOpen() const { return helpOpen_; }
+  // Esc in a section's top level asks before the program ends.
+  bool AskingToQuit() const { return askQuit_; }
   Model& Section(int i) { return *sections_[static_cast<std::size_t>(i)]; }
 
  private:
@@ -52,6 +57,7 @@ class RootModel : public Model {
   std::shared_ptr<http::WebSocketClient> wsConn_;
   std::string toast_;
   bool helpOpen_ = false;
+  bool askQuit_ = false;
   // Approvals put aside with esc: not shown again until "p", while the daemon still holds them.
   std::set<std::string> dismissed_;
   // Pending approvals the daemon holds that are put aside.
