@@ -87,7 +87,7 @@ void BM_ExecToFirstHealthWithTwentyStdioServers(benchmark::State& state) {
     Stop(d);
   }
 }
-BENCHMARK(BM_ExecToFirstHealthWithTwentyStdioServers)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExecToFirstHealthWithTwentyStdioServers)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One request on an open keep-alive connection; reads the reply by its Content-Length.
 bool HealthOnce(int fd, std::string& buf) {

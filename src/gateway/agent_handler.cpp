@@ -148,6 +148,10 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
                      {"method", json::value(msg->method)},
                      {"pwd", json::value(pwd)}});
 
+  // A session binds to the proxy mounted when it initializes: one still being set up (at start,
+  // or again after a protect) is waited for, so the session does not land on a proxy about to
+  // be replaced.
+  if (msg->method == mcp::kMethodInitialize) gw_.waitForAddedServer(r.Context(), serverId);
   auto proxy = gw_.ProxyFor(serverId);
   auto cfg = gw_.ConfigFor(serverId);
   if (!proxy || !cfg) {

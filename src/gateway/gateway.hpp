@@ -348,6 +348,11 @@ class Gateway {
   std::multiset<std::string, std::less<>> adding_;
   mutable std::shared_mutex mu_;  // the maps below, the key store and the control-plane handler
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
+  // Per server, the number of the set-up started last and of the one whose proxy is mounted: an
+  // older set-up that ends after a newer one (a start-up set-up overtaken by a protect) does not
+  // replace the newer proxy.
+  std::map<std::string, uint64_t, std::less<>> setupStarted_;
+  std::map<std::string, uint64_t, std::less<>> setupMounted_;
   std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
   std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
   identity::CGPKeyStore* cgpKeys_ = nullptr;

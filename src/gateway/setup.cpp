@@ -30,6 +30,11 @@ constexpr std::chrono::seconds kSSEKeepAlive{10};
 base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   // A server that a project's own files declared runs only once the user has activated it.
   if (isPendingActivation(ctx, cfg.ID)) return base::Fail("server is pending activation");
+  uint64_t generation = 0;
+  {
+    std::unique_lock lk(mu_);
+    generation = ++setupStarted_[cfg.ID];
+  }
   if (oauthMgr_) {
     if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
@@ -86,6 +91,13 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   std::shared_ptr<Proxy> replaced;
   {
     std::unique_lock lk(mu_);
+    if (setupMounted_[id] > generation) {
+      // A newer set-up of this server has started: its proxy, not this older one, stays.
+      lk.unlock();
+      log(fmt::format("gateway: set-up of {} overtaken by a newer one; kept the newer", base::Quote(cfg.Name)));
+      return base::Ok();
+    }
+    setupMounted_[id] = generation;
     auto& slot = proxies_[id];
     replaced = std::move(slot);
     slot = std::move(proxy);

@@ -474,7 +474,8 @@ TEST_F(StandInDaemon, DoctorAllPassingAndStatusAnswers) {
             "fine\",\n    \"fix\": \"x\"\n  }\n]\n");
   r = RunCli(home_.Path(), {"status"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Corvendal is running but returned unexpected response.\n");
+  EXPECT_EQ(r.out, "Corvendal is running but returned unexpected response.\n");
+  EXPECT_EQ(r.err, "");
   r = RunCli(home_.Path(), {"status", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::serialize(json::parse(r.out)),

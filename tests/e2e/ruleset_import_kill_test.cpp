@@ -21,6 +21,7 @@
 #include "base/strings.hpp"
 #include "cli_run.hpp"
 #include "daemon.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace json = boost::json;
@@ -164,6 +165,8 @@ TEST(InterruptedImportDaemon, NeverLooserThanTheExportAndARetryCompletesIt) {
 
   KillingProxy proxy(port);
   ASSERT_TRUE(proxy.Ok());
+  // The command finds the daemon through its port file: point that at the proxy on 8765.
+  WriteText(home.DataDir() + "/corvd.port", "8765");
   auto import = [&](int killAt, bool killAfter) {
     base::ProcessOptions opts;
     opts.argv = {CorvdPath(), "ruleset", "import"};

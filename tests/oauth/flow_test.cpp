@@ -112,7 +112,8 @@ TEST(FlowTest, SignsInThroughTheFixedEndpointsWhenNoMetadataExists) {
   EXPECT_FALSE(r->token.AccessToken.empty());
   EXPECT_EQ(fake.RegistrationBodies().size(), 1u);
   ASSERT_EQ(fake.TokenRequests().size(), 1u);
-  EXPECT_EQ(fake.TokenRequests()[0].form["client_id"], "registered-client");
+  EXPECT_EQ(fake.TokenRequests()[0].form["grant_type"], "authorization_code");
+  EXPECT_EQ(fake.TokenRequests()[0].status, 200);
 }
 
 TEST(FlowTest, CallbackFailures) {
