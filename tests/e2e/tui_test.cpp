@@ -602,9 +602,8 @@ TEST_F(TuiE2E, StartsTheDaemonWhenNoneRuns) {
   EXPECT_TRUE(tmux_.WaitFor("▌ /work/projects/alpha")) << tmux_.Capture();
   Quit();
   // The start message stays on the shell's screen, and the daemon runs on.
-  EXPECT_NE(tmux_.Capture().find("Starting the corvd gateway: waiting up to 30 s for it to answer (Ctrl+C stops "
-                                 "waiting)..."),
-            std::string::npos)
+  // (The 80-column pane wraps the rest of the line.)
+  EXPECT_NE(tmux_.Capture().find("Starting the corvd gateway: waiting up to 30 s for it to answer"), std::string::npos)
       << tmux_.Capture();
   EXPECT_EQ(Call(kPort, "GET", "/api/health").status, 200);
 }
