@@ -2,6 +2,7 @@
 // without script errors or failed API calls (screenshots kept under the build tree), and the flows
 // a person runs from it, checked against what the daemon and the AI client then do.
 //   CORVD_SOURCE_DIR=... CORVD_BINARY_DIR=... node dashboard_browser_test.mjs
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, existsSync } from 'node:fs';
 import { isAbsolute, join } from 'node:path';
 import {
@@ -161,6 +162,66 @@ try {
   }
 
   await step('every page at both sizes', () => sweep(SIZES, ''));
+
+  await step('the catalogue at its real size: popular first, search, category, paging, and a missing runtime said first', async () => {
+    await page.goto(`${base}/ui/mcp`);
+    const count = page.getByTestId('catalogue-count');
+    await count.filter({ hasText: /^Showing \d+ of \d+/ }).waitFor({ timeout: 10000 });
+    const [, shown, all] = (await count.textContent()).match(/Showing (\d+) of (\d+)/);
+    const total = Number(all);
+    // A page holds up to 20 rows, one entry per short name.
+    check(Number(shown) > 0 && Number(shown) <= 20, `the first page holds up to 20 entries (${shown})`);
+    check(total > 100, `the catalogue lists more than a hundred servers (${total})`);
+    const top = (await daemon.api('GET', '/api/registry/servers?sort=popular&limit=1')).json.entries[0];
+    const first = page.getByTestId('catalogue-entry').first();
+    check((await first.locator('strong').textContent()) === top.name, `the most popular entry comes first (${top.name})`);
+    const firstText = await first.textContent();
+    check(/\b(npm|pypi)\b/.test(firstText) && /(npx -y|uvx) \S+/.test(firstText), `an entry shows its registry and install command: ${firstText}`);
+    await page.locator('.catalogue').screenshot({ path: join(shots, 'catalogue-real-data.png') }).catch(() => {});
+    await page.screenshot({ path: join(shots, 'catalogue-page-real-data.png'), fullPage: true });
+
+    await page.getByRole('button', { name: 'More' }).click();
+    await eventually(async () => Number((await count.textContent()).match(/Showing (\d+)/)[1]) > Number(shown), 10000);
+    const more = Number((await count.textContent()).match(/Showing (\d+)/)[1]);
+    check(more > Number(shown), `More adds the next page (${shown} -> ${more})`);
+
+    await page.getByLabel('Search the catalogue').fill('weather');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await count.filter({ hasText: /^Showing \d+ match/ }).waitFor({ timeout: 10000 });
+    const names = await page.getByTestId('catalogue-entry').allTextContents();
+    check(names.length > 0 && names.every((t) => /weather/i.test(t)), `every match says weather (${names.length})`);
+
+    await page.getByLabel('Search the catalogue').fill('');
+    await page.getByLabel('Category').selectOption('finance');
+    await count.filter({ hasText: /^Showing/ }).filter({ hasNotText: `of ${total}` }).waitFor({ timeout: 10000 });
+    const cats = await page.getByTestId('catalogue-entry').allTextContents();
+    check(cats.length > 0 && cats.every((t) => t.includes('finance')), `the category filter keeps finance servers only (${cats.length})`);
+    await page.getByLabel('Category').selectOption('');
+
+    // A PyPI server needs uvx: without it the dialog says so and nothing is written.
+    const uvxHere = spawnSync('sh', ['-c', 'command -v uvx'], { stdio: 'ignore' }).status === 0;
+    const before = ((await daemon.api('GET', '/api/servers')).json || []).length;
+    await page.getByLabel('Search the catalogue').fill('fetch');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    const pypi = page.getByTestId('catalogue-entry').filter({ hasText: /uvx \S+/ }).first();
+    await pypi.waitFor({ timeout: 10000 });
+    await pypi.getByRole('button', { name: /^Install / }).click();
+    const dialog = page.getByRole('dialog', { name: 'Install from the catalogue' });
+    await dialog.waitFor();
+    const install = dialog.getByRole('button', { name: 'Install', exact: true });
+    if (uvxHere) {
+      check(await eventually(async () => (await install.isEnabled()) || null, 5000), 'Install can be pressed with uvx here');
+      check((await dialog.getByTestId('missing-runtime').count()) === 0, 'uvx is here: nothing is said missing');
+    } else {
+      const said = dialog.getByTestId('missing-runtime');
+      await said.waitFor({ timeout: 5000 });
+      check(/uvx not found in PATH/.test(await said.textContent()), `the dialog says uvx is missing: ${await said.textContent()}`);
+      check(await install.isDisabled(), 'Install cannot be pressed without uvx');
+    }
+    await page.keyboard.press('Escape');
+    const after = ((await daemon.api('GET', '/api/servers')).json || []).length;
+    check(after === before, `opening the dialog wrote no server (${before} -> ${after})`);
+  });
 
   await step('a server named as markup runs no script', async () => {
     await page.goto(`${base}/ui/mcp`);
