@@ -22,6 +22,9 @@ TEST_F(GuardZAZA, HostileRequestsAreAnsweredAndTheGuardGoesOn) {
   // The MCP endpoint may refuse an anonymous caller before it reads the body at all.
   for (auto& h : table)
     if (h.name.starts_with("bad chunk") || h.name.starts_with("chunk ")) h.statuses.push_back(403);
+  // A body past the MCP endpoint's 1 MiB is a JSON-RPC message cut short: a parse error (400).
+  for (auto& h : table)
+    if (h.name == "chunk data past the body limit") h.statuses.push_back(400);
   // Two names for one request, or a target naming another host, on every kind of route.
   for (const std::string path : {"/", "/register", "/zaza/capabilities", "/.well-known/jwks.json"}) {
     table.push_back({"two Host lines to " + path,
