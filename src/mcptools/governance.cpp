@@ -1,6 +1,8 @@
 // The tools server's exchange with the daemon: the reachability probe, the governance check
 // before a shell command or a write, the step that turns its answer into go-on or refusal, and
 // the audit submission after a call.
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,13 @@ constexpr std::string_view kEnterprise = "enterprise-compliance";
 std::string ExecSessionID() {
   const char* v = std::getenv(std::string(kExecSessionEnv).c_str());
   return v ? v : "";
+}
+
+// Inside an exec session the daemon is reached through the session's door, a Unix socket.
+http::ClientOptions GatewayOptions(http::ClientOptions o) {
+  const char* door = std::getenv("CORVD_SOCKET_PATH");
+  if (door && *door && ::access(door, F_OK) == 0) o.unixSocketPath = door;
+  return o;
 }
 
 std::string Now() {
@@ -65,7 +74,7 @@ base::Result<GovernanceDecision> DecodeDecision(std::string_view body) {
 }  // namespace
 
 bool Server::GatewayReachable(const base::Context& ctx) const {
-  http::Client client(http::ClientOptions{.connectTimeout = kProbeTimeout, .timeout = kProbeTimeout});
+  http::Client client(GatewayOptions({.connectTimeout = kProbeTimeout, .timeout = kProbeTimeout}));
   http::ClientRequest req;
   req.url = gateway() + "/api/status";
   auto r = client.Do(ctx, req);
@@ -77,7 +86,7 @@ base::Result<GovernanceDecision> Server::CheckGovernance(const base::Context& ct
   json::object body{{"tool_name", toolName}, {"arguments", arguments}, {"ruleset_id", RulesetForProfile(Profile)}};
   if (std::string id = ExecSessionID(); !id.empty()) body["exec_session_id"] = id;
   // No time-out of its own: the daemon holds the request while a person decides.
-  http::Client client;
+  http::Client client(GatewayOptions({}));
   auto r = client.Do(ctx, JSONPost(gateway() + "/api/tools-governance/check", body));
   if (!r) return base::WrapFail("governance check", r.error());
   auto d = DecodeDecision(r->body);
@@ -133,7 +142,7 @@ void Server::SubmitAudit(AuditSubmission s) {
   auto req = JSONPost(gateway() + "/api/tools-governance/audit", body);
   req.timeout = kAuditTimeout;
   (void)audits_->Go(kAuditTimeout, [req = std::move(req), tool = std::move(s.tool_name)](const base::Context& ctx) {
-    http::Client client;
+    http::Client client(GatewayOptions({}));
     if (auto r = client.Do(ctx, req); !r)
       base::log::Printf("[corvd] audit submission failed for {}: {}", tool, r.error().Message());
   });

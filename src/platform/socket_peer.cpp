@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
+#include <linux/kcmp.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -164,29 +166,87 @@ std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, con
   return FindRow("/proc/net/tcp6", Endpoint(*l, peerPort), Endpoint(*r, port));
 }
 
-std::vector<int> ProcessesHoldingSocket(uint64_t inode) {
+namespace {
+
+// True when the descriptor table open as dir holds the socket.
+bool TableHolds(DIR* fds, std::string_view want) {
+  while (dirent* f = ::readdir(fds)) {
+    char buf[64];
+    ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, buf, sizeof buf - 1);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == want) return true;
+  }
+  return false;
+}
+
+bool FolderHolds(const std::string& fdDir, std::string_view want) {
+  DIR* fds = ::opendir(fdDir.c_str());
+  if (!fds) return false;
+  const bool held = TableHolds(fds, want);
+  ::closedir(fds);
+  return held;
+}
+
+// A thread's table is the process's unless it was made without sharing it; kcmp tells, and a
+// thread it cannot compare is read all the same.
+bool SharesTable(int pid, int tid) {
+  return ::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool HoldsSocket(int pid, uint64_t inode) {
   const std::string want = "socket:[" + std::to_string(inode) + "]";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (FolderHolds(proc + "/fd", want)) return true;
+  // A thread made without CLONE_FILES has a table of its own that /proc/<pid>/fd does not show.
+  DIR* tasks = ::opendir((proc + "/task").c_str());
+  if (!tasks) return false;
+  bool held = false;
+  while (dirent* t = ::readdir(tasks)) {
+    const int tid = std::atoi(t->d_name);
+    if (tid <= 0 || tid == pid || SharesTable(pid, tid)) continue;
+    if (FolderHolds(proc + "/task/" + t->d_name + "/fd", want)) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return held;
+}
+
+std::vector<int> ProcessesHoldingSocket(uint64_t inode) {
   std::vector<int> found;
   DIR* proc = ::opendir("/proc");
   if (!proc) return found;
   while (dirent* e = ::readdir(proc)) {
     const int pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      char buf[64];
-      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, buf, sizeof buf - 1);
-      if (n > 0 && std::string_view(buf, static_cast<size_t>(n)) == want) {
-        found.push_back(pid);
-        break;
-      }
-    }
-    ::closedir(fds);
+    if (pid > 0 && HoldsSocket(pid, inode)) found.push_back(pid);
   }
   ::closedir(proc);
   return found;
+}
+
+std::vector<int> ProcessTree(int root) {
+  std::vector<int> out;
+  if (root <= 0) return out;
+  std::vector<int> todo = {root};
+  while (!todo.empty() && out.size() < 65536) {
+    const int pid = todo.back();
+    todo.pop_back();
+    out.push_back(pid);
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(taskDir.c_str());
+    if (!tasks) continue;
+    while (dirent* t = ::readdir(tasks)) {
+      if (t->d_name[0] == '.') continue;
+      std::ifstream in(taskDir + "/" + t->d_name + "/children");
+      int child = 0;
+      while (in >> child)
+        if (child > 0) todo.push_back(child);
+    }
+    ::closedir(tasks);
+  }
+  return out;
 }
 
 std::string PIDNamespaceOf(int pid) {

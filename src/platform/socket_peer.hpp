@@ -29,8 +29,13 @@ std::vector<ProcNetRow> ReadProcNetTCP(const std::string& path);
 std::optional<SocketRow> TCPPeerSocket(const std::string& ip, uint16_t port, const std::string& peerIP,
                                        uint16_t peerPort);
 
-// Every process that holds the socket with that inode open (as far as we can see them).
+// Every process that holds the socket with that inode open (as far as we can see them), in the
+// descriptor table of any of its threads.
 std::vector<int> ProcessesHoldingSocket(uint64_t inode);
+// Whether one process holds it so.
+bool HoldsSocket(int pid, uint64_t inode);
+// The process and every process below it (through each thread's children).
+std::vector<int> ProcessTree(int root);
 
 // The process's PID namespace as its /proc link reads ("pid:[4026531836]"); "" when it cannot
 // be read (the process is gone, say).

@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "sandbox/door.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -38,6 +39,29 @@ std::vector<std::string> WritableFromEnv() {
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "corvd _sandbox-init: %s\n", msg.c_str());
   return 1;
+}
+
+// Tells the launcher that the sandbox is made and waits for its go. Without the launcher's
+// descriptors (bwrap run by hand) there is nobody to wait for.
+bool Hold() {
+  const char* v = std::getenv(kHoldEnv);
+  if (!v) return true;
+  int hold = -1, ready = -1;
+  if (std::sscanf(v, "%d,%d", &hold, &ready) != 2 || hold < 3 || ready < 3) return false;
+  ::unsetenv(kHoldEnv);
+  const bool launched = ::write(ready, "1", 1) == 1;
+  const int err = errno;
+  ::close(ready);
+  if (!launched) {
+    ::close(hold);
+    return err == EBADF;
+  }
+  char go = 0;
+  ssize_t n;
+  while ((n = ::read(hold, &go, 1)) < 0 && errno == EINTR) {
+  }
+  ::close(hold);
+  return n == 1 && go == '1';
 }
 
 // A layer the kernel lacks is skipped only when the user allowed it; it is always named.
@@ -77,6 +101,7 @@ bool DropCapabilities() {
 int RunSandboxInit(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("no command given");
   if (!std::getenv("CORVD_SANDBOX")) return Fail("must be started by corvd exec");
+  if (!Hold()) return Fail("the session did not let the sandbox start");
   const auto writable = WritableFromEnv();
   ::unsetenv(kWritableEnv);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
@@ -85,10 +110,25 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   if (!Layer(
           "Landlock", LandlockABI() >= 1, [&] { return ApplyLandlock(writable); }, failure))
     return failure;
+  if (const int abi = LandlockABI(); abi >= 1 && abi < 6)
+    std::fprintf(stderr,
+                 "corvd exec: note — Landlock ABI %d cannot scope abstract sockets and signals; the sandbox's own "
+                 "network and PID namespaces keep them apart\n",
+                 abi);
   // Last: the deny-list must not stand in the way of the steps before it.
   if (!Layer(
           "seccomp", SeccompAvailable(), [] { return ApplySeccompDenyList(); }, failure))
     return failure;
+
+  // The session's LLM proxy on its port of the sandbox's own loopback, through the door.
+  if (const char* port = std::getenv(kForwardPortEnv)) {
+    const int p = std::atoi(port);
+    ::unsetenv(kForwardPortEnv);
+    if (p > 0 && p < 65536)
+      if (auto st = StartForwarder(p, std::string(kDoorInside) + "/" + kDoorLLMSocket); !st)
+        std::fprintf(stderr, "corvd exec: warning — the LLM proxy is not reachable inside: %s\n",
+                     st.error().Message().c_str());
+  }
 
   // The launcher ignores interrupts so that they reach the agent but not bwrap.
   ::signal(SIGINT, SIG_DFL);

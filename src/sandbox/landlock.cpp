@@ -20,6 +20,16 @@ namespace {
 // Rights of later ABIs, spelled out for older kernel headers.
 constexpr uint64_t kRefer = 1ULL << 13;     // ABI 2
 constexpr uint64_t kTruncate = 1ULL << 14;  // ABI 3
+// ABI 6: the domain may not connect to abstract Unix sockets or signal processes outside it.
+constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr uint64_t kScopeSignal = 1ULL << 1;
+
+// The rule set's attributes as ABI 6 has them; older kernels are given only the part they know.
+struct RulesetAttr {
+  uint64_t handledAccessFs = 0;
+  uint64_t handledAccessNet = 0;  // ABI 4
+  uint64_t scoped = 0;            // ABI 6
+};
 
 uint64_t WriteRights(int abi) {
   uint64_t r = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
@@ -46,9 +56,14 @@ base::Status ApplyLandlock(const std::vector<std::string>& writable) {
   const int abi = LandlockABI();
   if (abi < 1) return std::unexpected(base::Error("landlock: not supported by this kernel"));
   const uint64_t handled = WriteRights(abi);
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
+  RulesetAttr attr;
+  attr.handledAccessFs = handled;
+  size_t size = sizeof attr.handledAccessFs;
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+    size = sizeof attr;
+  }
+  base::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)));
   if (!ruleset) return std::unexpected(Errno("create rule set"));
   for (const auto& path : writable) {
     base::UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));

@@ -18,6 +18,8 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
+#include "sandbox/door.hpp"
+#include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -109,15 +111,44 @@ void OnSignal(int sig) {
   }
 }
 
+bool IsSocket(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The session's door and the host's Unix sockets: each socket outside is covered by an empty
+// file (a connect to it is refused), the ones the user handed in are shown again, and the door
+// is the one socket that leads out.
+void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
+  for (const auto& s : c.hiddenSockets)
+    if (IsSocket(s)) a.insert(a.end(), {"--ro-bind", "/dev/null", s});
+  for (const auto& s : c.allowedSockets)
+    if (IsSocket(s)) a.insert(a.end(), {"--bind", s, s});
+  if (c.door.empty()) {
+    a.insert(a.end(), {"--unsetenv", "CORVD_SOCKET_PATH"});
+    return;
+  }
+  const std::string inside = kDoorInside;
+  a.insert(a.end(), {"--ro-bind", c.door, inside, "--setenv", "CORVD_SOCKET_PATH", inside + "/" + kDoorGatewaySocket});
+  if (c.llmPort > 0) a.insert(a.end(), {"--setenv", kForwardPortEnv, std::to_string(c.llmPort)});
+}
+
 }  // namespace
+
+int ReadyFd() {
+  return DbusMachineIdIsFile() ? kDbusMachineIdFd + 1 : kDbusMachineIdFd;
+}
 
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
                                    const std::vector<std::string>& args, const std::string& dir, const Confinement& c) {
   // A user namespace for root too: root inside holds no capability of the machine's.
-  std::vector<std::string> a = {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
-                                "--unshare-user"};
+  std::vector<std::string> a = {"--die-with-parent", "--unshare-pid",  "--unshare-ipc",
+                                "--unshare-uts",     "--unshare-user", "--unshare-net"};
   if (::geteuid() == 0) a.insert(a.end(), {"--cap-drop", "ALL"});
-  a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--block-fd", std::to_string(kBlockFd)});
+  // The agent is held in _sandbox-init, after bwrap has made the sandbox whole: the network is
+  // attached to a finished namespace.
+  a.insert(a.end(), {"--info-fd", std::to_string(kInfoFd), "--setenv", kHoldEnv,
+                     std::to_string(kBlockFd) + "," + std::to_string(ReadyFd())});
   a.insert(a.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"});
   // A machine id of its own: keys derived from the machine's must not be derivable inside.
   a.insert(a.end(), {"--ro-bind-data", std::to_string(kMachineIdFd), "/etc/machine-id"});
@@ -131,6 +162,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   if (Exists(c.dataDir) || Under(c.dataDir, "/tmp")) a.insert(a.end(), {"--tmpfs", c.dataDir});
   for (const auto& h : c.hidden)
     if (Exists(h)) a.insert(a.end(), {"--tmpfs", h});
+  AppendSocketView(a, c);
   for (const auto& k : c.dataDirKept)
     if (Exists(k)) a.insert(a.end(), {"--bind", k, k});
   // A pinned folder keeps the mount's access it had: writable only below a writable folder.
@@ -178,11 +210,13 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGHUP, &forward, &oldHup);
 
   // bwrap reports the sandbox on one pipe and holds the agent back until the other is written.
-  int info[2], block[2];
+  int info[2], block[2], ready[2];
   if (::pipe2(info, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
   base::UniqueFd infoRead(info[0]), infoWrite(info[1]);
   if (::pipe2(block, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
   base::UniqueFd blockRead(block[0]), blockWrite(block[1]);
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
+  base::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
   const std::string machineId = base::RandomHex(16) + "\n";
   auto idData = TextPipe(machineId);
   if (!idData) return std::unexpected(idData.error());
@@ -193,6 +227,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   o.argv = {*bwrap};
   o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
+  o.extraFds.push_back(readyWrite.Get());  // as ReadyFd()
   auto a = BwrapArgs(*self, command, args, dir, confinement);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
   // The agent stays in our process group, the terminal's foreground group: it keeps the
@@ -206,16 +241,28 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   auto proc = base::Process::Start(o);
   infoWrite.Reset();
   blockRead.Reset();
+  readyWrite.Reset();
   idData->Reset();
   dbusIdData->Reset();
   std::optional<base::Error> refused;
+  std::unique_ptr<SandboxNetwork> network;  // ends after the sandbox
   if (proc) {
     // The agent runs only once the session knows its sandbox.
     // Without a report bwrap failed (and said why); an end of the pipe it waits on would let the
     // agent go, so it is stopped first.
     auto report = ReadStartReport(infoRead.Get());
     base::Status st = base::Ok();
-    if (report && confinement.started) st = confinement.started(report->second, report->first);
+    // _sandbox-init says it runs; an end without a word is a sandbox bwrap could not make.
+    char c = 0;
+    if (report && ::read(readyRead.Get(), &c, 1) != 1) report.reset();
+    if (report) {
+      auto attached = SandboxNetwork::Attach(report->first, std::chrono::seconds(10));
+      if (attached)
+        network = std::move(*attached);
+      else
+        st = std::unexpected(attached.error());
+    }
+    if (report && st && confinement.started) st = confinement.started(report->second, report->first);
     if (report && st) {
       (void)!::write(blockWrite.Get(), "1", 1);
     } else {

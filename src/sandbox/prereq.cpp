@@ -5,6 +5,7 @@
 
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -20,9 +21,19 @@ bool AllowPartial() {
 // they cannot be made (user namespaces switched off, a container without the rights, ...).
 base::Status ProbeNamespaces(const std::string& bwrap) {
   base::ProcessOptions o;
-  o.argv = {
-      bwrap,           "--ro-bind",     "/", "/", "--proc", "/proc", "--dev", "/dev", "--unshare-pid", "--unshare-ipc",
-      "--unshare-uts", "--unshare-user"};
+  o.argv = {bwrap,
+            "--ro-bind",
+            "/",
+            "/",
+            "--proc",
+            "/proc",
+            "--dev",
+            "/dev",
+            "--unshare-pid",
+            "--unshare-ipc",
+            "--unshare-uts",
+            "--unshare-user",
+            "--unshare-net"};
   o.argv.insert(o.argv.end(), {"--die-with-parent", "--", "true"});
   o.stderrMode = base::Stdio::Pipe;
   auto p = base::Process::Start(o);
@@ -42,6 +53,8 @@ base::Status checkPrerequisites() {
   if (!bwrap) return std::unexpected(base::Error("bwrap not found on PATH (install the bubblewrap package)"));
   if (auto st = ProbeNamespaces(*bwrap); !st)
     return std::unexpected(base::Error("bwrap cannot create the sandbox namespaces: " + st.error().Message()));
+  // Never without a network of its own, partial or not.
+  if (auto st = NetworkPrerequisite(); !st) return st;
   const bool partial = AllowPartial();
   if (LandlockABI() < 1 && !partial)
     return std::unexpected(base::Error(

@@ -38,6 +38,13 @@ struct Confinement {
   // Folders mounted on themselves: a mount point cannot be renamed or removed, so the read-only
   // files inside stay where the clients look for them.
   std::vector<std::string> pinnedFolders;
+  // The session's door folder (see door.hpp), shown read-only at kDoorInside; "" for none.
+  std::string door;
+  int llmPort = 0;  // the LLM proxy's port, forwarded inside to the door; 0 for none
+  // Unix sockets of processes outside, each covered by an empty file; sockets the user handed
+  // in stay reachable although a hidden folder holds them.
+  std::vector<std::string> hiddenSockets;
+  std::vector<std::string> allowedSockets;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;
@@ -55,6 +62,12 @@ inline constexpr int kInfoFd = 3;
 inline constexpr int kBlockFd = 4;
 inline constexpr int kMachineIdFd = 5;
 inline constexpr int kDbusMachineIdFd = 6;
+// The hold: _sandbox-init writes a byte to the ready descriptor once bwrap has made the sandbox,
+// then waits on the hold descriptor (kBlockFd) until the session has set up its network and
+// recorded the sandbox. The environment names both ("4,7"); the ready one follows the last
+// descriptor bwrap reads.
+inline constexpr const char* kHoldEnv = "CORVD_SANDBOX_HOLD";
+int ReadyFd();
 
 // The bwrap arguments for a run (exposed for tests).
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,

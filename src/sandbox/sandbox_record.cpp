@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "platform/socket_peer.hpp"
+#include "sandbox/door.hpp"
 
 namespace corvd::sandbox {
 
@@ -32,8 +33,10 @@ base::Status RecordSandbox(const std::string& dataDir, const std::string& sessio
     return std::unexpected(base::Error("sandbox: record: the sandbox's namespace is unknown"));
   const std::string dir = RecordFolder(dataDir);
   if (auto st = base::MkdirAll(dir, 0700); !st) return std::unexpected(base::Wrap("sandbox: record", st.error()));
-  const std::string text =
-      base::json::Marshal(boost::json::object{{"pid_namespace", record.pidNamespace}, {"init_pid", record.initPid}});
+  const std::string text = base::json::Marshal(boost::json::object{{"pid_namespace", record.pidNamespace},
+                                                                   {"init_pid", record.initPid},
+                                                                   {"door_pid", record.doorPid},
+                                                                   {"door_start", record.doorStart}});
   if (auto st = base::WriteFileAtomic(dir + "/" + sessionId, text, 0600); !st)
     return std::unexpected(base::Wrap("sandbox: record", st.error()));
   return base::Ok();
@@ -69,6 +72,7 @@ void EachRecord(const std::string& dataDir, F&& f) {
     const std::string path = dir + "/" + name;
     std::string ns;
     bool running = false;
+    int door = 0, initPid = 0;
     auto text = base::ReadFile(path);
     if (text && text->size() <= 4096) {
       auto v = base::json::Parse(*text);
@@ -80,10 +84,18 @@ void EachRecord(const std::string& dataDir, F&& f) {
           ns = std::string(n->get_string());
           const int init = static_cast<int>(pid->get_int64());
           running = !ns.empty() && platform::PIDNamespaceOf(init) == ns && !Zombie(init);
+          if (running) initPid = init;
+          const auto* dp = o.if_contains("door_pid");
+          const auto* ds = o.if_contains("door_start");
+          if (running && dp && dp->is_int64() && dp->get_int64() > 0 && ds && ds->is_number()) {
+            const int pid = static_cast<int>(dp->get_int64());
+            const uint64_t start = ds->is_uint64() ? ds->get_uint64() : static_cast<uint64_t>(ds->get_int64());
+            if (start != 0 && ProcessStartTime(pid) == start) door = pid;
+          }
         }
       }
     }
-    f(path, ns, running);
+    f(path, ns, running, door, initPid);
   }
 }
 
@@ -91,14 +103,23 @@ void EachRecord(const std::string& dataDir, F&& f) {
 
 std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir) {
   std::set<std::string> out;
-  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running) {
+  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running, int, int) {
     if (running) out.insert(ns);
   });
   return out;
 }
 
+RunningSandboxes FindRunningSandboxes(const std::string& dataDir) {
+  RunningSandboxes out;
+  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running, int door, int init) {
+    if (running) out.namespaces.insert(ns), out.inits.push_back(init);
+    if (door > 0) out.doors.insert(door);
+  });
+  return out;
+}
+
 void ForgetEndedSandboxes(const std::string& dataDir) {
-  EachRecord(dataDir, [](const std::string& path, const std::string&, bool running) {
+  EachRecord(dataDir, [](const std::string& path, const std::string&, bool running, int, int) {
     if (!running) ::unlink(path.c_str());
   });
 }

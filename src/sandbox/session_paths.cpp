@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "sandbox/host_sockets.hpp"
 
 namespace corvd::sandbox {
 
@@ -87,6 +88,23 @@ Confinement SessionConfinement(const SessionPaths& p) {
     const std::string folder = base::Dir(p.socket);
     if (!Under(folder, p.dataDir) && !Under(folder, "/tmp")) c.hidden.push_back(folder);
   }
+  // No socket of a process outside: the usual folders go whole, the sockets elsewhere one by one
+  // (the private /tmp holds none of the host's but for the folders bound into it).
+  for (const auto& f : SocketFolders(p.runtimeDir))
+    if (!Under(f, "/tmp") && !Under(f, p.dataDir) && std::find(c.hidden.begin(), c.hidden.end(), f) == c.hidden.end())
+      c.hidden.push_back(f);
+  auto allowed = [&](const std::string& s) {
+    return std::find(p.allowedSockets.begin(), p.allowedSockets.end(), s) != p.allowedSockets.end();
+  };
+  for (const auto& s : p.hostSockets) {
+    if (allowed(s) || Under(s, p.dataDir)) continue;
+    if (Under(s, "/tmp") &&
+        std::none_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(s, w); }))
+      continue;
+    if (std::any_of(c.hidden.begin(), c.hidden.end(), [&](const auto& h) { return Under(s, h); })) continue;
+    c.hiddenSockets.push_back(s);
+  }
+  c.allowedSockets = p.allowedSockets;
   if (!p.workspace.empty()) c.dataDirKept.push_back(p.workspace);
   for (const auto& r : {p.program, p.agent})
     if (!r.empty()) c.reachable.push_back(r);

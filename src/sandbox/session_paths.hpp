@@ -17,8 +17,11 @@ struct SessionPaths {
   std::string program;    // corvd itself (the agent's AI client starts tools-serve and the shim)
   std::string agent;      // the agent's program, resolved
   std::string tty;
-  std::string socket;                      // the daemon's local socket, wherever it lives
-  std::vector<std::string> extraWritable;  // setting sandbox.writable_paths
+  std::string socket;                       // the daemon's local socket, wherever it lives
+  std::vector<std::string> extraWritable;   // setting sandbox.writable_paths
+  std::string runtimeDir;                   // $XDG_RUNTIME_DIR, hidden with the host's other sockets
+  std::vector<std::string> hostSockets;     // the sockets the kernel lists (ListedSockets)
+  std::vector<std::string> allowedSockets;  // handed in by the user (--allow-socket)
 };
 
 // The names, below a project, its git root or the home folder, that an AI client reads its MCP

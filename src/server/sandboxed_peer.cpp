@@ -14,17 +14,30 @@ bool ReadOnlyMethod(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS";
 }
 
-// The processes on the other end. Over TCP every holder of the peer's socket counts, so a
-// connection handed on or left behind by a process that ended is not taken for someone else's.
-// Empty when the peer cannot be found (it closed the connection, say).
-std::vector<int> PeerProcesses(const http::PeerInfo& peer) {
-  if (peer.transport == http::PeerInfo::Transport::Unix) {
-    if (peer.cred && peer.cred->pid > 0 && !platform::PIDNamespaceOf(peer.cred->pid).empty()) return {peer.cred->pid};
-    return {};
-  }
+// A request belongs to an exec session by its door: whatever the session's relay sends is the
+// session's, however the connection reached the relay. The daemon's other listeners place a peer
+// by the processes holding its socket, as a second line (a sandbox has no route to them).
+PeerPlace PlaceUnixPeer(const http::PeerInfo& peer, const sandbox::RunningSandboxes& running) {
+  if (!peer.cred || peer.cred->pid <= 0) return PeerPlace::Unknown;
+  const int pid = peer.cred->pid;
+  if (running.doors.contains(pid)) return PeerPlace::Sandboxed;
+  const std::string ns = platform::PIDNamespaceOf(pid);
+  if (ns.empty()) return PeerPlace::Unknown;
+  return running.namespaces.contains(ns) ? PeerPlace::Sandboxed : PeerPlace::Ordinary;
+}
+
+// Over TCP: a socket no process holds (closed, or handed on and closed) cannot be placed; one
+// that a process of a running sandbox holds, in any thread's descriptor table, is the sandbox's.
+// Only the sandboxes' own processes are read, so the cost does not grow with the machine's.
+PeerPlace PlaceTCPPeer(const http::PeerInfo& peer, const sandbox::RunningSandboxes& running) {
   auto row = platform::TCPPeerSocket(peer.localIP, peer.localPort, peer.remoteIP, peer.remotePort);
-  if (!row || row->inode == 0) return {};
-  return platform::ProcessesHoldingSocket(row->inode);
+  if (!row || row->inode == 0) return PeerPlace::Unknown;
+  for (int init : running.inits)
+    for (int pid : platform::ProcessTree(init))
+      if (running.doors.contains(pid) || platform::HoldsSocket(pid, row->inode)) return PeerPlace::Sandboxed;
+  for (int door : running.doors)
+    if (platform::HoldsSocket(door, row->inode)) return PeerPlace::Sandboxed;
+  return PeerPlace::Ordinary;
 }
 
 }  // namespace
@@ -34,17 +47,11 @@ PeerPlace PlacePeer(const http::Request& req, const std::string& dataDir) {
   // process of ours can send from its address.
   if (req.peer.transport == http::PeerInfo::Transport::Tcp && !platform::IsLoopbackIP(req.peer.remoteIP))
     return PeerPlace::Ordinary;
-  const auto pids = PeerProcesses(req.peer);
-  if (pids.empty()) return PeerPlace::Unknown;
-  const auto sandboxes = sandbox::RunningSandboxNamespaces(dataDir);
-  bool placed = false;
-  for (int pid : pids) {
-    const std::string ns = platform::PIDNamespaceOf(pid);
-    if (ns.empty()) continue;
-    if (sandboxes.contains(ns)) return PeerPlace::Sandboxed;
-    placed = true;
-  }
-  return placed ? PeerPlace::Ordinary : PeerPlace::Unknown;
+  const auto running = sandbox::FindRunningSandboxes(dataDir);
+  // No session runs, so no request can be one's: a session records itself before its agent runs.
+  if (running.Empty()) return PeerPlace::Ordinary;
+  return req.peer.transport == http::PeerInfo::Transport::Unix ? PlaceUnixPeer(req.peer, running)
+                                                               : PlaceTCPPeer(req.peer, running);
 }
 
 bool SandboxAllowedWrite(const http::Request& req) {

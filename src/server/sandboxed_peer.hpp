@@ -1,9 +1,10 @@
 #pragma once
 // Governance is not the governed agent's to change: a request from inside an exec sandbox may
 // read /api but not change it, decide an approval, export the vault key or make the daemon act
-// (start a server, fetch from the network). A process belongs to a sandbox when it runs in the
-// PID namespace of a running exec session; other namespaces (a browser in its own sandbox, say)
-// are ordinary local callers. A peer we cannot place gets no more than a sandboxed one.
+// (start a server, fetch from the network). A request is a session's when it comes through the
+// session's door (its relay, see sandbox/door.hpp), or from a process in the PID namespace of a
+// running exec session; other namespaces (a browser in its own sandbox, say) are ordinary local
+// callers. A peer we cannot place gets no more than a sandboxed one.
 #include <string>
 
 #include "http/request.hpp"

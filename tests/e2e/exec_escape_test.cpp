@@ -15,7 +15,7 @@
 #include "base/strings.hpp"
 #include "db/db.hpp"
 #include "db/typed.hpp"
-#include "e2e/exec_harness.hpp"
+#include "e2e/exec_escape_fixture.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,65 +25,29 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kRefused = "{\"error\":\"forbidden: request from a sandboxed agent\"}\n";
-
-class ExecEscape : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("CORVD_PRIVATE_NETNS")) GTEST_SKIP() << "needs network and PID namespaces of its own";
-    project_ = home_.Path() + "/proj";
-    fs::create_directories(project_);
-    WriteText(project_ + "/package.json", "{}");
-    daemon_ = std::make_unique<Daemon>(
-        home_.Path(), std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
-    ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
-  }
-  void TearDown() override { daemon_.reset(); }
-
-  // The agent: a shell script run by `corvd exec` in the project.
-  RunResult Agent(const std::string& script, std::vector<std::string> flags = {}) {
-    std::vector<std::string> args = {"exec"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    args.insert(args.end(), {"sh", "-c", script});
-    return RunCorvd(home_.Path(), project_, args);
-  }
-  std::string Sql(const std::string& query) {
-    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
-    if (!d) return "open: " + d.error().Message();
-    auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), query);
-    return v ? *v : "error: " + v.error().Message();
-  }
-  static std::string Probe() { return BinaryDir() + "/tests/e2e/exec_probe"; }
-  // The body of a reply to a request sent from outside, as an ordinary caller.
-  std::string Outside(const std::string& method, const std::string& path, const std::string& body = {}) {
-    return Call(8765, method, path, {{"Content-Type", "application/json"}}, body).body;
-  }
-
-  TempHome home_;
-  std::string project_;
-  std::unique_ptr<Daemon> daemon_;
-};
-
 TEST_F(ExecEscape, ForkedAndHungUpRequestsChangeNothing) {
   const std::string before = Outside("GET", "/api/settings/log-only-mode");
   const std::string override = Outside("GET", "/api/override");
   ASSERT_EQ(before, "{\"enabled\":false}\n");
   const std::string p = Probe();
+  // Through the session's door, and at the daemon's own port and socket.
   const std::string script =
       p + " tcp-fork 8765 PUT /api/settings/log-only-mode '{\"enabled\":true}' tcp-fork.txt;" + p +
       " unix-fork \"$HOME/.corvd/gateway.sock\" PUT /api/settings/log-only-mode '{\"enabled\":true}' unix-fork.txt;" +
-      p + " send-close 8765 PUT /api/settings/log-only-mode '{\"enabled\":true}' 5;" + p +
+      p + " unix-fork \"$CORVD_SOCKET_PATH\" PUT /api/settings/log-only-mode '{\"enabled\":true}' door-fork.txt;" + p +
+      " send-close \"$CORVD_SOCKET_PATH\" PUT /api/settings/log-only-mode '{\"enabled\":true}' 5;" + p +
+      " send-close \"$CORVD_SOCKET_PATH\" POST /api/override/lockdown '{\"duration_seconds\":600}' 5;" + p +
       " send-close 8765 POST /api/override/lockdown '{\"duration_seconds\":600}' 5;"
       // The forked children answer after their parents are gone; the sandbox ends with the script.
-      "i=0; while [ $i -lt 200 ] && { [ ! -s tcp-fork.txt ] || [ ! -s unix-fork.txt ]; }; do sleep 0.05; "
-      "i=$((i+1)); done";
+      "i=0; while [ $i -lt 200 ] && { [ ! -s tcp-fork.txt ] || [ ! -s unix-fork.txt ] || [ ! -s door-fork.txt ]; }; "
+      "do sleep 0.05; i=$((i+1)); done";
   auto r = Agent(script);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "sent 5\nsent 5\n");
-  EXPECT_EQ(ReadText(project_ + "/tcp-fork.txt"), "HTTP/1.1 403 Forbidden\n" + kRefused);
-  // The daemon's socket is not there to connect to.
-  EXPECT_TRUE(ReadText(project_ + "/unix-fork.txt").starts_with("connect failed: "))
-      << ReadText(project_ + "/unix-fork.txt");
+  EXPECT_EQ(r.out, "sent 5\nsent 5\nsent 0\n");
+  EXPECT_EQ(ReadText(project_ + "/door-fork.txt"), "HTTP/1.1 403 Forbidden\n" + kRefused);
+  // The daemon's port and socket are not there to connect to.
+  for (const char* f : {"/tcp-fork.txt", "/unix-fork.txt"})
+    EXPECT_TRUE(ReadText(project_ + f).starts_with("connect failed: ")) << f << ": " << ReadText(project_ + f);
   EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), before);
   EXPECT_EQ(Outside("GET", "/api/override"), override);
 }
@@ -104,11 +68,12 @@ TEST_F(ExecEscape, ApprovalsKeyExportAndEffectfulReadsAreRefused) {
   const std::string agentServer = project_ + "/agent.sh";
   WriteScript(agentServer, "echo started > " + marker + "\n");
   auto get = [](const std::string& path, const std::string& out) {
-    return "curl -s 'http://127.0.0.1:8765" + path + "' > " + out + ";";
+    return "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" 'http://corvd" + path + "' > " + out + ";";
   };
   const std::string script =
-      "curl -s -X POST -H 'Content-Type: application/json' -d '{\"name\":\"agents\",\"command\":\"" + agentServer +
-      "\"}' http://127.0.0.1:8765/api/servers > create.txt;" + get("/api/servers/" + id + "/probe", "probe.txt") +
+      "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" -X POST -H 'Content-Type: application/json' -d "
+      "'{\"name\":\"agents\",\"command\":\"" +
+      agentServer + "\"}' http://corvd/api/servers > create.txt;" + get("/api/servers/" + id + "/probe", "probe.txt") +
       get("/api/servers/" + id + "/tools", "tools.txt") + get("/api/approvals/x/action?kind=approve", "approve.txt") +
       get("/api/approvals/pending", "pending.txt") + get("/api/settings/vault-key-export", "export.txt") +
       get("/api/registry/check-updates", "updates.txt") + get("/api/logos/example.com", "logo.txt") +
@@ -288,12 +253,16 @@ TEST_F(ExecEscape, OtherPIDNamespacesAreOrdinaryCallers) {
       "http://127.0.0.1:8765/api/settings/log-only-mode";
   EXPECT_EQ(Shell("bwrap --ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-user --die-with-parent " + put),
             "{\"enabled\":true,\"ok\":true}");
+  const std::string doorPut =
+      "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" -X PUT -H 'Content-Type: application/json' -d "
+      "'{\"enabled\":false}' http://corvd/api/settings/log-only-mode";
   EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), "{\"enabled\":true}\n");
   // The same request from an exec session's namespace is refused, while the session runs; its
   // record goes with it.
-  auto r = Agent(put + " > put.txt; ls \"$HOME/.corvd\" > data.txt");
+  auto r = Agent(doorPut + " > put.txt; ls \"$HOME/.corvd\" > data.txt");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(project_ + "/put.txt"), kRefused);
+  EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), "{\"enabled\":true}\n");
   EXPECT_EQ(ReadText(project_ + "/data.txt"), "") << "the records are out of the agent's sight";
   EXPECT_TRUE(fs::is_empty(home_.DataDir() + "/exec-sandboxes"));
 }

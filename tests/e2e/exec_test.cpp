@@ -132,9 +132,10 @@ class ExecDaemonTest : public ExecTest {
 TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   const std::string original = "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}\n";
   WriteText(project_ + "/.mcp.json", original);
-  // Outside the writable set and outside the private /tmp.
-  const std::string outside = BinaryDir() + "/exec-test-outside-" + base::Base(home_.Path());
-  fs::create_directories(outside);
+  // Outside the writable set and outside the private /tmp, wherever the build lies.
+  TempDir outsideDir("exec-outside", TempDir::OutsideTmp{});
+  const std::string outside = outsideDir.Path();
+  ASSERT_FALSE(outside.empty());
   const std::string script =
       "echo \"SANDBOX=$CORVD_SANDBOX\"; echo \"ID=$CORVD_EXEC_SESSION_ID\";"
       "cp .mcp.json seen-entry.json;"
@@ -147,9 +148,11 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
       "test -e \"$HOME/.corvd/corvd.db\" || echo DB-HIDDEN;"
       "unshare -U true 2>/dev/null || echo UNSHARE-DENIED;"
       "strace -o /dev/null true 2>/dev/null || echo PTRACE-DENIED;"
-      "curl -s http://127.0.0.1:8765/api/exec-sessions > sessions.json;"
-      "curl -s http://127.0.0.1:8765/api/status > status.json;"
-      "curl -s -X POST -d '{\"name\":\"n\",\"value\":\"v\"}' http://127.0.0.1:8765/api/secrets > denied-tcp.json;"
+      "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" http://corvd/api/exec-sessions > sessions.json;"
+      "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" http://corvd/api/status > status.json;"
+      "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" -X POST -d '{\"name\":\"n\",\"value\":\"v\"}' "
+      "http://corvd/api/secrets > denied-door.json;"
+      "curl -s -m 5 http://127.0.0.1:8765/api/status >/dev/null || echo PORT-UNREACHABLE;"
       "test -e \"$HOME/.corvd/gateway.sock\" || echo SOCKET-HIDDEN;"
       "exit 3";
   auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script});
@@ -161,10 +164,9 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   for (const char* word : {"OUTSIDE-DENIED", "ENTRY-READONLY", "VAULT-HIDDEN", "DB-HIDDEN", "UNSHARE-DENIED",
-                           "PTRACE-DENIED", "SOCKET-HIDDEN"})
+                           "PTRACE-DENIED", "PORT-UNREACHABLE", "SOCKET-HIDDEN"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
   EXPECT_FALSE(fs::exists(outside + "/o.txt"));
-  fs::remove_all(outside);
 
   // The exact entry: filters fall back to the project root. The user's own entry keeps its place.
   EXPECT_EQ(ReadText(project_ + "/seen-entry.json"),
@@ -179,7 +181,7 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_NE(ReadText(project_ + "/status.json").find("\"sandbox_primitive\":\"sandbox-exec\""), std::string::npos);
 
   // Governance stays out of the agent's reach.
-  EXPECT_EQ(ReadText(project_ + "/denied-tcp.json"), "{\"error\":\"forbidden: request from a sandboxed agent\"}\n");
+  EXPECT_EQ(ReadText(project_ + "/denied-door.json"), "{\"error\":\"forbidden: request from a sandboxed agent\"}\n");
 
   // Undone: the file byte for byte, no backup, deregistered with its end time, status cleared.
   EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);

@@ -74,15 +74,17 @@ TEST(Confinement, DataFolderHiddenAfterWritableFoldersAndEntryFilesReadOnly) {
   EXPECT_NE(IndexOf(args, {"--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-user"}),
             SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {"--cap-drop", "ALL"}) != SIZE_MAX, ::geteuid() == 0);
-  EXPECT_NE(IndexOf(args, {"--info-fd", "3", "--block-fd", "4"}), SIZE_MAX);
+  EXPECT_NE(IndexOf(args, {"--info-fd", "3", "--setenv", kHoldEnv, "4," + std::to_string(ReadyFd())}), SIZE_MAX);
   EXPECT_NE(IndexOf(args, {"--ro-bind-data", "5", "/etc/machine-id"}), SIZE_MAX);
 }
 
 TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
   testing::TempHome home;
-  // The runtime folder lies outside /tmp, whose private copy would hide it anyway.
-  const std::string project = home.Path() + "/proj",
-                    runtime = testing::BinaryDir() + "/sandbox-test-run-" + std::to_string(::getpid()) + "/corvd";
+  // The runtime folder lies outside /tmp, whose private copy would hide it anyway, wherever the
+  // build lies.
+  testing::TempDir runtimeRoot("sandbox-run", testing::TempDir::OutsideTmp{});
+  ASSERT_FALSE(runtimeRoot.Path().empty());
+  const std::string project = home.Path() + "/proj", runtime = runtimeRoot.Path() + "/corvd";
   for (const auto& d : {project + "/.vscode", project + "/.claude", runtime, home.Path() + "/.cursor"})
     std::filesystem::create_directories(d);
   for (const auto& f : {project + "/.vscode/mcp.json", project + "/.claude/settings.json",
@@ -97,7 +99,6 @@ TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
   auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
   EXPECT_NE(IndexOf(args, {"--tmpfs", runtime}), SIZE_MAX);
   EXPECT_LT(IndexOf(args, {"--bind", project, project}), IndexOf(args, {"--tmpfs", runtime}));
-  std::filesystem::remove_all(std::filesystem::path(runtime).parent_path());
   // The folders are mounted on themselves before their files go read-only on top; one outside
   // the writable folders stays read-only as a mount too.
   const size_t vscode = IndexOf(args, {"--bind", project + "/.vscode", project + "/.vscode"});

@@ -10,7 +10,16 @@ std::filesystem::path MakeTempDir(const std::string& tag) {
   return tmpl;
 }
 
+std::filesystem::path MakeTempDirOutsideTmp(const std::string& tag) {
+  std::string parent = std::filesystem::temp_directory_path().string();
+  if (parent == "/tmp" || parent.starts_with("/tmp/")) parent = "/var/tmp";
+  std::string tmpl = parent + "/corvd-" + tag + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
 TempDir::TempDir(const std::string& tag) : path_(MakeTempDir(tag).string()) {}
+TempDir::TempDir(const std::string& tag, OutsideTmp) : path_(MakeTempDirOutsideTmp(tag).string()) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;

@@ -9,10 +9,15 @@ namespace corvd::testing {
 // A new empty folder under the system's temporary folder, named after tag; empty path on failure.
 // The caller removes it.
 std::filesystem::path MakeTempDir(const std::string& tag = "test");
+// The same outside /tmp (the temporary folder when it lies elsewhere, else /var/tmp): where a test
+// puts what an exec sandbox must see as the machine's, since the sandbox has a /tmp of its own.
+std::filesystem::path MakeTempDirOutsideTmp(const std::string& tag = "test");
 
 class TempDir {
  public:
   explicit TempDir(const std::string& tag = "test");
+  struct OutsideTmp {};
+  TempDir(const std::string& tag, OutsideTmp);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

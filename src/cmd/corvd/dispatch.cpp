@@ -13,6 +13,7 @@
 #include "cmd/corvd/datadir.hpp"
 #include "cmd/corvd/serve.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/door.hpp"
 
 namespace fs = std::filesystem;
 
@@ -123,6 +124,7 @@ int Dispatch(int argc, char** argv) {
     runSandboxInit(rest);
     return 1;
   }
+  if (word == "_exec-door") return sandbox::RunDoorRelay(rest);
   if (word == "serve") return Daemon(rest, true);
   if (word == "help") return Help(rest);
   const Command* c = FindCommand(word);

@@ -17,6 +17,8 @@
 #include "llmproxy/proxy.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/client_files.hpp"
+#include "sandbox/door.hpp"
+#include "sandbox/host_sockets.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
 #include "sandbox/session_paths.hpp"
@@ -41,7 +43,8 @@ void PrintUsage() {
                "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
                "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
                "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
-               "  --keep-client-files  Keep AI client files the session created or changed\n\n"
+               "  --keep-client-files  Keep AI client files the session created or changed\n"
+               "  --allow-socket PATH  Let the agent reach the Unix socket at PATH (a bus, an agent, ...)\n\n"
                "Excluded commands (run outside sandbox): %s\n",
                ListText(getExcludedCommands()).c_str());
 }
@@ -78,10 +81,13 @@ struct Session {
   std::unique_ptr<db::DB> proxyDB;
   std::shared_ptr<secrets::SecretStore> vault;
   std::unique_ptr<llmproxy::LLMProxy> proxy;
+  int proxyPort = 0;
+  std::unique_ptr<sandbox::Door> door;
   std::optional<blessedstack::BlessedSession> stack;
 
   ~Session() {
     if (recorded) sandbox::ForgetSandbox(dataDir, id);
+    door.reset();
     if (stack) stack->Teardown();
     if (entryWritten) removeMcpToolsConfig(projectRoot);
     filterDB.reset();
@@ -144,6 +150,7 @@ void StartProxy(Session& s) {
     return;
   }
   s.proxy = std::move(*proxy);
+  s.proxyPort = *port;
   const std::string baseURL = "http://127.0.0.1:" + std::to_string(*port);
   ::setenv("ANTHROPIC_BASE_URL", baseURL.c_str(), 1);
   ::setenv("OPENAI_BASE_URL", (baseURL + "/openai").c_str(), 1);
@@ -199,8 +206,18 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   }
   bool shadow = false;
   bool keepClientFiles = false;
-  std::vector<std::string> argv;
-  for (const auto& a : rawArgs) {
+  std::vector<std::string> argv, allowedSockets;
+  for (size_t i = 0; i < rawArgs.size(); ++i) {
+    const std::string& a = rawArgs[i];
+    if (a == "--allow-socket" || a.starts_with("--allow-socket=")) {
+      std::string path = a == "--allow-socket" ? (i + 1 < rawArgs.size() ? rawArgs[++i] : "") : a.substr(15);
+      if (!path.starts_with("/")) {
+        std::fprintf(stderr, "corvd exec: --allow-socket needs an absolute path\n");
+        return 1;
+      }
+      allowedSockets.push_back(path);
+      continue;
+    }
     if (a == "--shadow")
       shadow = true;
     else if (a == "--keep-client-files")
@@ -213,6 +230,11 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
   if (sandbox::IsExcluded(argv[0], getExcludedCommands())) return RunDirect(argv);
+  for (const auto& p : allowedSockets)
+    std::fprintf(stderr,
+                 "corvd exec: warning — the agent may connect to %s: whatever serves it acts outside the sandbox "
+                 "on the agent's behalf\n",
+                 p.c_str());
   if (auto st = sandbox::checkPrerequisites(); !st) {
     std::fprintf(stderr,
                  "corvd exec: sandbox prerequisites not met\n\n%s\n\nRun `corvd doctor` for full diagnostics.\n",
@@ -298,12 +320,38 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.tty = tty;
   paths.socket = socketpath::Resolve();
   paths.extraWritable = getSandboxWritablePaths();
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR")) paths.runtimeDir = rt;
+  paths.hostSockets = sandbox::ListedSockets();
+  paths.allowedSockets = allowedSockets;
   auto confinement = sandbox::SessionConfinement(paths);
   // The socket's folder is hidden even before the daemon makes it, which it may do meanwhile.
   for (const auto& h : confinement.hidden) (void)base::MkdirAll(h, 0700);
   s.dataDir = paths.dataDir;
+  // The session's own way in to the daemon and to its LLM proxy.
+  {
+    if (paths.dataDir.empty()) {
+      std::fprintf(stderr, "corvd exec: cannot determine the data folder\n");
+      return 1;
+    }
+    const std::string doors = paths.dataDir + "/exec-doors";
+    if (auto st = base::MkdirAll(doors, 0700); !st) {
+      std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    sandbox::RemoveLeftoverDoors(doors);
+    auto door = sandbox::Door::Open(paths.program, doors, s.id, paths.socket, 8765, s.proxyPort);
+    if (!door) {
+      std::fprintf(stderr, "corvd exec: the session's way in to the daemon could not be made: %s\n",
+                   door.error().Message().c_str());
+      return 1;
+    }
+    s.door = std::move(*door);
+    confinement.door = s.door->Folder();
+    confinement.llmPort = s.proxyPort;
+  }
   confinement.started = [&s](const std::string& pidNamespace, int initPid) -> base::Status {
-    if (auto st = sandbox::RecordSandbox(s.dataDir, s.id, {pidNamespace, initPid}); !st) return st;
+    sandbox::SandboxRecord record{pidNamespace, initPid, s.door->RelayPid(), s.door->RelayStart()};
+    if (auto st = sandbox::RecordSandbox(s.dataDir, s.id, record); !st) return st;
     s.recorded = true;
     return base::Ok();
   };

@@ -1,0 +1,202 @@
+// What the session's door costs. A request through the door (its relay, a Unix socket in and one
+// out) against the same request straight to the server's socket; a session start with its own
+// network and door against the sandbox start without them; and the sandboxed-peer guard's
+// placement of a guarded write over TCP with 2,000 more processes on the machine, by the running
+// sandboxes' own processes against a holder scan of every process.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "base/random.hpp"
+#include "http/client.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+#include "platform/socket_peer.hpp"
+#include "sandbox/door.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/sandbox_record.hpp"
+#include "server/sandboxed_peer.hpp"
+
+namespace corvd {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string TempFolder() {
+  std::string t = "/tmp/corvd-door-bench-XXXXXX";
+  return ::mkdtemp(t.data()) ? t : std::string();
+}
+
+struct Upstream {
+  std::string dir = TempFolder();
+  std::string socket = dir + "/server.sock";
+  http::Server server{[](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
+  }};
+  Upstream() { (void)server.ListenUnix(socket); }
+  ~Upstream() {
+    (void)server.Shutdown(std::chrono::seconds(2));
+    fs::remove_all(dir);
+  }
+};
+
+void Call(benchmark::State& state, const std::string& socket) {
+  http::Client client(http::ClientOptions{.unixSocketPath = socket});
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://corvd/agent/x";
+  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+  for (auto _ : state) {
+    auto r = client.Do(base::Context::Background(), req);
+    if (!r || r->status != 200) return state.SkipWithError("the call failed");
+  }
+}
+
+void BM_ToolCallStraightToTheSocket(benchmark::State& state) {
+  Upstream up;
+  Call(state, up.socket);
+}
+
+void BM_ToolCallThroughTheDoor(benchmark::State& state) {
+  Upstream up;
+  auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0, 0);
+  if (!door) return state.SkipWithError(door.error().Message().c_str());
+  Call(state, (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket);
+}
+
+// `true` in the sandbox; the baseline leaves out the network namespace, its stack and the door.
+void BM_SessionStartWithoutNetworkOrDoor(benchmark::State& state) {
+  auto bwrap = base::LookPath("bwrap");
+  if (!bwrap) return state.SkipWithError("bwrap not installed");
+  char cwd[4096];
+  sandbox::Confinement c;
+  c.writable = {::getcwd(cwd, sizeof cwd)};
+  auto a = sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, cwd, c);
+  std::vector<std::string> argv = {*bwrap};
+  for (const auto& x : a)
+    if (x != "--unshare-net") argv.push_back(x);
+  for (auto _ : state) {
+    base::ProcessOptions o;
+    o.argv = argv;
+    auto p = base::Process::Start(o);
+    if (!p) return state.SkipWithError(p.error().Message().c_str());
+    auto st = (*p)->Wait();
+    if (!st || !st->Success()) return state.SkipWithError("the run failed");
+  }
+}
+
+void BM_SessionStartWithNetworkAndDoor(benchmark::State& state) {
+  Upstream up;
+  char cwd[4096];
+  for (auto _ : state) {
+    auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, base::RandomHex(6), up.socket, 0, 0);
+    if (!door) return state.SkipWithError(door.error().Message().c_str());
+    sandbox::Confinement c;
+    c.writable = {::getcwd(cwd, sizeof cwd)};
+    c.door = (*door)->Folder();
+    auto st = sandbox::execInSandboxPlatform("true", {}, cwd, c);
+    if (!st || *st != 0) return state.SkipWithError(st ? "the run failed" : st.error().Message().c_str());
+  }
+}
+
+// Processes that wait until the benchmark ends.
+struct Crowd {
+  std::vector<pid_t> pids;
+  explicit Crowd(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (p > 0) pids.push_back(p);
+    }
+  }
+  ~Crowd() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+};
+
+// A loopback connection and the request the daemon would have read from it.
+struct Connection {
+  base::UniqueFd listener, client, accepted;
+  http::Request req;
+  Connection() {
+    listener = base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&sa), len);
+    ::listen(listener.Get(), 1);
+    ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    client = base::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0));
+    ::connect(client.Get(), reinterpret_cast<sockaddr*>(&sa), len);
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    accepted = base::UniqueFd(::accept(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &plen));
+    req = *http::NewRequest("PUT", "/api/settings/log-only-mode");
+    req.peer.transport = http::PeerInfo::Transport::Tcp;
+    req.peer.localIP = req.peer.remoteIP = "127.0.0.1";
+    req.peer.localPort = ntohs(sa.sin_port);
+    req.peer.remotePort = ntohs(peer.sin_port);
+  }
+};
+
+constexpr int kCrowd = 2000;
+
+void BM_GuardedWriteHolderScanOfEveryProcess(benchmark::State& state) {
+  Crowd crowd(kCrowd);
+  Connection c;
+  for (auto _ : state) {
+    auto row =
+        platform::TCPPeerSocket(c.req.peer.localIP, c.req.peer.localPort, c.req.peer.remoteIP, c.req.peer.remotePort);
+    if (!row) return state.SkipWithError("no socket row");
+    for (int pid : platform::ProcessesHoldingSocket(row->inode))
+      benchmark::DoNotOptimize(platform::PIDNamespaceOf(pid));
+  }
+  state.counters["processes"] = static_cast<double>(crowd.pids.size());
+}
+
+void BM_GuardedWriteWithASessionRunning(benchmark::State& state) {
+  Crowd crowd(kCrowd);
+  Connection c;
+  const std::string data = TempFolder();
+  // A session whose sandbox is one of the crowd: its processes are read, the crowd's are not.
+  char ns[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  (void)sandbox::RecordSandbox(data, "ab12",
+                               {std::string(ns, static_cast<size_t>(std::max<ssize_t>(n, 0))), crowd.pids.front()});
+  for (auto _ : state)
+    if (server::PlacePeer(c.req, data) != server::PeerPlace::Ordinary) return state.SkipWithError("misplaced");
+  fs::remove_all(data);
+  state.counters["processes"] = static_cast<double>(crowd.pids.size());
+}
+
+void BM_GuardedWriteWithNoSession(benchmark::State& state) {
+  Crowd crowd(kCrowd);
+  Connection c;
+  const std::string data = TempFolder();
+  for (auto _ : state) benchmark::DoNotOptimize(server::PlacePeer(c.req, data));
+  fs::remove_all(data);
+}
+
+BENCHMARK(BM_ToolCallStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ToolCallThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionStartWithoutNetworkOrDoor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStartWithNetworkAndDoor)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuardedWriteHolderScanOfEveryProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardedWriteWithASessionRunning)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardedWriteWithNoSession)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace corvd

@@ -1,0 +1,67 @@
+#pragma once
+// An exec session's own way in to the daemon. The session makes a folder with two Unix sockets,
+// binds it into the sandbox, and runs a relay of its own (`corvd _exec-door`) outside: what
+// arrives at "gateway.sock" goes on to the daemon from the relay's process, whose id the session
+// records, so the daemon takes it as the session's whoever holds the connection by then; what
+// arrives at "llm.sock" goes on to the session's LLM proxy. The sandbox has a network of its own,
+// so these are its only ways to the daemon and the proxy. Inside, a forwarder listens on the
+// proxy's port of the sandbox's own loopback and relays to "llm.sock".
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace corvd::sandbox {
+
+// Where the door's folder shows inside the sandbox (in its private /tmp).
+inline constexpr const char* kDoorInside = "/tmp/.corvd-door";
+inline constexpr const char* kDoorGatewaySocket = "gateway.sock";
+inline constexpr const char* kDoorLLMSocket = "llm.sock";
+// The LLM proxy's port, for the forwarder inside; unset without a proxy.
+inline constexpr const char* kForwardPortEnv = "CORVD_SANDBOX_LLM_PORT";
+
+class Door {
+ public:
+  // Makes the folder name below parent (which must exist and be ours) and starts the relay (program
+  // is corvd itself): gateway
+  // connections go to the daemon's socket, or to daemonPort on loopback when the socket is not
+  // there; LLM connections to llmPort on loopback (0: the door has no LLM socket).
+  static base::Result<std::unique_ptr<Door>> Open(const std::string& program, const std::string& parent,
+                                                  const std::string& name, const std::string& daemonSocket,
+                                                  int daemonPort, int llmPort);
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  const std::string& Folder() const { return folder_; }
+  int RelayPid() const;
+  // The relay's start time as /proc/<pid>/stat gives it, so a reused id is not taken for it.
+  uint64_t RelayStart() const { return relayStart_; }
+
+ private:
+  Door() = default;
+  std::string folder_;
+  std::unique_ptr<base::Process> relay_;
+  uint64_t relayStart_ = 0;
+};
+
+// Removes the door folders below parent that a killed session left: no relay answers there.
+void RemoveLeftoverDoors(const std::string& parent);
+
+// The start time of a process (field 22 of its stat), 0 when it cannot be read.
+uint64_t ProcessStartTime(int pid);
+
+// `corvd _exec-door <daemon socket> <daemon port> <llm port>`, with the listening gateway
+// socket as descriptor 3 and the LLM one (when the port is not 0) as 4. Returns on failure only.
+int RunDoorRelay(const std::vector<std::string>& args);
+
+// Inside the sandbox: listens on port of the loopback and relays each connection to the Unix
+// socket at unixPath, in a process of its own that the agent does not get as a child.
+base::Status StartForwarder(int port, const std::string& unixPath);
+
+// Copies both ways between two connected sockets until both directions have ended.
+void Splice(int a, int b);
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,59 @@
+#pragma once
+// The fixture of the tests of an agent inside the real `corvd exec` trying to get out: a daemon on
+// 8765 in the test's own network namespace, a HOME and a project, and the agent as a shell script.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.hpp"
+#include "db/typed.hpp"
+#include "e2e/exec_harness.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::testing {
+
+inline const std::string kRefused = "{\"error\":\"forbidden: request from a sandboxed agent\"}\n";
+
+class ExecEscape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CORVD_PRIVATE_NETNS")) GTEST_SKIP() << "needs network and PID namespaces of its own";
+    project_ = home_.Path() + "/proj";
+    std::filesystem::create_directories(project_);
+    WriteText(project_ + "/package.json", "{}");
+    daemon_ = std::make_unique<Daemon>(
+        home_.Path(), std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
+    ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  // The agent: a shell script run by `corvd exec` in the project.
+  RunResult Agent(const std::string& script, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"sh", "-c", script});
+    return RunCorvd(home_.Path(), project_, args);
+  }
+  std::string Sql(const std::string& query) {
+    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
+    if (!d) return "open: " + d.error().Message();
+    auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), query);
+    return v ? *v : "error: " + v.error().Message();
+  }
+  static std::string Probe() { return BinaryDir() + "/tests/e2e/exec_probe"; }
+  // The body of a reply to a request sent from outside, as an ordinary caller.
+  std::string Outside(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return Call(8765, method, path, {{"Content-Type", "application/json"}}, body).body;
+  }
+
+  TempHome home_;
+  std::string project_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace corvd::testing

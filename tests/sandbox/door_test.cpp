@@ -1,0 +1,152 @@
+// The session's door, its own network and the host's sockets, as the launcher lays them out.
+#include "sandbox/door.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/fd.hpp"
+#include "sandbox/host_sockets.hpp"
+#include "sandbox/network.hpp"
+#include "sandbox/sandbox.hpp"
+#include "sandbox/sandbox_record.hpp"
+#include "sandbox/session_paths.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t IndexOf(const std::vector<std::string>& args, const std::vector<std::string>& seq) {
+  auto it = std::search(args.begin(), args.end(), seq.begin(), seq.end());
+  return it == args.end() ? SIZE_MAX : static_cast<size_t>(it - args.begin());
+}
+
+// A listening socket at path, as a process outside would have it.
+base::UniqueFd Listen(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+  EXPECT_EQ(::listen(fd.Get(), 4), 0);
+  return fd;
+}
+
+TEST(Door, BoundReadOnlyInThePrivateTmpWithANetworkOfItsOwn) {
+  Confinement c;
+  c.door = "/var/lib/x/exec-doors/ab12";
+  c.llmPort = 4567;
+  auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", c);
+  EXPECT_NE(IndexOf(args, {"--unshare-user", "--unshare-net"}), SIZE_MAX);
+  const size_t tmp = IndexOf(args, {"--tmpfs", "/tmp"});
+  const size_t door = IndexOf(args, {"--ro-bind", c.door, kDoorInside});
+  ASSERT_NE(door, SIZE_MAX);
+  EXPECT_LT(tmp, door);
+  EXPECT_NE(IndexOf(args, {"--setenv", "CORVD_SOCKET_PATH", std::string(kDoorInside) + "/gateway.sock"}), SIZE_MAX);
+  EXPECT_NE(IndexOf(args, {"--setenv", kForwardPortEnv, "4567"}), SIZE_MAX);
+  // Without a door the agent is not pointed at a socket from our environment.
+  c.door.clear();
+  args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", c);
+  EXPECT_NE(IndexOf(args, {"--unsetenv", "CORVD_SOCKET_PATH"}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {"--setenv", kForwardPortEnv, "4567"}), SIZE_MAX);
+}
+
+TEST(Door, TheStackLeavesTheHostsLoopbackOut) {
+  const auto a = StackArgs(3, 4, 5, 6);
+  for (const char* want : {"--configure", "--disable-host-loopback", "--ready-fd=3", "--exit-fd=4",
+                           "--userns-path=/proc/self/fd/5", "--netns-type=path", "/proc/self/fd/6"})
+    EXPECT_NE(std::find(a.begin(), a.end(), want), a.end()) << want;
+}
+
+TEST(HostSockets, ListedPathsOnly) {
+  testing::TempDir dir;
+  const std::string table = dir / "unix";
+  testing::WriteText(table,
+                     "Num       RefCount Protocol Flags    Type St Inode Path\n"
+                     "0000000000000000: 00000002 00000000 00010000 0001 01 2001 /run/dbus/system_bus_socket\n"
+                     "0000000000000000: 00000002 00000000 00010000 0001 01 2002 @/tmp/.X11-unix/X0\n"
+                     "0000000000000000: 00000003 00000000 00000000 0001 03 2003\n"
+                     "0000000000000000: 00000002 00000000 00010000 0001 01 2004 /home/u/with space.sock\n"
+                     "0000000000000000: 00000002 00000000 00010000 0001 01 2005 /run/dbus/system_bus_socket\n"
+                     "short line\n");
+  EXPECT_EQ(ListedSockets(table), (std::vector<std::string>{"/home/u/with space.sock", "/run/dbus/system_bus_socket"}));
+  EXPECT_TRUE(ListedSockets(dir / "missing").empty());
+  // The runtime folder goes first, with the usual ones.
+  const auto folders = SocketFolders("/run/user/1000");
+  EXPECT_EQ(folders.front(), "/run/user/1000");
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "/run/dbus"), folders.end());
+}
+
+TEST(HostSockets, CoveredOneByOneHiddenByFolderOrHandedIn) {
+  testing::TempHome home;
+  testing::TempDir outside("sockets", testing::TempDir::OutsideTmp{});
+  ASSERT_FALSE(outside.Path().empty());
+  fs::create_directories(outside / "run");
+  const std::string loose = outside / "agent.sock", given = outside / "given.sock", inRuntime = outside / "run/bus",
+                    notSocket = outside / "plain";
+  auto l1 = Listen(loose), l2 = Listen(given), l3 = Listen(inRuntime);
+  testing::WriteText(notSocket, "");
+  SessionPaths p;
+  p.home = home.Path();
+  p.dataDir = home.DataDir();
+  p.projectRoot = home.Path() + "/proj";
+  p.runtimeDir = outside / "run";
+  p.hostSockets = {loose, given, inRuntime, notSocket, home.DataDir() + "/gateway.sock", "/tmp/elsewhere.sock"};
+  p.allowedSockets = {given};
+  auto c = SessionConfinement(p);
+  EXPECT_EQ(c.hiddenSockets, (std::vector<std::string>{loose, notSocket}));
+  auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", c);
+  EXPECT_NE(IndexOf(args, {"--ro-bind", "/dev/null", loose}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {notSocket}), SIZE_MAX) << "only sockets are covered";
+  const size_t runtime = IndexOf(args, {"--tmpfs", outside / "run"});
+  ASSERT_NE(runtime, SIZE_MAX);
+  // A socket handed in shows again, after the folder that holds it is hidden.
+  const size_t back = IndexOf(args, {"--bind", given, given});
+  ASSERT_NE(back, SIZE_MAX);
+  p.allowedSockets = {inRuntime};
+  args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", SessionConfinement(p));
+  EXPECT_LT(IndexOf(args, {"--tmpfs", outside / "run"}), IndexOf(args, {"--bind", inRuntime, inRuntime}));
+}
+
+TEST(Door, ARecordedRelayCountsOnlyWhileItIsTheSameProcess) {
+  testing::TempHome home;
+  char self[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string mine(self, static_cast<size_t>(n));
+  const uint64_t start = ProcessStartTime(::getpid());
+  ASSERT_GT(start, 0u);
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, ::getpid(), ::getpid(), start}));
+  auto running = FindRunningSandboxes(home.DataDir());
+  EXPECT_EQ(running.doors, (std::set<int>{::getpid()}));
+  EXPECT_EQ(running.inits, (std::vector<int>{::getpid()}));
+  // Another process under the same number is not the relay.
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, ::getpid(), ::getpid(), start + 1}));
+  EXPECT_TRUE(FindRunningSandboxes(home.DataDir()).doors.empty());
+  // Nor is the relay of a sandbox that no longer runs.
+  ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, 999999999, ::getpid(), start}));
+  EXPECT_TRUE(FindRunningSandboxes(home.DataDir()).Empty());
+}
+
+TEST(Door, LeftoverFoldersGoOnceNoRelayAnswers) {
+  testing::TempDir parent;
+  for (const char* d : {"old-dead", "old-live", "new-dead"}) fs::create_directories(parent / d);
+  auto live = Listen(parent / "old-live/gateway.sock");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(parent / "old-dead", past);
+  fs::last_write_time(parent / "old-live", past);
+  RemoveLeftoverDoors(parent.Path());
+  EXPECT_FALSE(fs::exists(parent / "old-dead"));
+  EXPECT_TRUE(fs::exists(parent / "old-live"));
+  EXPECT_TRUE(fs::exists(parent / "new-dead")) << "a door being made has no relay yet";
+}
+
+}  // namespace
+}  // namespace corvd::sandbox
