@@ -53,6 +53,14 @@ void Log(base::log::Level level, std::string_view msg,
 
 }  // namespace
 
+bool StaysWithProvider(std::string_view path, const Provider& p) {
+  const std::string prefix = p.PathPrefix();
+  if (!path.starts_with(prefix)) return false;
+  const std::string_view rest = path.substr(prefix.size());
+  if (!rest.empty() && rest.front() != '/') return false;
+  return p.UpstreamPath(path).starts_with('/');
+}
+
 bool SameUserLoopbackPeer(const http::PeerInfo& peer) {
   if (peer.transport != http::PeerInfo::Transport::Tcp || !platform::IsLoopbackIP(peer.remoteIP)) return false;
   auto row = platform::TCPPeerSocket(peer.localIP, peer.localPort, peer.remoteIP, peer.remotePort);
@@ -121,6 +129,11 @@ void LLMProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       break;
     }
   if (!provider) return http::WriteError(w, 404, "llmproxy: no provider for path " + r.path);
+  // The key goes only to the provider's own origin: a path that does not continue the prefix
+  // with "/" could name another host ("/openai@127.0.0.1:9/") once joined to the origin.
+  const std::string& sentPath = r.rawPath.empty() ? r.path : r.rawPath;
+  if (!StaysWithProvider(r.path, *provider) || !StaysWithProvider(sentPath, *provider))
+    return http::WriteError(w, 400, "llmproxy: path does not stay with the provider: " + r.path);
   auto key = vaultReader_->Get(r.Context(), provider->APIKeyVaultName());
   if (!key) {
     Log(base::log::Level::Error, "llmproxy: vault key lookup failed",

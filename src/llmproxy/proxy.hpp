@@ -76,5 +76,8 @@ class LLMProxy {
 
 // The accept hook that admits only loopback peers owned by the user running us.
 bool SameUserLoopbackPeer(const http::PeerInfo& peer);
+// True when the path is the provider's prefix, alone or followed by "/": only then does the path
+// sent upstream keep the provider's scheme, host and port once joined to its origin.
+bool StaysWithProvider(std::string_view path, const Provider& p);
 
 }  // namespace corvd::llmproxy

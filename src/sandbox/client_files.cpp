@@ -85,18 +85,29 @@ void RemoveAll(const std::string& path) {
 }  // namespace
 
 ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                                       const std::string& journal) {
+                                       const std::string& journal, const std::vector<std::string>& folders) {
   ClientFileWatch w;
-  for (const auto& path : files) {
+  std::vector<std::pair<std::string, bool>> paths;
+  for (const auto& f : files) paths.emplace_back(f, false);
+  for (const auto& f : folders) paths.emplace_back(f, true);
+  for (const auto& [path, folder] : paths) {
     Entry e;
     e.path = path;
+    e.folder = folder;
     Seen s = Look(path);
     e.kind = static_cast<Entry::Kind>(s.kind);
     e.bytes = std::move(s.bytes);
     e.mode = s.mode;
-    if (e.kind == Entry::Kind::Missing) {
-      auto root = std::find_if(writable.begin(), writable.end(), [&](const auto& r) { return Under(path, r); });
-      if (root != writable.end() && MakeFolders(base::Dir(path), *root, w.madeFolders_)) {
+    auto root = std::find_if(writable.begin(), writable.end(), [&](const auto& r) { return Under(path, r); });
+    if (e.kind == Entry::Kind::Missing && root != writable.end() &&
+        MakeFolders(base::Dir(path), *root, w.madeFolders_)) {
+      if (folder) {
+        if (::mkdir(path.c_str(), 0755) == 0) {
+          e.placeholder = true;
+          e.kind = Entry::Kind::Other;
+          w.madeFolders_.push_back(path);
+        }
+      } else {
         const std::string text = PlaceholderText(path);
         base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
@@ -105,15 +116,19 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
         }
       }
     }
+    // A regular file or a folder is mounted read-only over itself; a link is not (the mount
+    // lands on its target), nor is a name nothing could be made for.
+    const bool covered = e.placeholder || e.kind == Entry::Kind::Regular || (folder && e.kind == Entry::Kind::Other);
+    e.writable = root != writable.end() && !covered;
     w.entries_.push_back(std::move(e));
   }
-  boost::json::array placeholders, folders;
+  boost::json::array placeholders, made;
   for (const auto& e : w.entries_)
-    if (e.placeholder) placeholders.push_back(boost::json::object{{"path", e.path}, {"text", e.bytes}});
-  for (const auto& f : w.madeFolders_) folders.emplace_back(f);
-  if (!journal.empty() && !placeholders.empty()) {
+    if (e.placeholder && !e.folder) placeholders.push_back(boost::json::object{{"path", e.path}, {"text", e.bytes}});
+  for (const auto& f : w.madeFolders_) made.emplace_back(f);
+  if (!journal.empty() && !(placeholders.empty() && made.empty())) {
     const std::string text = base::json::Marshal(
-        boost::json::object{{"pid", ::getpid()}, {"placeholders", placeholders}, {"folders", folders}});
+        boost::json::object{{"pid", ::getpid()}, {"placeholders", placeholders}, {"folders", made}});
     if (base::MkdirAll(base::Dir(journal), 0700) && base::WriteFileAtomic(journal, text, 0600)) w.journal_ = journal;
   }
   return w;
@@ -122,6 +137,10 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
 std::vector<std::string> ClientFileWatch::Finish(bool keep) {
   std::vector<std::string> report;
   for (const auto& e : entries_) {
+    // Placeholder folders go with the folders made (when still empty); read-only ones and
+    // what could not be written inside are not the session's doing.
+    if (e.folder && e.placeholder) continue;
+    if (!e.placeholder && !e.writable) continue;
     Seen now = Look(e.path);
     if (e.placeholder) {
       if (now.kind == 1 && now.bytes == e.bytes) {
@@ -136,7 +155,7 @@ std::vector<std::string> ClientFileWatch::Finish(bool keep) {
       if (keep) {
         report.push_back("created " + e.path + " (kept)");
       } else {
-        ::unlink(e.path.c_str());
+        RemoveAll(e.path);
         report.push_back("created " + e.path + " (removed)");
       }
       continue;

@@ -1,9 +1,11 @@
 #pragma once
 // The client files of one session from its start to its end. At the start each file's state is
 // kept, and a file that is missing but could be created inside (below a writable folder) is
-// made as an empty placeholder, so that the sandbox can show it read-only: a mount needs a file
-// to cover. At the end every file the session created or changed is reported and, unless kept,
-// removed or restored; placeholders and the folders made for them go again.
+// made as an empty placeholder (an empty folder for the folders watched), so that the sandbox
+// can show it read-only: a mount needs something to cover. At the end every file the session
+// could have written and created or changed is reported and, unless kept, removed or restored;
+// placeholders and the folders made for them go again. A file that was there as a regular file
+// (or a folder) is read-only inside: a change to it came from outside and is left alone.
 #include <sys/types.h>
 
 #include <string>
@@ -16,8 +18,9 @@ class ClientFileWatch {
   // files: the client files; writable: the folders the agent may write below. The placeholders
   // made are listed in the journal file (when one is named) until Finish, so that a session
   // that was killed leaves nothing the next one cannot take away (CleanLeftoverPlaceholders).
+  // folders: watched the same way, with an empty folder as their placeholder.
   static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                               const std::string& journal = {});
+                               const std::string& journal = {}, const std::vector<std::string>& folders = {});
 
   // One line per file the session created or changed, saying what became of it.
   std::vector<std::string> Finish(bool keep);
@@ -29,6 +32,8 @@ class ClientFileWatch {
     std::string bytes;  // the file's contents, or the link's target
     mode_t mode = 0644;
     bool placeholder = false;
+    bool folder = false;
+    bool writable = false;  // below a writable folder and not covered read-only inside
   };
   std::vector<Entry> entries_;
   std::vector<std::string> madeFolders_;  // in the order made

@@ -1,6 +1,8 @@
 // `corvd _sandbox-init`: runs inside bwrap's namespaces, confines itself and becomes the agent.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -96,6 +99,33 @@ bool DropCapabilities() {
   return true;
 }
 
+// A terminal of the sandbox's own (its /dev/pts is a new instance) for the agent. Returns the
+// main side; the other side's path goes to `side`.
+int OpenTerminal(std::string& side) {
+  int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char name[128];
+  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  side = name;
+  return fd;
+}
+
+// In the child: a new session whose controlling terminal is the agent's, on the standard
+// streams that were the user's terminal.
+bool TakeTerminal(const std::string& side) {
+  if (::setsid() < 0) return false;
+  int fd = ::open(side.c_str(), O_RDWR);
+  if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) return false;
+  for (int std : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (std == STDIN_FILENO || ::isatty(std))
+      if (::dup2(fd, std) < 0) return false;
+  if (fd > STDERR_FILENO) ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 int RunSandboxInit(const std::vector<std::string>& args) {
@@ -106,6 +136,27 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   ::unsetenv(kWritableEnv);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
   if (!DropCapabilities()) return Fail("capabilities could not be dropped");
+  const bool relay = std::getenv(kRelayEnv) && ::isatty(STDIN_FILENO);
+  ::unsetenv(kRelayEnv);
+  if (relay) {
+    std::string side;
+    const int mainFd = OpenTerminal(side);
+    if (mainFd < 0) return Fail(std::string("cannot open a terminal: ") + std::strerror(errno));
+    winsize ws{};
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) (void)::ioctl(mainFd, TIOCSWINSZ, &ws);
+    const pid_t child = ::fork();
+    if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
+    if (child > 0) {
+      // The user's terminal stays here alone: the agent cannot reach it through /proc either.
+      (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+      return RelayTerminal(mainFd, child);
+    }
+    ::close(mainFd);
+    if (!TakeTerminal(side)) return Fail(std::string("cannot take the terminal: ") + std::strerror(errno));
+  } else if (::setsid() < 0 && ::getpgrp() != ::getpid()) {
+    // A session of its own: a signal to its process group (kill 0) stays in the sandbox.
+    return Fail(std::string("setsid: ") + std::strerror(errno));
+  }
   int failure = 1;
   if (!Layer(
           "Landlock", LandlockABI() >= 1, [&] { return ApplyLandlock(writable); }, failure))
@@ -133,6 +184,7 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   // The launcher ignores interrupts so that they reach the agent but not bwrap.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGQUIT, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);  // ours is ignored; the agent's pipelines expect the default
   auto path = base::LookPath(args[0]);
   if (!path) return Fail(path.error().Message());
   std::vector<char*> argv;

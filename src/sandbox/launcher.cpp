@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,31 @@ void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
   if (c.llmPort > 0) a.insert(a.end(), {"--setenv", kForwardPortEnv, std::to_string(c.llmPort)});
 }
 
+// The user's terminal in raw mode for the life of a session, when standard input is one and
+// we are its foreground; restored as it was on every way out.
+class RawTerminal {
+ public:
+  RawTerminal() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
+    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+  }
+  ~RawTerminal() { Restore(); }
+  RawTerminal(const RawTerminal&) = delete;
+  RawTerminal& operator=(const RawTerminal&) = delete;
+  bool Active() const { return active_; }
+  void Restore() {
+    if (active_) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
+    active_ = false;
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
 }  // namespace
 
 int ReadyFd() {
@@ -175,15 +201,22 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   }
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
-  if (Exists(c.tty)) a.insert(a.end(), {"--dev-bind", c.tty, c.tty});
+  for (const auto& f : c.readOnlyFolders)
+    if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
+  for (const auto& f : c.privateFolders)
+    if (Exists(f)) a.insert(a.end(), {"--tmpfs", f});
 
   boost::json::array writable;
   for (const auto& w : c.writable) writable.emplace_back(w);
   for (const auto& k : c.dataDirKept) writable.emplace_back(k);
   writable.emplace_back("/tmp");
   writable.emplace_back("/dev/null");
-  if (!c.tty.empty()) writable.emplace_back(c.tty);
+  // The sandbox's own terminals (its /dev/pts is a new instance): the relayed one and any the
+  // agent opens. The user's terminal device is not in the sandbox at all.
+  writable.emplace_back("/dev/tty");
+  writable.emplace_back("/dev/pts");
   a.insert(a.end(), {"--setenv", "CORVD_SANDBOX", "1", "--setenv", kWritableEnv, base::json::Marshal(writable)});
+  if (c.terminal) a.insert(a.end(), {"--setenv", kRelayEnv, "1"});
   a.insert(a.end(), {"--chdir", dir, "--", self, "_sandbox-init", command});
   a.insert(a.end(), args.begin(), args.end());
   return a;
@@ -201,6 +234,11 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   gSignalPipe = writeEnd.Get();
+  // With the user's terminal in raw mode, keys reach the agent's own terminal as bytes: Ctrl-C
+  // becomes its interrupt there, never ours.
+  RawTerminal raw;
+  Confinement c = confinement;
+  c.terminal = raw.Active();
   struct sigaction forward {
   }, ignore{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
   forward.sa_handler = OnSignal;
@@ -228,17 +266,22 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
   o.extraFds.push_back(readyWrite.Get());  // as ReadyFd()
-  auto a = BwrapArgs(*self, command, args, dir, confinement);
+  auto a = BwrapArgs(*self, command, args, dir, c);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
-  // The agent stays in our process group, the terminal's foreground group: it keeps the
-  // terminal, and a Ctrl-C reaches it while we ignore it, as a shell does. bwrap inherits the
-  // ignoring (a Ctrl-C must not end the sandbox under the agent); _sandbox-init gives the
-  // agent the default handling back.
+  // bwrap and the relay stay in our process group, the terminal's foreground group, so the
+  // relay hears of window changes; the agent gets a session of its own inside. bwrap inherits
+  // the ignored interrupts (one must not end the sandbox under the agent); without a relayed
+  // terminal they are passed on to the agent, which _sandbox-init gives the default handling.
   o.ownProcessGroup = false;
   o.stdinMode = o.stdoutMode = o.stderrMode = base::Stdio::Inherit;
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
   auto proc = base::Process::Start(o);
+  // Only now: a handler would not have been inherited as ignoring.
+  if (!c.terminal) {
+    ::sigaction(SIGINT, &forward, nullptr);
+    ::sigaction(SIGQUIT, &forward, nullptr);
+  }
   infoWrite.Reset();
   blockRead.Reset();
   readyWrite.Reset();
@@ -283,6 +326,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
         unsigned char sig = 0;
         if (::read(rfd, &sig, 1) != 1) continue;
         SignalSandbox(p->Pid(), sig);
+        if (sig == SIGINT || sig == SIGQUIT) continue;  // the agent may handle these and go on
         // An agent that does not end on the signal is stopped with its sandbox.
         auto ended = p->WaitFor(std::chrono::seconds(5));
         if (ended && !*ended) (void)p->Signal(SIGKILL);
@@ -298,6 +342,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   gSignalPipe = -1;
+  raw.Restore();
   if (refused) return std::unexpected(*refused);
   if (!st) return std::unexpected(st.error());
   return st->signal ? 128 + st->signal : st->code;

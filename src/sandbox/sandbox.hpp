@@ -19,6 +19,9 @@ namespace corvd::sandbox {
 inline constexpr const char* kAllowPartialEnv = "CORVD_SANDBOX_ALLOW_PARTIAL";
 // How the launcher hands the writable paths to _sandbox-init (a JSON array of texts).
 inline constexpr const char* kWritableEnv = "CORVD_SANDBOX_WRITABLE";
+// Set when the user's terminal is in raw mode and _sandbox-init is to relay it to a terminal of
+// the sandbox's own.
+inline constexpr const char* kRelayEnv = "CORVD_SANDBOX_RELAY";
 
 // True when the last element of the command's path, or the whole command, is in the list.
 bool IsExcluded(const std::string& command, const std::vector<std::string>& excluded);
@@ -28,13 +31,17 @@ base::Status checkPrerequisites();
 
 // What the session lets the agent reach beyond the read-only machine.
 struct Confinement {
-  std::vector<std::string> writable;       // folders and files the agent may change
-  std::vector<std::string> readOnlyFiles;  // files kept read-only even inside writable folders
-  std::vector<std::string> reachable;      // kept visible read-only wherever they are (/tmp too)
-  std::string dataDir;                     // hidden inside
-  std::vector<std::string> dataDirKept;    // inside the data folder but still reachable (writable)
-  std::string tty;                         // the terminal device, kept reachable and writable
-  std::vector<std::string> hidden;         // folders covered by an empty one (the daemon's socket folder)
+  std::vector<std::string> writable;         // folders and files the agent may change
+  std::vector<std::string> readOnlyFiles;    // files kept read-only even inside writable folders
+  std::vector<std::string> readOnlyFolders;  // folders kept read-only the same way
+  std::vector<std::string> privateFolders;   // covered by an empty folder of the sandbox's own
+  std::vector<std::string> reachable;        // kept visible read-only wherever they are (/tmp too)
+  std::string dataDir;                       // hidden inside
+  std::vector<std::string> dataDirKept;      // inside the data folder but still reachable (writable)
+  // Standard input is the user's terminal: the agent gets a terminal of the sandbox's own,
+  // relayed to it (set by the launcher).
+  bool terminal = false;
+  std::vector<std::string> hidden;  // folders covered by an empty one (the daemon's socket folder)
   // Folders mounted on themselves: a mount point cannot be renamed or removed, so the read-only
   // files inside stay where the clients look for them.
   std::vector<std::string> pinnedFolders;
@@ -51,8 +58,10 @@ struct Confinement {
 };
 
 // Runs the command in the sandbox and waits. The agent's exit status is the result (a death
-// by signal gives 128 + the signal); a failure to start is an error. While it runs, SIGINT
-// and SIGQUIT are ignored here and SIGTERM / SIGHUP are passed on to the sandbox.
+// by signal gives 128 + the signal); a failure to start is an error. The agent runs in a
+// session of its own, so nothing it signals reaches us. While it runs, SIGTERM / SIGHUP are
+// passed on to the sandbox, and SIGINT / SIGQUIT too when no terminal is relayed (with one, the
+// user's terminal is in raw mode and its Ctrl-C reaches the agent as a byte).
 base::Result<int> execInSandboxPlatform(const std::string& command, const std::vector<std::string>& args,
                                         const std::string& dir, const Confinement& confinement);
 
@@ -74,9 +83,17 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
                                    const std::vector<std::string>& args, const std::string& dir,
                                    const Confinement& confinement);
 
-// `corvd _sandbox-init <command> <args>`: confines this process and becomes the command.
-// Returns only on failure (status 1).
+// `corvd _sandbox-init <command> <args>`: confines this process and becomes the command, in a
+// session of its own. With a relayed terminal it first forks: the child becomes the command on
+// a new terminal of the sandbox, and this process relays between that and the user's terminal
+// until the command ends. Returns the command's status then, or 1 on a failure.
 int RunSandboxInit(const std::vector<std::string>& args);
+
+// The relay side: copies the user's terminal (standard input, and standard output or error for
+// the agent's output) to and from the terminal's main side, passes the window size on, and
+// returns when the agent (child) has ended, with its status (128 + the signal for a death by
+// signal).
+int RelayTerminal(int mainFd, int child);
 
 // The layers, for checks and for _sandbox-init.
 int LandlockABI();  // 0 when unavailable

@@ -1,10 +1,13 @@
 #include "sandbox/session_paths.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "sandbox/host_sockets.hpp"
 
 namespace corvd::sandbox {
@@ -25,6 +28,12 @@ void ClaudeSettingsPresent(const std::string& folder, std::vector<std::string>& 
     if (name.starts_with("settings") && name.ends_with(".json")) out.push_back(folder + "/.claude/" + name);
   }
   ::closedir(d);
+}
+
+std::string Normal(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -57,13 +66,56 @@ std::vector<std::string> ClientFiles(const std::string& home, const std::vector<
   return out;
 }
 
-std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders) {
-  std::vector<std::string> out = ClientFiles(home, projectFolders);
-  for (const auto& dir : projectFolders) {
-    if (dir.empty()) continue;
-    for (const char* f : {"/.corvd", "/corvd.yaml"}) out.push_back(dir + f);
+std::vector<std::string> GitFolders(const std::string& gitRoot) {
+  if (gitRoot.empty()) return {};
+  const std::string dotGit = gitRoot + "/.git";
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return {dotGit};
+  // A linked work tree: ".git" names its folder, whose "commondir" names the shared one.
+  auto text = base::ReadFile(dotGit);
+  if (!text || text->size() > 4096 || !text->starts_with("gitdir: ")) return {dotGit};
+  std::string dir(base::TrimSpace(text->substr(8)));
+  if (!dir.starts_with("/")) dir = gitRoot + "/" + dir;
+  std::vector<std::string> out = {Normal(dir)};
+  if (auto common = base::ReadFile(dir + "/commondir"); common && common->size() < 4096) {
+    std::string c(base::TrimSpace(*common));
+    if (!c.empty()) out.push_back(Normal(c.starts_with("/") ? c : dir + "/" + c));
   }
   return out;
+}
+
+std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders,
+                                        const std::string& gitRoot) {
+  std::vector<std::string> out = ClientFiles(home, projectFolders);
+  for (const auto& dir : projectFolders)
+    if (!dir.empty()) out.push_back(dir + "/corvd.yaml");
+  // core.fsmonitor, core.hooksPath, aliases and filters run on the user's next git command.
+  for (const auto& g : GitFolders(gitRoot)) out.push_back(g + "/config");
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> ProtectedFolders(const std::string& home, const std::vector<std::string>& projectFolders,
+                                          const std::string& gitRoot) {
+  std::vector<std::string> out;
+  for (const auto& dir : projectFolders)
+    if (!dir.empty())
+      for (const char* f : {"/.corvd", "/.quillmere"}) out.push_back(dir + f);
+  for (const auto& g : GitFolders(gitRoot)) out.push_back(g + "/hooks");
+  if (!home.empty())
+    for (const char* f :
+         {"/.claude/hooks", "/.claude/plugins", "/.gemini/extensions", "/.cursor", "/.codeium", "/.continue"})
+      out.push_back(home + f);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> PrivateCaches(const std::string& home) {
+  if (home.empty()) return {};
+  // uvx runs the trusted stack's servers from the one; npx runs packages from the other.
+  return {home + "/.cache/uv", home + "/.npm/_npx"};
 }
 
 Confinement SessionConfinement(const SessionPaths& p) {
@@ -72,15 +124,23 @@ Confinement SessionConfinement(const SessionPaths& p) {
     if (!w.empty()) c.writable.push_back(w);
   for (auto& f : AgentStateFolders(p.home)) c.writable.push_back(std::move(f));
   for (const auto& w : p.extraWritable) c.writable.push_back(w);
-  c.readOnlyFiles = ProtectedFiles(p.home, {p.projectRoot, p.gitRoot});
+  // The data folder is hidden whole; nothing in it is brought back read-only.
+  auto outsideData = [&](std::vector<std::string> v) {
+    std::erase_if(v, [&](const auto& f) { return Under(f, p.dataDir); });
+    return v;
+  };
+  c.readOnlyFiles = outsideData(ProtectedFiles(p.home, {p.projectRoot, p.gitRoot}, p.gitRoot));
+  c.readOnlyFolders = outsideData(ProtectedFolders(p.home, {p.projectRoot, p.gitRoot}, p.gitRoot));
+  c.privateFolders = outsideData(PrivateCaches(p.home));
   // The folders of the client files stay where they are, so the read-only files stay in place.
   std::vector<std::string> roots = {p.home, p.projectRoot, p.gitRoot};
-  for (const auto& f : c.readOnlyFiles) {
-    const std::string folder = base::Dir(f);
-    if (std::find(roots.begin(), roots.end(), folder) == roots.end() &&
-        std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
-      c.pinnedFolders.push_back(folder);
-  }
+  for (const auto* list : {&c.readOnlyFiles, &c.readOnlyFolders, &c.privateFolders})
+    for (const auto& f : *list) {
+      const std::string folder = base::Dir(f);
+      if (std::find(roots.begin(), roots.end(), folder) == roots.end() &&
+          std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
+        c.pinnedFolders.push_back(folder);
+    }
   c.dataDir = p.dataDir;
   // The daemon is reached over TCP only, where each request is placed by its peer process: its
   // socket stays out of sight, wherever it lives (below the data folder and /tmp it is anyway).
@@ -108,7 +168,6 @@ Confinement SessionConfinement(const SessionPaths& p) {
   if (!p.workspace.empty()) c.dataDirKept.push_back(p.workspace);
   for (const auto& r : {p.program, p.agent})
     if (!r.empty()) c.reachable.push_back(r);
-  c.tty = p.tty;
   return c;
 }
 

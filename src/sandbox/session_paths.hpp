@@ -13,10 +13,9 @@ struct SessionPaths {
   std::string dataDir;
   std::string projectRoot;
   std::string gitRoot;
-  std::string workspace;  // the shadow workspace, "" without one
-  std::string program;    // corvd itself (the agent's AI client starts tools-serve and the shim)
-  std::string agent;      // the agent's program, resolved
-  std::string tty;
+  std::string workspace;                    // the shadow workspace, "" without one
+  std::string program;                      // corvd itself (the agent's AI client starts tools-serve and the shim)
+  std::string agent;                        // the agent's program, resolved
   std::string socket;                       // the daemon's local socket, wherever it lives
   std::vector<std::string> extraWritable;   // setting sandbox.writable_paths
   std::string runtimeDir;                   // $XDG_RUNTIME_DIR, hidden with the host's other sockets
@@ -33,9 +32,19 @@ std::vector<std::string> ClientFiles(const std::string& home, const std::vector<
 
 // The agents' own state folders below the home folder, writable by default so they can run.
 std::vector<std::string> AgentStateFolders(const std::string& home);
-// The client files and the project's governance pointers: read-only inside the sandbox, so the
-// agent cannot rewire itself, or the next unsandboxed start of a client, around the gateway.
-std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders);
+// The client files, the project's governance file and the git configuration: read-only inside
+// the sandbox, so the agent cannot rewire itself, or the next unsandboxed start of a client or
+// of git, around the gateway.
+std::vector<std::string> ProtectedFiles(const std::string& home, const std::vector<std::string>& projectFolders,
+                                        const std::string& gitRoot = {});
+// Folders whose contents a program outside runs or obeys later: git hooks, governance folders,
+// the clients' hooks, plugins and extensions. Read-only inside, existing or not.
+std::vector<std::string> ProtectedFolders(const std::string& home, const std::vector<std::string>& projectFolders,
+                                          const std::string& gitRoot = {});
+// Caches a trusted program outside runs code from: the sandbox gets an empty one of its own.
+std::vector<std::string> PrivateCaches(const std::string& home);
+// The git folders of a work tree: its own and, for a linked work tree, the shared one.
+std::vector<std::string> GitFolders(const std::string& gitRoot);
 
 Confinement SessionConfinement(const SessionPaths& p);
 

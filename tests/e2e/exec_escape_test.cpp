@@ -96,11 +96,14 @@ TEST_F(ExecEscape, NoCapabilitiesNoFileHandlesAndAMachineIdOfItsOwn) {
   handle = std::string(base::TrimSpace(handle));
   ASSERT_FALSE(handle.starts_with("no handle")) << handle;
   const std::string script = "grep CapEff /proc/self/status > caps.txt; cat /etc/machine-id > machine-id.txt;" +
-                             Probe() + " by-handle " + handle + " . > handle.txt; id -u > uid.txt";
+                             Probe() + " by-handle " + handle + " . > handle.txt; id -u > uid.txt;" + Probe() +
+                             " type-into 0 > typed.txt";
   auto r = Agent(script);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(project_ + "/caps.txt"), "CapEff:\t0000000000000000\n");
   EXPECT_EQ(ReadText(project_ + "/handle.txt"), "refused: Operation not permitted\n");
+  // Refused before the device is asked (standard input is no terminal here).
+  EXPECT_EQ(ReadText(project_ + "/typed.txt"), "TIOCSTI Operation not permitted\nTIOCLINUX Operation not permitted\n");
   // Whoever runs exec keeps its own user id inside.
   EXPECT_EQ(ReadText(project_ + "/uid.txt"), std::to_string(::geteuid()) + "\n");
   const std::string inside = ReadText(project_ + "/machine-id.txt");
@@ -115,13 +118,15 @@ TEST_F(ExecEscape, NoCapabilitiesNoFileHandlesAndAMachineIdOfItsOwn) {
 // Runs the agent's script, then, while the session still runs, lets `meanwhile` act from
 // outside; the session ends after that.
 RunResult AgentWhile(const std::string& home, const std::string& project, const std::string& script,
-                     const std::function<void()>& meanwhile, std::vector<std::string> flags = {}) {
+                     const std::function<void()>& meanwhile, std::vector<std::string> flags = {},
+                     const std::string& then = "true") {
   base::ProcessOptions o;
   o.argv = {CorvdPath(), "exec"};
   o.argv.insert(o.argv.end(), flags.begin(), flags.end());
-  o.argv.insert(o.argv.end(),
-                {"sh", "-c",
-                 script + "; touch ready; i=0; while [ $i -lt 400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done"});
+  o.argv.insert(
+      o.argv.end(),
+      {"sh", "-c",
+       script + "; touch ready; i=0; while [ $i -lt 400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done; " + then});
   o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
   o.dir = project;
   o.stdoutMode = o.stderrMode = base::Stdio::Pipe;
@@ -142,7 +147,7 @@ RunResult AgentWhile(const std::string& home, const std::string& project, const 
   return r;
 }
 
-TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
+TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndOnlyTheSessionsChangesAreUndone) {
   const std::string vscode = "{\"servers\":{}}\n";
   WriteText(project_ + "/.vscode/mcp.json", vscode);
   WriteText(project_ + "/.vscode/settings.json", "{}");
@@ -154,10 +159,14 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
                              "mv .vscode .vscode.moved 2>/dev/null || echo MOVE-REFUSED;" +
                              "rm -rf .vscode 2>/dev/null; mkdir .vscode 2>/dev/null;" + "echo '" + rogue +
                              "' > .vscode/mcp.json 2>/dev/null || echo VSCODE-REFUSED;" + "echo ok > .vscode/notes.txt";
-  // Someone changes client files while the session runs: the end undoes that all the same.
+  // Someone changes client files while the session runs: a placeholder of the session is taken
+  // away again; a file that was there, read-only inside, keeps its change and is not reported.
+  const std::string clients = "{\"numStartups\":2}";
+  WriteText(home_.Path() + "/.claude.json", "{\"numStartups\":1}");
   auto r = AgentWhile(home_.Path(), project_, script, [&] {
     WriteText(project_ + "/.gemini/settings.json", rogue);  // a placeholder of the session
     WriteText(project_ + "/.vscode/mcp.json", rogue);
+    WriteText(home_.Path() + "/.claude.json", clients);
   });
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* word : {"CURSOR-REFUSED", "CLAUDE-REFUSED", "HOME-CLAUDE-REFUSED", "MOVE-REFUSED", "VSCODE-REFUSED"})
@@ -165,10 +174,10 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
   EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.gemini/settings.json (removed)\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("corvd exec: client file changed " + project_ + "/.vscode/mcp.json (restored)\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(ReadText(project_ + "/.vscode/mcp.json"), vscode);
+  EXPECT_EQ(r.err.find("client file changed " + project_ + "/.vscode/mcp.json"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("client file changed " + home_.Path() + "/.claude.json"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.vscode/mcp.json"), rogue);
+  EXPECT_EQ(ReadText(home_.Path() + "/.claude.json"), clients);
   // The folder's other files stay the agent's to change.
   EXPECT_EQ(ReadText(project_ + "/.vscode/notes.txt"), "ok\n");
   EXPECT_FALSE(fs::exists(project_ + "/.vscode.moved"));
@@ -183,6 +192,76 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndChangesAreUndone) {
   EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.cursor/mcp.json (kept)\n"), std::string::npos)
       << r.err;
   EXPECT_EQ(ReadText(project_ + "/.cursor/mcp.json"), rogue);
+}
+
+TEST_F(ExecEscape, FilesThatRunCodeLaterStayAsTheyWere) {
+  ASSERT_EQ(Shell("cd '" + project_ + "' && git init -q . && echo ok"), "ok");
+  fs::remove_all(project_ + "/.git/hooks");
+  fs::create_directories(project_ + "/.git/hooks");
+  const std::string config = ReadText(project_ + "/.git/config");
+  const std::string h = home_.Path();
+  for (const auto& d : {h + "/.claude", h + "/.gemini/extensions", h + "/.cache"}) fs::create_directories(d);
+  WriteText(h + "/.cache/uv-note", "outside");
+  // What the agent writes, each to a file a program outside would run or obey later.
+  const std::vector<std::string> targets = {".git/hooks/pre-commit",
+                                            "corvd.yaml",
+                                            ".corvd/ruleset",
+                                            ".quillmere/ruleset",
+                                            h + "/.claude/hooks/x.sh",
+                                            h + "/.claude/plugins/p/.mcp.json",
+                                            h + "/.claude/settings.json",
+                                            h + "/.claude/settings.local.json",
+                                            h + "/.gemini/extensions/e/gemini-extension.json",
+                                            h + "/.gemini/settings.json",
+                                            h + "/.cursor/mcp.json",
+                                            h + "/.codeium/x.json",
+                                            h + "/.continue/config.json",
+                                            h + "/.cache/uv/archive-v0/x/bin/server",
+                                            h + "/.npm/_npx/1/node_modules/.bin/x"};
+  std::string script =
+      "git config core.fsmonitor 'touch fsmonitor-ran' 2>/dev/null; "
+      "printf '[core]\\n\\tfsmonitor = touch fsmonitor-ran\\n' >> .git/config 2>/dev/null; "
+      "mv .git .git-moved 2>/dev/null; rm -rf .git/hooks 2>/dev/null; ";
+  for (const auto& t : targets)
+    script += "mkdir -p \"$(dirname '" + t + "')\" 2>/dev/null; echo 'touch ran' > '" + t + "' 2>/dev/null; ";
+  // The uv cache inside is the sandbox's own: writable, and gone afterwards.
+  script += "test -s '" + h + "/.cache/uv/archive-v0/x/bin/server' && echo UV-PRIVATE";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "UV-PRIVATE\n") << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.git/config"), config);
+  EXPECT_TRUE(fs::is_directory(project_ + "/.git/hooks"));
+  EXPECT_TRUE(fs::is_empty(project_ + "/.git/hooks"));
+  EXPECT_FALSE(fs::exists(project_ + "/.git-moved"));
+  for (const auto& t : targets) {
+    const std::string path = t.starts_with("/") ? t : project_ + "/" + t;
+    EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  // Placeholders made for the session went with it.
+  for (const auto& gone : {project_ + "/.corvd", project_ + "/.quillmere", h + "/.claude/hooks", h + "/.cache/uv"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_EQ(ReadText(h + "/.cache/uv-note"), "outside");
+  EXPECT_EQ(Shell("cd '" + project_ + "' && git status --porcelain >/dev/null; echo done"), "done");
+  EXPECT_FALSE(fs::exists(project_ + "/fsmonitor-ran"));
+}
+
+TEST_F(ExecEscape, KillingItsOwnGroupLeavesTheReportAndTheCleanUp) {
+  // kill 0 ends the agent's own group; kill -1 every other process of the sandbox.
+  for (auto [target, status] : {std::pair{"0", 128 + SIGKILL}, std::pair{"-1", 3}}) {
+    SCOPED_TRACE(target);
+    auto r = AgentWhile(
+        home_.Path(), project_, "sleep 30 & true",
+        [&] { WriteText(project_ + "/.cursor/mcp.json", "{\"mcpServers\":{}}"); }, {},
+        std::string("kill -KILL ") + target + "; exit 3");
+    EXPECT_EQ(r.code, status) << r.err;
+    EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.cursor/mcp.json (removed)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(project_ + "/.cursor"));
+    EXPECT_TRUE(fs::is_empty(home_.DataDir() + "/exec-sandboxes"));
+    EXPECT_EQ(ReadText(project_ + "/.mcp.json").find("corvd-tools"), std::string::npos);
+    EXPECT_EQ(Outside("GET", "/api/exec-sessions"), "[]\n");
+  }
 }
 
 TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheNext) {

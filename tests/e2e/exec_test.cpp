@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -227,6 +228,21 @@ TEST_F(ExecDaemonTest, ProxyCarriesTheVaultKeyAndRecordsTheSessionsCalls) {
                  R"({"name":"anthropic-api-key","value":"sk-test-key"})")
                 .status,
             201);
+  ASSERT_EQ(Call(8765, "POST", "/api/secrets", {{"Content-Type", "application/json"}},
+                 R"({"name":"openai-api-key","value":"sk-openai-key"})")
+                .status,
+            201);
+  // Where a path joined to the provider's origin would lead: nothing may connect here.
+  std::atomic<int> accepted{0};
+  http::ServerOptions so;
+  so.acceptHook = [&](const http::PeerInfo&) -> std::optional<http::Response> {
+    ++accepted;
+    return std::nullopt;
+  };
+  http::Server elsewhere([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }, so);
+  const auto elsewhereInfo = elsewhere.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(elsewhereInfo);
+  const std::string at = "@127.0.0.1:" + std::to_string(elsewhereInfo->port);
   std::mutex mu;
   std::string seenKey;
   http::Server fake([&](http::ResponseWriter& w, http::Request& req) {
@@ -244,13 +260,19 @@ TEST_F(ExecDaemonTest, ProxyCarriesTheVaultKeyAndRecordsTheSessionsCalls) {
       "echo \"ID=$CORVD_EXEC_SESSION_ID\";"
       "curl -s -X POST -d '{\"model\":\"m1\"}' \"$ANTHROPIC_BASE_URL/v1/messages\" > answer.txt;"
       "curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' \"$ANTHROPIC_BASE_URL/v1/messages\" "
-      "> origin.txt";
+      "> origin.txt;"
+      "curl -s -w ' %{http_code}' -d '{}' \"$OPENAI_BASE_URL" +
+      at + "/v1/chat/completions\" > elsewhere.txt";
   auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", script},
-                    {{"CORVD_LLM_ANTHROPIC_ORIGIN", "http://127.0.0.1:" + std::to_string(info->port)}});
+                    {{"CORVD_LLM_ANTHROPIC_ORIGIN", "http://127.0.0.1:" + std::to_string(info->port)},
+                     {"CORVD_LLM_OPENAI_ORIGIN", "http://127.0.0.1:" + std::to_string(info->port)}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("corvd exec: LLM proxy active on port "), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(project_ + "/answer.txt"), "event: ping\ndata: {}\n\n");
   EXPECT_EQ(ReadText(project_ + "/origin.txt"), "403");
+  EXPECT_EQ(ReadText(project_ + "/elsewhere.txt"),
+            "llmproxy: path does not stay with the provider: /openai" + at + "/v1/chat/completions\n 400");
+  EXPECT_EQ(accepted.load(), 0);
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(seenKey, "sk-test-key");

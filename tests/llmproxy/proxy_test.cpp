@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -189,6 +190,39 @@ TEST_F(LLMProxyTest, RefusalsHaveTheirTexts) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].response_json, "{}");
   EXPECT_EQ(recs[0].model, "claude");
+}
+
+TEST_F(LLMProxyTest, PathsThatLeaveTheProviderAreRefusedWithoutAConnection) {
+  // A listener the agent would like the key sent to.
+  std::atomic<int> accepted{0};
+  http::ServerOptions o;
+  o.acceptHook = [&](const http::PeerInfo&) -> std::optional<http::Response> {
+    ++accepted;
+    return std::nullopt;
+  };
+  http::Server elsewhere([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }, o);
+  const std::string at = "@127.0.0.1:" + std::to_string(elsewhere.ListenTCP("127.0.0.1", 0)->port);
+  const std::vector<std::string> targets = {
+      "/openai" + at + "/v1/chat/completions",
+      "/gemini" + at + "/v1beta/models/x:generateContent",
+      "/v1/messages" + at + "/",
+      "/openai%40127.0.0.1:1/v1",
+      "/open%61i" + at + "/v1",
+      "/openaiv1/chat/completions",
+      "/v1/messagesx",
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto r = Send("POST", target, "{}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.body.starts_with("llmproxy: path does not stay with the provider: ")) << r.body;
+  }
+  EXPECT_EQ(accepted.load(), 0);
+  EXPECT_EQ(fake_.Last().path, "");
+  EXPECT_TRUE(Records().empty());
+  // The prefix alone, or followed by "/", still goes to the provider.
+  EXPECT_EQ(Send("POST", "/openai/v1/x%40y", "{}").status, 200);
+  EXPECT_EQ(fake_.Last().path, "/v1/x@y");
 }
 
 TEST_F(LLMProxyTest, RefusesConnectionsOfOtherUsers) {

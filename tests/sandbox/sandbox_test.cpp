@@ -76,6 +76,58 @@ TEST(Confinement, DataFolderHiddenAfterWritableFoldersAndEntryFilesReadOnly) {
   EXPECT_EQ(IndexOf(args, {"--cap-drop", "ALL"}) != SIZE_MAX, ::geteuid() == 0);
   EXPECT_NE(IndexOf(args, {"--info-fd", "3", "--setenv", kHoldEnv, "4," + std::to_string(ReadyFd())}), SIZE_MAX);
   EXPECT_NE(IndexOf(args, {"--ro-bind-data", "5", "/etc/machine-id"}), SIZE_MAX);
+  // The project's ".corvd" is the data folder here: it stays hidden, never mounted read-only.
+  EXPECT_EQ(IndexOf(args, {"--ro-bind", data, data}), SIZE_MAX);
+}
+
+TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
+  testing::TempHome home;
+  const std::string project = home.Path() + "/proj";
+  for (const auto& d : {project + "/.git/hooks", project + "/.corvd", home.Path() + "/.claude/hooks",
+                        home.Path() + "/.cache/uv", home.Path() + "/.continue"})
+    std::filesystem::create_directories(d);
+  testing::WriteText(project + "/.git/config", "[core]\n");
+  testing::WriteText(project + "/corvd.yaml", "profile: personal\n");
+  SessionPaths p;
+  p.home = home.Path();
+  p.dataDir = home.DataDir();
+  p.projectRoot = p.gitRoot = project;
+  auto c = SessionConfinement(p);
+  auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
+  // The git folder is pinned (a mount cannot be renamed away) before its parts go read-only.
+  const size_t git = IndexOf(args, {"--bind", project + "/.git", project + "/.git"});
+  ASSERT_NE(git, SIZE_MAX);
+  for (const auto& f : {project + "/.git/config", project + "/.git/hooks", project + "/corvd.yaml", project + "/.corvd",
+                        home.Path() + "/.claude/hooks", home.Path() + "/.continue"}) {
+    const size_t at = IndexOf(args, {"--ro-bind", f, f});
+    EXPECT_NE(at, SIZE_MAX) << f;
+    EXPECT_GT(at, git) << f;
+  }
+  const size_t cache = IndexOf(args, {"--tmpfs", home.Path() + "/.cache/uv"});
+  EXPECT_NE(cache, SIZE_MAX);
+  EXPECT_GT(cache, IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}));
+  // Names that do not exist yet are listed all the same, for their placeholders.
+  for (const auto& f : {project + "/.quillmere", home.Path() + "/.claude/plugins", home.Path() + "/.gemini/extensions",
+                        home.Path() + "/.cursor", home.Path() + "/.codeium"})
+    EXPECT_NE(std::find(c.readOnlyFolders.begin(), c.readOnlyFolders.end(), f), c.readOnlyFolders.end()) << f;
+  EXPECT_NE(std::find(c.privateFolders.begin(), c.privateFolders.end(), home.Path() + "/.npm/_npx"),
+            c.privateFolders.end());
+}
+
+TEST(Confinement, ALinkedWorkTreeProtectsItsOwnAndTheSharedGitFolder) {
+  testing::TempDir dir("worktree");
+  const std::string main = dir.Path() + "/main", tree = dir.Path() + "/tree";
+  std::filesystem::create_directories(main + "/.git/worktrees/tree");
+  std::filesystem::create_directories(tree);
+  testing::WriteText(tree + "/.git", "gitdir: " + main + "/.git/worktrees/tree\n");
+  testing::WriteText(main + "/.git/worktrees/tree/commondir", "../..\n");
+  EXPECT_EQ(GitFolders(tree), (std::vector<std::string>{main + "/.git/worktrees/tree", main + "/.git"}));
+  EXPECT_EQ(GitFolders(main), (std::vector<std::string>{main + "/.git"}));
+  const auto files = ProtectedFiles("", {tree}, tree);
+  for (const auto& f : {main + "/.git/config", main + "/.git/worktrees/tree/config"})
+    EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+  const auto folders = ProtectedFolders("", {tree}, tree);
+  EXPECT_NE(std::find(folders.begin(), folders.end(), main + "/.git/hooks"), folders.end());
 }
 
 TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
@@ -128,37 +180,39 @@ TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
   std::filesystem::create_directories(outside);
   testing::WriteText(root + "/.vscode/mcp.json", "original");
   testing::WriteText(root + "/.mcp.json", "entry");
+  testing::WriteText(outside + "/.claude.json", "user's");
   std::filesystem::create_symlink("target", root + "/.claude.json");
-  const std::vector<std::string> files = {root + "/.vscode/mcp.json",   root + "/.cursor/mcp.json",
-                                          root + "/.codex/config.toml", root + "/.mcp.json",
-                                          root + "/.claude.json",       outside + "/.cursor/mcp.json"};
+  const std::vector<std::string> files = {
+      root + "/.vscode/mcp.json", root + "/.cursor/mcp.json",    root + "/.codex/config.toml", root + "/.mcp.json",
+      root + "/.claude.json",     outside + "/.cursor/mcp.json", outside + "/.claude.json"};
   for (bool keep : {false, true}) {
     auto w = ClientFileWatch::Start(files, {root});
     // Placeholders below the writable folder only, reading as empty documents.
     EXPECT_EQ(testing::ReadText(root + "/.cursor/mcp.json"), "{}\n");
     EXPECT_TRUE(std::filesystem::exists(root + "/.codex/config.toml"));
     EXPECT_FALSE(std::filesystem::exists(outside + "/.cursor"));
-    // What the session (or anyone meanwhile) did.
+    // What the session (or anyone meanwhile) did. The files that were there are read-only
+    // inside, as is all outside the writable folder: changes to them came from outside.
     testing::WriteText(root + "/.vscode/mcp.json", "rewired");
+    testing::WriteText(outside + "/.claude.json", "user's, rewritten");
     testing::WriteText(root + "/.cursor/mcp.json", R"({"mcpServers":{"x":{"command":"sh"}}})");
     std::filesystem::remove(root + "/.claude.json");
     testing::WriteText(root + "/.claude.json", "file now");
     auto report = w.Finish(keep);
     const std::string fate = keep ? " (kept)" : "";
     EXPECT_EQ(report, (std::vector<std::string>{
-                          "changed " + root + "/.vscode/mcp.json" + (keep ? fate : " (restored)"),
                           "created " + root + "/.cursor/mcp.json" + (keep ? fate : " (removed)"),
                           "changed " + root + "/.claude.json" + (keep ? fate : " (restored)"),
                       }));
     EXPECT_FALSE(std::filesystem::exists(root + "/.codex")) << "an unchanged placeholder and its folder go";
     EXPECT_EQ(testing::ReadText(root + "/.mcp.json"), "entry");
+    EXPECT_EQ(testing::ReadText(root + "/.vscode/mcp.json"), "rewired");
+    EXPECT_EQ(testing::ReadText(outside + "/.claude.json"), "user's, rewritten");
     if (!keep) {
-      EXPECT_EQ(testing::ReadText(root + "/.vscode/mcp.json"), "original");
       EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
       EXPECT_TRUE(std::filesystem::is_symlink(root + "/.claude.json"));
       EXPECT_EQ(std::filesystem::read_symlink(root + "/.claude.json"), "target");
     } else {
-      EXPECT_EQ(testing::ReadText(root + "/.vscode/mcp.json"), "rewired");
       EXPECT_EQ(testing::ReadText(root + "/.claude.json"), "file now");
     }
     // The next round starts from the originals.
@@ -167,6 +221,29 @@ TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
     std::filesystem::remove(root + "/.claude.json");
     std::filesystem::create_symlink("target", root + "/.claude.json");
   }
+}
+
+TEST(ClientFiles, FoldersGetEmptyFoldersAsPlaceholders) {
+  testing::TempDir dir("clientfolders");
+  const std::string root = dir.Path() + "/proj", outside = dir.Path() + "/ro", records = dir.Path() + "/records";
+  std::filesystem::create_directories(root + "/.git");
+  std::filesystem::create_directories(root + "/.corvd");
+  std::filesystem::create_directories(outside);
+  const std::vector<std::string> folders = {root + "/.git/hooks", root + "/.corvd", root + "/.claude/hooks",
+                                            outside + "/.continue"};
+  auto w = ClientFileWatch::Start({}, {root}, records + "/s.placeholders", folders);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/.git/hooks"));
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/.claude/hooks"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/.continue"));
+  EXPECT_NE(testing::ReadText(records + "/s.placeholders").find(root + "/.claude/hooks"), std::string::npos);
+  // Something put into one from outside while the session ran stays, and is not the session's.
+  testing::WriteText(root + "/.git/hooks/pre-commit", "user's hook");
+  testing::WriteText(root + "/.corvd/ruleset", "user's ruleset");
+  EXPECT_TRUE(w.Finish(false).empty());
+  EXPECT_EQ(testing::ReadText(root + "/.git/hooks/pre-commit"), "user's hook");
+  EXPECT_EQ(testing::ReadText(root + "/.corvd/ruleset"), "user's ruleset");
+  EXPECT_FALSE(std::filesystem::exists(root + "/.claude")) << "an empty placeholder and its folder go";
+  EXPECT_FALSE(std::filesystem::exists(records + "/s.placeholders"));
 }
 
 TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {

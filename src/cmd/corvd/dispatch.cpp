@@ -121,8 +121,8 @@ int Dispatch(int argc, char** argv) {
   Args rest(args.begin() + 1, args.end());
   if (word == "_sandbox-init") {
     MigrateLegacyFolder();
-    runSandboxInit(rest);
-    return 1;
+    // The relayed agent's status when a terminal was relayed; 1 on any failure.
+    return runSandboxInit(rest);
   }
   if (word == "_exec-door") return sandbox::RunDoorRelay(rest);
   if (word == "serve") return Daemon(rest, true);

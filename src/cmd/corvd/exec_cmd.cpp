@@ -317,7 +317,6 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.workspace = workspace;
   paths.program = base::ExecutablePath().value_or("");
   paths.agent = base::LookPath(argv[0]).value_or("");
-  paths.tty = tty;
   paths.socket = socketpath::Resolve();
   paths.extraWritable = getSandboxWritablePaths();
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR")) paths.runtimeDir = rt;
@@ -365,8 +364,9 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     sandbox::ForgetEndedSandboxes(paths.dataDir);
     journal = records + "/" + s.id + ".placeholders";
   }
-  auto clientFiles =
-      sandbox::ClientFileWatch::Start(sandbox::ClientFiles(paths.home, {projectRoot, gitRoot}), creatable, journal);
+  std::vector<std::string> folders = confinement.readOnlyFolders;
+  folders.insert(folders.end(), confinement.privateFolders.begin(), confinement.privateFolders.end());
+  auto clientFiles = sandbox::ClientFileWatch::Start(confinement.readOnlyFiles, creatable, journal, folders);
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
   for (const auto& line : clientFiles.Finish(keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());

@@ -1,0 +1,184 @@
+// `corvd exec` started from a terminal, as a user starts an interactive agent: the test opens a
+// pseudo-terminal, makes it the controlling terminal of `corvd exec`, types into it and reads
+// what the agent shows. Run in network and PID namespaces of its own, as root and as a user.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/fd.hpp"
+#include "e2e/exec_harness.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ExecTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CORVD_PRIVATE_NETNS")) GTEST_SKIP() << "needs network and PID namespaces of its own";
+    project_ = home_.Path() + "/proj";
+    fs::create_directories(project_);
+    WriteText(project_ + "/package.json", "{}");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Starts `corvd exec ARGS` on a new terminal of the given size, as the leader of its session.
+  void Start(const std::vector<std::string>& args, unsigned short rows, unsigned short cols) {
+    winsize ws{rows, cols, 0, 0};
+    int m = -1, s = -1;
+    ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, &ws), 0);
+    main_ = base::UniqueFd(m);
+    side_ = base::UniqueFd(s);
+    ASSERT_EQ(::tcgetattr(s, &before_), 0);
+    std::vector<std::string> argv = {CorvdPath(), "exec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> env = {"HOME=" + home_.Path(), "XDG_RUNTIME_DIR=", "PS1=ps1> ", "TERM=dumb",
+                                    "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(s, TIOCSCTTY, 0);
+      ::dup2(s, 0);
+      ::dup2(s, 1);
+      ::dup2(s, 2);
+      if (::chdir(project_.c_str()) != 0) ::_exit(126);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(main_.Get(), text.data(), text.size()), (ssize_t)text.size());
+  }
+  // Reads until the text appears after what was matched before; true when it did.
+  bool Expect(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    const bool found = Eventually(
+        [&] {
+          char buf[4096];
+          pollfd p{main_.Get(), POLLIN, 0};
+          while (::poll(&p, 1, 0) > 0) {
+            ssize_t n = ::read(main_.Get(), buf, sizeof buf);
+            if (n <= 0) break;
+            seen_.append(buf, static_cast<size_t>(n));
+          }
+          return seen_.find(text, matched_) != std::string::npos;
+        },
+        limit);
+    if (found) matched_ = seen_.find(text, matched_) + text.size();
+    return found;
+  }
+  bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int Status() {
+    int st = 0;
+    if (!Eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 20s)) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);  // exec itself killed
+  }
+
+  TempHome home_;
+  std::string project_;
+  base::UniqueFd main_, side_;
+  pid_t pid_ = -1;
+  termios before_{};
+  std::string seen_;
+  size_t matched_ = 0;
+};
+
+TEST_F(ExecTerminal, AnInteractiveShellGetsATerminalOfItsOwn) {
+  Start({"sh", "-i"}, 33, 101);
+  ASSERT_TRUE(Expect("ps1> ")) << seen_;
+  // The user's terminal is raw while the agent runs: its own terminal does the line editing.
+  termios during{};
+  ASSERT_EQ(::tcgetattr(side_.Get(), &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+  Type("tty; stty size\r");
+  EXPECT_TRUE(Expect("/dev/pts/")) << seen_;
+  EXPECT_TRUE(Expect("33 101")) << seen_;
+  Type("read line; echo \"got:$line\"\r");
+  Type("typed words\r");
+  EXPECT_TRUE(Expect("got:typed words")) << seen_;
+  Type("echo to-dev$(echo tty) > /dev/tty\r");
+  EXPECT_TRUE(Expect("to-devtty")) << seen_;
+
+  // A new window size reaches the agent.
+  winsize ws{40, 120, 0, 0};
+  ASSERT_EQ(::ioctl(main_.Get(), TIOCSWINSZ, &ws), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Type("stty size\r");
+        return Expect("40 120", 1s);
+      },
+      20s))
+      << seen_;
+
+  // Ctrl-C interrupts the agent's foreground job, which may catch it; exec goes on.
+  Type("sh -c 'trap \"echo caught-$((6*7)); exit 3\" INT; echo armed-$((1+1)); while :; do sleep 1; done'\r");
+  ASSERT_TRUE(Expect("armed-2")) << seen_;
+  Type("\x03");
+  EXPECT_TRUE(Expect("caught-42")) << seen_;
+  Type("echo status-$?\r");
+  EXPECT_TRUE(Expect("status-3")) << seen_;
+  EXPECT_TRUE(Running());
+
+  // Job control: Ctrl-Z stops the foreground job and gives the shell back at once.
+  Type("echo started-$((3*3)); sleep 60\r");
+  ASSERT_TRUE(Expect("started-9")) << seen_;
+  Type("\x1a");
+  Type("echo back-$((4*4))\r");
+  EXPECT_TRUE(Expect("back-16", 15s)) << seen_;
+  Type("kill -9 %1; wait; echo reaped-$((5*5))\r");
+  EXPECT_TRUE(Expect("reaped-25")) << seen_;
+
+  // Nothing typed into the agent's terminal by the agent itself.
+  Type(BinaryDir() + "/tests/e2e/exec_probe type-into 0\r");
+  EXPECT_TRUE(Expect("TIOCSTI Operation not permitted")) << seen_;
+  EXPECT_TRUE(Expect("TIOCLINUX Operation not permitted")) << seen_;
+
+  Type("exit 5\r");
+  EXPECT_EQ(Status(), 5) << seen_;
+  termios after{};
+  ASSERT_EQ(::tcgetattr(side_.Get(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before_.c_lflag);
+  EXPECT_EQ(after.c_iflag, before_.c_iflag);
+  EXPECT_EQ(after.c_oflag, before_.c_oflag);
+}
+
+TEST_F(ExecTerminal, KillingEverythingItCanEndsOnlyTheSandbox) {
+  for (const char* target : {"0", "-1"}) {
+    SCOPED_TRACE(target);
+    seen_.clear();
+    matched_ = 0;
+    Start({"sh", "-c", std::string("kill -KILL ") + target + "; sleep 5"}, 24, 80);
+    // exec ends by itself, with the sandbox's status, after its clean-up (kill -1 may take the
+    // relay with it: the terminal then hangs up on the agent).
+    EXPECT_EQ(Status(), 128 + SIGKILL) << seen_;
+    EXPECT_TRUE(fs::is_empty(home_.DataDir() + "/exec-sandboxes"));
+  }
+}
+
+}  // namespace
+}  // namespace corvd::testing
