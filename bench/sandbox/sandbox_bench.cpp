@@ -1,10 +1,17 @@
 // Launch time of `true` in the exec sandbox (bwrap, then _sandbox-init with Landlock and
-// seccomp) against starting `true` directly.
+// seccomp) against starting `true` directly, and a session's start and end with and without
+// the read-only folders, and with a relayed terminal.
 #include <benchmark/benchmark.h>
+#include <pty.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/process.hpp"
+#include "sandbox/client_files.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/session_paths.hpp"
 
 namespace corvd {
 namespace {
@@ -31,6 +38,23 @@ void BM_TrueDirect(benchmark::State& state) {
   Run(state, {"true"});
 }
 
+// bwrap without the descriptors the launcher hands it (its start report, its hold, the machine id).
+std::vector<std::string> WithoutLauncherFds(const std::vector<std::string>& a) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == "--info-fd" || a[i] == "--block-fd") {
+      ++i;
+      continue;
+    }
+    if (a[i] == "--ro-bind-data") {
+      i += 2;
+      continue;
+    }
+    out.push_back(a[i]);
+  }
+  return out;
+}
+
 void BM_TrueInSandbox(benchmark::State& state) {
   auto bwrap = base::LookPath("bwrap");
   if (!bwrap) return state.SkipWithError("bwrap not installed");
@@ -38,13 +62,85 @@ void BM_TrueInSandbox(benchmark::State& state) {
   sandbox::Confinement c;
   c.writable = {::getcwd(cwd, sizeof cwd)};
   std::vector<std::string> argv = {*bwrap};
-  auto a = sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, cwd, c);
+  auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, cwd, c));
   argv.insert(argv.end(), a.begin(), a.end());
   Run(state, argv);
 }
 
+// A session's start and end as exec makes them: its confinement over a home and a git project,
+// the watch of the protected files (placeholders made and taken away), and `true` in the
+// sandbox; with the read-only folders and private caches (now) or with the client files and
+// governance file alone (before).
+struct SessionFixture {
+  std::string root;
+  sandbox::SessionPaths paths;
+  SessionFixture() {
+    char tmpl[] = "/tmp/sandbox-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    paths.home = root + "/home";
+    paths.dataDir = paths.home + "/.corvd";
+    paths.projectRoot = paths.gitRoot = paths.home + "/proj";
+    for (const auto& d : {paths.projectRoot + "/.git/hooks", paths.home + "/.claude", paths.home + "/.gemini",
+                          paths.home + "/.cache", paths.dataDir})
+      std::filesystem::create_directories(d);
+    std::ofstream(paths.projectRoot + "/.git/config") << "[core]\n";
+  }
+  ~SessionFixture() { std::filesystem::remove_all(root); }
+};
+
+void RunSession(benchmark::State& state, bool now, bool terminal) {
+  auto bwrap = base::LookPath("bwrap");
+  if (!bwrap) return state.SkipWithError("bwrap not installed");
+  SessionFixture f;
+  int m = -1, s = -1;
+  if (terminal && ::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return state.SkipWithError("openpty failed");
+  for (auto _ : state) {
+    auto c = sandbox::SessionConfinement(f.paths);
+    c.terminal = terminal;
+    std::vector<std::string> files = c.readOnlyFiles, folders;
+    if (now) {
+      folders = c.readOnlyFolders;
+      folders.insert(folders.end(), c.privateFolders.begin(), c.privateFolders.end());
+    } else {
+      c.readOnlyFolders.clear();
+      c.privateFolders.clear();
+      std::erase_if(c.readOnlyFiles, [](const auto& p) { return p.ends_with("/.git/config"); });
+      files = c.readOnlyFiles;
+    }
+    auto watch = sandbox::ClientFileWatch::Start(files, c.writable, {}, folders);
+    base::ProcessOptions o;
+    o.argv = {*bwrap};
+    auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, f.paths.projectRoot, c));
+    o.argv.insert(o.argv.end(), a.begin(), a.end());
+    o.env = {{"CORVD_SANDBOX_ALLOW_PARTIAL", ""}};
+    if (terminal) {
+      o.stdinMode = base::Stdio::Fd;
+      o.stdinFd = s;
+    }
+    auto p = base::Process::Start(o);
+    if (!p) return state.SkipWithError(p.error().Message().c_str());
+    auto st = (*p)->Wait();
+    (void)watch.Finish(false);
+    if (!st || !st->Success()) return state.SkipWithError("the run failed");
+  }
+  if (m >= 0) ::close(m), ::close(s);
+}
+
+void BM_SessionBefore(benchmark::State& state) {
+  RunSession(state, false, false);
+}
+void BM_SessionNow(benchmark::State& state) {
+  RunSession(state, true, false);
+}
+void BM_SessionNowWithRelayedTerminal(benchmark::State& state) {
+  RunSession(state, true, true);
+}
+
 BENCHMARK(BM_TrueDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueInSandbox)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionBefore)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionNow)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionNowWithRelayedTerminal)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvd

@@ -143,7 +143,7 @@ class RawTerminal {
     if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios raw = saved_;
     ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;  // what was typed ahead stays
   }
   ~RawTerminal() { Restore(); }
   RawTerminal(const RawTerminal&) = delete;

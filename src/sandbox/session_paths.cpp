@@ -99,9 +99,10 @@ std::vector<std::string> ProtectedFiles(const std::string& home, const std::vect
 std::vector<std::string> ProtectedFolders(const std::string& home, const std::vector<std::string>& projectFolders,
                                           const std::string& gitRoot) {
   std::vector<std::string> out;
+  // A project's client folders hold the hook scripts its settings name, and extensions.
   for (const auto& dir : projectFolders)
     if (!dir.empty())
-      for (const char* f : {"/.corvd", "/.quillmere"}) out.push_back(dir + f);
+      for (const char* f : {"/.corvd", "/.quillmere", "/.claude/hooks", "/.gemini/extensions"}) out.push_back(dir + f);
   for (const auto& g : GitFolders(gitRoot)) out.push_back(g + "/hooks");
   if (!home.empty())
     for (const char* f :
@@ -133,7 +134,9 @@ Confinement SessionConfinement(const SessionPaths& p) {
   c.readOnlyFolders = outsideData(ProtectedFolders(p.home, {p.projectRoot, p.gitRoot}, p.gitRoot));
   c.privateFolders = outsideData(PrivateCaches(p.home));
   // The folders of the client files stay where they are, so the read-only files stay in place.
-  std::vector<std::string> roots = {p.home, p.projectRoot, p.gitRoot};
+  // A writable folder is a mount already, which cannot be renamed either.
+  std::vector<std::string> roots = c.writable;
+  roots.insert(roots.end(), {p.home, p.projectRoot, p.gitRoot});
   for (const auto* list : {&c.readOnlyFiles, &c.readOnlyFolders, &c.privateFolders})
     for (const auto& f : *list) {
       const std::string folder = base::Dir(f);

@@ -145,7 +145,8 @@ TEST_F(ExecTerminal, AnInteractiveShellGetsATerminalOfItsOwn) {
   EXPECT_TRUE(Running());
 
   // Job control: Ctrl-Z stops the foreground job and gives the shell back at once.
-  Type("echo started-$((3*3)); sleep 60\r");
+  // The job says it started once it is the terminal's foreground.
+  Type("sh -c 'echo started-$((3*3)); exec sleep 60'\r");
   ASSERT_TRUE(Expect("started-9")) << seen_;
   Type("\x1a");
   Type("echo back-$((4*4))\r");

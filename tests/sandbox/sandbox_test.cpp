@@ -107,8 +107,8 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   EXPECT_NE(cache, SIZE_MAX);
   EXPECT_GT(cache, IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}));
   // Names that do not exist yet are listed all the same, for their placeholders.
-  for (const auto& f : {project + "/.quillmere", home.Path() + "/.claude/plugins", home.Path() + "/.gemini/extensions",
-                        home.Path() + "/.cursor", home.Path() + "/.codeium"})
+  for (const auto& f : {project + "/.quillmere", project + "/.claude/hooks", home.Path() + "/.claude/plugins",
+                        home.Path() + "/.gemini/extensions", home.Path() + "/.cursor", home.Path() + "/.codeium"})
     EXPECT_NE(std::find(c.readOnlyFolders.begin(), c.readOnlyFolders.end(), f), c.readOnlyFolders.end()) << f;
   EXPECT_NE(std::find(c.privateFolders.begin(), c.privateFolders.end(), home.Path() + "/.npm/_npx"),
             c.privateFolders.end());
