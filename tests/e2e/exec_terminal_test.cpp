@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -169,14 +170,18 @@ TEST_F(ExecTerminal, AnInteractiveShellGetsATerminalOfItsOwn) {
 }
 
 TEST_F(ExecTerminal, KillingEverythingItCanEndsOnlyTheSandbox) {
-  for (const char* target : {"0", "-1"}) {
+  // kill 0 ends the agent's own group. kill -1 reaches the sandbox's other processes as far as
+  // the kernel lets it: with Landlock's signal scoping not the relay, which then stays; without
+  // it the relay goes and the terminal hangs up on the agent.
+  for (auto [target, statuses] :
+       {std::pair{"0", std::vector<int>{128 + SIGKILL}}, std::pair{"-1", std::vector<int>{3, 128 + SIGKILL}}}) {
     SCOPED_TRACE(target);
     seen_.clear();
     matched_ = 0;
-    Start({"sh", "-c", std::string("kill -KILL ") + target + "; sleep 5"}, 24, 80);
-    // exec ends by itself, with the sandbox's status, after its clean-up (kill -1 may take the
-    // relay with it: the terminal then hangs up on the agent).
-    EXPECT_EQ(Status(), 128 + SIGKILL) << seen_;
+    Start({"sh", "-c", std::string("kill -KILL ") + target + "; exit 3"}, 24, 80);
+    // exec ends by itself, with the sandbox's status, after its clean-up.
+    const int status = Status();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), status), statuses.end()) << status << "\n" << seen_;
     EXPECT_TRUE(fs::is_empty(home_.DataDir() + "/exec-sandboxes"));
   }
 }
