@@ -6,26 +6,25 @@
 // the counters are the median and 99th percentile of each path and what /mcp and the shim add
 // to direct.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
-#include "audit/engine.hpp"
-#include "db/db.hpp"
+#include "bench_road.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/gateway.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "intercept/engine.hpp"
 #include "mcp/client.hpp"
 #include "mcp/stdio_client.hpp"
 #include "mcp/streamable_client.hpp"
-#include "migrate/migrate.hpp"
-#include "policy/engine.hpp"
-#include "policy/resolver.hpp"
 
 using namespace corvd;
 using Clock = std::chrono::steady_clock;
@@ -37,66 +36,9 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-struct Road {
-  std::filesystem::path dir;
-  std::unique_ptr<db::DB> database;
-  policy::PolicyEngine policy;
-  policy::RulesetResolver resolver;
-  std::unique_ptr<audit::AuditEngine> auditEngine;
-  base::CancelFunc stopAudit;
-  std::unique_ptr<intercept::InterceptionEngine> interceptor;
-  std::unique_ptr<gateway::Gateway> gw;
-  http::Router router;
-  std::unique_ptr<http::Server> server;
-  std::string base, socket, error;
-
-  Road() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-overhead-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    auto d = db::Open(base::Context::Background(), (dir / "corvd.db").string());
-    if (!d || !migrate::RunMigrations((*d)->Write())) {
-      error = "store";
-      return;
-    }
-    database = std::move(*d);
-    auto a = audit::NewAuditEngine(&database->Write(), (dir / "audit-spill.jsonl").string(), 10000,
-                                   [](audit::Level, std::string_view, const audit::Attrs&) {});
-    if (!a) {
-      error = "audit engine";
-      return;
-    }
-    auditEngine = std::move(*a);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    stopAudit = cancel;
-    auditEngine->Start(ctx);
-    interceptor = std::make_unique<intercept::InterceptionEngine>(&database->Write(), std::chrono::seconds(300));
-    gw = std::make_unique<gateway::Gateway>(
-        &policy, &resolver, auditEngine.get(), nullptr, nullptr, [](std::string_view) {}, "bench");
-    gw->SetLogDir((dir / "logs").string());
-    gw->SetInterceptEngine(interceptor.get());
-    gw->SetDB(&database->Write());
-    gw->SetDatabase(database.get());
-    gw->MountRoutes(router);
-    server = std::make_unique<http::Server>(router.AsHandler());
-    if (auto l = server->ListenTCP("127.0.0.1", 0)) base = "http://127.0.0.1:" + std::to_string(l->port);
-    socket = (dir / "gateway.sock").string();
-    if (!server->ListenUnix(socket)) error = "unix socket";
-    auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    if (!gw->setupServer(sctx, Config())) error = "upstream set-up";
-  }
-  ~Road() {
-    (void)server->Shutdown(std::chrono::seconds(5));
-    gw.reset();
-    stopAudit();
-    if (auditEngine) (void)auditEngine->Close();
-    if (database) (void)database->Close();
-    std::filesystem::remove_all(dir);
-  }
-
-  static gateway::ServerConfig Config() {
-    return {.ID = "fixture", .Name = "fixture", .Command = CORVD_BENCH_FIXTURE_SERVER, .Args = {"stdio"}};
-  }
-};
+gateway::ServerConfig FixtureConfig() {
+  return {.ID = "fixture", .Name = "fixture", .Command = CORVD_BENCH_FIXTURE_SERVER, .Args = {"stdio"}};
+}
 
 std::unique_ptr<mcp::Client> Connect(std::unique_ptr<mcp::ClientTransport> t) {
   auto c = std::make_unique<mcp::Client>(std::move(t));
@@ -111,12 +53,12 @@ double Percentile(std::vector<double>& v, int p) {
 }
 
 void BM_GatewayOverhead(benchmark::State& state) {
-  Road road;
+  bench::BenchRoad road(FixtureConfig());
   if (!road.error.empty()) {
     state.SkipWithError(road.error.c_str());
     return;
   }
-  auto cfg = Road::Config();
+  auto cfg = FixtureConfig();
   auto direct = Connect(
       std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
   auto streamable =
@@ -167,6 +109,106 @@ void BM_GatewayOverhead(benchmark::State& state) {
 
 BENCHMARK(BM_GatewayOverhead)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Where a shim call's time goes besides its own latency: the context switches (voluntary: a
+// thread waited; involuntary: it was preempted) and the CPU time of every thread of the three
+// processes of the road (this process holding the gateway, corvd-shim, the fixture server),
+// per call. Each switch is a hand-off between threads or processes.
+struct ProcFigures {
+  double voluntary = 0, involuntary = 0, cpuMicros = 0;
+};
+
+ProcFigures ReadProc(pid_t pid) {
+  ProcFigures f;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(t.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) f.voluntary += std::stod(line.substr(24));
+      if (line.starts_with("nonvoluntary_ctxt_switches:")) f.involuntary += std::stod(line.substr(27));
+    }
+    std::ifstream stat(t.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+    if (auto close = text.rfind(')'); close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12) ticks += std::stod(field);
+      f.cpuMicros += ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return f;
+}
+
+// This process and its children by name.
+std::vector<std::pair<std::string, pid_t>> RoadProcesses() {
+  std::vector<std::pair<std::string, pid_t>> out{{"gateway", ::getpid()}};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line, comm;
+    pid_t ppid = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(6);
+      if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
+    }
+    if (ppid != ::getpid()) continue;
+    if (comm.starts_with("corvd-shim")) out.emplace_back("shim", std::stoi(name));
+    if (comm.starts_with("mcp_bench")) out.emplace_back("upstream", std::stoi(name));
+  }
+  return out;
+}
+
+void BM_ShimCallSwitches(benchmark::State& state) {
+  bench::BenchRoad road(FixtureConfig());
+  if (!road.error.empty()) {
+    state.SkipWithError(road.error.c_str());
+    return;
+  }
+  auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
+      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+                              .args = {"--server", "fixture"},
+                              .env = {{"CORVD_SOCKET_PATH", road.socket}, {"HOME", road.dir.string()}}}));
+  if (!viaShim) {
+    state.SkipWithError("could not open the shim session");
+    return;
+  }
+  auto req = mcp::CallToolRequest::Make("echo", {{"message", "hello, gateway"}});
+  for (int i = 0; i < 200; ++i) (void)viaShim->CallTool(base::Context::Background(), req);
+  // The gateway's audit engine flushes on its own beat: let the warm-up's rows go first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto procs = RoadProcesses();
+  std::vector<ProcFigures> before;
+  for (const auto& [name, pid] : procs) before.push_back(ReadProc(pid));
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (!viaShim->CallTool(base::Context::Background(), req)) return state.SkipWithError("shim call");
+    ++n;
+  }
+  // What the calls left behind (audit rows, usage figures) is part of their cost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double total = 0;
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    const ProcFigures after = ReadProc(procs[i].second);
+    const std::string& name = procs[i].first;
+    const double vol = (after.voluntary - before[i].voluntary) / static_cast<double>(n);
+    const double invol = (after.involuntary - before[i].involuntary) / static_cast<double>(n);
+    state.counters[name + "_switches"] = vol + invol;
+    state.counters[name + "_involuntary"] = invol;
+    state.counters[name + "_cpu_us"] = (after.cpuMicros - before[i].cpuMicros) / static_cast<double>(n);
+    total += vol + invol;
+  }
+  state.counters["switches_per_call"] = total;
+  (void)viaShim->Close();
+}
+
+BENCHMARK(BM_ShimCallSwitches)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The floor of the shim path: corvd-shim relaying to an /agent route that answers at once,
 // with no gateway and no upstream behind it (the cost of the shim process, one connection per
 // line and the HTTP server), beside the direct stdio call of the fixture server.
@@ -204,7 +246,7 @@ void BM_ShimTransportFloor(benchmark::State& state) {
     state.SkipWithError("unix socket");
     return;
   }
-  auto cfg = Road::Config();
+  auto cfg = FixtureConfig();
   auto direct = Connect(
       std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
   auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
