@@ -211,7 +211,12 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   }
   struct Done {
     AgentSession& s;
-    ~Done() { s.inFlight.fetch_sub(1); }
+    // The session was busy until now: a long call (held for approval) does not leave it
+    // looking quiet to the sweep the moment it ends, before the shim's next heartbeat.
+    ~Done() {
+      s.Touch();
+      s.inFlight.fetch_sub(1);
+    }
   } done{*session};
 
   const base::Context sctx = SessionContext(r.Context(), session);

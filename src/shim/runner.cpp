@@ -1,13 +1,14 @@
 #include "shim/runner.hpp"
 
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <boost/json.hpp>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "base/flags.hpp"
@@ -15,6 +16,7 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
+#include "shim/daemon_link.hpp"
 #include "shim/line_reader.hpp"
 #include "socketpath/socketpath.hpp"
 
@@ -46,18 +48,6 @@ class ErrLog {
   int fd_;
 };
 
-// What the relay loop and the keep-alive task share.
-struct Shared {
-  std::atomic<bool> initialized{false};
-  std::mutex mu;
-  std::string savedInitialize;  // the first initialize that succeeded
-  std::atomic<int64_t> approvalTimeout{kDefaultApprovalTimeoutSeconds};
-};
-
-void NoteTimeout(Shared& shared, const std::optional<int64_t>& announced) {
-  if (announced) shared.approvalTimeout.store(*announced);
-}
-
 std::string CurrentDir() {
   std::vector<char> buf(4096);
   if (::getcwd(buf.data(), buf.size()) == nullptr) return "unknown";
@@ -68,6 +58,26 @@ struct ParsedLine {
   bool initialize = false;
   bool toolCall = false;
 };
+
+// The reply as one line: its body and, when it has none, a line feed, in one write.
+base::Status WriteLine(int fd, std::string_view body) {
+  const bool feed = body.empty() || body.back() != '\n';
+  std::size_t done = 0;
+  const std::size_t total = body.size() + (feed ? 1 : 0);
+  while (done < total) {
+    iovec iov[2];
+    int n = 0;
+    if (done < body.size()) iov[n++] = {const_cast<char*>(body.data()) + done, body.size() - done};
+    if (feed) iov[n++] = {const_cast<char*>("\n"), 1};
+    ssize_t w = ::writev(fd, iov, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("write standard output: " + base::ErrnoText(errno));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  return base::Ok();
+}
 
 ParsedLine Inspect(std::string_view line) {
   ParsedLine p;
@@ -122,106 +132,135 @@ int Run(const RunOptions& opts) {
   log.Record("INFO", "corvd shim starting",
              {{"version", opts.version}, {"serverID", serverId}, {"sessionID", sessionId}, {"gatewayURL", gatewayURL}});
 
-  const MinClient client = NewMinClient(transport.network, gatewayURL, transport.socketPath, opts.timeout);
+  DaemonLink link(transport.network, gatewayURL, transport.socketPath);
   LineReader lines(opts.in, kMaxLineBytes);
-  auto headers = [&] {
+  const std::string agentPath = "/agent/" + serverId;
+  std::string headerLines;
+  auto headers = [&](bool message) -> const std::string& {
     // The exec session is read anew for every request.
-    return ShimHeaders{sessionId, pwd, token, env("CORVD_EXEC_SESSION_ID")};
+    headerLines.clear();
+    AppendAgentHeaders(headerLines, ShimHeaders{sessionId, pwd, token, env("CORVD_EXEC_SESSION_ID")}, message);
+    return headerLines;
   };
 
-  Shared shared;
-  auto [aliveCtx, stopAlive] = base::WithCancel(base::Context::Background());
-  std::jthread keepAlive([&, aliveCtx = aliveCtx](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    bool first = true;
-    for (;;) {
-      if (!first) {
-        std::unique_lock lk(m);
-        if (cv.wait_for(lk, stop, opts.keepAlive, [] { return false; }) || stop.stop_requested()) return;
-      }
-      first = false;
-      std::optional<int64_t> announced;
-      if (!shared.initialized.load()) {
-        (void)postKeepAlive(aliveCtx, client, serverId, "ping", headers(), &announced);
-        NoteTimeout(shared, announced);
-        continue;
-      }
-      auto status = postKeepAlive(aliveCtx, client, serverId, "heartbeat", headers(), &announced);
-      NoteTimeout(shared, announced);
-      if (!status || *status != 410) continue;
-      log.Record("INFO", "shim: gateway restarted, re-initializing session");
-      std::string line;
-      {
-        std::lock_guard lk(shared.mu);
-        line = shared.savedInitialize;
-      }
-      // The client never sees this reply.
-      if (!line.empty()) (void)forwardToGateway(aliveCtx, client, serverId, headers(), line, std::nullopt, &announced);
-    }
-  });
-  struct StopKeepAlive {
-    std::jthread& t;
-    base::CancelFunc& cancel;
-    ~StopKeepAlive() {
-      t.request_stop();
-      cancel();
-    }
-  } stopKeepAlive{keepAlive, stopAlive};
+  // One thread, one poll loop: standard input is read only while no exchange with the daemon
+  // runs (a line waits in the pipe meanwhile, as it would for the reply before it), and the
+  // keep-alive goes between lines on the same connection. The daemon never ends a session
+  // with a request in flight, so a long call needs no heartbeat beside it.
+  enum class Pending { None, Config, KeepAlive, Reinit, Line, End };
+  Pending pending = Pending::Config;
+  link.Start("GET", "/api/shim/config/" + serverId, {}, {}, opts.timeout, opts.timeout);
 
-  const ShimConfig cfg = fetchShimConfig(base::Context::Background(), client, serverId, errLine);
-  log.Record("INFO", "shim: routing mode", {{"routing_mode", cfg.routingMode}, {"worker_url", cfg.workerURL}});
-  const std::string teamToken = readTeamToken(teamConfigPath(env));
+  ShimConfig cfg;
+  std::string teamToken;
+  std::string savedInitialize;  // the first initialize that succeeded
+  int64_t approvalTimeout = kDefaultApprovalTimeoutSeconds;
+  auto nextBeat = DaemonLink::Clock::now();  // the first keep-alive goes at once
+  std::string_view line;                     // the line of the running exchange
+  ParsedLine kind;
+
+  auto note = [&](const base::Result<LinkReply>& r) {
+    if (r && r->approvalTimeoutSeconds) approvalTimeout = *r->approvalTimeoutSeconds;
+  };
+  auto startKeepAlive = [&] {
+    link.Start("POST", agentPath + (savedInitialize.empty() ? "/ping" : "/heartbeat"), headers(false), {}, opts.timeout,
+               opts.timeout);
+    pending = Pending::KeepAlive;
+  };
 
   for (;;) {
-    auto next = lines.Next();
-    if (!next) {
-      log.Record("ERROR", "stdin scanner error", {{"error", next.error().Message()}});
-      return 1;
-    }
-    if (!*next) {
-      // The client is gone: stop the keep-alive first (so that no re-initialise can follow),
-      // then end the daemon's session, which frees its upstream at once. A daemon that cannot
-      // be reached ends it later, when the heartbeats stay away.
-      keepAlive.request_stop();
-      stopAlive();
-      if (keepAlive.joinable()) keepAlive.join();
-      auto [endCtx, release] = base::WithTimeout(base::Context::Background(), kEndSessionTimeout);
-      (void)endGatewaySession(endCtx, client, serverId, headers(), kEndSessionTimeout);
-      release();
-      return 0;
-    }
-    std::string_view line = **next;
-    if (base::TrimSpace(line).empty()) continue;
-    const ParsedLine kind = Inspect(line);
-
-    if (cfg.routingMode == "audited" && !cfg.workerURL.empty()) {
-      auto st = forwardToWorker(cfg.workerURL, teamToken, line);
-      log.Record("WARN", "shim: audited worker forward failed", {{"error", st ? "" : st.error().Message()}});
-      (void)base::WriteAll(opts.out, kAuditedUnavailableLine);
-      continue;
-    }
-
-    std::optional<std::chrono::milliseconds> limit;
-    if (kind.toolCall) limit = ToolCallExchangeLimit(opts.timeout, shared.approvalTimeout.load());
-    std::optional<int64_t> announced;
-    auto reply = forwardToGateway(base::Context::Background(), client, serverId, headers(), line, limit, &announced);
-    NoteTimeout(shared, announced);
-    if (reply && kind.initialize && !shared.initialized.load()) {
-      {
-        std::lock_guard lk(shared.mu);
-        shared.savedInitialize = std::string(line);
+    while (pending == Pending::None) {
+      if (DaemonLink::Clock::now() >= nextBeat) {
+        startKeepAlive();
+        break;
       }
-      shared.initialized.store(true);
+      auto next = lines.Buffered();
+      if (!next) {
+        if (lines.Error()) {
+          log.Record("ERROR", "stdin scanner error", {{"error", lines.Error()->Message()}});
+          return 1;
+        }
+        if (lines.AtEnd()) {
+          // The client is gone: end the daemon's session, which frees its upstream at once.
+          // A daemon that cannot be reached ends it later, when the heartbeats stay away.
+          link.Start("DELETE", agentPath, headers(false), {}, kEndSessionTimeout, kEndSessionTimeout);
+          pending = Pending::End;
+        }
+        break;
+      }
+      line = *next;
+      if (base::TrimSpace(line).empty()) continue;
+      kind = Inspect(line);
+      if (cfg.routingMode == "audited" && !cfg.workerURL.empty()) {
+        auto st = forwardToWorker(cfg.workerURL, teamToken, line);
+        log.Record("WARN", "shim: audited worker forward failed", {{"error", st ? "" : st.error().Message()}});
+        (void)base::WriteAll(opts.out, kAuditedUnavailableLine);
+        continue;
+      }
+      const auto limit = kind.toolCall ? ToolCallExchangeLimit(opts.timeout, approvalTimeout) : opts.timeout;
+      link.Start("POST", agentPath, headers(true), line, opts.timeout, limit);
+      pending = Pending::Line;
     }
-    if (!reply) {
-      (void)base::WriteAll(opts.out, jsonRPCErrorLine(line, reply.error()));
-      continue;
+    if (link.Done()) {
+      // The exchange ended as it started (a kept connection answered at once, or failed).
+    } else {
+      pollfd fds[2] = {link.PollFor(), {pending == Pending::None ? opts.in : -1, POLLIN, 0}};
+      const auto now = DaemonLink::Clock::now();
+      const auto until = pending == Pending::None ? nextBeat : link.Deadline();
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      int n = ::poll(
+          fds, 2,
+          until == DaemonLink::Clock::time_point::max() ? -1 : static_cast<int>(std::clamp<int64_t>(wait, 0, 1 << 30)));
+      if (n < 0 && errno != EINTR) {
+        log.Record("ERROR", "shim: poll failed", {{"error", base::ErrnoText(errno)}});
+        return 1;
+      }
+      if (n < 0) continue;
+      link.Advance(fds[0].revents);
+      if (fds[1].revents) lines.ReadMore();
+      if (!link.Done()) continue;
     }
-    if (!*reply) continue;  // 204: a notification
-    std::string& body = **reply;
-    if (body.empty() || body.back() != '\n') body += '\n';
-    (void)base::WriteAll(opts.out, body);
+
+    auto reply = link.Take();
+    note(reply);
+    switch (std::exchange(pending, Pending::None)) {
+      case Pending::Config:
+        cfg = ShimConfigFrom(reply ? nullptr : &reply.error(), reply ? reply->status : 0,
+                             reply ? reply->body : std::string_view(), errLine);
+        log.Record("INFO", "shim: routing mode", {{"routing_mode", cfg.routingMode}, {"worker_url", cfg.workerURL}});
+        teamToken = readTeamToken(teamConfigPath(env));
+        break;
+      case Pending::KeepAlive:
+        nextBeat = DaemonLink::Clock::now() + opts.keepAlive;
+        if (savedInitialize.empty() || !reply || reply->status != 410) break;
+        log.Record("INFO", "shim: gateway restarted, re-initializing session");
+        // The client never sees this reply.
+        link.Start("POST", agentPath, headers(true), savedInitialize, opts.timeout, opts.timeout);
+        pending = Pending::Reinit;
+        break;
+      case Pending::Reinit:
+        nextBeat = DaemonLink::Clock::now() + opts.keepAlive;
+        break;
+      case Pending::Line:
+        if (!reply) {
+          (void)base::WriteAll(opts.out, jsonRPCErrorLine(line, reply.error()));
+          break;
+        }
+        if (reply->status != 200 && reply->status != 204) {
+          (void)base::WriteAll(
+              opts.out,
+              jsonRPCErrorLine(line, base::Error(fmt::format("gateway returned {}: {}", reply->status, reply->body))));
+          break;
+        }
+        if (kind.initialize && savedInitialize.empty()) savedInitialize = std::string(line);
+        if (reply->status == 204) break;  // a notification
+        (void)WriteLine(opts.out, reply->body);
+        break;
+      case Pending::End:
+        return 0;
+      case Pending::None:
+        break;
+    }
   }
 }
 

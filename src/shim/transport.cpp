@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <map>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -19,13 +18,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
-}
-
-std::map<std::string, std::string> AgentHeaders(const ShimHeaders& h) {
-  std::map<std::string, std::string> out{{"X-CORVD-Session", h.sessionId}, {"X-CORVD-PWD", h.pwd}};
-  if (!h.token.empty()) out["Authorization"] = "Bearer " + h.token;
-  if (!h.execSessionId.empty()) out["X-CORVD-Exec-Session"] = h.execSessionId;
-  return out;
 }
 
 }  // namespace
@@ -46,19 +38,18 @@ Transport DetectTransport(std::string_view gatewayURL, const EnvFn& env,
   return {"tcp", std::string(gatewayURL), ""};
 }
 
-ShimConfig fetchShimConfig(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                           const std::function<void(std::string_view)>& errLine) {
+ShimConfig ShimConfigFrom(const base::Error* err, int status, std::string_view body,
+                          const std::function<void(std::string_view)>& errLine) {
   ShimConfig cfg;
-  auto r = client.Do(ctx, "GET", "/api/shim/config/" + std::string(serverId), {}, {});
-  if (!r) {
-    errLine("shim: config fetch error (defaulting to standard): " + r.error().Message());
+  if (err) {
+    errLine("shim: config fetch error (defaulting to standard): " + err->Message());
     return cfg;
   }
-  if (r->status != 200) {
-    errLine(fmt::format("shim: config fetch returned {} (defaulting to standard)", r->status));
+  if (status != 200) {
+    errLine(fmt::format("shim: config fetch returned {} (defaulting to standard)", status));
     return cfg;
   }
-  auto parsed = base::json::Parse(r->body);
+  auto parsed = base::json::Parse(body);
   if (!parsed || !parsed->is_object()) {
     errLine("shim: config fetch decode error (defaulting to standard): " +
             (parsed ? std::string("json: cannot unmarshal into the shim configuration") : parsed.error().Message()));
@@ -73,34 +64,12 @@ ShimConfig fetchShimConfig(const base::Context& ctx, const MinClient& client, st
   return cfg;
 }
 
-base::Result<std::optional<std::string>> forwardToGateway(const base::Context& ctx, const MinClient& client,
-                                                          std::string_view serverId, const ShimHeaders& h,
-                                                          std::string_view line,
-                                                          std::optional<std::chrono::milliseconds> exchangeLimit,
-                                                          std::optional<int64_t>* approvalTimeout) {
-  auto headers = AgentHeaders(h);
-  headers["Content-Type"] = "application/json";
-  auto r = client.Do(ctx, "POST", "/agent/" + std::string(serverId), headers, line, exchangeLimit);
-  if (!r) return std::unexpected(r.error());
-  if (approvalTimeout && r->approvalTimeoutSeconds) *approvalTimeout = r->approvalTimeoutSeconds;
-  if (r->status == 204) return std::optional<std::string>();
-  if (r->status != 200) return base::Fail(fmt::format("gateway returned {}: {}", r->status, r->body));
-  return std::optional<std::string>(std::move(r->body));
-}
-
-base::Result<int> postKeepAlive(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                                std::string_view kind, const ShimHeaders& h, std::optional<int64_t>* approvalTimeout) {
-  auto r = client.Do(ctx, "POST", "/agent/" + std::string(serverId) + "/" + std::string(kind), AgentHeaders(h), {});
-  if (!r) return std::unexpected(r.error());
-  if (approvalTimeout && r->approvalTimeoutSeconds) *approvalTimeout = r->approvalTimeoutSeconds;
-  return r->status;
-}
-
-base::Result<int> endGatewaySession(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                                    const ShimHeaders& h, std::chrono::milliseconds exchangeLimit) {
-  auto r = client.Do(ctx, "DELETE", "/agent/" + std::string(serverId), AgentHeaders(h), {}, exchangeLimit);
-  if (!r) return std::unexpected(r.error());
-  return r->status;
+void AppendAgentHeaders(std::string& out, const ShimHeaders& h, bool message) {
+  if (!h.token.empty()) out.append("Authorization: Bearer ").append(h.token).append("\r\n");
+  if (message) out.append("Content-Type: application/json\r\n");
+  if (!h.execSessionId.empty()) out.append("X-CORVD-Exec-Session: ").append(h.execSessionId).append("\r\n");
+  out.append("X-CORVD-PWD: ").append(h.pwd).append("\r\n");
+  out.append("X-CORVD-Session: ").append(h.sessionId).append("\r\n");
 }
 
 base::Status forwardToWorker(std::string_view, std::string_view, std::string_view) {

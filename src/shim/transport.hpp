@@ -9,7 +9,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "shim/minhttp.hpp"
 
 namespace corvd::shim {
 
@@ -33,10 +32,11 @@ struct ShimConfig {
   std::string routingMode = "standard";
   std::string workerURL;
 };
+// The configuration of that answer (err: the exchange's failure, else its status and body).
 // Never fails: a transport error, an undecodable body or another status than 200 leave the
 // defaults, with one line on standard error (written through errLine).
-ShimConfig fetchShimConfig(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                           const std::function<void(std::string_view)>& errLine);
+ShimConfig ShimConfigFrom(const base::Error* err, int status, std::string_view body,
+                          const std::function<void(std::string_view)>& errLine);
 
 // The headers of the shim's requests to the agent endpoint.
 struct ShimHeaders {
@@ -45,22 +45,9 @@ struct ShimHeaders {
   std::string token;          // "Authorization: Bearer <token>" when set
   std::string execSessionId;  // "X-CORVD-Exec-Session" when set
 };
-
-// Posts one line to /agent/{serverID}: 200 gives the body, 204 nothing; any other status
-// fails with "gateway returned %d: %s".
-base::Result<std::optional<std::string>> forwardToGateway(const base::Context& ctx, const MinClient& client,
-                                                          std::string_view serverId, const ShimHeaders& h,
-                                                          std::string_view line,
-                                                          std::optional<std::chrono::milliseconds> exchangeLimit,
-                                                          std::optional<int64_t>* approvalTimeout);
-// Ping or heartbeat ("ping" / "heartbeat"); the status, or the transport error.
-base::Result<int> postKeepAlive(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                                std::string_view kind, const ShimHeaders& h, std::optional<int64_t>* approvalTimeout);
-
-// DELETE /agent/{serverID}: ends the daemon's session of this shim (with its upstream) at the
-// end of input. The status, or the transport error; the exchange is bounded by exchangeLimit.
-base::Result<int> endGatewaySession(const base::Context& ctx, const MinClient& client, std::string_view serverId,
-                                    const ShimHeaders& h, std::chrono::milliseconds exchangeLimit);
+// Those headers as "Name: value\r\n" lines (with "Content-Type: application/json" for a
+// message), appended to out.
+void AppendAgentHeaders(std::string& out, const ShimHeaders& h, bool message);
 
 // Audited routing needs the full binary: always fails.
 base::Status forwardToWorker(std::string_view workerURL, std::string_view teamToken, std::string_view line);

@@ -327,6 +327,22 @@ TEST_F(Agent, ASessionWhoseShimMissesThreeHeartbeatsIsEnded) {
   EXPECT_FALSE(gw_->Agents().Registry().get("held"));
 }
 
+TEST_F(Agent, ASessionIsSeenAtTheEndOfItsLastCallNotOnlyAtItsStart) {
+  ASSERT_EQ(Initialize("held").status, 200);
+  EXPECT_EQ(Keep("heartbeat", "held"), 200);
+  policy_.SetToolOverride("", "fx", "echo", "approval");
+  auto held = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"x"})", "held"); });
+  std::string ref = WaitHeld();
+  ASSERT_FALSE(ref.empty());
+  // Held for longer than the quiet limit the sweep uses below.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(intercept_->Decide(ref, "approve", "ui_modal"));
+  (void)held.get();
+  // The call has just ended: its shim's next heartbeat is not overdue yet.
+  EXPECT_EQ(gw_->Agents().SweepIdle(gateway::kAgentIdleLimit, 400ms), 0);
+  EXPECT_TRUE(gw_->Agents().Registry().get("held"));
+}
+
 TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
   EXPECT_EQ(gateway::kMaxLiveUpstreamsPerServer, 32u);
   gw_->UpstreamLimit().SetCap(2);

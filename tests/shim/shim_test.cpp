@@ -3,6 +3,7 @@
 // held for approval).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "base/json.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "shim/daemon_link.hpp"
 #include "shim/line_reader.hpp"
 #include "shim/minhttp.hpp"
 #include "shim/runner.hpp"
@@ -355,6 +357,138 @@ TEST(MinClient, FailuresReadLikeThePlatformsErrors) {
   EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
+// One exchange of the relay's link, driven by a poll loop as the shim drives it.
+base::Result<std::pair<int, std::string>> Drive(shim::DaemonLink& link, std::string_view body,
+                                                std::chrono::milliseconds limit = 5000ms) {
+  link.Start("POST", "/agent/x", "X-CORVD-Session: s\r\n", body, limit, limit);
+  while (!link.Done()) {
+    pollfd p = link.PollFor();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(link.Deadline() - std::chrono::steady_clock::now());
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    link.Advance(n > 0 ? p.revents : 0);
+  }
+  auto r = link.Take();
+  if (!r) return std::unexpected(r.error());
+  return std::pair<int, std::string>(r->status, std::string(r->body));
+}
+
+TEST(DaemonLink, KeepsItsConnectionWhileTheDaemonDoesAndReadsEveryFraming) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    std::string name, reply;
+    bool closeAfter, dropSecond;
+    int connections;
+  } cases[] = {
+      {"kept", ok, false, false, 1},
+      {"chunked reply kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=y\r\no\r\n1\r\nk\r\n0\r\n\r\n",
+       false, false, 1},
+      {"the daemon closes after each reply", ok, true, false, 3},
+      {"the daemon asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, false,
+       3},
+      {"a reply read to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nok", true, false, 3},
+      {"an HTTP/1.0 reply", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false, 3},
+      {"closed before the reply", ok, false, true, 3},
+  };
+  for (const auto& c : cases) {
+    LoopServer srv(c.reply, c.closeAfter, c.dropSecond);
+    shim::DaemonLink link("tcp", srv.URL() + "/", "");
+    for (int i = 0; i < 3; ++i) {
+      auto r = Drive(link, "{}");
+      ASSERT_TRUE(r) << c.name << " " << i << ": " << r.error().Message();
+      EXPECT_EQ(r->second, "ok") << c.name;
+      if (c.closeAfter) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(srv.connections.load(), c.connections) << c.name;
+  }
+}
+
+// Writes the reply one byte at a time, so that every part of it arrives split.
+class DribbleServer {
+ public:
+  explicit DribbleServer(std::string reply) {
+    fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.Get(), 8), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = ::accept(fd_.Get(), nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      for (char ch : reply) {
+        (void)base::WriteAll(c, std::string_view(&ch, 1));
+        std::this_thread::sleep_for(100us);
+      }
+      ::close(c);
+    });
+  }
+  ~DribbleServer() {
+    ::shutdown(fd_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  base::UniqueFd fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(DaemonLink, RepliesThatArriveByteByByteAndHostileOnes) {
+  struct Case {
+    std::string name, reply;
+    std::string body, error;  // error: the start of the failure's text
+  } cases[] = {
+      {"by length", "HTTP/1.1 200 OK\r\nX-CORVD-Approval-Timeout: 7\r\nContent-Length: 5\r\n\r\nhello", "hello", ""},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", ""},
+      {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}", "{\"a\":1}", ""},
+      {"malformed status", "garbage\r\n\r\n", "", "malformed status line: \"garbage\\r\\n\""},
+      {"bad status", "HTTP/1.1 abc OK\r\n\r\n", "", "parse status: "},
+      {"head cut", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "", "read headers: EOF"},
+      {"body cut", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", "", "read body: unexpected EOF"},
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", "", "read body: content length"},
+      {"chunk size past any integer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+       "", "read body: parse chunk size"},
+      {"chunk past the body limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nab", "",
+       "read body: response body too large"},
+      {"negative chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "",
+       "read body: parse chunk size \"-1\""},
+  };
+  for (const auto& c : cases) {
+    DribbleServer srv(c.reply);
+    shim::DaemonLink link("tcp", srv.URL(), "");
+    auto r = Drive(link, "{}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(r->second, c.body) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
+    }
+  }
+}
+
+TEST(DaemonLink, DialFailuresAndTimeoutsReadLikeThePlatformsErrors) {
+  shim::DaemonLink refused("tcp", "http://127.0.0.1:1", "");
+  auto r = Drive(refused, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
+  shim::DaemonLink missing("unix", "http://corvd", "/nonexistent/corvd.sock");
+  r = Drive(missing, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dial unix /nonexistent/corvd.sock: connect: no such file or directory");
+  RawServer slow("HTTP/1.1 200 OK\r\n\r\n", 1000ms);
+  shim::DaemonLink link("tcp", slow.URL(), "");
+  r = Drive(link, "{}", 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read status line: i/o timeout");
+}
+
 // A daemon on a Unix-domain socket with the shim's routes, whose answers the test sets.
 class FakeDaemon {
  public:
@@ -512,6 +646,32 @@ TEST_F(ShimRun, WritesEachReplyAsOneLine) {
   EXPECT_NE(r.err.find("\"msg\":\"shim: using unix socket transport\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\"msg\":\"corvd shim starting\",\"version\":\"9.9.9\",\"serverID\":\"srv\""),
             std::string::npos);
+}
+
+TEST_F(ShimRun, ALargeReplyAndManyLinesPassWhole) {
+  FakeDaemon d(dir_);
+  // A reply of several mebibytes (the daemon chunks it) and a hundred lines in one write.
+  const std::string big = "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{\"text\":\"" + std::string(3u << 20, 'x') + "\"}}";
+  d.onPost = [&big](http::ResponseWriter& w, const std::string& body) {
+    auto id = base::json::RecoverTopLevelMember(body, "id");
+    if (id && id->is_int64() && id->get_int64() == 0) {
+      (void)w.Write(big.substr(0, big.size() / 2));
+      (void)w.Write(big.substr(big.size() / 2));
+      return;
+    }
+    (void)w.Write("{\"id\":" + base::json::Marshal(*id) + "}\n");
+  };
+  std::string input = "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"tools/call\"}\r\n";
+  std::string want = big + "\n";
+  for (int i = 1; i <= 100; ++i) {
+    input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i) + ",\"method\":\"tools/list\"}\n";
+    want += "{\"id\":" + std::to_string(i) + "}\n";
+  }
+  auto r = Run(input, {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.size(), want.size());
+  EXPECT_TRUE(r.out == want);
+  EXPECT_EQ(d.Posts().size(), 101u);
 }
 
 TEST_F(ShimRun, StartupFailuresAndFlags) {
