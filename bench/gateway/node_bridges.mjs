@@ -8,7 +8,7 @@
 // median as a fraction of the best bridge pair's.
 //
 //   node bench/gateway/node_bridges.mjs --host build/bench/gateway/gateway_bridge_host \
-//        --shim build/bin/corvd-shim [--calls 2000] [--runs 3]
+//        --shim build/bin/corvd-shim [--calls 2000] [--runs 3] [--baseline-shim other/corvd-shim]
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -32,6 +32,8 @@ function option(name, fallback) {
 }
 const hostProgram = path.resolve(option("host", path.join(root, "build/bench/gateway/gateway_bridge_host")));
 const shimProgram = path.resolve(option("shim", path.join(root, "build/bin/corvd-shim")));
+// Another build of the shim, measured beside this one (a before-and-after in one run).
+const baselineShim = option("baseline-shim", "");
 const calls = Number(option("calls", "2000"));
 const runs = Number(option("runs", "3"));
 const warmup = 200;
@@ -139,6 +141,15 @@ async function main() {
         env: { ...process.env, HOME: home, MCP_REMOTE_CONFIG_DIR: path.join(home, ".mcp-auth") },
       }),
     ];
+    if (baselineShim) {
+      paths.push(
+        await connect("corvd-shim (baseline)", {
+          command: path.resolve(baselineShim),
+          args: ["--server", "everything"],
+          env: { ...process.env, CORVD_SOCKET_PATH: socket, HOME: home },
+        }),
+      );
+    }
     const orders = permutations(paths.map((_, i) => i));
     const call = (p) => p.client.callTool({ name: "echo", arguments: { message: "hello, gateway" } });
     for (let i = 0; i < warmup; i++) for (const p of paths) await call(p);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,6 +36,12 @@ const bool kIgnoreSigpipe = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+// CORVD_BENCH_SHIM in the environment measures another build of the shim on the same road.
+std::string ShimProgram() {
+  const char* other = std::getenv("CORVD_BENCH_SHIM");
+  return other && *other ? other : CORVD_BENCH_SHIM;
+}
 
 gateway::ServerConfig FixtureConfig() {
   return {.ID = "fixture", .Name = "fixture", .Command = CORVD_BENCH_FIXTURE_SERVER, .Args = {"stdio"}};
@@ -65,7 +72,7 @@ void BM_GatewayOverhead(benchmark::State& state) {
       mcp::StreamableHTTPClientTransport::Create({.url = road.base + "/mcp/fixture", .openGetStream = false});
   auto viaMcp = streamable ? Connect(std::move(*streamable)) : nullptr;
   auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
-      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+      mcp::StdioClientOptions{.command = ShimProgram(),
                               .args = {"--server", "fixture"},
                               .env = {{"CORVD_SOCKET_PATH", road.socket}, {"HOME", road.dir.string()}}}));
   if (!direct || !viaMcp || !viaShim) {
@@ -171,7 +178,7 @@ void BM_ShimCallSwitches(benchmark::State& state) {
     return;
   }
   auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
-      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+      mcp::StdioClientOptions{.command = ShimProgram(),
                               .args = {"--server", "fixture"},
                               .env = {{"CORVD_SOCKET_PATH", road.socket}, {"HOME", road.dir.string()}}}));
   if (!viaShim) {
@@ -250,7 +257,7 @@ void BM_ShimTransportFloor(benchmark::State& state) {
   auto direct = Connect(
       std::make_unique<mcp::StdioClientTransport>(mcp::StdioClientOptions{.command = cfg.Command, .args = cfg.Args}));
   auto viaShim = Connect(std::make_unique<mcp::StdioClientTransport>(
-      mcp::StdioClientOptions{.command = CORVD_BENCH_SHIM,
+      mcp::StdioClientOptions{.command = ShimProgram(),
                               .args = {"--server", "floor"},
                               .env = {{"CORVD_SOCKET_PATH", socket}, {"HOME", dir.string()}}}));
   if (!direct || !viaShim) {

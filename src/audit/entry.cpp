@@ -48,8 +48,56 @@ boost::json::object ToJson(const AuditEntry& e) {
   return o;
 }
 
+void AppendMembers(std::string& out, const AuditEntry& e) {
+  // The text of ToJson(e), written straight into out: entries are journaled on the call's
+  // path, where building a JSON object first costs more than the rest of the audit stage.
+  char sep = '{';
+  auto put = [&](std::string_view key, std::string_view v) {
+    out.push_back(sep);
+    sep = ',';
+    base::json::AppendQuoted(out, key);
+    out.push_back(':');
+    base::json::AppendQuoted(out, v);
+  };
+  auto putIfNotEmpty = [&](std::string_view key, std::string_view v) {
+    if (!v.empty()) put(key, v);
+  };
+  putIfNotEmpty("type", e.Type);
+  put("id", e.ID);
+  put("server_id", e.ServerID);
+  put("tool_name", e.ToolName);
+  put("arguments", e.Arguments);
+  put("decision", e.Decision);
+  put("deny_reason", e.DenyReason);
+  putIfNotEmpty("scanner_action", e.ScannerAction);
+  if (!e.SensitivePatterns.empty()) {
+    out.append(",\"sensitive_patterns\":");
+    char psep = '[';
+    for (const auto& p : e.SensitivePatterns) {
+      out.push_back(psep);
+      psep = ',';
+      base::json::AppendQuoted(out, p);
+    }
+    out.push_back(']');
+  }
+  put("access_mode", e.AccessMode);
+  put("session_id", e.SessionID);
+  put("agent_pwd", e.AgentPWD);
+  put("org_subdomain", e.OrgSubdomain);
+  putIfNotEmpty("direction", e.Direction);
+  putIfNotEmpty("prev_hash", e.PrevHash);
+  putIfNotEmpty("zaza_token", e.ZAZAToken);
+  putIfNotEmpty("exec_session_id", e.ExecSessionID);
+  putIfNotEmpty("llm_tool_use_id", e.LLMToolUseID);
+  if (e.CorrelationMismatch) out.append(",\"correlation_mismatch\":true");
+}
+
 std::string Marshal(const AuditEntry& e) {
-  return base::json::Marshal(ToJson(e));
+  std::string out;
+  out.reserve(256 + e.Arguments.size());
+  AppendMembers(out, e);
+  out.push_back('}');
+  return out;
 }
 
 base::Result<AuditEntry> FromJson(const boost::json::value& v) {

@@ -37,6 +37,8 @@ struct AuditEntry {
 boost::json::object ToJson(const AuditEntry& e);
 // The compact JSON text of ToJson.
 std::string Marshal(const AuditEntry& e);
+// The members of Marshal(e) after its opening brace, without the closing one, appended to out.
+void AppendMembers(std::string& out, const AuditEntry& e);
 // An entry from its JSON object (the spill file's lines). Unknown members are ignored.
 base::Result<AuditEntry> FromJson(const boost::json::value& v);
 

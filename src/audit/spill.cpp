@@ -46,9 +46,13 @@ base::Status ReplayLine(const base::Context& ctx, db::Pool& write, std::string_v
 }  // namespace
 
 std::string SpillLine(const AuditEntry& entry, base::TimePoint spilledAt) {
-  auto o = ToJson(entry);
-  o["created_at"] = base::FormatRFC3339Milli(spilledAt);
-  return base::json::Marshal(o);
+  std::string out;
+  out.reserve(320 + entry.Arguments.size());
+  AppendMembers(out, entry);
+  out.append(",\"created_at\":");
+  base::json::AppendQuoted(out, base::FormatRFC3339Milli(spilledAt));
+  out.push_back('}');
+  return out;
 }
 
 base::Result<int> ReplaySpill(const base::Context& ctx, db::Pool& write, const std::string& spillPath,
