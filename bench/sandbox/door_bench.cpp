@@ -4,6 +4,7 @@
 // placement of a guarded write over TCP with 2,000 more processes on the machine, by the running
 // sandboxes' own processes against a holder scan of every process.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "http/server.hpp"
 #include "platform/socket_peer.hpp"
 #include "sandbox/door.hpp"
+#include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
 #include "server/sandboxed_peer.hpp"
@@ -72,39 +74,72 @@ void BM_ToolCallThroughTheDoor(benchmark::State& state) {
   Call(state, (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket);
 }
 
-// `true` in the sandbox; the baseline leaves out the network namespace, its stack and the door.
-void BM_SessionStartWithoutNetworkOrDoor(benchmark::State& state) {
+// A sandbox's start as the launcher makes it (bwrap reports its first process and waits until it
+// is let go), running `true`; with its own network namespace and the stack attached, and the
+// session's door opened and closed, against the same start without them.
+void StartSandbox(benchmark::State& state, bool network) {
   auto bwrap = base::LookPath("bwrap");
   if (!bwrap) return state.SkipWithError("bwrap not installed");
-  char cwd[4096];
-  sandbox::Confinement c;
-  c.writable = {::getcwd(cwd, sizeof cwd)};
-  auto a = sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, cwd, c);
-  std::vector<std::string> argv = {*bwrap};
-  for (const auto& x : a)
-    if (x != "--unshare-net") argv.push_back(x);
+  Upstream up;
   for (auto _ : state) {
+    std::unique_ptr<sandbox::Door> door;
+    if (network) {
+      auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, base::RandomHex(6), up.socket, 0, 0);
+      if (!d) return state.SkipWithError(d.error().Message().c_str());
+      door = std::move(*d);
+    }
+    int info[2], block[2];
+    if (::pipe2(info, O_CLOEXEC) != 0 || ::pipe2(block, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+    base::UniqueFd infoRead(info[0]), infoWrite(info[1]), blockRead(block[0]), blockWrite(block[1]);
     base::ProcessOptions o;
-    o.argv = argv;
+    o.argv = {*bwrap,
+              "--die-with-parent",
+              "--unshare-pid",
+              "--unshare-user",
+              "--ro-bind",
+              "/",
+              "/",
+              "--dev",
+              "/dev",
+              "--proc",
+              "/proc",
+              "--info-fd",
+              "3",
+              "--block-fd",
+              "4"};
+    if (network) o.argv.push_back("--unshare-net");
+    o.argv.insert(o.argv.end(), {"--", "true"});
+    o.extraFds = {infoWrite.Get(), blockRead.Get()};
     auto p = base::Process::Start(o);
     if (!p) return state.SkipWithError(p.error().Message().c_str());
+    infoWrite.Reset();
+    blockRead.Reset();
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while (text.find('}') == std::string::npos && (n = ::read(infoRead.Get(), buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    const auto at = text.find("\"child-pid\": ");
+    const int init = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 13);
+    std::unique_ptr<sandbox::SandboxNetwork> net;
+    if (network) {
+      auto a = sandbox::SandboxNetwork::Attach(init, std::chrono::seconds(10));
+      if (!a) return state.SkipWithError(a.error().Message().c_str());
+      net = std::move(*a);
+    }
+    (void)!::write(blockWrite.Get(), "1", 1);
+    blockWrite.Reset();
     auto st = (*p)->Wait();
     if (!st || !st->Success()) return state.SkipWithError("the run failed");
   }
 }
 
+void BM_SessionStartWithoutNetworkOrDoor(benchmark::State& state) {
+  StartSandbox(state, false);
+}
+
 void BM_SessionStartWithNetworkAndDoor(benchmark::State& state) {
-  Upstream up;
-  char cwd[4096];
-  for (auto _ : state) {
-    auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, base::RandomHex(6), up.socket, 0, 0);
-    if (!door) return state.SkipWithError(door.error().Message().c_str());
-    sandbox::Confinement c;
-    c.writable = {::getcwd(cwd, sizeof cwd)};
-    c.door = (*door)->Folder();
-    auto st = sandbox::execInSandboxPlatform("true", {}, cwd, c);
-    if (!st || *st != 0) return state.SkipWithError(st ? "the run failed" : st.error().Message().c_str());
-  }
+  StartSandbox(state, true);
 }
 
 // Processes that wait until the benchmark ends.

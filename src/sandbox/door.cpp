@@ -153,6 +153,16 @@ void Splice(int a, int b) {
   }
 }
 
+bool IsDoorRelay(int pid) {
+  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return false;
+  const auto first = cmdline->find('\0');
+  if (first == std::string::npos) return false;
+  const auto second = cmdline->find('\0', first + 1);
+  return cmdline->substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1) ==
+         "_exec-door";
+}
+
 uint64_t ProcessStartTime(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return 0;
@@ -241,10 +251,10 @@ int RunDoorRelay(const std::vector<std::string>& args) {
   const int daemonPort = std::atoi(args[1].c_str());
   const int llmPort = std::atoi(args[2].c_str());
   std::vector<std::pair<int, std::function<int()>>> listeners;
-  listeners.emplace_back(3, [socket, daemonPort] {
-    int fd = socket.empty() ? -1 : ConnectUnix(socket);
-    return fd >= 0 ? fd : ConnectLoopback(daemonPort);
-  });
+  // Only the daemon's socket: there it knows the relay by its peer credentials for the
+  // connection's whole life, even after the session has ended.
+  (void)daemonPort;
+  listeners.emplace_back(3, [socket] { return socket.empty() ? -1 : ConnectUnix(socket); });
   if (llmPort > 0) listeners.emplace_back(4, [llmPort] { return ConnectLoopback(llmPort); });
   Serve(listeners);
 }

@@ -26,8 +26,9 @@ class Door {
  public:
   // Makes the folder name below parent (which must exist and be ours) and starts the relay (program
   // is corvd itself): gateway
-  // connections go to the daemon's socket, or to daemonPort on loopback when the socket is not
-  // there; LLM connections to llmPort on loopback (0: the door has no LLM socket).
+  // connections go to the daemon's socket only (daemonPort is not used: over TCP the daemon could
+  // not tell the relay's connections for their whole life); LLM connections to llmPort on loopback (0: the door has no
+  // LLM socket).
   static base::Result<std::unique_ptr<Door>> Open(const std::string& program, const std::string& parent,
                                                   const std::string& name, const std::string& daemonSocket,
                                                   int daemonPort, int llmPort);
@@ -49,6 +50,10 @@ class Door {
 
 // Removes the door folders below parent that a killed session left: no relay answers there.
 void RemoveLeftoverDoors(const std::string& parent);
+
+// True when the process is a door relay (`corvd _exec-door`): what it sends is an exec
+// session's, whether or not the session still runs.
+bool IsDoorRelay(int pid);
 
 // The start time of a process (field 22 of its stat), 0 when it cannot be read.
 uint64_t ProcessStartTime(int pid);

@@ -4,6 +4,7 @@
 
 #include "http/reply.hpp"
 #include "platform/socket_peer.hpp"
+#include "sandbox/door.hpp"
 #include "sandbox/sandbox_record.hpp"
 
 namespace corvd::server {
@@ -47,6 +48,10 @@ PeerPlace PlacePeer(const http::Request& req, const std::string& dataDir) {
   // process of ours can send from its address.
   if (req.peer.transport == http::PeerInfo::Transport::Tcp && !platform::IsLoopbackIP(req.peer.remoteIP))
     return PeerPlace::Ordinary;
+  // A session's door relay, even one whose session ended while its request was on the way.
+  if (req.peer.transport == http::PeerInfo::Transport::Unix && req.peer.cred && req.peer.cred->pid > 0 &&
+      sandbox::IsDoorRelay(req.peer.cred->pid))
+    return PeerPlace::Sandboxed;
   const auto running = sandbox::FindRunningSandboxes(dataDir);
   // No session runs, so no request can be one's: a session records itself before its agent runs.
   if (running.Empty()) return PeerPlace::Ordinary;

@@ -130,24 +130,12 @@ base::UniqueFd ListenUnix(const std::string& name) {
 
 class ExecDoor : public ExecEscape {
  protected:
-  void SetUp() override {
-    ExecEscape::SetUp();
-    if (IsSkipped()) return;
-    // What the agent runs and what outside processes serve lie where the sandbox sees them as the
-    // machine's, wherever the build lies.
-    ASSERT_FALSE(visible_.Path().empty());
-    probe_ = visible_ / "exec_probe";
-    fs::copy_file(BinaryDir() + "/tests/e2e/exec_probe", probe_);
-  }
   std::string ServerNames() {
     std::string names;
     const auto list = boost::json::parse(Outside("GET", "/api/servers"));
     for (const auto& s : list.as_array()) names += std::string(s.at("name").as_string()) + " ";
     return names;
   }
-
-  TempDir visible_{"exec-door", TempDir::OutsideTmp{}};
-  std::string probe_;
 };
 
 TEST_F(ExecDoor, ASocketQueuedWithABusOutsideChangesNothing) {

@@ -26,6 +26,11 @@ class ExecEscape : public ::testing::Test {
     project_ = home_.Path() + "/proj";
     std::filesystem::create_directories(project_);
     WriteText(project_ + "/package.json", "{}");
+    // The agent's helper lies where the sandbox sees it as the machine's, wherever the build lies
+    // (a build under /tmp is out of sight in the sandbox's private /tmp).
+    ASSERT_FALSE(visible_.Path().empty());
+    probe_ = visible_ / "exec_probe";
+    std::filesystem::copy_file(BinaryDir() + "/tests/e2e/exec_probe", probe_);
     daemon_ = std::make_unique<Daemon>(
         home_.Path(), std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
     ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
@@ -45,13 +50,15 @@ class ExecEscape : public ::testing::Test {
     auto v = db::typed::One<std::string>((*d)->Read(), base::Context::Background(), query);
     return v ? *v : "error: " + v.error().Message();
   }
-  static std::string Probe() { return BinaryDir() + "/tests/e2e/exec_probe"; }
+  std::string Probe() const { return probe_; }
   // The body of a reply to a request sent from outside, as an ordinary caller.
   std::string Outside(const std::string& method, const std::string& path, const std::string& body = {}) {
     return Call(8765, method, path, {{"Content-Type", "application/json"}}, body).body;
   }
 
   TempHome home_;
+  TempDir visible_{"exec-visible", TempDir::OutsideTmp{}};
+  std::string probe_;
   std::string project_;
   std::unique_ptr<Daemon> daemon_;
 };

@@ -86,8 +86,10 @@ struct Session {
   std::optional<blessedstack::BlessedSession> stack;
 
   ~Session() {
-    if (recorded) sandbox::ForgetSandbox(dataDir, id);
+    // The door goes first: a request still on its way from it finds its relay gone (and is
+    // refused as unplaceable), never a session without a record.
     door.reset();
+    if (recorded) sandbox::ForgetSandbox(dataDir, id);
     if (stack) stack->Teardown();
     if (entryWritten) removeMcpToolsConfig(projectRoot);
     filterDB.reset();
