@@ -22,6 +22,7 @@
 #include "server/api/groups.hpp"
 #include "server/routes.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/shell.hpp"
 
 namespace fs = std::filesystem;
@@ -87,31 +88,16 @@ TEST_F(DaemonTest, PublishesPortFileSocketAndListeningLine) {
 // One client sending a chunk-size line without end: the daemon refuses it after a few KiB rather
 // than keep what comes, so its resident memory hardly grows.
 TEST_F(DaemonTest, AnEndlessChunkSizeLineDoesNotGrowTheDaemon) {
-  auto rss = [] {
-    std::ifstream in("/proc/" + std::to_string(daemon_->Pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    return 0ul;
-  };
-  constexpr std::size_t kMiB = 1 << 20;
-  const std::size_t before = rss();
+  const std::size_t before = ResidentBytes(daemon_->Pid());
   ASSERT_GT(before, 0u);
   corvd::http::testing::RawConn c(static_cast<uint16_t>(port_));
   ASSERT_TRUE(c.Ok());
-  ASSERT_TRUE(c.Send("POST /api/servers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                     "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n5;e="));
-  const std::string block(kMiB, 'x');
-  std::size_t sent = 0;
-  std::string got;
-  while (sent < 200 * kMiB && got.empty() && !c.ClosedByPeer() && c.Send(block)) {
-    sent += block.size();
-    got = c.ReadUntil("\r\n\r\n", std::chrono::milliseconds(1));
-  }
-  c.ReadUntil("\r\n\r\n", std::chrono::seconds(10));
-  EXPECT_LT(sent, 200 * kMiB);
-  const std::size_t after = rss();
-  EXPECT_LT(after > before ? after - before : 0, 32 * kMiB) << "before " << before << " after " << after;
+  std::size_t sent =
+      SendEndlessChunkSizeLine(c, "POST /api/servers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_LT(sent, std::size_t{200} << 20);
+  const std::size_t after = ResidentBytes(daemon_->Pid());
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{32} << 20) << "before " << before << " after " << after;
   EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
 }
 

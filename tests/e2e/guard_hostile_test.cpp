@@ -5,6 +5,7 @@
 #include "guard_zaza_fixture.hpp"
 #include "http/test_util.hpp"
 #include "support/hostile_requests.hpp"
+#include "support/processes.hpp"
 
 namespace corvd::testing {
 namespace {
@@ -38,6 +39,26 @@ TEST_F(GuardZAZA, HostileRequestsAreAnsweredAndTheGuardGoesOn) {
                      {403}});
   }
   CheckHostileRequests(port_, table, kOrdinary, 200);
+  EXPECT_EQ(Stop(), 0) << guard_->Stderr();
+}
+
+// One caller sending a chunk-size line without end: the guard refuses it after a few KiB, so
+// its resident memory hardly grows.
+TEST_F(GuardZAZA, AnEndlessChunkSizeLineDoesNotGrowTheGuard) {
+  Recorder up;
+  ServeTools(up);
+  Start(up.URL(), {"--rate", "100000/min", "--burst", "100000"});
+  const std::size_t before = ResidentBytes(guard_->Pid());
+  ASSERT_GT(before, 0u);
+  RawConn c(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(c.Ok());
+  std::size_t sent =
+      SendEndlessChunkSizeLine(c, "POST / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + Token() +
+                                      "\r\nContent-Type: application/json\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_LT(sent, std::size_t{200} << 20);
+  const std::size_t after = ResidentBytes(guard_->Pid());
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{32} << 20) << "before " << before << " after " << after;
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 

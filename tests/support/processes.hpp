@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,6 +41,30 @@ inline std::vector<pid_t> LiveProcessesWith(const std::string& text, std::option
   }
   closedir(d);
   return out;
+}
+
+// A process's resident memory in bytes (VmRSS); 0 when it cannot be read.
+inline std::size_t ResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Sends head, then a chunk-size line that never ends (1 MiB blocks, up to 200 MiB) on conn, until
+// the server answers or closes; the bytes of the line sent.
+template <class Conn>
+std::size_t SendEndlessChunkSizeLine(Conn& conn, const std::string& head) {
+  if (!conn.Send(head + "5;e=")) return 0;
+  const std::string block(1 << 20, 'x');
+  std::size_t sent = 0;
+  while (sent < (std::size_t{200} << 20) && !conn.ClosedByPeer() && conn.Send(block)) {
+    sent += block.size();
+    if (!conn.ReadUntil("\r\n\r\n", std::chrono::milliseconds(1)).empty()) break;
+  }
+  conn.ReadUntil("\r\n\r\n", std::chrono::seconds(10));
+  return sent;
 }
 
 }  // namespace corvd::testing
