@@ -18,11 +18,9 @@
 
 #include "base/files.hpp"
 #include "http/server.hpp"
-#include "http/test_util.hpp"
 #include "server/api/groups.hpp"
 #include "server/routes.hpp"
 #include "support/files.hpp"
-#include "support/processes.hpp"
 #include "support/shell.hpp"
 
 namespace fs = std::filesystem;
@@ -83,22 +81,6 @@ TEST_F(DaemonTest, PublishesPortFileSocketAndListeningLine) {
   std::string line = "corvd 1.0.0 listening on http://localhost:" + std::to_string(port_) + "/\n";
   EXPECT_NE(daemon_->Stderr().find(line), std::string::npos);
   EXPECT_NE(Slurp(home_->DataDir() + "/corvd.log").find(line), std::string::npos);
-}
-
-// One client sending a chunk-size line without end: the daemon refuses it after a few KiB rather
-// than keep what comes, so its resident memory hardly grows.
-TEST_F(DaemonTest, AnEndlessChunkSizeLineDoesNotGrowTheDaemon) {
-  const std::size_t before = ResidentBytes(daemon_->Pid());
-  ASSERT_GT(before, 0u);
-  corvd::http::testing::RawConn c(static_cast<uint16_t>(port_));
-  ASSERT_TRUE(c.Ok());
-  std::size_t sent =
-      SendEndlessChunkSizeLine(c, "POST /api/servers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
-  EXPECT_LT(sent, std::size_t{200} << 20);
-  const std::size_t after = ResidentBytes(daemon_->Pid());
-  EXPECT_LT(after > before ? after - before : 0, std::size_t{32} << 20) << "before " << before << " after " << after;
-  EXPECT_EQ(Call(port_, "GET", "/api/health").status, 200);
 }
 
 TEST_F(DaemonTest, HealthStatusAndMethods) {

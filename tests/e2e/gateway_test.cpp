@@ -17,6 +17,7 @@
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
 #include "home_store.hpp"
+#include "http/test_util.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
 #include "migrate/migrate.hpp"
@@ -471,6 +472,25 @@ TEST_F(Gateway, AnOversizedBodyIs413OnANewAndOnALiveSession) {
   with.Set("Mcp-Session-Id", session);
   auto ping = Call(port, "POST", "/mcp/everything", with, R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   EXPECT_EQ(ping.status, 200) << ping.body;
+}
+
+// One client sending a chunk-size line without end: the daemon refuses it after a few KiB rather
+// than keep what comes, so its resident memory hardly grows.
+TEST_F(Gateway, AnEndlessChunkSizeLineDoesNotGrowTheDaemon) {
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  const std::size_t before = corvd::testing::ResidentBytes(d.Pid());
+  ASSERT_GT(before, 0u);
+  http::testing::RawConn c(static_cast<uint16_t>(port));
+  ASSERT_TRUE(c.Ok());
+  std::size_t sent = corvd::testing::SendEndlessChunkSizeLine(
+      c, "POST /api/servers HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+             "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_LT(sent, std::size_t{200} << 20);
+  const std::size_t after = corvd::testing::ResidentBytes(d.Pid());
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{32} << 20) << "before " << before << " after " << after;
+  EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
 }
 
 }  // namespace
