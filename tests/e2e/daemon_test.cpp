@@ -127,7 +127,7 @@ TEST_F(DaemonTest, EveryRouteOfTheTableIsMounted) {
     EXPECT_FALSE(r.status == 404 && r.body.starts_with("404 page not found")) << route.method << " " << filled;
     EXPECT_NE(r.status, 405) << route.method << " " << filled;
   }
-  EXPECT_EQ(corvd::server::APIRoutes().size(), 214u);
+  EXPECT_EQ(corvd::server::APIRoutes().size(), 215u);
   for (auto root : corvd::server::NestedGroupRoots()) {
     std::string method = root == std::string_view("/api/override") ? "GET" : "GET";
     EXPECT_NE(Call(port_, method, std::string(root)).status, 404) << root;

@@ -126,10 +126,11 @@ TEST_F(RegistryTest, ProbeResultsAndTools) {
   EXPECT_EQ(Int("SELECT readonly_hint IS NULL FROM tools WHERE name = 'list_items'"), 1);
   EXPECT_EQ(Text("SELECT input_schema FROM tools WHERE name = 'get_user'"), "{\"type\":\"object\"}");
 
-  // Disconnected: state and last_seen_at change, tools stay.
+  // Disconnected: the state changes, the last time it was seen and its tools stay.
+  const std::string seenAt = Col("last_seen_at", "alpha");
   ASSERT_TRUE(reg.SaveProbeResults(ctx_, {{alpha, {}, false, base::Error("probe: start client: x")}}));
   EXPECT_EQ(Col("conn_status", "alpha"), "disconnected");
-  EXPECT_EQ(Col("last_seen_at", "alpha"), "<NULL>");
+  EXPECT_EQ(Col("last_seen_at", "alpha"), seenAt);
   EXPECT_EQ(reg.GetServerTools(ctx_, alpha)->size(), 2u);
   // Connected without tools: the tools go.
   ASSERT_TRUE(reg.SaveProbeResults(ctx_, {{alpha, {}, true, std::nullopt}}));

@@ -119,7 +119,7 @@ UPDATE registry_cache SET category = ? WHERE id = ?;
 DROP TRIGGER registry_cache_ai;
 
 -- name: CreateRegistryInsertTrigger :exec
-CREATE TRIGGER registry_cache_ai AFTER INSERT ON registry_cache
+CREATE TRIGGER IF NOT EXISTS registry_cache_ai AFTER INSERT ON registry_cache
 BEGIN
     INSERT INTO registry_fts(rowid, name, description, category)
     VALUES (new.rowid, new.name, new.description, new.category);
