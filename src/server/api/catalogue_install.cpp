@@ -26,7 +26,9 @@ struct InstallRequest {
   int64_t package_index = 0;
   std::map<std::string, std::string> credentials;
   bool skip_auth = false;
-  std::vector<TargetClient> target_clients;
+  // Absent or null: the clients whose files exist. An empty list: no client file at all, the
+  // server is served by the gateway only (what the install dialog promises when nothing is ticked).
+  std::optional<std::vector<TargetClient>> target_clients;
 };
 BOOST_DESCRIBE_STRUCT(InstallRequest, (),
                       (registry_id, server_name, package_index, credentials, skip_auth, target_clients))
@@ -138,8 +140,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
     }
   }
 
-  auto targets = ToInjectTargets(req.target_clients);
-  if (targets.empty()) targets = DefaultTargets(c.server, ctx);
+  auto targets = req.target_clients ? ToInjectTargets(*req.target_clients) : DefaultTargets(c.server, ctx);
   std::optional<std::vector<configwriter::InjectServerResult>> results;
   if (!targets.empty()) results = WriteClientEntries(c.server, ctx, targets, req.server_name, entry);
 

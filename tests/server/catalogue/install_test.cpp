@@ -78,6 +78,39 @@ TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
   EXPECT_TRUE(gw_->ProxyFor(id)) << "the gateway did not set the installed server up";
 }
 
+// An empty list means no client at all; an absent or null one means the clients whose files exist.
+TEST_F(Install, AnEmptyTargetListWritesNoClientFile) {
+  const std::string cursor = MakeCursorFile();
+  const std::string before = ReadFile(cursor);
+  struct Case {
+    std::string name, targets;
+    bool written;
+  };
+  const Case cases[] = {
+      {"none", R"(,"target_clients":[])", false},
+      {"absent", "", true},
+      {"null", R"(,"target_clients":null)", true},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/registry/install",
+                R"({"registry_id":"io.github.acme/server","server_name":")" + c.name + "\"" + c.targets + "}");
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    const auto v = r.Json();
+    const std::string id(v.at("server_id").as_string());
+    EXPECT_EQ(v.at("results").is_null(), !c.written) << c.name << ": " << r.body;
+    auto file = base::json::Parse(ReadFile(cursor));
+    ASSERT_TRUE(file) << c.name;
+    EXPECT_EQ(file->at("mcpServers").as_object().contains(c.name), c.written) << c.name << ": " << ReadFile(cursor);
+    EXPECT_EQ(Text("SELECT route_status FROM servers WHERE id = ?", id), "shim") << c.name;
+    if (!c.written) {
+      // Nothing at all touched the file, and no client is told to restart.
+      EXPECT_EQ(ReadFile(cursor), before) << c.name;
+      EXPECT_EQ(Text("SELECT config_path FROM servers WHERE id = ?", id), "") << c.name;
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM client_state WHERE restart_required = 1"), 0) << c.name;
+    }
+  }
+}
+
 TEST_F(Install, ReinstallReusesTheRowAndQuarantinesKnownTools) {
   AddRuleset("rs-default", "Default");
   Exec("UPDATE rulesets SET is_default = 1 WHERE id = 'rs-default'");
