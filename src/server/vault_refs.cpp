@@ -87,6 +87,11 @@ RefTable EnvRefs(const std::vector<db::Server>& servers) {
   return table;
 }
 
+void NoteBindings(RefTable& table, const std::string& serverName, const std::vector<db::CredentialBindingRow>& rows) {
+  for (const auto& b : rows)
+    if (auto name = RefName(b.secret_ref)) Note(table, *name, serverName);
+}
+
 std::string ExpiryColour(std::string_view expiresAt, std::chrono::system_clock::time_point now) {
   if (expiresAt.empty()) return "green";
   auto t = base::ParseRFC3339(expiresAt);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/rows_rulesets.hpp"
 #include "db/rows_servers.hpp"
 
 namespace corvd::server {
@@ -32,6 +33,8 @@ using RefTable = std::map<std::string, std::string>;
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers);
 // The health report's table: every server, its environment values only.
 RefTable EnvRefs(const std::vector<db::Server>& servers);
+// Adds the secrets that one server's credential bindings name.
+void NoteBindings(RefTable& table, const std::string& serverName, const std::vector<db::CredentialBindingRow>& rows);
 
 // "green", "yellow" (within 7 days) or "red" (passed) for an RFC 3339 expiry; absent, empty
 // or unreadable gives "green".

@@ -150,7 +150,7 @@ TEST_F(Vaults, HealthWithoutAVaultIsEmpty) {
   Build(false);
   auto r = Do("GET", "/api/vault/health");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"oauth_tokens\":[],\"secrets\":[],\"alert_count\":0}\n");
+  EXPECT_EQ(r.body, "{\"oauth_tokens\":[],\"secrets\":[],\"alert_count\":0,\"alerts\":[]}\n");
 }
 
 TEST_F(Vaults, HealthCountsExpiringTokensAndUnusedSecrets) {
@@ -178,6 +178,42 @@ TEST_F(Vaults, HealthCountsExpiringTokensAndUnusedSecrets) {
   EXPECT_EQ(bound["by_arg_only"], "");
   // One expired token, one expiring in two days, one secret no server's environment names.
   EXPECT_EQ(v.at("alert_count").as_int64(), 3);
+  // Each alert names what it concerns, why, and what clears it.
+  std::vector<std::string> alerts;
+  for (const auto& a : v.at("alerts").as_array()) {
+    std::string line = std::string(a.at("kind").as_string()) + " " + std::string(a.at("name").as_string()) + ": " +
+                       std::string(a.at("reason").as_string()) + " ->";
+    for (const auto& act : a.at("actions").as_array()) line += " [" + std::string(act.as_string()) + "]";
+    alerts.push_back(line);
+  }
+  EXPECT_EQ(alerts, (std::vector<std::string>{
+                        "oauth_token name-expired: its token has expired -> [sign in again]",
+                        "oauth_token name-soon: its token expires within 7 days -> [sign in again]",
+                        "unused_secret by_arg_only: no server uses it -> [bind to a server] [remove]",
+                    }));
+}
+
+// A secret handed to a server by a credential binding is in use: binding it clears its alert.
+TEST_F(Vaults, HealthCountsBoundSecretsAsUsed) {
+  SetSecret("bound_once", "v");
+  SetSecret("bound_twice", "v");
+  SetSecret("loose", "v");
+  AddServer("s1", "One", "shim");
+  AddServer("s2", "Two", "shim");
+  Exec(
+      "INSERT INTO credential_bindings (id, server_id, env_var, secret_ref) VALUES "
+      "('b1', 's1', 'A', '$CORVD_SECRET:bound_once'), ('b2', 's1', 'B', '$CORVD_SECRET:bound_twice'), "
+      "('b3', 's2', 'B', '$CORVD_SECRET:bound_twice'), ('b4', 's2', 'C', 'not a reference')");
+  auto v = Do("GET", "/api/vault/health").JSON().as_object();
+  std::map<std::string, std::string> bound;
+  for (const auto& s : v.at("secrets").as_array())
+    bound[std::string(s.at("name").as_string())] = std::string(s.at("bound_to").as_string());
+  EXPECT_EQ(bound["bound_once"], "One");
+  EXPECT_EQ(bound["bound_twice"], "Multiple servers");
+  EXPECT_EQ(bound["loose"], "");
+  EXPECT_EQ(v.at("alert_count").as_int64(), 1);
+  ASSERT_EQ(v.at("alerts").as_array().size(), 1u);
+  EXPECT_EQ(v.at("alerts").as_array()[0].at("name").as_string(), "loose");
 }
 
 TEST_F(Vaults, ATokenNeedingSignInAgainIsRedWhateverItsExpiry) {

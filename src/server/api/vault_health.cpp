@@ -9,6 +9,7 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/timefmt.hpp"
+#include "db/queries_credential_bindings.hpp"
 #include "db/queries_settings.hpp"
 #include "http/reply.hpp"
 #include "oauth/manager.hpp"
@@ -42,12 +43,23 @@ struct SecretHealth {
 };
 BOOST_DESCRIBE_STRUCT(SecretHealth, (), (id, name, bound_to, created_at))
 
+// One thing the alert count counts: what it concerns, why, and what clears it.
+struct VaultAlert {
+  std::string kind;       // "unused_secret" or "oauth_token"
+  std::string name;       // the secret's name, or the token's server name
+  std::string server_id;  // tokens only
+  std::string reason;
+  std::vector<std::string> actions;
+};
+BOOST_DESCRIBE_STRUCT(VaultAlert, (), (kind, name, server_id, reason, actions))
+
 struct HealthReply {
   std::vector<OAuthTokenHealth> oauth_tokens;
   std::vector<SecretHealth> secrets;
   int64_t alert_count = 0;
+  std::vector<VaultAlert> alerts;  // one per counted alert, tokens first
 };
-BOOST_DESCRIBE_STRUCT(HealthReply, (), (oauth_tokens, secrets, alert_count))
+BOOST_DESCRIBE_STRUCT(HealthReply, (), (oauth_tokens, secrets, alert_count, alerts))
 
 struct KeyStatusReply {
   std::string last_export;
@@ -56,6 +68,21 @@ BOOST_DESCRIBE_STRUCT(KeyStatusReply, (), (last_export))
 
 Failure Internal(std::string_view prefix, const base::Error& err) {
   return Plain(base::ErrorKind::Internal, std::string(prefix) + err.Message());
+}
+
+std::string TokenReason(std::string_view status, std::string_view colour) {
+  if (status == "needs_reauth") return "its sign-in must be renewed";
+  if (status == "error") return "its token could not be refreshed";
+  return colour == "red" ? "its token has expired" : "its token expires within 7 days";
+}
+
+void AddBoundRefs(RefTable& refs, db::DB& database, const base::Context& ctx, const std::vector<db::Server>& servers) {
+  db::CredentialBindingQueries read(database.Read());
+  for (const auto& s : servers) {
+    auto rows = read.ListCredentialBindingsByServer(ctx, s.id);
+    if (!rows || !*rows) continue;
+    NoteBindings(refs, s.name, **rows);
+  }
 }
 
 Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
@@ -71,7 +98,14 @@ Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
     std::string colour;
     const std::string status = manager->GetStatus(t.ServerID, "").status;
     colour = status == "needs_reauth" || status == "error" ? "red" : ExpiryColour(t.ExpiresAt, now);
-    if (colour != "green") ++reply.alert_count;
+    if (colour != "green") {
+      ++reply.alert_count;
+      reply.alerts.push_back({"oauth_token",
+                              t.ServerName.empty() ? t.ServerID : t.ServerName,
+                              t.ServerID,
+                              TokenReason(status, colour),
+                              {"sign in again"}});
+    }
     reply.oauth_tokens.push_back({t.ServerID, t.ServerName, colour, t.ExpiresAt, t.AuthEndpoint});
   }
 
@@ -79,11 +113,18 @@ Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
   if (!secrets) return std::unexpected(Internal("list secrets: ", secrets.error()));
   // A failed server read leaves every secret unbound; the report still answers.
   RefTable refs;
-  if (auto servers = ServersRaw(c)) refs = EnvRefs(*servers);
+  if (auto servers = ServersRaw(c)) {
+    refs = EnvRefs(*servers);
+    // Bound secrets are handed to their server too: binding is how the page clears the alert.
+    if (db::DB* database = c.server.Database()) AddBoundRefs(refs, *database, c.Context(), *servers);
+  }
   for (const auto& s : *secrets) {
     auto it = refs.find(s.name);
     std::string bound = it == refs.end() ? "" : it->second;
-    if (bound.empty()) ++reply.alert_count;
+    if (bound.empty()) {
+      ++reply.alert_count;
+      reply.alerts.push_back({"unused_secret", s.name, "", "no server uses it", {"bind to a server", "remove"}});
+    }
     reply.secrets.push_back({s.id, s.name, std::move(bound), s.created_at});
   }
   return Reply::JSON(reply);
