@@ -208,9 +208,9 @@ TEST_F(ClientsAPI, ListShowsEveryDescriptorWithCountsRulesetsFlagsAndStates) {
 
   std::vector<std::string> members;
   for (const auto& m : list[0].as_object()) members.emplace_back(m.key());
-  EXPECT_EQ(members,
-            (std::vector<std::string>{"client_id", "name", "config_path", "config_exists", "connected", "server_count",
-                                      "ruleset_id", "ruleset_name", "restart_required", "domain", "client_state"}));
+  EXPECT_EQ(members, (std::vector<std::string>{"client_id", "name", "config_path", "config_exists", "connected",
+                                               "server_count", "ruleset_id", "ruleset_name", "restart_required",
+                                               "domain", "client_state", "usual_path"}));
 
   auto desktop = ClientRow("claude-desktop");
   EXPECT_EQ(desktop.at("name"), "Claude Desktop");
@@ -233,6 +233,9 @@ TEST_F(ClientsAPI, ListShowsEveryDescriptorWithCountsRulesetsFlagsAndStates) {
   auto cursor = ClientRow("cursor");
   EXPECT_EQ(cursor.at("config_path"), "");
   EXPECT_EQ(cursor.at("config_exists"), false);
+  // Where its file would be made, for the first page to show.
+  EXPECT_TRUE(std::string(cursor.at("usual_path").as_string()).ends_with("/.cursor/mcp.json")) << cursor;
+  EXPECT_EQ(desktop.at("usual_path"), Desktop().c_str());
   EXPECT_EQ(cursor.at("server_count"), 1);
   EXPECT_EQ(cursor.at("connected"), true);
   EXPECT_EQ(cursor.at("client_state"), "installed_with_servers");

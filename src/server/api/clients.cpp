@@ -6,6 +6,7 @@
 #include "db/queries_clients.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
+#include "discovery/descriptor_registry.hpp"
 #include "discovery/discovery.hpp"
 #include "server/api/client_inject.hpp"
 #include "server/api/groups.hpp"
@@ -28,10 +29,12 @@ struct ClientInfo {
   bool restart_required = false;
   std::string domain;
   std::string client_state;
+  // Where the client's file is or would be made: a newcomer without one is told where to look.
+  std::string usual_path;
 };
 BOOST_DESCRIBE_STRUCT(ClientInfo, (),
                       (client_id, name, config_path, config_exists, connected, server_count, ruleset_id, ruleset_name,
-                       restart_required, domain, client_state))
+                       restart_required, domain, client_state, usual_path))
 
 struct AddClientRequest {
   std::string client_id;
@@ -106,6 +109,7 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
     auto ov = t.overrides.find(d.id);
     info.config_path = ov != t.overrides.end() ? ov->second : discovery::ClientConfigPath(d.id, log);
     info.config_exists = Exists(info.config_path);
+    info.usual_path = info.config_path.empty() ? discovery::GlobalConfigPath(d.id) : info.config_path;
     const int64_t projectCount = Lookup(perProjectClient, d.id);
     info.server_count = Lookup(perPath, info.config_path);
     if (info.server_count == 0) info.server_count = projectCount;
