@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const { looksSecret, secretArgs } = await import(pathToFileURL(join(process.env.CORVD_UI_LIB, 'format.js')).href);
+const { count, looksSecret, secretArgs } = await import(pathToFileURL(join(process.env.CORVD_UI_LIB, 'format.js')).href);
 
 const texts = [
   ['{"message":"approved by keyboard"}', false],
@@ -31,4 +31,16 @@ test('the value after a credential flag is masked, other arguments are not', () 
   assert.deepEqual(secretArgs(['--token', 'plainvalue', 'serve']), [false, true, false]);
   assert.deepEqual(secretArgs(['--server', '76ebd2b5-5f74-4689-98c7-e787321219ca']), [false, false]);
   assert.deepEqual(secretArgs(['-y', '@scope/pkg', '--api-key=abc']), [false, false, true]);
+});
+
+test('counts read right in the singular and the plural', () => {
+  const cases = [
+    [[0, 'alert'], '0 alerts'],
+    [[1, 'alert'], '1 alert'],
+    [[2, 'secret'], '2 secrets'],
+    [[1, 'entry', 'entries'], '1 entry'],
+    [[3, 'entry', 'entries'], '3 entries'],
+    [[undefined, 'token'], '0 tokens']
+  ];
+  for (const [[n, one, many], want] of cases) assert.equal(count(n, one, many), want);
 });

@@ -57,12 +57,15 @@ export class Home {
 }
 
 export class Daemon {
-  /** @param {Home} home */
-  constructor(home) {
+  /**
+   * @param {Home} home
+   * @param {Record<string, string>} [env] added to the daemon's environment
+   */
+  constructor(home, env = {}) {
     this.home = home;
     this.stderr = '';
     this.proc = spawn(home.program, ['serve', '--port', '0', '--no-browser', '--no-tray'], {
-      env: { ...process.env, HOME: home.path, XDG_RUNTIME_DIR: '', XDG_CONFIG_HOME: join(home.path, '.config') },
+      env: { ...process.env, HOME: home.path, XDG_RUNTIME_DIR: '', XDG_CONFIG_HOME: join(home.path, '.config'), ...env },
       stdio: ['ignore', 'ignore', 'pipe']
     });
     this.proc.stderr.on('data', (d) => (this.stderr += d.toString()));

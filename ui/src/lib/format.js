@@ -146,3 +146,14 @@ export function maskURL(url) {
   for (const [k, v] of [...u.searchParams]) if (SECRET_NAME.test(k) || secretValue(v)) u.searchParams.set(k, 'xxxxx');
   return u.toString();
 }
+
+/**
+ * A count with its noun, singular for exactly one: "1 secret", "2 secrets", "0 alerts".
+ * @param {number} n
+ * @param {string} one
+ * @param {string} [many] the plural when it is not one + "s"
+ */
+export function count(n, one, many) {
+  const k = Number(n) || 0;
+  return `${k} ${k === 1 ? one : many ?? `${one}s`}`;
+}
