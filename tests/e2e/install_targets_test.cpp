@@ -75,7 +75,7 @@ TEST(InstallTargets, NoClientChosenLeavesEveryClientFileByteIdentical) {
   for (const auto& [p, id] : files) before[p] = ReadFile(p);
 
   auto r = Call(port, "POST", "/api/registry/install", {},
-                R"({"registry_id":"io.github.modelcontextprotocol/everything","server_name":"everything",)"
+                R"({"registry_id":"npm/@modelcontextprotocol/server-everything","server_name":"everything",)"
                 R"("target_clients":[]})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto reply = base::json::Parse(r.body);
@@ -92,7 +92,7 @@ TEST(InstallTargets, NoClientChosenLeavesEveryClientFileByteIdentical) {
   const std::string cursor = home / ".cursor/mcp.json";
   ASSERT_TRUE(files.contains(cursor));
   r = Call(port, "POST", "/api/registry/install", {},
-           R"({"registry_id":"io.github.modelcontextprotocol/everything","server_name":"chosen",)"
+           R"({"registry_id":"npm/@modelcontextprotocol/server-everything","server_name":"chosen",)"
            R"("target_clients":[{"client":"cursor","config_path":")" +
                cursor + R"("}]})");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -233,6 +233,7 @@ try {
 
   await step('per-server controls and labels say what they are', async () => {
     await page.goto(`${base}/ui/mcp`);
+    await page.getByRole('button', { name: 'Details of mine', exact: true }).waitFor({ timeout: 10000 });
     for (const name of ['Probe Everything', 'Details of Everything', 'Remove Everything', 'Probe mine', 'Details of mine'])
       check(await page.getByRole('button', { name, exact: true }).count() === 1, `a control named "${name}"`);
     check(await page.getByRole('combobox', { name: 'Access mode of mine', exact: true }).count() === 1, 'the access chooser names its server');
