@@ -174,7 +174,9 @@ try {
     await page.goto(`${base}/ui/mcp`);
     await page.getByLabel('Search the catalogue').fill('everything');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await page.getByRole('button', { name: 'Install Everything' }).click();
+    // The reference server's own entry, among others of that name.
+    const entry = page.getByTestId('catalogue-entry').filter({ hasText: 'npx -y @modelcontextprotocol/server-everything' }).first();
+    await entry.getByRole('button', { name: 'Install Everything', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Install from the catalogue' });
     await dialog.waitFor({ timeout: 5000 });
     const box = dialog.getByRole('checkbox');
@@ -206,8 +208,8 @@ try {
     check(readFileSync(home.cursorFile, 'utf8') === original, 'still byte-identical once the gateway serves it');
     // Searched again, the entry shows as installed instead of offering a second install.
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await page.getByText('installed', { exact: true }).first().waitFor({ timeout: 5000 });
-    check((await page.getByRole('button', { name: 'Install Everything' }).count()) === 0, 'no "Install Everything" beside the installed entry');
+    await entry.getByText('installed', { exact: true }).waitFor({ timeout: 5000 });
+    check((await entry.getByRole('button').count()) === 0, 'no "Install Everything" beside the installed entry');
   });
 
   await step('an entry that names variables asks for them', async () => {
