@@ -84,12 +84,7 @@ void DaemonLink::Dial() {
     return ConnectNext();
   }
   what_ = "dial tcp " + addr_;
-  std::string host = addr_, port;
-  if (auto colon = addr_.rfind(':'); colon != std::string::npos) {
-    host = addr_.substr(0, colon);
-    port = addr_.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [host, port] = splitHostPort(addr_);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -276,6 +276,16 @@ MinClient NewMinClient(std::string network, const std::string& url, std::string 
   return MinClient(std::move(network), url, std::move(socketPath), timeout);
 }
 
+std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
+  std::string host = addr, port;
+  if (auto colon = addr.rfind(':'); colon != std::string::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
 namespace {
 
 // Connects without blocking past the deadline; the socket stays non-blocking.
@@ -309,12 +319,7 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path, Clock::time_point
 
 base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point deadline, const CancelFd& cancel,
                                      const base::Context& ctx) {
-  std::string host = addr, port;
-  if (auto colon = addr.rfind(':'); colon != std::string::npos) {
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [host, port] = splitHostPort(addr);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

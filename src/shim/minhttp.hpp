@@ -81,6 +81,9 @@ MinClient NewMinClient(std::string network, const std::string& url, std::string 
 // added when no port is named. The shim never speaks TLS.
 std::string tcpAddr(std::string_view url);
 
+// host and port of a "host:port" address, the brackets of an IPv6 host taken off.
+std::pair<std::string, std::string> splitHostPort(const std::string& addr);
+
 // Refuses a connected local socket whose server runs as another user than want: a socket in a
 // folder another user can write may be theirs, and a request must not reach them.
 base::Status CheckSocketPeerUser(int fd, unsigned want);

@@ -32,6 +32,9 @@ class ExecTerminal : public ::testing::Test {
     project_ = home_.Path() + "/proj";
     fs::create_directories(project_);
     WriteText(project_ + "/package.json", "{}");
+    // The sandbox has a /tmp of its own: the probe it runs lies outside, wherever the build is.
+    probe_ = visible_ / "exec_probe";
+    fs::copy_file(BinaryDir() + "/tests/e2e/exec_probe", probe_);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -100,6 +103,8 @@ class ExecTerminal : public ::testing::Test {
   }
 
   TempHome home_;
+  TempDir visible_{"exec-terminal", TempDir::OutsideTmp{}};
+  std::string probe_;
   std::string project_;
   base::UniqueFd main_, side_;
   pid_t pid_ = -1;
@@ -156,7 +161,7 @@ TEST_F(ExecTerminal, AnInteractiveShellGetsATerminalOfItsOwn) {
   EXPECT_TRUE(Expect("reaped-25")) << seen_;
 
   // Nothing typed into the agent's terminal by the agent itself.
-  Type(BinaryDir() + "/tests/e2e/exec_probe type-into 0\r");
+  Type(probe_ + " type-into 0\r");
   EXPECT_TRUE(Expect("TIOCSTI Operation not permitted")) << seen_;
   EXPECT_TRUE(Expect("TIOCLINUX Operation not permitted")) << seen_;
 

@@ -57,7 +57,8 @@ TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
             "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
             "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
             "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
-            "  --keep-client-files  Keep AI client files the session created or changed\n\n"
+            "  --keep-client-files  Keep AI client files the session created or changed\n"
+            "  --allow-socket PATH  Let the agent reach the Unix socket at PATH (a bus, an agent, ...)\n\n"
             "Excluded commands (run outside sandbox): [docker docker-compose watchman]\n");
 
   r = RunCorvd(home_.Path(), project_, {"exec", "--shadow"});

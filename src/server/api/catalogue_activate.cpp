@@ -144,15 +144,8 @@ Result<Reply> handleRegistryRequirements(const Ctx& c, NoBody) {
   if (mcpregistry::HasPackagesText((*row)->packages_json)) {
     if (auto pkgs = mcpregistry::DecodePackages((*row)->packages_json.String); pkgs && !pkgs->empty()) {
       if (auto rt = runtimeBinary(pkgs->front().RuntimeCmd())) {
-        RequirementItem item{"runtime", rt->first, true, false, "", ""};
-        if (base::LookPath(rt->first)) {
-          item.status = "green";
-          item.detail = rt->first + " found in PATH";
-        } else {
-          item.status = "red";
-          item.detail = "not found in PATH \u2014 " + rt->second;
-          resp.all_required_green = false;
-        }
+        auto item = runtimeRequirement(*rt);
+        if (item.status != "green") resp.all_required_green = false;
         resp.items.push_back(std::move(item));
       }
     }

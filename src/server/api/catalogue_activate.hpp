@@ -41,6 +41,10 @@ base::Result<RequirementsResponse> checkRequirements(const Server& s, const base
 // The program a launch command needs and how to get it; nullopt for commands of no known runtime.
 std::optional<std::pair<std::string, std::string>> runtimeBinary(std::string_view command);
 
+// The runtime's line of a requirements reply: green when the program is on PATH, red with the
+// hint otherwise.
+RequirementItem runtimeRequirement(const std::pair<std::string, std::string>& runtime);
+
 // Installs the package globally with its package manager (npm for npx, uv for uvx; the
 // version when given), gathering standard output and error together. Nothing runs for other
 // commands. The error is set when the program cannot start, fails or is stopped: ending ctx

@@ -67,6 +67,18 @@ std::optional<std::pair<std::string, std::string>> runtimeBinary(std::string_vie
   return std::nullopt;
 }
 
+RequirementItem runtimeRequirement(const std::pair<std::string, std::string>& runtime) {
+  RequirementItem item{"runtime", runtime.first, true, false, "", ""};
+  if (base::LookPath(runtime.first)) {
+    item.status = "green";
+    item.detail = runtime.first + " found in PATH";
+  } else {
+    item.status = "red";
+    item.detail = "not found in PATH \u2014 " + runtime.second;
+  }
+  return item;
+}
+
 base::Result<RequirementsResponse> checkRequirements(const Server& s, const base::Context& ctx,
                                                      const std::string& serverID) {
   if (!s.Database()) return base::Fail("no database", base::ErrorKind::NotFound);
@@ -75,17 +87,7 @@ base::Result<RequirementsResponse> checkRequirements(const Server& s, const base
   RequirementsResponse resp;
   resp.server_id = serverID;
   const std::string command = row->command.Valid ? row->command.String : "";
-  if (auto rt = runtimeBinary(command)) {
-    RequirementItem item{"runtime", rt->first, true, false, "", ""};
-    if (base::LookPath(rt->first)) {
-      item.status = "green";
-      item.detail = rt->first + " found in PATH";
-    } else {
-      item.status = "red";
-      item.detail = "not found in PATH \u2014 " + rt->second;
-    }
-    resp.items.push_back(std::move(item));
-  }
+  if (auto rt = runtimeBinary(command)) resp.items.push_back(runtimeRequirement(*rt));
   auto* secrets = s.Secrets();
   for (const auto& v : VariablesOf(s, ctx, *row)) {
     RequirementItem item{"env_var", v.Name, v.IsRequired, v.IsSecret, "", v.Description};

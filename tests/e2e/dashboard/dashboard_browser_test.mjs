@@ -193,7 +193,9 @@ try {
 
     await page.getByLabel('Search the catalogue').fill('');
     await page.getByLabel('Category').selectOption('finance');
-    await count.filter({ hasText: /^Showing/ }).filter({ hasNotText: `of ${total}` }).waitFor({ timeout: 10000 });
+    // The word search's matches stay on the page until the category's page arrives: wait for a
+    // count of the category's own ("Showing N of T", T not the whole catalogue's).
+    await count.filter({ hasText: /^Showing \d+ of \d+$/ }).filter({ hasNotText: `of ${total}` }).waitFor({ timeout: 10000 });
     const cats = await page.getByTestId('catalogue-entry').allTextContents();
     check(cats.length > 0 && cats.every((t) => t.includes('finance')), `the category filter keeps finance servers only (${cats.length})`);
     await page.getByLabel('Category').selectOption('');
