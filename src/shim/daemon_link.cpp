@@ -222,30 +222,13 @@ bool DaemonLink::ParseHead() {
     Fail(fmt::format("parse status: strconv.Atoi: parsing {}: invalid syntax", base::Quote(s)));
     return true;
   }
-  keep_ = parts[0] == "HTTP/1.1";
+  ReplyHead head{.keep = parts[0] == "HTTP/1.1"};
+  for (std::size_t i = 1; i < lines.size(); ++i) ReadReplyHeaderLine(lines[i], head);
+  keep_ = head.keep;
+  chunked_ = head.chunked;
+  approval_ = head.approvalTimeoutSeconds;
   length_.reset();
-  chunked_ = false;
-  approval_.reset();
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string lower = base::ToLower(base::TrimSpace(lines[i]));
-    if (lower.starts_with("content-length:")) {
-      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(15));
-      int64_t n = 0;
-      auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-      if (e != std::errc() || p != rest.data() + rest.size()) n = 0;
-      if (n >= 0) length_ = static_cast<std::size_t>(n);
-    } else if (lower.starts_with("connection:")) {
-      if (lower.find("close") != std::string::npos) keep_ = false;
-    } else if (lower.starts_with("transfer-encoding:")) {
-      if (lower.find("chunked") != std::string::npos) chunked_ = true;
-    } else if (lower.starts_with(kApprovalTimeoutHeader) && lower.size() > kApprovalTimeoutHeader.size() &&
-               lower[kApprovalTimeoutHeader.size()] == ':') {
-      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(kApprovalTimeoutHeader.size() + 1));
-      int64_t secs = 0;
-      auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
-      if (e == std::errc() && p == rest.data() + rest.size() && secs > 0) approval_ = secs;
-    }
-  }
+  if (head.length) length_ = static_cast<std::size_t>(*head.length);
   chunkOut_ = chunkIn_ = headEnd_;
   return true;
 }

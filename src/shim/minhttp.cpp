@@ -276,6 +276,27 @@ MinClient NewMinClient(std::string network, const std::string& url, std::string 
   return MinClient(std::move(network), url, std::move(socketPath), timeout);
 }
 
+void ReadReplyHeaderLine(std::string_view line, ReplyHead& head) {
+  const std::string lower = base::ToLower(base::TrimSpace(line));
+  if (lower.starts_with("content-length:")) {
+    std::string_view rest = base::TrimSpace(std::string_view(lower).substr(15));
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || ptr != rest.data() + rest.size()) n = 0;
+    head.length = n < 0 ? std::nullopt : std::optional<int64_t>(n);
+  } else if (lower.starts_with("connection:")) {
+    if (lower.find("close") != std::string::npos) head.keep = false;
+  } else if (lower.starts_with("transfer-encoding:")) {
+    if (lower.find("chunked") != std::string::npos) head.chunked = true;
+  } else if (lower.starts_with(kApprovalTimeoutHeader) && lower.size() > kApprovalTimeoutHeader.size() &&
+             lower[kApprovalTimeoutHeader.size()] == ':') {
+    std::string_view rest = base::TrimSpace(std::string_view(lower).substr(kApprovalTimeoutHeader.size() + 1));
+    int64_t secs = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
+    if (ec == std::errc() && ptr == rest.data() + rest.size() && secs > 0) head.approvalTimeoutSeconds = secs;
+  }
+}
+
 std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
   std::string host = addr, port;
   if (auto colon = addr.rfind(':'); colon != std::string::npos) {
@@ -415,35 +436,20 @@ base::Result<MinResp> MinClient::Exchange(detail::BufferedConn& conn, std::strin
       return base::Fail(fmt::format("parse status: strconv.Atoi: parsing {}: invalid syntax", base::Quote(s)));
   }
 
-  std::optional<int64_t> length;
-  bool chunked = false;
   // The connection stays open for the next exchange when the reply is HTTP/1.1, its body has a
   // known end and the daemon did not ask to close.
-  bool keep = parts[0] == "HTTP/1.1";
+  ReplyHead reply{.keep = parts[0] == "HTTP/1.1"};
   for (;;) {
     auto line = conn.ReadLine();
     if (!line) return base::WrapFail("read headers", line.error());
     std::string_view trimmed = base::TrimSpace(*line);
     if (trimmed.empty()) break;
-    std::string lower = base::ToLower(trimmed);
-    if (lower.starts_with("content-length:")) {
-      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(15));
-      int64_t n = 0;
-      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-      if (ec != std::errc() || ptr != rest.data() + rest.size()) n = 0;
-      length = n < 0 ? std::nullopt : std::optional<int64_t>(n);
-    } else if (lower.starts_with("connection:")) {
-      if (lower.find("close") != std::string::npos) keep = false;
-    } else if (lower.starts_with("transfer-encoding:")) {
-      if (lower.find("chunked") != std::string::npos) chunked = true;
-    } else if (lower.starts_with(kApprovalTimeoutHeader) && lower.size() > kApprovalTimeoutHeader.size() &&
-               lower[kApprovalTimeoutHeader.size()] == ':') {
-      std::string_view rest = base::TrimSpace(std::string_view(lower).substr(kApprovalTimeoutHeader.size() + 1));
-      int64_t secs = 0;
-      auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), secs);
-      if (ec == std::errc() && ptr == rest.data() + rest.size() && secs > 0) resp.approvalTimeoutSeconds = secs;
-    }
+    ReadReplyHeaderLine(trimmed, reply);
   }
+  if (reply.approvalTimeoutSeconds) resp.approvalTimeoutSeconds = *reply.approvalTimeoutSeconds;
+  const auto& length = reply.length;
+  const bool chunked = reply.chunked;
+  bool keep = reply.keep;
 
   base::Result<std::string> data;
   if (keep && (resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200))) {

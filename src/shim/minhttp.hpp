@@ -81,6 +81,17 @@ MinClient NewMinClient(std::string network, const std::string& url, std::string 
 // added when no port is named. The shim never speaks TLS.
 std::string tcpAddr(std::string_view url);
 
+// What the shim takes from the header lines of a daemon reply. keep starts as the status line
+// allows (HTTP/1.1) and only a "Connection: close" turns it off.
+struct ReplyHead {
+  std::optional<int64_t> length;
+  bool chunked = false;
+  bool keep = false;
+  std::optional<int64_t> approvalTimeoutSeconds;
+};
+// Reads one header line into head; lines of other names are passed over.
+void ReadReplyHeaderLine(std::string_view line, ReplyHead& head);
+
 // host and port of a "host:port" address, the brackets of an IPv6 host taken off.
 std::pair<std::string, std::string> splitHostPort(const std::string& addr);
 
