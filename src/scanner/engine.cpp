@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include "scanner/expression.hpp"
 
@@ -324,6 +325,132 @@ PassResult Pass(const Engine& engine, std::string_view text) {
   return r;
 }
 
+namespace {
+
+// One replacement, in the old text's positions and the new one's.
+struct Change {
+  std::size_t oldBegin, oldEnd, newBegin, newEnd;
+};
+
+// Where a change can touch a row's positions, around the replaced bytes: a literal occurrence
+// that overlaps them (it begins at most the longest literal's length less one before), or a match
+// end whose match or the character on either side of it (what "\b" reads) lies in them.
+struct Reach {
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+
+// A window of the new text the engine reads again, and the changes it holds.
+struct Window {
+  std::size_t begin, end;
+  std::size_t firstChange, lastChange;  // [firstChange, lastChange)
+  PassResult pass;
+};
+
+// The kept positions of old that no change touches, moved to the new text.
+void MoveUntouched(const Ends& old, Ends& out, const std::vector<Change>& changes, Reach reach) {
+  std::size_t j = 0;
+  for (std::size_t p : old.at) {
+    while (j < changes.size() && changes[j].oldEnd + reach.after <= p) ++j;
+    if (j == changes.size()) {
+      out.at.push_back(p - changes.back().oldEnd + changes.back().newEnd);
+    } else if (p + reach.before < changes[j].oldBegin) {
+      out.at.push_back(p - changes[j].oldBegin + changes[j].newBegin);
+    }
+  }
+}
+
+// The positions a window's pass found where the window's changes reach.
+void AddTouched(const Window& w, const Ends& found, Ends& out, const std::vector<Change>& changes, Reach reach) {
+  std::size_t j = w.firstChange;
+  for (std::size_t q : found.at) {
+    const std::size_t p = q + w.begin;
+    while (j < w.lastChange && changes[j].newEnd + reach.after <= p) ++j;
+    if (j < w.lastChange && p + reach.before >= changes[j].newBegin) out.at.push_back(p);
+  }
+}
+
+}  // namespace
+
+PassResult PassAfterReplacing(const Engine& engine, const PassResult& old, std::string_view text,
+                              const std::vector<Span>& replaced, std::size_t replacementLength) {
+  const auto exprs = EngineExpressions();
+  // A window this wide on each side of a change holds every match and context the change reaches.
+  std::size_t literal = 0;
+  std::size_t margin = 0;
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    for (const char* lit : exprs[i].literals)
+      if (lit) literal = std::max(literal, std::string_view(lit).size());
+    if (engine.Keeps(i) && exprs[i].expr) {
+      // An unbounded match could reach anywhere: read the whole text.
+      if (exprs[i].maxLength == 0) return Pass(engine, text);
+      margin = std::max(margin, exprs[i].maxLength + 1);
+    }
+  }
+  margin = std::max(margin, literal);
+  const Reach literalReach{.before = literal - 1, .after = 0};
+
+  std::vector<Change> changes;
+  changes.reserve(replaced.size());
+  std::size_t newPos = 0;
+  std::size_t oldPos = 0;
+  for (const Span& s : replaced) {
+    newPos += s.begin - oldPos;
+    changes.push_back({s.begin, s.end, newPos, newPos + replacementLength});
+    newPos += replacementLength;
+    oldPos = s.end;
+  }
+  if (changes.empty()) return old;
+
+  std::vector<Window> windows;
+  std::size_t windowBytes = 0;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    const std::size_t begin = changes[k].newBegin > margin ? changes[k].newBegin - margin : 0;
+    const std::size_t end = std::min(text.size(), changes[k].newEnd + margin);
+    if (!windows.empty() && begin <= windows.back().end) {
+      windowBytes += end - windows.back().end;
+      windows.back().end = end;
+      windows.back().lastChange = k + 1;
+    } else {
+      windowBytes += end - begin;
+      windows.push_back({begin, end, k, k + 1, {}});
+    }
+  }
+  // Many changes spread over the text cost more in windows than one pass over it.
+  if (windowBytes > text.size() / 2) return Pass(engine, text);
+  for (auto& w : windows) w.pass = Pass(engine, text.substr(w.begin, w.end - w.begin));
+
+  PassResult r;
+  r.found = old.found;
+  r.ends.resize(old.ends.size());
+  r.starts.resize(old.starts.size());
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    const Reach endReach{.before = 0, .after = exprs[i].maxLength + 1};
+    for (auto [oldEnds, newEnds, reach] :
+         {std::tuple{&old.ends[i], &r.ends[i], endReach}, std::tuple{&old.starts[i], &r.starts[i], literalReach}}) {
+      if (oldEnds->dense) {
+        newEnds->dense = true;
+        continue;
+      }
+      MoveUntouched(*oldEnds, *newEnds, changes, reach);
+      for (const auto& w : windows) {
+        const Ends& found = oldEnds == &old.ends[i] ? w.pass.ends[i] : w.pass.starts[i];
+        if (found.dense) {
+          newEnds->dense = true;
+          break;
+        }
+        AddTouched(w, found, *newEnds, changes, reach);
+      }
+      if (newEnds->dense || newEnds->at.size() > kMaxKept) {
+        *newEnds = Ends{.at = {}, .dense = true};
+        continue;
+      }
+      SortIfNeeded(*newEnds);
+    }
+  }
+  return r;
+}
+
 std::optional<Span> LeftmostNear(const Pattern& p, std::size_t index, std::string_view text, std::size_t firstEnd) {
   // The leftmost match begins at most maxLength before the first end, and ends at most
   // maxLength after its beginning.
@@ -387,8 +514,12 @@ std::optional<Span> NextMatch(const Pattern& p, std::size_t index, std::string_v
 std::vector<Span> AllMatchesIn(const Pattern& p, std::size_t index, std::string_view text, const PassResult& pass) {
   std::vector<Span> out;
   if (!p.Regex) return out;
-  const auto* lastAt = static_cast<const char*>(memrchr(text.data(), '@', text.size()));
-  const std::size_t at = lastAt ? static_cast<std::size_t>(lastAt - text.data()) : std::string_view::npos;
+  // The last '@' bounds the connection string's matches; other rows need no such bound.
+  std::size_t at = std::string_view::npos;
+  if (EngineExpressions()[index].connection) {
+    const auto* lastAt = static_cast<const char*>(memrchr(text.data(), '@', text.size()));
+    if (lastAt) at = static_cast<std::size_t>(lastAt - text.data());
+  }
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto m = NextMatch(p, index, text, pos, pass, at);

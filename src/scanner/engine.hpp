@@ -57,6 +57,14 @@ const Engine& EngineFor(std::uint32_t positionsOf);
 // One streaming pass over text.
 PassResult Pass(const Engine& engine, std::string_view text);
 
+// The pass over text, the copy of the text old was taken over with each of replaced (in the old
+// text's positions, in order, without overlap) replaced by replacementLength bytes: the kept
+// positions of old moved by what the replacements added or removed, and the engine run again only
+// on windows around the replacements, which hold every position whose match the change could
+// touch. Only the kept positions are filled in (what AllMatchesIn reads).
+PassResult PassAfterReplacing(const Engine& engine, const PassResult& old, std::string_view text,
+                              const std::vector<Span>& replaced, std::size_t replacementLength);
+
 // Every match of row index (p) in text as AllMatches gives them, searched by RE2 inside the
 // windows that pass (over this same text) marks.
 std::vector<Span> AllMatchesIn(const Pattern& p, std::size_t index, std::string_view text, const PassResult& pass);

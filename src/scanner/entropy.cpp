@@ -150,14 +150,18 @@ class CharCounts {
   std::size_t total_ = 0;
 };
 
+std::size_t BitCount(std::uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
+}
+
 bool Qualifies(std::string_view word, CharCounts& counts) {
-  // The UUID expression is anchored at both ends, so only a 36-byte word can match it.
-  if (word.size() == 36 && re2::RE2::FullMatch(base::ToLower(word), UUIDWord())) return false;
-  if (base::HasPrefix(word, "http://") || base::HasPrefix(word, "https://") || base::HasPrefix(word, "ftp://"))
-    return false;
-  // Fewer than kMinPassingWord distinct characters cannot pass (see there). A bound on the
-  // distinct characters comes cheaper than counting them: the ASCII ones from a bit set; every
-  // other character starts with a byte from 0xC0 up, except U+FFFD for a stray byte 0x80..0xBF.
+  // Fewer than kMinPassingWord distinct characters cannot pass (see there), and most words stop
+  // here. A bound on the distinct characters comes cheaper than counting them: the ASCII ones
+  // from a bit set; every other character starts with a byte from 0xC0 up, except U+FFFD for a
+  // stray byte 0x80..0xBF.
   std::uint64_t bits[2] = {0, 0};
   std::size_t leads = 0;
   std::size_t stray = 0;
@@ -171,18 +175,12 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
       stray = 1;
     }
   }
-  const auto ascii =
-      static_cast<std::size_t>(std::popcount(bits[0])) + static_cast<std::size_t>(std::popcount(bits[1]));
-  if (ascii + leads + stray < kMinPassingWord) return false;
+  if (BitCount(bits[0]) + BitCount(bits[1]) + leads + stray < kMinPassingWord) return false;
+  // The UUID expression is anchored at both ends, so only a 36-byte word can match it.
+  if (word.size() == 36 && re2::RE2::FullMatch(base::ToLower(word), UUIDWord())) return false;
+  if (word.starts_with("http://") || word.starts_with("https://") || word.starts_with("ftp://")) return false;
   counts.Count(word);
   return counts.Distinct() >= kMinPassingWord && counts.Entropy() > kEntropyThreshold;
-}
-
-std::size_t BitCount(std::uint64_t v) {
-  v = v - ((v >> 1) & 0x5555555555555555ULL);
-  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
 }
 
 // An ASCII byte in the JSON form: how many characters it becomes and which.
@@ -292,15 +290,17 @@ inline std::size_t Ones(std::uint64_t v) {
   return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
 }
 
-// Runs of a text between separator bytes, found 64 bytes at a time: for each run, its bounds and
-// how many of its bytes the JSON writer may escape (controls, '"', '\\', '<', '>', '&' and every
-// byte from 0x80, a bound). Separators are the ASCII white space (the plain text's words) or the
-// space alone (the JSON form's, where the other ASCII white space is escaped).
+// Runs of a text between separator bytes, found 64 bytes at a time: for each run, its bounds and a
+// weight. Separators are the ASCII white space (the plain text's words) or the space alone (the
+// JSON form's, where the other ASCII white space is escaped). For the plain text the weight is
+// the number of bytes from 0x80 (a run without one is a single word); for the JSON form it bounds
+// what escaping adds to the run: one for '"', '\\', a line feed, a carriage return or a tab, five
+// for the other controls, '<', '>', '&' and every byte from 0x80 (a stray byte becomes "\ufffd").
 template <bool kSpaceOnly, typename F>
 bool AnyRun(std::string_view text, F&& f) {
   const std::size_t n = text.size();
   std::size_t runBegin = 0;
-  std::size_t runEscapes = 0;
+  std::size_t runWeight = 0;
   char block[64];
   for (std::size_t base = 0; base < n; base += 64) {
     const char* p = text.data() + base;
@@ -311,7 +311,8 @@ bool AnyRun(std::string_view text, F&& f) {
       p = block;
     }
     std::uint64_t sep = 0;
-    std::uint64_t esc = 0;
+    std::uint64_t esc = 0;    // bytes the weight counts
+    std::uint64_t heavy = 0;  // of those, the ones counted five times
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     for (int k = 0; k < 4; ++k) {
@@ -321,30 +322,44 @@ bool AnyRun(std::string_view text, F&& f) {
         // 0x09..0x0D: v - 9 below 5, unsigned.
         const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(9)), bias);
         sp = _mm_or_si128(sp, _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(5 ^ 0x80))));
+        esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
+      } else {
+        const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+        __m128i light = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+        __m128i h = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        h = _mm_or_si128(h, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+        h = _mm_or_si128(h, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        h = _mm_andnot_si128(light, _mm_or_si128(h, v));  // v's sign bits: bytes from 0x80
+        esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(light, h)))) << (16 * k);
+        heavy |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(h))) << (16 * k);
       }
-      __m128i e = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      e = _mm_or_si128(e, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      e = _mm_or_si128(e, v);
       sep |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(sp))) << (16 * k);
-      esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(e))) << (16 * k);
     }
 #else
     for (std::size_t k = 0; k < 64; ++k) {
       const auto c = static_cast<unsigned char>(p[k]);
       const bool isSep = c == ' ' || (!kSpaceOnly && c >= 9 && c <= 13);
-      const bool isEsc = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+      const bool isLight = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+      const bool isHeavy = !isLight && (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&');
       sep |= std::uint64_t{isSep} << k;
-      esc |= std::uint64_t{isEsc} << k;
+      if constexpr (kSpaceOnly) {
+        esc |= std::uint64_t{isLight || isHeavy} << k;
+        heavy |= std::uint64_t{isHeavy} << k;
+      } else {
+        esc |= std::uint64_t{c >= 0x80} << k;
+      }
     }
 #endif
+    // The weight of the bytes of this block that mask selects.
+    auto weight = [&](std::uint64_t mask) { return Ones(esc & mask) + 4 * Ones(heavy & mask); };
     if (sep == 0) {  // the whole block lies inside one run
-      runEscapes += Ones(esc);
+      runWeight += weight(~std::uint64_t{0});
       continue;
     }
+    auto below = [](std::size_t bit) { return bit >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit) - 1; };
     // A block where no run can matter is passed over: no run within it or ending in it is
     // kMinPassingWord long, and (for the JSON form) it holds nothing to escape.
     const std::uint64_t word = ~sep;
@@ -355,38 +370,36 @@ bool AnyRun(std::string_view text, F&& f) {
     longRun &= longRun >> 7;  // a run of kMinPassingWord (23) ones sets a bit
     static_assert(kMinPassingWord == 23);
     const bool carried = base - runBegin + static_cast<std::size_t>(std::countr_zero(sep)) >= kMinPassingWord;
-    if (longRun == 0 && !carried && (!kSpaceOnly || ((esc & ~sep) == 0 && runEscapes == 0))) {
+    if (longRun == 0 && !carried && (!kSpaceOnly || ((esc & ~sep) == 0 && runWeight == 0))) {
       const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
       runBegin = base + last + 1;
-      runEscapes = last == 63 ? 0 : Ones(esc >> (last + 1));
+      runWeight = weight(~below(last + 1));
       continue;
     }
     if constexpr (kSpaceOnly) {
       // Only runs that hold a byte to escape can matter here: the run carried into this block,
       // then the runs around the block's escape bits, not every run between its spaces.
-      auto below = [](std::size_t bit) { return bit >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit) - 1; };
       const auto first = static_cast<std::size_t>(std::countr_zero(sep));
       const std::size_t carriedEnd = std::min(base + first, n);
-      if (carriedEnd > runBegin && f(runBegin, carriedEnd, runEscapes + Ones(esc & below(first)))) return true;
+      if (carriedEnd > runBegin && f(runBegin, carriedEnd, runWeight + weight(below(first)))) return true;
       std::uint64_t rest = esc & ~below(first + 1);
-      bool open = false;  // the block's last run holds an escape bit and goes on past the block
       while (rest != 0) {
         const auto e = static_cast<std::size_t>(std::countr_zero(rest));
         const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(e))) + 1;
         const std::uint64_t after = sep & ~below(e + 1);
-        if (after == 0) {
-          open = true;
-          break;
-        }
+        if (after == 0) break;  // the block's last run goes on past the block
         const auto end = static_cast<std::size_t>(std::countr_zero(after));
         const std::size_t runEnd = std::min(base + end, n);
-        if (runEnd > base + start && f(base + start, runEnd, Ones(esc & below(end) & ~below(start)))) return true;
+        const std::uint64_t inRun = below(end) & ~below(start);
+        // Without a byte counted five times, escaping at most doubles a run: short runs cannot
+        // reach kMinPassingWord, whatever their weight.
+        const bool reachable = 2 * (runEnd - base - start) >= kMinPassingWord || (heavy & inRun) != 0;
+        if (runEnd > base + start && reachable && f(base + start, runEnd, weight(inRun))) return true;
         rest &= ~below(end);
       }
-      (void)open;
       const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
       runBegin = base + last + 1;
-      runEscapes = last == 63 ? 0 : Ones(esc >> (last + 1));
+      runWeight = weight(~below(last + 1));
       continue;
     }
     // Padding past the end is space: it ends the last run there.
@@ -394,18 +407,17 @@ bool AnyRun(std::string_view text, F&& f) {
     std::size_t from = 0;  // bit where the current run's part in this block begins
     while (rest != 0) {
       const auto bit = static_cast<std::size_t>(std::countr_zero(rest));
-      const std::uint64_t part = bit == from ? 0 : (esc >> from) & ((std::uint64_t{1} << (bit - from)) - 1);
-      runEscapes += Ones(part);
+      runWeight += weight(below(bit) & ~below(from));
       const std::size_t runEnd = std::min(base + bit, n);
-      if (runEnd > runBegin && f(runBegin, runEnd, runEscapes)) return true;
+      if (runEnd > runBegin && f(runBegin, runEnd, runWeight)) return true;
       runBegin = base + bit + 1;
-      runEscapes = 0;
+      runWeight = 0;
       from = bit + 1;
       rest &= rest - 1;
     }
-    if (from < 64) runEscapes += Ones(esc >> from);
+    runWeight += weight(~below(from));
   }
-  if (n > runBegin) return f(runBegin, n, runEscapes);
+  if (n > runBegin) return f(runBegin, n, runWeight);
   return false;
 }
 
@@ -538,22 +550,100 @@ static bool EscapedWordQualifies(std::string_view s, std::size_t from, std::size
 bool hasHighEntropyWord(std::string_view text) {
   // A word that can qualify has kMinPassingWord bytes or more, so only runs that long between
   // ASCII white space are read word by word; they end at white space, so their words are the
-  // text's words there.
-  return AnyRun<false>(text, [&](std::size_t begin, std::size_t end, std::size_t) {
-    return end - begin >= kMinPassingWord && probeHighEntropyWord(text.substr(begin, end - begin));
+  // text's words there. A run without a byte from 0x80 holds no other white space: it is one word.
+  CharCounts counts;  // reused from run to run
+  return AnyRun<false>(text, [&](std::size_t begin, std::size_t end, std::size_t high) {
+    if (end - begin < kMinPassingWord) return false;
+    if (high == 0) return Qualifies(text.substr(begin, end - begin), counts);
+    return probeHighEntropyWord(text.substr(begin, end - begin));
   });
 }
 
 bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t to) {
   // Only runs between spaces that hold a byte the writer may escape, and whose escaped form can
-  // reach kMinPassingWord bytes (an escape adds at most five), are read word by word.
+  // reach kMinPassingWord bytes, are read word by word.
   const std::string_view part = s.substr(0, to);
   CharCounts counts;    // reused from run to run
   std::string escaped;  // likewise
-  return AnyRun<true>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t escapes) {
-    return escapes != 0 && end - begin + 5 * escapes >= kMinPassingWord &&
+  return AnyRun<true>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t added) {
+    return added != 0 && end - begin + added >= kMinPassingWord &&
            EscapedWordQualifies(part, from + begin, from + end, counts, escaped);
   });
+}
+
+PassingWords passingWordsPossible(std::string_view text) {
+  // Every character of the text is counted once: the ASCII ones in a table, the others in a short
+  // list (a text with more of them than a word needs is not worth bounding), a byte that starts no
+  // valid sequence as U+FFFD. In the JSON form an ASCII character stands for the characters of its
+  // escape, U+FFFD for "\ufffd", U+2028 and U+2029 for their escapes.
+  constexpr std::size_t kMaxOthers = 2 * kMinPassingWord;
+  std::array<unsigned char, 128> seen{};
+  std::array<char32_t, kMaxOthers> others{};
+  std::size_t otherCount = 0;
+  bool stray = false;
+  bool separators = false;  // U+2028 or U+2029
+  auto bounds = [&] {
+    std::uint64_t plain[2] = {0, 0};
+    std::uint64_t json[2] = {0, 0};
+    for (unsigned c = 0; c < 128; ++c) {
+      if (!seen[c]) continue;
+      plain[c >> 6] |= std::uint64_t{1} << (c & 63);
+      json[0] |= kEscapedAscii[c].bits[0];
+      json[1] |= kEscapedAscii[c].bits[1];
+    }
+    auto add = [&](std::string_view chars) {
+      for (unsigned char e : chars) json[e >> 6] |= std::uint64_t{1} << (e & 63);
+    };
+    if (stray) add("\\ufffd");
+    if (separators) add("\\u20289");
+    std::size_t jsonOthers = 0;
+    for (std::size_t k = 0; k < otherCount; ++k) jsonOthers += others[k] != 0x2028 && others[k] != 0x2029;
+    return PassingWords{
+        .plain = BitCount(plain[0]) + BitCount(plain[1]) + otherCount + (stray ? 1 : 0) >= kMinPassingWord,
+        .json = BitCount(json[0]) + BitCount(json[1]) + jsonOthers >= kMinPassingWord};
+  };
+  const PassingWords all{.plain = true, .json = true};
+  const std::size_t n = text.size();
+  std::size_t next = 256;  // where the bounds are next looked at: most texts reach them early
+  for (std::size_t i = 0; i < n;) {
+    if (i >= next) {
+      if (auto b = bounds(); b.plain && b.json) return b;
+      next = i + 4096;
+    }
+    // Eight ASCII bytes at a time while there are.
+    while (n - i >= 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, text.data() + i, 8);
+      if (eight & 0x8080808080808080ULL) break;
+      for (int k = 0; k < 8; ++k) seen[(eight >> (8 * k)) & 0x7F] = 1;
+      i += 8;
+      if (i >= next) break;
+    }
+    if (i >= n || i >= next) continue;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      seen[c] = 1;
+      ++i;
+      continue;
+    }
+    if (c < 0xC2 || c > 0xF4) {  // never the start of a valid sequence
+      stray = true;
+      ++i;
+      continue;
+    }
+    const auto d = base::utf8::DecodeRune(text, i);
+    if (d.rune == base::utf8::kRuneError && d.size == 1) {
+      stray = true;
+      ++i;
+      continue;
+    }
+    i += d.size;
+    if (d.rune == 0x2028 || d.rune == 0x2029) separators = true;
+    if (std::find(others.begin(), others.begin() + otherCount, d.rune) != others.begin() + otherCount) continue;
+    if (otherCount == kMaxOthers) return all;
+    others[otherCount++] = d.rune;
+  }
+  return bounds();
 }
 
 }  // namespace detail

@@ -39,4 +39,13 @@ JsonWordEdges jsonWordEdges(std::string_view s);
 // text as well.
 bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t to);
 
+// Whether a word of the text could hold enough distinct characters to be a high-entropy word, as
+// the plain text and in its JSON form: false when the whole text holds too few. Text made of a
+// few characters repeated (crafted or binary-like) is then passed over in one cheap read.
+struct PassingWords {
+  bool plain = true;
+  bool json = true;
+};
+PassingWords passingWordsPossible(std::string_view text);
+
 }  // namespace corvd::scanner::detail

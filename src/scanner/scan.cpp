@@ -24,6 +24,11 @@ std::optional<std::size_t> IndexOf(std::string_view type) {
   return std::nullopt;
 }
 
+// A redacting step with this many matches or fewer replaces them in the string already built;
+// with more, it builds the string anew. Room is reserved for what such steps add.
+constexpr std::size_t kInPlaceSpans = 16;
+constexpr std::size_t kRedactionRoom = 16 << 10;
+
 std::uint32_t RedactingSet(const std::vector<Pattern>& patterns, const Config& cfg) {
   std::uint32_t set = 0;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -92,10 +97,15 @@ bool ConnectionStringFound(const Pattern& p, Reading& r, std::size_t index) {
 }
 
 bool EntropyFound(Reading& r) {
-  for (auto t : r.texts)
-    if (detail::hasHighEntropyWord(t)) return true;
+  std::vector<detail::PassingWords> possible;
+  possible.reserve(r.texts.size());
+  for (auto t : r.texts) possible.push_back(detail::passingWordsPossible(t));
+  for (std::size_t k = 0; k < r.texts.size(); ++k)
+    if (possible[k].plain && detail::hasHighEntropyWord(r.texts[k])) return true;
   if (detail::hasHighEntropyWord(r.form)) return true;
-  for (auto t : r.texts) {
+  for (std::size_t k = 0; k < r.texts.size(); ++k) {
+    const auto t = r.texts[k];
+    if (!possible[k].json) continue;
     auto e = detail::jsonWordEdges(t);
     if (e.hasSpace && e.firstEnd < e.lastStart && detail::hasHighEntropyEscapedWord(t, e.firstEnd, e.lastStart))
       return true;
@@ -142,7 +152,8 @@ ScanResult Scanner::Scan(const mcp::CallToolResult* result) const {
 
   // The redacted copy: in each text item, the redacting expressions in turn, each over the
   // previous one's output. Their matches are searched inside the windows of a pass over the text
-  // the search reads: for a single text, the pass above; after a replacement, a new one.
+  // the search reads: for a single text, the pass above; after a replacement, that pass moved
+  // over the change, with only the text around the replaced spans read again.
   struct Step {
     std::size_t index;
     std::string replacement;
@@ -170,24 +181,32 @@ ScanResult Scanner::Scan(const mcp::CallToolResult* result) const {
       own = detail::Pass(*engine_, current);
       pass = &*own;
     }
-    std::string held;
+    // The first step that replaces anything writes the new item's string; later steps replace in
+    // it where they match, so a large text is copied once.
     boost::json::string text;
     bool built = false;
     for (std::size_t k = 0; k < steps.size(); ++k) {
       const std::size_t i = steps[k].index;
+      const std::string& replacement = steps[k].replacement;
       auto spans = detail::AllMatchesIn((*patterns_)[i], i, current, *pass);
       if (spans.empty()) continue;
-      if (k + 1 == steps.size()) {
-        AppendReplaced(text, current, spans, steps[k].replacement);
+      if (!built) {
+        text.reserve(current.size() + kRedactionRoom);
+        AppendReplaced(text, current, spans, replacement);
         built = true;
-        break;
+      } else if (spans.size() <= kInPlaceSpans) {
+        for (auto s = spans.rbegin(); s != spans.rend(); ++s) text.replace(s->begin, s->end - s->begin, replacement);
+      } else {
+        boost::json::string next;
+        next.reserve(current.size() + kRedactionRoom);
+        AppendReplaced(next, current, spans, replacement);
+        text = std::move(next);
       }
-      std::string next;
-      AppendReplaced(next, current, spans, steps[k].replacement);
-      held = std::move(next);
-      current = held;
-      own = detail::Pass(*engine_, current);
-      pass = &*own;
+      current = std::string_view(text.data(), text.size());
+      if (k + 1 < steps.size()) {
+        own = detail::PassAfterReplacing(*engine_, *pass, current, spans, replacement.size());
+        pass = &*own;
+      }
     }
     if (!built) text = boost::json::string_view(current.data(), current.size());
     boost::json::object replaced;
