@@ -33,9 +33,14 @@ std::size_t CardIndex() {
   return i;
 }
 
+// One literal of a literal row, with what a match of it needs read from the row.
 struct Literal {
   std::size_t index;   // the table row
   std::size_t length;  // of the literal
+  const std::bitset<256>* tail;
+  std::size_t minTail;
+  bool connection;
+  bool kept;  // the row's positions are kept
 };
 
 // The characters of a literal row's run, from its "A-Z0-9_-" form.
@@ -107,15 +112,21 @@ class Engine {
     std::vector<unsigned> flags;
     std::vector<unsigned> ids;
     for (std::size_t i = 0; i < exprs.size(); ++i) {
-      if (exprs[i].expr && !only[i]) {
-        const bool every = Keeps(i) || i == CardIndex();
+      // The card row is found by a scan of its own (card.cpp).
+      if (exprs[i].expr && !only[i] && i != CardIndex()) {
+        const bool every = Keeps(i);
         texts.emplace_back(exprs[i].expr);
         flags.push_back((exprs[i].caseless ? HS_FLAG_CASELESS : 0) | (every ? 0 : HS_FLAG_SINGLEMATCH));
         ids.push_back(static_cast<unsigned>(i));
       }
       for (const char* lit : exprs[i].literals) {
         if (!lit) continue;
-        literals_.push_back({i, std::string_view(lit).size()});
+        literals_.push_back({.index = i,
+                             .length = std::string_view(lit).size(),
+                             .tail = &TailClasses()[i],
+                             .minTail = exprs[i].minTail,
+                             .connection = exprs[i].connection,
+                             .kept = Keeps(i)});
         texts.push_back(Escaped(lit));
         flags.push_back(0);
         ids.push_back(kLiteralBase + static_cast<unsigned>(literals_.size() - 1));
@@ -146,7 +157,7 @@ namespace {
 // The length of the run of the row's class that starts at i, counted up to limit.
 std::size_t TailRun(std::string_view text, std::size_t i, const std::bitset<256>& cls, std::size_t limit) {
   std::size_t n = 0;
-  while (i + n < text.size() && n < limit && cls.test(static_cast<unsigned char>(text[i + n]))) ++n;
+  while (i + n < text.size() && n < limit && cls[static_cast<unsigned char>(text[i + n])]) ++n;
   return n;
 }
 
@@ -208,21 +219,19 @@ int OnMatch(unsigned id, unsigned long long /*from*/, unsigned long long to, uns
   const auto end = static_cast<std::size_t>(to);
   if (id < kLiteralBase) {
     r.found[id] = true;
-    if (id == CardIndex() && end < r.firstCardEnd) r.firstCardEnd = end;
     if (c->engine->Keeps(id)) Keep(r.ends[id], end);
   } else if (id == kAtId) {
     r.at = true;
   } else {
     const Literal& l = c->engine->literals_[id - kLiteralBase];
     const std::size_t start = end - l.length;
-    const EngineExpression& e = EngineExpressions()[l.index];
-    if (e.connection) {
+    if (l.connection) {
       r.scheme = true;
       c->connection.Scheme(c->text, end);
     } else if (!r.found[l.index]) {
-      r.found[l.index] = TailRun(c->text, end, TailClasses()[l.index], e.minTail) >= e.minTail;
+      r.found[l.index] = TailRun(c->text, end, *l.tail, l.minTail) >= l.minTail;
     }
-    if (c->engine->Keeps(l.index)) Keep(r.starts[l.index], start);
+    if (l.kept) Keep(r.starts[l.index], start);
   }
   return 0;
 }
@@ -307,6 +316,12 @@ PassResult Pass(const Engine& engine, std::string_view text) {
     hs_scan_stream(stream, text.data() + at, static_cast<unsigned>(n), 0, scratch, OnMatch, &c);
   }
   hs_close_stream(stream, scratch, OnMatch, &c);
+  const std::size_t card = CardIndex();
+  const auto cards = CardEnds(text, engine.Keeps(card));
+  r.found[card] = !cards.empty();
+  if (!cards.empty()) r.firstCardEnd = cards.front();
+  if (engine.Keeps(card))
+    for (std::size_t end : cards) Keep(r.ends[card], end);
 
   for (std::size_t i = 0; i < table.size(); ++i) {
     // Positions not kept give no window: a search for them reads from where it starts.

@@ -421,6 +421,31 @@ bool AnyRun(std::string_view text, F&& f) {
   return false;
 }
 
+// Of up to 64 bytes, how many are from 0x80, and (a bit each) which can lead a valid sequence:
+// 0xC2 to 0xF4.
+std::size_t HighBytes(std::string_view part, std::uint64_t& leads) {
+  std::uint64_t highMask = 0;
+  leads = 0;
+#if defined(__SSE2__)
+  std::size_t k = 0;
+  for (; k + 16 <= part.size(); k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part.data() + k));
+    const __m128i s = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));  // 0xC2..0xF4 as 0x42..0x74
+    const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(s, _mm_set1_epi8(0x41)), _mm_cmplt_epi8(s, _mm_set1_epi8(0x75)));
+    highMask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << k;
+    leads |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(lead))) << k;
+  }
+#else
+  std::size_t k = 0;
+#endif
+  for (; k < part.size(); ++k) {
+    const auto c = static_cast<unsigned char>(part[k]);
+    highMask |= std::uint64_t{c >= 0x80} << k;
+    leads |= std::uint64_t{c >= 0xC2 && c <= 0xF4} << k;
+  }
+  return Ones(highMask);
+}
+
 }  // namespace
 
 double ShannonEntropy(std::string_view text) {
@@ -572,15 +597,17 @@ bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t
 }
 
 PassingWords passingWordsPossible(std::string_view text) {
-  // Every character of the text is counted once: the ASCII ones in a table, the others in a short
-  // list (a text with more of them than a word needs is not worth bounding), a byte that starts no
-  // valid sequence as U+FFFD. In the JSON form an ASCII character stands for the characters of its
-  // escape, U+FFFD for "\ufffd", U+2028 and U+2029 for their escapes.
+  // Every character of the text is counted once: the ASCII ones in a table of the bytes present,
+  // the others, decoded at each lead byte, in a short list (a text with more of them than a word
+  // needs is not worth bounding). A byte from 0x80 that no valid sequence takes is U+FFFD. In the
+  // JSON form an ASCII character stands for the characters of its escape, U+FFFD for "\ufffd",
+  // U+2028 and U+2029 for their escapes.
   constexpr std::size_t kMaxOthers = 2 * kMinPassingWord;
-  std::array<unsigned char, 128> seen{};
+  std::array<unsigned char, 256> seen{};
   std::array<char32_t, kMaxOthers> others{};
   std::size_t otherCount = 0;
-  bool stray = false;
+  std::size_t high = 0;     // bytes from 0x80
+  std::size_t inRunes = 0;  // of those, the ones in valid sequences
   bool separators = false;  // U+2028 or U+2029
   auto bounds = [&] {
     std::uint64_t plain[2] = {0, 0};
@@ -594,6 +621,7 @@ PassingWords passingWordsPossible(std::string_view text) {
     auto add = [&](std::string_view chars) {
       for (unsigned char e : chars) json[e >> 6] |= std::uint64_t{1} << (e & 63);
     };
+    const bool stray = high != inRunes;
     if (stray) add("\\ufffd");
     if (separators) add("\\u20289");
     std::size_t jsonOthers = 0;
@@ -602,46 +630,46 @@ PassingWords passingWordsPossible(std::string_view text) {
         .plain = BitCount(plain[0]) + BitCount(plain[1]) + otherCount + (stray ? 1 : 0) >= kMinPassingWord,
         .json = BitCount(json[0]) + BitCount(json[1]) + jsonOthers >= kMinPassingWord};
   };
-  const PassingWords all{.plain = true, .json = true};
+  // The last sequence decoded at each lead byte: repeated characters are decoded once.
+  struct Decoded {
+    std::uint32_t bytes = 0;
+    bool valid = false;
+  };
+  std::array<Decoded, 64> last{};
   const std::size_t n = text.size();
-  std::size_t next = 256;  // where the bounds are next looked at: most texts reach them early
-  for (std::size_t i = 0; i < n;) {
-    if (i >= next) {
-      if (auto b = bounds(); b.plain && b.json) return b;
-      next = i + 4096;
+  std::size_t chunk = 256;  // most texts reach the bounds early
+  for (std::size_t from = 0; from < n; from += chunk, chunk = 4096) {
+    const std::size_t to = std::min(n, from + chunk);
+    for (std::size_t i = from; i < to; ++i) seen[static_cast<unsigned char>(text[i])] = 1;
+    for (std::size_t at = from; at < to; at += 64) {
+      std::uint64_t leads = 0;
+      high += HighBytes(text.substr(at, std::min<std::size_t>(64, to - at)), leads);
+      // Continuation bytes are counted where their lead is; only a lead starts a sequence.
+      for (; leads != 0; leads &= leads - 1) {
+        const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(leads));
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::uint32_t bytes = 0;
+        const bool cacheable = n - i >= 4;
+        if (cacheable) {
+          std::memcpy(&bytes, text.data() + i, 4);
+          const Decoded& before = last[c - 0xC0];
+          if (before.bytes == bytes) {
+            if (before.valid) inRunes += static_cast<std::size_t>(c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2);
+            continue;
+          }
+        }
+        const auto d = base::utf8::DecodeRune(text, i);
+        const bool valid = !(d.rune == base::utf8::kRuneError && d.size == 1);
+        if (cacheable) last[c - 0xC0] = {bytes, valid};
+        if (!valid) continue;
+        inRunes += d.size;
+        if (d.rune == 0x2028 || d.rune == 0x2029) separators = true;
+        if (std::find(others.begin(), others.begin() + otherCount, d.rune) != others.begin() + otherCount) continue;
+        if (otherCount == kMaxOthers) return {.plain = true, .json = true};
+        others[otherCount++] = d.rune;
+      }
     }
-    // Eight ASCII bytes at a time while there are.
-    while (n - i >= 8) {
-      std::uint64_t eight;
-      std::memcpy(&eight, text.data() + i, 8);
-      if (eight & 0x8080808080808080ULL) break;
-      for (int k = 0; k < 8; ++k) seen[(eight >> (8 * k)) & 0x7F] = 1;
-      i += 8;
-      if (i >= next) break;
-    }
-    if (i >= n || i >= next) continue;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      seen[c] = 1;
-      ++i;
-      continue;
-    }
-    if (c < 0xC2 || c > 0xF4) {  // never the start of a valid sequence
-      stray = true;
-      ++i;
-      continue;
-    }
-    const auto d = base::utf8::DecodeRune(text, i);
-    if (d.rune == base::utf8::kRuneError && d.size == 1) {
-      stray = true;
-      ++i;
-      continue;
-    }
-    i += d.size;
-    if (d.rune == 0x2028 || d.rune == 0x2029) separators = true;
-    if (std::find(others.begin(), others.begin() + otherCount, d.rune) != others.begin() + otherCount) continue;
-    if (otherCount == kMaxOthers) return all;
-    others[otherCount++] = d.rune;
+    if (auto b = bounds(); b.plain && b.json) return b;
   }
   return bounds();
 }
