@@ -2,7 +2,7 @@
 // The scanner's first pass: every expression of the table in one multi-pattern database, run in
 // one streaming pass over a text. The pass tells which expressions match and where matches end;
 // RE2 then finds exact positions only inside the windows those ends mark, so what is found keeps
-// RE2's leftmost-first meaning. Included by the package's own sources only.
+// RE2's leftmost-first meaning. Included by the package's own sources and tests only.
 #include <array>
 #include <cstddef>
 #include <cstdint>

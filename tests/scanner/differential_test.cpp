@@ -252,3 +252,52 @@ TEST(DifferentialTest, MoreOccurrencesThanKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Credentials glued to each other in clusters apart in prose: a redaction's later steps search the
+// pass moved over the earlier steps' replacements, where only the text around each was read again.
+TEST(DifferentialTest, ClustersOfCredentials) {
+  Corpus corpus(61);
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    for (std::size_t c = 0, clusters = 1 + corpus.Below(4); c < clusters; ++c) {
+      text += corpus.Run("etaoinshrdlu ,.", 200 + corpus.Below(600));
+      for (std::size_t k = 0, n = 1 + corpus.Below(6); k < n; ++k) text += corpus.Fragment();
+    }
+    text += corpus.Run("etaoinshrdlu ,.", corpus.Below(300));
+    const std::string what = "case " + std::to_string(i) + ": " + Printable(text);
+    ExpectSame(RedactAll(), mcp::CallToolResult::Text(text), what);
+    ExpectSame(Defaults(), mcp::CallToolResult::Text(text), what);
+  }
+}
+
+// A replacement that makes or breaks a later expression's match next to it.
+TEST(DifferentialTest, ReplacementsThatMakeOrBreakLaterMatches) {
+  const std::string prose(400, 'e');
+  const std::string key = "AKIAABCDEFGHIJKLMNOP";
+  const std::string every = key + " aws_secret_" + std::string(40, 'c') + " ghp_" + std::string(36, 'd') + " sk-ant-" +
+                            std::string(32, 'e') + " sk-" + std::string(48, 'f') + " sk_live_" + std::string(24, 'g') +
+                            " -----BEGIN EC PRIVATE KEY postgres://a:b@c 4111 1111 1111 1111 ";
+  const std::vector<std::string> middles = {
+      key + "4111 1111 1111 1111",    // the card gains its word boundary
+      "4111 1111 1111 1111" + key,    // at either end
+      "postgres://" + key + ":pw@h",  // the replacement brings a ':' of its own
+      "mysql://u:p@" + key,           // after the '@'
+      "sk_live_" + std::string(24, 'a') + "4111 1111 1111 1111",
+      "aws_secret_" + std::string(40, 'a') + " 4111 1111 1111 1111",
+      "ghp_" + std::string(36, 'b') + "-----BEGIN RSA PRIVATE KEY",
+      key + key + key,
+      "postgres://u:p@" + key + "postgres://v:q@4111 1111 1111 1111",
+  };
+  for (const auto& middle : middles) {
+    for (const std::string& edge : {std::string(" "), std::string("x"), std::string()}) {
+      // Each expression matches far before, so that each step runs.
+      const std::string text = every + prose + edge + middle + edge + prose;
+      ExpectSame(RedactAll(), mcp::CallToolResult::Text(text), Printable(middle));
+      ExpectSame(Defaults(), mcp::CallToolResult::Text(text), Printable(middle));
+    }
+  }
+}
+
+}  // namespace
