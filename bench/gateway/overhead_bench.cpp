@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -59,6 +58,21 @@ double Percentile(std::vector<double>& v, int p) {
   return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
 }
 
+// CORVD_BENCH_TRACE in the environment names a file that gets one line per call: its path,
+// when it started (steady clock, which is CLOCK_MONOTONIC, in nanoseconds) and how long it took
+// in microseconds; set beside a scheduler trace taken with the same clock (perf sched record
+// -k CLOCK_MONOTONIC), it shows which hand-off a slow call waited on.
+void WriteCallTrace(const char* const (&names)[3], const std::vector<Clock::time_point> (&starts)[3],
+                    const std::vector<double> (&us)[3]) {
+  const char* path = std::getenv("CORVD_BENCH_TRACE");
+  if (!path || !*path) return;
+  std::ofstream out(path);
+  for (int i = 0; i < 3; ++i) {
+    for (std::size_t k = 0; k < starts[i].size(); ++k)
+      out << names[i] << ' ' << starts[i][k].time_since_epoch().count() << ' ' << us[i][k] << '\n';
+  }
+}
+
 void BM_GatewayOverhead(benchmark::State& state) {
   bench::BenchRoad road(FixtureConfig());
   if (!road.error.empty()) {
@@ -83,6 +97,8 @@ void BM_GatewayOverhead(benchmark::State& state) {
   mcp::Client* clients[3] = {direct.get(), viaMcp.get(), viaShim.get()};
   std::vector<double> us[3];
   for (auto& v : us) v.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::vector<Clock::time_point> starts[3];
+  for (auto& v : starts) v.reserve(static_cast<std::size_t>(state.max_iterations));
   // Each round takes the paths in the next of the six orders, so that every path follows
   // every other equally often: what ran just before a call (and on which CPU) moves its
   // latency by tens of microseconds on a virtual machine.
@@ -97,9 +113,11 @@ void BM_GatewayOverhead(benchmark::State& state) {
         return;
       }
       us[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      starts[i].push_back(t0);
     }
   }
   const char* names[3] = {"direct", "mcp", "shim"};
+  WriteCallTrace(names, starts, us);
   double p50[3], p99[3];
   for (int i = 0; i < 3; ++i) {
     p50[i] = Percentile(us[i], 50);
@@ -117,42 +135,52 @@ void BM_GatewayOverhead(benchmark::State& state) {
 BENCHMARK(BM_GatewayOverhead)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where a shim call's time goes besides its own latency: the context switches (voluntary: a
-// thread waited; involuntary: it was preempted) and the CPU time of every thread of the three
-// processes of the road (this process holding the gateway, corvd-shim, the fixture server),
-// per call. Each switch is a hand-off between threads or processes.
+// thread waited; involuntary: it was preempted), the CPU time and the time spent runnable
+// waiting for a CPU of every thread of the three processes of the road (this process holding
+// the gateway, corvd-shim, the fixture server), per call. Each switch is a hand-off between
+// threads or processes; the run-queue wait is what a busy machine adds to each.
 struct ProcFigures {
-  double voluntary = 0, involuntary = 0, cpuMicros = 0;
+  double voluntary = 0, involuntary = 0, cpuMicros = 0, runQueueMicros = 0;
 };
 
-ProcFigures ReadProc(pid_t pid) {
+// The scheduler's own account of every thread (schedstat: nanoseconds on a CPU, nanoseconds
+// runnable but waiting for one), exact where the tick-counted utime and stime are not.
+struct RoadProcess {
+  std::string name;
+  pid_t pid = 0;
+  pid_t onlyThread = 0;  // when set: this thread only
+  pid_t notThread = 0;   // when set: every thread but this one
+};
+
+ProcFigures ReadProc(const RoadProcess& p) {
   ProcFigures f;
   std::error_code ec;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::filesystem::path tasks = "/proc/" + std::to_string(p.pid) + "/task";
   for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    const pid_t tid = std::stoi(t.path().filename().string());
+    if ((p.onlyThread != 0 && tid != p.onlyThread) || (p.notThread != 0 && tid == p.notThread)) continue;
     std::ifstream status(t.path() / "status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("voluntary_ctxt_switches:")) f.voluntary += std::stod(line.substr(24));
       if (line.starts_with("nonvoluntary_ctxt_switches:")) f.involuntary += std::stod(line.substr(27));
     }
-    std::ifstream stat(t.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
-    if (auto close = text.rfind(')'); close != std::string::npos) {
-      std::istringstream rest(text.substr(close + 2));
-      std::string field;
-      double ticks = 0;
-      for (int i = 1; i <= 13 && rest >> field; ++i)
-        if (i >= 12) ticks += std::stod(field);
-      f.cpuMicros += ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream schedstat(t.path() / "schedstat");
+    double onCpu = 0, waiting = 0;
+    if (schedstat >> onCpu >> waiting) {
+      f.cpuMicros += onCpu / 1e3;
+      f.runQueueMicros += waiting / 1e3;
     }
   }
   return f;
 }
 
-// This process and its children by name.
-std::vector<std::pair<std::string, pid_t>> RoadProcesses() {
-  std::vector<std::pair<std::string, pid_t>> out{{"gateway", ::getpid()}};
+// The calling thread (the MCP client making the calls), the rest of this process (the gateway,
+// and the client transport's helper threads) and the children by name.
+std::vector<RoadProcess> RoadProcesses() {
+  const pid_t self = static_cast<pid_t>(::gettid());
+  std::vector<RoadProcess> out{{.name = "client", .pid = ::getpid(), .onlyThread = self},
+                               {.name = "gateway", .pid = ::getpid(), .notThread = self}};
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
@@ -165,8 +193,8 @@ std::vector<std::pair<std::string, pid_t>> RoadProcesses() {
       if (line.starts_with("PPid:")) ppid = std::stoi(line.substr(5));
     }
     if (ppid != ::getpid()) continue;
-    if (comm.starts_with("corvd-shim")) out.emplace_back("shim", std::stoi(name));
-    if (comm.starts_with("mcp_bench")) out.emplace_back("upstream", std::stoi(name));
+    if (comm.starts_with("corvd-shim")) out.push_back({.name = "shim", .pid = std::stoi(name)});
+    if (comm.starts_with("mcp_bench")) out.push_back({.name = "upstream", .pid = std::stoi(name)});
   }
   return out;
 }
@@ -191,7 +219,7 @@ void BM_ShimCallSwitches(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto procs = RoadProcesses();
   std::vector<ProcFigures> before;
-  for (const auto& [name, pid] : procs) before.push_back(ReadProc(pid));
+  for (const auto& p : procs) before.push_back(ReadProc(p));
   int64_t n = 0;
   for (auto _ : state) {
     if (!viaShim->CallTool(base::Context::Background(), req)) return state.SkipWithError("shim call");
@@ -201,13 +229,14 @@ void BM_ShimCallSwitches(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   double total = 0;
   for (std::size_t i = 0; i < procs.size(); ++i) {
-    const ProcFigures after = ReadProc(procs[i].second);
-    const std::string& name = procs[i].first;
+    const ProcFigures after = ReadProc(procs[i]);
+    const std::string& name = procs[i].name;
     const double vol = (after.voluntary - before[i].voluntary) / static_cast<double>(n);
     const double invol = (after.involuntary - before[i].involuntary) / static_cast<double>(n);
     state.counters[name + "_switches"] = vol + invol;
     state.counters[name + "_involuntary"] = invol;
     state.counters[name + "_cpu_us"] = (after.cpuMicros - before[i].cpuMicros) / static_cast<double>(n);
+    state.counters[name + "_runq_us"] = (after.runQueueMicros - before[i].runQueueMicros) / static_cast<double>(n);
     total += vol + invol;
   }
   state.counters["switches_per_call"] = total;
