@@ -53,12 +53,17 @@ struct BenchRoad {
     stopAudit = cancel;
     auditEngine->Start(ctx);
     interceptor = std::make_unique<intercept::InterceptionEngine>(&database->Write(), std::chrono::seconds(300));
-    gw = std::make_unique<gateway::Gateway>(
-        &policy, &resolver, auditEngine.get(), nullptr, nullptr, [](std::string_view) {}, "bench");
-    gw->SetLogDir((dir / "logs").string());
-    gw->SetInterceptEngine(interceptor.get());
-    gw->SetDB(&database->Write());
-    gw->SetDatabase(database.get());
+    gw = std::make_unique<gateway::Gateway>(gateway::Dependencies{
+        .policy = policy,
+        .resolver = resolver,
+        .audit = auditEngine.get(),
+        .intercept = interceptor.get(),
+        .database = *database,
+        .dbWrite = database->Write(),
+        .logger = [](std::string_view) {},
+        .version = "bench",
+        .logDir = (dir / "logs").string(),
+    });
     gw->MountRoutes(router);
     server = std::make_unique<http::Server>(router.AsHandler());
     if (auto l = server->ListenTCP("127.0.0.1", 0)) base = "http://127.0.0.1:" + std::to_string(l->port);

@@ -48,7 +48,7 @@ gateway::ServerConfig Config(Upstream u) {
 // One gateway with both upstreams set up, served on 127.0.0.1, for the whole run.
 struct Bench {
   policy::PolicyEngine policy;
-  gateway::Gateway gw{&policy, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "bench"};
+  gateway::Gateway gw{{.policy = policy, .logger = [](std::string_view) {}, .version = "bench"}};
   http::Router router;
   std::unique_ptr<http::Server> server;
   std::string base;

@@ -72,7 +72,7 @@ void writeAgentError(http::ResponseWriter& w, const json::value& id, int64_t cod
   writeAgentResponse(w, resp);
 }
 
-AgentHandler::AgentHandler(Gateway& gateway) : gw_(gateway) {}
+AgentHandler::AgentHandler(Gateway& gateway, const Dependencies& deps) : gw_(gateway), deps_(deps) {}
 
 AgentHandler::~AgentHandler() {
   Shutdown();
@@ -83,7 +83,7 @@ std::mutex& AgentHandler::initLock(std::string_view sessionId) {
 }
 
 void AgentHandler::setTimeoutHeader(http::ResponseWriter& w) const {
-  if (auto* engine = gw_.InterceptEng()) {
+  if (auto* engine = deps_.intercept.get()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->Timeout()).count();
     w.Header().Set(std::string(kApprovalTimeoutHeader), std::to_string(secs));
   }
@@ -243,7 +243,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     const auto* v = args->if_contains(key);
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   };
-  Optimizer& opt = gw_.TokenOptimizer();
+  Optimizer& opt = *deps_.optimizer;
   TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
   auto answer = [&](const base::Result<mcp::CallToolResult>& r, std::string_view prefix) {
     if (!r) {

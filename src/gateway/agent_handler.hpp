@@ -26,6 +26,7 @@
 namespace corvd::gateway {
 
 class Gateway;
+struct Dependencies;
 
 // The request body limit of the message route: a longer body is cut here.
 inline constexpr std::size_t kAgentBodyLimit = 4u << 20;
@@ -60,7 +61,8 @@ void writeAgentError(http::ResponseWriter& w, const boost::json::value& id, int6
 
 class AgentHandler {
  public:
-  explicit AgentHandler(Gateway& gateway);
+  // deps: the gateway's own, which outlive this endpoint.
+  AgentHandler(Gateway& gateway, const Dependencies& deps);
   ~AgentHandler();
   AgentHandler(const AgentHandler&) = delete;
   AgentHandler& operator=(const AgentHandler&) = delete;
@@ -127,6 +129,7 @@ class AgentHandler {
   std::mutex& initLock(std::string_view sessionId);
 
   Gateway& gw_;
+  const Dependencies& deps_;
   AgentRegistry agents_;
   base::TaskGroup tasks_;
   std::array<std::mutex, 32> initLocks_;

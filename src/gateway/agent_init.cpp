@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   }
 
   // 2-3. Credentials: vault references in the environment and the headers, the OAuth token.
-  if (auto* store = gw_.SecretStore()) {
+  if (auto* store = deps_.secrets.get()) {
     auto env = store->EnrichEnv(ctx, cfg.Env);
     cfg.Env = std::move(env.env);
     for (const auto& name : env.unresolved) {
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
       }
     }
   }
-  if (auto* oauth = gw_.OAuthMgr()) {
+  if (auto* oauth = deps_.oauth.get()) {
     if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
   // The organisation as the server's row names it now (it may have joined one since set-up).
@@ -79,7 +79,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 4. The session's own upstream connection, within the server's cap.
   UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
   if (!lease) return base::Fail(UpstreamLimitMessage(serverId, gw_.UpstreamLimit().Cap()));
-  auto conn = ConnectUpstream(ctx, gw_.Version(), gw_.DBWrite(), gw_.CGPKeyStore(), cfg, gw_.upstreamStreamNotice(cfg));
+  auto conn =
+      ConnectUpstream(ctx, gw_.Version(), deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg, gw_.upstreamStreamNotice(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);
@@ -103,26 +104,26 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   };
 
   // 7. The client's restart flag: it has reconnected.
-  if (gw_.DBWrite() && !cfg.Client.empty()) {
-    tasks_.Go([db = gw_.DBWrite(), client = cfg.Client] {
+  if (deps_.dbWrite.get() && !cfg.Client.empty()) {
+    tasks_.Go([db = deps_.dbWrite.get(), client = cfg.Client] {
       (void)db::ClientQueries(*db).ClearClientRestartFlag(base::Context::Background(), client);
     });
   }
 
   // 8-10. The ruleset, and the organisation's checks on it.
   std::string rulesetId;
-  if (auto* resolver = gw_.Resolver()) rulesetId = resolver->Resolve(pwd, cfg.Client);
+  if (auto* resolver = deps_.resolver.get()) rulesetId = resolver->Resolve(pwd, cfg.Client);
   if (rulesetId == kRequiredMissing) {
     undo();
     return base::Fail(std::string(kRequiredMissingMessage));
   }
-  if (!rulesetId.empty() && gw_.DBWrite()) {
+  if (!rulesetId.empty() && deps_.dbWrite.get()) {
     if (auto st = checkWhitelistEnforcement(ctx, serverId, rulesetId); !st) {
       undo();
       return std::unexpected(st.error());
     }
   }
-  if (!rulesetId.empty() && !cfg.OrgSubdomain.empty() && !pwd.empty() && gw_.DBWrite()) {
+  if (!rulesetId.empty() && !cfg.OrgSubdomain.empty() && !pwd.empty() && deps_.dbWrite.get()) {
     if (auto st = checkVersionPin(ctx, cfg.OrgSubdomain, rulesetId, pwd); !st) {
       undo();
       return std::unexpected(st.error());
@@ -140,7 +141,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   if (!execSessionHeader.empty() && gw_.ExecSessions.Get(execSessionHeader)) session->execSessionID = execSessionHeader;
   // 12. The organisation's capability token for a team server; without one the session runs
   // on its local ruleset.
-  if (!cfg.OrgSubdomain.empty() && gw_.ZAZATokens() && gw_.DBWrite())
+  if (!cfg.OrgSubdomain.empty() && gw_.ZAZATokens() && deps_.dbWrite.get())
     loadCapabilityToken(ctx, *session, cfg.OrgSubdomain, agentDepthHeader);
 
   // 13. Publish it; a ping entry of this shim is now covered by the session. A shim that
@@ -149,15 +150,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   agents_.store(sessionId, session);
 
   // 14-15. The project's last-seen time, and the first sight of a working folder.
-  if (!pwd.empty() && gw_.Database()) {
-    tasks_.Go([db = &gw_.Database()->Write(), pwd] {
+  if (!pwd.empty() && deps_.database) {
+    tasks_.Go([db = &deps_.database->Write(), pwd] {
       (void)db::ProjectQueries(*db).UpdateProjectPathLastSeen(base::Context::Background(), pwd);
     });
   }
-  if (!pwd.empty() && gw_.Resolver() && gw_.Resolver()->CheckAndMarkDetected(pwd)) {
-    if (auto detect = gw_.ProjectDetector()) {
-      tasks_.Go([detect, pwd, client = cfg.Client, serverId] { detect(pwd, client, serverId); });
-    }
+  if (deps_.detectProjects && !pwd.empty() && deps_.resolver && deps_.resolver->CheckAndMarkDetected(pwd)) {
+    tasks_.Go([&gw = gw_, pwd, client = cfg.Client, serverId] { gw.autoDetectProject(pwd, client, serverId); });
   }
 
   // 16. The client is connected.
@@ -173,7 +172,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
 
 base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, std::string_view serverId,
                                                      std::string_view rulesetId) {
-  db::DBTX* dbw = gw_.DBWrite();
+  db::DBTX* dbw = deps_.dbWrite.get();
   if (!dbw) return base::Ok();
   auto orgRow = db::TeamQueries(*dbw).GetTeamRulesetOrg(ctx, rulesetId);
   if (!orgRow) return base::Ok();
@@ -211,13 +210,13 @@ base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, s
 
 base::Status AgentHandler::checkVersionPin(const base::Context& ctx, const std::string& org,
                                            const std::string& rulesetId, const std::string& pwd) {
-  auto bindings = db::ListProjectBindings(ctx, *gw_.DBWrite());
+  auto bindings = db::ListProjectBindings(ctx, *deps_.dbWrite.get());
   if (!bindings) return base::Ok();
   // The first binding that covers the folder, in the store's order; later ones are not read.
   for (const auto& b : *bindings) {
     if (!policy::PathCovers(b.Path, pwd)) continue;
     if (b.RulesetVersion && !b.RulesetVersion->empty())
-      return CheckVersionPolicy(ctx, *gw_.DBWrite(), org, rulesetId, *b.RulesetVersion);
+      return CheckVersionPolicy(ctx, *deps_.dbWrite.get(), org, rulesetId, *b.RulesetVersion);
     return base::Ok();
   }
   return base::Ok();
@@ -273,7 +272,7 @@ void AgentHandler::refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>&
   if (!session->Capabilities() || session->zazaOrgSubdomain.empty()) return;
   if (session->TokenExpiry() - std::chrono::system_clock::now() > std::chrono::seconds(300)) return;
   tasks_.Go([this, session] {
-    if (!gw_.DBWrite() || !gw_.ZAZATokens()) return;
+    if (!deps_.dbWrite.get() || !gw_.ZAZATokens()) return;
     const std::string& org = session->zazaOrgSubdomain;
     auto member = gw_.TeamMemberOf(base::Context::Background(), org);
     if (!member || !*member || (*member)->email.empty()) return;

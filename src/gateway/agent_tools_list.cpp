@@ -54,7 +54,7 @@ json::value ListResult(const json::value& id, const std::vector<mcp::Tool>& tool
 
 bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBase& msg, const std::string& sessionId,
                                        const std::string& serverId, const AgentSession& s) {
-  Optimizer& opt = gw_.TokenOptimizer();
+  Optimizer& opt = *deps_.optimizer;
   const TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
   if (!settings.SchemaCacheEnabled || !opt.HasSchemaCache()) return false;
   auto cached = opt.CachedTools(serverId);

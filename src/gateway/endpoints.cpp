@@ -66,12 +66,11 @@ http::Middleware originGuard() {
   };
 }
 
-void Gateway::MountRoutes(http::Router& router) {
+void Gateway::MountRoutes(http::Router& router, http::Handler controlPlane) {
   http::RouteOptions ownBody{.readsOwnBody = true};
   auto mcpGroup = router.Group("/mcp");
   mcpGroup.Use(originGuard());
-  // Read once: a handler set after mounting is not served.
-  if (auto controlPlane = ControlPlaneHandler()) mcpGroup.Mount("/corvendal", std::move(controlPlane), ownBody);
+  if (controlPlane) mcpGroup.Mount("/corvendal", std::move(controlPlane), ownBody);
   mcpGroup.Mount(
       "/{serverID}", [this](http::ResponseWriter& w, http::Request& r) { dispatch(w, r); }, ownBody);
 

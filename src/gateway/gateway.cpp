@@ -28,22 +28,56 @@ Proxy::~Proxy() {
   server.reset();
 }
 
-Gateway::Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
-                 secrets::SecretStore* secretStore, oauth::OAuthManager* oauthMgr, LineLogger logger,
-                 std::string version)
-    : policy_(policy),
-      resolver_(resolver),
-      auditEng_(auditEng),
-      secretStore_(secretStore),
-      oauthMgr_(oauthMgr),
-      logger_(std::move(logger)),
-      version_(std::move(version)),
-      optimizer_(std::make_shared<gateway::Optimizer>()),
-      agentHandler_(std::make_unique<AgentHandler>(*this)),
-      scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())) {
+namespace {
+
+// The optimizer defaults to the one with every switch off.
+Dependencies Completed(Dependencies deps) {
+  if (!deps.optimizer) deps.optimizer = std::make_shared<gateway::Optimizer>();
+  return deps;
+}
+
+std::unique_ptr<ZAZATokenManager> MakeTokenManager(const Dependencies& deps) {
+  if (!deps.dbWrite) return nullptr;
+  auto tokens = std::make_unique<ZAZATokenManager>(deps.dbWrite.get(), deps.secrets.get());
+  base::log::Record(base::log::Level::Info, "zaza: token manager initialized");
+  return tokens;
+}
+
+}  // namespace
+
+Gateway::Gateway(Dependencies given)
+    : deps_(Completed(std::move(given))),
+      policy_(&deps_.policy),
+      resolver_(deps_.resolver.get()),
+      auditEng_(deps_.audit.get()),
+      secretStore_(deps_.secrets.get()),
+      oauthMgr_(deps_.oauth.get()),
+      logger_(deps_.logger),
+      version_(deps_.version),
+      interceptEng_(deps_.intercept.get()),
+      logOnlyMode_(deps_.logOnly),
+      gatewayPort_(deps_.port),
+      activityHub_(deps_.hub),
+      dbWrite_(deps_.dbWrite.get()),
+      database_(deps_.database.get()),
+      zazaTokens_(MakeTokenManager(deps_)),
+      teamMembers_(deps_.teamMembers),
+      optimizer_(deps_.optimizer),
+      agentHandler_(std::make_unique<AgentHandler>(*this, deps_)),
+      cgpKeys_(deps_.cgpKeys.get()),
+      scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())),
+      logDir_(deps_.logDir),
+      projectScanDelay_(deps_.watchDelays.project),
+      globalScanDelay_(deps_.watchDelays.global) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   lifeCtx_ = ctx;
   stopLife_ = cancel;
+  if (!database_) return;
+  ReloadScannerConfig(lifeCtx_);
+  // The optimizer's schema cache, result cache and usage rows live in the store.
+  optimizer_->SetDatabase(database_);
+  loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
+  startGlobalWatcher();
 }
 
 Gateway::~Gateway() {
@@ -93,27 +127,6 @@ void Gateway::startTask(std::function<void()> fn) {
   tasks_.emplace_back([fn = std::move(fn)] { fn(); });
 }
 
-void Gateway::SetLogDir(std::string folder) {
-  std::lock_guard lk(serverLogMu_);
-  logDir_ = std::move(folder);
-}
-
-void Gateway::SetDatabase(db::DB* database) {
-  database_ = database;
-  if (!database_) return;
-  ReloadScannerConfig(lifeCtx_);
-  // The optimizer's schema cache, result cache and usage rows live in the store.
-  optimizer_->SetDatabase(database_);
-  loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
-  startGlobalWatcher();
-}
-
-void Gateway::SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer) {
-  if (!optimizer) return;
-  optimizer_ = std::move(optimizer);
-  if (database_) optimizer_->SetDatabase(database_);
-}
-
 void Gateway::InvalidateOptimizerSettingsCache(std::string_view rulesetId) {
   optimizer_->InvalidateSettings(rulesetId);
 }
@@ -155,12 +168,6 @@ void Gateway::StartUsageRollup(const base::Context& ctx, std::chrono::nanosecond
   });
 }
 
-void Gateway::SetDB(db::DBTX* dbWrite) {
-  dbWrite_ = dbWrite;
-  zazaTokens_ = std::make_unique<ZAZATokenManager>(dbWrite, secretStore_);
-  base::log::Record(base::log::Level::Info, "zaza: token manager initialized");
-}
-
 base::Result<std::optional<TeamMember>> Gateway::TeamMemberOf(const base::Context& ctx, std::string_view org) const {
   if (teamMembers_) return teamMembers_(ctx, org);
   return StoreTeamMembers(dbWrite_, secretStore_)(ctx, org);
@@ -169,26 +176,6 @@ base::Result<std::optional<TeamMember>> Gateway::TeamMemberOf(const base::Contex
 void Gateway::assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const {
   db::DBTX* store = database_ ? &database_->Read() : dbWrite_;
   cfg.OrgSubdomain = UpstreamOrganisation(ctx, store, cfg);
-}
-
-void Gateway::SetCGPKeyStore(identity::CGPKeyStore* keyStore) {
-  std::unique_lock lk(mu_);
-  cgpKeys_ = keyStore;
-}
-
-identity::CGPKeyStore* Gateway::CGPKeyStore() const {
-  std::shared_lock lk(mu_);
-  return cgpKeys_;
-}
-
-void Gateway::SetControlPlaneHandler(http::Handler handler) {
-  std::unique_lock lk(mu_);
-  controlPlaneHandler_ = std::move(handler);
-}
-
-http::Handler Gateway::ControlPlaneHandler() const {
-  std::shared_lock lk(mu_);
-  return controlPlaneHandler_;
 }
 
 std::shared_ptr<const scanner::Scanner> Gateway::CurrentScanner() const {

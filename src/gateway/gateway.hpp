@@ -2,8 +2,8 @@
 // Gateway: the daemon's MCP side. It holds the configuration of every upstream MCP server, the
 // proxy MCP server built for each (served at /mcp/{id} and /sse/{id}), the upstream
 // connection of every client session, the tool integrity statuses, the response scanner and
-// the per-server event logs. The daemon builds it once, calls the setters in order, starts it
-// and shuts it down at exit.
+// the per-server event logs. The daemon builds it once from its dependencies, starts it and
+// shuts it down at exit.
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -26,6 +26,7 @@
 #include "db/rows_rulesets.hpp"
 #include "gateway/config.hpp"
 #include "gateway/context.hpp"
+#include "gateway/dependencies.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/governance.hpp"
 #include "gateway/integrity.hpp"
@@ -92,40 +93,22 @@ bool IsHomeFolder(const std::string& dir);
 
 class Gateway {
  public:
-  // policy must not be null; the other engines may be.
-  Gateway(policy::PolicyEngine* policy, policy::RulesetResolver* resolver, audit::AuditEngine* auditEng,
-          secrets::SecretStore* secretStore, oauth::OAuthManager* oauthMgr, LineLogger logger, std::string version);
+  // Built whole: everything it uses arrives here.
+  explicit Gateway(Dependencies deps);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // ---- set-up, in the order the daemon calls it ----
-  void SetLogDir(std::string folder);
-  void SetInterceptEngine(intercept::InterceptionEngine* engine) { interceptEng_ = engine; }
-  void SetGatewayPort(int port) { gatewayPort_.store(port); }
-  void SetHub(HubSink hub) { activityHub_ = std::move(hub); }
-  // The write pool, on which every write of the gateway runs; also makes the team capability
-  // token manager, which caches tokens there sealed with the secret store.
-  void SetDB(db::DBTX* dbWrite);
-  // Where the daemon's membership of an organisation (e-mail and bearer) is read; by default
-  // the membership rows of the write pool.
-  void SetTeamMembers(TeamMemberLookup lookup) { teamMembers_ = std::move(lookup); }
-  // Both pools: loads the scanner settings and the open exec sessions.
-  void SetDatabase(db::DB* database);
+  // ---- what changes while it runs: one narrow call each ----
+  // The log-only mode (the setting can be switched from the dashboard).
   void SetLogOnlyMode(bool on) { logOnlyMode_.store(on); }
-  void SetCGPKeyStore(identity::CGPKeyStore* keyStore);
-  // The token optimizer; the default one has every switch off. Set before Start.
-  void SetOptimizer(std::shared_ptr<gateway::Optimizer> optimizer);
-  // Called (on a task of its own) with the working folder, the client and the server id the
-  // first time a shim session of this process names a folder.
-  using ProjectDetectorFn =
-      std::function<void(const std::string& pwd, const std::string& client, const std::string& serverId)>;
-  void SetProjectDetector(ProjectDetectorFn detect) { projectDetector_ = std::move(detect); }
+  // The listening port, once the listener has bound it.
+  void SetGatewayPort(int port) { gatewayPort_.store(port); }
+
   // Loads the integrity statuses, runs the start-up housekeeping on the servers table and
   // sets every upstream up in the background (15 s each). Never waits for an upstream; always
   // succeeds.
   base::Status Start(const base::Context& ctx, std::vector<ServerConfig> configs);
-  void SetControlPlaneHandler(http::Handler handler);
   // The tool-call middleware of the in-daemon control-plane server: its calls pass the policy,
   // park and audit stages of the road under the control plane's own ruleset.
   mcp::ToolMiddleware ControlPlaneMiddleware();
@@ -142,29 +125,15 @@ class Gateway {
 
   // ---- accessors ----
   gateway::AgentHandler& Agents() { return *agentHandler_; }
-  gateway::Optimizer& TokenOptimizer() const { return *optimizer_; }
-  // The optimizer, shared with a tool-call road built from it.
-  std::shared_ptr<gateway::Optimizer> SharedOptimizer() const { return optimizer_; }
-  const ProjectDetectorFn& ProjectDetector() const { return projectDetector_; }
-  db::DBTX* DBWrite() const { return dbWrite_; }
-  db::DB* Database() const { return database_; }
-  oauth::OAuthManager* OAuthMgr() const { return oauthMgr_; }
   // Background work of tool calls (the always-allow store write).
   base::TaskGroup& CallTasks() { return callTasks_; }
   gateway::IntegrityStore& IntegrityStore() { return integrityStore_; }
-  intercept::InterceptionEngine* InterceptEng() const { return interceptEng_; }
-  policy::RulesetResolver* Resolver() const { return resolver_; }
-  policy::PolicyEngine* Policy() const { return policy_; }
-  secrets::SecretStore* SecretStore() const { return secretStore_; }
-  audit::AuditEngine* AuditEng() const { return auditEng_; }
-  identity::CGPKeyStore* CGPKeyStore() const;
-  // Null until SetDB.
+  // Null without a write pool.
   ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
   // The daemon's membership of the organisation; nullopt without one (or no store).
   base::Result<std::optional<TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
   // Fills the configuration's organisation (its row's, else the one its URL names).
   void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
-  http::Handler ControlPlaneHandler() const;
   bool LogOnlyMode() const { return logOnlyMode_.load(); }
   int GatewayPort() const { return gatewayPort_.load(); }
   const std::string& Version() const { return version_; }
@@ -231,22 +200,18 @@ class Gateway {
   void ScanProjectFolder(const std::string& dir);
   ProjectWatcher* getOrCreateGhostWatcher();
   void scanProjectLocalMCPs(const std::string& dir);
-  // Watches the folders of the clients' own configuration files; once, from SetDatabase.
+  // Watches the folders of the clients' own configuration files; once, when built with a store.
   void startGlobalWatcher();
   void scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry);
   // Servers whose launch data changed get their upstream set up again from their rows, so the
   // gateway calls the new address or command line.
   void reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds);
-  // The debounce delays of the two watchers (tests shorten or lengthen them); set before use.
-  void SetWatchDelays(std::chrono::milliseconds project, std::chrono::milliseconds global) {
-    projectScanDelay_ = project;
-    globalScanDelay_ = global;
-  }
   // Holds the project scans that file changes ask for until released (tests, to land a burst).
   void HoldProjectScans(bool held);
 
   // ---- HTTP endpoints ----
-  void MountRoutes(http::Router& router);
+  // The control plane's MCP handler, when given, is served at /mcp/corvendal.
+  void MountRoutes(http::Router& router, http::Handler controlPlane = {});
   // Takes a place under the server's cap for the session the request opens (when it opens
   // one) and hands it to the register hook through the request's context; past the cap, answers
   // the refusal itself and returns false.
@@ -314,25 +279,25 @@ class Gateway {
   void onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session);
   base::Result<mcp::CallToolResult> forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req);
 
-  // Engines and stores handed in by the daemon.
-  policy::PolicyEngine* policy_;
-  policy::RulesetResolver* resolver_;
-  audit::AuditEngine* auditEng_;
-  secrets::SecretStore* secretStore_;
-  oauth::OAuthManager* oauthMgr_;
-  LineLogger logger_;
+  // What it was built from; the members below name the parts of it the gateway's own files use.
+  const Dependencies deps_;
+  policy::PolicyEngine* const policy_;
+  policy::RulesetResolver* const resolver_;
+  audit::AuditEngine* const auditEng_;
+  secrets::SecretStore* const secretStore_;
+  oauth::OAuthManager* const oauthMgr_;
+  const LineLogger logger_;
   const std::string version_;
-  intercept::InterceptionEngine* interceptEng_ = nullptr;
-  std::atomic<bool> logOnlyMode_{false};
-  std::atomic<int> gatewayPort_{0};
-  HubSink activityHub_;
-  db::DBTX* dbWrite_ = nullptr;
-  db::DB* database_ = nullptr;
-  std::unique_ptr<ZAZATokenManager> zazaTokens_;
-  TeamMemberLookup teamMembers_;
+  intercept::InterceptionEngine* const interceptEng_;
+  std::atomic<bool> logOnlyMode_;
+  std::atomic<int> gatewayPort_;
+  const HubSink activityHub_;
+  db::DBTX* const dbWrite_;
+  db::DB* const database_;
+  const std::unique_ptr<ZAZATokenManager> zazaTokens_;
+  const TeamMemberLookup teamMembers_;
   gateway::IntegrityStore integrityStore_;
-  std::shared_ptr<gateway::Optimizer> optimizer_;
-  ProjectDetectorFn projectDetector_;
+  const std::shared_ptr<gateway::Optimizer> optimizer_;
   // The shim endpoint; stopped first when the gateway goes.
   std::unique_ptr<AgentHandler> agentHandler_;
   // Background work of tool calls that outlives the call (an always-allow written to the store).
@@ -346,7 +311,7 @@ class Gateway {
   std::mutex addingMu_;  // the servers AddServer is setting up
   std::condition_variable addingCv_;
   std::multiset<std::string, std::less<>> adding_;
-  mutable std::shared_mutex mu_;  // the maps below, the key store and the control-plane handler
+  mutable std::shared_mutex mu_;  // the maps below
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
   // Per server, the number of the set-up started last and of the one whose proxy is mounted: an
   // older set-up that ends after a newer one (a start-up set-up overtaken by a protect) does not
@@ -355,8 +320,7 @@ class Gateway {
   std::map<std::string, uint64_t, std::less<>> setupMounted_;
   std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
   std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
-  identity::CGPKeyStore* cgpKeys_ = nullptr;
-  http::Handler controlPlaneHandler_;
+  identity::CGPKeyStore* const cgpKeys_;
 
   mutable std::shared_mutex scannerMu_;
   std::shared_ptr<const scanner::Scanner> scanner_;
@@ -370,7 +334,7 @@ class Gateway {
   };
   mutable OrgCache org_;
   std::map<std::string, std::shared_ptr<serverlog::ServerLogger>, std::less<>> serverLoggers_;
-  std::string logDir_;
+  const std::string logDir_;
 
   // Lives as long as the gateway: set-up tasks started without a caller's context end with it.
   base::Context lifeCtx_ = base::Context::Background();
@@ -383,8 +347,8 @@ class Gateway {
 
   // The file watchers (under mu_) and the first scan of each detected project. They run for
   // the gateway's life and are stopped first when it goes.
-  std::chrono::milliseconds projectScanDelay_{100};
-  std::chrono::milliseconds globalScanDelay_{300};
+  const std::chrono::milliseconds projectScanDelay_;
+  const std::chrono::milliseconds globalScanDelay_;
   base::TaskGroup watchTasks_;
   std::unique_ptr<ProjectWatcher> ghostWatcher_;
   std::unique_ptr<GlobalWatcher> globalWatcher_;

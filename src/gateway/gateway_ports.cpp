@@ -35,14 +35,14 @@ void NotifyDesktop(const intercept::PendingApproval& a, int port) {
 
 }  // namespace
 
-GatewayPorts::GatewayPorts(Gateway& gw) : gw_(gw), optimizer_(gw.SharedOptimizer()) {}
+GatewayPorts::GatewayPorts(Gateway& gw, const Dependencies& deps) : gw_(gw), deps_(deps) {}
 
 RoadPorts GatewayPorts::Ports() {
-  return {*this, *this, *this, *this, *this, *this, *this, *optimizer_};
+  return {*this, *this, *this, *this, *this, *this, *this, *deps_.optimizer};
 }
 
 std::string GatewayPorts::ToolMode(std::string_view rulesetId, std::string_view serverId, std::string_view tool) {
-  return gw_.Policy()->GetToolMode(rulesetId, serverId, tool);
+  return deps_.policy.GetToolMode(rulesetId, serverId, tool);
 }
 
 std::string GatewayPorts::IntegrityStatus(std::string_view serverId, std::string_view tool) {
@@ -55,16 +55,16 @@ bool GatewayPorts::LogOnly() {
 
 void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& serverId, const std::string& tool) {
   // In memory at once, in the ruleset shortly after; neither is awaited by the call.
-  gw_.CallTasks().Go([&gw = gw_, rulesetId, serverId, tool] {
-    gw.Policy()->SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
-    if (auto* db = gw.DBWrite())
+  gw_.CallTasks().Go([&deps = deps_, rulesetId, serverId, tool] {
+    deps.policy.SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
+    if (auto* db = deps.dbWrite.get())
       (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId,
                                                        serverId, tool, policy::kModeEnabled);
   });
 }
 
 HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& what, bool notifyDesktop) {
-  auto* engine = gw_.InterceptEng();
+  auto* engine = deps_.intercept.get();
   if (!engine) return {intercept::GenerateRef(), {std::string(intercept::kDecisionDeny), ""}};
   intercept::PendingApproval approval;
   approval.Ref = engine->NextRef();
@@ -95,16 +95,16 @@ void GatewayPorts::NotifyOnly(const HoldRequest& what) {
 }
 
 void GatewayPorts::Queue(audit::AuditEntry entry) {
-  if (auto* engine = gw_.AuditEng()) engine->LogAsync(std::move(entry));
+  if (auto* engine = deps_.audit.get()) engine->LogAsync(std::move(entry));
 }
 
 base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditEntry entry,
                                          std::string_view approvalMethod) {
-  auto* engine = gw_.AuditEng();
+  auto* engine = deps_.audit.get();
   if (!engine) return base::Ok();
   entry.ID = base::NewUUIDv4();
-  auto token = identity::BuildGateApprovalToken(gw_.CGPKeyStore(), entry.ToolName, entry.Arguments, approvalMethod);
-  auto* pool = gw_.Database() ? &gw_.Database()->Write() : dynamic_cast<db::Pool*>(gw_.DBWrite());
+  auto token = identity::BuildGateApprovalToken(deps_.cgpKeys.get(), entry.ToolName, entry.Arguments, approvalMethod);
+  auto* pool = deps_.database ? &deps_.database->Write() : dynamic_cast<db::Pool*>(deps_.dbWrite.get());
   return audit::WriteApprovedRow(
       ctx, *engine, pool, entry, token ? *token : std::string(), [](std::string_view message, std::string_view error) {
         base::log::Record(base::log::Level::Warn, message, {{"error", boost::json::value(error)}});
@@ -132,8 +132,8 @@ void GatewayPorts::Hub(std::string_view name, const boost::json::value& payload)
 
 std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_view execSessionId,
                                           std::string_view tool) {
-  if (!gw_.Database()) return {};
-  auto id = db::GetActiveToolUseIDForSession(ctx, gw_.Database()->Read(), execSessionId, tool);
+  if (!deps_.database) return {};
+  auto id = db::GetActiveToolUseIDForSession(ctx, deps_.database->Read(), execSessionId, tool);
   return id ? *id : std::string();
 }
 
@@ -170,7 +170,7 @@ std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx,
 
 std::string GatewayPorts::CredentialScope(const base::Context& ctx, std::string_view serverId,
                                           std::string_view rulesetId) {
-  db::DB* database = gw_.Database();
+  db::DB* database = deps_.database.get();
   if (!database) return {};
   db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
   auto rows = db::CredentialBindingQueries(database->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
@@ -194,7 +194,8 @@ namespace {
 
 // The proxy server's road: the gateway's ports and the layer whose stages use them.
 struct GatewayRoad {
-  explicit GatewayRoad(Gateway& gw, const std::string& serverId) : ports(gw), layer(serverId, ports.Ports()) {}
+  GatewayRoad(Gateway& gw, const Dependencies& deps, const std::string& serverId)
+      : ports(gw, deps), layer(serverId, ports.Ports()) {}
   GatewayPorts ports;
   ShapingLayer layer;
 };
@@ -202,7 +203,7 @@ struct GatewayRoad {
 }  // namespace
 
 std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
-  auto road = std::make_shared<const GatewayRoad>(*this, serverId);
+  auto road = std::make_shared<const GatewayRoad>(*this, deps_, serverId);
   return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->layer.Handle(ctx, req, next);
@@ -212,11 +213,11 @@ std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& 
 
 mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {
   struct Road {
-    explicit Road(Gateway& gw) : ports(gw), road(ports.Ports()) {}
+    Road(Gateway& gw, const Dependencies& deps) : ports(gw, deps), road(ports.Ports()) {}
     GatewayPorts ports;
     ControlPlaneRoad road;
   };
-  auto road = std::make_shared<const Road>(*this);
+  auto road = std::make_shared<const Road>(*this, deps_);
   return [road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->road.Handle(ctx, req, next);

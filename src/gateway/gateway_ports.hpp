@@ -9,6 +9,7 @@
 namespace corvd::gateway {
 
 class Gateway;
+struct Dependencies;
 
 class GatewayPorts final : public ModePort,
                            public ApprovalDesk,
@@ -18,9 +19,9 @@ class GatewayPorts final : public ModePort,
                            public CallSessions,
                            public ServerSecrets {
  public:
-  explicit GatewayPorts(Gateway& gw);
+  GatewayPorts(Gateway& gw, const Dependencies& deps);
 
-  // All of them, with the gateway's optimizer (as set when this is made).
+  // All of them, with the gateway's optimizer.
   RoadPorts Ports();
 
   std::string ToolMode(std::string_view rulesetId, std::string_view serverId, std::string_view tool) override;
@@ -53,7 +54,7 @@ class GatewayPorts final : public ModePort,
 
  private:
   Gateway& gw_;
-  std::shared_ptr<Optimizer> optimizer_;
+  const Dependencies& deps_;
 };
 
 }  // namespace corvd::gateway

@@ -43,7 +43,7 @@ base::Result<ToolsGovernanceCheckResponse> Gateway::ToolsGovernanceCheck(const b
 
   // Without an interception engine nobody can decide, so the call is refused.
   if (!interceptEng_) return ToolsGovernanceCheckResponse{mode, std::string(intercept::kDecisionDeny), std::nullopt};
-  GatewayPorts ports(*this);
+  GatewayPorts ports(*this, deps_);
   auto held = ports.Hold(ctx,
                          {std::string(kNativeToolsServerID), req.tool_name, req.arguments, rulesetId,
                           std::string(intercept::kEventOutboundCall)},

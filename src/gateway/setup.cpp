@@ -38,7 +38,7 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   if (oauthMgr_) {
     if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
-  auto opened = ConnectUpstream(ctx, version_, dbWrite_, CGPKeyStore(), cfg, upstreamStreamNotice(cfg));
+  auto opened = ConnectUpstream(ctx, version_, dbWrite_, cgpKeys_, cfg, upstreamStreamNotice(cfg));
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
   recordConnState(cfg.ID, true);
@@ -150,7 +150,7 @@ void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& pu
   // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
   // initialize for ever.
   auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
-  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_, CGPKeyStore(), cfg, upstreamStreamNotice(cfg));
+  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_, cgpKeys_, cfg, upstreamStreamNotice(cfg));
   release();
   if (!conn) {
     log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),

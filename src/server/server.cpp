@@ -28,6 +28,10 @@ Server::Server(Deps deps)
       registry_(std::move(deps.registry)),
       projectSync_(std::move(deps.projectSync)),
       gateway_(deps.gateway),
+      policy_(deps.policy),
+      resolver_(deps.resolver),
+      intercept_(deps.intercept),
+      cgpKeys_(deps.cgpKeys),
       catalogue_(deps.catalogue) {}
 
 Server::~Server() = default;

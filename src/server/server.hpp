@@ -35,6 +35,16 @@ class ProjectSync;
 namespace corvd::gateway {
 class Gateway;
 }
+namespace corvd::policy {
+class PolicyEngine;
+class RulesetResolver;
+}  // namespace corvd::policy
+namespace corvd::intercept {
+class InterceptionEngine;
+}
+namespace corvd::identity {
+class CGPKeyStore;
+}
 namespace corvd::mcpregistry {
 class RegistryStore;
 }
@@ -67,8 +77,13 @@ struct Deps {
   // The server inventory, and the sync of project MCP files that handlers run after changes.
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<configwriter::ProjectSync> projectSync;
-  // The gateway: its interception engine decides held calls, its key store signs.
+  // The gateway (its upstreams, endpoints and tool gate); absent in tests of the bare API.
   gateway::Gateway* gateway = nullptr;
+  // The engines the rule, approval and identity routes use; each absent without a gateway.
+  policy::PolicyEngine* policy = nullptr;
+  policy::RulesetResolver* resolver = nullptr;
+  intercept::InterceptionEngine* intercept = nullptr;
+  identity::CGPKeyStore* cgpKeys = nullptr;
   // The catalogue of installable servers; absent: its routes answer as having none.
   mcpregistry::RegistryStore* catalogue = nullptr;
 };
@@ -88,6 +103,10 @@ class Server {
   // What the handlers use. Each may be absent where Deps says so; handlers test before use.
   db::DB* Database() const { return database_; }
   gateway::Gateway* Gateway() const { return gateway_; }
+  policy::PolicyEngine* Policy() const { return policy_; }
+  policy::RulesetResolver* Resolver() const { return resolver_; }
+  intercept::InterceptionEngine* Interception() const { return intercept_; }
+  identity::CGPKeyStore* KeyStore() const { return cgpKeys_; }
   const std::shared_ptr<hub::Hub>& ActivityHub() const { return hub_; }
   autostart::Installer& ServiceInstaller() const { return *installer_; }
   secrets::SecretStore* Secrets() const { return secretStore_; }
@@ -129,6 +148,10 @@ class Server {
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<configwriter::ProjectSync> projectSync_;
   gateway::Gateway* gateway_ = nullptr;
+  policy::PolicyEngine* policy_ = nullptr;
+  policy::RulesetResolver* resolver_ = nullptr;
+  intercept::InterceptionEngine* intercept_ = nullptr;
+  identity::CGPKeyStore* cgpKeys_ = nullptr;
   mcpregistry::RegistryStore* catalogue_ = nullptr;
   std::vector<MountedRoute> mounted_;
   AccountStatus signIns_;

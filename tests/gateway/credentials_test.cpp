@@ -19,7 +19,9 @@ class Credentials : public corvd::testing::GatewayTest {
     secrets::Key key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
     store_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
-    gw_ = MakeGateway(store_.get());
+    auto deps = Deps();
+    deps.secrets = store_.get();
+    gw_ = MakeGateway(std::move(deps));
     AddServer("srv", "Server", "proxied");
     AddRuleset("rs1", "Project");
   }
@@ -84,7 +86,7 @@ TEST_F(Credentials, ReferencesResolveThroughTheVault) {
 
 TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
   gateway::Gateway bare(
-      &policy_, nullptr, nullptr, store_.get(), nullptr, [](std::string_view) {}, "1");
+      {.policy = policy_, .secrets = store_.get(), .logger = [](std::string_view) {}, .version = "1"});
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
   EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
 }

@@ -22,29 +22,38 @@ class GatewayTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    gw_ = MakeGateway(nullptr);
+    gw_ = MakeGateway(Deps());
   }
   void TearDown() override {
     gw_.reset();
     StoreTest::TearDown();
   }
 
-  std::unique_ptr<gateway::Gateway> MakeGateway(secrets::SecretStore* store) {
-    auto g = std::make_unique<gateway::Gateway>(
-        &policy_, nullptr, nullptr, store, nullptr,
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        "1.0.0-test");
-    g->SetHub([this](std::string m) {
-      std::lock_guard lk(mu_);
-      hub_.push_back(std::move(m));
-      return true;
-    });
-    g->SetDB(&db_->Write());
-    g->SetDatabase(db_.get());
-    return g;
+  // What the fixture's gateway is built from: the store, the policy engine, the kept log lines
+  // and hub messages. A test changes a field and builds its own with MakeGateway.
+  gateway::Dependencies Deps() {
+    return {
+        .policy = policy_,
+        .database = *db_,
+        .dbWrite = db_->Write(),
+        .logger =
+            [this](std::string_view line) {
+              std::lock_guard lk(mu_);
+              lines_.emplace_back(line);
+            },
+        .version = "1.0.0-test",
+        .hub = [this](std::string m) { return KeepHub(std::move(m)); },
+    };
+  }
+  std::unique_ptr<gateway::Gateway> MakeGateway(gateway::Dependencies deps) {
+    return std::make_unique<gateway::Gateway>(std::move(deps));
+  }
+
+  // The hub sink of a gateway the test builds: keeps every message for Hub().
+  bool KeepHub(std::string m) {
+    std::lock_guard lk(mu_);
+    hub_.push_back(std::move(m));
+    return true;
   }
 
   std::vector<std::string> Lines() {

@@ -79,9 +79,7 @@ TEST_F(GatewayObject, OpenExecSessionsAreReloaded) {
   base::log::SetSink([&](const std::string& r) {
     if (r.starts_with("{")) records.push_back(r);
   });
-  gateway::Gateway g(
-      &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
-  g.SetDatabase(db_.get());
+  gateway::Gateway g({.policy = policy_, .database = *db_, .logger = [](std::string_view) {}, .version = "1"});
   base::log::SetSink(nullptr);
 
   auto e1 = g.ExecSessions.Get("e1");
@@ -115,7 +113,9 @@ TEST_F(GatewayObject, PerServerEventLogs) {
   EXPECT_EQ(gw_->getServerLogger("srv"), nullptr);
 
   auto logs = dir_ / "logs";
-  gw_->SetLogDir(logs.string());
+  auto deps = Deps();
+  deps.logDir = logs.string();
+  gw_ = MakeGateway(std::move(deps));
   gw_->logToolEvent("srv", "read_file", "DENY");
   gw_->logScannerEvent("srv", "read_file", "redact", {"CREDIT_CARD", "AWS_ACCESS_KEY"});
   EXPECT_EQ(gw_->getServerLogger("srv"), gw_->getServerLogger("srv"));  // opened once
@@ -133,7 +133,9 @@ TEST_F(GatewayObject, PerServerEventLogs) {
 TEST_F(GatewayObject, AnUnopenableLogIsRetriedNextTime) {
   auto blocker = dir_ / "file";
   std::ofstream(blocker) << "x";
-  gw_->SetLogDir((blocker / "logs").string());
+  auto deps = Deps();
+  deps.logDir = (blocker / "logs").string();
+  gw_ = MakeGateway(std::move(deps));
   gw_->logToolEvent("srv", "t", "ALLOW");
   EXPECT_TRUE(Logged("gateway: serverlog open \"srv\": "));
 }
@@ -155,8 +157,7 @@ TEST_F(GatewayObject, HubEnvelope) {
   ASSERT_EQ(Hub().size(), 1u);
   EXPECT_EQ(Hub()[0], R"({"data":{"id":"s"},"type":"server.registered"})");
   // Without a hub nothing is sent and nothing fails.
-  gateway::Gateway bare(
-      &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "1");
+  gateway::Gateway bare({.policy = policy_, .logger = [](std::string_view) {}, .version = "1"});
   bare.sendHub("x", nullptr);
 }
 

@@ -153,7 +153,9 @@ TEST_F(GovernanceTest, UnknownModeIsAnError) {
 
 TEST_F(GovernanceTest, ApprovalHeldUntilDecidedTimedOutOrAbandoned) {
   intercept::InterceptionEngine engine(&db_->Write(), 10s);
-  gw_->SetInterceptEngine(&engine);
+  auto deps = Deps();
+  deps.intercept = &engine;
+  gw_ = MakeGateway(std::move(deps));
   policy_.SetToolOverride("corvd-personal", "corvd-tools", "Write", "approval");
 
   auto decided = std::async(std::launch::async, [&] { return Check({"Write", R"({"p":1})", "", ""}); });
@@ -183,7 +185,7 @@ TEST_F(GovernanceTest, ApprovalHeldUntilDecidedTimedOutOrAbandoned) {
   ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(gone.get().decision, "deny");
   EXPECT_TRUE(engine.ListPending().empty());
-  gw_->SetInterceptEngine(nullptr);
+  gw_.reset();
 }
 
 TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
@@ -241,10 +243,8 @@ TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
   corvd::testing::TempDir spill("spill");
   auto engine = audit::NewAuditEngine(&db_->Write(), spill / "audit.spill", 16, nullptr);
   ASSERT_TRUE(engine) << engine.error().Message();
-  auto withEngine =
-      std::make_unique<gateway::Gateway>(&policy_, nullptr, engine->get(), nullptr, nullptr, nullptr, "test");
-  withEngine->SetDB(&db_->Write());
-  withEngine->SetDatabase(db_.get());
+  auto withEngine = std::make_unique<gateway::Gateway>(gateway::Dependencies{
+      .policy = policy_, .audit = engine->get(), .database = *db_, .dbWrite = db_->Write(), .version = "test"});
   Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
   ASSERT_TRUE(withEngine->ToolsGovernanceAudit(ctx_, {"Glob", "", "ALLOW", "", "", "", ""}));
   EXPECT_TRUE(log.Has("[corvd] tools-governance/audit: insert failed:"));
@@ -297,7 +297,7 @@ TEST_F(GovernanceTest, CommandAndPathFilters) {
 
 TEST(NativeFiltersWithoutStore, ListsAreEmptyAndWritesFail) {
   policy::PolicyEngine policy;
-  gateway::Gateway gw(&policy, nullptr, nullptr, nullptr, nullptr, nullptr, "test");
+  gateway::Gateway gw({.policy = policy, .version = "test"});
   auto ctx = base::Context::Background();
   EXPECT_TRUE(gw.ListCommandFilters(ctx, "r1")->empty());
   EXPECT_TRUE(gw.ListPathFilters(ctx, "r1")->empty());

@@ -167,11 +167,9 @@ TEST_F(SchemaCacheTest, SettingsComeFromTheLinkedPolicyAndStayCachedUntilDropped
 
 TEST_F(SchemaCacheTest, GatewayShapesItsToolListsForTheRuleset) {
   policy::PolicyEngine policy;
-  gateway::Gateway gw(
-      &policy, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "t");
   auto opt = std::make_shared<gateway::TokenOptimizer>();
-  gw.SetOptimizer(opt);
-  gw.SetDatabase(db_.get());
+  gateway::Gateway gw(
+      {.policy = policy, .database = *db_, .logger = [](std::string_view) {}, .version = "t", .optimizer = opt});
   AddRuleset("rs", "RS");
   Exec(
       "INSERT INTO token_optimizer_policies (id, name, lazy_loading_enabled, lazy_tool_threshold, budget_enabled, "

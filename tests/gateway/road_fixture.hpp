@@ -71,23 +71,28 @@ class RoadTest : public StoreTest {
     auto keys = identity::NewCGPKeyStore((dir_ / "cgp.pem").string());
     ASSERT_TRUE(keys) << keys.error().Message();
     keys_ = std::move(*keys);
-    gw_ = std::make_unique<gateway::Gateway>(
-        &policy_, &resolver_, audit_.get(), nullptr, nullptr,
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          lines_.emplace_back(line);
-        },
-        "1.0.0-test");
-    gw_->SetLogDir((dir_ / "logs").string());
-    gw_->SetInterceptEngine(intercept_.get());
-    gw_->SetHub([this](std::string m) {
-      std::lock_guard lk(mu_);
-      hub_.push_back(std::move(m));
-      return true;
+    gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{
+        .policy = policy_,
+        .resolver = resolver_,
+        .audit = audit_.get(),
+        .intercept = intercept_.get(),
+        .cgpKeys = keys_.get(),
+        .database = *db_,
+        .dbWrite = db_->Write(),
+        .logger =
+            [this](std::string_view line) {
+              std::lock_guard lk(mu_);
+              lines_.emplace_back(line);
+            },
+        .version = "1.0.0-test",
+        .hub =
+            [this](std::string m) {
+              std::lock_guard lk(mu_);
+              hub_.push_back(std::move(m));
+              return true;
+            },
+        .logDir = (dir_ / "logs").string(),
     });
-    gw_->SetDB(&db_->Write());
-    gw_->SetDatabase(db_.get());
-    gw_->SetCGPKeyStore(keys_.get());
     AddServer("fx", "Fixture");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
     auto st = gw_->setupServer(ctx, Fixture());

@@ -145,7 +145,9 @@ class UsageTasks : public corvd::testing::GatewayTest {};
 
 TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
   auto opt = std::make_shared<gateway::TokenOptimizer>();
-  gw_->SetOptimizer(opt);
+  auto deps = Deps();
+  deps.optimizer = opt;
+  gw_ = MakeGateway(std::move(deps));
   opt->Record("srv", "tool_calls", 2);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   gw_->StartUsageRecorder(ctx, 50ms);

@@ -149,15 +149,15 @@ class DetectionTest : public WatchersTest {
     WatchersTest::SetUp();
     resolver_ = std::make_unique<policy::RulesetResolver>();
     ASSERT_TRUE(resolver_->LoadFromDB(ctx_, db_->Read()));
-    gw_ = std::make_unique<gateway::Gateway>(&policy_, resolver_.get(), nullptr, nullptr, nullptr, nullptr, "test");
-    gw_->SetWatchDelays(100ms, 100ms);
-    gw_->SetHub([this](std::string m) {
-      std::lock_guard lk(mu_);
-      hub_.push_back(std::move(m));
-      return true;
+    gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{
+        .policy = policy_,
+        .resolver = resolver_.get(),
+        .database = *db_,
+        .dbWrite = db_->Write(),
+        .version = "test",
+        .hub = [this](std::string m) { return KeepHub(std::move(m)); },
+        .watchDelays = {100ms, 100ms},
     });
-    gw_->SetDB(&db_->Write());
-    gw_->SetDatabase(db_.get());
   }
   void TearDown() override {
     gw_.reset();
@@ -267,15 +267,14 @@ class GlobalWatchTest : public WatchersTest {
     gw_.reset();
     fs::create_directories(fs::path(home_.Path()) / ".cursor");
     override_ = std::make_unique<corvd::testing::HomeOverride>(home_.Path());
-    gw_ = std::make_unique<gateway::Gateway>(&policy_, nullptr, nullptr, nullptr, nullptr, nullptr, "test");
-    gw_->SetWatchDelays(100ms, 100ms);
-    gw_->SetHub([this](std::string m) {
-      std::lock_guard lk(mu_);
-      hub_.push_back(std::move(m));
-      return true;
+    gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{
+        .policy = policy_,
+        .database = *db_,
+        .dbWrite = db_->Write(),
+        .version = "test",
+        .hub = [this](std::string m) { return KeepHub(std::move(m)); },
+        .watchDelays = {100ms, 100ms},
     });
-    gw_->SetDB(&db_->Write());
-    gw_->SetDatabase(db_.get());
   }
   void TearDown() override {
     gw_.reset();

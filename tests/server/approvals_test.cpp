@@ -39,10 +39,11 @@ class Approvals : public corvd::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     engine_ = std::make_unique<intercept::InterceptionEngine>(&db_->Write(), 10s);
-    gw_ = std::make_unique<gateway::Gateway>(
-        &policy_, nullptr, nullptr, nullptr, nullptr, [](std::string_view) {}, "test");
-    gw_->SetInterceptEngine(engine_.get());
-    gw_->SetDB(&db_->Write());
+    gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{.policy = policy_,
+                                                                   .intercept = engine_.get(),
+                                                                   .dbWrite = db_->Write(),
+                                                                   .logger = [](std::string_view) {},
+                                                                   .version = "test"});
     hub_ = std::make_shared<hub::Hub>(std::make_shared<NoNotifier>());
     Build(gw_.get());
   }
@@ -52,11 +53,16 @@ class Approvals : public corvd::testing::StoreTest {
     gw_.reset();
     StoreTest::TearDown();
   }
-  void Build(gateway::Gateway* gw) {
+  void Build(gateway::Gateway* gw, identity::CGPKeyStore* keys = nullptr) {
     server::Deps deps;
     deps.version = "1.0.0";
     deps.database = db_.get();
     deps.gateway = gw;
+    if (gw) {
+      deps.policy = &policy_;
+      deps.intercept = engine_.get();
+      deps.cgpKeys = keys;
+    }
     deps.hub = hub_;
     auto [router, srv] = server::New(std::move(deps));
     router_ = std::move(router);
@@ -180,11 +186,14 @@ TEST_F(Approvals, ShimConfigurationTellsTheRouting) {
 TEST_F(Approvals, TheKeySetIsServedWhenTheGatewayHasAKey) {
   auto keys = identity::NewCGPKeyStore((dir_ / "cgp.pem").string());
   ASSERT_TRUE(keys);
-  gw_->SetCGPKeyStore(keys->get());
+  router_.reset();
+  srv_.reset();
+  Build(gw_.get(), keys->get());
   auto r = Do("GET", "/.well-known/cgp-jwks.json");
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("\"kid\":\"" + (*keys)->Kid() + "\""), std::string::npos);
-  gw_->SetCGPKeyStore(nullptr);
+  router_.reset();
+  srv_.reset();
 }
 
 }  // namespace

@@ -59,9 +59,11 @@ class Rules : public corvd::testing::StoreTest {
     AddServer("s1", "one");
     AddServer("s2", "two");
     ASSERT_TRUE(resolver_.LoadFromDB(ctx_, db_->Read()));
-    gw_ = std::make_unique<gateway::Gateway>(
-        &policy_, &resolver_, nullptr, nullptr, nullptr, [](std::string_view) {}, "test");
-    gw_->SetDB(&db_->Write());
+    gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{.policy = policy_,
+                                                                   .resolver = resolver_,
+                                                                   .dbWrite = db_->Write(),
+                                                                   .logger = [](std::string_view) {},
+                                                                   .version = "test"});
     Build(gw_.get());
   }
   void TearDown() override {
@@ -77,7 +79,11 @@ class Rules : public corvd::testing::StoreTest {
     deps.version = "1.0.0";
     deps.database = db_.get();
     deps.gateway = gw;
-    if (gw) deps.mountGatewayRoutes = [](http::Router&) {};
+    if (gw) {
+      deps.mountGatewayRoutes = [](http::Router&) {};
+      deps.policy = &policy_;
+      deps.resolver = &resolver_;
+    }
     deps.registry = std::make_shared<registry::Registry>(*db_, nullptr);
     auto [router, srv] = server::New(std::move(deps));
     router_ = std::move(router);

@@ -89,8 +89,7 @@ Result<Reply> handleSetApprovalTimeout(const Ctx& c, TimeoutRequest body) {
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "timeout_seconds must be between 30 and 3600"));
   if (!Store(c, kTimeoutKey, std::to_string(body.timeout_seconds))) return std::unexpected(SaveFailed());
   // Calls held already keep the expiry they were parked with.
-  if (auto* gw = c.server.Gateway())
-    if (auto* engine = gw->InterceptEng()) engine->SetTimeout(std::chrono::seconds(body.timeout_seconds));
+  if (auto* engine = c.server.Interception()) engine->SetTimeout(std::chrono::seconds(body.timeout_seconds));
   return Reply::JSON(TimeoutReply{true, body.timeout_seconds});
 }
 

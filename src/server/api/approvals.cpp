@@ -68,7 +68,7 @@ bool IsDecisionKind(std::string_view k) {
 }
 
 intercept::InterceptionEngine* Engine(const Ctx& c) {
-  return c.server.Gateway() ? c.server.Gateway()->InterceptEng() : nullptr;
+  return c.server.Interception();
 }
 
 PendingView ViewOf(const intercept::PendingApproval& a) {

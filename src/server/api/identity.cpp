@@ -18,13 +18,13 @@ BOOST_DESCRIBE_STRUCT(cgpFingerprintResponse, (), (fingerprint, pem_path, presen
 
 // A daemon without a key store still answers: the page shows that no key is there.
 Result<Reply> handleGetCGPFingerprint(const Ctx& c, NoBody) {
-  identity::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
+  identity::CGPKeyStore* keys = c.server.KeyStore();
   if (!keys) return Reply::JSON(cgpFingerprintResponse{});
   return Reply::JSON(cgpFingerprintResponse{keys->Fingerprint(), c.server.cfg().DataDir + "/cgp.pem", true});
 }
 
 void handleGetCGPJWKS(const Ctx& c, http::ResponseWriter& w) {
-  identity::CGPKeyStore* keys = c.server.Gateway() ? c.server.Gateway()->CGPKeyStore() : nullptr;
+  identity::CGPKeyStore* keys = c.server.KeyStore();
   if (!keys) {
     // A fixed body without a line feed, as peers have always received it.
     w.Header().Set("Content-Type", "application/json");

@@ -9,11 +9,11 @@
 namespace corvd::server::rules {
 
 policy::PolicyEngine* Policy(const Ctx& c) {
-  return c.server.Gateway() ? c.server.Gateway()->Policy() : nullptr;
+  return c.server.Policy();
 }
 
 policy::RulesetResolver* Resolver(const Ctx& c) {
-  return c.server.Gateway() ? c.server.Gateway()->Resolver() : nullptr;
+  return c.server.Resolver();
 }
 
 Failure ErrorText(base::ErrorKind kind, std::string_view message) {

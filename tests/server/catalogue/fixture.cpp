@@ -60,9 +60,11 @@ void CatalogueRoutes::SetUp() {
   inventory_ = std::make_shared<registry::Registry>(*db_, vault_.get());
   // The GitHub stand-in refuses connections: no entry here is scraped over the network.
   catalogue_ = mcpregistry::NewRegistryStore(*db_, {.githubAPI = "http://127.0.0.1:1", .snapshot = EmptySnapshot()});
-  gw_ = std::make_unique<gateway::Gateway>(
-      &policy_, nullptr, nullptr, vault_.get(), nullptr, [](std::string_view) {}, "test");
-  gw_->SetDB(&db_->Write());
+  gw_ = std::make_unique<gateway::Gateway>(gateway::Dependencies{.policy = policy_,
+                                                                 .secrets = vault_.get(),
+                                                                 .dbWrite = db_->Write(),
+                                                                 .logger = [](std::string_view) {},
+                                                                 .version = "test"});
 
   server::Deps deps;
   deps.addr = "127.0.0.1:9123";
@@ -71,6 +73,7 @@ void CatalogueRoutes::SetUp() {
   deps.secretStore = vault_.get();
   deps.registry = inventory_;
   deps.gateway = gw_.get();
+  deps.policy = &policy_;
   deps.catalogue = catalogue_.get();
   auto [router, srv] = server::New(std::move(deps));
   router_ = std::move(router);

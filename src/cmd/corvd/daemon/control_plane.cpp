@@ -18,10 +18,11 @@ struct ControlPlane {
 
 }  // namespace
 
-void InstallControlPlane(gateway::Gateway& gw, db::DB& database, const std::string& version) {
+http::Handler BuildControlPlane(ControlPlaneUses uses, const std::string& version) {
   auto plane = std::make_shared<ControlPlane>();
-  plane->server = controlplane::Server::New(&database, gw.Policy(), gw.InterceptEng(), version);
-  if (auto* manager = gw.OAuthMgr()) plane->server->WithOAuthManager(manager);
+  plane->server = controlplane::Server::New(&uses.database, &uses.policy, uses.intercept.get(), version);
+  if (uses.oauth) plane->server->WithOAuthManager(uses.oauth.get());
+  auto& gw = uses.gateway;
   plane->server->WithAddServerFn([&gw](const base::Context&, const controlplane::ServerConfig& c) {
     gateway::ServerConfig cfg;
     cfg.ID = c.ID;
@@ -37,8 +38,8 @@ void InstallControlPlane(gateway::Gateway& gw, db::DB& database, const std::stri
   plane->server->MCP().UseToolMiddleware(gw.ControlPlaneMiddleware());
   plane->http =
       std::make_unique<mcp::StreamableHTTPServer>(plane->server->MCP(), mcp::StreamableHTTPOptions{.stateless = true});
-  gw.SetControlPlaneHandler([plane](http::ResponseWriter& w, http::Request& r) { plane->http->ServeHTTP(w, r); });
   base::log::Line("corvd: control plane initialized");
+  return [plane](http::ResponseWriter& w, http::Request& r) { plane->http->ServeHTTP(w, r); };
 }
 
 }  // namespace corvd::cmd

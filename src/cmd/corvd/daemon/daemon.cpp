@@ -142,8 +142,7 @@ Daemon::Components::Components(const Setting& s)
          {.dataDir = s.dataDir,
           .port = s.flags.port,
           .version = CORVD_VERSION,
-          .configs = [this] { return std::move(gatewayConfigs); },
-          .beforeStart = [this](gateway::Gateway& g) { InstallControlPlane(g, store.DB(), CORVD_VERSION); }}),
+          .configs = [this] { return std::move(gatewayConfigs); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
       catalogueUpdater(
           lifecycle,
@@ -206,8 +205,14 @@ server::Deps Daemon::Components::RestDeps() {
   deps.workerBaseURL = gateway::TeamServiceURLSetting();
   deps.dataDir = setting.dataDir;
   deps.database = &store.DB();
-  deps.mountGatewayRoutes = [gateway](http::Router& r) { gateway->MountRoutes(r); };
+  deps.mountGatewayRoutes = [gateway, controlPlane = gw.ControlPlane()](http::Router& r) {
+    gateway->MountRoutes(r, controlPlane);
+  };
   deps.gateway = gateway;
+  deps.policy = policy.Engine().get();
+  deps.resolver = policy.Resolver().get();
+  deps.intercept = intercept.Engine().get();
+  deps.cgpKeys = gw.KeyStore();
   deps.discoveryWarnings = discovery.Result().Warnings;
   deps.clientDiscoveryStates = discovery.Result().ClientStates;
   deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());

@@ -1,8 +1,8 @@
 #pragma once
-// The gateway: built from the engines, handed the store, the hub and the gate identity key,
-// then started (every upstream set up in the background). Ending its sessions closes every
-// upstream connection; the daemon does that before the HTTP server drains, since those
-// sessions hold requests open.
+// The gateway: built in one step from the engines, the store, the hub and the gate identity
+// key, with the control plane beside it; then started (every upstream set up in the background). Ending its sessions
+// closes every upstream connection; the daemon does that before the HTTP server drains, since those sessions hold
+// requests open.
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +38,6 @@ class GatewayComponent : public base::Component {
     std::string version;
     // The upstream configurations to start with (called at Start).
     std::function<std::vector<gateway::ServerConfig>()> configs;
-    // Runs once the gateway is set up, just before it starts: where handlers join it.
-    std::function<void(gateway::Gateway&)> beforeStart;
   };
 
   GatewayComponent(base::Lifecycle& lifecycle, Uses uses, Options options)
@@ -50,12 +48,17 @@ class GatewayComponent : public base::Component {
   // Closes every session's upstream connection, once.
   void EndSessions(Deadline deadline);
   gateway::Gateway* Get() const { return gateway_.get(); }
+  // The gate identity key; null when it could not be opened.
+  identity::CGPKeyStore* KeyStore() const { return cgpKeys_.get(); }
+  // The control plane's MCP handler, mounted with the gateway's routes.
+  const http::Handler& ControlPlane() const { return controlPlane_; }
 
  private:
   Uses uses_;
   Options options_;
   std::unique_ptr<identity::CGPKeyStore> cgpKeys_;  // outlives the gateway, which signs with it
   std::unique_ptr<gateway::Gateway> gateway_;
+  http::Handler controlPlane_;
   bool ended_ = false;
 };
 
