@@ -260,7 +260,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     const auto caps = s.Capabilities();
     answer(opt.ToolSchemaResult(serverId, stringArg("tool_name"),
                                 [&](std::string_view tool) {
-                                  return gw_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
+                                  return gw_.Tools().toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
                                 }),
            "schema lookup: ");
     return true;

@@ -74,13 +74,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
   // The organisation as the server's row names it now (it may have joined one since set-up).
-  gw_.assignOrganisation(ctx, cfg);
+  gw_.Teams().assignOrganisation(ctx, cfg);
 
   // 4. The session's own upstream connection, within the server's cap.
   UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
   if (!lease) return base::Fail(UpstreamLimitMessage(serverId, gw_.UpstreamLimit().Cap()));
-  auto conn =
-      ConnectUpstream(ctx, gw_.Version(), deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg, gw_.upstreamStreamNotice(cfg));
+  auto conn = ConnectUpstream(ctx, gw_.Version(), deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg,
+                              gw_.Logs().upstreamStreamNotice(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);
@@ -138,10 +138,11 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   session->proxy = proxy;
   session->serverID = serverId;
   session->SetPwd(pwd);
-  if (!execSessionHeader.empty() && gw_.ExecSessions.Get(execSessionHeader)) session->execSessionID = execSessionHeader;
+  if (!execSessionHeader.empty() && gw_.Filters().ExecSessions().Get(execSessionHeader))
+    session->execSessionID = execSessionHeader;
   // 12. The organisation's capability token for a team server; without one the session runs
   // on its local ruleset.
-  if (!cfg.OrgSubdomain.empty() && gw_.ZAZATokens() && deps_.dbWrite.get())
+  if (!cfg.OrgSubdomain.empty() && gw_.Teams().ZAZATokens() && deps_.dbWrite.get())
     loadCapabilityToken(ctx, *session, cfg.OrgSubdomain, agentDepthHeader);
 
   // 13. Publish it; a ping entry of this shim is now covered by the session. A shim that
@@ -156,7 +157,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     });
   }
   if (deps_.detectProjects && !pwd.empty() && deps_.resolver && deps_.resolver->CheckAndMarkDetected(pwd)) {
-    tasks_.Go([&gw = gw_, pwd, client = cfg.Client, serverId] { gw.autoDetectProject(pwd, client, serverId); });
+    tasks_.Go(
+        [&gw = gw_, pwd, client = cfg.Client, serverId] { gw.Projects().autoDetectProject(pwd, client, serverId); });
   }
 
   // 16. The client is connected.
@@ -229,13 +231,13 @@ void AgentHandler::loadCapabilityToken(const base::Context& ctx, AgentSession& s
       ec != std::errc() || p != agentDepthHeader.data() + agentDepthHeader.size())
     depth = 0;
   TeamMember member;
-  if (auto m = gw_.TeamMemberOf(ctx, org); m && *m) member = **m;
+  if (auto m = gw_.Teams().TeamMemberOf(ctx, org); m && *m) member = **m;
   if (member.email.empty() || member.bearer.empty()) {
     base::log::Record(base::log::Level::Warn, "zaza: no team token found for org, skipping ZAZA enforcement",
                       {{"org", json::value(org)}});
     return;
   }
-  ZAZATokenManager& tokens = *gw_.ZAZATokens();
+  ZAZATokenManager& tokens = *gw_.Teams().ZAZATokens();
   base::Result<ZAZACapClaims> claims = base::Fail("zaza: no token");
   if (depth < 1) {
     claims = tokens.GetOrFetchToken(ctx, org, member.email, session.rulesetID, member.bearer);
@@ -272,12 +274,12 @@ void AgentHandler::refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>&
   if (!session->Capabilities() || session->zazaOrgSubdomain.empty()) return;
   if (session->TokenExpiry() - std::chrono::system_clock::now() > std::chrono::seconds(300)) return;
   tasks_.Go([this, session] {
-    if (!deps_.dbWrite.get() || !gw_.ZAZATokens()) return;
+    if (!deps_.dbWrite.get() || !gw_.Teams().ZAZATokens()) return;
     const std::string& org = session->zazaOrgSubdomain;
-    auto member = gw_.TeamMemberOf(base::Context::Background(), org);
+    auto member = gw_.Teams().TeamMemberOf(base::Context::Background(), org);
     if (!member || !*member || (*member)->email.empty()) return;
-    auto claims = gw_.ZAZATokens()->GetOrFetchToken(base::Context::Background(), org, (*member)->email,
-                                                    session->rulesetID, (*member)->bearer);
+    auto claims = gw_.Teams().ZAZATokens()->GetOrFetchToken(base::Context::Background(), org, (*member)->email,
+                                                            session->rulesetID, (*member)->bearer);
     if (!claims) {
       base::log::Record(base::log::Level::Warn, "zaza: async token refresh failed",
                         {{"org", json::value(org)}, {"err", json::value(claims.error().Message())}});

@@ -74,7 +74,7 @@ bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBas
         visible.clear();
         break;
       }
-      if (!gw_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool->Name())) continue;
+      if (!gw_.Tools().toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool->Name())) continue;
       visible.push_back(std::move(*tool));
     }
   }

@@ -3,22 +3,16 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "db/queries_integrity.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_servers.hpp"
-#include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/global_watcher.hpp"
+#include "gateway/gateway_ports.hpp"
 #include "gateway/optimizer.hpp"
-#include "gateway/project_watcher.hpp"
-#include "gateway/scanner_config.hpp"
+#include "gateway/server_configs.hpp"
+#include "gateway/sinks.hpp"
 #include "gateway/team_sync.hpp"
-#include "hub/hub.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
-#include "scanner/scanner.hpp"
-#include "secrets/store.hpp"
-#include "serverlog/serverlog.hpp"
 
 namespace corvd::gateway {
 
@@ -36,11 +30,11 @@ Dependencies Completed(Dependencies deps) {
   return deps;
 }
 
-std::unique_ptr<ZAZATokenManager> MakeTokenManager(const Dependencies& deps) {
-  if (!deps.dbWrite) return nullptr;
-  auto tokens = std::make_unique<ZAZATokenManager>(deps.dbWrite.get(), deps.secrets.get());
-  base::log::Record(base::log::Level::Info, "zaza: token manager initialized");
-  return tokens;
+// A context that ends when stop is called.
+base::Context Cancellable(base::CancelFunc& stop) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  stop = cancel;
+  return ctx;
 }
 
 }  // namespace
@@ -60,40 +54,32 @@ Gateway::Gateway(Dependencies given)
       activityHub_(deps_.hub),
       dbWrite_(deps_.dbWrite.get()),
       database_(deps_.database.get()),
-      zazaTokens_(MakeTokenManager(deps_)),
-      teamMembers_(deps_.teamMembers),
       optimizer_(deps_.optimizer),
+      lifeCtx_(Cancellable(stopLife_)),
+      logs_(deps_.logDir, deps_.logger),
+      teams_(deps_.teamMembers, deps_.database, deps_.dbWrite, deps_.secrets, lifeCtx_),
+      tools_(deps_.policy, *deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
+      desk_(std::make_unique<GatewayPorts>(*this, deps_)),
+      filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, deps_.intercept, deps_.audit, deps_.database,
+                                               deps_.dbWrite, lifeCtx_)),
+      upkeep_(*deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
+      projects_(deps_.database, deps_.resolver, deps_.hub, deps_.watchDelays,
+                [this](const base::Context& ctx, const std::vector<std::string>& serverIds) {
+                  reloadUpstreams(ctx, serverIds);
+                }),
       agentHandler_(std::make_unique<AgentHandler>(*this, deps_)),
-      cgpKeys_(deps_.cgpKeys.get()),
-      scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())),
-      logDir_(deps_.logDir),
-      projectScanDelay_(deps_.watchDelays.project),
-      globalScanDelay_(deps_.watchDelays.global) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  lifeCtx_ = ctx;
-  stopLife_ = cancel;
+      cgpKeys_(deps_.cgpKeys.get()) {
   if (!database_) return;
-  ReloadScannerConfig(lifeCtx_);
   // The optimizer's schema cache, result cache and usage rows live in the store.
   optimizer_->SetDatabase(database_);
-  loadExecSessionsFromDB(lifeCtx_, &database_->Read(), ExecSessions);
-  startGlobalWatcher();
+  projects_.Start();
 }
 
 Gateway::~Gateway() {
   agentHandler_->Shutdown();
   // The watchers and their scans go before anything they use; no detection starts after the
   // agent endpoint has stopped.
-  std::unique_ptr<GlobalWatcher> globalWatcher;
-  std::unique_ptr<ProjectWatcher> ghostWatcher;
-  {
-    std::unique_lock lk(mu_);
-    globalWatcher.swap(globalWatcher_);
-    ghostWatcher.swap(ghostWatcher_);
-  }
-  globalWatcher.reset();
-  ghostWatcher.reset();
-  (void)watchTasks_.Wait(std::chrono::seconds(5));
+  projects_.Stop();
   callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
   std::vector<std::jthread> tasks;
@@ -102,6 +88,7 @@ Gateway::~Gateway() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins: every task ends within its set-up bound
+  upkeep_.Stop();
   // The proxies end their sessions (running the unregister hooks) while the registry exists.
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies;
   {
@@ -115,72 +102,12 @@ Gateway::~Gateway() {
 }
 
 void Gateway::log(std::string_view line) const {
-  if (logger_) {
-    logger_(line);
-  } else {
-    base::log::Line(line);
-  }
+  WriteLine(logger_, line);
 }
 
 void Gateway::startTask(std::function<void()> fn) {
   std::lock_guard lk(tasksMu_);
   tasks_.emplace_back([fn = std::move(fn)] { fn(); });
-}
-
-void Gateway::InvalidateOptimizerSettingsCache(std::string_view rulesetId) {
-  optimizer_->InvalidateSettings(rulesetId);
-}
-
-void Gateway::ClearOptimizerSettingsCache() {
-  optimizer_->ClearSettings();
-}
-
-void Gateway::StartUsageRecorder(const base::Context& ctx, std::chrono::nanoseconds interval) {
-  startTask([this, ctx, interval] {
-    auto [taskCtx, cancel] = base::WithCancel(lifeCtx_);
-    auto stop = ctx.OnDone([cancel = cancel] { cancel(); });
-    while (!taskCtx.WaitFor(interval)) {
-      if (database_) {
-        if (auto st = optimizer_->FlushUsage(taskCtx); !st)
-          log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
-      }
-      if (activityHub_) {
-        boost::json::object totals;
-        for (const auto& [name, n] : optimizer_->UsageTotals()) totals[name] = n;
-        sendHub("stats.tick", totals);
-      }
-    }
-  });
-}
-
-void Gateway::StartUsageRollup(const base::Context& ctx, std::chrono::nanoseconds interval) {
-  if (!database_) return;
-  startTask([this, ctx, interval] {
-    auto [taskCtx, cancel] = base::WithCancel(lifeCtx_);
-    auto stop = ctx.OnDone([cancel = cancel] { cancel(); });
-    do {
-      if (auto st = optimizer_->RollupUsage(taskCtx); !st)
-        log(fmt::format("usage_recorder: rollup: {}", st.error().Message()));
-      // Expired results and old read-more pages go, so the store does not grow without bound.
-      if (auto st = optimizer_->SweepCaches(taskCtx); !st)
-        log(fmt::format("gateway: optimizer cache sweep: {}", st.error().Message()));
-    } while (!taskCtx.WaitFor(interval));
-  });
-}
-
-base::Result<std::optional<TeamMember>> Gateway::TeamMemberOf(const base::Context& ctx, std::string_view org) const {
-  if (teamMembers_) return teamMembers_(ctx, org);
-  return StoreTeamMembers(dbWrite_, secretStore_)(ctx, org);
-}
-
-void Gateway::assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const {
-  db::DBTX* store = database_ ? &database_->Read() : dbWrite_;
-  cfg.OrgSubdomain = UpstreamOrganisation(ctx, store, cfg);
-}
-
-std::shared_ptr<const scanner::Scanner> Gateway::CurrentScanner() const {
-  std::shared_lock lk(scannerMu_);
-  return scanner_;
 }
 
 std::shared_ptr<Proxy> Gateway::ProxyFor(std::string_view serverId) const {
@@ -204,8 +131,7 @@ bool Gateway::IsSkipped(std::string_view serverId) const {
 base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
   if (database_) {
     (void)db::ProjectQueries(database_->Write()).SweepExpiredDrafts(ctx);
-    if (auto rows = db::IntegrityQueries(database_->Read()).LoadAllIntegrityStatuses(ctx))
-      integrityStore_.LoadAll(*rows);
+    tools_.LoadIntegrityStatuses(ctx);
     ensureMCPToolsSentinel(ctx);
     if (secretStore_) scrubPlaintextCredentials(ctx);
   }
@@ -219,7 +145,7 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
     if (ownsConnState(ctx, cfg.ID)) (void)db::ServerQueries(database_->Write()).MarkServerChecking(ctx, cfg.ID);
     startTask([this, ctx, given = std::move(cfg)] {
       ServerConfig cfg = given;
-      assignOrganisation(ctx, cfg);
+      teams_.assignOrganisation(ctx, cfg);
       auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
       auto endWithGateway = lifeCtx_.OnDone(release);
       if (auto st = setupServer(setupCtx, cfg); !st) {
@@ -246,9 +172,7 @@ void Gateway::Shutdown(const base::Context& ctx) {
   callTasks_.Wait(std::chrono::seconds(5));
   sessions_.CloseAll();
   // The counts since the last flush would be lost at every stop; the store is still open here.
-  if (database_) {
-    if (auto st = optimizer_->FlushUsage(ctx); !st) log(fmt::format("usage_recorder: flush: {}", st.error().Message()));
-  }
+  upkeep_.FlushUsage(ctx);
   log("gateway: shutdown complete");
 }
 
@@ -263,7 +187,7 @@ void Gateway::setUpInBackground(const ServerConfig& cfg,
   startTask([this, given = cfg, deadline, done = std::move(done)] {
     auto [ctx, release] = base::WithDeadline(lifeCtx_, deadline);
     ServerConfig cfg = given;
-    assignOrganisation(ctx, cfg);
+    teams_.assignOrganisation(ctx, cfg);
     auto st = setupServer(ctx, cfg);
     release();
     done(cfg, st);
@@ -323,73 +247,18 @@ bool Gateway::retrySkipped(const base::Context& ctx, std::string_view serverId) 
   return true;
 }
 
-void Gateway::ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
-  persistTools(serverId, tools);
-}
-
-std::string Gateway::resolveOrgSubdomain() const {
-  if (!database_) return {};
-  constexpr auto kOrgCacheFor = std::chrono::seconds(1);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(org_.mu);
-    if (org_.valid && now - org_.readAt < kOrgCacheFor) return org_.value;
-  }
-  auto tokens = db::TeamQueries(database_->Read()).ListTeamTokens(lifeCtx_);
-  if (!tokens) return {};  // a failed read is not kept
-  std::string org = *tokens && (*tokens)->size() == 1 ? (*tokens)->front().org_subdomain : std::string();
-  std::lock_guard lk(org_.mu);
-  org_.value = org;
-  org_.readAt = now;
-  org_.valid = true;
-  return org;
-}
-
-void Gateway::InvalidateOrgSubdomain() {
-  std::lock_guard lk(org_.mu);
-  org_.valid = false;
-}
-
-std::shared_ptr<serverlog::ServerLogger> Gateway::getServerLogger(std::string_view serverId) {
-  std::lock_guard lk(serverLogMu_);
-  if (logDir_.empty()) return nullptr;
-  if (auto it = serverLoggers_.find(serverId); it != serverLoggers_.end()) return it->second;
-  auto opened = serverlog::openWithSize(logDir_, std::string(serverId), serverlog::kDefaultMaxSize);
-  if (!opened) {
-    log(fmt::format("gateway: serverlog open {}: {}", base::Quote(serverId), opened.error().Message()));
-    return nullptr;
-  }
-  std::shared_ptr<serverlog::ServerLogger> logger = std::move(*opened);
-  serverLoggers_.emplace(std::string(serverId), logger);
-  return logger;
-}
-
-std::function<void(const std::string&)> Gateway::upstreamStreamNotice(const ServerConfig& cfg) {
-  // Only remote upstreams have event streams to give up; local ones get no log file for it.
-  if (ChooseTransport(cfg) != UpstreamKind::Remote) return {};
-  // The logger is held by the callback, so the transport may outlive this lookup.
-  return [logger = getServerLogger(cfg.ID)](const std::string& reason) {
-    if (logger) (void)logger->LogEvent("STREAM", {{"event", "reconnect given up"}, {"reason", reason}});
-  };
-}
-
-void Gateway::logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision) {
-  if (auto l = getServerLogger(serverId))
-    (void)l->LogEvent("TOOL", {{"tool", std::string(toolName)}, {"decision", std::string(decision)}});
-}
-
-void Gateway::logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
-                              const std::vector<std::string>& patterns) {
-  if (auto l = getServerLogger(serverId)) {
-    (void)l->LogEvent(
-        "SCANNER",
-        {{"tool", std::string(toolName)}, {"action", std::string(action)}, {"patterns", base::Join(patterns, ",")}});
+void Gateway::reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds) {
+  if (!database_) return;
+  for (const auto& id : serverIds) {
+    auto row = db::ServerQueries(database_->Read()).GetServer(ctx, id);
+    if (!row) continue;
+    auto configs = BuildGatewayConfigs({*row});
+    if (!configs.empty()) AddServer(ctx, configs.front());
   }
 }
 
 void Gateway::sendHub(std::string_view name, const boost::json::value& payload) const {
-  if (!activityHub_) return;
-  (void)activityHub_(hub::encodeHubMsg(name, payload));
+  OfferHub(activityHub_, name, payload);
 }
 
 }  // namespace corvd::gateway

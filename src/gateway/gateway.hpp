@@ -1,9 +1,10 @@
 #pragma once
 // Gateway: the daemon's MCP side. It holds the configuration of every upstream MCP server, the
-// proxy MCP server built for each (served at /mcp/{id} and /sse/{id}), the upstream
-// connection of every client session, the tool integrity statuses, the response scanner and
-// the per-server event logs. The daemon builds it once from its dependencies, starts it and
-// shuts it down at exit.
+// proxy MCP server built for each (served at /mcp/{id} and /sse/{id}) and the upstream
+// connection of every client session, and owns the parts that do the other jobs: the tool
+// gate, the native tools' filters, the project watch, the per-server logs, the team lookups and
+// the optimizer's upkeep. The daemon builds it once from its dependencies, starts it and shuts
+// it down at exit.
 #include <atomic>
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -27,13 +28,14 @@
 #include "gateway/config.hpp"
 #include "gateway/context.hpp"
 #include "gateway/dependencies.hpp"
-#include "gateway/exec_sessions.hpp"
-#include "gateway/governance.hpp"
-#include "gateway/integrity.hpp"
+#include "gateway/native_filters.hpp"
+#include "gateway/optimizer_upkeep.hpp"
+#include "gateway/project_watch.hpp"
+#include "gateway/server_logs.hpp"
 #include "gateway/session_registry.hpp"
-#include "gateway/team_org.hpp"
+#include "gateway/team_lookup.hpp"
+#include "gateway/tool_gate.hpp"
 #include "gateway/upstream.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "http/router.hpp"
 #include "mcp/server.hpp"
 
@@ -50,17 +52,8 @@ namespace corvd::policy {
 class PolicyEngine;
 class RulesetResolver;
 }  // namespace corvd::policy
-namespace corvd::scanner {
-class Scanner;
-}
 namespace corvd::secrets {
 class SecretStore;
-}
-namespace corvd::serverlog {
-class ServerLogger;
-}
-namespace corvd::discovery {
-struct GlobalConfigEntry;
 }
 namespace corvd::mcp {
 class StreamableHTTPServer;
@@ -70,9 +63,8 @@ class SSEServer;
 namespace corvd::gateway {
 
 class AgentHandler;
+class GatewayPorts;
 class Optimizer;
-class ProjectWatcher;
-class GlobalWatcher;
 
 // How long setting one upstream up may take (start-up, retry, run-time addition).
 inline constexpr std::chrono::seconds kSetupTimeout{15};
@@ -87,9 +79,6 @@ struct Proxy {
   std::unique_ptr<mcp::SSEServer> sse;
   ~Proxy();  // the HTTP faces go first: they end their sessions on the server
 };
-
-// True when dir names the user's home folder (links resolved): never a project.
-bool IsHomeFolder(const std::string& dir);
 
 class Gateway {
  public:
@@ -115,30 +104,14 @@ class Gateway {
   // Closes every client session's upstream connection; returns once all are closed. Then writes
   // the usage counted since the last flush, while the store is still open.
   void Shutdown(const base::Context& ctx);
-  // The usage flush (every interval; then "stats.tick" with the totals to the hub) and the
-  // roll-up with the cache sweep (at once, then every interval); both end with ctx or the gateway.
-  void StartUsageRecorder(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::seconds(60));
-  void StartUsageRollup(const base::Context& ctx, std::chrono::nanoseconds interval = std::chrono::hours(1));
-  // Drops one ruleset's cached optimizer settings, or every ruleset's.
-  void InvalidateOptimizerSettingsCache(std::string_view rulesetId);
-  void ClearOptimizerSettingsCache();
 
   // ---- accessors ----
   gateway::AgentHandler& Agents() { return *agentHandler_; }
   // Background work of tool calls (the always-allow store write).
   base::TaskGroup& CallTasks() { return callTasks_; }
-  gateway::IntegrityStore& IntegrityStore() { return integrityStore_; }
-  // Null without a write pool.
-  ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
-  // The daemon's membership of the organisation; nullopt without one (or no store).
-  base::Result<std::optional<TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
-  // Fills the configuration's organisation (its row's, else the one its URL names).
-  void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
   bool LogOnlyMode() const { return logOnlyMode_.load(); }
   int GatewayPort() const { return gatewayPort_.load(); }
   const std::string& Version() const { return version_; }
-  // The current response scanner (replaced whole, never changed in place).
-  std::shared_ptr<const scanner::Scanner> CurrentScanner() const;
   // The proxy of a set-up upstream; null when the id is not set up.
   std::shared_ptr<Proxy> ProxyFor(std::string_view serverId) const;
   // The configuration of a set-up upstream, as published at set-up.
@@ -148,66 +121,23 @@ class Gateway {
   // The cap on each server's live session connections.
   UpstreamLimiter& UpstreamLimit() { return *upstreamLimit_; }
 
-  ExecSessionRegistry ExecSessions;
+  // ---- its parts (each header says what the part does and what it may touch) ----
+  ServerLogs& Logs() { return logs_; }
+  TeamLookup& Teams() { return teams_; }
+  ToolGate& Tools() { return tools_; }
+  NativeFilters& Filters() { return *filters_; }
+  ProjectWatch& Projects() { return projects_; }
+  OptimizerUpkeep& Upkeep() { return upkeep_; }
 
   // ---- run-time operations ----
   // Sets one upstream up in the background (15 s from now, not bound to the caller); a
   // failure is only logged and never retried.
   void AddServer(const base::Context& ctx, const ServerConfig& cfg);
-  // Records a probed tool list as set-up does.
-  void ScanTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);
-  // Rebuilds the response scanner from the settings; nothing without a database.
-  void ReloadScannerConfig(const base::Context& ctx);
-  // The organisation sub-domain when exactly one team token is stored; else empty. Read at
-  // most once a second (every call's audit row carries it); a writer of team tokens calls
-  // InvalidateOrgSubdomain so the next call reads it again.
-  std::string resolveOrgSubdomain() const;
-  void InvalidateOrgSubdomain();
-  // Writes a remote upstream's given-up event stream to that server's own log.
-  std::function<void(const std::string&)> upstreamStreamNotice(const ServerConfig& cfg);
-  void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);
-  void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
-                       const std::vector<std::string>& patterns);
-  std::shared_ptr<serverlog::ServerLogger> getServerLogger(std::string_view serverId);
   // Offers a message to the hub without waiting; dropped without a hub or when its queue is full.
   void sendHub(std::string_view name, const boost::json::value& payload) const;
-
-  // ---- governance of the native tools (governance.cpp, native_filters.cpp) ----
-  // The tool's mode for the ruleset (an open exec session's own ruleset wins; none named:
-  // "corvd-personal"); an approval-mode tool is held until decided, timed out or abandoned.
-  base::Result<ToolsGovernanceCheckResponse> ToolsGovernanceCheck(const base::Context& ctx,
-                                                                  const ToolsGovernanceCheckRequest& req);
-  // Writes the call's audit row (chained, in one transaction), tied to the LLM call that
-  // asked for it; a failed write goes to the audit engine's queue. Fails only on a bad request.
-  base::Status ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req);
-  base::Result<std::vector<std::string>> ListCommandFilters(const base::Context& ctx, std::string_view rulesetId);
-  // The stored base name. Errors: InvalidArgument (no word), PermissionDenied (an
-  // interpreter), Internal (no store, failed write).
-  base::Result<std::string> AddCommandFilter(const base::Context& ctx, std::string_view rulesetId,
-                                             std::string_view commandLine);
-  void DeleteCommandFilter(const base::Context& ctx, std::string_view rulesetId, std::string_view command);
-  base::Result<std::vector<db::NativePathFilter>> ListPathFilters(const base::Context& ctx, std::string_view rulesetId);
-  base::Result<AddedPathFilter> AddPathFilter(const base::Context& ctx, std::string_view rulesetId,
-                                              std::string_view path);
-  void DeletePathFilter(const base::Context& ctx, std::string_view pathId);
-
-  // ---- watched project and client configuration (project_detect.cpp, global_scan.cpp) ----
-  // Records a folder new to the store as a draft project, announces it, registers the servers
-  // of its own MCP files (pending activation) and watches those files.
-  void autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId);
-  // A project the user added or confirmed: its own MCP files are read now (their servers stored
-  // pending activation) and watched from now on.
-  void ScanProjectFolder(const std::string& dir);
-  ProjectWatcher* getOrCreateGhostWatcher();
-  void scanProjectLocalMCPs(const std::string& dir);
-  // Watches the folders of the clients' own configuration files; once, when built with a store.
-  void startGlobalWatcher();
-  void scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry);
   // Servers whose launch data changed get their upstream set up again from their rows, so the
   // gateway calls the new address or command line.
   void reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds);
-  // Holds the project scans that file changes ask for until released (tests, to land a burst).
-  void HoldProjectScans(bool held);
 
   // ---- HTTP endpoints ----
   // The control plane's MCP handler, when given, is served at /mcp/corvendal.
@@ -243,13 +173,6 @@ class Gateway {
   // True for a server whose traffic goes through the gateway (not called directly by its
   // clients, not waiting for activation): its state is the gateway's to record.
   bool ownsConnState(const base::Context& ctx, std::string_view serverId) const;
-  // Whether a session of the ruleset (with the capabilities, when it holds a token) sees the tool:
-  // not held for review and not disabled.
-  bool toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
-                   std::string_view tool);
-  // The tool list a client of the proxy server sees.
-  std::vector<mcp::Tool> filterTools(const base::Context& ctx, std::string_view serverId, std::vector<mcp::Tool> tools);
-  void persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools);
 
   // ---- launch configuration and credentials ----
   std::map<std::string, std::string> resolveCredentials(const base::Context& ctx, std::string_view serverId,
@@ -270,10 +193,6 @@ class Gateway {
   // The tool-call middleware of one proxy server: the shaping layer around the policy step.
   std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
 
-  // Token-saving rewrites of a tool list for the ruleset's optimizer settings (lazy loading,
-  // read-more tool, description limit). Every switch is off by default.
-  std::vector<mcp::Tool> shapeToolList(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
-                                       std::vector<mcp::Tool> tools);
   void onRegisterSession(const base::Context& ctx, const ServerConfig& published,
                          const std::shared_ptr<mcp::ClientSession>& session);
   void onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session);
@@ -294,10 +213,22 @@ class Gateway {
   const HubSink activityHub_;
   db::DBTX* const dbWrite_;
   db::DB* const database_;
-  const std::unique_ptr<ZAZATokenManager> zazaTokens_;
-  const TeamMemberLookup teamMembers_;
-  gateway::IntegrityStore integrityStore_;
   const std::shared_ptr<gateway::Optimizer> optimizer_;
+  // Lives as long as the gateway: set-up tasks started without a caller's context end with it.
+  // Made before the parts, which bound their own work by it.
+  base::CancelFunc stopLife_;
+  const base::Context lifeCtx_;
+
+  // The parts, built in this order, each from the dependencies it uses. The destructor stops
+  // their work in the order it writes down; they go after everything declared below them.
+  ServerLogs logs_;
+  TeamLookup teams_;
+  ToolGate tools_;
+  // Parks the native tools' approval-mode calls as the road parks a proxy's.
+  const std::unique_ptr<GatewayPorts> desk_;
+  const std::unique_ptr<NativeFilters> filters_;
+  OptimizerUpkeep upkeep_;
+  ProjectWatch projects_;
   // The shim endpoint; stopped first when the gateway goes.
   std::unique_ptr<AgentHandler> agentHandler_;
   // Background work of tool calls that outlives the call (an always-allow written to the store).
@@ -322,36 +253,10 @@ class Gateway {
   std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
   identity::CGPKeyStore* const cgpKeys_;
 
-  mutable std::shared_mutex scannerMu_;
-  std::shared_ptr<const scanner::Scanner> scanner_;
-
-  std::mutex serverLogMu_;
-  struct OrgCache {
-    std::mutex mu;
-    std::string value;
-    std::chrono::steady_clock::time_point readAt;
-    bool valid = false;
-  };
-  mutable OrgCache org_;
-  std::map<std::string, std::shared_ptr<serverlog::ServerLogger>, std::less<>> serverLoggers_;
-  const std::string logDir_;
-
-  // Lives as long as the gateway: set-up tasks started without a caller's context end with it.
-  base::Context lifeCtx_ = base::Context::Background();
-  base::CancelFunc stopLife_;
-
   // Background set-up tasks; declared last so that they are joined before anything they use
   // goes away.
   std::mutex tasksMu_;
   std::vector<std::jthread> tasks_;
-
-  // The file watchers (under mu_) and the first scan of each detected project. They run for
-  // the gateway's life and are stopped first when it goes.
-  const std::chrono::milliseconds projectScanDelay_;
-  const std::chrono::milliseconds globalScanDelay_;
-  base::TaskGroup watchTasks_;
-  std::unique_ptr<ProjectWatcher> ghostWatcher_;
-  std::unique_ptr<GlobalWatcher> globalWatcher_;
 };
 
 }  // namespace corvd::gateway

@@ -46,7 +46,7 @@ std::string GatewayPorts::ToolMode(std::string_view rulesetId, std::string_view 
 }
 
 std::string GatewayPorts::IntegrityStatus(std::string_view serverId, std::string_view tool) {
-  return gw_.IntegrityStore().GetStatus(serverId, tool);
+  return gw_.Tools().IntegrityStore().GetStatus(serverId, tool);
 }
 
 bool GatewayPorts::LogOnly() {
@@ -112,18 +112,18 @@ base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditE
 }
 
 std::optional<scanner::ScanResult> GatewayPorts::Scan(const mcp::CallToolResult& result) {
-  auto scanner = gw_.CurrentScanner();  // one consistent scanner for the whole call
+  auto scanner = gw_.Tools().CurrentScanner();  // one consistent scanner for the whole call
   if (!scanner) return std::nullopt;
   return scanner->Scan(result);
 }
 
 void GatewayPorts::ToolEvent(std::string_view serverId, std::string_view tool, std::string_view decision) {
-  gw_.logToolEvent(serverId, tool, decision);
+  gw_.Logs().logToolEvent(serverId, tool, decision);
 }
 
 void GatewayPorts::ScannerEvent(std::string_view serverId, std::string_view tool, std::string_view action,
                                 const std::vector<std::string>& patterns) {
-  gw_.logScannerEvent(serverId, tool, action, patterns);
+  gw_.Logs().logScannerEvent(serverId, tool, action, patterns);
 }
 
 void GatewayPorts::Hub(std::string_view name, const boost::json::value& payload) {
@@ -138,7 +138,7 @@ std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_
 }
 
 std::string GatewayPorts::Organisation() {
-  return gw_.resolveOrgSubdomain();
+  return gw_.Teams().resolveOrgSubdomain();
 }
 
 std::string GatewayPorts::ServerOrganisation(std::string_view serverId) {

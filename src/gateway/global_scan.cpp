@@ -6,17 +6,19 @@
 #include "db/queries_servers.hpp"
 #include "discovery/discovery.hpp"
 #include "gateway/found_servers.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/global_watcher.hpp"
-#include "gateway/server_configs.hpp"
+#include "gateway/project_watch.hpp"
+#include "gateway/project_watcher.hpp"
+#include "gateway/sinks.hpp"
 
 namespace corvd::gateway {
 
-void Gateway::startGlobalWatcher() {
-  std::unique_lock lk(mu_);
+void ProjectWatch::Start() {
+  if (!database_) return;
+  std::lock_guard lk(mu_);
   if (globalWatcher_) return;
   auto watcher = GlobalWatcher::Create(
-      [this](const discovery::GlobalConfigEntry& entry) { scanGlobalClientConfig(entry); }, globalScanDelay_);
+      [this](const discovery::GlobalConfigEntry& entry) { scanGlobalClientConfig(entry); }, delays_.global);
   if (!watcher) {
     base::log::Printf("global_watcher: init: {}", watcher.error().Message());
     return;
@@ -27,7 +29,7 @@ void Gateway::startGlobalWatcher() {
   globalWatcher_->Start();
 }
 
-void Gateway::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) {
+void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) {
   if (!database_) return;
   const auto ctx = base::Context::Background();
   const auto& d = entry.Descriptor;
@@ -48,24 +50,15 @@ void Gateway::scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry) 
   int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed);
   if (!changed.empty()) {
     base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed.size());
-    reloadUpstreams(ctx, changed);
-    sendHub("server.updated",
-            boost::json::object{
-                {"client", d.id}, {"count", static_cast<int64_t>(changed.size())}, {"source", "global_config"}});
+    if (reload_) reload_(ctx, changed);
+    OfferHub(hub_, "server.updated",
+             boost::json::object{
+                 {"client", d.id}, {"count", static_cast<int64_t>(changed.size())}, {"source", "global_config"}});
   }
   if (count == 0) return;
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
-  sendHub("server.registered", boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
-}
-
-void Gateway::reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds) {
-  if (!database_) return;
-  for (const auto& id : serverIds) {
-    auto row = db::ServerQueries(database_->Read()).GetServer(ctx, id);
-    if (!row) continue;
-    auto configs = BuildGatewayConfigs({*row});
-    if (!configs.empty()) AddServer(ctx, configs.front());
-  }
+  OfferHub(hub_, "server.registered",
+           boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
 }
 
 }  // namespace corvd::gateway

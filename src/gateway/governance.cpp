@@ -1,7 +1,5 @@
 // The native tools' governance: the mode of a tool before its call (parking it for a person
 // when the mode says so) and the audit row after it, tied to the LLM call that asked for it.
-#include "gateway/governance.hpp"
-
 #include "audit/chain.hpp"
 #include "audit/engine.hpp"
 #include "base/log.hpp"
@@ -10,8 +8,8 @@
 #include "db/conn.hpp"
 #include "db/llm_call_lookups.hpp"
 #include "db/queries_audit.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/gateway_ports.hpp"
+#include "gateway/native_filters.hpp"
+#include "gateway/road_ports.hpp"
 #include "intercept/approval.hpp"
 #include "policy/engine.hpp"
 
@@ -27,24 +25,23 @@ base::Error ToolNameRequired() {
 
 }  // namespace
 
-base::Result<ToolsGovernanceCheckResponse> Gateway::ToolsGovernanceCheck(const base::Context& ctx,
-                                                                         const ToolsGovernanceCheckRequest& req) {
+base::Result<ToolsGovernanceCheckResponse> NativeFilters::ToolsGovernanceCheck(const base::Context& ctx,
+                                                                               const ToolsGovernanceCheckRequest& req) {
   if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
   std::string rulesetId = req.ruleset_id;
   if (!req.exec_session_id.empty())
-    if (auto rec = ExecSessions.Get(req.exec_session_id); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
+    if (auto rec = execSessions_.Get(req.exec_session_id); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
   if (rulesetId.empty()) rulesetId = kPersonalRulesetID;
 
-  const std::string mode = policy_->GetToolMode(rulesetId, kNativeToolsServerID, req.tool_name);
+  const std::string mode = policy_.GetToolMode(rulesetId, kNativeToolsServerID, req.tool_name);
   if (mode == policy::kModeDisabled || mode == policy::kModeEnabled) return ToolsGovernanceCheckResponse{mode};
   if (mode != policy::kModeApproval)
     return std::unexpected(
         base::Error("tools-governance: unknown tool mode " + base::Quote(mode), base::ErrorKind::Internal));
 
   // Without an interception engine nobody can decide, so the call is refused.
-  if (!interceptEng_) return ToolsGovernanceCheckResponse{mode, std::string(intercept::kDecisionDeny), std::nullopt};
-  GatewayPorts ports(*this, deps_);
-  auto held = ports.Hold(ctx,
+  if (!intercept_) return ToolsGovernanceCheckResponse{mode, std::string(intercept::kDecisionDeny), std::nullopt};
+  auto held = desk_.Hold(ctx,
                          {std::string(kNativeToolsServerID), req.tool_name, req.arguments, rulesetId,
                           std::string(intercept::kEventOutboundCall)},
                          true);
@@ -54,7 +51,7 @@ base::Result<ToolsGovernanceCheckResponse> Gateway::ToolsGovernanceCheck(const b
   return out;
 }
 
-base::Status Gateway::ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req) {
+base::Status NativeFilters::ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req) {
   if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
   audit::AuditEntry entry;
   entry.Type = "audit";
@@ -68,7 +65,7 @@ base::Status Gateway::ToolsGovernanceAudit(const base::Context& ctx, const Tools
   entry.ExecSessionID = req.exec_session_id;
   entry.LLMToolUseID = req.llm_tool_use_id;
 
-  db::Pool* writePool = database_ ? &database_->Write() : dynamic_cast<db::Pool*>(dbWrite_);
+  db::Pool* writePool = database_ ? &database_->Write() : dynamic_cast<db::Pool*>(dbWrite_.get());
   if (!req.llm_tool_use_id.empty() && writePool) {
     auto [lookupCtx, release] = base::WithTimeout(ctx, kCorrelationTimeout);
     db::DBTX& reader = database_ ? static_cast<db::DBTX&>(database_->Read()) : *writePool;
@@ -89,10 +86,10 @@ base::Status Gateway::ToolsGovernanceAudit(const base::Context& ctx, const Tools
 
   auto queue = [&](std::string_view step, const base::Error& err) {
     base::log::Printf("[corvd] tools-governance/audit: {} failed: {} — using LogAsync fallback", step, err.Message());
-    if (auditEng_) auditEng_->LogAsync(entry);
+    if (audit_) audit_->LogAsync(entry);
   };
   if (!writePool) {
-    if (auditEng_) auditEng_->LogAsync(entry);
+    if (audit_) audit_->LogAsync(entry);
     return base::Ok();
   }
   auto tx = writePool->BeginTx(ctx);
@@ -112,7 +109,7 @@ base::Status Gateway::ToolsGovernanceAudit(const base::Context& ctx, const Tools
     return base::Ok();
   }
   entry.PrevHash = row.prev_hash;
-  if (auditEng_) auditEng_->NotifySubscribers(entry);
+  if (audit_) audit_->NotifySubscribers(entry);
   return base::Ok();
 }
 

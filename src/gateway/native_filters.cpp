@@ -1,5 +1,7 @@
 // The per-ruleset allow-lists of the native tools: commands their shell tool may run and paths
 // their file tools may touch, and the executables found on the daemon's PATH.
+#include "gateway/native_filters.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 
 #include "base/uuid.hpp"
 #include "db/queries_native_tool_filters.hpp"
-#include "gateway/gateway.hpp"
-#include "gateway/governance.hpp"
 
 namespace corvd::gateway {
 
@@ -144,8 +144,16 @@ std::string AbsoluteCleanPath(std::string_view path, std::string_view cwd) {
   return out.empty() ? "/" : out;
 }
 
-base::Result<std::vector<std::string>> Gateway::ListCommandFilters(const base::Context& ctx,
-                                                                   std::string_view rulesetId) {
+NativeFilters::NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk,
+                             base::OptionalRef<intercept::InterceptionEngine> intercept,
+                             base::OptionalRef<audit::AuditEngine> audit, base::OptionalRef<db::DB> database,
+                             base::OptionalRef<db::DBTX> dbWrite, const base::Context& life)
+    : policy_(policy), desk_(desk), intercept_(intercept), audit_(audit), database_(database), dbWrite_(dbWrite) {
+  if (database_) loadExecSessionsFromDB(life, &database_->Read(), execSessions_);
+}
+
+base::Result<std::vector<std::string>> NativeFilters::ListCommandFilters(const base::Context& ctx,
+                                                                         std::string_view rulesetId) {
   if (!database_) return std::vector<std::string>{};
   auto rows = db::NativeToolFilterQueries(database_->Read()).ListCommandFilters(ctx, rulesetId);
   if (!rows) return std::unexpected(base::Error("failed to list command filters", base::ErrorKind::Internal));
@@ -155,8 +163,8 @@ base::Result<std::vector<std::string>> Gateway::ListCommandFilters(const base::C
   return out;
 }
 
-base::Result<std::string> Gateway::AddCommandFilter(const base::Context& ctx, std::string_view rulesetId,
-                                                    std::string_view commandLine) {
+base::Result<std::string> NativeFilters::AddCommandFilter(const base::Context& ctx, std::string_view rulesetId,
+                                                          std::string_view commandLine) {
   auto base = CommandBaseName(commandLine);
   if (!base) return std::unexpected(base::Error("command is required", base::ErrorKind::InvalidArgument));
   if (StartsInterpreter(commandLine))
@@ -169,12 +177,13 @@ base::Result<std::string> Gateway::AddCommandFilter(const base::Context& ctx, st
   return *base;
 }
 
-void Gateway::DeleteCommandFilter(const base::Context& ctx, std::string_view rulesetId, std::string_view command) {
+void NativeFilters::DeleteCommandFilter(const base::Context& ctx, std::string_view rulesetId,
+                                        std::string_view command) {
   if (database_) (void)db::NativeToolFilterQueries(database_->Write()).DeleteCommandFilter(ctx, rulesetId, command);
 }
 
-base::Result<std::vector<db::NativePathFilter>> Gateway::ListPathFilters(const base::Context& ctx,
-                                                                         std::string_view rulesetId) {
+base::Result<std::vector<db::NativePathFilter>> NativeFilters::ListPathFilters(const base::Context& ctx,
+                                                                               std::string_view rulesetId) {
   if (!database_) return std::vector<db::NativePathFilter>{};
   auto rows = db::NativeToolFilterQueries(database_->Read()).ListPathFilters(ctx, rulesetId);
   if (!rows) return std::unexpected(base::Error("failed to list path filters", base::ErrorKind::Internal));
@@ -184,8 +193,8 @@ base::Result<std::vector<db::NativePathFilter>> Gateway::ListPathFilters(const b
   return out;
 }
 
-base::Result<AddedPathFilter> Gateway::AddPathFilter(const base::Context& ctx, std::string_view rulesetId,
-                                                     std::string_view path) {
+base::Result<AddedPathFilter> NativeFilters::AddPathFilter(const base::Context& ctx, std::string_view rulesetId,
+                                                           std::string_view path) {
   if (path.empty()) return std::unexpected(base::Error("path is required", base::ErrorKind::InvalidArgument));
   std::string cwd;
   if (!path.starts_with("/")) {
@@ -202,7 +211,7 @@ base::Result<AddedPathFilter> Gateway::AddPathFilter(const base::Context& ctx, s
   return AddedPathFilter{id, abs};
 }
 
-void Gateway::DeletePathFilter(const base::Context& ctx, std::string_view pathId) {
+void NativeFilters::DeletePathFilter(const base::Context& ctx, std::string_view pathId) {
   if (database_) (void)db::NativeToolFilterQueries(database_->Write()).DeletePathFilter(ctx, pathId);
 }
 

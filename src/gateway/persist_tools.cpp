@@ -10,7 +10,8 @@
 #include "db/queries_approvals.hpp"
 #include "db/queries_integrity.hpp"
 #include "db/queries_servers.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/sinks.hpp"
+#include "gateway/tool_gate.hpp"
 #include "probe/classify.hpp"
 
 namespace corvd::gateway {
@@ -21,16 +22,16 @@ constexpr std::chrono::hours kInboundEventLifetime{24 * 30};
 
 }  // namespace
 
-void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
+void ToolGate::persistTools(std::string_view serverId, const std::vector<mcp::Tool>& tools) {
   if (!database_) return;
-  const base::Context& ctx = lifeCtx_;
+  const base::Context& ctx = life_;
   db::ServerQueries write(database_->Write());
   db::IntegrityQueries writeIntegrity(database_->Write());
   db::IntegrityQueries read(database_->Read());
   const std::string sid(serverId);
 
   if (auto st = write.DeleteToolsByServer(ctx, sid); !st) {
-    log(fmt::format("gateway: persistTools delete for {}: {}", base::Quote(sid), st.error().Message()));
+    WriteLine(log_, fmt::format("gateway: persistTools delete for {}: {}", base::Quote(sid), st.error().Message()));
     return;
   }
   std::vector<std::string> schemas;
@@ -46,14 +47,15 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
     p.classification = probe::ClassifyTool(tool.Name(), tool.Annotations()).first;
     p.class_source = "heuristic";  // whatever the classifier names as its source
     if (auto st = write.InsertTool(ctx, p); !st) {
-      log(fmt::format("gateway: persistTools insert {} for {}: {}", base::Quote(tool.Name()), base::Quote(sid),
-                      st.error().Message()));
+      WriteLine(log_, fmt::format("gateway: persistTools insert {} for {}: {}", base::Quote(tool.Name()),
+                                  base::Quote(sid), st.error().Message()));
     }
   }
 
   auto count = read.CountToolIntegrityRows(ctx, sid);
   if (!count) {
-    log(fmt::format("gateway: persistTools integrity count for {}: {}", base::Quote(sid), count.error().Message()));
+    WriteLine(log_, fmt::format("gateway: persistTools integrity count for {}: {}", base::Quote(sid),
+                                count.error().Message()));
     return;
   }
   const bool known = *count > 0;
@@ -72,12 +74,12 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
     p.status = std::string(known ? kIntegrityPending : kIntegrityApproved);
     p.approved_at = known ? db::NullString::Null() : db::NullString::Of(nowText);
     if (auto st = writeIntegrity.UpsertToolIntegrity(ctx, p); !st) {
-      log(fmt::format("gateway: persistTools integrity upsert {} for {}: {}", base::Quote(tool.Name()),
-                      base::Quote(sid), st.error().Message()));
+      WriteLine(log_, fmt::format("gateway: persistTools integrity upsert {} for {}: {}", base::Quote(tool.Name()),
+                                  base::Quote(sid), st.error().Message()));
     }
   }
 
-  if (auto all = read.LoadAllIntegrityStatuses(ctx)) integrityStore_.LoadAll(*all);
+  if (auto all = read.LoadAllIntegrityStatuses(ctx)) integrity_.LoadAll(*all);
 
   int64_t held = 0;
   if (known) held = read.GetToolIntegrityCountByStatus(ctx, sid).value_or(0);
@@ -97,12 +99,12 @@ void Gateway::persistTools(std::string_view serverId, const std::vector<mcp::Too
           db::ApprovalQueries(database_->Write())
               .InsertInboundEvent(ctx, ref, sid, row.tool_name, db::NullString::Of(base::json::Marshal(args)), expires);
       if (!st) {
-        log(fmt::format("gateway: persistTools inbound event insert {}: {}", base::Quote(row.tool_name),
-                        st.error().Message()));
+        WriteLine(log_, fmt::format("gateway: persistTools inbound event insert {}: {}", base::Quote(row.tool_name),
+                                    st.error().Message()));
       }
     }
   }
-  sendHub("tool_integrity_changed", boost::json::object{{"count", held}, {"server_id", sid}});
+  OfferHub(hub_, "tool_integrity_changed", boost::json::object{{"count", held}, {"server_id", sid}});
 }
 
 }  // namespace corvd::gateway

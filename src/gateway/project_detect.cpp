@@ -11,8 +11,10 @@
 #include "db/queries_settings.hpp"
 #include "discovery/discovery.hpp"
 #include "gateway/found_servers.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/global_watcher.hpp"
+#include "gateway/project_watch.hpp"
 #include "gateway/project_watcher.hpp"
+#include "gateway/sinks.hpp"
 #include "notify/notifier.hpp"
 #include "platform/paths.hpp"
 #include "policy/resolver.hpp"
@@ -29,13 +31,35 @@ bool IsHomeFolder(const std::string& dir) {
   return a == b;
 }
 
-void Gateway::ScanProjectFolder(const std::string& dir) {
+ProjectWatch::ProjectWatch(base::OptionalRef<db::DB> database, base::OptionalRef<policy::RulesetResolver> resolver,
+                           HubSink hub, WatchDelays delays, ReloadFn reload)
+    : database_(database), resolver_(resolver), hub_(std::move(hub)), delays_(delays), reload_(std::move(reload)) {}
+
+ProjectWatch::~ProjectWatch() {
+  Stop();
+}
+
+void ProjectWatch::Stop() {
+  // Stopped outside the lock: a scan a watcher is running may ask for the ghost watcher.
+  std::unique_ptr<GlobalWatcher> globalWatcher;
+  std::unique_ptr<ProjectWatcher> ghostWatcher;
+  {
+    std::lock_guard lk(mu_);
+    globalWatcher.swap(globalWatcher_);
+    ghostWatcher.swap(ghostWatcher_);
+  }
+  globalWatcher.reset();
+  ghostWatcher.reset();
+  (void)watchTasks_.Wait(std::chrono::seconds(5));
+}
+
+void ProjectWatch::ScanProjectFolder(const std::string& dir) {
   if (dir.empty()) return;
   scanProjectLocalMCPs(dir);
   if (auto* watcher = getOrCreateGhostWatcher()) watcher->WatchDir(dir);
 }
 
-void Gateway::autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId) {
+void ProjectWatch::autoDetectProject(const std::string& dir, const std::string& client, const std::string& serverId) {
   if (!database_) return;
   // A session started in the home folder (a terminal's default) says nothing about a project,
   // and a project there would take in everything below it.
@@ -66,17 +90,16 @@ void Gateway::autoDetectProject(const std::string& dir, const std::string& clien
   if (notifySetting && *notifySetting == "false") return;
 
   // Data members in name order, as the feed's other messages carry them.
-  sendHub("project.detected", boost::json::object{{"id", id}, {"path", dir}});
+  OfferHub(hub_, "project.detected", boost::json::object{{"id", id}, {"path", dir}});
   watchTasks_.Go([this, dir] { scanProjectLocalMCPs(dir); });
   if (auto* watcher = getOrCreateGhostWatcher()) watcher->WatchDir(dir);
   notify::SendNewProjectNotification(dir);
 }
 
-ProjectWatcher* Gateway::getOrCreateGhostWatcher() {
-  std::unique_lock lk(mu_);
+ProjectWatcher* ProjectWatch::getOrCreateGhostWatcher() {
+  std::lock_guard lk(mu_);
   if (ghostWatcher_) return ghostWatcher_.get();
-  auto watcher =
-      ProjectWatcher::Create([this](const std::string& dir) { scanProjectLocalMCPs(dir); }, projectScanDelay_);
+  auto watcher = ProjectWatcher::Create([this](const std::string& dir) { scanProjectLocalMCPs(dir); }, delays_.project);
   if (!watcher) {
     // The next detection tries again.
     base::log::Printf("ghost_watcher: init: {}", watcher.error().Message());
@@ -87,11 +110,11 @@ ProjectWatcher* Gateway::getOrCreateGhostWatcher() {
   return ghostWatcher_.get();
 }
 
-void Gateway::HoldProjectScans(bool held) {
+void ProjectWatch::HoldProjectScans(bool held) {
   if (auto* watcher = getOrCreateGhostWatcher()) watcher->HoldScans(held);
 }
 
-void Gateway::scanProjectLocalMCPs(const std::string& dir) {
+void ProjectWatch::scanProjectLocalMCPs(const std::string& dir) {
   if (!database_) return;
   const auto ctx = base::Context::Background();
   auto entries = discovery::ScanProjectLocalConfigs(dir);
@@ -106,11 +129,11 @@ void Gateway::scanProjectLocalMCPs(const std::string& dir) {
   FoundServerRules rules{std::string(kProjectLocalClient), std::string(kActivationPending)};
   std::vector<std::string> changed;
   int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules, &changed);
-  if (count > 0) sendHub("server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});
+  if (count > 0) OfferHub(hub_, "server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});
   if (!changed.empty()) {
-    reloadUpstreams(ctx, changed);
-    sendHub("server.updated",
-            boost::json::object{{"count", static_cast<int64_t>(changed.size())}, {"project_dir", dir}});
+    if (reload_) reload_(ctx, changed);
+    OfferHub(hub_, "server.updated",
+             boost::json::object{{"count", static_cast<int64_t>(changed.size())}, {"project_dir", dir}});
   }
 }
 

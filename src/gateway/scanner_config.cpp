@@ -1,11 +1,9 @@
 #include "gateway/scanner_config.hpp"
 
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include "db/queries_settings.hpp"
-#include "gateway/gateway.hpp"
 
 namespace corvd::gateway {
 
@@ -42,13 +40,6 @@ scanner::Config loadScannerConfig(const base::Context& ctx, db::DBTX& readPool) 
     if (v && !v->empty()) cfg.PatternActions.insert_or_assign(std::string(name), *v);
   }
   return cfg;
-}
-
-void Gateway::ReloadScannerConfig(const base::Context& ctx) {
-  if (!database_) return;
-  auto fresh = std::make_shared<const scanner::Scanner>(loadScannerConfig(ctx, database_->Read()));
-  std::unique_lock lk(scannerMu_);
-  scanner_ = std::move(fresh);
 }
 
 }  // namespace corvd::gateway

@@ -38,7 +38,7 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   if (oauthMgr_) {
     if (auto refresher = oauthMgr_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
-  auto opened = ConnectUpstream(ctx, version_, dbWrite_, cgpKeys_, cfg, upstreamStreamNotice(cfg));
+  auto opened = ConnectUpstream(ctx, version_, dbWrite_, cgpKeys_, cfg, logs_.upstreamStreamNotice(cfg));
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
   recordConnState(cfg.ID, true);
@@ -53,7 +53,7 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
     }
   } closeEnum{this, enumConn};
 
-  if (database_) persistTools(cfg.ID, enumConn->Tools);
+  if (database_) tools_.persistTools(cfg.ID, enumConn->Tools);
   const std::string id = cfg.ID;
   if (optimizer_->HasSchemaCache()) {
     if (auto st = optimizer_->CacheToolList(id, enumConn->Tools); !st)
@@ -72,7 +72,7 @@ base::Status Gateway::setupServer(const base::Context& ctx, ServerConfig cfg) {
   server->OnUnregisterSession(
       [this, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) { onUnregisterSession(cfg, s); });
   server->AddToolFilter([this, id](const base::Context& c, std::vector<mcp::Tool> tools) {
-    return filterTools(c, id, std::move(tools));
+    return tools_.filterTools(c, id, std::move(tools));
   });
   for (auto& mw : toolCallMiddleware(id)) server->UseToolMiddleware(std::move(mw));
   for (const mcp::Tool& tool : enumConn->Tools) {
@@ -150,7 +150,7 @@ void Gateway::onRegisterSession(const base::Context& ctx, const ServerConfig& pu
   // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
   // initialize for ever.
   auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
-  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_, cgpKeys_, cfg, upstreamStreamNotice(cfg));
+  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_, cgpKeys_, cfg, logs_.upstreamStreamNotice(cfg));
   release();
   if (!conn) {
     log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
@@ -173,59 +173,12 @@ void Gateway::onUnregisterSession(const ServerConfig& cfg, const std::shared_ptr
   log(fmt::format("gateway: session {} unregistered", session->SessionId()));
 }
 
-std::vector<mcp::Tool> Gateway::filterTools(const base::Context& ctx, std::string_view serverId,
-                                            std::vector<mcp::Tool> tools) {
-  std::string rulesetId = policy::RulesetIDFromContext(ctx);
-  const CapabilityMap* caps = CapabilitiesFromContext(ctx);
-  std::vector<mcp::Tool> kept;
-  kept.reserve(tools.size());
-  for (auto& tool : tools) {
-    if (toolVisible(serverId, rulesetId, caps, tool.Name())) kept.push_back(std::move(tool));
-  }
-  return shapeToolList(ctx, serverId, rulesetId, std::move(kept));
-}
-
-bool Gateway::toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
-                          std::string_view tool) {
-  if (integrityStore_.IsBlocked(serverId, tool)) return false;
-  if (caps) {
-    // The capability's mode takes the place of the policy engine's.
-    if (auto it = caps->find(tool); it != caps->end()) return it->second != policy::kModeDisabled;
-  }
-  return !policy_ ||
-         policy_->GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool) != policy::kModeDisabled;
-}
-
 base::Result<mcp::CallToolResult> Gateway::forwardToolCall(const base::Context& ctx, const mcp::CallToolRequest& req) {
   auto session = mcp::SessionFromContext(ctx);
   if (!session) return base::Failf("gateway: no session in context for tool {}", base::Quote(req.Name()));
   auto conn = sessions_.Get(session->SessionId());
   if (!conn) return base::Failf("gateway: no upstream connection for session {}", session->SessionId());
   return conn->CallTool(ctx, req);
-}
-
-std::vector<mcp::Tool> Gateway::shapeToolList(const base::Context&, std::string_view serverId,
-                                              std::string_view rulesetId, std::vector<mcp::Tool> tools) {
-  Optimizer& opt = *optimizer_;
-  const TokenOptimizerSettings settings = opt.Settings(rulesetId);
-  auto record = [&](std::string_view counter, std::size_t before, const std::vector<mcp::Tool>& after) {
-    const auto saved = (static_cast<int64_t>(before) - static_cast<int64_t>(ToolListJSON(after).size())) / 4;
-    if (saved <= 0) return;
-    opt.Record(serverId, counter, saved);
-    opt.Record(serverId, kUsageTokensSaved, saved);
-  };
-  if (opt.ShouldLazyLoad(tools, settings)) {
-    const std::size_t before = ToolListJSON(tools).size();
-    tools = opt.RewriteTools(std::move(tools));
-    record(kUsageSaveLazyLoad, before, tools);
-  }
-  if (settings.BudgetEnabled) tools.push_back(ReadMoreTool());
-  if (settings.DescLimitEnabled) {
-    const std::size_t before = ToolListJSON(tools).size();
-    tools = opt.TruncateDescriptions(std::move(tools), settings.DescLimitChars);
-    record(kUsageSaveDescLimit, before, tools);
-  }
-  return tools;
 }
 
 }  // namespace corvd::gateway

@@ -107,7 +107,7 @@ class GovernanceTest : public corvd::testing::GatewayTest {
  protected:
   gateway::ToolsGovernanceCheckResponse Check(gateway::ToolsGovernanceCheckRequest req,
                                               const base::Context& ctx = base::Context::Background()) {
-    auto r = gw_->ToolsGovernanceCheck(ctx, req);
+    auto r = gw_->Filters().ToolsGovernanceCheck(ctx, req);
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : gateway::ToolsGovernanceCheckResponse{};
   }
@@ -125,10 +125,10 @@ TEST_F(GovernanceTest, ModesFromTheRuleset) {
   EXPECT_EQ(Check({"Bash", "", "", ""}).mode, "disabled");
   EXPECT_EQ(Check({"Bash", "", "team", ""}).mode, "enabled");
   // An open exec session's ruleset wins over the request's; an unknown one leaves it.
-  gw_->ExecSessions.Register({.ID = "exec1", .RulesetID = "corvd-personal"});
+  gw_->Filters().ExecSessions().Register({.ID = "exec1", .RulesetID = "corvd-personal"});
   EXPECT_EQ(Check({"Bash", "", "team", "exec1"}).mode, "disabled");
   EXPECT_EQ(Check({"Bash", "", "team", "exec-unknown"}).mode, "enabled");
-  auto missing = gw_->ToolsGovernanceCheck(ctx_, {"", "", "", ""});
+  auto missing = gw_->Filters().ToolsGovernanceCheck(ctx_, {"", "", "", ""});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "tool_name is required");
   policy_.SetOverride(policy::kOverrideLockdown);
@@ -145,7 +145,7 @@ TEST_F(GovernanceTest, ApprovalWithoutAnEngineIsDenied) {
 
 TEST_F(GovernanceTest, UnknownModeIsAnError) {
   policy_.SetToolOverride("corvd-personal", "corvd-tools", "Read", "sometimes");
-  auto r = gw_->ToolsGovernanceCheck(ctx_, {"Read", "", "", ""});
+  auto r = gw_->Filters().ToolsGovernanceCheck(ctx_, {"Read", "", "", ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::Internal);
   EXPECT_NE(r.error().Message().find("\"sometimes\""), std::string::npos);
@@ -203,8 +203,8 @@ TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
       {"", "bbb", 0},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(
-        gw_->ToolsGovernanceAudit(ctx_, {"Bash", R"({"c":"ls"})", "ALLOW", "full-access", "exec1", c.toolUse, c.hash}));
+    ASSERT_TRUE(gw_->Filters().ToolsGovernanceAudit(
+        ctx_, {"Bash", R"({"c":"ls"})", "ALLOW", "full-access", "exec1", c.toolUse, c.hash}));
     EXPECT_EQ(Int("SELECT correlation_mismatch FROM audit_log ORDER BY rowid DESC LIMIT 1"), c.mismatch)
         << c.toolUse << " " << c.hash;
   }
@@ -220,7 +220,7 @@ TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
   for (int i = 0; i < 8; ++i)
     writers.emplace_back([&] {
       for (int j = 0; j < 5; ++j)
-        (void)gw_->ToolsGovernanceAudit(base::Context::Background(), {"Read", "", "ALLOW", "", "", "", ""});
+        (void)gw_->Filters().ToolsGovernanceAudit(base::Context::Background(), {"Read", "", "ALLOW", "", "", "", ""});
     });
   for (auto& t : writers) t.join();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE server_id = 'corvd-tools'"), 45);
@@ -231,10 +231,10 @@ TEST_F(GovernanceTest, AuditRowsAreChainedAndCorrelated) {
 
 TEST_F(GovernanceTest, CorrelationWithinTheSessionOnly) {
   AddLLMCall("c1", "other", R"([{"id":"tu_1","name":"Bash","args_sha256":"aaa"}])");
-  ASSERT_TRUE(gw_->ToolsGovernanceAudit(ctx_, {"Bash", "", "ALLOW", "", "exec1", "tu_1", "bbb"}));
+  ASSERT_TRUE(gw_->Filters().ToolsGovernanceAudit(ctx_, {"Bash", "", "ALLOW", "", "exec1", "tu_1", "bbb"}));
   EXPECT_EQ(Int("SELECT correlation_mismatch FROM audit_log"), 0);
   // Without a session, any session's call counts.
-  ASSERT_TRUE(gw_->ToolsGovernanceAudit(ctx_, {"Bash", "", "ALLOW", "", "", "tu_1", "bbb"}));
+  ASSERT_TRUE(gw_->Filters().ToolsGovernanceAudit(ctx_, {"Bash", "", "ALLOW", "", "", "tu_1", "bbb"}));
   EXPECT_EQ(Int("SELECT SUM(correlation_mismatch) FROM audit_log"), 1);
 }
 
@@ -246,7 +246,7 @@ TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
   auto withEngine = std::make_unique<gateway::Gateway>(gateway::Dependencies{
       .policy = policy_, .audit = engine->get(), .database = *db_, .dbWrite = db_->Write(), .version = "test"});
   Exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ASSERT_TRUE(withEngine->ToolsGovernanceAudit(ctx_, {"Glob", "", "ALLOW", "", "", "", ""}));
+  ASSERT_TRUE(withEngine->Filters().ToolsGovernanceAudit(ctx_, {"Glob", "", "ALLOW", "", "", "", ""}));
   EXPECT_TRUE(log.Has("[corvd] tools-governance/audit: insert failed:"));
   EXPECT_TRUE(log.Has("— using LogAsync fallback"));
   // The queued entry is in the engine's journal before the audit returns.
@@ -260,51 +260,51 @@ TEST_F(GovernanceTest, FailedInsertGoesThroughTheQueue) {
 TEST_F(GovernanceTest, CommandAndPathFilters) {
   AddRuleset("r1", "One");
   AddRuleset("r2", "Two");
-  EXPECT_EQ(gw_->AddCommandFilter(ctx_, "r1", "/usr/bin/git status").value_or(""), "git");
-  EXPECT_EQ(gw_->AddCommandFilter(ctx_, "r1", "git log").value_or(""), "git");  // one row
-  EXPECT_EQ(gw_->AddCommandFilter(ctx_, "r1", "Bash").value_or(""), "Bash");
-  auto refused = gw_->AddCommandFilter(ctx_, "r1", "python3 -c x");
+  EXPECT_EQ(gw_->Filters().AddCommandFilter(ctx_, "r1", "/usr/bin/git status").value_or(""), "git");
+  EXPECT_EQ(gw_->Filters().AddCommandFilter(ctx_, "r1", "git log").value_or(""), "git");  // one row
+  EXPECT_EQ(gw_->Filters().AddCommandFilter(ctx_, "r1", "Bash").value_or(""), "Bash");
+  auto refused = gw_->Filters().AddCommandFilter(ctx_, "r1", "python3 -c x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Kind(), base::ErrorKind::PermissionDenied);
-  auto blank = gw_->AddCommandFilter(ctx_, "r1", "  ");
+  auto blank = gw_->Filters().AddCommandFilter(ctx_, "r1", "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "command is required");
-  auto unknownRuleset = gw_->AddCommandFilter(ctx_, "nope", "ls");
+  auto unknownRuleset = gw_->Filters().AddCommandFilter(ctx_, "nope", "ls");
   ASSERT_FALSE(unknownRuleset);
   EXPECT_EQ(unknownRuleset.error().Message(), "failed to add command filter");
-  EXPECT_EQ(gw_->ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash", "git"}));
-  gw_->DeleteCommandFilter(ctx_, "r1", "git");
-  EXPECT_EQ(gw_->ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash"}));
+  EXPECT_EQ(gw_->Filters().ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash", "git"}));
+  gw_->Filters().DeleteCommandFilter(ctx_, "r1", "git");
+  EXPECT_EQ(gw_->Filters().ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash"}));
 
-  auto added = gw_->AddPathFilter(ctx_, "r1", "/srv/../data/");
+  auto added = gw_->Filters().AddPathFilter(ctx_, "r1", "/srv/../data/");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->path, "/data");
-  auto again = gw_->AddPathFilter(ctx_, "r1", "/data");
+  auto again = gw_->Filters().AddPathFilter(ctx_, "r1", "/data");
   ASSERT_TRUE(again);
   EXPECT_NE(again->id, added->id);  // a new id that names no row
-  auto paths = gw_->ListPathFilters(ctx_, "r1").value();
+  auto paths = gw_->Filters().ListPathFilters(ctx_, "r1").value();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].id, added->id);
-  gw_->DeletePathFilter(ctx_, again->id);
-  EXPECT_EQ(gw_->ListPathFilters(ctx_, "r1")->size(), 1u);
-  gw_->DeletePathFilter(ctx_, added->id);  // whatever the ruleset
-  EXPECT_TRUE(gw_->ListPathFilters(ctx_, "r1")->empty());
-  EXPECT_EQ(gw_->AddPathFilter(ctx_, "r1", "").error().Message(), "path is required");
+  gw_->Filters().DeletePathFilter(ctx_, again->id);
+  EXPECT_EQ(gw_->Filters().ListPathFilters(ctx_, "r1")->size(), 1u);
+  gw_->Filters().DeletePathFilter(ctx_, added->id);  // whatever the ruleset
+  EXPECT_TRUE(gw_->Filters().ListPathFilters(ctx_, "r1")->empty());
+  EXPECT_EQ(gw_->Filters().AddPathFilter(ctx_, "r1", "").error().Message(), "path is required");
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-  EXPECT_EQ(gw_->AddPathFilter(ctx_, "r2", "a/../b")->path, std::string(cwd) + "/b");
+  EXPECT_EQ(gw_->Filters().AddPathFilter(ctx_, "r2", "a/../b")->path, std::string(cwd) + "/b");
 }
 
 TEST(NativeFiltersWithoutStore, ListsAreEmptyAndWritesFail) {
   policy::PolicyEngine policy;
   gateway::Gateway gw({.policy = policy, .version = "test"});
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(gw.ListCommandFilters(ctx, "r1")->empty());
-  EXPECT_TRUE(gw.ListPathFilters(ctx, "r1")->empty());
-  EXPECT_EQ(gw.AddCommandFilter(ctx, "r1", "ls").error().Message(), "database unavailable");
-  EXPECT_EQ(gw.AddPathFilter(ctx, "r1", "/x").error().Message(), "database unavailable");
+  EXPECT_TRUE(gw.Filters().ListCommandFilters(ctx, "r1")->empty());
+  EXPECT_TRUE(gw.Filters().ListPathFilters(ctx, "r1")->empty());
+  EXPECT_EQ(gw.Filters().AddCommandFilter(ctx, "r1", "ls").error().Message(), "database unavailable");
+  EXPECT_EQ(gw.Filters().AddPathFilter(ctx, "r1", "/x").error().Message(), "database unavailable");
   // The interpreter refusal comes before the store is needed.
-  EXPECT_EQ(gw.AddCommandFilter(ctx, "r1", "bash").error().Kind(), base::ErrorKind::PermissionDenied);
+  EXPECT_EQ(gw.Filters().AddCommandFilter(ctx, "r1", "bash").error().Kind(), base::ErrorKind::PermissionDenied);
 }
 
 }  // namespace

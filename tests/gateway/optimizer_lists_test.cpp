@@ -176,7 +176,7 @@ TEST_F(SchemaCacheTest, GatewayShapesItsToolListsForTheRuleset) {
       "desc_limit_enabled, desc_limit_chars) VALUES ('p1', 'P', 1, 2, 1, 1, 50)");
   Exec("UPDATE rulesets SET token_optimizer_policy_id = 'p1' WHERE id = 'rs'");
   auto ctx = policy::WithRulesetID(ctx_, "rs");
-  auto tools = gw.filterTools(ctx, "srv", Tools(3, 300));
+  auto tools = gw.Tools().filterTools(ctx, "srv", Tools(3, 300));
   std::vector<std::string> names;
   for (const auto& t : tools) names.emplace_back(t.Name());
   EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "corvd_get_tool_schema", "corvd_read_more"}));
@@ -186,7 +186,7 @@ TEST_F(SchemaCacheTest, GatewayShapesItsToolListsForTheRuleset) {
   EXPECT_GT(totals["save_desc_limit"], 0);
   EXPECT_EQ(totals["tokens_saved"], totals["save_lazy_load"] + totals["save_desc_limit"]);
   // A direct client (no ruleset) gets the list unshaped.
-  EXPECT_EQ(gw.filterTools(ctx_, "srv", Tools(3, 300)).size(), 3u);
+  EXPECT_EQ(gw.Tools().filterTools(ctx_, "srv", Tools(3, 300)).size(), 3u);
 }
 
 }  // namespace

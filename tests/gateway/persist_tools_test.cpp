@@ -25,7 +25,7 @@ class PersistTools : public corvd::testing::GatewayTest {
 };
 
 TEST_F(PersistTools, FirstListingIsTrustedWhole) {
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE status = 'approved' AND approved_at IS NOT NULL"), 3);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools WHERE server_id = 'srv'"), 3);
   EXPECT_EQ(Text("SELECT input_schema FROM tools WHERE name = 'a'"),
@@ -35,18 +35,18 @@ TEST_F(PersistTools, FirstListingIsTrustedWhole) {
             gateway::computeToolHash("a", "A tool", R"({"properties":{},"required":[],"type":"object"})"));
   EXPECT_EQ(Events(), 0);
   EXPECT_TRUE(Hub().empty());
-  EXPECT_FALSE(gw_->IntegrityStore().IsBlocked("srv", "a"));
-  EXPECT_EQ(gw_->IntegrityStore().GetStatus("srv", "a"), "approved");
+  EXPECT_FALSE(gw_->Tools().IntegrityStore().IsBlocked("srv", "a"));
+  EXPECT_EQ(gw_->Tools().IntegrityStore().GetStatus("srv", "a"), "approved");
 }
 
 TEST_F(PersistTools, ANewToolIsHeldWithAnInboundEvent) {
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   auto four = three_;
   four.push_back(MakeTool("d", "D tool"));
-  gw_->persistTools("srv", four);
+  gw_->Tools().persistTools("srv", four);
   EXPECT_EQ(Status("d"), "pending");
   EXPECT_EQ(Text("SELECT COALESCE(approved_at, 'null') FROM tool_integrity WHERE tool_name = 'd'"), "null");
-  EXPECT_TRUE(gw_->IntegrityStore().IsBlocked("srv", "d"));
+  EXPECT_TRUE(gw_->Tools().IntegrityStore().IsBlocked("srv", "d"));
   ASSERT_EQ(Events(), 1);
   EXPECT_EQ(Text("SELECT ref FROM pending_approvals"), "inbound:srv:d");
   EXPECT_EQ(Text("SELECT status FROM pending_approvals"), "pending");
@@ -58,10 +58,10 @@ TEST_F(PersistTools, ANewToolIsHeldWithAnInboundEvent) {
 }
 
 TEST_F(PersistTools, ADriftKeepsTheReviewedDefinitionUntilDecided) {
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   auto changed = three_;
   changed[1] = MakeTool("b", "B tool, now also deletes everything");
-  gw_->persistTools("srv", changed);
+  gw_->Tools().persistTools("srv", changed);
   EXPECT_EQ(Status("b"), "changed");
   EXPECT_EQ(Text("SELECT prev_description FROM tool_integrity WHERE tool_name = 'b'"), "B tool");
   EXPECT_EQ(Text("SELECT current_description FROM tool_integrity WHERE tool_name = 'b'"),
@@ -72,7 +72,7 @@ TEST_F(PersistTools, ADriftKeepsTheReviewedDefinitionUntilDecided) {
 
   // A second change before review: the reviewed text stays, no second event.
   changed[1] = MakeTool("b", "B tool, third version");
-  gw_->persistTools("srv", changed);
+  gw_->Tools().persistTools("srv", changed);
   EXPECT_EQ(Status("b"), "changed");
   EXPECT_EQ(Text("SELECT prev_description FROM tool_integrity WHERE tool_name = 'b'"), "B tool");
   EXPECT_EQ(Text("SELECT current_description FROM tool_integrity WHERE tool_name = 'b'"), "B tool, third version");
@@ -81,40 +81,40 @@ TEST_F(PersistTools, ADriftKeepsTheReviewedDefinitionUntilDecided) {
 }
 
 TEST_F(PersistTools, ARejectedToolThatChangesIsHeldAgain) {
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   Exec("UPDATE tool_integrity SET status = 'rejected' WHERE tool_name = 'c'");
   auto changed = three_;
   changed[2] = MakeTool("c", "C tool v2");
-  gw_->persistTools("srv", changed);
+  gw_->Tools().persistTools("srv", changed);
   EXPECT_EQ(Status("c"), "changed");
-  EXPECT_TRUE(gw_->IntegrityStore().IsBlocked("srv", "c"));
+  EXPECT_TRUE(gw_->Tools().IntegrityStore().IsBlocked("srv", "c"));
 }
 
 TEST_F(PersistTools, TheSameDefinitionsChangeNothing) {
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   auto hub = Hub().size();
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", three_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE status = 'approved'"), 3);
   EXPECT_EQ(Events(), 0);
   EXPECT_EQ(Hub().size(), hub);
 }
 
 TEST_F(PersistTools, AToolNamedTwiceInTheFirstListing) {
-  gw_->persistTools("srv", {MakeTool("a", "first"), MakeTool("a", "second")});
+  gw_->Tools().persistTools("srv", {MakeTool("a", "first"), MakeTool("a", "second")});
   EXPECT_TRUE(Logged("gateway: persistTools insert \"a\" for \"srv\": "));
   EXPECT_EQ(Status("a"), "changed");
   EXPECT_EQ(Events(), 0);  // a first listing raises none
 }
 
 TEST_F(PersistTools, AnEmptyFirstListingLeavesTheNextOneFirst) {
-  gw_->persistTools("srv", {});
-  gw_->persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", {});
+  gw_->Tools().persistTools("srv", three_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE status = 'approved'"), 3);
 }
 
 TEST_F(PersistTools, AVanishedToolKeepsItsPinButLosesItsRow) {
-  gw_->persistTools("srv", three_);
-  gw_->persistTools("srv", {three_[0], three_[1]});
+  gw_->Tools().persistTools("srv", three_);
+  gw_->Tools().persistTools("srv", {three_[0], three_[1]});
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools WHERE name = 'c'"), 0);
   EXPECT_EQ(Status("c"), "approved");
 }
@@ -122,15 +122,15 @@ TEST_F(PersistTools, AVanishedToolKeepsItsPinButLosesItsRow) {
 TEST_F(PersistTools, ToolsAreStoredWithTheirClassification) {
   auto readOnly = MakeTool("zap", "Reads only");
   readOnly.MutableJson()["annotations"] = boost::json::object{{"readOnlyHint", true}};
-  gw_->persistTools("srv",
-                    {MakeTool("get_weather", "w"), MakeTool("delete_file", "d"), readOnly, MakeTool("frob", "f")});
+  gw_->Tools().persistTools(
+      "srv", {MakeTool("get_weather", "w"), MakeTool("delete_file", "d"), readOnly, MakeTool("frob", "f")});
   EXPECT_EQ(Text("SELECT group_concat(name || '=' || classification || '/' || class_source, ' ') FROM "
                  "(SELECT * FROM tools ORDER BY name)"),
             "delete_file=write/heuristic frob=needs_review/heuristic get_weather=read/heuristic zap=read/heuristic");
 }
 
 TEST_F(PersistTools, ScanToolsRecordsAProbedList) {
-  gw_->ScanTools("srv", three_);
+  gw_->Tools().ScanTools("srv", three_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity"), 3);
 }
 

@@ -178,8 +178,8 @@ TEST_F(Proxy, CrossOriginRequestsAreRefused) {
 
 TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
   ASSERT_TRUE(Setup(fixture_));
-  gw_->IntegrityStore().SetStatus("fx", "echo", "pending");
-  gw_->IntegrityStore().SetStatus("fx", "fail", "rejected");
+  gw_->Tools().IntegrityStore().SetStatus("fx", "echo", "pending");
+  gw_->Tools().IntegrityStore().SetStatus("fx", "fail", "rejected");
   policy_.SetToolOverride("", "fx", "get-sum", "disabled");
   policy_.SetToolOverride("", "fx", "block", "approval");  // approval tools stay listed
   auto c = Open("fx");
@@ -195,10 +195,10 @@ TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
     return n;
   };
   auto ctx = policy::WithRulesetID(base::Context::Background(), "rs");
-  EXPECT_EQ(names(gw_->filterTools(ctx, "fx", tools)),
+  EXPECT_EQ(names(gw_->Tools().filterTools(ctx, "fx", tools)),
             (std::vector<std::string>{"get-sum", "block", "cancelled_count"}));
   auto capped = gateway::WithCapabilities(ctx, {{"get-sum", "disabled"}, {"progress", "enabled"}});
-  EXPECT_EQ(names(gw_->filterTools(capped, "fx", tools)),
+  EXPECT_EQ(names(gw_->Tools().filterTools(capped, "fx", tools)),
             (std::vector<std::string>{"block", "cancelled_count", "progress"}));
 }
 

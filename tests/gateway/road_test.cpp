@@ -170,14 +170,14 @@ TEST_F(Road, ApprovedCallWhoseUpstreamFailsLeavesNoRow) {
 }
 
 TEST_F(Road, IntegrityHoldsChangedToolsAndRefusesRejectedOnes) {
-  gw_->IntegrityStore().SetStatus("fx", "echo", "changed");
+  gw_->Tools().IntegrityStore().SetStatus("fx", "echo", "changed");
   auto pending = CallAsync("echo", R"({"message":"x"})");
   std::string ref = WaitHeld();
   ASSERT_FALSE(ref.empty());
   ASSERT_TRUE(intercept_->Decide(ref, "deny", "ui_modal"));
   pending.get();
 
-  gw_->IntegrityStore().SetStatus("fx", "get-sum", "rejected");
+  gw_->Tools().IntegrityStore().SetStatus("fx", "get-sum", "rejected");
   Mode("get-sum", "approval");
   auto r = Call("get-sum", R"({"a":1,"b":2})");
   EXPECT_EQ(r.ErrorMessage(), "tool \"get-sum\" is disabled by governance policy");
@@ -196,7 +196,7 @@ TEST_F(Road, ScannerBlocksAnAwsKey) {
 
 TEST_F(Road, ScannerRedactsWhenSetToRedact) {
   Setting("scanner_action_AWS_ACCESS_KEY", "redact");
-  gw_->ReloadScannerConfig(ctx_);
+  gw_->Tools().ReloadScannerConfig(ctx_);
   auto r = Call("echo", R"({"message":"key AKIAIOSFODNN7EXAMPLE here"})");
   EXPECT_EQ(r.FirstText().find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << r.body;
   ASSERT_EQ(WaitAuditRows(1), 1);
@@ -209,7 +209,7 @@ TEST_F(Road, ScannerRedactsWhenSetToRedact) {
 
 TEST_F(Road, ScannerApprovalHoldsTheResult) {
   Setting("scanner_action_AWS_ACCESS_KEY", "approval");
-  gw_->ReloadScannerConfig(ctx_);
+  gw_->Tools().ReloadScannerConfig(ctx_);
   auto pending = CallAsync("echo", R"({"message":"AKIAIOSFODNN7EXAMPLE"})");
   std::string ref = WaitHeld();
   ASSERT_FALSE(ref.empty());

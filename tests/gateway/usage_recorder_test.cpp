@@ -150,7 +150,7 @@ TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
   gw_ = MakeGateway(std::move(deps));
   opt->Record("srv", "tool_calls", 2);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  gw_->StartUsageRecorder(ctx, 50ms);
+  gw_->Upkeep().StartUsageRecorder(ctx, 50ms);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (Int("SELECT COUNT(*) FROM token_usage_buckets") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

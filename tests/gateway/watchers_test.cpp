@@ -170,7 +170,7 @@ class DetectionTest : public WatchersTest {
 TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
   WriteFile(fs::path(project_.Path()) / ".mcp.json",
             R"({"mcpServers":{"repo-tool":{"command":"/bin/touch","args":["/tmp/never"]}}})");
-  gw_->autoDetectProject(project_.Path(), "claude-code", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path(), "claude-code", "srv1");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE path = ? AND status = 'draft' AND "
                 "detected_by_client = 'claude-code' AND detected_by_server_id = 'srv1'",
                 project_.Path()),
@@ -189,7 +189,7 @@ TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
   EXPECT_TRUE(gw_->isPendingActivation(ctx_, row->id));
 
   // The same folder again: the insert fails and nothing more happens.
-  gw_->autoDetectProject(project_.Path(), "claude-code", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path(), "claude-code", "srv1");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths"), 1);
   EXPECT_EQ(HubCount("project.detected"), 1);
@@ -199,8 +199,8 @@ TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
 // in every folder below it.
 TEST_F(DetectionTest, TheHomeFolderIsNeverRecordedAsADraft) {
   corvd::testing::HomeOverride home(project_.Path());
-  gw_->autoDetectProject(project_.Path(), "claude-code", "srv1");
-  gw_->autoDetectProject(project_.Path() + "/", "claude-code", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path(), "claude-code", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path() + "/", "claude-code", "srv1");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths"), 0);
   EXPECT_EQ(HubCount("project.detected"), 0);
   EXPECT_FALSE(resolver_->matchProjectPath(project_.Path()).has_value());
@@ -209,7 +209,7 @@ TEST_F(DetectionTest, TheHomeFolderIsNeverRecordedAsADraft) {
 TEST_F(DetectionTest, AnnouncementsOffWritesTheRowsOnly) {
   ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "notify_new_projects", "false"));
   WriteFile(fs::path(project_.Path()) / ".mcp.json", R"({"mcpServers":{"repo-tool":{"command":"x"}}})");
-  gw_->autoDetectProject(project_.Path(), "", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path(), "", "srv1");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE detected_by_client IS NULL"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_rulesets"), 1);
@@ -225,10 +225,10 @@ TEST_F(DetectionTest, AFolderInsideAnActiveProjectIsNoNewDraft) {
       "'00000000-0000-0000-0000-000000000000', 'active')",
       project_.Path());
   fs::create_directories(fs::path(project_.Path()) / "sub");
-  gw_->autoDetectProject(project_.Path() + "/sub", "vscode", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path() + "/sub", "vscode", "srv1");
   // A sibling whose name only begins like the project is not inside it.
   fs::create_directories(project_.Path() + "-other");
-  gw_->autoDetectProject(project_.Path() + "-other", "vscode", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path() + "-other", "vscode", "srv1");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE path = ?", project_.Path() + "/sub"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_paths WHERE path = ? AND status = 'draft'", project_.Path() + "-other"),
             1);
@@ -237,7 +237,7 @@ TEST_F(DetectionTest, AFolderInsideAnActiveProjectIsNoNewDraft) {
 
 TEST_F(DetectionTest, ChangedProjectFilesAreScannedOnce) {
   fs::create_directories(fs::path(project_.Path()) / ".vscode");
-  gw_->autoDetectProject(project_.Path(), "vscode", "srv1");
+  gw_->Projects().autoDetectProject(project_.Path(), "vscode", "srv1");
   const fs::path file = fs::path(project_.Path()) / ".vscode" / "mcp.json";
   RenameSave(file, R"({"servers":{"first":{"command":"a"}}})");
   ASSERT_TRUE(Eventually([&] { return ServerNamed("first").has_value(); }));
@@ -245,12 +245,12 @@ TEST_F(DetectionTest, ChangedProjectFilesAreScannedOnce) {
   EXPECT_EQ(HubCount("server.registered"), 1);
   // Three writes in one burst, each adding a server: one scan registers all three at once. The
   // watcher is held while they land, so a slow machine cannot spread them over two windows.
-  gw_->HoldProjectScans(true);
+  gw_->Projects().HoldProjectScans(true);
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"}}})");
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"},"b2":{"command":"b"}}})");
   RenameSave(file, R"({"servers":{"first":{"command":"a"},"b1":{"command":"b"},"b2":{"command":"b"},
                       "b3":{"command":"b"}}})");
-  gw_->HoldProjectScans(false);
+  gw_->Projects().HoldProjectScans(false);
   ASSERT_TRUE(Eventually([&] { return ServerNamed("b3").has_value(); }));
   // Events that reach the watcher after the release ask for another scan, which finds nothing new.
   std::this_thread::sleep_for(300ms);

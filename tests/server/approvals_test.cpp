@@ -164,7 +164,7 @@ TEST_F(Approvals, AnInboundDecisionSetsIntegrityAndTheDefaultRulesetMode) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_integrity WHERE tool_name = 'b:c' AND status = 'approved'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM pending_approvals"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE tool_name = 'b:c' AND mode = 'enabled'"), 1);
-  EXPECT_EQ(gw_->IntegrityStore().GetStatus("a", "b:c"), "approved");
+  EXPECT_EQ(gw_->Tools().IntegrityStore().GetStatus("a", "b:c"), "approved");
   EXPECT_EQ(Do("POST", "/api/approvals/inbound:a/decision", R"({"kind":"deny"})").body, "malformed inbound ref\n");
 }
 

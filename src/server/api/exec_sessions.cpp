@@ -34,7 +34,8 @@ Result<Reply> handleCreateExecSession(const Ctx& c, NoBody) {
   if (body.id.empty()) return std::unexpected(Plain(ErrorKind::InvalidArgument, "id is required"));
   auto* gw = c.server.Gateway();
   if (!gw) return std::unexpected(NoGateway());
-  gw->ExecSessions.Register({body.id, body.profile, body.project_root, "", std::chrono::system_clock::now()});
+  gw->Filters().ExecSessions().Register(
+      {body.id, body.profile, body.project_root, "", std::chrono::system_clock::now()});
   if (db::DB* d = c.server.Database()) {
     (void)c.server.Background().Go(std::nullopt, [d, body = std::move(body)](const base::Context& ctx) {
       (void)db::ExecSessionQueries(d->Write()).InsertExecSession(ctx, body.id, body.profile, body.project_root);
@@ -47,7 +48,7 @@ Result<Reply> handleListExecSessions(const Ctx& c, NoBody) {
   auto* gw = c.server.Gateway();
   if (!gw) return std::unexpected(NoGateway());
   boost::json::array out;
-  gw->ExecSessions.Range([&](const std::string&, const gateway::ExecSessionRecord& r) {
+  gw->Filters().ExecSessions().Range([&](const std::string&, const gateway::ExecSessionRecord& r) {
     out.push_back(gateway::ExecSessionJSON(r));
     return true;
   });
@@ -59,7 +60,7 @@ Result<Reply> handleDeleteExecSession(const Ctx& c, NoBody) {
   if (id.empty()) return std::unexpected(Plain(ErrorKind::InvalidArgument, "exec_session_id is required"));
   auto* gw = c.server.Gateway();
   if (!gw) return std::unexpected(NoGateway());
-  gw->ExecSessions.Deregister(id);
+  gw->Filters().ExecSessions().Deregister(id);
   if (db::DB* d = c.server.Database()) {
     (void)c.server.Background().Go(std::nullopt, [d, id](const base::Context& ctx) {
       (void)db::ExecSessionQueries(d->Write()).EndExecSession(ctx, id);

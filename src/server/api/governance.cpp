@@ -1,6 +1,6 @@
 // The native tools' governance, mounted only with a gateway and behind its Origin guard: the
 // tools server's mode check and audit report, and each ruleset's command and path filters.
-// The work is the gateway's; these rows decode, check and word the answers.
+// The work is the gateway's native filters'; these rows decode, check and word the answers.
 #include <cstdlib>
 
 #include "gateway/endpoints.hpp"
@@ -12,8 +12,6 @@
 namespace corvd::server {
 
 namespace {
-
-using gateway::Gateway;
 
 struct AuditReply {
   bool ok = true;
@@ -47,18 +45,19 @@ Failure Refusal(const base::Error& err) {
   return Plain(err.Kind(), err.Message());
 }
 
-Gateway& GW(const Ctx& c) {
-  return *c.server.Gateway();
+// The routes are mounted only with a gateway.
+gateway::NativeFilters& Filters(const Ctx& c) {
+  return c.server.Gateway()->Filters();
 }
 
 Result<Reply> HandleToolsGovernanceCheck(const Ctx& c, const gateway::ToolsGovernanceCheckRequest& req) {
-  auto reply = GW(c).ToolsGovernanceCheck(c.Context(), req);
+  auto reply = Filters(c).ToolsGovernanceCheck(c.Context(), req);
   if (!reply) return std::unexpected(Refusal(reply.error()));
   return Reply::JSON(*reply);
 }
 
 Result<Reply> HandleToolsGovernanceAudit(const Ctx& c, const gateway::ToolsGovernanceAuditRequest& req) {
-  if (auto st = GW(c).ToolsGovernanceAudit(c.Context(), req); !st) return std::unexpected(Refusal(st.error()));
+  if (auto st = Filters(c).ToolsGovernanceAudit(c.Context(), req); !st) return std::unexpected(Refusal(st.error()));
   return Reply::JSON(AuditReply{});
 }
 
@@ -70,36 +69,36 @@ Result<Reply> HandleNativeFilterPathExecutables(const Ctx&, NoBody) {
 }
 
 Result<Reply> HandleNativeFilterListCommands(const Ctx& c, NoBody) {
-  auto list = GW(c).ListCommandFilters(c.Context(), c.Param("id"));
+  auto list = Filters(c).ListCommandFilters(c.Context(), c.Param("id"));
   if (!list) return std::unexpected(Refusal(list.error()));
   return Reply::JSON(CommandList{std::move(*list)});
 }
 
 Result<Reply> HandleNativeFilterAddCommand(const Ctx& c, const gateway::NativeCommandRequest& req) {
-  auto stored = GW(c).AddCommandFilter(c.Context(), c.Param("id"), req.command);
+  auto stored = Filters(c).AddCommandFilter(c.Context(), c.Param("id"), req.command);
   if (!stored) return std::unexpected(Refusal(stored.error()));
   return Reply::JSON(AddedCommand{*stored}, 201);
 }
 
 Result<Reply> HandleNativeFilterDeleteCommand(const Ctx& c, NoBody) {
-  GW(c).DeleteCommandFilter(c.Context(), c.Param("id"), c.Param("command"));
+  Filters(c).DeleteCommandFilter(c.Context(), c.Param("id"), c.Param("command"));
   return Reply::Status(204);
 }
 
 Result<Reply> HandleNativeFilterListPaths(const Ctx& c, NoBody) {
-  auto list = GW(c).ListPathFilters(c.Context(), c.Param("id"));
+  auto list = Filters(c).ListPathFilters(c.Context(), c.Param("id"));
   if (!list) return std::unexpected(Refusal(list.error()));
   return Reply::JSON(PathList{std::move(*list)});
 }
 
 Result<Reply> HandleNativeFilterAddPath(const Ctx& c, const gateway::NativePathRequest& req) {
-  auto added = GW(c).AddPathFilter(c.Context(), c.Param("id"), req.path);
+  auto added = Filters(c).AddPathFilter(c.Context(), c.Param("id"), req.path);
   if (!added) return std::unexpected(Refusal(added.error()));
   return Reply::JSON(*added, 201);
 }
 
 Result<Reply> HandleNativeFilterDeletePath(const Ctx& c, NoBody) {
-  GW(c).DeletePathFilter(c.Context(), c.Param("path_id"));
+  Filters(c).DeletePathFilter(c.Context(), c.Param("path_id"));
   return Reply::Status(204);
 }
 

@@ -60,7 +60,7 @@ std::string InboundRef(std::string_view serverId, std::string_view toolName) {
 }
 
 void SetMemoryStatus(const Ctx& c, std::string_view serverId, std::string_view toolName, std::string_view status) {
-  if (auto* gw = c.server.Gateway()) gw->IntegrityStore().SetStatus(serverId, toolName, status);
+  if (auto* gw = c.server.Gateway()) gw->Tools().IntegrityStore().SetStatus(serverId, toolName, status);
 }
 
 void SendUpdated(const Ctx& c, std::string_view serverId, std::string_view status, std::string_view toolName) {

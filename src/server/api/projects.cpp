@@ -134,7 +134,7 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   const std::string attachmentId = newUUID();
   (void)write.InsertProjectRuleset(c.Context(), attachmentId, id, body.ruleset_id, 1);
   if (auto* resolver = rules::Resolver(c)) resolver->AddProjectPath(id, path, body.ruleset_id);
-  if (auto* gw = c.server.Gateway()) gw->ScanProjectFolder(path);
+  if (auto* gw = c.server.Gateway()) gw->Projects().ScanProjectFolder(path);
   std::vector<ProjectRulesetReply> rulesets{{attachmentId, body.ruleset_id, true, ""}};
   if (auto row = db::ProjectQueries(d->Read()).GetProjectPath(c.Context(), id))
     return Reply::JSON(ToJSON(ProjectOf(*row, std::move(rulesets))), 201);
@@ -202,7 +202,7 @@ Result<Reply> handleConfirmProject(const Ctx& c, NoBody) {
   if (auto* resolver = rules::Resolver(c))
     resolver->AddProjectPath(id, row.path, def ? def->ruleset_id : std::string());
   if (def) rules::StartProjectSync(c.server, row.path, def->ruleset_id);
-  if (auto* gw = c.server.Gateway()) gw->ScanProjectFolder(row.path);
+  if (auto* gw = c.server.Gateway()) gw->Projects().ScanProjectFolder(row.path);
   return Reply::JSON(ProjectOf(row, std::move(rulesets)));
 }
 

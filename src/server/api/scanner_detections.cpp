@@ -164,7 +164,7 @@ Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, const SensitiveDataSe
         lastName.empty() ? "failed to save scanner_enabled" : "failed to save scanner_action_" + lastName;
     return std::unexpected(Plain(base::ErrorKind::Internal, what));
   }
-  if (auto* gw = c.server.Gateway()) gw->ReloadScannerConfig(c.Context());
+  if (auto* gw = c.server.Gateway()) gw->Tools().ReloadScannerConfig(c.Context());
   return Reply::Status(204);
 }
 

@@ -75,7 +75,7 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
     // A failed listing keeps the tools stored before.
     if (listed.Connected) {
       if (gateway::Gateway* gw = c.server.Gateway()) {
-        gw->persistTools(id, listed.Tools);
+        gw->Tools().persistTools(id, listed.Tools);
       } else if (auto st = persistToolsToDB(c.Context(), *database, id, listed.Tools); !st) {
         base::log::Printf("handleProbeServer: persist tools for {}: {}", base::Quote(id), st.error().Message());
       }

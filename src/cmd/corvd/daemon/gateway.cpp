@@ -60,8 +60,8 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
   if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
-  gateway_->StartUsageRecorder(ctx);
-  gateway_->StartUsageRollup(ctx);
+  gateway_->Upkeep().StartUsageRecorder(ctx);
+  gateway_->Upkeep().StartUsageRollup(ctx);
   // Shim sessions whose shim has gone quiet (missed heartbeats, or a long silence for clients
   // without heartbeats) are ended with their upstream.
   gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit, gateway::kAgentQuietLimit);

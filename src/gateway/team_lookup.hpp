@@ -1,0 +1,64 @@
+#pragma once
+// TeamLookup: who the daemon is in a team organisation and which organisation an upstream or
+// a call belongs to, with the capability token manager of the organisations' hosted gateways.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/optional_ref.hpp"
+#include "db/db.hpp"
+#include "gateway/config.hpp"
+#include "gateway/team_org.hpp"
+#include "gateway/zaza_tokens.hpp"
+
+namespace corvd::secrets {
+class SecretStore;
+}
+
+namespace corvd::gateway {
+
+class TeamLookup {
+ public:
+  // members: where the daemon's memberships are read; empty reads the write pool's rows, opened
+  // with the secret store. life bounds the store reads made without a caller's context.
+  TeamLookup(TeamMemberLookup members, base::OptionalRef<db::DB> database, base::OptionalRef<db::DBTX> dbWrite,
+             base::OptionalRef<secrets::SecretStore> secrets, const base::Context& life);
+  TeamLookup(const TeamLookup&) = delete;
+  TeamLookup& operator=(const TeamLookup&) = delete;
+
+  // The daemon's membership of the organisation; nullopt without one (or no store).
+  base::Result<std::optional<TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
+  // Fills the configuration's organisation (its row's, else the one its URL names).
+  void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
+  // The organisation sub-domain when exactly one team token is stored; else empty. Read at
+  // most once a second (every call's audit row carries it); a writer of team tokens calls
+  // InvalidateOrgSubdomain so the next call reads it again.
+  std::string resolveOrgSubdomain() const;
+  void InvalidateOrgSubdomain();
+  // The capability token manager; null without a write pool.
+  ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
+
+ private:
+  const TeamMemberLookup members_;
+  const base::OptionalRef<db::DB> database_;
+  const base::OptionalRef<db::DBTX> dbWrite_;
+  const base::OptionalRef<secrets::SecretStore> secrets_;
+  const base::Context& life_;
+  // Caches tokens in the write pool, sealed with the secret store.
+  const std::unique_ptr<ZAZATokenManager> zazaTokens_;
+
+  struct OrgCache {
+    std::mutex mu;
+    std::string value;
+    std::chrono::steady_clock::time_point readAt;
+    bool valid = false;
+  };
+  mutable OrgCache org_;
+};
+
+}  // namespace corvd::gateway
