@@ -1,8 +1,10 @@
 #include "audit/engine.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "audit/chain.hpp"
@@ -19,6 +21,9 @@ namespace {
 // A journal past this size is rotated while entries are still pending, so that it stays small
 // under a load that never lets it empty.
 constexpr int64_t kRotateJournalBytes = 4 << 20;
+
+// Rows written per commit of a batch.
+constexpr std::size_t kRowsPerCommit = 10;
 
 // Writes a journal's entries into the table; lines that could not be written move to the spill
 // file (read again at the next start); then the journal goes.
@@ -226,13 +231,21 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
       logger_(Level::Error, "audit: insert entry failed",
               {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", err.Message()}});
     };
-    // One transaction per batch (one commit instead of a hundred); each row in a savepoint of
-    // its own, so a failing row is undone alone and the batch goes on.
-    auto tx = db_->BeginTx(ctx);
-    if (!tx) {
-      for (const auto& e : batch) fail(e, tx.error());
-    } else {
-      for (const auto& e : batch) {
+    // A few rows per transaction (one commit for ten rows instead of ten), each row in a
+    // savepoint of its own, so a failing row is undone alone and the batch goes on. Between
+    // commits the CPU is given up: a request thread woken on this CPU then waits for a few
+    // rows' work rather than the whole batch's (a millisecond and more), and the write
+    // connection is not held meanwhile.
+    for (std::size_t from = 0; from < size; from += kRowsPerCommit) {
+      if (from > 0) ::sched_yield();
+      const std::size_t to = std::min(size, from + kRowsPerCommit);
+      auto tx = db_->BeginTx(ctx);
+      if (!tx) {
+        for (std::size_t i = from; i < to; ++i) fail(batch[i], tx.error());
+        continue;
+      }
+      for (std::size_t i = from; i < to; ++i) {
+        const AuditEntry& e = batch[i];
         db::AuditQueries q(**tx);
         if (auto r = q.SavepointAuditRow(ctx); !r) {
           fail(e, r.error());
@@ -247,7 +260,7 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
         (void)q.ReleaseAuditRow(ctx);
       }
       if (auto st = (*tx)->Commit(); !st) {
-        for (const auto& e : batch) fail(e, st.error());
+        for (std::size_t i = from; i < to; ++i) fail(batch[i], st.error());
       }
     }
   }

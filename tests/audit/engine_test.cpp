@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -365,6 +366,48 @@ TEST_F(AuditEngineTest, FailedInsertIsLoggedAndTheBatchGoesOn) {
   EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"server_id", "srv"}));
   EXPECT_EQ(seen[2].first, "error");
   EXPECT_NE(seen[2].second.find("UNIQUE constraint failed"), std::string::npos) << seen[2].second;
+}
+
+TEST_F(AuditEngineTest, ABatchWrittenOverSeveralCommitsKeepsEveryGoodRowInOrder) {
+  // A full batch is committed a few rows at a time: failing rows at the first, the edges of a
+  // commit and the last place each leave the rest of their commit and of the batch written.
+  const std::vector<std::vector<int>> failingPlaces = {{}, {0}, {9, 10}, {1, 19, 20, 21}, {99}, {0, 50, 99}};
+  for (std::size_t k = 0; k < failingPlaces.size(); ++k) {
+    const auto& failing = failingPlaces[k];
+    const std::string prefix = "c" + std::to_string(k) + "-";
+    int errors = 0;
+    auto engine = NewEngine(1000, [&](audit::Level level, std::string_view, const audit::Attrs&) {
+      if (level == audit::Level::Error) ++errors;
+    });
+    std::vector<std::size_t> batches;
+    engine->OnBatch([&](std::size_t n) { batches.push_back(n); });
+    // A row already in the table makes each entry that repeats its id fail.
+    auto taken = audit::ToInsertParams(Entry(prefix + "taken"), "");
+    taken.id = prefix + "taken";
+    ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), taken));
+    std::string expected;
+    for (int i = 0; i < static_cast<int>(audit::kMaxBatch); ++i) {
+      auto e = Entry(prefix + std::to_string(i));
+      if (std::find(failing.begin(), failing.end(), i) != failing.end()) {
+        e.ID = taken.id;
+      } else {
+        expected += (expected.empty() ? "" : ",") + e.ToolName;
+      }
+      engine->LogAsync(e);
+    }
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    cancel();
+    engine->Start(ctx);
+    ASSERT_TRUE(engine->Close());
+    EXPECT_EQ(batches, std::vector<std::size_t>{audit::kMaxBatch});
+    EXPECT_EQ(errors, static_cast<int>(failing.size()));
+    EXPECT_EQ(Text("SELECT group_concat(tool_name, ',') FROM (SELECT tool_name FROM audit_log WHERE tool_name "
+                   "LIKE ? AND id != ? ORDER BY rowid)",
+                   prefix + "%", taken.id),
+              expected)
+        << failing.size() << " failing rows";
+    ExpectChainHolds();
+  }
 }
 
 TEST_F(AuditEngineTest, ConcurrentWritersNeverBreakTheChain) {
