@@ -45,26 +45,32 @@ std::size_t MatchFrom(std::string_view t, std::size_t s) {
   return p;
 }
 
-// Of 64 bytes, the ones from '3' to '6': where a number can begin.
-std::uint64_t Leads(const char* p) {
+// Of 64 bytes, where a number can begin: a digit from 3 to 6 with three more digits after it (the
+// last three bytes, whose followers lie in the next block, are let through).
+std::uint64_t Candidates(const char* p) {
   std::uint64_t lead = 0;
+  std::uint64_t digit = 0;
 #if defined(__SSE2__)
-  // c - '3' below 4, unsigned.
   const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-  const __m128i below = _mm_set1_epi8(static_cast<char>(4 ^ 0x80));
+  // v - lo below count, unsigned (count at most 128).
+  auto in = [&](__m128i v, char lo, int count) {
+    const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), bias);
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(count ^ 0x80)));
+  };
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8('3')), bias);
-    lead |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(shifted, below))))
-            << (16 * k);
+    lead |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in(v, '3', 4)))) << (16 * k);
+    digit |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in(v, '0', 10)))) << (16 * k);
   }
 #else
   for (std::size_t k = 0; k < 64; ++k) {
     const auto c = static_cast<unsigned char>(p[k]);
     lead |= std::uint64_t{c >= '3' && c <= '6'} << k;
+    digit |= std::uint64_t{IsDigit(c)} << k;
   }
 #endif
-  return lead;
+  constexpr std::uint64_t kLastThree = std::uint64_t{7} << 61;
+  return lead & (((digit >> 1) & (digit >> 2) & (digit >> 3)) | kLastThree);
 }
 
 }  // namespace
@@ -80,8 +86,8 @@ std::vector<std::size_t> CardEnds(std::string_view text, bool all) {
       std::memcpy(block, p, n - base);
       p = block;
     }
-    for (std::uint64_t leads = Leads(p); leads != 0; leads &= leads - 1) {
-      const std::size_t s = base + static_cast<std::size_t>(std::countr_zero(leads));
+    for (std::uint64_t starts = Candidates(p); starts != 0; starts &= starts - 1) {
+      const std::size_t s = base + static_cast<std::size_t>(std::countr_zero(starts));
       // A number begins a word: "\b" before it.
       if (s > 0 && IsWord(static_cast<unsigned char>(text[s - 1]))) continue;
       if (const std::size_t end = MatchFrom(text, s)) {

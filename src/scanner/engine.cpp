@@ -33,11 +33,14 @@ std::size_t CardIndex() {
   return i;
 }
 
+// The characters of a literal row's run as a byte table: a test per byte is one load.
+using TailClass = std::array<bool, 256>;
+
 // One literal of a literal row, with what a match of it needs read from the row.
 struct Literal {
   std::size_t index;   // the table row
   std::size_t length;  // of the literal
-  const std::bitset<256>* tail;
+  const TailClass* tail;
   std::size_t minTail;
   bool connection;
   bool kept;  // the row's positions are kept
@@ -58,10 +61,17 @@ std::bitset<256> ClassOf(const char* spec) {
   return out;
 }
 
-const std::vector<std::bitset<256>>& TailClasses() {
-  static const std::vector<std::bitset<256>> classes = [] {
-    std::vector<std::bitset<256>> out;
-    for (const auto& e : EngineExpressions()) out.push_back(e.tailClass ? ClassOf(e.tailClass) : std::bitset<256>());
+const std::vector<TailClass>& TailClasses() {
+  static const std::vector<TailClass> classes = [] {
+    std::vector<TailClass> out;
+    for (const auto& e : EngineExpressions()) {
+      TailClass t{};
+      if (e.tailClass) {
+        const auto bits = ClassOf(e.tailClass);
+        for (std::size_t c = 0; c < 256; ++c) t[c] = bits.test(c);
+      }
+      out.push_back(t);
+    }
     return out;
   }();
   return classes;
@@ -155,9 +165,11 @@ class Engine {
 namespace {
 
 // The length of the run of the row's class that starts at i, counted up to limit.
-std::size_t TailRun(std::string_view text, std::size_t i, const std::bitset<256>& cls, std::size_t limit) {
+std::size_t TailRun(std::string_view text, std::size_t i, const TailClass& cls, std::size_t limit) {
+  const std::size_t stop = std::min(text.size() - std::min(i, text.size()), limit);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
   std::size_t n = 0;
-  while (i + n < text.size() && n < limit && cls[static_cast<unsigned char>(text[i + n])]) ++n;
+  while (n < stop && cls[p[n]]) ++n;
   return n;
 }
 

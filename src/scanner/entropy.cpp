@@ -10,6 +10,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 #include "base/json.hpp"
@@ -157,25 +158,51 @@ std::size_t BitCount(std::uint64_t v) {
   return static_cast<std::size_t>((v * 0x0101010101010101ULL) >> 56);
 }
 
+// What a byte adds to the bound on a word's distinct characters (see Qualifies).
+struct ByteBits {
+  std::uint64_t low = 0;   // an ASCII character from 0 to 63
+  std::uint64_t high = 0;  // from 64 to 127
+  std::uint8_t lead = 0;   // a lead byte, from 0xC0
+  std::uint8_t stray = 0;  // a continuation byte, U+FFFD where no lead takes it
+};
+
+constexpr std::array<ByteBits, 256> kByteBits = [] {
+  std::array<ByteBits, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    if (c < 64) {
+      t[c].low = std::uint64_t{1} << c;
+    } else if (c < 128) {
+      t[c].high = std::uint64_t{1} << (c - 64);
+    } else if (c >= 0xC0) {
+      t[c].lead = 1;
+    } else {
+      t[c].stray = 1;
+    }
+  }
+  return t;
+}();
+
 bool Qualifies(std::string_view word, CharCounts& counts) {
   // Fewer than kMinPassingWord distinct characters cannot pass (see there), and most words stop
   // here. A bound on the distinct characters comes cheaper than counting them: the ASCII ones
   // from a bit set; every other character starts with a byte from 0xC0 up, except U+FFFD for a
   // stray byte 0x80..0xBF.
-  std::uint64_t bits[2] = {0, 0};
+  // One table load per byte and no branch or store: the bit of an ASCII character among 0..63 or
+  // 64..127, and a count of lead bytes in the bits above 127 of the second word.
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
   std::size_t leads = 0;
-  std::size_t stray = 0;
+  std::uint64_t strayBytes = 0;
   for (char ch : word) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      bits[c >> 6] |= std::uint64_t{1} << (c & 63);
-    } else if (c >= 0xC0) {
-      ++leads;
-    } else {
-      stray = 1;
-    }
+    const auto c = static_cast<unsigned char>(ch);
+    const ByteBits& b = kByteBits[c];
+    low |= b.low;
+    high |= b.high;
+    leads += b.lead;
+    strayBytes |= b.stray;
   }
-  if (BitCount(bits[0]) + BitCount(bits[1]) + leads + stray < kMinPassingWord) return false;
+  const std::size_t stray = strayBytes != 0 ? 1 : 0;
+  if (BitCount(low) + BitCount(high) + leads + stray < kMinPassingWord) return false;
   // The UUID expression is anchored at both ends, so only a 36-byte word can match it.
   if (word.size() == 36 && re2::RE2::FullMatch(base::ToLower(word), UUIDWord())) return false;
   if (word.starts_with("http://") || word.starts_with("https://") || word.starts_with("ftp://")) return false;
@@ -292,8 +319,9 @@ inline std::size_t Ones(std::uint64_t v) {
 
 // Runs of a text between separator bytes, found 64 bytes at a time: for each run, its bounds and a
 // weight. Separators are the ASCII white space (the plain text's words) or the space alone (the
-// JSON form's, where the other ASCII white space is escaped). For the plain text the weight is
-// the number of bytes from 0x80 (a run without one is a single word); for the JSON form it bounds
+// JSON form's, where the other ASCII white space is escaped). For the plain text only runs of
+// kMinPassingWord bytes or more are handed on, and the weight is the number of bytes from 0x80 (a
+// run without one is a single word); for the JSON form it bounds
 // what escaping adds to the run: one for '"', '\\', a line feed, a carriage return or a tab, five
 // for the other controls, '<', '>', '&' and every byte from 0x80 (a stray byte becomes "\ufffd").
 template <bool kSpaceOnly, typename F>
@@ -402,23 +430,80 @@ bool AnyRun(std::string_view text, F&& f) {
       runWeight = weight(~below(last + 1));
       continue;
     }
-    // Padding past the end is space: it ends the last run there.
-    std::uint64_t rest = sep;
-    std::size_t from = 0;  // bit where the current run's part in this block begins
-    while (rest != 0) {
-      const auto bit = static_cast<std::size_t>(std::countr_zero(rest));
-      runWeight += weight(below(bit) & ~below(from));
-      const std::size_t runEnd = std::min(base + bit, n);
-      if (runEnd > runBegin && f(runBegin, runEnd, runWeight)) return true;
-      runBegin = base + bit + 1;
-      runWeight = 0;
-      from = bit + 1;
-      rest &= rest - 1;
+    // Only runs of kMinPassingWord bytes or more can hold a word that qualifies: the run carried
+    // into this block when it is that long, then the runs within the block that set a bit of
+    // longRun. Padding past the end is space: it ends the last run there.
+    const auto first = static_cast<std::size_t>(std::countr_zero(sep));
+    if (carried && f(runBegin, std::min(base + first, n), runWeight + weight(below(first)))) return true;
+    for (std::uint64_t rest = longRun & ~below(first + 1); rest != 0;) {
+      const auto i = static_cast<std::size_t>(std::countr_zero(rest));
+      const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(i))) + 1;
+      const std::uint64_t after = sep & ~below(i + 1);
+      if (after == 0) break;  // the block's last run goes on past the block
+      const auto end = static_cast<std::size_t>(std::countr_zero(after));
+      if (f(base + start, std::min(base + end, n), weight(below(end) & ~below(start)))) return true;
+      rest &= ~below(end);
     }
-    runWeight += weight(~below(from));
+    const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
+    runBegin = base + last + 1;
+    runWeight = weight(~below(last + 1));
   }
   if (n > runBegin) return f(runBegin, n, runWeight);
   return false;
+}
+
+// Marks in seen every byte of part. Most texts repeat few characters: where the processor has
+// SSSE3, sixteen bytes at a time are looked up in a bit table of the ASCII bytes already marked,
+// and only a block with a new one is marked byte by byte.
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("ssse3"))) bool MarkBytesBySets(std::string_view part, std::array<unsigned char, 256>& seen) {
+  // Row k (the low four bits of a byte) holds bit j when byte 16 j + k is marked (j below 8).
+  alignas(16) unsigned char rows[16] = {};
+  for (unsigned c = 0; c < 128; ++c)
+    if (seen[c]) rows[c & 15] |= static_cast<unsigned char>(1U << (c >> 4));
+  __m128i table = _mm_load_si128(reinterpret_cast<const __m128i*>(rows));
+  const __m128i bitOf = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  int high = 0;
+  std::size_t i = 0;
+  for (; i + 16 <= part.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part.data() + i));
+    high |= _mm_movemask_epi8(v);
+    // A byte from 0x80 has its sign bit set: the shuffle gives 0 and it counts as new.
+    const __m128i row = _mm_shuffle_epi8(table, _mm_and_si128(v, low4));
+    const __m128i bit = _mm_shuffle_epi8(bitOf, _mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(row, bit), bit);
+    const __m128i ascii = _mm_cmpgt_epi8(v, _mm_set1_epi8(-1));
+    if (_mm_movemask_epi8(_mm_andnot_si128(marked, ascii)) == 0) continue;
+    for (std::size_t k = 0; k < 16; ++k) {
+      const auto c = static_cast<unsigned char>(part[i + k]);
+      if (c < 128 && !seen[c]) {
+        seen[c] = 1;
+        rows[c & 15] |= static_cast<unsigned char>(1U << (c >> 4));
+      }
+    }
+    table = _mm_load_si128(reinterpret_cast<const __m128i*>(rows));
+  }
+  for (; i < part.size(); ++i) {
+    seen[static_cast<unsigned char>(part[i])] = 1;
+    high |= static_cast<unsigned char>(part[i]) >> 7;
+  }
+  return high != 0;
+}
+#endif
+
+// Marks every byte of part in seen; true when one is from 0x80.
+bool MarkBytes(std::string_view part, std::array<unsigned char, 256>& seen) {
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+  static const bool sets = __builtin_cpu_supports("ssse3");
+  if (sets) return MarkBytesBySets(part, seen);
+#endif
+  unsigned high = 0;
+  for (char c : part) {
+    seen[static_cast<unsigned char>(c)] = 1;
+    high |= static_cast<unsigned char>(c) >> 7;
+  }
+  return high != 0;
 }
 
 // Of up to 64 bytes, how many are from 0x80, and (a bit each) which can lead a valid sequence:
@@ -638,35 +723,38 @@ PassingWords passingWordsPossible(std::string_view text) {
   std::array<Decoded, 64> last{};
   const std::size_t n = text.size();
   std::size_t chunk = 256;  // most texts reach the bounds early
-  for (std::size_t from = 0; from < n; from += chunk, chunk = 4096) {
+  // Chunks grow, so the bounds are looked at early and then seldom.
+  for (std::size_t from = 0; from < n; from += chunk, chunk = std::min<std::size_t>(chunk * 4, 64 << 10)) {
     const std::size_t to = std::min(n, from + chunk);
-    for (std::size_t i = from; i < to; ++i) seen[static_cast<unsigned char>(text[i])] = 1;
-    for (std::size_t at = from; at < to; at += 64) {
-      std::uint64_t leads = 0;
-      high += HighBytes(text.substr(at, std::min<std::size_t>(64, to - at)), leads);
-      // Continuation bytes are counted where their lead is; only a lead starts a sequence.
-      for (; leads != 0; leads &= leads - 1) {
-        const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(leads));
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::uint32_t bytes = 0;
-        const bool cacheable = n - i >= 4;
-        if (cacheable) {
-          std::memcpy(&bytes, text.data() + i, 4);
-          const Decoded& before = last[c - 0xC0];
-          if (before.bytes == bytes) {
-            if (before.valid) inRunes += static_cast<std::size_t>(c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2);
-            continue;
+    const bool anyHigh = MarkBytes(text.substr(from, to - from), seen);
+    if (anyHigh) {
+      for (std::size_t at = from; at < to; at += 64) {
+        std::uint64_t leads = 0;
+        high += HighBytes(text.substr(at, std::min<std::size_t>(64, to - at)), leads);
+        // Continuation bytes are counted where their lead is; only a lead starts a sequence.
+        for (; leads != 0; leads &= leads - 1) {
+          const std::size_t i = at + static_cast<std::size_t>(std::countr_zero(leads));
+          const auto c = static_cast<unsigned char>(text[i]);
+          std::uint32_t bytes = 0;
+          const bool cacheable = n - i >= 4;
+          if (cacheable) {
+            std::memcpy(&bytes, text.data() + i, 4);
+            const Decoded& before = last[c - 0xC0];
+            if (before.bytes == bytes) {
+              if (before.valid) inRunes += static_cast<std::size_t>(c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2);
+              continue;
+            }
           }
+          const auto d = base::utf8::DecodeRune(text, i);
+          const bool valid = !(d.rune == base::utf8::kRuneError && d.size == 1);
+          if (cacheable) last[c - 0xC0] = {bytes, valid};
+          if (!valid) continue;
+          inRunes += d.size;
+          if (d.rune == 0x2028 || d.rune == 0x2029) separators = true;
+          if (std::find(others.begin(), others.begin() + otherCount, d.rune) != others.begin() + otherCount) continue;
+          if (otherCount == kMaxOthers) return {.plain = true, .json = true};
+          others[otherCount++] = d.rune;
         }
-        const auto d = base::utf8::DecodeRune(text, i);
-        const bool valid = !(d.rune == base::utf8::kRuneError && d.size == 1);
-        if (cacheable) last[c - 0xC0] = {bytes, valid};
-        if (!valid) continue;
-        inRunes += d.size;
-        if (d.rune == 0x2028 || d.rune == 0x2029) separators = true;
-        if (std::find(others.begin(), others.begin() + otherCount, d.rune) != others.begin() + otherCount) continue;
-        if (otherCount == kMaxOthers) return {.plain = true, .json = true};
-        others[otherCount++] = d.rune;
       }
     }
     if (auto b = bounds(); b.plain && b.json) return b;
