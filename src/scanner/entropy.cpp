@@ -193,9 +193,19 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
   std::uint64_t high = 0;
   std::size_t leads = 0;
   std::uint64_t strayBytes = 0;
-  for (char ch : word) {
-    const auto c = static_cast<unsigned char>(ch);
-    const ByteBits& b = kByteBits[c];
+  std::size_t i = 0;
+  for (; i + 8 <= word.size(); i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, word.data() + i, 8);
+    if (eight & 0x8080808080808080ULL) break;
+    for (int k = 0; k < 8; ++k) {
+      const ByteBits& b = kByteBits[(eight >> (8 * k)) & 0x7F];
+      low |= b.low;
+      high |= b.high;
+    }
+  }
+  for (; i < word.size(); ++i) {
+    const ByteBits& b = kByteBits[static_cast<unsigned char>(word[i])];
     low |= b.low;
     high |= b.high;
     leads += b.lead;
@@ -208,6 +218,14 @@ bool Qualifies(std::string_view word, CharCounts& counts) {
   if (word.starts_with("http://") || word.starts_with("https://") || word.starts_with("ftp://")) return false;
   counts.Count(word);
   return counts.Distinct() >= kMinPassingWord && counts.Entropy() > kEntropyThreshold;
+}
+
+// Eight bytes, all ASCII and none a space.
+bool IsAsciiWithoutSpace(std::uint64_t eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t spaces = eight ^ (kOnes * ' ');  // a zero byte where a space was
+  return (eight & kHigh) == 0 && ((spaces - kOnes) & ~spaces & kHigh) == 0;
 }
 
 // An ASCII byte in the JSON form: how many characters it becomes and which.
@@ -410,7 +428,21 @@ bool AnyRun(std::string_view text, F&& f) {
       const auto first = static_cast<std::size_t>(std::countr_zero(sep));
       const std::size_t carriedEnd = std::min(base + first, n);
       if (carriedEnd > runBegin && f(runBegin, carriedEnd, runWeight + weight(below(first)))) return true;
-      std::uint64_t rest = esc & ~below(first + 1);
+      // Without a byte counted five times, escaping at most doubles a run: a run within the block
+      // shorter than twelve bytes cannot reach kMinPassingWord, whatever its weight. Such runs
+      // are passed over by looking only at the escapes counted five times and at those in runs
+      // of twelve bytes or more (a bit of long12 marks twelve bytes of a run; spread, they cover
+      // it).
+      static_assert(kMinPassingWord == 23);
+      std::uint64_t long12 = word & (word >> 1);
+      long12 &= long12 >> 2;
+      long12 &= long12 >> 4;
+      long12 &= long12 >> 4;
+      long12 |= long12 << 1;
+      long12 |= long12 << 2;
+      long12 |= long12 << 4;
+      long12 |= long12 << 4;
+      std::uint64_t rest = (heavy | (esc & long12)) & ~below(first + 1);
       while (rest != 0) {
         const auto e = static_cast<std::size_t>(std::countr_zero(rest));
         const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(e))) + 1;
@@ -418,11 +450,7 @@ bool AnyRun(std::string_view text, F&& f) {
         if (after == 0) break;  // the block's last run goes on past the block
         const auto end = static_cast<std::size_t>(std::countr_zero(after));
         const std::size_t runEnd = std::min(base + end, n);
-        const std::uint64_t inRun = below(end) & ~below(start);
-        // Without a byte counted five times, escaping at most doubles a run: short runs cannot
-        // reach kMinPassingWord, whatever their weight.
-        const bool reachable = 2 * (runEnd - base - start) >= kMinPassingWord || (heavy & inRun) != 0;
-        if (runEnd > base + start && reachable && f(base + start, runEnd, weight(inRun))) return true;
+        if (runEnd > base + start && f(base + start, runEnd, weight(below(end) & ~below(start)))) return true;
         rest &= ~below(end);
       }
       const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
@@ -625,6 +653,21 @@ static bool EscapedWordQualifies(std::string_view s, std::size_t from, std::size
     std::size_t leads = 0;
     std::size_t end = begin;
     while (end < to) {
+      // Eight ASCII bytes without a space at a time, as most words are.
+      if (to - end >= 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, s.data() + end, 8);
+        if (IsAsciiWithoutSpace(eight)) {
+          for (int k = 0; k < 8; ++k) {
+            const EscapedAscii& e = kEscapedAscii[(eight >> (8 * k)) & 0x7F];
+            bits0 |= e.bits[0];
+            bits1 |= e.bits[1];
+            length += e.length;
+          }
+          end += 8;
+          continue;
+        }
+      }
       const auto c = static_cast<unsigned char>(s[end]);
       if (c < 0x80) {
         if (c == ' ') break;
