@@ -428,21 +428,23 @@ bool AnyRun(std::string_view text, F&& f) {
       const auto first = static_cast<std::size_t>(std::countr_zero(sep));
       const std::size_t carriedEnd = std::min(base + first, n);
       if (carriedEnd > runBegin && f(runBegin, carriedEnd, runWeight + weight(below(first)))) return true;
-      // Without a byte counted five times, escaping at most doubles a run: a run within the block
-      // shorter than twelve bytes cannot reach kMinPassingWord, whatever its weight. Such runs
+      // Without a byte counted five times, each byte of a run stays or becomes '\\' and one
+      // other character, so its escaped form holds at most one character more than its length:
+      // a run shorter than kMinPassingWord - 1 bytes within the block cannot qualify. Such runs
       // are passed over by looking only at the escapes counted five times and at those in runs
-      // of twelve bytes or more (a bit of long12 marks twelve bytes of a run; spread, they cover
-      // it).
-      static_assert(kMinPassingWord == 23);
-      std::uint64_t long12 = word & (word >> 1);
-      long12 &= long12 >> 2;
-      long12 &= long12 >> 4;
-      long12 &= long12 >> 4;
-      long12 |= long12 << 1;
-      long12 |= long12 << 2;
-      long12 |= long12 << 4;
-      long12 |= long12 << 4;
-      std::uint64_t rest = (heavy | (esc & long12)) & ~below(first + 1);
+      // that long (a bit of longEnough marks that many bytes of a run; spread, they cover it).
+      static_assert(kMinPassingWord - 1 == 22);
+      std::uint64_t longEnough = word & (word >> 1);
+      longEnough &= longEnough >> 2;
+      longEnough &= longEnough >> 4;
+      longEnough &= longEnough >> 8;
+      longEnough &= longEnough >> 6;
+      longEnough |= longEnough << 1;
+      longEnough |= longEnough << 2;
+      longEnough |= longEnough << 4;
+      longEnough |= longEnough << 8;
+      longEnough |= longEnough << 6;
+      std::uint64_t rest = (heavy | (esc & longEnough)) & ~below(first + 1);
       while (rest != 0) {
         const auto e = static_cast<std::size_t>(std::countr_zero(rest));
         const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(e))) + 1;

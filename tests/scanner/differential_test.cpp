@@ -224,6 +224,8 @@ TEST(DifferentialTest, WhatOnlyTheJsonFormHolds) {
       {"qwrsuvzabdfg"},                                                           // one word with the frame around it
       {"word <>&\"\\ words \x01\x02\x03\x04\x05\x06 x"},                          // escapes inside an inner word
       {"4111 1111 1111 1111\n", "x"},
+      {"start middle ABCDEFGHIJKLMNOPQRSTU\" more end"},  // 22 bytes, 23 distinct once escaped
+      {"start middle ABCDEFGHIJKLMNOPQRST\" more end"},   // one short
       {"", ""},
   };
   for (const auto& texts : cases) {
@@ -298,6 +300,59 @@ TEST(DifferentialTest, ReplacementsThatMakeOrBreakLaterMatches) {
       ExpectSame(Defaults(), mcp::CallToolResult::Text(text), Printable(middle));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Words of every length between spaces, with bytes the JSON writer escapes once or into six
+// characters, white space other than the space, and Unicode spaces: the high-entropy check over
+// the plain text and over the JSON form, where runs cross the scanner's 64-byte blocks.
+TEST(DifferentialTest, EscapedWordsAcrossBlocks) {
+  Corpus corpus(64);
+  const std::vector<std::string> escapes = {
+      "\"",   "\\",   "\n",           "\t",       "\r",           "<",       ">", "&", std::string("\x01", 1),
+      "\x7f", "\xff", "\xe2\x80\xa8", "\xc2\xa0", "\xe3\x80\x80", "\xc3\xa9"};
+  const std::string_view wide = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=_-.~!$%^*()[]{}|;,?";
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    for (std::size_t w = 0, n = 1 + corpus.Below(12); w < n; ++w) {
+      std::string word = corpus.Run(corpus.Below(3) == 0 ? wide : wide.substr(0, 12), corpus.Below(40));
+      for (std::size_t e = 0, m = corpus.Below(4); e < m; ++e)
+        word.insert(corpus.Below(word.size() + 1), escapes[corpus.Below(escapes.size())]);
+      text += word;
+      text += corpus.Below(5) == 0 ? std::string(1 + corpus.Below(70), ' ') : " ";
+    }
+    const std::string what = "case " + std::to_string(i) + ": " + Printable(text);
+    ExpectSame(Defaults(), mcp::CallToolResult::Text(text), what);
+  }
+}
+
+// Text of few distinct characters, where no word can hold enough to qualify, and one word that
+// can at its start, middle or end, in plain or escaped form, or with multi-byte characters.
+TEST(DifferentialTest, FewCharactersAndOneRichWord) {
+  const std::string poor = [] {
+    std::string s;
+    while (s.size() < (200 << 10)) s += "abab abba \xc2\xa0\xff baab\n";
+    return s;
+  }();
+  const std::vector<std::string> rich = {
+      "Xq7#Lm9$Vt2&Wp5*Rz8!Ks3^Jd",          // qualifies as it stands
+      "a\"b\"c\"d\"e\"f\"g\"h\"i\"j\"k\"l",  // only its escaped form could
+      "\x01\x02\x03\x04\x05\x06\x07\x08\x0e\x0f\x10\x11\x12\x13\x14",
+      "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4\xc3\xae\xc3\xaf\xc3\xb4\xc3\xb6\xc3\xb9\xc3\xbb"
+      "\xc3\xbc\xc3\xa7\xc5\x93\xc3\xa6\xc3\xb1\xc3\xb8\xc3\xa5\xc3\x9f\xce\xb1\xce\xb2",
+      "abcdefghijklmnopqrstuv",  // one character short
+  };
+  for (const auto& word : rich) {
+    for (std::size_t at : {std::size_t{0}, poor.size() / 2, poor.size()}) {
+      std::string text = poor;
+      text.insert(at, " " + word + " ");
+      ExpectSame(Defaults(), mcp::CallToolResult::Text(text), Printable(word) + " at " + std::to_string(at));
+    }
+  }
+  ExpectSame(Defaults(), mcp::CallToolResult::Text(poor), "poor alone");
 }
 
 }  // namespace
