@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "audit/chain.hpp"
+#include "audit/engine.hpp"
 #include "db/test_store.hpp"
 
 using namespace corvd;
@@ -68,6 +71,38 @@ TEST_F(AuditProcessTest, KillDuringABurstLeavesAChainThatVerifies) {
     r.access_mode = "x";
     return r;
   }()));
+  ExpectChainHolds();
+}
+
+TEST_F(AuditProcessTest, AWriterKilledBetweenTheCommitsOfABatchLosesAndRepeatsNothing) {
+  // Killed while its batches go in a few rows per commit: part of a batch may be in the table
+  // and the rest only in the journal. The next engine over the same files writes the rest, so
+  // every entry the writer queued up to its last one is there once.
+  auto p = Start("forever", "k");
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 1000 && Int("SELECT COUNT(*) FROM audit_log") < 1500; ++i) std::this_thread::sleep_for(7ms);
+  ASSERT_TRUE(p->Signal(SIGKILL));
+  (void)p->WaitFor(10s);
+  const std::string spill = (dir_ / "corvd.db").string() + ".k.spill";
+  // The last entry the writer queued is the journal's highest.
+  int64_t lastQueued = -1;
+  for (const auto& path : {audit::OldJournalPath(spill), audit::JournalPath(spill)}) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line.find("\"tool_name\":\"tool-");
+      if (at != std::string::npos) lastQueued = std::max<int64_t>(lastQueued, std::atoll(line.c_str() + at + 18));
+    }
+  }
+  ASSERT_GE(lastQueued, 0) << "the writer was killed with nothing pending";
+  auto next = audit::NewAuditEngine(&db_->Write(), spill, 10000, {});
+  ASSERT_TRUE(next) << next.error().Message();
+  const int64_t rows = Int("SELECT COUNT(*) FROM audit_log WHERE server_id = 'k'");
+  EXPECT_GE(rows, 1500);
+  EXPECT_GE(rows, lastQueued + 1);
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT id) FROM audit_log WHERE server_id = 'k'"), rows);
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT tool_name) FROM audit_log WHERE server_id = 'k'"), rows);
+  EXPECT_EQ(Int("SELECT MAX(CAST(substr(tool_name, 6) AS INTEGER)) FROM audit_log WHERE server_id = 'k'"), rows - 1);
   ExpectChainHolds();
 }
 
