@@ -75,7 +75,7 @@ std::uint64_t Candidates(const char* p) {
 
 }  // namespace
 
-std::vector<std::size_t> CardEnds(std::string_view text, bool all) {
+std::vector<std::size_t> CardEnds(std::string_view text, std::size_t limit) {
   std::vector<std::size_t> ends;
   const std::size_t n = text.size();
   char block[64];
@@ -92,7 +92,7 @@ std::vector<std::size_t> CardEnds(std::string_view text, bool all) {
       if (s > 0 && IsWord(static_cast<unsigned char>(text[s - 1]))) continue;
       if (const std::size_t end = MatchFrom(text, s)) {
         ends.push_back(end);
-        if (!all) return ends;
+        if (ends.size() >= limit) return ends;
       }
     }
   }

@@ -329,7 +329,8 @@ PassResult Pass(const Engine& engine, std::string_view text) {
   }
   hs_close_stream(stream, scratch, OnMatch, &c);
   const std::size_t card = CardIndex();
-  const auto cards = CardEnds(text, engine.Keeps(card));
+  // One more end than are kept tells that there were too many.
+  const auto cards = CardEnds(text, engine.Keeps(card) ? kMaxKept + 1 : 1);
   r.found[card] = !cards.empty();
   if (!cards.empty()) r.firstCardEnd = cards.front();
   if (engine.Keeps(card))

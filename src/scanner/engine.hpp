@@ -57,9 +57,9 @@ const Engine& EngineFor(std::uint32_t positionsOf);
 // One streaming pass over text.
 PassResult Pass(const Engine& engine, std::string_view text);
 
-// The end of every match of the card row in text, in order (the first alone unless all), found
-// by a byte scan rather than the engine (card.cpp).
-std::vector<std::size_t> CardEnds(std::string_view text, bool all);
+// The ends of the first matches of the card row in text, in order, up to limit of them, found by
+// a byte scan rather than the engine (card.cpp).
+std::vector<std::size_t> CardEnds(std::string_view text, std::size_t limit);
 
 // The pass over text, the copy of the text old was taken over with each of replaced (in the old
 // text's positions, in order, without overlap) replaced by replacementLength bytes: the kept

@@ -243,8 +243,8 @@ TEST(EngineTest, CardScanFindsWhatRE2Finds) {
         want.push_back(s + m.size());
     }
     const std::string what = corvd::base::json::QuoteString(text);
-    ASSERT_EQ(CardEnds(text, true), want) << what;
-    const auto first = CardEnds(text, false);
+    ASSERT_EQ(CardEnds(text, 1000), want) << what;
+    const auto first = CardEnds(text, 1);
     ASSERT_EQ(first.size(), want.empty() ? 0U : 1U) << what;
     if (!want.empty()) {
       ASSERT_EQ(first.front(), want.front()) << what;
