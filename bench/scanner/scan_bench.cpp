@@ -1,6 +1,7 @@
 // Scanning a 4 MiB tool result: throughput of the whole table (expressions and entropy) on
 // prose, source code, JSON full of near-misses and crafted repetitions, and the cost of building
-// the redacted copy against detection alone on the same text. Each case runs twice: "Reference"
+// the redacted copy against detection alone on the same text (one pair with two credentials near
+// the end, one with thirty-two spread through it). Each case runs twice: "Reference"
 // is the scan by RE2 alone over the plain texts and the whole JSON form (the baseline), the
 // other the scanner as it runs.
 #include <benchmark/benchmark.h>
@@ -138,6 +139,15 @@ std::string RedactText() {
   return t;
 }
 
+// Prose with sixteen database URLs and sixteen card numbers spread through it: each redacting
+// step replaces many spans, and the next one reads the pass moved over them.
+std::string RedactSpreadText() {
+  std::string t = CleanText();
+  for (std::size_t k = 1; k <= 16; ++k)
+    t.replace(k * (t.size() / 17), 60, " postgres://app:pw@db.local/x 4111 1111 1111 1111 ");
+  return t;
+}
+
 bool reference = false;  // set by the Reference cases while they run
 
 void Run(benchmark::State& state, const std::string& text, const Config& cfg = Defaults()) {
@@ -181,6 +191,10 @@ const std::string& Redact() {
   static const std::string t = RedactText();
   return t;
 }
+const std::string& RedactSpread() {
+  static const std::string t = RedactSpreadText();
+  return t;
+}
 // The redacting patterns only recorded: detection alone on the redaction benchmark's text.
 Config DetectOnly() {
   return Config{.Enabled = true, .PatternActions = {{"DB_CONNECTION_STRING", "log"}, {"CREDIT_CARD", "log"}}};
@@ -208,6 +222,13 @@ void BM_ScanDetectOnly4MiB(benchmark::State& state) {
   Run(state, Redact(), DetectOnly());
 }
 
+void BM_ScanRedactSpread4MiB(benchmark::State& state) {
+  Run(state, RedactSpread());
+}
+void BM_ScanDetectOnlySpread4MiB(benchmark::State& state) {
+  Run(state, RedactSpread(), DetectOnly());
+}
+
 BENCHMARK(BM_ScanClean4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference<BM_ScanClean4MiB>)->Name("BM_ScanClean4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanSource4MiB)->Unit(benchmark::kMillisecond);
@@ -222,5 +243,11 @@ BENCHMARK(BM_ScanRedact4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference<BM_ScanRedact4MiB>)->Name("BM_ScanRedact4MiB/Reference")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanDetectOnly4MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(Reference<BM_ScanDetectOnly4MiB>)->Name("BM_ScanDetectOnly4MiB/Reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanRedactSpread4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanRedactSpread4MiB>)->Name("BM_ScanRedactSpread4MiB/Reference")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanDetectOnlySpread4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(Reference<BM_ScanDetectOnlySpread4MiB>)
+    ->Name("BM_ScanDetectOnlySpread4MiB/Reference")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

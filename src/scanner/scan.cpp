@@ -8,6 +8,8 @@
 // where escaping only adds the backslash those matches cannot hold. The connection string's
 // "[^:]+" and "[^@]+" run through the frame; where both a scheme and an "@" are present, and the
 // plain texts have no match, the whole text is searched as before.
+#include <cstring>
+
 #include "scanner/engine.hpp"
 #include "scanner/json_form.hpp"
 #include "scanner/scanner.hpp"
@@ -24,10 +26,49 @@ std::optional<std::size_t> IndexOf(std::string_view type) {
   return std::nullopt;
 }
 
-// A redacting step with this many matches or fewer replaces them in the string already built;
-// with more, it builds the string anew. Room is reserved for what such steps add.
-constexpr std::size_t kInPlaceSpans = 16;
+// Room reserved in a redacted text for what later steps add in place.
 constexpr std::size_t kRedactionRoom = 16 << 10;
+
+// Replaces spans (in order, without overlap) in text itself, each byte moved at most once: from
+// the back when no span is longer than the replacement (the text only grows), from the front when
+// none is shorter. False, with text unchanged, when the spans are of both kinds.
+bool ReplaceInPlace(boost::json::string& text, const std::vector<Span>& spans, std::string_view replacement) {
+  bool grows = true;
+  bool shrinks = true;
+  std::size_t size = text.size();
+  for (const Span& s : spans) {
+    grows = grows && s.end - s.begin <= replacement.size();
+    shrinks = shrinks && s.end - s.begin >= replacement.size();
+    size = size - (s.end - s.begin) + replacement.size();
+  }
+  if (!grows && !shrinks) return false;
+  const std::size_t old = text.size();
+  if (grows) {
+    text.resize(size);
+    char* p = text.data();
+    std::size_t from = old;  // the end of the part not yet moved
+    std::size_t to = size;   // where it ends once moved
+    for (auto s = spans.rbegin(); s != spans.rend(); ++s) {
+      const std::size_t kept = from - s->end;
+      std::memmove(p + to - kept, p + s->end, kept);
+      to -= kept + replacement.size();
+      std::memcpy(p + to, replacement.data(), replacement.size());
+      from = s->begin;
+    }
+    return true;
+  }
+  char* p = text.data();
+  std::size_t to = spans.front().begin;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    std::memcpy(p + to, replacement.data(), replacement.size());
+    to += replacement.size();
+    const std::size_t next = k + 1 < spans.size() ? spans[k + 1].begin : old;
+    std::memmove(p + to, p + spans[k].end, next - spans[k].end);
+    to += next - spans[k].end;
+  }
+  text.resize(size);
+  return true;
+}
 
 std::uint32_t RedactingSet(const std::vector<Pattern>& patterns, const Config& cfg) {
   std::uint32_t set = 0;
@@ -194,9 +235,7 @@ ScanResult Scanner::Scan(const mcp::CallToolResult* result) const {
         text.reserve(current.size() + kRedactionRoom);
         AppendReplaced(text, current, spans, replacement);
         built = true;
-      } else if (spans.size() <= kInPlaceSpans) {
-        for (auto s = spans.rbegin(); s != spans.rend(); ++s) text.replace(s->begin, s->end - s->begin, replacement);
-      } else {
+      } else if (!ReplaceInPlace(text, spans, replacement)) {
         boost::json::string next;
         next.reserve(current.size() + kRedactionRoom);
         AppendReplaced(next, current, spans, replacement);
