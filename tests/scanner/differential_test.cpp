@@ -356,3 +356,37 @@ TEST(DifferentialTest, FewCharactersAndOneRichWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Later steps replace in the text the first one built: matches all shorter than the replacement
+// (the text grows), all longer (it shrinks), and of both kinds (it is built anew), at the text's
+// start and end too.
+TEST(DifferentialTest, LaterStepsReplacingInPlace) {
+  const std::string prose(300, 'o');
+  const std::string key = "AKIAABCDEFGHIJKLMNOP";
+  const std::string shortURL = "mysql://u:p@";                                                          // shorter
+  const std::string longURL = "postgres://" + std::string(30, 'u') + ":" + std::string(30, 'p') + "@";  // longer
+  const std::string token = "ghp_" + std::string(60, 't');                                              // longer
+  const std::string card = "4111 1111 1111 1111";                                                       // shorter
+  const std::vector<std::vector<std::string>> layouts = {
+      {key, token, token, card, card, shortURL, shortURL},
+      {key, longURL, longURL, token},
+      {key, shortURL, longURL, shortURL, card},
+      {token, key, longURL},
+      {card, shortURL, key, card},
+  };
+  for (const auto& layout : layouts) {
+    for (const bool edges : {false, true}) {
+      std::string text;
+      for (std::size_t k = 0; k < layout.size(); ++k) {
+        if (!edges || k > 0) text += prose + " ";
+        text += layout[k];
+      }
+      if (!edges) text += " " + prose;
+      ExpectSame(RedactAll(), mcp::CallToolResult::Text(text), Printable(text.substr(0, 200)));
+    }
+  }
+}
+
+}  // namespace
