@@ -10,6 +10,7 @@
 
 #include "audit/engine.hpp"
 #include "db/db.hpp"
+#include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -64,13 +65,14 @@ struct BenchRoad {
         .version = "bench",
         .logDir = (dir / "logs").string(),
     });
-    gw->MountRoutes(router);
+    gw->Endpoints().MountRoutes(router);
+    gw->Agents().MountRoutes(router);
     server = std::make_unique<http::Server>(router.AsHandler());
     if (auto l = server->ListenTCP("127.0.0.1", 0)) base = "http://127.0.0.1:" + std::to_string(l->port);
     socket = (dir / "gateway.sock").string();
     if (!server->ListenUnix(socket)) error = "unix socket";
     auto [sctx, scancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-    if (!gw->setupServer(sctx, upstream)) error = "upstream set-up";
+    if (!gw->Upstreams().setupServer(sctx, upstream)) error = "upstream set-up";
   }
   ~BenchRoad() {
     if (server) (void)server->Shutdown(std::chrono::seconds(5));

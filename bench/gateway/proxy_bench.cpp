@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -55,12 +56,13 @@ struct Bench {
   std::map<Upstream, bool> ready;
 
   Bench() {
-    gw.MountRoutes(router);
+    gw.Endpoints().MountRoutes(router);
+    gw.Agents().MountRoutes(router);
     server = std::make_unique<http::Server>(router.AsHandler());
     if (auto l = server->ListenTCP("127.0.0.1", 0)) base = "http://127.0.0.1:" + std::to_string(l->port);
     for (Upstream u : {kFixture, kEverything}) {
       auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-      ready[u] = static_cast<bool>(gw.setupServer(ctx, Config(u)));
+      ready[u] = static_cast<bool>(gw.Upstreams().setupServer(ctx, Config(u)));
     }
   }
 };

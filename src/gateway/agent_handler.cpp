@@ -8,8 +8,11 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/dependencies.hpp"
+#include "gateway/endpoints.hpp"
 #include "gateway/optimizer.hpp"
+#include "gateway/tool_gate.hpp"
+#include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
 #include "intercept/engine.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -72,7 +75,16 @@ void writeAgentError(http::ResponseWriter& w, const json::value& id, int64_t cod
   writeAgentResponse(w, resp);
 }
 
-AgentHandler::AgentHandler(Gateway& gateway, const Dependencies& deps) : gw_(gateway), deps_(deps) {}
+AgentHandler::AgentHandler(Uses uses)
+    : deps_(uses.deps),
+      upstreams_(uses.upstreams),
+      sessions_(uses.sessions),
+      upstreamLimit_(uses.upstreamLimit),
+      tools_(uses.tools),
+      teams_(uses.teams),
+      logs_(uses.logs),
+      execSessions_(uses.execSessions),
+      projects_(uses.projects) {}
 
 AgentHandler::~AgentHandler() {
   Shutdown();
@@ -151,17 +163,17 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   // A session binds to the proxy mounted when it initializes: one still being set up (at start,
   // or again after a protect) is waited for, so the session does not land on a proxy about to
   // be replaced.
-  if (msg->method == mcp::kMethodInitialize) gw_.waitForAddedServer(r.Context(), serverId);
-  auto proxy = gw_.ProxyFor(serverId);
-  auto cfg = gw_.ConfigFor(serverId);
+  if (msg->method == mcp::kMethodInitialize) upstreams_.waitForAddedServer(r.Context(), serverId);
+  auto proxy = upstreams_.ProxyFor(serverId);
+  auto cfg = upstreams_.ConfigFor(serverId);
   if (!proxy || !cfg) {
-    gw_.waitForAddedServer(r.Context(), serverId);
-    proxy = gw_.ProxyFor(serverId);
-    cfg = gw_.ConfigFor(serverId);
+    upstreams_.waitForAddedServer(r.Context(), serverId);
+    proxy = upstreams_.ProxyFor(serverId);
+    cfg = upstreams_.ConfigFor(serverId);
   }
-  if ((!proxy || !cfg) && gw_.retrySkipped(r.Context(), serverId)) {
-    proxy = gw_.ProxyFor(serverId);
-    cfg = gw_.ConfigFor(serverId);
+  if ((!proxy || !cfg) && upstreams_.retrySkipped(r.Context(), serverId)) {
+    proxy = upstreams_.ProxyFor(serverId);
+    cfg = upstreams_.ConfigFor(serverId);
   }
   if (!proxy || !cfg) {
     writeAgentError(w, msg->id, -32001, "unknown server " + base::Quote(serverId));
@@ -260,7 +272,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     const auto caps = s.Capabilities();
     answer(opt.ToolSchemaResult(serverId, stringArg("tool_name"),
                                 [&](std::string_view tool) {
-                                  return gw_.Tools().toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
+                                  return tools_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
                                 }),
            "schema lookup: ");
     return true;
@@ -328,7 +340,7 @@ void AgentHandler::ServeHeartbeat(http::ResponseWriter& w, http::Request& r) {
   const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
   const std::string pwd = headerWithFallback(r, "X-CORVD-WorkDir", "X-CORVD-PWD");
   auto s = agents_.get(sessionId);
-  auto current = s ? gw_.ProxyFor(s->serverID) : nullptr;
+  auto current = s ? upstreams_.ProxyFor(s->serverID) : nullptr;
   if (s && s->proxy.lock() != (current ? current->server : nullptr)) {
     // Its server was set up again: the shim re-sends its initialize on this answer.
     if (agents_.remove(sessionId) == s) endSession(sessionId, s, "its server was set up again");
@@ -418,6 +430,18 @@ void AgentHandler::Shutdown() {
     }
   }
   tasks_.Wait(std::chrono::seconds(5));
+}
+
+void AgentHandler::MountRoutes(http::Router& router) {
+  http::RouteOptions ownBody{.readsOwnBody = true};
+  auto group = router.Group("/agent");
+  group.Use(originGuard());
+  auto message = [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
+  group.Handle("", "/{serverID}", message, ownBody);
+  group.Handle("", "/{serverID}/", message, ownBody);
+  group.Handle("", "/{serverID}/ping", [this](http::ResponseWriter& w, http::Request& r) { ServePing(w, r); });
+  group.Handle("", "/{serverID}/heartbeat",
+               [this](http::ResponseWriter& w, http::Request& r) { ServeHeartbeat(w, r); });
 }
 
 }  // namespace corvd::gateway

@@ -20,12 +20,20 @@
 #include "base/task_group.hpp"
 #include "gateway/agent_session.hpp"
 #include "gateway/config.hpp"
+#include "gateway/exec_sessions.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/router.hpp"
 
 namespace corvd::gateway {
 
-class Gateway;
+class ProjectWatch;
+class ServerLogs;
+class SessionRegistry;
+class TeamLookup;
+class ToolGate;
+class UpstreamLimiter;
+class UpstreamSet;
 struct Dependencies;
 
 // The request body limit of the message route: a longer body is cut here.
@@ -61,12 +69,27 @@ void writeAgentError(http::ResponseWriter& w, const boost::json::value& id, int6
 
 class AgentHandler {
  public:
-  // deps: the gateway's own, which outlive this endpoint.
-  AgentHandler(Gateway& gateway, const Dependencies& deps);
+  // What the endpoint uses: the gateway's dependencies and parts, which outlive it. Its sessions'
+  // upstream connections go into the MCP endpoints' registry, under their per-server cap.
+  struct Uses {
+    const Dependencies& deps;
+    UpstreamSet& upstreams;
+    SessionRegistry& sessions;
+    UpstreamLimiter& upstreamLimit;
+    ToolGate& tools;
+    TeamLookup& teams;
+    ServerLogs& logs;
+    ExecSessionRegistry& execSessions;
+    ProjectWatch& projects;
+  };
+  explicit AgentHandler(Uses uses);
   ~AgentHandler();
   AgentHandler(const AgentHandler&) = delete;
   AgentHandler& operator=(const AgentHandler&) = delete;
 
+  // Mounts /agent/{serverID} (and its ping and heartbeat) behind the Origin guard; the handlers
+  // answer other methods with 405 themselves.
+  void MountRoutes(http::Router& router);
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   void ServePing(http::ResponseWriter& w, http::Request& r);
   void ServeHeartbeat(http::ResponseWriter& w, http::Request& r);
@@ -128,8 +151,15 @@ class AgentHandler {
   void endSession(const std::string& sessionId, const std::shared_ptr<AgentSession>& s, std::string_view why);
   std::mutex& initLock(std::string_view sessionId);
 
-  Gateway& gw_;
   const Dependencies& deps_;
+  UpstreamSet& upstreams_;
+  SessionRegistry& sessions_;
+  UpstreamLimiter& upstreamLimit_;
+  ToolGate& tools_;
+  TeamLookup& teams_;
+  ServerLogs& logs_;
+  ExecSessionRegistry& execSessions_;
+  ProjectWatch& projects_;
   AgentRegistry agents_;
   base::TaskGroup tasks_;
   std::array<std::mutex, 32> initLocks_;

@@ -11,7 +11,14 @@
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/dependencies.hpp"
+#include "gateway/project_watch.hpp"
+#include "gateway/server_logs.hpp"
+#include "gateway/session_registry.hpp"
+#include "gateway/sinks.hpp"
+#include "gateway/team_lookup.hpp"
+#include "gateway/upstream_limit.hpp"
+#include "gateway/upstream_set.hpp"
 #include "gateway/version_policy.hpp"
 #include "gateway/zaza_tokens.hpp"
 #include "oauth/manager.hpp"
@@ -74,17 +81,17 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
   // The organisation as the server's row names it now (it may have joined one since set-up).
-  gw_.Teams().assignOrganisation(ctx, cfg);
+  teams_.assignOrganisation(ctx, cfg);
 
   // 4. The session's own upstream connection, within the server's cap.
-  UpstreamLease lease = gw_.UpstreamLimit().TryAcquire(serverId);
-  if (!lease) return base::Fail(UpstreamLimitMessage(serverId, gw_.UpstreamLimit().Cap()));
-  auto conn = ConnectUpstream(ctx, gw_.Version(), deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg,
-                              gw_.Logs().upstreamStreamNotice(cfg));
+  UpstreamLease lease = upstreamLimit_.TryAcquire(serverId);
+  if (!lease) return base::Fail(UpstreamLimitMessage(serverId, upstreamLimit_.Cap()));
+  auto conn = ConnectUpstream(ctx, deps_.version, deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg,
+                              logs_.upstreamStreamNotice(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);
-  gw_.recordConnState(serverId, true);
+  upstreams_.recordConnState(serverId, true);
 
   // 5-6. The in-process session; its register hook leaves the connection to this path.
   const base::Context regCtx = WithAgentSession(ctx);
@@ -97,7 +104,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     }
   }
   const std::string registeredId = inproc->SessionId();
-  gw_.Sessions().Store(registeredId, upConn);
+  sessions_.Store(registeredId, upConn);
   auto undo = [&] {
     proxy->UnregisterSession(ctx, registeredId);
     (void)upConn->Close();
@@ -138,11 +145,10 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   session->proxy = proxy;
   session->serverID = serverId;
   session->SetPwd(pwd);
-  if (!execSessionHeader.empty() && gw_.Filters().ExecSessions().Get(execSessionHeader))
-    session->execSessionID = execSessionHeader;
+  if (!execSessionHeader.empty() && execSessions_.Get(execSessionHeader)) session->execSessionID = execSessionHeader;
   // 12. The organisation's capability token for a team server; without one the session runs
   // on its local ruleset.
-  if (!cfg.OrgSubdomain.empty() && gw_.Teams().ZAZATokens() && deps_.dbWrite.get())
+  if (!cfg.OrgSubdomain.empty() && teams_.ZAZATokens() && deps_.dbWrite.get())
     loadCapabilityToken(ctx, *session, cfg.OrgSubdomain, agentDepthHeader);
 
   // 13. Publish it; a ping entry of this shim is now covered by the session. A shim that
@@ -157,12 +163,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     });
   }
   if (deps_.detectProjects && !pwd.empty() && deps_.resolver && deps_.resolver->CheckAndMarkDetected(pwd)) {
-    tasks_.Go(
-        [&gw = gw_, pwd, client = cfg.Client, serverId] { gw.Projects().autoDetectProject(pwd, client, serverId); });
+    tasks_.Go([&projects = projects_, pwd, client = cfg.Client, serverId] {
+      projects.autoDetectProject(pwd, client, serverId);
+    });
   }
 
   // 16. The client is connected.
-  if (!cfg.Client.empty()) gw_.sendHub("client.connected", json::object{{"client", cfg.Client}});
+  if (!cfg.Client.empty()) OfferHub(deps_.hub, "client.connected", json::object{{"client", cfg.Client}});
 
   // 17.
   base::log::Record(base::log::Level::Info, "agent: session initialized",
@@ -231,13 +238,13 @@ void AgentHandler::loadCapabilityToken(const base::Context& ctx, AgentSession& s
       ec != std::errc() || p != agentDepthHeader.data() + agentDepthHeader.size())
     depth = 0;
   TeamMember member;
-  if (auto m = gw_.Teams().TeamMemberOf(ctx, org); m && *m) member = **m;
+  if (auto m = teams_.TeamMemberOf(ctx, org); m && *m) member = **m;
   if (member.email.empty() || member.bearer.empty()) {
     base::log::Record(base::log::Level::Warn, "zaza: no team token found for org, skipping ZAZA enforcement",
                       {{"org", json::value(org)}});
     return;
   }
-  ZAZATokenManager& tokens = *gw_.Teams().ZAZATokens();
+  ZAZATokenManager& tokens = *teams_.ZAZATokens();
   base::Result<ZAZACapClaims> claims = base::Fail("zaza: no token");
   if (depth < 1) {
     claims = tokens.GetOrFetchToken(ctx, org, member.email, session.rulesetID, member.bearer);
@@ -274,12 +281,12 @@ void AgentHandler::refreshZAZATokenIfNeeded(const std::shared_ptr<AgentSession>&
   if (!session->Capabilities() || session->zazaOrgSubdomain.empty()) return;
   if (session->TokenExpiry() - std::chrono::system_clock::now() > std::chrono::seconds(300)) return;
   tasks_.Go([this, session] {
-    if (!deps_.dbWrite.get() || !gw_.Teams().ZAZATokens()) return;
+    if (!deps_.dbWrite.get() || !teams_.ZAZATokens()) return;
     const std::string& org = session->zazaOrgSubdomain;
-    auto member = gw_.Teams().TeamMemberOf(base::Context::Background(), org);
+    auto member = teams_.TeamMemberOf(base::Context::Background(), org);
     if (!member || !*member || (*member)->email.empty()) return;
-    auto claims = gw_.Teams().ZAZATokens()->GetOrFetchToken(base::Context::Background(), org, (*member)->email,
-                                                            session->rulesetID, (*member)->bearer);
+    auto claims = teams_.ZAZATokens()->GetOrFetchToken(base::Context::Background(), org, (*member)->email,
+                                                       session->rulesetID, (*member)->bearer);
     if (!claims) {
       base::log::Record(base::log::Level::Warn, "zaza: async token refresh failed",
                         {{"org", json::value(org)}, {"err", json::value(claims.error().Message())}});

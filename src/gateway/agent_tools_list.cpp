@@ -5,8 +5,9 @@
 
 #include "base/json.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/dependencies.hpp"
 #include "gateway/optimizer.hpp"
+#include "gateway/tool_gate.hpp"
 #include "policy/engine.hpp"
 
 namespace corvd::gateway {
@@ -74,7 +75,7 @@ bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBas
         visible.clear();
         break;
       }
-      if (!gw_.Tools().toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool->Name())) continue;
+      if (!tools_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool->Name())) continue;
       visible.push_back(std::move(*tool));
     }
   }

@@ -1,8 +1,9 @@
 // The launch environment and arguments of a client session's upstream connection: credential
 // bindings, the refusal of plaintext credentials, and vault references resolved.
 #include "base/strings.hpp"
+#include "db/db.hpp"
 #include "db/queries_credential_bindings.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/upstream_set.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/store.hpp"
 
@@ -16,9 +17,9 @@ bool IsReference(std::string_view value) {
 
 }  // namespace
 
-std::map<std::string, std::string> Gateway::resolveCredentials(const base::Context& ctx, std::string_view serverId,
-                                                               std::string_view rulesetId,
-                                                               const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> UpstreamSet::resolveCredentials(const base::Context& ctx, std::string_view serverId,
+                                                                   std::string_view rulesetId,
+                                                                   const std::map<std::string, std::string>& env) {
   if (!database_) return env;
   auto copy = env;
   db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
@@ -46,12 +47,12 @@ std::map<std::string, std::string> Gateway::resolveCredentials(const base::Conte
                     serverId, base::Quote(name)));
     value.clear();
   }
-  if (secretStore_) copy = secretStore_->EnrichEnv(ctx, copy).env;
+  if (secrets_) copy = secrets_->EnrichEnv(ctx, copy).env;
   return copy;
 }
 
-std::vector<std::string> Gateway::resolveArgs(const base::Context& ctx, const std::vector<std::string>& args) {
-  if (!secretStore_ || args.empty()) return args;
+std::vector<std::string> UpstreamSet::resolveArgs(const base::Context& ctx, const std::vector<std::string>& args) {
+  if (!secrets_ || args.empty()) return args;
   const std::string keyedRef = "=" + std::string(secrets::kRefPrefix);
   std::vector<std::string> out;
   out.reserve(args.size());
@@ -59,7 +60,7 @@ std::vector<std::string> Gateway::resolveArgs(const base::Context& ctx, const st
     if (auto pos = arg.find(keyedRef); pos != std::string::npos) {
       std::string key = arg.substr(0, pos);
       std::string name = arg.substr(pos + keyedRef.size());
-      auto secret = secretStore_->Get(ctx, name);
+      auto secret = secrets_->Get(ctx, name);
       if (secret) {
         out.push_back(key + "=" + secret->Value);
       } else {
@@ -68,7 +69,7 @@ std::vector<std::string> Gateway::resolveArgs(const base::Context& ctx, const st
         out.push_back(key + "=");
       }
     } else if (arg.starts_with(secrets::kRefPrefix)) {
-      auto secret = secretStore_->Get(ctx, arg.substr(secrets::kRefPrefix.size()));
+      auto secret = secrets_->Get(ctx, arg.substr(secrets::kRefPrefix.size()));
       out.push_back(secret ? secret->Value : arg);
     } else {
       out.push_back(arg);
@@ -77,11 +78,12 @@ std::vector<std::string> Gateway::resolveArgs(const base::Context& ctx, const st
   return out;
 }
 
-std::pair<bool, std::string> Gateway::checkMissingServerSecrets(const base::Context& ctx, std::string_view serverId) {
-  if (!secretStore_) return {false, {}};
+std::pair<bool, std::string> UpstreamSet::checkMissingServerSecrets(const base::Context& ctx,
+                                                                    std::string_view serverId) {
+  if (!secrets_) return {false, {}};
   auto cfg = ConfigFor(serverId);
   if (!cfg) return {false, {}};
-  auto enriched = secretStore_->EnrichEnv(ctx, cfg->Env);
+  auto enriched = secrets_->EnrichEnv(ctx, cfg->Env);
   if (enriched.unresolved.empty()) return {false, {}};
   const std::string& name = enriched.unresolved.front();
   return {true, fmt::format("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",

@@ -107,10 +107,4 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
   return count;
 }
 
-bool Gateway::isPendingActivation(const base::Context& ctx, std::string_view serverId) const {
-  if (!database_) return false;
-  auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverId);
-  return row && row->activation_status == kActivationPending;
-}
-
 }  // namespace corvd::gateway

@@ -142,7 +142,7 @@ std::string GatewayPorts::Organisation() {
 }
 
 std::string GatewayPorts::ServerOrganisation(std::string_view serverId) {
-  auto cfg = gw_.ConfigFor(serverId);
+  auto cfg = gw_.Upstreams().ConfigFor(serverId);
   return cfg ? cfg->OrgSubdomain : std::string();
 }
 
@@ -150,7 +150,7 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
                            std::string_view argumentsText) {
   const auto& agent = origin.agent;
   if (!agent || agent->zazaTokenJTI.empty() || agent->zazaOrgSubdomain.empty()) return;
-  auto cfg = gw_.ConfigFor(serverId);
+  auto cfg = gw_.Upstreams().ConfigFor(serverId);
   ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
                       computeArgsHash(argumentsText)};
   gw_.CallTasks().Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
@@ -163,7 +163,7 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
 }
 
 std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx, std::string_view serverId) {
-  auto [missing, text] = gw_.checkMissingServerSecrets(ctx, serverId);
+  auto [missing, text] = gw_.Upstreams().checkMissingServerSecrets(ctx, serverId);
   if (!missing) return std::nullopt;
   return text;
 }

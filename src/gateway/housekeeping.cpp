@@ -6,9 +6,10 @@
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "db/db.hpp"
 #include "db/queries_servers.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
+#include "gateway/upstream_set.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
@@ -51,8 +52,8 @@ bool IsRouted(std::string_view routeStatus) {
 
 }  // namespace
 
-void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
-  if (!database_ || !secretStore_) return;
+void UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
+  if (!database_ || !secrets_) return;
   auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) {
     log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
@@ -79,7 +80,7 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
     for (std::size_t i = 0; allStored && i < slots.size(); ++i) {
       const auto& cred = scan.extracted[i];
       // A derived name that holds another value is never overwritten (secrets/derived_name.hpp).
-      auto claimed = secrets::ClaimSecretName(ctx, *secretStore_, cred.SecretName, row.name, cred.Value);
+      auto claimed = secrets::ClaimSecretName(ctx, *secrets_, cred.SecretName, row.name, cred.Value);
       if (!claimed) {
         log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
                         base::Quote(cred.SecretName), base::Quote(row.name), "every name variant holds another value"));
@@ -88,7 +89,7 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
       }
       const std::string* name = &claimed->name;
       if (claimed->needsStore) {
-        if (auto st = secretStore_->Set(ctx, *name, cred.Value); !st) {
+        if (auto st = secrets_->Set(ctx, *name, cred.Value); !st) {
           log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
                           base::Quote(*name), base::Quote(row.name), st.error().Message()));
           allStored = false;
@@ -141,7 +142,7 @@ void Gateway::scrubPlaintextCredentials(const base::Context& ctx) {
   }
 }
 
-void Gateway::ensureMCPToolsSentinel(const base::Context& ctx) {
+void UpstreamSet::ensureMCPToolsSentinel(const base::Context& ctx) {
   if (!database_) return;
   db::ServerQueries w(database_->Write());
   auto inserted = w.EnsureNativeToolsServer(ctx, kNativeToolsID);

@@ -19,7 +19,7 @@ void SetUpInGateway(Server& s, const std::string& serverId) {
   auto row = db::ServerQueries(database->Read()).GetServer(base::Context::Background(), serverId);
   if (!row) return;
   auto configs = gateway::BuildGatewayConfigs({*row});
-  if (!configs.empty()) gw->SetUpSignedIn(configs.front());
+  if (!configs.empty()) gw->Upstreams().SetUpSignedIn(configs.front());
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(Agent, ASecondInitializeReplacesTheSessionAndItsUpstream) {
 }
 
 TEST_F(Agent, AnIdTheProxyAlreadyHoldsGetsTheSuffix) {
-  auto proxy = gw_->ProxyFor("fx");
+  auto proxy = gw_->Upstreams().ProxyFor("fx");
   ASSERT_TRUE(proxy);
   ASSERT_TRUE(
       proxy->server->RegisterSession(gateway::WithAgentSession(ctx_), std::make_shared<mcp::InProcessSession>("dup")));
@@ -345,7 +345,7 @@ TEST_F(Agent, ASessionIsSeenAtTheEndOfItsLastCallNotOnlyAtItsStart) {
 
 TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
   EXPECT_EQ(gateway::kMaxLiveUpstreamsPerServer, 32u);
-  gw_->UpstreamLimit().SetCap(2);
+  gw_->Endpoints().UpstreamLimit().SetCap(2);
   int before = FixtureChildren();
   ASSERT_EQ(Initialize("a").status, 200);
   ASSERT_EQ(Initialize("b").status, 200);
@@ -358,17 +358,17 @@ TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
   ASSERT_EQ(Initialize("a").status, 200);  // a session initialising again keeps its place
   EXPECT_EQ(Post("", "b", "", nullptr, "fx", "DELETE").status, 204);
   EXPECT_EQ(Initialize("c").status, 200);  // an ended session gives its place back
-  EXPECT_EQ(gw_->UpstreamLimit().Live("fx"), 2u);
+  EXPECT_EQ(gw_->Endpoints().UpstreamLimit().Live("fx"), 2u);
 }
 
 TEST_F(Agent, ASessionOfAServerSetUpAgainMustInitializeAgain) {
   ASSERT_EQ(Initialize("s1").status, 200);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
-  ASSERT_TRUE(gw_->setupServer(ctx, Fixture()));
+  ASSERT_TRUE(gw_->Upstreams().setupServer(ctx, Fixture()));
   EXPECT_EQ(Keep("heartbeat", "s1"), 410);
   ASSERT_EQ(Initialize("s1").status, 200);
   EXPECT_EQ(Call("echo", R"({"message":"again"})").FirstText(), "again");
-  ASSERT_TRUE(gw_->setupServer(ctx, Fixture()));
+  ASSERT_TRUE(gw_->Upstreams().setupServer(ctx, Fixture()));
   EXPECT_EQ(Call("echo", R"({"message":"x"})").ErrorCode(), -32003);
 }
 

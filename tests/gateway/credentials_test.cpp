@@ -54,16 +54,16 @@ TEST_F(Credentials, BindingsApplyRulesetOverServerWideOverOwn) {
   Bind("b2", "rs1", "API_TOKEN", "$CORVD_SECRET:project");
   std::map<std::string, std::string> env{{"API_TOKEN", "$CORVD_SECRET:own"}, {"PLAIN", "value"}};
 
-  auto withRuleset = gw_->resolveCredentials(ctx_, "srv", "rs1", env);
+  auto withRuleset = gw_->Upstreams().resolveCredentials(ctx_, "srv", "rs1", env);
   EXPECT_EQ(withRuleset.at("API_TOKEN"), "project-value");
   EXPECT_EQ(withRuleset.at("PLAIN"), "value");
-  auto withoutRuleset = gw_->resolveCredentials(ctx_, "srv", "", env);
+  auto withoutRuleset = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(withoutRuleset.at("API_TOKEN"), "wide-value");
 }
 
 TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}, {"MODE", "fast"}, {"EMPTY_TOKEN", ""}};
-  auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
+  auto out = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), "");
   EXPECT_EQ(out.at("MODE"), "fast");
   EXPECT_TRUE(
@@ -77,7 +77,7 @@ TEST_F(Credentials, ReferencesResolveThroughTheVault) {
   SetSecret("gh", kGitHubToken);
   std::map<std::string, std::string> env{
       {"GITHUB_TOKEN", "$CORVD_SECRET:gh"}, {"OLD", "$QUILLMERE_SECRET:gh"}, {"GONE", "$CORVD_SECRET:nope"}};
-  auto out = gw_->resolveCredentials(ctx_, "srv", "", env);
+  auto out = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), kGitHubToken);
   EXPECT_EQ(out.at("OLD"), kGitHubToken);
   EXPECT_EQ(out.at("GONE"), "");
@@ -88,7 +88,7 @@ TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
   gateway::Gateway bare(
       {.policy = policy_, .secrets = store_.get(), .logger = [](std::string_view) {}, .version = "1"});
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
-  EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
+  EXPECT_EQ(bare.Upstreams().resolveCredentials(ctx_, "srv", "", env), env);
 }
 
 TEST_F(Credentials, ArgumentReferences) {
@@ -106,7 +106,7 @@ TEST_F(Credentials, ArgumentReferences) {
   };
   std::vector<std::string> in;
   for (const auto& c : cases) in.emplace_back(c.in);
-  auto out = gw_->resolveArgs(ctx_, in);
+  auto out = gw_->Upstreams().resolveArgs(ctx_, in);
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
   EXPECT_TRUE(
@@ -121,21 +121,22 @@ TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   cfg.Command = corvd::mcp::testing::FixtureServer();
   cfg.Args = {"stdio"};
   cfg.Env = {{"API_TOKEN", "$CORVD_SECRET:absent"}};
-  EXPECT_EQ(gw_->checkMissingServerSecrets(ctx_, "srv"), std::make_pair(false, std::string()));  // not set up
-  ASSERT_TRUE(gw_->setupServer(ctx_, cfg));
-  auto [missing, msg] = gw_->checkMissingServerSecrets(ctx_, "srv");
+  EXPECT_EQ(gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv"),
+            std::make_pair(false, std::string()));  // not set up
+  ASSERT_TRUE(gw_->Upstreams().setupServer(ctx_, cfg));
+  auto [missing, msg] = gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv");
   EXPECT_TRUE(missing);
   EXPECT_EQ(
       msg, "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent");
   SetSecret("absent", "now-present");
-  EXPECT_FALSE(gw_->checkMissingServerSecrets(ctx_, "srv").first);
+  EXPECT_FALSE(gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv").first);
 }
 
 TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
   Exec("UPDATE servers SET command = 'npx', args = ?, env = ?, orig_env = ? WHERE id = 'srv'",
        std::string(R"(["--api-key=sk-abcdefghijklmnopqrstuvwx","--verbose"])"),
        std::string(R"({"GITHUB_TOKEN":")") + kGitHubToken + R"(","MODE":"fast"})", std::string(R"({"ORIG":"1"})"));
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Secret("api_key"), "sk-abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(Secret("github_token"), kGitHubToken);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'srv'"), R"(["--api-key=$CORVD_SECRET:api_key","--verbose"])");
@@ -146,7 +147,7 @@ TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
 
   // Idempotent: references yield nothing more.
   lines_.clear();
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_FALSE(Logged("gateway: scrub"));
 }
 
@@ -157,7 +158,7 @@ TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
        std::string(R"({"GITHUB_TOKEN":"ghp_first0123456789abcdefghijABCDEFGHIJ"})"));
   Exec("UPDATE servers SET env = ? WHERE id = 'srv2'",
        std::string(R"({"GITHUB_TOKEN":"ghp_secnd0123456789abcdefghijABCDEFGHIJ"})"));
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Secret("github_token"), "the-users-own-token-value-0000000000");
   // Rows are listed by name: "Other Server" first.
   EXPECT_EQ(Secret("github_token_other_server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
@@ -171,7 +172,7 @@ TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
   AddServer("srv3", "Third", "proxied");
   Exec("UPDATE servers SET env = ? WHERE id = 'srv3'",
        std::string(R"({"GITHUB_TOKEN":"the-users-own-token-value-0000000000"})"));
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv3'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token"})");
 }
 
@@ -181,7 +182,7 @@ TEST_F(Credentials, ScrubRestoresDirectServersHoldingReferences) {
        std::string(R"(["--x"])"), std::string(R"({"K":"$CORVD_SECRET:k"})"), std::string(R"(["--orig"])"));
   AddServer("untouched", "Untouched");
   Exec("UPDATE servers SET env = ? WHERE id = 'untouched'", std::string(R"({"K":"v"})"));
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'direct'"), R"(["--orig"])");
   // No saved environment: the migrated one stays whole, its plain members included.
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'direct'"), R"({"K":"$CORVD_SECRET:k"})");
@@ -194,16 +195,16 @@ TEST_F(Credentials, ScrubKeepsMigratedLaunchDataWithoutASavedCopy) {
   const std::string env = R"({"API_KEY":"$CORVD_SECRET:Migrated_API_KEY","MODE":"x"})";
   Exec("UPDATE servers SET args = ?, env = ?, orig_args = NULL, orig_env = '' WHERE id = 'migrated'",
        std::string(R"(["--port","1"])"), env);
-  gw_->scrubPlaintextCredentials(ctx_);
+  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'migrated'"), env);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'migrated'"), R"(["--port","1"])");
   EXPECT_FALSE(Logged("restored direct server \"Migrated\""));
 }
 
 TEST_F(Credentials, NativeToolsRowIsSeededOnce) {
-  gw_->ensureMCPToolsSentinel(ctx_);
+  gw_->Upstreams().ensureMCPToolsSentinel(ctx_);
   Exec("UPDATE tools SET description = 'edited' WHERE server_id = 'corvd-tools' AND name = 'bash'");
-  gw_->ensureMCPToolsSentinel(ctx_);
+  gw_->Upstreams().ensureMCPToolsSentinel(ctx_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 'corvd-tools'"), 1);
   EXPECT_EQ(Text("SELECT name || '/' || transport || '/' || conn_status || '/' || route_status FROM servers WHERE id = "
                  "'corvd-tools'"),

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "gateway/agent_handler.hpp"
 #include "gateway/context.hpp"
 #include "gateway_fixture.hpp"
 #include "http/client.hpp"
@@ -32,7 +33,8 @@ class Proxy : public corvd::testing::GatewayTest {
  protected:
   void SetUp() override {
     GatewayTest::SetUp();
-    gw_->MountRoutes(router_);
+    gw_->Endpoints().MountRoutes(router_);
+    gw_->Agents().MountRoutes(router_);
     http_ = std::make_unique<http::Server>(router_.AsHandler());
     auto l = http_->ListenTCP("127.0.0.1", 0);
     ASSERT_TRUE(l);
@@ -47,7 +49,7 @@ class Proxy : public corvd::testing::GatewayTest {
 
   base::Status Setup(const gateway::ServerConfig& cfg) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
-    return gw_->setupServer(ctx, cfg);
+    return gw_->Upstreams().setupServer(ctx, cfg);
   }
 
   std::unique_ptr<mcp::Client> Open(const std::string& id, bool sse = false) {
@@ -127,14 +129,14 @@ TEST_F(Proxy, SetUpPublishesAndServesStreamableSessions) {
   auto fail = Call(*c, "fail");
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().Message(), "fixture failure: as asked");
-  EXPECT_EQ(gw_->Sessions().Size(), 1u);
+  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 1u);
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
   std::string sid = c->SessionId();
   EXPECT_TRUE(Logged("gateway: session " + sid + " registered → upstream \"Fixture\""));
 
   EXPECT_TRUE(c->Close());  // DELETE ends the session and its upstream connection
   EXPECT_TRUE(WaitLogged("gateway: session " + sid + " unregistered"));
-  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
   EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
 }
 
@@ -146,11 +148,11 @@ TEST_F(Proxy, ServesSSESessions) {
   auto sum = Call(*c, "get-sum", {{"a", 2}, {"b", 40}});
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(*sum, "42");
-  EXPECT_EQ(gw_->Sessions().Size(), 1u);
+  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 1u);
   c.reset();  // the stream closes
   EXPECT_TRUE(WaitLogged("unregistered"));
-  for (int i = 0; i < 200 && gw_->Sessions().Size() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+  for (int i = 0; i < 200 && gw_->Endpoints().Sessions().Size() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
 }
 
 TEST_F(Proxy, UnknownServersAnswer404) {
@@ -176,6 +178,24 @@ TEST_F(Proxy, CrossOriginRequestsAreRefused) {
   }
 }
 
+// The agent endpoint mounts its own routes, behind the same guard: a foreign origin is refused
+// on each of them, a local client reaches the handlers (which take POST and DELETE only).
+TEST_F(Proxy, TheAgentRoutesStandBehindTheOriginGuard) {
+  ASSERT_TRUE(Setup(fixture_));
+  http::Client client({.timeout = 5000ms});
+  for (const char* path : {"/agent/fx", "/agent/fx/", "/agent/fx/ping", "/agent/fx/heartbeat"}) {
+    auto foreign = client.Do(base::Context::Background(),
+                             {.method = "POST", .url = base_ + path, .headers = {{"Origin", "https://evil.example"}}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403) << path;
+    EXPECT_EQ(foreign->body, "forbidden: cross-origin MCP requests not allowed\n") << path;
+    auto local = client.Do(base::Context::Background(),
+                           {.method = "GET", .url = base_ + path, .headers = {{"Origin", "http://localhost:3000"}}});
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status, 405) << path;
+  }
+}
+
 TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
   ASSERT_TRUE(Setup(fixture_));
   gw_->Tools().IntegrityStore().SetStatus("fx", "echo", "pending");
@@ -188,7 +208,7 @@ TEST_F(Proxy, HeldAndDisabledToolsAreHidden) {
 
   // A ruleset in the context picks its own modes; a capability map overrides the policy.
   policy_.SetToolOverride("rs", "fx", "progress", "disabled");
-  auto tools = gw_->ProxyFor("fx")->server->Tools();
+  auto tools = gw_->Upstreams().ProxyFor("fx")->server->Tools();
   auto names = [](const std::vector<mcp::Tool>& ts) {
     std::vector<std::string> n;
     for (const auto& t : ts) n.emplace_back(t.Name());
@@ -251,12 +271,12 @@ TEST_F(Proxy, AServerSkippedAtStartIsRetriedByTheAgentPathOnly) {
               mcp::testing::FixtureServer()};
   ASSERT_TRUE(gw_->Start(base::Context::Background(), {cfg}));
   ASSERT_TRUE(WaitLogged("gateway: skip \"Fixture\" (fx): connect upstream: upstream \"Fixture\": "));
-  for (int i = 0; i < 100 && !gw_->IsSkipped("fx"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gw_->IsSkipped("fx"));
+  for (int i = 0; i < 100 && !gw_->Upstreams().IsSkipped("fx"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gw_->Upstreams().IsSkipped("fx"));
   EXPECT_EQ(Get("/mcp/fx").status, 404);
-  EXPECT_FALSE(gw_->retrySkipped(base::Context::Background(), "other"));
-  EXPECT_TRUE(gw_->retrySkipped(base::Context::Background(), "fx"));
-  EXPECT_FALSE(gw_->IsSkipped("fx"));
+  EXPECT_FALSE(gw_->Upstreams().retrySkipped(base::Context::Background(), "other"));
+  EXPECT_TRUE(gw_->Upstreams().retrySkipped(base::Context::Background(), "fx"));
+  EXPECT_FALSE(gw_->Upstreams().IsSkipped("fx"));
   auto c = Open("fx");
   ASSERT_TRUE(c);
   auto r = Call(*c, "echo", {{"message", "after retry"}});
@@ -264,14 +284,14 @@ TEST_F(Proxy, AServerSkippedAtStartIsRetriedByTheAgentPathOnly) {
 }
 
 TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndNeverRetries) {
-  gw_->AddServer(base::Context::Background(), fixture_);
+  gw_->Upstreams().AddServer(base::Context::Background(), fixture_);
   ASSERT_TRUE(WaitLogged("gateway: mounted /mcp/fx"));
   EXPECT_TRUE(Open("fx"));
 
-  gw_->AddServer(base::Context::Background(), {.ID = "bad", .Name = "Bad", .Command = "/nonexistent/x"});
+  gw_->Upstreams().AddServer(base::Context::Background(), {.ID = "bad", .Name = "Bad", .Command = "/nonexistent/x"});
   ASSERT_TRUE(
       WaitLogged("gateway: AddServer \"Bad\" (bad): connect upstream: upstream \"Bad\": create stdio client: "));
-  EXPECT_FALSE(gw_->IsSkipped("bad"));
+  EXPECT_FALSE(gw_->Upstreams().IsSkipped("bad"));
   EXPECT_EQ(Get("/mcp/bad").status, 404);
 }
 
@@ -283,7 +303,7 @@ TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 2u);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 0ms);  // a passed deadline still closes
   gw_->Shutdown(ctx);
-  EXPECT_EQ(gw_->Sessions().Size(), 0u);
+  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
   EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
   EXPECT_TRUE(Logged("gateway: shutting down..."));
   EXPECT_TRUE(Logged("gateway: shutdown complete"));
@@ -291,7 +311,7 @@ TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
 
 TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
   ASSERT_TRUE(Setup(fixture_));
-  gw_->UpstreamLimit().SetCap(1);
+  gw_->Endpoints().UpstreamLimit().SetCap(1);
   auto a = Open("fx");
   ASSERT_TRUE(a);
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
@@ -321,16 +341,16 @@ TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
 
   // A session that ends gives its place back.
   (void)a->Close();
-  for (int i = 0; i < 200 && gw_->UpstreamLimit().Live("fx") != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gw_->UpstreamLimit().Live("fx"), 0u);
+  for (int i = 0; i < 200 && gw_->Endpoints().UpstreamLimit().Live("fx") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw_->Endpoints().UpstreamLimit().Live("fx"), 0u);
   EXPECT_TRUE(Open("fx"));
 }
 
 TEST_F(Proxy, ASecondSetUpReplacesTheFirst) {
   ASSERT_TRUE(Setup(fixture_));
-  auto first = gw_->ProxyFor("fx");
+  auto first = gw_->Upstreams().ProxyFor("fx");
   ASSERT_TRUE(Setup(fixture_));
-  EXPECT_NE(gw_->ProxyFor("fx"), first);
+  EXPECT_NE(gw_->Upstreams().ProxyFor("fx"), first);
   first.reset();
   EXPECT_TRUE(Open("fx"));
 }

@@ -95,7 +95,7 @@ class RoadTest : public StoreTest {
     });
     AddServer("fx", "Fixture");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
-    auto st = gw_->setupServer(ctx, Fixture());
+    auto st = gw_->Upstreams().setupServer(ctx, Fixture());
     ASSERT_TRUE(st) << st.error().Message();
   }
   void TearDown() override {

@@ -186,7 +186,7 @@ TEST_F(DetectionTest, AFirstSessionRecordsTheProjectAndItsPendingServers) {
   // A draft waits for the user: it steers no session.
   EXPECT_FALSE(resolver_->matchProjectPath(project_.Path()).has_value());
   // A pending server is never set up.
-  EXPECT_TRUE(gw_->isPendingActivation(ctx_, row->id));
+  EXPECT_TRUE(gw_->Upstreams().isPendingActivation(ctx_, row->id));
 
   // The same folder again: the insert fails and nothing more happens.
   gw_->Projects().autoDetectProject(project_.Path(), "claude-code", "srv1");

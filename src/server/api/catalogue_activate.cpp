@@ -243,7 +243,7 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
       if (row->url.Valid) cfg.URL = row->url.String;
       if (!row->headers.empty()) cfg.Headers = DecodeTextMap(row->headers);
     }
-    gw->AddServer(base::Context::Background(), cfg);
+    gw->Upstreams().AddServer(base::Context::Background(), cfg);
   }
   StartProbe(c.server, id);
   StartProjectSync(c.server);

@@ -148,7 +148,7 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
             cfg.Transport = r->transport;
             if (r->url.Valid) cfg.URL = r->url.String;
           }
-        gw->AddServer(base::Context::Background(), cfg);
+        gw->Upstreams().AddServer(base::Context::Background(), cfg);
       }
     }
     StartProbe(c.server, serverID);

@@ -169,7 +169,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
     cfg.Transport = "stdio";
     cfg.Command = launch.command;
     cfg.Args = launch.args;
-    gw->AddServer(base::Context::Background(), cfg);
+    gw->Upstreams().AddServer(base::Context::Background(), cfg);
   }
 
   StartProbe(c.server, serverID);

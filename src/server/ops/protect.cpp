@@ -57,11 +57,11 @@ void OfferToGateway(const base::Context& ctx, Server& s, const std::string& serv
   gateway::Gateway* gw = s.Gateway();
   db::DB* database = s.Database();
   if (gw == nullptr || database == nullptr) return;
-  if (gw->ConfigFor(serverId) || gw->IsSkipped(serverId)) return;
+  if (gw->Upstreams().ConfigFor(serverId) || gw->Upstreams().IsSkipped(serverId)) return;
   auto row = db::ServerQueries(database->Read()).GetServer(ctx, serverId);
   if (!row) return;
   auto configs = gateway::BuildGatewayConfigs({*row});
-  if (!configs.empty()) gw->AddServer(ctx, configs.front());
+  if (!configs.empty()) gw->Upstreams().AddServer(ctx, configs.front());
 }
 
 }  // namespace

@@ -171,8 +171,8 @@ TEST_F(Activation, ActivationInstallsTheVersionRoutesThroughTheShimAndMountsTheS
   // The green variable is bound to the secret the check found.
   EXPECT_EQ(Text("SELECT secret_ref FROM credential_bindings WHERE server_id = ? AND env_var = 'ACME_TOKEN'", id),
             "$CORVD_SECRET:ACME_TOKEN");
-  for (int i = 0; i < 300 && !gw_->ProxyFor(id); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(gw_->ProxyFor(id));
+  for (int i = 0; i < 300 && !gw_->Upstreams().ProxyFor(id); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw_->Upstreams().ProxyFor(id));
 }
 
 TEST_F(Activation, AProjectLocalServerIsActivatedWithoutInstallOrClientFiles) {
@@ -189,9 +189,9 @@ TEST_F(Activation, AProjectLocalServerIsActivatedWithoutInstallOrClientFiles) {
   EXPECT_EQ(ReadFile(cursor), R"({"mcpServers":{}})");
   EXPECT_EQ(Text("SELECT activation_status FROM servers WHERE id = 'pl1'"), "active");
   EXPECT_EQ(Text("SELECT route_status FROM servers WHERE id = 'pl1'"), "direct");
-  for (int i = 0; i < 300 && !gw_->ProxyFor("pl1"); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(gw_->ProxyFor("pl1"));
-  EXPECT_EQ(gw_->ConfigFor("pl1")->Env.at("MODE"), "x");
+  for (int i = 0; i < 300 && !gw_->Upstreams().ProxyFor("pl1"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(gw_->Upstreams().ProxyFor("pl1"));
+  EXPECT_EQ(gw_->Upstreams().ConfigFor("pl1")->Env.at("MODE"), "x");
 }
 
 TEST_F(Activation, AStoppedInstallKillsThePackageManager) {

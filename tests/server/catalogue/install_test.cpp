@@ -74,8 +74,8 @@ TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
   EXPECT_EQ(Int("SELECT restart_required FROM client_state WHERE client = 'cursor'"), 1);
 
   // The running gateway sets the new server up without a restart.
-  for (int i = 0; i < 300 && !gw_->ProxyFor(id); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(gw_->ProxyFor(id)) << "the gateway did not set the installed server up";
+  for (int i = 0; i < 300 && !gw_->Upstreams().ProxyFor(id); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gw_->Upstreams().ProxyFor(id)) << "the gateway did not set the installed server up";
 }
 
 // An empty list means no client at all; an absent or null one means the clients whose files exist.

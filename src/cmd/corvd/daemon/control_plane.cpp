@@ -32,7 +32,7 @@ http::Handler BuildControlPlane(ControlPlaneUses uses, const std::string& versio
     cfg.Transport = c.Transport;
     // The set-up runs in the background under its own limit, past the end of the tool call;
     // a failure there is only logged by the gateway.
-    gw.AddServer(base::Context::Background(), cfg);
+    gw.Upstreams().AddServer(base::Context::Background(), cfg);
     return base::Ok();
   });
   plane->server->MCP().UseToolMiddleware(gw.ControlPlaneMiddleware());

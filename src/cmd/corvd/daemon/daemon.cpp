@@ -30,6 +30,7 @@
 #include "controlplane/seed.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/agent_handler.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/team_service.hpp"
 #include "notify/notify.hpp"
@@ -206,7 +207,8 @@ server::Deps Daemon::Components::RestDeps() {
   deps.dataDir = setting.dataDir;
   deps.database = &store.DB();
   deps.mountGatewayRoutes = [gateway, controlPlane = gw.ControlPlane()](http::Router& r) {
-    gateway->MountRoutes(r, controlPlane);
+    gateway->Endpoints().MountRoutes(r, controlPlane);
+    gateway->Agents().MountRoutes(r);
   };
   deps.gateway = gateway;
   deps.policy = policy.Engine().get();
