@@ -309,6 +309,32 @@ TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
   EXPECT_TRUE(Logged("gateway: shutdown complete"));
 }
 
+// Dropping the gateway without a shutdown, with sessions open and a set-up under way (the HTTP
+// server stopped first, as the daemon stops it): the set-up ends with the gateway, the proxies
+// end their sessions while the registry they close their connections in still exists, and no
+// upstream program is left behind.
+TEST_F(Proxy, DroppingTheGatewayEndsSetUpsAndSessions) {
+  ASSERT_TRUE(Setup(fixture_));
+  auto a = Open("fx");
+  auto b = Open("fx", true);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(gw_->Endpoints().Sessions().Size(), 2u);
+  gw_->Upstreams().AddServer(base::Context::Background(),
+                             {.ID = "mute", .Name = "Mute", .Command = "sleep", .Args = {"47"}});
+  for (int i = 0; i < 200 && ChildrenMatching("sleep").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ChildrenMatching("sleep").size(), 1u) << "the set-up did not start its program";
+  ASSERT_TRUE(http_->Shutdown(5s));
+
+  gw_.reset();
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
+  EXPECT_TRUE(ChildrenMatching("sleep").empty());
+  std::size_t unregistered = 0;
+  for (const auto& line : Lines())
+    if (line.find(" unregistered") != std::string::npos) ++unregistered;
+  EXPECT_EQ(unregistered, 2u);
+  EXPECT_TRUE(Logged("gateway: AddServer \"Mute\" (mute): "));
+}
+
 TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
   ASSERT_TRUE(Setup(fixture_));
   gw_->Endpoints().UpstreamLimit().SetCap(1);
