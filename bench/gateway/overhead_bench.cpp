@@ -6,6 +6,7 @@
 // the counters are the median and 99th percentile of each path and what /mcp and the shim add
 // to direct.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,7 +74,7 @@ void WriteCallTrace(const char* const (&names)[3], const std::vector<Clock::time
   }
 }
 
-void BM_GatewayOverhead(benchmark::State& state) {
+void GatewayOverhead(benchmark::State& state) {
   bench::BenchRoad road(FixtureConfig());
   if (!road.error.empty()) {
     state.SkipWithError(road.error.c_str());
@@ -132,7 +133,29 @@ void BM_GatewayOverhead(benchmark::State& state) {
   for (auto* c : clients) (void)c->Close();
 }
 
+void BM_GatewayOverhead(benchmark::State& state) {
+  GatewayOverhead(state);
+}
+
 BENCHMARK(BM_GatewayOverhead)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same road with all of it on one CPU (this thread's, chosen when the run starts; the
+// road's threads and processes inherit it): what the road costs by itself, without waking
+// other CPUs. On a virtual machine whose idle CPUs halt, each such wake-up costs tens of
+// microseconds and now and then milliseconds, in the median and the tail of every path.
+void BM_GatewayOverheadOneCpu(benchmark::State& state) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return state.SkipWithError("sched_getaffinity");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return state.SkipWithError("sched_setaffinity");
+  GatewayOverhead(state);
+  (void)::sched_setaffinity(0, sizeof all, &all);
+}
+
+BENCHMARK(BM_GatewayOverheadOneCpu)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where a shim call's time goes besides its own latency: the context switches (voluntary: a
 // thread waited; involuntary: it was preempted), the CPU time and the time spent runnable
