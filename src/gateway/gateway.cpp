@@ -74,7 +74,7 @@ Gateway::Gateway(Dependencies given)
                   .cgpKeys = deps_.cgpKeys,
                   .version = deps_.version,
                   .logger = deps_.logger}),
-      desk_(std::make_unique<GatewayPorts>(*this, deps_)),
+      desk_(std::make_unique<GatewayPorts>(portUses())),
       filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, deps_.intercept, deps_.audit, deps_.database,
                                                deps_.dbWrite, lifeCtx_)),
       upkeep_(*deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),

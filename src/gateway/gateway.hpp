@@ -21,6 +21,7 @@
 #include "gateway/config.hpp"
 #include "gateway/context.hpp"
 #include "gateway/dependencies.hpp"
+#include "gateway/gateway_ports.hpp"
 #include "gateway/mcp_endpoints.hpp"
 #include "gateway/native_filters.hpp"
 #include "gateway/optimizer_upkeep.hpp"
@@ -35,7 +36,6 @@
 namespace corvd::gateway {
 
 class AgentHandler;
-class GatewayPorts;
 class Optimizer;
 
 class Gateway {
@@ -84,6 +84,8 @@ class Gateway {
   void sendHub(std::string_view name, const boost::json::value& payload) const;
 
  private:
+  // What the road's ports of this gateway reach.
+  GatewayPorts::Uses portUses();
   // The tool-call middleware of one proxy server: the shaping layer around the policy step.
   std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
 

@@ -12,7 +12,12 @@
 #include "gateway/agent_session.hpp"
 #include "gateway/control_plane_road.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/server_logs.hpp"
 #include "gateway/shaping_layer.hpp"
+#include "gateway/sinks.hpp"
+#include "gateway/team_lookup.hpp"
+#include "gateway/tool_gate.hpp"
+#include "gateway/upstream_set.hpp"
 #include "gateway/zaza_tokens.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
@@ -35,7 +40,7 @@ void NotifyDesktop(const intercept::PendingApproval& a, int port) {
 
 }  // namespace
 
-GatewayPorts::GatewayPorts(Gateway& gw, const Dependencies& deps) : gw_(gw), deps_(deps) {}
+GatewayPorts::GatewayPorts(const Uses& uses) : uses_(uses), deps_(uses.deps) {}
 
 RoadPorts GatewayPorts::Ports() {
   return {*this, *this, *this, *this, *this, *this, *this, *deps_.optimizer};
@@ -46,16 +51,16 @@ std::string GatewayPorts::ToolMode(std::string_view rulesetId, std::string_view 
 }
 
 std::string GatewayPorts::IntegrityStatus(std::string_view serverId, std::string_view tool) {
-  return gw_.Tools().IntegrityStore().GetStatus(serverId, tool);
+  return uses_.tools.IntegrityStore().GetStatus(serverId, tool);
 }
 
 bool GatewayPorts::LogOnly() {
-  return gw_.LogOnlyMode();
+  return uses_.logOnly.load();
 }
 
 void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& serverId, const std::string& tool) {
   // In memory at once, in the ruleset shortly after; neither is awaited by the call.
-  gw_.CallTasks().Go([&deps = deps_, rulesetId, serverId, tool] {
+  uses_.callTasks.Go([&deps = deps_, rulesetId, serverId, tool] {
     deps.policy.SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
     if (auto* db = deps.dbWrite.get())
       (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId,
@@ -76,11 +81,11 @@ HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& wha
   approval.ExpiresAt = approval.CreatedAt + std::chrono::duration_cast<base::TimePoint::duration>(engine->Timeout());
   approval.EventType = what.eventType;
   auto announce = [&] {
-    if (notifyDesktop) NotifyDesktop(approval, gw_.GatewayPort());
+    if (notifyDesktop) NotifyDesktop(approval, uses_.port.load());
     // The engine parks the call as it is; the dashboard sees its credentials masked.
     intercept::PendingApproval shown = approval;
     shown.Arguments = scanner::RedactArguments(approval.Arguments);
-    gw_.sendHub("pending_approval", intercept::ToJson(shown));
+    OfferHub(deps_.hub, "pending_approval", intercept::ToJson(shown));
   };
   return {approval.Ref, engine->Park(ctx, approval, announce)};
 }
@@ -91,7 +96,7 @@ void GatewayPorts::NotifyOnly(const HoldRequest& what) {
   approval.ServerID = what.serverId;
   approval.ToolName = what.toolName;
   approval.Arguments = what.arguments;
-  NotifyDesktop(approval, gw_.GatewayPort());
+  NotifyDesktop(approval, uses_.port.load());
 }
 
 void GatewayPorts::Queue(audit::AuditEntry entry) {
@@ -112,22 +117,22 @@ base::Status GatewayPorts::WriteApproved(const base::Context& ctx, audit::AuditE
 }
 
 std::optional<scanner::ScanResult> GatewayPorts::Scan(const mcp::CallToolResult& result) {
-  auto scanner = gw_.Tools().CurrentScanner();  // one consistent scanner for the whole call
+  auto scanner = uses_.tools.CurrentScanner();  // one consistent scanner for the whole call
   if (!scanner) return std::nullopt;
   return scanner->Scan(result);
 }
 
 void GatewayPorts::ToolEvent(std::string_view serverId, std::string_view tool, std::string_view decision) {
-  gw_.Logs().logToolEvent(serverId, tool, decision);
+  uses_.logs.logToolEvent(serverId, tool, decision);
 }
 
 void GatewayPorts::ScannerEvent(std::string_view serverId, std::string_view tool, std::string_view action,
                                 const std::vector<std::string>& patterns) {
-  gw_.Logs().logScannerEvent(serverId, tool, action, patterns);
+  uses_.logs.logScannerEvent(serverId, tool, action, patterns);
 }
 
 void GatewayPorts::Hub(std::string_view name, const boost::json::value& payload) {
-  gw_.sendHub(name, payload);
+  OfferHub(deps_.hub, name, payload);
 }
 
 std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_view execSessionId,
@@ -138,11 +143,11 @@ std::string GatewayPorts::ActiveToolUseID(const base::Context& ctx, std::string_
 }
 
 std::string GatewayPorts::Organisation() {
-  return gw_.Teams().resolveOrgSubdomain();
+  return uses_.teams.resolveOrgSubdomain();
 }
 
 std::string GatewayPorts::ServerOrganisation(std::string_view serverId) {
-  auto cfg = gw_.Upstreams().ConfigFor(serverId);
+  auto cfg = uses_.upstreams.ConfigFor(serverId);
   return cfg ? cfg->OrgSubdomain : std::string();
 }
 
@@ -150,10 +155,10 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
                            std::string_view argumentsText) {
   const auto& agent = origin.agent;
   if (!agent || agent->zazaTokenJTI.empty() || agent->zazaOrgSubdomain.empty()) return;
-  auto cfg = gw_.Upstreams().ConfigFor(serverId);
+  auto cfg = uses_.upstreams.ConfigFor(serverId);
   ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
                       computeArgsHash(argumentsText)};
-  gw_.CallTasks().Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
+  uses_.callTasks.Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
     if (auto st = submitZAZAReceipt(base::Context::Background(), org, bearer, receipt); !st)
       base::log::Record(base::log::Level::Warn, "zaza: receipt submission failed",
                         {{"jti", boost::json::value(receipt.TokenJTI)},
@@ -163,7 +168,7 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
 }
 
 std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx, std::string_view serverId) {
-  auto [missing, text] = gw_.Upstreams().checkMissingServerSecrets(ctx, serverId);
+  auto [missing, text] = uses_.upstreams.checkMissingServerSecrets(ctx, serverId);
   if (!missing) return std::nullopt;
   return text;
 }
@@ -194,16 +199,20 @@ namespace {
 
 // The proxy server's road: the gateway's ports and the layer whose stages use them.
 struct GatewayRoad {
-  GatewayRoad(Gateway& gw, const Dependencies& deps, const std::string& serverId)
-      : ports(gw, deps), layer(serverId, ports.Ports()) {}
+  GatewayRoad(const GatewayPorts::Uses& uses, const std::string& serverId)
+      : ports(uses), layer(serverId, ports.Ports()) {}
   GatewayPorts ports;
   ShapingLayer layer;
 };
 
 }  // namespace
 
+GatewayPorts::Uses Gateway::portUses() {
+  return {deps_, tools_, logs_, teams_, upstreams_, callTasks_, logOnlyMode_, gatewayPort_};
+}
+
 std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
-  auto road = std::make_shared<const GatewayRoad>(*this, deps_, serverId);
+  auto road = std::make_shared<const GatewayRoad>(portUses(), serverId);
   return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->layer.Handle(ctx, req, next);
@@ -213,11 +222,11 @@ std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& 
 
 mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {
   struct Road {
-    Road(Gateway& gw, const Dependencies& deps) : ports(gw, deps), road(ports.Ports()) {}
+    explicit Road(const GatewayPorts::Uses& uses) : ports(uses), road(ports.Ports()) {}
     GatewayPorts ports;
     ControlPlaneRoad road;
   };
-  auto road = std::make_shared<const Road>(*this, deps_);
+  auto road = std::make_shared<const Road>(portUses());
   return [road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->road.Handle(ctx, req, next);

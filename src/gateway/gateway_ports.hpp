@@ -1,15 +1,20 @@
 #pragma once
-// The road's ports as the gateway serves them: over its policy engine, integrity store,
-// interception and audit engines, identity key, scanner, per-server logs, activity hub,
-// store and optimizer.
+// The road's ports as the gateway serves them: over its policy engine, interception and audit
+// engines, identity key, store and optimizer, the tool gate's integrity store and scanner, the
+// per-server logs, the team lookups, the upstream set, and the gateway's run-time state.
+#include <atomic>
 #include <memory>
 
+#include "base/task_group.hpp"
 #include "gateway/road_ports.hpp"
 
 namespace corvd::gateway {
 
-class Gateway;
 struct Dependencies;
+class ServerLogs;
+class TeamLookup;
+class ToolGate;
+class UpstreamSet;
 
 class GatewayPorts final : public ModePort,
                            public ApprovalDesk,
@@ -19,7 +24,20 @@ class GatewayPorts final : public ModePort,
                            public CallSessions,
                            public ServerSecrets {
  public:
-  GatewayPorts(Gateway& gw, const Dependencies& deps);
+  // What the ports reach; all of it outlives them.
+  struct Uses {
+    const Dependencies& deps;
+    ToolGate& tools;
+    ServerLogs& logs;
+    TeamLookup& teams;
+    UpstreamSet& upstreams;
+    // Work of a call that outlives it (the always-allow write, a team receipt).
+    base::TaskGroup& callTasks;
+    // The gateway's switches that change while it runs.
+    const std::atomic<bool>& logOnly;
+    const std::atomic<int>& port;
+  };
+  explicit GatewayPorts(const Uses& uses);
 
   // All of them, with the gateway's optimizer.
   RoadPorts Ports();
@@ -53,7 +71,7 @@ class GatewayPorts final : public ModePort,
   std::string CredentialScope(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId) override;
 
  private:
-  Gateway& gw_;
+  const Uses uses_;
   const Dependencies& deps_;
 };
 
