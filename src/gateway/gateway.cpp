@@ -33,7 +33,6 @@ Gateway::Gateway(Dependencies given)
       logger_(deps_.logger),
       logOnlyMode_(deps_.logOnly),
       gatewayPort_(deps_.port),
-      activityHub_(deps_.hub),
       database_(deps_.database.get()),
       optimizer_(deps_.optimizer),
       lifeCtx_(Cancellable(stopLife_)),
@@ -130,10 +129,6 @@ void Gateway::Shutdown(const base::Context& ctx) {
   // The counts since the last flush would be lost at every stop; the store is still open here.
   upkeep_.FlushUsage(ctx);
   WriteLine(logger_, "gateway: shutdown complete");
-}
-
-void Gateway::sendHub(std::string_view name, const boost::json::value& payload) const {
-  OfferHub(activityHub_, name, payload);
 }
 
 }  // namespace corvd::gateway

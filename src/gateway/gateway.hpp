@@ -80,9 +80,6 @@ class Gateway {
   ProjectWatch& Projects() { return projects_; }
   OptimizerUpkeep& Upkeep() { return upkeep_; }
 
-  // Offers a message to the hub without waiting; dropped without a hub or when its queue is full.
-  void sendHub(std::string_view name, const boost::json::value& payload) const;
-
  private:
   // What the road's ports of this gateway reach.
   GatewayPorts::Uses portUses();
@@ -94,7 +91,6 @@ class Gateway {
   const LineLogger logger_;
   std::atomic<bool> logOnlyMode_;
   std::atomic<int> gatewayPort_;
-  const HubSink activityHub_;
   db::DB* const database_;
   const std::shared_ptr<gateway::Optimizer> optimizer_;
   // Lives as long as the gateway: set-up tasks started without a caller's context end with it.

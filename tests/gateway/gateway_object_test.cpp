@@ -1,5 +1,4 @@
-// The gateway object: start-up housekeeping, scanner settings, the team sub-domain and the
-// activity envelope.
+// The gateway object: start-up housekeeping, scanner settings and the team sub-domain.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,15 +78,6 @@ TEST_F(GatewayObject, OrgSubdomainOnlyWithExactlyOneTeamToken) {
   ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "beta", .jwt = "j", .role = "member"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(gw_->Teams().resolveOrgSubdomain(), "");
-}
-
-TEST_F(GatewayObject, HubEnvelope) {
-  gw_->sendHub("server.registered", boost::json::object{{"id", "s"}});
-  ASSERT_EQ(Hub().size(), 1u);
-  EXPECT_EQ(Hub()[0], R"({"data":{"id":"s"},"type":"server.registered"})");
-  // Without a hub nothing is sent and nothing fails.
-  gateway::Gateway bare({.policy = policy_, .logger = [](std::string_view) {}, .version = "1"});
-  bare.sendHub("x", nullptr);
 }
 
 }  // namespace
