@@ -316,6 +316,10 @@ TEST_F(RulesE2E, TheProjectSyncRewritesProjectFilesInTheBackground) {
   fs::create_symlink(away / "keep", planted / ".mcp.json.bak");
   const std::string r = CreateRuleset("synced");
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + r + "/servers/ev/mode", R"({"access_mode":"full-access"})").status, 200);
+  // The daemon's start-up sync and this mode's sync of the ruleset run in the background; on a
+  // busy machine either may still be listing projects when the ones below are added, and would
+  // then write their files too. Both are left to end before the projects exist.
+  std::this_thread::sleep_for(1s);
   std::string id;
   for (const auto* folder : {&dir, &planted}) {
     auto project =
@@ -327,6 +331,7 @@ TEST_F(RulesE2E, TheProjectSyncRewritesProjectFilesInTheBackground) {
   ASSERT_TRUE(Eventually([&] { return ReadAll(dir / ".mcp.json").find("\"ev\"") != std::string::npos; }))
       << daemon_->Stderr();
   // A single tool mode leaves the file alone.
+  std::this_thread::sleep_for(500ms);  // the project's sync writes its other clients' files too
   fs::remove(dir / ".mcp.json");
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + r + "/servers/ev/tools/echo/mode", R"({"mode":"disabled"})").status, 200);
   std::this_thread::sleep_for(1s);
