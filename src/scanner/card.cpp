@@ -3,6 +3,7 @@
 // every digit, while a scan for the few places where a number can begin, each then read at most
 // nineteen bytes, costs a fraction of that on text full of digits.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -57,7 +58,7 @@ std::uint64_t Candidates(const char* p) {
     const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(lo)), bias);
     return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(count ^ 0x80)));
   };
-  for (int k = 0; k < 4; ++k) {
+  for (std::ptrdiff_t k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     lead |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in(v, '3', 4)))) << (16 * k);
     digit |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(in(v, '0', 10)))) << (16 * k);

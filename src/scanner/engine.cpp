@@ -146,6 +146,7 @@ class Engine {
     flags.push_back(HS_FLAG_SINGLEMATCH);
     ids.push_back(kAtId);
     std::vector<const char*> cTexts;
+    cTexts.reserve(texts.size());
     for (const auto& t : texts) cTexts.push_back(t.c_str());
     hs_compile_error_t* err = nullptr;
     // Each row compiled alone above; together they must compile too, or the table is at fault.

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -316,7 +317,7 @@ bool AnyRun(std::string_view text, F&& f) {
     std::uint64_t heavy = 0;  // of those, the ones counted five times
 #if defined(__SSE2__)
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    for (int k = 0; k < 4; ++k) {
+    for (std::ptrdiff_t k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       __m128i sp = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
       if constexpr (!kSpaceOnly) {
