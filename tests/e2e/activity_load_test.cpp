@@ -138,7 +138,7 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
     std::this_thread::sleep_for(100ms);
   }
   const auto feedTook = std::chrono::steady_clock::now() - t0;
-  for (auto& v : viewers) v.ws->Close(1000);
+  for (auto& v : viewers) v.ws->Abort();
   for (auto& v : viewers) v.reader.join();
 
   int everything = 0, told = 0;

@@ -1,5 +1,7 @@
 #include "support/ws_client.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -105,6 +107,10 @@ std::string WsClient::CloseReason() const {
 }
 std::string WsClient::Error() const {
   return impl_->error;
+}
+
+void WsClient::Abort() {
+  ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR);
 }
 
 bool WsClient::Close(int code) {

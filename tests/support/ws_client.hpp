@@ -57,6 +57,9 @@ class WsClient {
 
   // Sends a close frame with the code and waits for the peer's answer.
   bool Close(int code = 1000);
+  // Ends the connection under a reader blocked in Read on another thread: a shutdown of the
+  // socket, which is safe across threads where a close handshake on the stream is not.
+  void Abort();
 
  private:
   struct Impl;
