@@ -242,7 +242,10 @@ TEST(SlowReader, ClientsThatNeverReadTheirRepliesHoldNoWorker) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
   EXPECT_NE(got.find("fine"), std::string::npos);
   const std::size_t after = RssBytes();
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator (red zones, freed memory held back) grows any process past it.
   EXPECT_LT(after > before ? after - before : 0, 32 * kMiB);
+#endif
   EXPECT_GE(s.server.OpenConnections(), 1100u);  // still connected, waiting for their clients
 }
 
