@@ -84,24 +84,12 @@ void DaemonLink::Dial() {
     return ConnectNext();
   }
   what_ = "dial tcp " + addr_;
-  auto [host, port] = splitHostPort(addr_);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  // The gateway's address is a loopback one: looking it up does not wait on the network.
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
+  auto addrs = ResolveGateway(addr_);
+  if (!addrs) {
     what_ = "dial tcp";
-    return Fail("lookup " + host + ": " +
-                (rc == EAI_NONAME || rc == EAI_NODATA ? std::string("no such host") : ::gai_strerror(rc)));
+    return Fail(addrs.error().Message());
   }
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    addrs_.push_back({ss, ai->ai_addrlen});
-  }
-  ::freeaddrinfo(res);
+  addrs_ = std::move(*addrs);
   if (addrs_.empty()) return Fail("no address");
   ConnectNext();
 }

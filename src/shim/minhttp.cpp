@@ -340,6 +340,20 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path, Clock::time_point
 
 base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point deadline, const CancelFd& cancel,
                                      const base::Context& ctx) {
+  auto addrs = ResolveGateway(addr);
+  if (!addrs) return base::Fail("dial tcp: " + addrs.error().Message());
+  base::Error last("dial tcp " + addr + ": no address");
+  for (const auto& [ss, len] : *addrs) {
+    auto fd = ConnectSocket(ss.ss_family, reinterpret_cast<const sockaddr*>(&ss), len, deadline, cancel, ctx);
+    if (fd) return fd;
+    last = base::Wrap("dial tcp " + addr, fd.error());
+  }
+  return std::unexpected(last);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> ResolveGateway(const std::string& addr) {
   auto [host, port] = splitHostPort(addr);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -348,22 +362,17 @@ base::Result<base::UniqueFd> DialTCP(const std::string& addr, Clock::time_point 
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : ::gai_strerror(rc);
-    return base::Fail("dial tcp: lookup " + host + ": " + why);
+    return base::Fail("lookup " + host + ": " + why);
   }
-  base::Error last("dial tcp " + addr + ": no address");
+  std::vector<std::pair<sockaddr_storage, socklen_t>> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    auto fd = ConnectSocket(ai->ai_family, ai->ai_addr, ai->ai_addrlen, deadline, cancel, ctx);
-    if (fd) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = base::Wrap("dial tcp " + addr, fd.error());
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+    out.emplace_back(ss, ai->ai_addrlen);
   }
   ::freeaddrinfo(res);
-  return std::unexpected(last);
+  return out;
 }
-
-}  // namespace
 
 base::Status CheckSocketPeerUser(int fd, unsigned want) {
   ucred cred{};

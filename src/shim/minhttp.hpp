@@ -5,6 +5,8 @@
 // lines do not pay a connect (and the peer check) each. A kept connection the daemon has closed
 // (a restart, its idle time-out) is dropped before use, or the request is sent again on a new
 // connection when the daemon closed it before any byte of a reply.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -94,6 +96,11 @@ void ReadReplyHeaderLine(std::string_view line, ReplyHead& head);
 
 // host and port of a "host:port" address, the brackets of an IPv6 host taken off.
 std::pair<std::string, std::string> splitHostPort(const std::string& addr);
+
+// The socket addresses of a "host:port" gateway address, in the resolver's order. The gateway's
+// address is a loopback one: looking it up does not wait on the network. Fails with
+// "lookup <host>: <why>"; an empty list is the caller's to report.
+base::Result<std::vector<std::pair<sockaddr_storage, socklen_t>>> ResolveGateway(const std::string& addr);
 
 // Refuses a connected local socket whose server runs as another user than want: a socket in a
 // folder another user can write may be theirs, and a request must not reach them.

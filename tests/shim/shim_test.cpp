@@ -232,16 +232,21 @@ class LoopServer {
   std::thread thread_;
 };
 
-TEST(MinClient, KeepsTheConnectionBetweenExchangesWhileTheDaemonDoes) {
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  struct Case {
-    std::string name, reply;
-    bool closeAfter, dropSecond;
-    int connections;
-  } cases[] = {
+// How each client keeps or renews its connection to the daemon, by how the daemon answers: both
+// shim clients take the same cases.
+struct ReuseCase {
+  std::string name, reply;
+  bool closeAfter, dropSecond;
+  int connections;
+};
+const std::vector<ReuseCase>& ReuseCases() {
+  static const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  static const std::vector<ReuseCase> cases = {
       {"kept", ok, false, false, 1},
       {"chunked reply kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false, false,
        1},
+      {"chunks with an extension kept",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=y\r\no\r\n1\r\nk\r\n0\r\n\r\n", false, false, 1},
       {"the daemon closes after each reply", ok, true, false, 3},
       {"the daemon asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, false,
        3},
@@ -251,7 +256,11 @@ TEST(MinClient, KeepsTheConnectionBetweenExchangesWhileTheDaemonDoes) {
       // connection of this server drops its second request: lines 2 and 3 each take a new one).
       {"closed before the reply", ok, false, true, 3},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(MinClient, KeepsTheConnectionBetweenExchangesWhileTheDaemonDoes) {
+  for (const auto& c : ReuseCases()) {
     LoopServer srv(c.reply, c.closeAfter, c.dropSecond);
     auto client = shim::NewMinClient("tcp", srv.URL() + "/", "", 5000ms);
     for (int i = 0; i < 3; ++i) {
@@ -373,23 +382,7 @@ base::Result<std::pair<int, std::string>> Drive(shim::DaemonLink& link, std::str
 }
 
 TEST(DaemonLink, KeepsItsConnectionWhileTheDaemonDoesAndReadsEveryFraming) {
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  struct Case {
-    std::string name, reply;
-    bool closeAfter, dropSecond;
-    int connections;
-  } cases[] = {
-      {"kept", ok, false, false, 1},
-      {"chunked reply kept", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=y\r\no\r\n1\r\nk\r\n0\r\n\r\n",
-       false, false, 1},
-      {"the daemon closes after each reply", ok, true, false, 3},
-      {"the daemon asks to close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false, false,
-       3},
-      {"a reply read to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nok", true, false, 3},
-      {"an HTTP/1.0 reply", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false, 3},
-      {"closed before the reply", ok, false, true, 3},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : ReuseCases()) {
     LoopServer srv(c.reply, c.closeAfter, c.dropSecond);
     shim::DaemonLink link("tcp", srv.URL() + "/", "");
     for (int i = 0; i < 3; ++i) {
