@@ -1,6 +1,5 @@
 #include "shim/daemon_link.hpp"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,7 +12,7 @@
 #include <cstring>
 
 #include "base/strings.hpp"
-#include "shim/minhttp.hpp"
+#include "shim/daemon_wire.hpp"
 
 namespace corvd::shim {
 

@@ -4,7 +4,8 @@
 // where it lies (the caller's input buffer), the reply is read into one buffer that is kept
 // between exchanges, and its body is handed back as a view into that buffer. The connection
 // stays open while the daemon keeps it; a kept connection that the daemon closed before any
-// byte of a reply is dialled again once and the request sent again. Errors read as MinClient's.
+// byte of a reply is dialled again once and the request sent again. Errors read like the
+// platform's ("EOF", "i/o timeout", "connection reset by peer"), prefixed with what was under way.
 #include <poll.h>
 #include <sys/socket.h>
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -21,8 +22,8 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "shim/daemon_link.hpp"
+#include "shim/daemon_wire.hpp"
 #include "shim/line_reader.hpp"
-#include "shim/minhttp.hpp"
 #include "shim/runner.hpp"
 #include "shim/transport.hpp"
 #include "support/store.hpp"
@@ -106,20 +107,6 @@ TEST(LineReader, OneMebibyteHoldsALineWithItsLineFeed) {
   EXPECT_EQ(bad.error().Message(), "bufio.Scanner: token too long");
 }
 
-TEST(ReadChunked, DecodesChunksAndRefusesBadSizes) {
-  auto ok = shim::detail::ReadChunkedFrom("4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
-  ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(*ok, "Wikipedia");
-  auto bad = shim::detail::ReadChunkedFrom("zz\r\n");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "parse chunk size \"zz\": strconv.ParseInt: parsing \"zz\": invalid syntax");
-  auto negative = shim::detail::ReadChunkedFrom("-5\r\nabc");
-  ASSERT_FALSE(negative);
-  auto cut = shim::detail::ReadChunkedFrom("5\r\nab");
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Message(), "read chunk: unexpected EOF");
-}
-
 // A TCP listener that answers every connection with a fixed text after reading the request head.
 class RawServer {
  public:
@@ -161,15 +148,6 @@ class RawServer {
   int port_ = 0;
   std::thread thread_;
 };
-
-base::Result<shim::MinResp> Exchange(const std::string& reply, std::chrono::milliseconds timeout = 5000ms,
-                                     std::chrono::milliseconds delay = 0ms, std::string* request = nullptr) {
-  RawServer srv(reply, delay);
-  auto client = shim::NewMinClient("tcp", srv.URL() + "/", "", timeout);
-  auto r = client.Do(base::Context::Background(), "POST", "/agent/x", {{"X-CORVD-Session", "s"}}, "{}");
-  if (request) *request = srv.request_;
-  return r;
-}
 
 // Answers every request of a connection with reply; counts the connections it took. closeAfter:
 // closes after each reply; dropSecond: reads the second request of a connection and closes
@@ -232,8 +210,7 @@ class LoopServer {
   std::thread thread_;
 };
 
-// How each client keeps or renews its connection to the daemon, by how the daemon answers: both
-// shim clients take the same cases.
+// How the link keeps or renews its connection to the daemon, by how the daemon answers.
 struct ReuseCase {
   std::string name, reply;
   bool closeAfter, dropSecond;
@@ -259,116 +236,13 @@ const std::vector<ReuseCase>& ReuseCases() {
   return cases;
 }
 
-TEST(MinClient, KeepsTheConnectionBetweenExchangesWhileTheDaemonDoes) {
-  for (const auto& c : ReuseCases()) {
-    LoopServer srv(c.reply, c.closeAfter, c.dropSecond);
-    auto client = shim::NewMinClient("tcp", srv.URL() + "/", "", 5000ms);
-    for (int i = 0; i < 3; ++i) {
-      auto r = client.Do(base::Context::Background(), "POST", "/agent/x", {}, "{}");
-      ASSERT_TRUE(r) << c.name << " " << i << ": " << r.error().Message();
-      EXPECT_EQ(r->body, "ok") << c.name;
-      // Let a close after the reply reach the client before the next line.
-      if (c.closeAfter) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(srv.connections.load(), c.connections) << c.name;
-  }
-}
-
-TEST(MinClient, ReadsTheBodyByLengthChunksOrTheEndOfTheStream) {
-  std::string request;
-  auto byLength = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-CORVD-Approval-Timeout: 42\r\n\r\nhello-extra",
-                           5000ms, 0ms, &request);
-  ASSERT_TRUE(byLength) << byLength.error().Message();
-  EXPECT_EQ(byLength->body, "hello");
-  EXPECT_EQ(byLength->approvalTimeoutSeconds, 42);
-  EXPECT_TRUE(request.starts_with("POST /agent/x HTTP/1.1\r\nHost: 127.0.0.1:")) << request;
-  // Nothing asks the daemon to close: the connection may serve the next line.
-  EXPECT_EQ(request.find("Connection:"), std::string::npos);
-  EXPECT_NE(request.find("Content-Length: 2\r\n"), std::string::npos);
-
-  auto chunked = Exchange("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->body, "abc");
-  auto toEnd = Exchange("HTTP/1.0 204 No Content\r\n\r\nrest");
-  ASSERT_TRUE(toEnd);
-  EXPECT_EQ(toEnd->status, 204);
-  EXPECT_EQ(toEnd->body, "rest");
-}
-
-TEST(MinClient, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  base::UniqueFd a(sv[0]), b(sv[1]);
-  EXPECT_TRUE(shim::CheckSocketPeerUser(a.Get(), ::geteuid()));
-  auto other = shim::CheckSocketPeerUser(a.Get(), ::geteuid() + 1);
-  ASSERT_FALSE(other);
-  EXPECT_NE(other.error().Message().find("served by another user"), std::string::npos) << other.error().Message();
-
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
-  // A listener of another user in a folder anyone can write, as under the temporary folder.
-  auto dir = std::filesystem::temp_directory_path() / ("corvd-peer-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  ::chmod(dir.c_str(), 0777);
-  const std::string path = (dir / "gateway.sock").string();
-  int ready[2], got[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(got), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.c_str(), path.size());
-    if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
-    int c = ::accept(l, nullptr, nullptr);
-    char buf[256];
-    ssize_t n = ::read(c, buf, sizeof buf);  // 0 once the client hung up without a byte
-    (void)!::write(got[1], &n, sizeof n);
-    ::_exit(0);
-  }
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  shim::MinClient client("unix", "http://corvd", path, 3000ms);
-  auto resp = client.Do(base::Context::Background(), "POST", "/agent/x", {}, "{}");
-  ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().Message().find("served by another user (uid 65534)"), std::string::npos)
-      << resp.error().Message();
-  ssize_t received = -1;
-  ASSERT_EQ(::read(got[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-  EXPECT_EQ(received, 0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], got[0], got[1]}) ::close(fd);
-  std::filesystem::remove_all(dir);
-}
-
-TEST(MinClient, FailuresReadLikeThePlatformsErrors) {
-  auto malformed = Exchange("garbage\r\n\r\n");
-  ASSERT_FALSE(malformed);
-  EXPECT_EQ(malformed.error().Message(), "malformed status line: \"garbage\\r\\n\"");
-  auto status = Exchange("HTTP/1.1 abc OK\r\n\r\n");
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().Message().starts_with("parse status: "));
-  auto headers = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
-  ASSERT_FALSE(headers);
-  EXPECT_EQ(headers.error().Message(), "read headers: EOF");
-  auto slow = Exchange("HTTP/1.1 200 OK\r\n\r\n", 200ms, 1000ms);
-  ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().Message(), "read status line: i/o timeout");
-  auto huge = Exchange("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
-  ASSERT_FALSE(huge);
-  EXPECT_TRUE(huge.error().Message().starts_with("read body: content length")) << huge.error().Message();
-  auto refused =
-      shim::NewMinClient("tcp", "http://127.0.0.1:1", "", 1000ms).Do(base::Context::Background(), "GET", "/", {}, {});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
-}
-
 // One exchange of the relay's link, driven by a poll loop as the shim drives it.
-base::Result<std::pair<int, std::string>> Drive(shim::DaemonLink& link, std::string_view body,
-                                                std::chrono::milliseconds limit = 5000ms) {
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::optional<int64_t> approvalTimeoutSeconds;
+};
+base::Result<Reply> Drive(shim::DaemonLink& link, std::string_view body, std::chrono::milliseconds limit = 5000ms) {
   link.Start("POST", "/agent/x", "X-CORVD-Session: s\r\n", body, limit, limit);
   while (!link.Done()) {
     pollfd p = link.PollFor();
@@ -378,7 +252,7 @@ base::Result<std::pair<int, std::string>> Drive(shim::DaemonLink& link, std::str
   }
   auto r = link.Take();
   if (!r) return std::unexpected(r.error());
-  return std::pair<int, std::string>(r->status, std::string(r->body));
+  return Reply{r->status, std::string(r->body), r->approvalTimeoutSeconds};
 }
 
 TEST(DaemonLink, KeepsItsConnectionWhileTheDaemonDoesAndReadsEveryFraming) {
@@ -388,7 +262,7 @@ TEST(DaemonLink, KeepsItsConnectionWhileTheDaemonDoesAndReadsEveryFraming) {
     for (int i = 0; i < 3; ++i) {
       auto r = Drive(link, "{}");
       ASSERT_TRUE(r) << c.name << " " << i << ": " << r.error().Message();
-      EXPECT_EQ(r->second, "ok") << c.name;
+      EXPECT_EQ(r->body, "ok") << c.name;
       if (c.closeAfter) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(srv.connections.load(), c.connections) << c.name;
@@ -436,10 +310,19 @@ TEST(DaemonLink, RepliesThatArriveByteByByteAndHostileOnes) {
   struct Case {
     std::string name, reply;
     std::string body, error;  // error: the start of the failure's text
+    int status = 200;
+    std::optional<int64_t> approval;
   } cases[] = {
-      {"by length", "HTTP/1.1 200 OK\r\nX-CORVD-Approval-Timeout: 7\r\nContent-Length: 5\r\n\r\nhello", "hello", ""},
+      {"by length", "HTTP/1.1 200 OK\r\nX-CORVD-Approval-Timeout: 7\r\nContent-Length: 5\r\n\r\nhello", "hello", "",
+       200, 7},
+      {"bytes past the length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello-extra", "hello", ""},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde", ""},
+      {"chunks with an extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "Wikipedia",
+       ""},
       {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":1}", "{\"a\":1}", ""},
+      // Only a reply that may keep the connection goes without the body its status forbids.
+      {"an HTTP/1.0 no-content reply read to the end", "HTTP/1.0 204 No Content\r\n\r\nrest", "rest", "", 204},
       {"malformed status", "garbage\r\n\r\n", "", "malformed status line: \"garbage\\r\\n\""},
       {"bad status", "HTTP/1.1 abc OK\r\n\r\n", "", "parse status: "},
       {"head cut", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "", "read headers: EOF"},
@@ -451,6 +334,9 @@ TEST(DaemonLink, RepliesThatArriveByteByByteAndHostileOnes) {
        "read body: response body too large"},
       {"negative chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "",
        "read body: parse chunk size \"-1\""},
+      {"chunk size not a number", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "",
+       "read body: parse chunk size \"zz\": strconv.ParseInt: parsing \"zz\": invalid syntax"},
+      {"chunk cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "", "read body: unexpected EOF"},
   };
   for (const auto& c : cases) {
     DribbleServer srv(c.reply);
@@ -458,12 +344,27 @@ TEST(DaemonLink, RepliesThatArriveByteByByteAndHostileOnes) {
     auto r = Drive(link, "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
-      EXPECT_EQ(r->second, c.body) << c.name;
+      EXPECT_EQ(r->body, c.body) << c.name;
+      EXPECT_EQ(r->status, c.status) << c.name;
+      EXPECT_EQ(r->approvalTimeoutSeconds, c.approval) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_TRUE(r.error().Message().starts_with(c.error)) << c.name << ": " << r.error().Message();
     }
   }
+}
+
+TEST(DaemonLink, SendsOneRequestHeadWithItsLengthAndNoClose) {
+  RawServer srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  shim::DaemonLink link("tcp", srv.URL() + "/", "");
+  auto r = Drive(link, "{}");
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string request = srv.request_;
+  EXPECT_TRUE(request.starts_with("POST /agent/x HTTP/1.1\r\nHost: 127.0.0.1:")) << request;
+  EXPECT_NE(request.find("\r\nX-CORVD-Session: s\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("\r\nContent-Length: 2\r\n"), std::string::npos) << request;
+  // Nothing asks the daemon to close: the connection may serve the next line.
+  EXPECT_EQ(request.find("Connection:"), std::string::npos) << request;
 }
 
 TEST(DaemonLink, DialFailuresAndTimeoutsReadLikeThePlatformsErrors) {
@@ -480,6 +381,55 @@ TEST(DaemonLink, DialFailuresAndTimeoutsReadLikeThePlatformsErrors) {
   r = Drive(link, "{}", 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "read status line: i/o timeout");
+}
+
+TEST(DaemonLink, ASocketServedByAnotherUserIsRefusedBeforeAnythingIsSent) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  base::UniqueFd a(sv[0]), b(sv[1]);
+  EXPECT_TRUE(shim::CheckSocketPeerUser(a.Get(), ::geteuid()));
+  auto other = shim::CheckSocketPeerUser(a.Get(), ::geteuid() + 1);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Message().find("served by another user"), std::string::npos) << other.error().Message();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  // A listener of another user in a folder anyone can write, as under the temporary folder.
+  auto dir = std::filesystem::temp_directory_path() / ("corvd-peer-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  const std::string path = (dir / "gateway.sock").string();
+  int ready[2], got[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(got), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int l = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path.c_str(), path.size());
+    if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    int c = ::accept(l, nullptr, nullptr);
+    char buf[256];
+    ssize_t n = ::read(c, buf, sizeof buf);  // 0 once the client hung up without a byte
+    (void)!::write(got[1], &n, sizeof n);
+    ::_exit(0);
+  }
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  shim::DaemonLink link("unix", "http://corvd", path);
+  auto resp = Drive(link, "{}", 3000ms);
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("served by another user (uid 65534)"), std::string::npos)
+      << resp.error().Message();
+  ssize_t received = -1;
+  ASSERT_EQ(::read(got[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], got[0], got[1]}) ::close(fd);
+  std::filesystem::remove_all(dir);
 }
 
 // A daemon on a Unix-domain socket with the shim's routes, whose answers the test sets.
