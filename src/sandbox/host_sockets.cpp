@@ -6,13 +6,6 @@
 
 namespace corvd::sandbox {
 
-namespace {
-
-// A bound on what the kernel may list, so a machine with very many sockets still starts.
-constexpr size_t kMaxListed = 4096;
-
-}  // namespace
-
 std::vector<std::string> SocketFolders(const std::string& runtimeDir) {
   std::vector<std::string> out = {"/run/user",       "/run/dbus",  "/run/docker",   "/run/podman",
                                   "/run/containerd", "/run/snapd", "/tmp/.X11-unix"};
@@ -25,7 +18,7 @@ std::vector<std::string> ListedSockets(const std::string& table) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
-  while (std::getline(in, line) && out.size() < kMaxListed) {
+  while (std::getline(in, line)) {
     // Num RefCount Protocol Flags Type St Inode Path: the path is the rest of the line.
     std::istringstream ss(line);
     std::string field;

@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/socket_guard.hpp"
 
 namespace corvd::sandbox {
 
@@ -37,6 +38,18 @@ std::vector<std::string> WritableFromEnv() {
     for (const auto& e : parsed->get_array())
       if (e.is_string()) out.emplace_back(e.get_string());
   return out;
+}
+
+// The descriptor to the socket guard outside, kept from every program this one starts; -1
+// without a guard (bwrap run by hand, or a kernel without what it needs), -2 when the one named
+// is not there.
+int GuardChannel() {
+  const char* v = std::getenv(kGuardEnv);
+  if (!v) return -1;
+  const int fd = std::atoi(v);
+  ::unsetenv(kGuardEnv);
+  if (fd < 3 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -2;
+  return fd;
 }
 
 int Fail(const std::string& msg) {
@@ -134,6 +147,8 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   if (!Hold()) return Fail("the session did not let the sandbox start");
   const auto writable = WritableFromEnv();
   ::unsetenv(kWritableEnv);
+  const int guard = GuardChannel();
+  if (guard == -2) return Fail("the socket guard's descriptor is missing");
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
   if (!DropCapabilities()) return Fail("capabilities could not be dropped");
   const bool relay = std::getenv(kRelayEnv) && ::isatty(STDIN_FILENO);
@@ -147,6 +162,7 @@ int RunSandboxInit(const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
     if (child > 0) {
+      if (guard >= 0) ::close(guard);
       // The user's terminal stays here alone: the agent cannot reach it through /proc either.
       (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
       return RelayTerminal(mainFd, child);
@@ -168,8 +184,9 @@ int RunSandboxInit(const std::vector<std::string>& args) {
                  abi);
   // Last: the deny-list must not stand in the way of the steps before it.
   if (!Layer(
-          "seccomp", SeccompAvailable(), [] { return ApplySeccompDenyList(); }, failure))
+          "seccomp", SeccompAvailable(), [guard] { return ApplySeccomp(guard); }, failure))
     return failure;
+  if (guard >= 0) ::close(guard);
 
   // The session's LLM proxy on its port of the sandbox's own loopback, through the door.
   if (const char* port = std::getenv(kForwardPortEnv)) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "sandbox/door.hpp"
 #include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/socket_guard.hpp"
 
 namespace corvd::sandbox {
 
@@ -121,8 +124,11 @@ bool IsSocket(const std::string& p) {
 // file (a connect to it is refused), the ones the user handed in are shown again, and the door
 // is the one socket that leads out.
 void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
-  for (const auto& s : c.hiddenSockets)
-    if (IsSocket(s)) a.insert(a.end(), {"--ro-bind", "/dev/null", s});
+  if (c.guardSockets)
+    a.insert(a.end(), {"--setenv", kGuardEnv, std::to_string(GuardFd())});
+  else
+    for (const auto& s : c.hiddenSockets)
+      if (IsSocket(s)) a.insert(a.end(), {"--ro-bind", "/dev/null", s});
   for (const auto& s : c.allowedSockets)
     if (IsSocket(s)) a.insert(a.end(), {"--bind", s, s});
   if (c.door.empty()) {
@@ -165,6 +171,14 @@ int ReadyFd() {
   return DbusMachineIdIsFile() ? kDbusMachineIdFd + 1 : kDbusMachineIdFd;
 }
 
+int GuardFd() {
+  return ReadyFd() + 1;
+}
+
+int ResolvConfFd(const Confinement& c) {
+  return ReadyFd() + (c.guardSockets ? 2 : 1);
+}
+
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
                                    const std::vector<std::string>& args, const std::string& dir, const Confinement& c) {
   // A user namespace for root too: root inside holds no capability of the machine's.
@@ -179,6 +193,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   // A machine id of its own: keys derived from the machine's must not be derivable inside.
   a.insert(a.end(), {"--ro-bind-data", std::to_string(kMachineIdFd), "/etc/machine-id"});
   if (DbusMachineIdIsFile()) a.insert(a.end(), {"--ro-bind-data", std::to_string(kDbusMachineIdFd), kDbusMachineId});
+  if (!c.resolvConf.empty()) a.insert(a.end(), {"--ro-bind-data", std::to_string(ResolvConfFd(c)), "/etc/resolv.conf"});
   // What must stay visible although it lies below the private /tmp.
   for (const auto& r : c.reachable)
     if (Exists(r) && Under(r, "/tmp")) a.insert(a.end(), {"--ro-bind", r, r});
@@ -239,6 +254,17 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   RawTerminal raw;
   Confinement c = confinement;
   c.terminal = raw.Active();
+  if (c.guardSockets && !(SeccompAvailable() && SocketGuardAvailable())) {
+    // Only a partial sandbox gets this far without it (checkPrerequisites).
+    std::fprintf(stderr,
+                 "corvd exec: warning — sandbox running without the socket guard (CORVD_SANDBOX_ALLOW_PARTIAL=1): "
+                 "sockets made outside after the start are reachable\n");
+    c.guardSockets = false;
+  }
+  if (c.resolvConf.empty()) {
+    auto host = base::ReadFile("/etc/resolv.conf");
+    c.resolvConf = SandboxResolvConf(host ? std::optional(*host) : std::nullopt).value_or("");
+  }
   struct sigaction forward {
   }, ignore{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
   forward.sa_handler = OnSignal;
@@ -260,12 +286,25 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   if (!idData) return std::unexpected(idData.error());
   auto dbusIdData = TextPipe(machineId);
   if (!dbusIdData) return std::unexpected(dbusIdData.error());
+  base::UniqueFd guardOurs, guardTheirs;
+  if (c.guardSockets) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      return std::unexpected(base::Error("sandbox: socketpair failed"));
+    guardOurs.Reset(pair[0]);
+    guardTheirs.Reset(pair[1]);
+  }
+  base::Result<base::UniqueFd> resolvData = base::UniqueFd();
+  if (!c.resolvConf.empty()) resolvData = TextPipe(c.resolvConf);
+  if (!resolvData) return std::unexpected(resolvData.error());
 
   base::ProcessOptions o;
   o.argv = {*bwrap};
   o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
-  o.extraFds.push_back(readyWrite.Get());  // as ReadyFd()
+  o.extraFds.push_back(readyWrite.Get());                    // as ReadyFd()
+  if (guardTheirs) o.extraFds.push_back(guardTheirs.Get());  // as GuardFd()
+  if (*resolvData) o.extraFds.push_back(resolvData->Get());  // as ResolvConfFd()
   auto a = BwrapArgs(*self, command, args, dir, c);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
   // bwrap and the relay stay in our process group, the terminal's foreground group, so the
@@ -277,6 +316,18 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
   auto proc = base::Process::Start(o);
+  guardTheirs.Reset();
+  resolvData->Reset();
+  // The door's sockets and those the user handed in are the ones made outside that the agent
+  // may reach.
+  std::unique_ptr<SocketGuard> guard;
+  if (guardOurs) {
+    std::vector<std::string> reachable = c.allowedSockets;
+    if (!c.door.empty())
+      for (const char* name : {kDoorGatewaySocket, kDoorLLMSocket})
+        reachable.push_back(std::string(kDoorInside) + "/" + name);
+    guard = SocketGuard::Start(std::move(guardOurs), std::move(reachable));
+  }
   // Only now: a handler would not have been inherited as ignoring.
   if (!c.terminal) {
     ::sigaction(SIGINT, &forward, nullptr);
@@ -337,6 +388,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
       proc ? (*proc)->Wait() : base::Result<base::ExitStatus>(std::unexpected(proc.error()));
   done = true;
   if (watcher.joinable()) watcher.join();
+  if (guard) guard->Stop();
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGQUIT, &oldQuit, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);

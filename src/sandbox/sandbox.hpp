@@ -7,6 +7,7 @@
 // deny-list, then becomes the agent. The agent runs only once the session has recorded the
 // sandbox's PID namespace (see `started`), so the daemon knows its requests from the first.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,27 @@ inline constexpr const char* kRelayEnv = "CORVD_SANDBOX_RELAY";
 // True when the last element of the command's path, or the whole command, is in the list.
 bool IsExcluded(const std::string& command, const std::vector<std::string>& excluded);
 
-// No error when the sandbox can be used; otherwise the text says what is missing.
+// A piece the sandbox needs that the machine lacks, and what gives it.
+struct Shortfall {
+  std::string what;
+  std::string remedy;
+  std::string Text() const { return what + " (" + remedy + ")"; }
+};
+
+// The device slirp4netns opens; this variable names another one for the check alone (tests).
+inline constexpr const char* kTunDeviceEnv = "CORVD_SANDBOX_TUN_DEVICE";
+
+// Every prerequisite of a session in turn (bubblewrap, user namespaces, slirp4netns, read and
+// write access to the tun device, Landlock, seccomp, the socket guard's system calls): the first
+// that is missing, or nullopt. Nothing is set up or changed by the check.
+std::optional<Shortfall> MissingPrerequisite();
+// No error when the sandbox can be used; otherwise the text says what is missing, and what
+// gives it, in one line.
 base::Status checkPrerequisites();
+// The parts of the check, for tests: the tun device, and what allows user namespaces given the
+// sysctl folder.
+std::optional<Shortfall> TunShortfall(const std::string& device);
+std::string UserNamespaceRemedy(const std::string& procSys = "/proc/sys");
 
 // What the session lets the agent reach beyond the read-only machine.
 struct Confinement {
@@ -48,10 +68,16 @@ struct Confinement {
   // The session's door folder (see door.hpp), shown read-only at kDoorInside; "" for none.
   std::string door;
   int llmPort = 0;  // the LLM proxy's port, forwarded inside to the door; 0 for none
-  // Unix sockets of processes outside, each covered by an empty file; sockets the user handed
-  // in stay reachable although a hidden folder holds them.
+  // Unix sockets of processes outside, each covered by an empty file when the socket guard
+  // does not run; sockets the user handed in stay reachable although a hidden folder holds them.
   std::vector<std::string> hiddenSockets;
   std::vector<std::string> allowedSockets;
+  // Every connect() of the agent goes through the socket guard (socket_guard.hpp), which keeps
+  // out every socket made outside, whenever it was made. Off only where the kernel lacks it and
+  // a partial sandbox is allowed (set by the launcher).
+  bool guardSockets = true;
+  // The sandbox's /etc/resolv.conf; empty keeps the host's (set by the launcher).
+  std::string resolvConf;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;
@@ -77,6 +103,10 @@ inline constexpr int kDbusMachineIdFd = 6;
 // descriptor bwrap reads.
 inline constexpr const char* kHoldEnv = "CORVD_SANDBOX_HOLD";
 int ReadyFd();
+// After the ready one, when the confinement has them: the socket guard's channel, then the
+// contents of the sandbox's resolv.conf.
+int GuardFd();
+int ResolvConfFd(const Confinement& c);
 
 // The bwrap arguments for a run (exposed for tests).
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
@@ -99,6 +129,8 @@ int RelayTerminal(int mainFd, int child);
 int LandlockABI();  // 0 when unavailable
 bool SeccompAvailable();
 base::Status ApplyLandlock(const std::vector<std::string>& writable);
-base::Status ApplySeccompDenyList();
+// The deny-list; with guardChannel (>= 0) also every connect() stopped for the socket guard, whose
+// listener goes over that descriptor (socket_guard.hpp).
+base::Status ApplySeccomp(int guardChannel);
 
 }  // namespace corvd::sandbox

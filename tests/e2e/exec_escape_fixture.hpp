@@ -6,18 +6,53 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.hpp"
 #include "db/typed.hpp"
 #include "e2e/exec_harness.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::testing {
 
 inline const std::string kRefused = "{\"error\":\"forbidden: request from a sandboxed agent\"}\n";
+
+// Runs the agent's script, then, while the session still runs, lets `meanwhile` act from
+// outside; the session ends after that.
+inline RunResult AgentWhile(const std::string& home, const std::string& project, const std::string& script,
+                            const std::function<void()>& meanwhile, std::vector<std::string> flags = {},
+                            const std::string& then = "true") {
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec"};
+  o.argv.insert(o.argv.end(), flags.begin(), flags.end());
+  o.argv.insert(
+      o.argv.end(),
+      {"sh", "-c",
+       script + "; touch ready; i=0; while [ $i -lt 400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done; " + then});
+  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = project;
+  o.stdoutMode = o.stderrMode = base::Stdio::Pipe;
+  auto p = base::Process::Start(o);
+  if (!p) return {-1000, "", p.error().Message()};
+  // The pipes are read on their own while the session runs.
+  RunResult r;
+  std::thread reader([&] {
+    if (auto out = (*p)->Communicate({})) r.out = out->out, r.err = out->err;
+  });
+  if (Eventually([&] { return std::filesystem::exists(project + "/ready"); }, std::chrono::seconds(20))) meanwhile();
+  WriteText(project + "/go", "");
+  reader.join();
+  auto st = (*p)->Wait();
+  r.code = st ? st->code : -1000;
+  std::filesystem::remove(project + "/ready");
+  std::filesystem::remove(project + "/go");
+  return r;
+}
 
 class ExecEscape : public ::testing::Test {
  protected:

@@ -79,9 +79,13 @@ TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
   WriteScript(bin + "/bwrap", "echo 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
   r = RunCorvd(home_.Path(), project_, {"exec", "/bin/true"}, {{"PATH", bin}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "corvd exec: sandbox prerequisites not met\n\nbwrap cannot create the sandbox namespaces: bwrap: No "
-            "permissions to create new namespace\n\nRun `corvd doctor` for full diagnostics.\n");
+  // One line with what gives them, which depends on the machine's settings.
+  const std::string head =
+      "corvd exec: sandbox prerequisites not met\n\nbwrap cannot create the sandbox namespaces: bwrap: No "
+      "permissions to create new namespace (allow ";
+  const std::string tail = ")\n\nRun `corvd doctor` for full diagnostics.\n";
+  EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << r.err;
+  EXPECT_EQ(r.err.find('\n', head.size()), r.err.size() - tail.size() + 1) << r.err;
   EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
   (void)before;
 }

@@ -43,7 +43,12 @@ TEST(NotRunningDaemon, EveryDaemonClientSaysSo) {
     std::vector<std::string> args;
     std::string err;
     std::string out = "";
+    CliOptions options = {};
   };
+  // Without bwrap on the search path the sandbox's check says the same on every machine.
+  CliOptions noBwrap;
+  noBwrap.pathPrefix = home.Path() + "/nothing";
+  noBwrap.replacePath = true;
   const std::vector<Case> cases = {
       {{"ruleset", "list"}, kNotRunning},
       {{"ruleset", "create", "x"}, kNotRunning},
@@ -54,19 +59,25 @@ TEST(NotRunningDaemon, EveryDaemonClientSaysSo) {
       {{"status"}, "", "Corvendal is not running.\n"},
       {{"doctor"},
        "Having trouble? " + kSupport + "\n",
-       "  ✗ gateway_running — Corvendal gateway is not running\n    Fix: Run: corvd serve\n"},
+       "  ✗ gateway_running — Corvendal gateway is not running\n    Fix: Run: corvd serve\n"
+       "  ⚠ exec_sandbox — corvd exec cannot start its sandbox: bwrap not found on PATH\n"
+       "    Fix: install the bubblewrap package\n",
+       noBwrap},
       {{"doctor", "--json"},
        "",
        "[\n  {\n    \"name\": \"gateway_running\",\n    \"status\": \"fail\",\n    \"message\": \"Corvendal gateway is "
        "not "
-       "running\",\n    \"fix\": \"Run: corvd serve\"\n  }\n]\n"},
+       "running\",\n    \"fix\": \"Run: corvd serve\"\n  },\n  {\n    \"name\": \"exec_sandbox\",\n    \"status\": "
+       "\"warn\",\n    \"message\": \"corvd exec cannot start its sandbox: bwrap not found on PATH\",\n    \"fix\": "
+       "\"install the bubblewrap package\"\n  }\n]\n",
+       noBwrap},
       {{"status", "--json"},
        "",
        "{\n  \"running\": false,\n  \"version\": \"\",\n  \"url\": \"http://localhost:8765/\",\n  \"error\": "
        "\"Corvendal is not running.\"\n}\n"},
   };
   for (const auto& c : cases) {
-    auto r = RunCli(home.Path(), c.args);
+    auto r = RunCli(home.Path(), c.args, c.options);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
@@ -420,7 +431,7 @@ TEST_F(StandInDaemon, DoctorColoursAndFixLinesOverIPv6Loopback) {
   // Colour on a terminal (script(1) gives the command one), never into a pipe or with NO_COLOR.
   auto onTerminal = [&](const std::string& env) {
     base::ProcessOptions o;
-    o.argv = {"script", "-qec", env + " " + CorvdPath() + " doctor 2>/dev/null", "/dev/null"};
+    o.argv = {"script", "-qec", env + " PATH=/nonexistent " + CorvdPath() + " doctor 2>/dev/null", "/dev/null"};
     o.env = {{"HOME", home_.Path()}, {"PATH", getenv("PATH")}};
     o.stdinMode = base::Stdio::Pipe;
     o.stdoutMode = base::Stdio::Pipe;
@@ -437,7 +448,13 @@ TEST_F(StandInDaemon, DoctorColoursAndFixLinesOverIPv6Loopback) {
       "  {g}✓{0} db — ok\n"
       "  {y}⚠{0} port — busy\n    Fix: free it\n"
       "  {r}✗{0} vault — locked\n    Fix: unlock\n"
-      "  ? odd — n/a\n";
+      "  ? odd — n/a\n"
+      // exec's own check, here without bwrap on the search path.
+      "  {y}⚠{0} exec_sandbox — corvd exec cannot start its sandbox: bwrap not found on PATH\n"
+      "    Fix: install the bubblewrap package\n";
+  CliOptions noBwrap;
+  noBwrap.pathPrefix = "/nonexistent";
+  noBwrap.replacePath = true;
   auto painted = [&](bool colour) {
     std::string out = lines;
     for (auto [mark, code] :
@@ -447,31 +464,35 @@ TEST_F(StandInDaemon, DoctorColoursAndFixLinesOverIPv6Loopback) {
   };
   EXPECT_EQ(onTerminal("env"), painted(true));
   EXPECT_EQ(onTerminal("env NO_COLOR=1"), painted(false));
-  auto r = RunCli(home_.Path(), {"doctor"});
+  auto r = RunCli(home_.Path(), {"doctor"}, noBwrap);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, painted(false));
   EXPECT_EQ(r.err, "Having trouble? " + kSupport + "\n");
-  r = RunCli(home_.Path(), {"doctor", "--json"});
+  r = RunCli(home_.Path(), {"doctor", "--json"}, noBwrap);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::serialize(json::parse(r.out)),
             R"([{"name":"db","status":"pass","message":"ok","fix":"never shown"},)"
             R"({"name":"port","status":"warn","message":"busy","fix":"free it"},)"
             R"({"name":"vault","status":"fail","message":"locked","fix":"unlock"},)"
-            R"({"name":"odd","status":"skipped","message":"n/a","fix":"none"}])");
+            R"({"name":"odd","status":"skipped","message":"n/a","fix":"none"},)"
+            R"({"name":"exec_sandbox","status":"warn","message":"corvd exec cannot start its sandbox: bwrap not found )"
+            R"(on PATH","fix":"install the bubblewrap package"}])");
 }
 
 TEST_F(StandInDaemon, DoctorAllPassingAndStatusAnswers) {
   json::array checks{json::object{{"name", "db"}, {"status", "pass"}, {"message", "<ok> & fine"}, {"fix", "x"}}};
   auto d = Start({{"GET /api/diagnostics", Reply(200, checks)}, {"GET /api/health", Reply(503, "not json")}});
+  // exec's sandbox works on the machines the tests run on (scripts/setup installs what it needs).
   auto r = RunCli(home_.Path(), {"doctor"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "  ✓ db — <ok> & fine\n");
+  EXPECT_EQ(r.out, "  ✓ db — <ok> & fine\n  ✓ exec_sandbox — corvd exec can start its sandbox\n");
   EXPECT_EQ(r.err, "");
   r = RunCli(home_.Path(), {"doctor", "-json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "[\n  {\n    \"name\": \"db\",\n    \"status\": \"pass\",\n    \"message\": \"\\u003cok\\u003e \\u0026 "
-            "fine\",\n    \"fix\": \"x\"\n  }\n]\n");
+            "fine\",\n    \"fix\": \"x\"\n  },\n  {\n    \"name\": \"exec_sandbox\",\n    \"status\": \"pass\",\n    "
+            "\"message\": \"corvd exec can start its sandbox\"\n  }\n]\n");
   r = RunCli(home_.Path(), {"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Corvendal is running but returned unexpected response.\n");

@@ -15,6 +15,7 @@
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
 #include "sandbox/session_paths.hpp"
+#include "sandbox/socket_guard.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -102,7 +103,14 @@ TEST(HostSockets, CoveredOneByOneHiddenByFolderOrHandedIn) {
   p.allowedSockets = {given};
   auto c = SessionConfinement(p);
   EXPECT_EQ(c.hiddenSockets, (std::vector<std::string>{loose, notSocket}));
+  // With the socket guard every socket outside is out of reach without a cover of its own.
   auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", c);
+  EXPECT_EQ(IndexOf(args, {"--ro-bind", "/dev/null", loose}), SIZE_MAX);
+  EXPECT_NE(IndexOf(args, {"--setenv", kGuardEnv, std::to_string(GuardFd())}), SIZE_MAX);
+  // Without it (a partial sandbox) those there at the start are covered one by one.
+  c.guardSockets = false;
+  args = BwrapArgs("/usr/bin/corvd", "sh", {}, "/", c);
+  EXPECT_EQ(IndexOf(args, {"--setenv", kGuardEnv, std::to_string(GuardFd())}), SIZE_MAX);
   EXPECT_NE(IndexOf(args, {"--ro-bind", "/dev/null", loose}), SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {notSocket}), SIZE_MAX) << "only sockets are covered";
   const size_t runtime = IndexOf(args, {"--tmpfs", outside / "run"});

@@ -1,5 +1,6 @@
 // corvd doctor: the daemon's diagnostics as a coloured list or a JSON array. A daemon that does
-// not answer is itself the one failing check.
+// not answer is itself the one failing check. Last comes what `corvd exec` needs of this machine,
+// checked here as exec checks it (the daemon may run with another PATH and environment).
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace json = boost::json;
 
@@ -56,6 +58,12 @@ std::vector<DiagnosticCheck> fetchDiagnostics() {
   return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
 }
 
+DiagnosticCheck SandboxCheck() {
+  if (auto missing = sandbox::MissingPrerequisite())
+    return {"exec_sandbox", "warn", "corvd exec cannot start its sandbox: " + missing->what, missing->remedy};
+  return {"exec_sandbox", "pass", "corvd exec can start its sandbox", ""};
+}
+
 // Colour codes go only to a terminal, and never when NO_COLOR is set to anything.
 bool UseColour() {
   const char* noColour = std::getenv("NO_COLOR");
@@ -85,6 +93,7 @@ int runDoctorCmd(const Args& args) {
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
 
   auto checks = fetchDiagnostics();
+  checks.push_back(SandboxCheck());
   bool troubled = false;
   for (const auto& c : checks) troubled = troubled || Troubled(c);
 

@@ -4,9 +4,10 @@
 #   in_namespaces.sh user PROGRAM ARGS...   as user 1000 of a user namespace of its own
 # Besides loopback the namespace has 10.203.0.1 on a veth pair of its own, an address outside
 # any sandbox's network but not on loopback (CORVD_TEST_OUTSIDE_IP names it when it is there).
+# Every port is open to every user of the namespace, so the ordinary user can serve port 53.
 mode=$1
 shift
-net='ip link set lo up && { ip link add corvd-va type veth peer name corvd-vb && ip addr add 10.203.0.1/24 dev corvd-va && ip link set corvd-va up && ip link set corvd-vb up && export CORVD_TEST_OUTSIDE_IP=10.203.0.1 || true; }'
+net='ip link set lo up && { echo 0 > /proc/sys/net/ipv4/ip_unprivileged_port_start || true; } && { ip link add corvd-va type veth peer name corvd-vb && ip addr add 10.203.0.1/24 dev corvd-va && ip link set corvd-va up && ip link set corvd-vb up && export CORVD_TEST_OUTSIDE_IP=10.203.0.1 || true; }'
 case "$mode" in
 root)
   # Root of a user namespace is not the real one: its uid map does not start with "0 0".
