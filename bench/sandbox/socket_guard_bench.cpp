@@ -198,6 +198,7 @@ void BM_SessionStart(benchmark::State& state) {
   sandbox::Confinement c;
   c.writable = {dir};
   c.guardSockets = guarded;
+  c.program = CORVD_PROGRAM;
   for (int i = 0; i < 300; ++i) {
     sockaddr_un sa{};
     const std::string path = dir + "/s" + std::to_string(i) + ".sock";

@@ -242,7 +242,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   if (auto st = checkPrerequisites(); !st) return std::unexpected(st.error());
   auto bwrap = base::LookPath("bwrap");
   if (!bwrap) return std::unexpected(bwrap.error());
-  auto self = base::ExecutablePath();
+  auto self = confinement.program.empty() ? base::ExecutablePath() : base::Result<std::string>(confinement.program);
   if (!self) return std::unexpected(base::Wrap("resolve corvd path", self.error()));
 
   int fds[2];

@@ -78,6 +78,8 @@ struct Confinement {
   bool guardSockets = true;
   // The sandbox's /etc/resolv.conf; empty keeps the host's (set by the launcher).
   std::string resolvConf;
+  // The program bwrap runs as `_sandbox-init`: corvd itself, this program when empty.
+  std::string program;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;

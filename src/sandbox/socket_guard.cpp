@@ -39,6 +39,14 @@ namespace {
 constexpr size_t kMaxAside = 256;
 // A pidfd for a thread rather than its process (Linux 6.9); older kernels take the process.
 constexpr unsigned kPidfdThread = O_EXCL;
+// The agent and the guard hand over to each other on the same processor (Linux 6.6; ignored
+// before): a connect then costs two switches rather than two wake-ups.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 // Cuts a connect that waits short when the guard stops.
 constexpr int kInterrupt = SIGURG;
 
@@ -83,6 +91,7 @@ struct SocketGuard::Pending {
   base::UniqueFd sock;  // the agent's socket, the same open file as its descriptor
   sockaddr_storage address{};
   socklen_t len = 0;
+  base::UniqueFd target;  // for a path: the socket's file, as checked
 };
 
 struct SocketGuard::Worker {
@@ -183,6 +192,7 @@ void SocketGuard::Serve(std::stop_token stop) {
     }
     channel_.Reset();
     if (!listener_ || !diag_) return;
+    (void)::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   }
   while (!stop.stop_requested() && !stopping_) {
     ReapWorkers(false);
@@ -225,33 +235,27 @@ void SocketGuard::Serve(std::stop_token stop) {
       continue;
     }
     if (::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) != 0) continue;
-    int type = 0;
-    socklen_t typeLen = sizeof type;
-    const bool quick =
-        (::fcntl(pending.sock.Get(), F_GETFL) & O_NONBLOCK) ||
-        (::getsockopt(pending.sock.Get(), SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_DGRAM);
-    if (quick)
-      Handle(pending);
+    if (int err = Check(pending); err != 0)
+      Finish(pending.id, err);
     else
-      HandleAside(std::move(pending));
+      Attempt(std::move(pending));
   }
 }
 
-void SocketGuard::Handle(const Pending& p) {
-  int err = 0;
+int SocketGuard::Check(Pending& p) {
   auto path = UnixPathOf(p.address, p.len);
-  if (!path) {
-    // Not a path: the kernel itself keeps the connection in the socket's own namespace.
-    if (::connect(p.sock.Get(), reinterpret_cast<const sockaddr*>(&p.address), p.len) != 0) err = errno;
-    return Finish(p.id, err);
-  }
-  auto file = OpenAsTask(p.tid, *path);
-  if (!file) return Finish(p.id, file.error());
+  // Not a path: the kernel itself keeps the connection in the socket's own namespace.
+  if (!path) return 0;
+  auto view = TaskView::Of(p.tid);
+  if (!view) return view.error();
+  auto file = view->Open(*path);
+  if (!file) return file.error();
   struct stat st {};
-  if (::fstat(file->Get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return Finish(p.id, ECONNREFUSED);
+  // A socket made outside answers as a file that is no socket would.
+  if (::fstat(file->Get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return ECONNREFUSED;
   bool reachable = false;
   for (const auto& a : allowed_) {
-    auto given = OpenAsTask(p.tid, a);
+    auto given = view->Open(a);
     struct stat gst {};
     if (given && ::fstat(given->Get(), &gst) == 0 && SameFile(st, gst)) {
       reachable = true;
@@ -267,14 +271,35 @@ void SocketGuard::Handle(const Pending& p) {
           break;
         }
   }
-  // A socket made outside answers as a file that is no socket would.
-  if (!reachable) return Finish(p.id, ECONNREFUSED);
+  if (!reachable) return ECONNREFUSED;
+  p.target = std::move(*file);
+  return 0;
+}
+
+int SocketGuard::ConnectOnce(const Pending& p) {
+  if (!p.target) return ::connect(p.sock.Get(), reinterpret_cast<const sockaddr*>(&p.address), p.len) == 0 ? 0 : errno;
   // The very file checked, through our descriptor for it: a rename or a new socket at the path
   // since changes nothing.
   sockaddr_un via{};
   via.sun_family = AF_UNIX;
-  std::snprintf(via.sun_path, sizeof via.sun_path, "/proc/self/fd/%d", file->Get());
-  if (::connect(p.sock.Get(), reinterpret_cast<const sockaddr*>(&via), sizeof via) != 0) err = errno;
+  std::snprintf(via.sun_path, sizeof via.sun_path, "/proc/self/fd/%d", p.target.Get());
+  return ::connect(p.sock.Get(), reinterpret_cast<const sockaddr*>(&via), sizeof via) == 0 ? 0 : errno;
+}
+
+void SocketGuard::Attempt(Pending p) {
+  // A blocking socket is made non-blocking for the attempt (the agent's thread is waiting in
+  // its connect meanwhile), so that only a connection that has to wait costs a thread.
+  const int flags = ::fcntl(p.sock.Get(), F_GETFL);
+  const bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+  if (blocking) (void)::fcntl(p.sock.Get(), F_SETFL, flags | O_NONBLOCK);
+  const int err = ConnectOnce(p);
+  if (blocking) (void)::fcntl(p.sock.Get(), F_SETFL, flags);
+  auto unixSocket = [&] {
+    int domain = 0;
+    socklen_t domainLen = sizeof domain;
+    return ::getsockopt(p.sock.Get(), SOL_SOCKET, SO_DOMAIN, &domain, &domainLen) == 0 && domain == AF_UNIX;
+  };
+  if (blocking && (err == EINPROGRESS || (err == EAGAIN && unixSocket()))) return FinishAside(std::move(p), err);
   Finish(p.id, err);
 }
 
@@ -286,16 +311,36 @@ void SocketGuard::Finish(uint64_t id, int error) {
   (void)::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_SEND, &resp);
 }
 
-void SocketGuard::HandleAside(Pending p) {
+void SocketGuard::FinishAside(Pending p, int started) {
   std::lock_guard lock(workersMu_);
   if (workers_.size() >= kMaxAside) return Finish(p.id, EAGAIN);
   auto w = std::make_unique<Worker>();
   Worker* worker = w.get();
-  w->sock = std::move(p.sock);
-  p.sock = base::UniqueFd(::dup(worker->sock.Get()));
-  if (!p.sock) return Finish(p.id, EAGAIN);
-  w->thread = std::jthread([this, worker, p = std::move(p)] {
-    Handle(p);
+  w->sock = base::UniqueFd(::dup(p.sock.Get()));
+  if (!w->sock) return Finish(p.id, EAGAIN);
+  w->thread = std::jthread([this, worker, started, p = std::move(p)] {
+    int err = 0;
+    if (started == EAGAIN) {
+      // A full backlog: wait as the agent's own connect would.
+      err = ConnectOnce(p);
+    } else {
+      // A handshake under way: its end is the connect's result, within the socket's send
+      // time-out as a blocking connect has it.
+      timeval limit{};
+      socklen_t limitLen = sizeof limit;
+      (void)::getsockopt(p.sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, &limitLen);
+      const int ms = limit.tv_sec || limit.tv_usec ? static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000) : -1;
+      pollfd pfd{p.sock.Get(), POLLOUT, 0};
+      const int n = ::poll(&pfd, 1, ms);
+      socklen_t errLen = sizeof err;
+      if (n < 0)
+        err = errno;
+      else if (n == 0)
+        err = EINPROGRESS;
+      else if (::getsockopt(p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0)
+        err = errno;
+    }
+    Finish(p.id, err);
     worker->done = true;
   });
   workers_.push_back(std::move(w));

@@ -48,10 +48,15 @@ class SocketGuard {
   struct Pending;
   SocketGuard() = default;
   void Serve(std::stop_token stop);
-  void Handle(const Pending& p);
+  // 0 when the connection may be made (for a path, the file it leads to is then held), else the
+  // error the agent gets.
+  int Check(Pending& p);
+  // Makes the connection without waiting; one that would wait on a blocking socket (a TCP
+  // handshake, a full backlog) is finished by a thread of its own.
+  void Attempt(Pending p);
+  int ConnectOnce(const Pending& p);
+  void FinishAside(Pending p, int started);
   void Finish(uint64_t id, int error);
-  // A connect on a blocking socket may wait: it gets a thread of its own.
-  void HandleAside(Pending p);
   void ReapWorkers(bool all);
 
   base::UniqueFd channel_, listener_, diag_;

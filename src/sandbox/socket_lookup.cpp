@@ -41,14 +41,20 @@ std::optional<std::string> UnixPathOf(const sockaddr_storage& addr, socklen_t le
   return std::string(un->sun_path, ::strnlen(un->sun_path, len - kPathAt));
 }
 
-std::expected<base::UniqueFd, int> OpenAsTask(int tid, const std::string& path) {
-  base::UniqueFd root(::open(Proc(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(errno);
+std::expected<TaskView, int> TaskView::Of(int tid) {
+  TaskView v;
+  v.tid_ = tid;
+  v.root_ = base::UniqueFd(::open(Proc(tid, "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!v.root_) return std::unexpected(errno);
+  return v;
+}
+
+std::expected<base::UniqueFd, int> TaskView::Open(const std::string& path) const {
   std::string full = path;
   if (!path.starts_with('/')) {
     // The working folder as the task names it (the kernel gives it below the task's root).
     char cwd[PATH_MAX];
-    const ssize_t n = ::readlink(Proc(tid, "cwd").c_str(), cwd, sizeof cwd);
+    const ssize_t n = ::readlink(Proc(tid_, "cwd").c_str(), cwd, sizeof cwd);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof cwd) || cwd[0] != '/') return std::unexpected(ENOENT);
     full = std::string(cwd, static_cast<size_t>(n)) + "/" + path;
   }
@@ -56,9 +62,15 @@ std::expected<base::UniqueFd, int> OpenAsTask(int tid, const std::string& path) 
   how.flags = O_PATH | O_CLOEXEC;
   // Absolute links and ".." stay inside the task's root; /proc/self would be ours, not its.
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-  base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root.Get(), full.c_str(), &how, sizeof how)));
+  base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_.Get(), full.c_str(), &how, sizeof how)));
   if (!fd) return std::unexpected(errno);
   return fd;
+}
+
+std::expected<base::UniqueFd, int> OpenAsTask(int tid, const std::string& path) {
+  auto view = TaskView::Of(tid);
+  if (!view) return std::unexpected(view.error());
+  return view->Open(path);
 }
 
 std::expected<std::vector<BoundSocket>, int> BoundSockets(int diag) {

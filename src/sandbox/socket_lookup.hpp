@@ -20,8 +20,19 @@ namespace corvd::sandbox {
 // abstract or unnamed one).
 std::optional<std::string> UnixPathOf(const sockaddr_storage& addr, socklen_t len);
 
-// The file at path as the task (a thread id of ours) sees it: below its root, relative paths
-// from its working folder, links followed within that root. The error is an errno value.
+// Files as a task (a thread id of ours) sees them: below its root, relative paths from its
+// working folder, links followed within that root. Errors are errno values.
+class TaskView {
+ public:
+  static std::expected<TaskView, int> Of(int tid);
+  std::expected<base::UniqueFd, int> Open(const std::string& path) const;
+
+ private:
+  int tid_ = 0;
+  base::UniqueFd root_;
+};
+
+// One file, as TaskView::Of(tid).Open(path).
 std::expected<base::UniqueFd, int> OpenAsTask(int tid, const std::string& path);
 
 // A pathname socket bound in a network namespace: the inode of its file (the kernel gives the

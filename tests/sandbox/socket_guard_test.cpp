@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -169,6 +171,23 @@ TEST(SocketGuard, OnlyTheSandboxsOwnSocketsAndThoseLetThrough) {
     in.sin_port = htons(1);
     in.sin_addr.s_addr = htonl(0x0a000001);
     Say(out, "tcp-no-route", ::connect(tcp, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0 ? 0 : errno);
+    // Blocking TCP on the namespace's own loopback: the handshake is waited for aside.
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP;
+    (void)::ioctl(tcp, SIOCSIFFLAGS, &ifr);
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    in.sin_port = 0;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t inLen = sizeof in;
+    ::bind(server, reinterpret_cast<sockaddr*>(&in), inLen);
+    ::listen(server, 4);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&in), &inLen);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    Say(out, "tcp-loopback", ::connect(client, reinterpret_cast<sockaddr*>(&in), inLen) == 0 ? 0 : errno);
+    ::close(server);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    Say(out, "tcp-closed-port", ::connect(client, reinterpret_cast<sockaddr*>(&in), inLen) == 0 ? 0 : errno);
   });
   if (run.skipped) GTEST_SKIP() << "no user namespaces here";
   ASSERT_EQ(run.why, "");
@@ -192,6 +211,8 @@ TEST(SocketGuard, OnlyTheSandboxsOwnSocketsAndThoseLetThrough) {
       {"stream-pair", 0},
       {"io_uring", EPERM},
       {"tcp-no-route", ENETUNREACH},
+      {"tcp-loopback", 0},
+      {"tcp-closed-port", ECONNREFUSED},
   };
   EXPECT_EQ(run.seen, want);
   EXPECT_EQ(Accepted(l1.Get()), 0);
