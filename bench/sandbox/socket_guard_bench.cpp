@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -19,11 +20,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
-#include "http/response_writer.hpp"
-#include "http/server.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/socket_guard.hpp"
@@ -145,18 +146,42 @@ class Agent {
   std::unique_ptr<sandbox::SocketGuard> guard_;
 };
 
-struct Upstream {
-  std::string dir = TempFolder();
-  std::string socket = dir + "/server.sock";
-  http::Server server{[](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}");
-  }};
-  Upstream() { (void)server.ListenUnix(socket); }
+// A server at a Unix socket that answers each request with an empty 200 and hangs up.
+class Upstream {
+ public:
+  Upstream() {
+    sockaddr_un sa{};
+    listener_.Reset(UnixSocket(socket, true, sa));
+    if (::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_.Get(), 64) != 0)
+      listener_.Reset();
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{listener_.Get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        base::UniqueFd c(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string got;
+        char buf[4096];
+        // The agent's request carries a body of two bytes.
+        for (ssize_t n; got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 6;) {
+          if ((n = ::read(c.Get(), buf, sizeof buf)) <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        static constexpr char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c.Get(), kReply, sizeof kReply - 1);
+      }
+    });
+  }
   ~Upstream() {
-    (void)server.Shutdown(std::chrono::seconds(2));
+    thread_.request_stop();
+    thread_.join();
     fs::remove_all(dir);
   }
+  const std::string dir = TempFolder();
+  const std::string socket = dir + "/server.sock";
+
+ private:
+  base::UniqueFd listener_;
+  std::jthread thread_;
 };
 
 void Connect(benchmark::State& state, Target target) {
