@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/process.hpp"
+#include "sandbox/cache_layer.hpp"
 #include "sandbox/client_files.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/session_paths.hpp"
@@ -88,7 +89,7 @@ struct SessionFixture {
   ~SessionFixture() { std::filesystem::remove_all(root); }
 };
 
-void RunSession(benchmark::State& state, bool now, bool terminal) {
+void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLayer = false) {
   auto bwrap = base::LookPath("bwrap");
   if (!bwrap) return state.SkipWithError("bwrap not installed");
   SessionFixture f;
@@ -107,9 +108,16 @@ void RunSession(benchmark::State& state, bool now, bool terminal) {
       std::erase_if(c.readOnlyFiles, [](const auto& p) { return p.ends_with("/.git/config"); });
       files = c.readOnlyFiles;
     }
-    auto watch = sandbox::ClientFileWatch::Start(files, c.writable, {}, folders);
+    auto watch = sandbox::ClientFileWatch::Start(files, c.writable, folders);
     base::ProcessOptions o;
     o.argv = {*bwrap};
+    const std::string layer = f.root + "/layer";
+    if (cacheLayer) {
+      // The session's layer over ~/.cache: made, mounted in a namespace of its own, removed.
+      std::filesystem::create_directories(layer);
+      c.cache.layer = layer;
+      o.argv = sandbox::CachePrepArgs(CORVD_PROGRAM, c.cache, *bwrap);
+    }
     auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, f.paths.projectRoot, c));
     o.argv.insert(o.argv.end(), a.begin(), a.end());
     o.env = {{"CORVD_SANDBOX_ALLOW_PARTIAL", ""}};
@@ -121,6 +129,7 @@ void RunSession(benchmark::State& state, bool now, bool terminal) {
     if (!p) return state.SkipWithError(p.error().Message().c_str());
     auto st = (*p)->Wait();
     (void)watch.Finish(false);
+    if (cacheLayer) sandbox::RemoveLayer(layer);
     if (!st || !st->Success()) return state.SkipWithError("the run failed");
   }
   if (m >= 0) ::close(m), ::close(s);
@@ -135,12 +144,33 @@ void BM_SessionNow(benchmark::State& state) {
 void BM_SessionNowWithRelayedTerminal(benchmark::State& state) {
   RunSession(state, true, true);
 }
+// The same with ~/.cache layered for the session (the extra step before bwrap).
+void BM_SessionNowWithCacheLayer(benchmark::State& state) {
+  RunSession(state, true, false, true);
+}
+
+// The confinement's search for git repositories below the writable folders: a project of
+// state.range(0) folders (a dependency tree) with two nested repositories, against none.
+void BM_ConfinementOfAProject(benchmark::State& state) {
+  SessionFixture f;
+  const auto folders = state.range(0);
+  for (int64_t i = 0; i < folders; ++i)
+    std::filesystem::create_directories(f.paths.projectRoot + "/node_modules/p" + std::to_string(i / 50) + "/d" +
+                                        std::to_string(i % 50));
+  if (folders > 0)
+    for (const char* r : {"/vendor/a/.git/hooks", "/vendor/b/.git/hooks"})
+      std::filesystem::create_directories(f.paths.projectRoot + r);
+  for (auto _ : state) benchmark::DoNotOptimize(sandbox::SessionConfinement(f.paths));
+  state.counters["folders"] = static_cast<double>(folders);
+}
 
 BENCHMARK(BM_TrueDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TrueInSandbox)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionBefore)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionNow)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionNowWithRelayedTerminal)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionNowWithCacheLayer)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfinementOfAProject)->Arg(0)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace corvd

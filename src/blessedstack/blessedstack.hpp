@@ -62,7 +62,10 @@ class BlessedSession {
 inline constexpr const char* kNativeToolNames[] = {"Bash", "Write", "Read", "Edit", "Glob", "Grep"};
 
 base::Result<CorvdYAML> LoadProjectConfig(const std::string& projectRoot);
-std::string DetectProjectRoot(const std::string& dir);
+// The nearest folder from dir upwards with a project marker, else dir itself; the home folder
+// (when given) and what lies above it are never searched, so home is the project only when dir
+// is home.
+std::string DetectProjectRoot(const std::string& dir, const std::string& home = {});
 base::Result<std::string> DetectGitRoot(const std::string& dir);
 BlessedSession SetupBlessedStack(const std::string& projectRoot, const std::string& gitRoot, const CorvdYAML& cfg,
                                  const std::string& execSessionID);

@@ -63,9 +63,13 @@ base::Result<CorvdYAML> LoadProjectConfig(const std::string& projectRoot) {
   return cfg;
 }
 
-std::string DetectProjectRoot(const std::string& dir) {
+std::string DetectProjectRoot(const std::string& dir, const std::string& home) {
+  // A marker in the home folder (a stray ~/package.json) must not make the whole home the
+  // project: the search stops below it.
+  const std::string stop = home.size() > 1 && home.ends_with('/') ? home.substr(0, home.size() - 1) : home;
   std::string cur = dir;
   for (;;) {
+    if (!stop.empty() && cur == stop) return dir;
     for (const char* marker : {"go.mod", "package.json", "Cargo.toml", "pyproject.toml"}) {
       struct stat st {};
       if (::lstat((cur + "/" + marker).c_str(), &st) == 0) return cur;

@@ -1,19 +1,14 @@
 #include "sandbox/client_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/json.hpp>
-#include <cerrno>
 #include <filesystem>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
-#include "base/json.hpp"
 
 namespace corvd::sandbox {
 
@@ -85,7 +80,7 @@ void RemoveAll(const std::string& path) {
 }  // namespace
 
 ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                                       const std::string& journal, const std::vector<std::string>& folders) {
+                                       const std::vector<std::string>& folders) {
   ClientFileWatch w;
   std::vector<std::pair<std::string, bool>> paths;
   for (const auto& f : files) paths.emplace_back(f, false);
@@ -121,15 +116,6 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
     const bool covered = e.placeholder || e.kind == Entry::Kind::Regular || (folder && e.kind == Entry::Kind::Other);
     e.writable = root != writable.end() && !covered;
     w.entries_.push_back(std::move(e));
-  }
-  boost::json::array placeholders, made;
-  for (const auto& e : w.entries_)
-    if (e.placeholder && !e.folder) placeholders.push_back(boost::json::object{{"path", e.path}, {"text", e.bytes}});
-  for (const auto& f : w.madeFolders_) made.emplace_back(f);
-  if (!journal.empty() && !(placeholders.empty() && made.empty())) {
-    const std::string text = base::json::Marshal(
-        boost::json::object{{"pid", ::getpid()}, {"placeholders", placeholders}, {"folders", made}});
-    if (base::MkdirAll(base::Dir(journal), 0700) && base::WriteFileAtomic(journal, text, 0600)) w.journal_ = journal;
   }
   return w;
 }
@@ -178,49 +164,16 @@ std::vector<std::string> ClientFileWatch::Finish(bool keep) {
   }
   // Folders made for placeholders go when nothing else came into them.
   for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) (void)::rmdir(it->c_str());
-  if (!journal_.empty()) ::unlink(journal_.c_str());
   entries_.clear();
   madeFolders_.clear();
-  journal_.clear();
   return report;
 }
 
-void CleanLeftoverPlaceholders(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> journals;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.ends_with(".placeholders")) journals.push_back(folder + "/" + name);
-  }
-  ::closedir(d);
-  for (const auto& journal : journals) {
-    auto text = base::ReadFile(journal);
-    if (!text || text->size() > (1 << 20)) continue;
-    auto v = base::json::Parse(*text);
-    if (!v || !v->is_object()) continue;
-    const auto& o = v->get_object();
-    const auto* pid = o.if_contains("pid");
-    // A session whose process still runs (or a number now given to another) is left alone.
-    if (!pid || !pid->is_int64() || pid->get_int64() <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid->get_int64()), 0) == 0 || errno != ESRCH) continue;
-    if (const auto* list = o.if_contains("placeholders"); list && list->is_array())
-      for (const auto& p : list->get_array()) {
-        if (!p.is_object()) continue;
-        const auto* path = p.get_object().if_contains("path");
-        const auto* want = p.get_object().if_contains("text");
-        if (!path || !path->is_string() || !want || !want->is_string()) continue;
-        const std::string file(path->get_string());
-        Seen now = Look(file);
-        if (now.kind == 1 && now.bytes == std::string_view(want->get_string())) ::unlink(file.c_str());
-      }
-    if (const auto* list = o.if_contains("folders"); list && list->is_array()) {
-      const auto& a = list->get_array();
-      for (auto it = a.rbegin(); it != a.rend(); ++it)
-        if (it->is_string()) (void)::rmdir(std::string(it->get_string()).c_str());
-    }
-    ::unlink(journal.c_str());
-  }
+std::vector<SessionJournal::Placeholder> ClientFileWatch::Placeholders() const {
+  std::vector<SessionJournal::Placeholder> out;
+  for (const auto& e : entries_)
+    if (e.placeholder && !e.folder) out.push_back({e.path, e.bytes});
+  return out;
 }
 
 }  // namespace corvd::sandbox

@@ -5,22 +5,28 @@
 // can show it read-only: a mount needs something to cover. At the end every file the session
 // could have written and created or changed is reported and, unless kept, removed or restored;
 // placeholders and the folders made for them go again. A file that was there as a regular file
-// (or a folder) is read-only inside: a change to it came from outside and is left alone.
+// (or a folder) is read-only inside: a change to it came from outside and is left alone. The
+// caller writes the placeholders into the session's journal (session_journal.hpp), so that a
+// session that was killed leaves nothing the next one cannot take away.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "sandbox/session_journal.hpp"
+
 namespace corvd::sandbox {
 
 class ClientFileWatch {
  public:
-  // files: the client files; writable: the folders the agent may write below. The placeholders
-  // made are listed in the journal file (when one is named) until Finish, so that a session
-  // that was killed leaves nothing the next one cannot take away (CleanLeftoverPlaceholders).
-  // folders: watched the same way, with an empty folder as their placeholder.
+  // files: the client files; writable: the folders the agent may write below. folders: watched
+  // the same way, with an empty folder as their placeholder.
   static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                               const std::string& journal = {}, const std::vector<std::string>& folders = {});
+                               const std::vector<std::string>& folders = {});
+
+  // The placeholder files made (with their text) and the folders made, in the order made.
+  std::vector<SessionJournal::Placeholder> Placeholders() const;
+  const std::vector<std::string>& MadeFolders() const { return madeFolders_; }
 
   // One line per file the session created or changed, saying what became of it.
   std::vector<std::string> Finish(bool keep);
@@ -37,11 +43,6 @@ class ClientFileWatch {
   };
   std::vector<Entry> entries_;
   std::vector<std::string> madeFolders_;  // in the order made
-  std::string journal_;
 };
-
-// Takes away the placeholders (unchanged ones only) and folders of journals in the folder whose
-// session has ended without its Finish: its process is gone.
-void CleanLeftoverPlaceholders(const std::string& folder);
 
 }  // namespace corvd::sandbox

@@ -21,6 +21,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
+#include "sandbox/cache_layer.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
@@ -199,6 +200,8 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (Exists(r) && Under(r, "/tmp")) a.insert(a.end(), {"--ro-bind", r, r});
   for (const auto& w : c.writable)
     if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
+  // The session's own ~/.cache, layered over the user's by `_sandbox-cache`: writable here.
+  if (Exists(c.cache.folder)) a.insert(a.end(), {"--bind", c.cache.folder, c.cache.folder});
   // After the writable folders, so a project that holds the data folder does not show it.
   if (Exists(c.dataDir) || Under(c.dataDir, "/tmp")) a.insert(a.end(), {"--tmpfs", c.dataDir});
   for (const auto& h : c.hidden)
@@ -224,6 +227,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   boost::json::array writable;
   for (const auto& w : c.writable) writable.emplace_back(w);
   for (const auto& k : c.dataDirKept) writable.emplace_back(k);
+  if (!c.cache.folder.empty()) writable.emplace_back(c.cache.folder);
   writable.emplace_back("/tmp");
   writable.emplace_back("/dev/null");
   // The sandbox's own terminals (its /dev/pts is a new instance): the relayed one and any the
@@ -300,6 +304,8 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
 
   base::ProcessOptions o;
   o.argv = {*bwrap};
+  // ~/.cache gets its layer in a mount namespace of its own, in which bwrap then starts.
+  if (!c.cache.folder.empty()) o.argv = CachePrepArgs(*self, c.cache, *bwrap);
   o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
   o.extraFds.push_back(readyWrite.Get());                    // as ReadyFd()

@@ -80,6 +80,14 @@ struct Confinement {
   std::string resolvConf;
   // The program bwrap runs as `_sandbox-init`: corvd itself, this program when empty.
   std::string program;
+  // ~/.cache as the agent sees it: what is there, its writes kept in the session's layer folder
+  // and gone with the session, the kept caches written through. Mounted by `corvd _sandbox-cache`
+  // in a mount namespace of its own before bwrap starts in it.
+  struct Cache {
+    std::string folder;             // ~/.cache; "" leaves it as the rest of the home folder
+    std::string layer;              // holds the writes ("upper", "work"); "" for an empty cache
+    std::vector<std::string> kept;  // folders below it that are written through
+  } cache;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;

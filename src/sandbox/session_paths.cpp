@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "sandbox/client_commands.hpp"
 #include "sandbox/host_sockets.hpp"
 
 namespace corvd::sandbox {
@@ -48,7 +49,7 @@ const std::vector<std::string>& ClientFileNames() {
 
 std::vector<std::string> AgentStateFolders(const std::string& home) {
   if (home.empty()) return {};
-  return {home + "/.claude", home + "/.codex", home + "/.gemini", home + "/.cache"};
+  return {home + "/.claude", home + "/.codex", home + "/.gemini"};
 }
 
 std::vector<std::string> ClientFiles(const std::string& home, const std::vector<std::string>& projectFolders) {
@@ -115,9 +116,59 @@ std::vector<std::string> ProtectedFolders(const std::string& home, const std::ve
 
 std::vector<std::string> PrivateCaches(const std::string& home) {
   if (home.empty()) return {};
-  // uvx runs the trusted stack's servers from the one; npx runs packages from the other.
-  return {home + "/.cache/uv", home + "/.npm/_npx"};
+  // npx runs packages from it (~/.cache, uv's included, is the session's own as a whole).
+  return {home + "/.npm/_npx"};
 }
+
+std::vector<std::string> HomeStartupFiles(const std::string& home) {
+  if (home.empty()) return {};
+  std::vector<std::string> out;
+  for (const char* f :
+       {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".zshrc", ".zprofile", ".zshenv",
+        ".zlogin", ".zlogout", ".xprofile", ".xsessionrc", ".xinitrc", ".xsession", ".pam_environment", ".gitconfig"})
+    out.push_back(home + "/" + f);
+  return out;
+}
+
+std::vector<std::string> HomeStartupFolders(const std::string& home) {
+  if (home.empty()) return {};
+  std::vector<std::string> out;
+  for (const char* f : {".config/git", ".config/autostart", ".config/systemd", ".config/environment.d", ".ssh",
+                        ".local/bin", ".local/share/applications"})
+    out.push_back(home + "/" + f);
+  return out;
+}
+
+std::vector<std::string> ClientInstructionFiles(const std::string& home) {
+  if (home.empty()) return {};
+  return {home + "/.claude/CLAUDE.md", home + "/.gemini/GEMINI.md", home + "/.codex/AGENTS.md"};
+}
+
+std::vector<std::string> ClientInstructionFolders(const std::string& home) {
+  if (home.empty()) return {};
+  return {home + "/.claude/commands", home + "/.claude/agents", home + "/.gemini/commands", home + "/.codex/prompts"};
+}
+
+namespace {
+
+bool UnderAny(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return Under(path, r); });
+}
+
+void SortUnique(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// A file a client names or knows, below a writable folder: kept read-only when it exists or
+// could be made where its folder is (a folder that does not exist belongs to no installed client).
+bool Watchable(const std::string& f, const std::vector<std::string>& writable) {
+  if (!UnderAny(f, writable)) return false;
+  struct stat st {};
+  return ::lstat(f.c_str(), &st) == 0 || ::lstat(base::Dir(f).c_str(), &st) == 0;
+}
+
+}  // namespace
 
 Confinement SessionConfinement(const SessionPaths& p) {
   Confinement c;
@@ -125,25 +176,86 @@ Confinement SessionConfinement(const SessionPaths& p) {
     if (!w.empty()) c.writable.push_back(w);
   for (auto& f : AgentStateFolders(p.home)) c.writable.push_back(std::move(f));
   for (const auto& w : p.extraWritable) c.writable.push_back(w);
+  for (const auto& k : p.keptCaches) c.writable.push_back(k);
   // The data folder is hidden whole; nothing in it is brought back read-only.
   auto outsideData = [&](std::vector<std::string> v) {
     std::erase_if(v, [&](const auto& f) { return Under(f, p.dataDir); });
     return v;
   };
-  c.readOnlyFiles = outsideData(ProtectedFiles(p.home, {p.projectRoot, p.gitRoot}, p.gitRoot));
-  c.readOnlyFolders = outsideData(ProtectedFolders(p.home, {p.projectRoot, p.gitRoot}, p.gitRoot));
+  const std::vector<std::string> projects = {p.projectRoot, p.gitRoot};
+  std::vector<std::string> files = ProtectedFiles(p.home, projects, p.gitRoot);
+  std::vector<std::string> folders = ProtectedFolders(p.home, projects, p.gitRoot);
+  // Every git repository below a writable folder: its configuration and hooks run outside.
+  std::vector<std::string> walked;
+  for (const auto& w : c.writable)
+    if (!Under(w, p.dataDir)) walked.push_back(w);
+  const auto git = ProtectGitRepositories(FindGitRepositories(walked));
+  for (const auto& f : git.files)
+    if (UnderAny(f, c.writable)) files.push_back(f);
+  for (const auto& f : git.folders) {
+    if (!UnderAny(f, c.writable)) continue;
+    // A hooks folder that holds a writable folder (core.hooksPath = .) cannot go read-only as a
+    // whole: its hooks do, one by one.
+    if (std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(w, f); })) {
+      for (const auto& hook : GitHookNames()) files.push_back(f + "/" + hook);
+      continue;
+    }
+    folders.push_back(f);
+  }
+  // A home folder the agent may write keeps what runs at the next login, shell, git or ssh.
+  const bool homeWritable = !p.home.empty() && UnderAny(p.home, c.writable);
+  if (homeWritable) {
+    for (auto& f : HomeStartupFiles(p.home)) files.push_back(std::move(f));
+    for (auto& f : HomeStartupFolders(p.home)) folders.push_back(std::move(f));
+  }
+  for (auto& f : ClientInstructionFiles(p.home)) files.push_back(std::move(f));
+  for (auto& f : ClientInstructionFolders(p.home)) folders.push_back(std::move(f));
+  // The known clients' own files, and what the client files name as commands to run.
+  std::vector<std::string> clientFiles = ClientFiles(p.home, projects);
+  for (const auto& f : p.clientConfigFiles) clientFiles.push_back(f);
+  for (const auto& dir : projects)
+    if (!dir.empty())
+      for (const auto& name : p.clientProjectNames) clientFiles.push_back(dir + "/" + name);
+  for (const auto& f : clientFiles)
+    if (Watchable(f, c.writable)) files.push_back(f);
+  for (const auto& f : CommandFilesNamedIn(clientFiles, p.home, p.projectRoot))
+    if (UnderAny(f, c.writable) &&
+        std::none_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(w, f); }))
+      files.push_back(f);
+  SortUnique(files);
+  SortUnique(folders);
+  c.readOnlyFiles = outsideData(std::move(files));
+  c.readOnlyFolders = outsideData(std::move(folders));
   c.privateFolders = outsideData(PrivateCaches(p.home));
-  // The folders of the client files stay where they are, so the read-only files stay in place.
-  // A writable folder is a mount already, which cannot be renamed either.
+  // The folders on the way to the read-only files stay where they are, so the files stay where
+  // the clients and git look for them: a mount cannot be renamed or removed. A writable folder
+  // is a mount already.
   std::vector<std::string> roots = c.writable;
   roots.insert(roots.end(), {p.home, p.projectRoot, p.gitRoot});
+  auto pin = [&](const std::string& folder) {
+    if (std::find(roots.begin(), roots.end(), folder) == roots.end() &&
+        std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
+      c.pinnedFolders.push_back(folder);
+  };
   for (const auto* list : {&c.readOnlyFiles, &c.readOnlyFolders, &c.privateFolders})
     for (const auto& f : *list) {
-      const std::string folder = base::Dir(f);
-      if (std::find(roots.begin(), roots.end(), folder) == roots.end() &&
-          std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
-        c.pinnedFolders.push_back(folder);
+      std::string folder = base::Dir(f);
+      pin(folder);
+      // Below a writable folder every folder on the way is pinned: renaming one would move the
+      // protected file away and let the agent put its own in its place.
+      for (std::string up = base::Dir(folder);
+           up != folder && UnderAny(up, c.writable) && std::find(roots.begin(), roots.end(), up) == roots.end();
+           folder = up, up = base::Dir(up))
+        pin(up);
     }
+  std::sort(c.pinnedFolders.begin(), c.pinnedFolders.end());
+  struct stat cache {};
+  if (!p.home.empty() && !Under(p.home + "/.cache", p.dataDir) && ::stat((p.home + "/.cache").c_str(), &cache) == 0 &&
+      S_ISDIR(cache.st_mode)) {
+    c.cache.folder = p.home + "/.cache";
+    c.cache.layer = p.cacheLayer;
+    c.cache.kept = p.keptCaches;
+  }
   c.dataDir = p.dataDir;
   // The daemon is reached over TCP only, where each request is placed by its peer process: its
   // socket stays out of sight, wherever it lives (below the data folder and /tmp it is anyway).

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/git_folders.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -21,6 +22,13 @@ struct SessionPaths {
   std::string runtimeDir;                   // $XDG_RUNTIME_DIR, hidden with the host's other sockets
   std::vector<std::string> hostSockets;     // the sockets the kernel lists (ListedSockets)
   std::vector<std::string> allowedSockets;  // handed in by the user (--allow-socket)
+  // The MCP configuration files of the clients the system knows, wherever they live, and the
+  // names below a project they read theirs from.
+  std::vector<std::string> clientConfigFiles;
+  std::vector<std::string> clientProjectNames;
+  std::vector<std::string> keptCaches;  // folders below ~/.cache whose writes outlive the session
+  // The session's folder for what the agent writes to ~/.cache; "" gives it an empty cache.
+  std::string cacheLayer;
 };
 
 // The names, below a project, its git root or the home folder, that an AI client reads its MCP
@@ -43,6 +51,14 @@ std::vector<std::string> ProtectedFolders(const std::string& home, const std::ve
                                           const std::string& gitRoot = {});
 // Caches a trusted program outside runs code from: the sandbox gets an empty one of its own.
 std::vector<std::string> PrivateCaches(const std::string& home);
+// The home files and folders whose contents run at the user's next login, shell, git or ssh
+// command: read-only inside whenever a writable folder holds the home folder.
+std::vector<std::string> HomeStartupFiles(const std::string& home);
+std::vector<std::string> HomeStartupFolders(const std::string& home);
+// The clients' memory and command files below the home folder: they instruct the user's next
+// unsandboxed client session.
+std::vector<std::string> ClientInstructionFiles(const std::string& home);
+std::vector<std::string> ClientInstructionFolders(const std::string& home);
 // The git folders of a work tree: its own and, for a linked work tree, the shared one.
 std::vector<std::string> GitFolders(const std::string& gitRoot);
 

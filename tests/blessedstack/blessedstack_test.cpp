@@ -28,6 +28,21 @@ TEST(ProjectFacts, RootsAndConfig) {
   EXPECT_EQ(DetectProjectRoot(proj + "/a/b"), proj);
   fs::create_directories(dir.Path() + "/bare/x");
   EXPECT_EQ(DetectProjectRoot(dir.Path() + "/bare/x"), dir.Path() + "/bare/x");
+  // A marker in the home folder is not looked at, nor is anything above it.
+  const std::string home = dir.Path() + "/home";
+  WriteText(home + "/package.json", "{}");
+  WriteText(dir.Path() + "/go.mod", "module x\n");
+  fs::create_directories(home + "/code/x");
+  WriteText(home + "/code/app/Cargo.toml", "");
+  fs::create_directories(home + "/code/app/src");
+  struct Case {
+    std::string from, want;
+  };
+  for (const auto& c : std::vector<Case>{{home + "/code/x", home + "/code/x"},
+                                         {home + "/code/app/src", home + "/code/app"},
+                                         {home, home},
+                                         {dir.Path() + "/bare/x", dir.Path()}})
+    EXPECT_EQ(DetectProjectRoot(c.from, home + "/"), c.want) << c.from;
 
   auto none = LoadProjectConfig(proj);
   ASSERT_TRUE(none);

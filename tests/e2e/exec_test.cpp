@@ -50,20 +50,56 @@ class ExecTest : public ::testing::Test {
 
 TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
   auto before = Listing();
+  const std::string usage =
+      "Usage: corvd exec [options] [--] <command> [args...]\n\n"
+      "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
+      "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
+      "Options (before the command; \"--\" ends them, and all that follows belongs to the command):\n"
+      "  --shadow             Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
+      "  --keep-client-files  Keep AI client files the session created or changed\n"
+      "  --allow-socket PATH  Let the agent reach the Unix socket at PATH (a bus, an agent, ...)\n"
+      "  --keep-cache NAME    Keep what the agent writes to ~/.cache/NAME (otherwise its cache writes\n"
+      "                       end with the session)\n"
+      "  -h, --help           Print this usage\n\n"
+      "Excluded commands (run outside sandbox): [docker docker-compose watchman]\n";
   auto r = RunCorvd(home_.Path(), project_, {"exec"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "Usage: corvd exec [--shadow] <command> [args...]\n\n"
-            "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
-            "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
-            "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
-            "  --keep-client-files  Keep AI client files the session created or changed\n"
-            "  --allow-socket PATH  Let the agent reach the Unix socket at PATH (a bus, an agent, ...)\n\n"
-            "Excluded commands (run outside sandbox): [docker docker-compose watchman]\n");
+  EXPECT_EQ(r.err, usage);
+  // The same text whichever way help is asked, on standard output, and nothing is written.
+  for (const auto& ask :
+       std::vector<std::vector<std::string>>{{"exec", "--help"},
+                                             {"exec", "-h"},
+                                             {"exec", "-help"},
+                                             {"help", "exec"},
+                                             {"exec", "--shadow", "--allow-socket", "/s", "--help"}}) {
+    r = RunCorvd(home_.Path(), project_, ask);
+    EXPECT_EQ(r.code, 0) << ask.back();
+    EXPECT_EQ(r.out, usage) << ask.back();
+    EXPECT_EQ(r.err, "") << ask.back();
+  }
+  EXPECT_EQ(Listing(), before);
 
-  r = RunCorvd(home_.Path(), project_, {"exec", "--shadow"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "corvd exec: --shadow requires a command\n");
+  struct Bad {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {{"exec", "--shadow"}, 1, "corvd exec: no command to run (the options go before the command's name)\n"},
+           {{"exec", "--keep-client-files", "--"},
+            1,
+            "corvd exec: no command to run (the options go before the command's name)\n"},
+           {{"exec", "--bogus", "sh"}, 2, "corvd exec: flag provided but not defined: -bogus\n"},
+           {{"exec", "--allow-socket"}, 2, "corvd exec: flag needs an argument: -allow-socket\n"},
+           {{"exec", "--allow-socket", "rel", "sh"}, 2, "corvd exec: --allow-socket needs an absolute path\n"},
+           {{"exec", "--keep-cache", "../x", "sh"},
+            2,
+            "corvd exec: --keep-cache names a folder below ~/.cache: ../x\n"}}) {
+    r = RunCorvd(home_.Path(), project_, b.args);
+    EXPECT_EQ(r.code, b.code) << b.args[1];
+    EXPECT_EQ(r.err, b.err + "Run 'corvd exec --help' for usage.\n") << b.args[1];
+  }
+  EXPECT_EQ(Listing(), before);
 
   // Without bwrap on the search path nothing is set up.
   r = RunCorvd(home_.Path(), project_, {"exec", "/bin/true"}, {{"PATH", home_.Path() + "/nothing"}});
@@ -200,6 +236,26 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
   EXPECT_FALSE(Sql("SELECT COALESCE(ended_at, '') FROM exec_sessions WHERE id = '" + id + "'").empty());
 }
 
+TEST_F(ExecDaemonTest, OptionsEndAtTheProgramsName) {
+  // What follows the program's name is its own, options of exec's included; "--" ends exec's.
+  const std::string echo = "for a in \"$0\" \"$@\"; do echo \"[$a]\"; done; echo \"shadow=${CORVD_SHADOW_ROOT:+on}\"";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const auto& c : std::vector<Case>{{{"sh", "-c", echo, "--shadow", "--keep-client-files", "--allow-socket", "/x"},
+                                          "[--shadow]\n[--keep-client-files]\n[--allow-socket]\n[/x]\nshadow=\n"},
+                                         {{"--", "sh", "-c", echo, "a"}, "[a]\nshadow=\n"},
+                                         {{"--shadow", "--", "sh", "-c", echo, "--", "-h"}, "[--]\n[-h]\nshadow=on\n"},
+                                         {{"sh", "-c", echo, "--help"}, "[--help]\nshadow=\n"}}) {
+    std::vector<std::string> args = {"exec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunCorvd(home_.Path(), project_, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
 TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
   Exec("INSERT INTO rulesets (id, name) VALUES ('corvd-personal', 'corvd personal')");
   Exec("INSERT INTO native_tool_command_filters (id, ruleset_id, command) VALUES ('c1', 'corvd-personal', 'git')");
@@ -207,8 +263,8 @@ TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
   const std::string bin = home_.Path() + "/bin";
   WriteScript(bin + "/claude",
               "echo \"ARGS=$*\"; cp .mcp.json seen-entry.json; echo staged > \"$CORVD_SHADOW_ROOT/staged.txt\"\n");
-  // No .mcp.json before: one with an empty server list stays behind.
-  auto r = RunCorvd(home_.Path(), project_, {"exec", "claude", "--shadow", "-p", "x"}, {{"PATH", PathWith(bin)}});
+  // No .mcp.json before: the one the session made goes again with it.
+  auto r = RunCorvd(home_.Path(), project_, {"exec", "--shadow", "claude", "-p", "x"}, {{"PATH", PathWith(bin)}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("ARGS=--disallowed-tools Bash,Write,Read,Edit,Glob,Grep -p x\n"), std::string::npos) << r.out;
   const std::string entry = ReadText(project_ + "/seen-entry.json");
@@ -217,7 +273,7 @@ TEST_F(ExecDaemonTest, StoreFiltersAndTheClaudeArguments) {
             std::string::npos)
       << entry;
   EXPECT_EQ(entry.find("\"--allowed-path\",\n        \"" + project_ + "\""), std::string::npos);
-  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {}\n}");
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
   const std::string marker = "corvd exec: shadow workspace active at ";
   auto at = r.err.find(marker);
   ASSERT_NE(at, std::string::npos) << r.err;

@@ -9,6 +9,7 @@
 
 #include "sandbox/client_files.hpp"
 #include "sandbox/sandbox_record.hpp"
+#include "sandbox/session_journal.hpp"
 #include "sandbox/session_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -103,9 +104,10 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
     EXPECT_NE(at, SIZE_MAX) << f;
     EXPECT_GT(at, git) << f;
   }
-  const size_t cache = IndexOf(args, {"--tmpfs", home.Path() + "/.cache/uv"});
-  EXPECT_NE(cache, SIZE_MAX);
-  EXPECT_GT(cache, IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}));
+  // ~/.cache is the session's own layer (see cache_layer.hpp), writable as a whole, uv's included.
+  EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {home.Path() + "/.cache/uv"}), SIZE_MAX);
+  EXPECT_EQ(c.cache.folder, home.Path() + "/.cache");
   // Names that do not exist yet are listed all the same, for their placeholders.
   for (const auto& f : {project + "/.quillmere", project + "/.claude/hooks", home.Path() + "/.claude/plugins",
                         home.Path() + "/.gemini/extensions", home.Path() + "/.cursor", home.Path() + "/.codeium"})
@@ -225,17 +227,20 @@ TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
 
 TEST(ClientFiles, FoldersGetEmptyFoldersAsPlaceholders) {
   testing::TempDir dir("clientfolders");
-  const std::string root = dir.Path() + "/proj", outside = dir.Path() + "/ro", records = dir.Path() + "/records";
+  const std::string root = dir.Path() + "/proj", outside = dir.Path() + "/ro";
   std::filesystem::create_directories(root + "/.git");
   std::filesystem::create_directories(root + "/.corvd");
   std::filesystem::create_directories(outside);
   const std::vector<std::string> folders = {root + "/.git/hooks", root + "/.corvd", root + "/.claude/hooks",
                                             outside + "/.continue"};
-  auto w = ClientFileWatch::Start({}, {root}, records + "/s.placeholders", folders);
+  auto w = ClientFileWatch::Start({}, {root}, folders);
   EXPECT_TRUE(std::filesystem::is_directory(root + "/.git/hooks"));
   EXPECT_TRUE(std::filesystem::is_directory(root + "/.claude/hooks"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/.continue"));
-  EXPECT_NE(testing::ReadText(records + "/s.placeholders").find(root + "/.claude/hooks"), std::string::npos);
+  // In the order made, for the journal: a killed session's clean-up takes them away last first.
+  EXPECT_EQ(w.MadeFolders(),
+            (std::vector<std::string>{root + "/.git/hooks", root + "/.claude", root + "/.claude/hooks"}));
+  EXPECT_TRUE(w.Placeholders().empty());
   // Something put into one from outside while the session ran stays, and is not the session's.
   testing::WriteText(root + "/.git/hooks/pre-commit", "user's hook");
   testing::WriteText(root + "/.corvd/ruleset", "user's ruleset");
@@ -243,7 +248,6 @@ TEST(ClientFiles, FoldersGetEmptyFoldersAsPlaceholders) {
   EXPECT_EQ(testing::ReadText(root + "/.git/hooks/pre-commit"), "user's hook");
   EXPECT_EQ(testing::ReadText(root + "/.corvd/ruleset"), "user's ruleset");
   EXPECT_FALSE(std::filesystem::exists(root + "/.claude")) << "an empty placeholder and its folder go";
-  EXPECT_FALSE(std::filesystem::exists(records + "/s.placeholders"));
 }
 
 TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {
@@ -252,31 +256,28 @@ TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {
   std::filesystem::create_directories(root);
   const std::vector<std::string> files = {root + "/.cursor/mcp.json", root + "/.codex/config.toml"};
   {
-    // A session whose Finish never comes, as when its process is killed.
-    auto w = ClientFileWatch::Start(files, {root}, records + "/s1.placeholders");
-    (void)w;
+    // A session whose Finish never comes, as when its process is killed, with its journal.
+    auto w = ClientFileWatch::Start(files, {root});
+    SessionJournal j = JournalOfThisProcess("s1", root);
+    j.placeholders = w.Placeholders();
+    j.folders = w.MadeFolders();
+    ASSERT_TRUE(SaveJournal(JournalPath(records, "s1"), j));
   }
   ASSERT_TRUE(std::filesystem::exists(root + "/.cursor/mcp.json"));
   testing::WriteText(root + "/.codex/config.toml", "written by the user since");
   // While its process lives, nothing is touched.
-  CleanLeftoverPlaceholders(records);
-  ASSERT_TRUE(std::filesystem::exists(records + "/s1.placeholders"));
+  EXPECT_TRUE(ReclaimEndedSessions(records).empty());
+  ASSERT_TRUE(std::filesystem::exists(JournalPath(records, "s1")));
   ASSERT_TRUE(std::filesystem::exists(root + "/.cursor/mcp.json"));
   // Gone: the unchanged placeholder and its folder go; a changed one stays.
-  std::string journal = testing::ReadText(records + "/s1.placeholders");
-  const std::string pid = "\"pid\":" + std::to_string(::getpid());
-  ASSERT_NE(journal.find(pid), std::string::npos) << journal;
-  journal.replace(journal.find(pid), pid.size(), "\"pid\":999999999");
-  testing::WriteText(records + "/s1.placeholders", journal);
-  CleanLeftoverPlaceholders(records);
+  auto j = LoadJournal(JournalPath(records, "s1"));
+  ASSERT_TRUE(j);
+  j->pid = 999999999;
+  ASSERT_TRUE(SaveJournal(JournalPath(records, "s1"), *j));
+  EXPECT_EQ(ReclaimEndedSessions(records), std::vector<std::string>{"s1"});
   EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
   EXPECT_EQ(testing::ReadText(root + "/.codex/config.toml"), "written by the user since");
-  EXPECT_FALSE(std::filesystem::exists(records + "/s1.placeholders"));
-  // A finished session leaves no journal.
-  auto w = ClientFileWatch::Start(files, {root}, records + "/s2.placeholders");
-  EXPECT_TRUE(std::filesystem::exists(records + "/s2.placeholders"));
-  EXPECT_TRUE(w.Finish(false).empty());
-  EXPECT_FALSE(std::filesystem::exists(records + "/s2.placeholders"));
+  EXPECT_FALSE(std::filesystem::exists(JournalPath(records, "s1")));
 }
 
 TEST(SandboxRecords, OnlyRunningSandboxesCount) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cmd/corvd/exec_cmd.hpp"
+#include "cmd/corvd/exec_options.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
 #include "cmd/corvd/restore_tools_cmd.hpp"
@@ -17,10 +18,9 @@ const std::vector<Command>& CommandTable() {
       {"tui", runTUICmd, "", "Open the terminal UI (starts the daemon when none answers)", "", {}},
       {"exec",
        runExecCmd,
-       "[--shadow] <command> [args...]",
+       "[options] [--] <command> [args...]",
        "Run an agent or command in a governed sandbox",
-       "Options:\n"
-       "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n",
+       "",
        {}},
       {"logs",
        runLogsCmd,
@@ -218,6 +218,8 @@ const Subcommand* FindSubcommand(const Subcommand& s, const std::string& word) {
 }
 
 std::string UsageFor(const Command& c, const Args& words) {
+  // exec has one usage text of its own, with its options and the exclusion list.
+  if (c.word == "exec") return ExecUsage();
   const Subcommand* s = words.empty() ? nullptr : FindSubcommand(c, words[0]);
   const Subcommand* leaf = s && words.size() > 1 ? FindSubcommand(*s, words[1]) : nullptr;
   return CommandUsage(c, s, leaf);
@@ -324,15 +326,15 @@ std::optional<std::string> NearestCommand(const std::string& word) {
 }
 
 bool AnswerHelp(const Command& c, const Args& args) {
-  // exec hands everything from the program's name on to that program (`corvd exec git --help`).
-  const bool runsAProgram = c.word == "exec";
+  // exec reads its own options, whose values may look like words: it answers its help itself,
+  // and everything from the program's name on belongs to that program (`corvd exec git --help`).
+  if (c.word == "exec") return false;
   for (const auto& a : args) {
     if (a == "--") return false;
     if (IsHelpFlag(a)) {
       std::fputs(UsageFor(c, args).c_str(), stdout);
       return true;
     }
-    if (runsAProgram && !a.starts_with("-")) return false;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include "cmd/corvd/datadir.hpp"
 #include "cmd/corvd/serve.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/cache_layer.hpp"
 #include "sandbox/door.hpp"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,7 @@ int Dispatch(int argc, char** argv) {
     return runSandboxInit(rest);
   }
   if (word == "_exec-door") return sandbox::RunDoorRelay(rest);
+  if (word == "_sandbox-cache") return sandbox::RunCachePrep(rest);
   if (word == "serve") return Daemon(rest, true);
   if (word == "help") return Help(rest);
   const Command* c = FindCommand(word);

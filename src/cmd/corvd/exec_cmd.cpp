@@ -1,6 +1,7 @@
-// `corvd exec [--shadow] <command> [args...]`.
+// `corvd exec [options] [--] <command> [args...]`.
 #include "cmd/corvd/exec_cmd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +14,19 @@
 #include "base/process.hpp"
 #include "blessedstack/blessedstack.hpp"
 #include "cmd/corvd/commands.hpp"
+#include "cmd/corvd/exec_options.hpp"
 #include "db/queries_native_tool_filters.hpp"
+#include "discovery/descriptor_registry.hpp"
 #include "llmproxy/proxy.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/cache_layer.hpp"
 #include "sandbox/client_files.hpp"
 #include "sandbox/door.hpp"
+#include "sandbox/git_exclude.hpp"
 #include "sandbox/host_sockets.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
+#include "sandbox/session_journal.hpp"
 #include "sandbox/session_paths.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
@@ -30,24 +36,6 @@
 namespace corvd::cmd {
 
 namespace {
-
-std::string ListText(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out + "]";
-}
-
-void PrintUsage() {
-  std::fprintf(stderr,
-               "Usage: corvd exec [--shadow] <command> [args...]\n\n"
-               "Launch a command inside an OS sandbox (bwrap+seccomp+Landlock on Linux,\n"
-               "sandbox-exec on macOS). The child process sees CORVD_SANDBOX=1.\n\n"
-               "  --shadow    Stage AI writes to a per-session snapshot; review with `corvd session diff`\n"
-               "  --keep-client-files  Keep AI client files the session created or changed\n"
-               "  --allow-socket PATH  Let the agent reach the Unix socket at PATH (a bus, an agent, ...)\n\n"
-               "Excluded commands (run outside sandbox): %s\n",
-               ListText(getExcludedCommands()).c_str());
-}
 
 // An excluded command runs directly, with our streams, and its status becomes ours.
 int RunDirect(const std::vector<std::string>& argv) {
@@ -84,6 +72,9 @@ struct Session {
   int proxyPort = 0;
   std::unique_ptr<sandbox::Door> door;
   std::optional<blessedstack::BlessedSession> stack;
+  // What the session puts into the user's folders, for whoever finds it killed.
+  sandbox::SessionJournal journal;
+  std::string journalPath;
 
   ~Session() {
     // The door goes first: a request still on its way from it finds its relay gone (and is
@@ -91,12 +82,16 @@ struct Session {
     door.reset();
     if (recorded) sandbox::ForgetSandbox(dataDir, id);
     if (stack) stack->Teardown();
-    if (entryWritten) removeMcpToolsConfig(projectRoot);
+    for (const auto& e : journal.excludes) sandbox::RemoveExclude(e);
+    if (entryWritten) removeMcpToolsConfig(projectRoot, journal.createdMcpJson);
     filterDB.reset();
     if (registered) deregisterExecSession(id);
     proxy.reset();  // waits briefly for the records still being written
     vault.reset();
     proxyDB.reset();
+    sandbox::RemoveLayer(journal.cacheLayer);
+    // Last: everything it lists is undone.
+    if (!journalPath.empty()) ::unlink(journalPath.c_str());
   }
 };
 
@@ -191,6 +186,25 @@ std::vector<std::string> FilterArgs(Session& s, const std::string& rulesetId, co
   return out;
 }
 
+// root is path or one of the folders above it.
+bool Holds(const std::string& root, const std::string& path) {
+  if (root.empty()) return false;
+  return path == root || path.starts_with(root.ends_with('/') ? root : root + "/");
+}
+
+// The MCP configuration files of every client the system knows, and the names below a project
+// they read.
+void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>& projectNames) {
+  const auto registry = discovery::loadRegistry(discovery::Logger{});
+  for (const auto& d : registry.ordered) {
+    for (auto& p : discovery::expandPaths(discovery::platformPaths(d)))
+      if (p.starts_with("/")) global.push_back(std::move(p));
+    if (!d.projectLocalPath.empty() && !d.projectLocalPath.starts_with("/") &&
+        d.projectLocalPath.find("..") == std::string::npos)
+      projectNames.push_back(d.projectLocalPath);
+  }
+}
+
 std::string TerminalOfStdin() {
   char buf[256];
   ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf - 1);
@@ -202,41 +216,27 @@ std::string TerminalOfStdin() {
 }  // namespace
 
 int runExecCmd(const std::vector<std::string>& rawArgs) {
-  if (rawArgs.empty()) {
-    PrintUsage();
-    return 1;
+  auto parsed = ParseExecArgs(rawArgs);
+  switch (parsed.outcome) {
+    case ExecParse::Outcome::Usage:
+      std::fputs(ExecUsage().c_str(), stderr);
+      return 1;
+    case ExecParse::Outcome::Help:
+      std::fputs(ExecUsage().c_str(), stdout);
+      return 0;
+    case ExecParse::Outcome::NoCommand:
+    case ExecParse::Outcome::Error:
+      std::fprintf(stderr, "corvd exec: %s\nRun 'corvd exec --help' for usage.\n", parsed.error.c_str());
+      return parsed.outcome == ExecParse::Outcome::NoCommand ? 1 : 2;
+    case ExecParse::Outcome::Run:
+      break;
   }
-  bool shadow = false;
-  bool keepClientFiles = false;
-  std::vector<std::string> argv, allowedSockets;
-  for (size_t i = 0; i < rawArgs.size(); ++i) {
-    const std::string& a = rawArgs[i];
-    if (a == "--allow-socket" || a.starts_with("--allow-socket=")) {
-      std::string path = a == "--allow-socket" ? (i + 1 < rawArgs.size() ? rawArgs[++i] : "") : a.substr(15);
-      if (!path.starts_with("/")) {
-        std::fprintf(stderr, "corvd exec: --allow-socket needs an absolute path\n");
-        return 1;
-      }
-      allowedSockets.push_back(path);
-      continue;
-    }
-    if (a == "--shadow")
-      shadow = true;
-    else if (a == "--keep-client-files")
-      keepClientFiles = true;
-    else
-      argv.push_back(a);
-  }
-  if (argv.empty()) {
-    std::fprintf(stderr, "corvd exec: --shadow requires a command\n");
-    return 1;
-  }
+  const ExecOptions& opts = parsed.options;
+  const std::vector<std::string>& argv = opts.argv;
+  const bool shadow = opts.shadow;
+  const bool keepClientFiles = opts.keepClientFiles;
+  const std::vector<std::string>& allowedSockets = opts.allowedSockets;
   if (sandbox::IsExcluded(argv[0], getExcludedCommands())) return RunDirect(argv);
-  for (const auto& p : allowedSockets)
-    std::fprintf(stderr,
-                 "corvd exec: warning — the agent may connect to %s: whatever serves it acts outside the sandbox "
-                 "on the agent's behalf\n",
-                 p.c_str());
   if (auto st = sandbox::checkPrerequisites(); !st) {
     std::fprintf(stderr,
                  "corvd exec: sandbox prerequisites not met\n\n%s\n\nRun `corvd doctor` for full diagnostics.\n",
@@ -249,7 +249,8 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
   const std::string cwd = cwdBuf;
-  const std::string projectRoot = blessedstack::DetectProjectRoot(cwd);
+  const std::string home = platform::HomeDir().value_or("");
+  const std::string projectRoot = blessedstack::DetectProjectRoot(cwd, home);
   const std::string gitRoot = blessedstack::DetectGitRoot(cwd).value_or("");
   auto cfg = blessedstack::LoadProjectConfig(projectRoot);
   if (!cfg) {
@@ -257,12 +258,47 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
 
+  // Said first: the agent may then write anywhere in the home folder but what runs code there.
+  if (!home.empty())
+    for (const auto& [root, what] : {std::pair{projectRoot, "project"}, std::pair{gitRoot, "project's git work tree"}})
+      if (Holds(root, home)) {
+        std::fprintf(stderr,
+                     "corvd exec: the %s is the home folder (%s): the agent may change files anywhere in it but "
+                     "those that run code (shell start-up files, git and ssh settings, autostart)\n",
+                     what, root.c_str());
+        break;
+      }
+  for (const auto& p : allowedSockets)
+    std::fprintf(stderr,
+                 "corvd exec: warning — the agent may connect to %s: whatever serves it acts outside the sandbox "
+                 "on the agent's behalf\n",
+                 p.c_str());
+
   Session s;
   s.projectRoot = projectRoot;
+  s.dataDir = platform::DataDir().value_or("");
   StartProxy(s);
   s.id = generateExecSessionID();
   ::setenv("CORVD_EXEC_SESSION_ID", s.id.c_str(), 1);
   if (s.proxy) s.proxy->SetExecSession(s.id);
+  if (!s.dataDir.empty()) {
+    // What killed sessions left goes before this one puts anything anywhere.
+    (void)ReclaimKilledSessions(s.dataDir, [](const std::string& id) {
+      deregisterExecSession(id);
+      endStoredExecSession(id);
+    });
+    sandbox::ForgetEndedSandboxes(s.dataDir);
+    s.journal = sandbox::JournalOfThisProcess(s.id, projectRoot);
+    struct stat mcp {};
+    s.journal.createdMcpJson = ::lstat((projectRoot + "/.mcp.json").c_str(), &mcp) != 0;
+    s.journal.cacheLayer = s.dataDir + "/exec-caches/" + s.id;
+    const std::string path = sandbox::JournalPath(sandbox::RecordFolder(s.dataDir), s.id);
+    if (auto st = sandbox::SaveJournal(path, s.journal); !st) {
+      std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+    s.journalPath = path;
+  }
   const std::string profile = cfg->profile.empty() ? "personal" : cfg->profile;
   if (auto st = registerExecSession(s.id, profile, projectRoot); !st) {
     base::log::Printf("corvd exec: session registration warning: {}", st.error().Message());
@@ -312,8 +348,8 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   if (!tty.empty()) ::setenv("CORVD_SANDBOX_TTY", tty.c_str(), 1);
 
   sandbox::SessionPaths paths;
-  paths.home = platform::HomeDir().value_or("");
-  paths.dataDir = platform::DataDir().value_or("");
+  paths.home = home;
+  paths.dataDir = s.dataDir;
   paths.projectRoot = projectRoot;
   paths.gitRoot = gitRoot;
   paths.workspace = workspace;
@@ -324,10 +360,30 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR")) paths.runtimeDir = rt;
   paths.hostSockets = sandbox::ListedSockets();
   paths.allowedSockets = allowedSockets;
+  KnownClientFiles(paths.clientConfigFiles, paths.clientProjectNames);
+  if (!home.empty()) {
+    // ~/.cache is the session's own but for the caches the user keeps; made when missing, as
+    // the programs that use it would.
+    const std::string cache = home + "/.cache";
+    for (const auto& k : opts.keptCaches) {
+      const std::string folder = k.starts_with("/") ? k : cache + "/" + k;
+      if (!Holds(cache, folder) || folder == cache) {
+        std::fprintf(stderr, "corvd exec: --keep-cache names a folder below %s: %s\n", cache.c_str(), k.c_str());
+        return 2;
+      }
+      if (auto st = base::MkdirAll(folder, 0700); !st) {
+        std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
+        return 1;
+      }
+      paths.keptCaches.push_back(folder);
+    }
+    (void)base::MkdirAll(cache, 0700);
+    if (!s.journal.cacheLayer.empty() && base::MkdirAll(s.journal.cacheLayer, 0700))
+      paths.cacheLayer = s.journal.cacheLayer;
+  }
   auto confinement = sandbox::SessionConfinement(paths);
   // The socket's folder is hidden even before the daemon makes it, which it may do meanwhile.
   for (const auto& h : confinement.hidden) (void)base::MkdirAll(h, 0700);
-  s.dataDir = paths.dataDir;
   // The session's own way in to the daemon and to its LLM proxy.
   {
     if (paths.dataDir.empty()) {
@@ -358,17 +414,19 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   };
   std::vector<std::string> creatable = confinement.writable;
   creatable.insert(creatable.end(), confinement.dataDirKept.begin(), confinement.dataDirKept.end());
-  // A session that was killed left its placeholders and its record; they go before new ones come.
-  std::string journal;
-  if (!paths.dataDir.empty()) {
-    const std::string records = sandbox::RecordFolder(paths.dataDir);
-    sandbox::CleanLeftoverPlaceholders(records);
-    sandbox::ForgetEndedSandboxes(paths.dataDir);
-    journal = records + "/" + s.id + ".placeholders";
-  }
   std::vector<std::string> folders = confinement.readOnlyFolders;
   folders.insert(folders.end(), confinement.privateFolders.begin(), confinement.privateFolders.end());
-  auto clientFiles = sandbox::ClientFileWatch::Start(confinement.readOnlyFiles, creatable, journal, folders);
+  auto clientFiles = sandbox::ClientFileWatch::Start(confinement.readOnlyFiles, creatable, folders);
+  // The placeholders (and a .mcp.json or backup the session made) are kept out of git.
+  s.journal.placeholders = clientFiles.Placeholders();
+  s.journal.folders = clientFiles.MadeFolders();
+  std::vector<std::string> hidden;
+  for (const auto& p : s.journal.placeholders) hidden.push_back(p.path);
+  if (s.journal.createdMcpJson) hidden.push_back(projectRoot + "/.mcp.json");
+  if (struct stat st{}; ::lstat((projectRoot + "/.mcp.json.corvd.bak").c_str(), &st) == 0)
+    hidden.push_back(projectRoot + "/.mcp.json.corvd.bak");
+  s.journal.excludes = sandbox::ExcludeFromGit(hidden, s.id);
+  if (!s.journalPath.empty()) (void)sandbox::SaveJournal(s.journalPath, s.journal);
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
   for (const auto& line : clientFiles.Finish(keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());

@@ -2,6 +2,7 @@
 // `corvd exec`: an AI agent run as an exec session inside the sandbox, with the LLM proxy,
 // the tools-server entry in the project's .mcp.json, the trusted server stack and, with
 // --shadow, a shadow workspace. The helpers below are the command's own steps.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,16 @@ std::string ProfileRulesetID(const std::string& profile);
 base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::string& profile,
                                  const std::string& projectRootArg, const std::string& gitRoot,
                                  const std::vector<std::string>& filterArgs);
-void removeMcpToolsConfig(const std::string& projectRoot);
+// createdBySession: the project had no .mcp.json; one that holds nothing but the empty server
+// list afterwards is removed.
+void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession = false);
+// Marks the session's row in the store as ended, whether or not the daemon runs.
+void endStoredExecSession(const std::string& id);
+
+// What killed exec sessions left (sandbox/session_journal.hpp) is taken away, their tools-server
+// entries in their projects' .mcp.json included; forget(id) ends each one's registration.
+// Returns their ids.
+std::vector<std::string> ReclaimKilledSessions(const std::string& dataDir,
+                                               const std::function<void(const std::string& id)>& forget);
 
 }  // namespace corvd::cmd

@@ -59,7 +59,7 @@ base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::stri
   return base::WriteFileAtomic(path, configwriter::EncodeDocument(doc), ModeOr(path, 0644));
 }
 
-void removeMcpToolsConfig(const std::string& projectRoot) {
+void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession) {
   const std::string path = projectRoot + "/.mcp.json";
   const std::string backup = path + ".corvd.bak";
   struct stat st {};
@@ -73,7 +73,14 @@ void removeMcpToolsConfig(const std::string& projectRoot) {
   if (!text) return;
   auto v = base::json::Parse(*text);
   if (!v || !v->is_object()) return;
-  if (auto* s = v->get_object().if_contains("mcpServers"); s && s->is_object()) s->get_object().erase(kEntryName);
+  auto& doc = v->get_object();
+  if (auto* s = doc.if_contains("mcpServers"); s && s->is_object()) s->get_object().erase(kEntryName);
+  // A file the session made goes again when it holds nothing else: the project is as it was.
+  const auto* servers = doc.if_contains("mcpServers");
+  if (createdBySession && doc.size() == 1 && servers && servers->is_object() && servers->get_object().empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
   (void)base::WriteFileAtomic(path, configwriter::EncodeDocument(*v), ModeOr(path, 0644));
 }
 

@@ -6,6 +6,7 @@
 #include "base/random.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_cmd.hpp"
+#include "db/queries_exec_sessions.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/server_configs.hpp"
 #include "http/client.hpp"
@@ -97,6 +98,14 @@ void deregisterExecSession(const std::string& id) {
   req.method = "DELETE";
   req.url = DaemonBase() + "/api/exec-sessions/" + id;
   (void)client.Do(base::Context::Background(), req);
+}
+
+void endStoredExecSession(const std::string& id) {
+  auto d = OpenWithin(std::chrono::seconds(2));
+  if (!d) return;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  (void)db::ExecSessionQueries((*d)->Write()).EndExecSession(ctx, id);
+  cancel();
 }
 
 std::string generateExecSessionID() {

@@ -24,13 +24,17 @@
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/daemon/vault.hpp"
 #include "cmd/corvd/datadir.hpp"
+#include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/startup_helpers.hpp"
 #include "configwriter/project_sync.hpp"
 #include "controlplane/seed.hpp"
 #include "db/queries_clients.hpp"
+#include "db/queries_exec_sessions.hpp"
 #include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/team_service.hpp"
 #include "notify/notify.hpp"
@@ -100,6 +104,8 @@ struct Daemon::Components {
   base::Stage clearRestartFlags;
   GatewayComponent gw;
   RestComponent rest;
+  // Cleans up after exec sessions that were killed, once their process is gone.
+  base::Task execSweep;
   base::Stage catalogueUpdater;
   ReleaseCheck releaseCheck;
   base::Task startupSync;
@@ -116,6 +122,7 @@ struct Daemon::Components {
  private:
   base::Status SeedControlPlaneRow(const base::Context& ctx);
   base::Status BuildUpstreamConfigs(const base::Context& ctx);
+  void SweepKilledExecSessions(const base::Context& ctx);
   server::Deps RestDeps();
   HttpFront::Options FrontOptions();
 };
@@ -145,6 +152,7 @@ Daemon::Components::Components(const Setting& s)
           .version = CORVD_VERSION,
           .configs = [this] { return std::move(gatewayConfigs); }}),
       rest(lifecycle, [this] { return RestDeps(); }),
+      execSweep(lifecycle, [this](const base::Context& ctx) { SweepKilledExecSessions(ctx); }),
       catalogueUpdater(
           lifecycle,
           [this](const base::Context& ctx) {
@@ -196,6 +204,28 @@ base::Status Daemon::Components::BuildUpstreamConfigs(const base::Context& ctx) 
     vaultWarnings = std::move(*warnings);
   }
   return base::Ok();
+}
+
+void Daemon::Components::SweepKilledExecSessions(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    auto ended = ReclaimKilledSessions(setting.dataDir, [&](const std::string& id) {
+      if (auto* g = gw.Get()) g->Filters().ExecSessions().Deregister(id);
+      (void)db::ExecSessionQueries(store.DB().Write()).EndExecSession(ctx, id);
+    });
+    for (const auto& id : ended)
+      base::log::Record(base::log::Level::Info, "exec sessions: cleaned up after a killed session",
+                        {{"id", boost::json::value(id)}});
+    // The status line goes with the last session.
+    bool open = false;
+    if (auto* g = gw.Get())
+      g->Filters().ExecSessions().Range([&](const std::string&, const auto&) {
+        open = true;
+        return false;
+      });
+    if (!ended.empty() && !open)
+      (void)db::SettingsQueries(store.DB().Write()).SetSetting(ctx, "sandbox.active_primitive", "");
+    (void)base::SleepFor(ctx, std::chrono::seconds(1));
+  }
 }
 
 server::Deps Daemon::Components::RestDeps() {

@@ -1,0 +1,30 @@
+#pragma once
+// The session's own ~/.cache. Caches hold what programs outside run later (pre-commit's hook
+// environments, browsers, corepack's package managers, compiled Go packages), so the agent may
+// not write the user's; but a warm cache is worth reading. `corvd _sandbox-cache` makes a user
+// and mount namespace of its own, mounts an overlay there (the user's ~/.cache below, the
+// session's layer folder above, so the agent reads what is there and its writes land in the
+// layer), binds the kept caches back over it, and becomes bwrap, whose sandbox is made from that
+// view. Nothing of this reaches the user's own mount namespace. Where the kernel cannot layer
+// the folder, the agent gets an empty cache of its own instead.
+#include <string>
+#include <vector>
+
+#include "sandbox/sandbox.hpp"
+
+namespace corvd::sandbox {
+
+// The command line that starts bwrap (and its arguments, appended by the caller) through
+// `_sandbox-cache`.
+std::vector<std::string> CachePrepArgs(const std::string& self, const Confinement::Cache& cache,
+                                       const std::string& bwrap);
+
+// `corvd _sandbox-cache --folder F [--layer L] [--keep K]... -- PROGRAM ARGS...`: mounts and
+// becomes the program. Returns 1 on a failure (nothing is started then: the real cache must never
+// be handed in writable).
+int RunCachePrep(const std::vector<std::string>& args);
+
+// Removes a layer folder, whatever modes the overlay left in it (its work folder has none).
+void RemoveLayer(const std::string& folder);
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,40 @@
+#pragma once
+// The git repositories an agent could rewire for the user's next git command outside: every
+// git folder below the folders it may write (nested and vendored clones, submodules' folders in
+// .git/modules, bare repositories, the folders a ".git" file leads to), with the files and
+// folders in them that git runs or obeys, and the folder core.hooksPath names.
+#include <string>
+#include <vector>
+
+namespace corvd::sandbox {
+
+struct GitRepository {
+  std::string gitDir;     // the repository's own git folder
+  std::string workTree;   // "" for a bare repository
+  std::string commonDir;  // the shared git folder of a linked work tree, else gitDir
+};
+
+// The git folder of a work tree: its ".git" folder, or where its ".git" file leads; "" for none.
+std::string GitFolderOf(const std::string& workTree);
+// The shared git folder a git folder names in its "commondir" file, else the folder itself.
+std::string GitCommonDir(const std::string& gitDir);
+
+// Every repository whose work tree or git folder lies below one of the roots, found by walking
+// their folders (links are not followed; git folders are not entered but for their submodules'
+// and work trees' folders).
+std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots);
+
+struct GitProtection {
+  std::vector<std::string> files;    // config, config.worktree
+  std::vector<std::string> folders;  // hooks, and the folder core.hooksPath names
+};
+
+// The hooks git runs by name.
+const std::vector<std::string>& GitHookNames();
+
+// What git reads and runs from each repository, existing or not: git would create it there.
+// The hooks folder git uses is asked of git itself (core.hooksPath, from any of the user's
+// configuration files, relative to the work tree or not).
+GitProtection ProtectGitRepositories(const std::vector<GitRepository>& repos);
+
+}  // namespace corvd::sandbox

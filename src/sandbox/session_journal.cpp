@@ -1,0 +1,190 @@
+#include "sandbox/session_journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+
+#include "base/fd.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "sandbox/cache_layer.hpp"
+#include "sandbox/door.hpp"
+#include "sandbox/git_exclude.hpp"
+
+namespace corvd::sandbox {
+
+namespace {
+
+constexpr const char* kSuffix = ".journal";
+constexpr size_t kJournalLimit = 4 << 20;
+
+std::string OwnPidNamespace() {
+  char buf[64];
+  ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool Zombie(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+std::string Text(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+bool Flag(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// A regular file as it is, never through a link.
+std::optional<std::string> ReadOwn(const std::string& path, size_t limit) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit)
+    return std::nullopt;
+  auto text = base::ReadRegularFd(fd.Get(), path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+SessionJournal JournalOfThisProcess(const std::string& sessionId, const std::string& projectRoot) {
+  SessionJournal j;
+  j.id = sessionId;
+  j.pid = static_cast<int>(::getpid());
+  j.start = ProcessStartTime(j.pid);
+  j.pidNamespace = OwnPidNamespace();
+  j.projectRoot = projectRoot;
+  return j;
+}
+
+std::string JournalPath(const std::string& recordFolder, const std::string& sessionId) {
+  return recordFolder + "/" + sessionId + kSuffix;
+}
+
+base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
+  boost::json::array placeholders, folders, excludes;
+  for (const auto& p : j.placeholders) placeholders.push_back(boost::json::object{{"path", p.path}, {"text", p.text}});
+  for (const auto& f : j.folders) folders.emplace_back(f);
+  for (const auto& e : j.excludes)
+    excludes.push_back(boost::json::object{
+        {"file", e.file}, {"block", e.block}, {"created_file", e.createdFile}, {"created_folder", e.createdFolder}});
+  const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
+                                                                   {"pid", j.pid},
+                                                                   {"start", j.start},
+                                                                   {"pid_namespace", j.pidNamespace},
+                                                                   {"project_root", j.projectRoot},
+                                                                   {"created_mcp_json", j.createdMcpJson},
+                                                                   {"placeholders", placeholders},
+                                                                   {"folders", folders},
+                                                                   {"excludes", excludes},
+                                                                   {"cache_layer", j.cacheLayer}});
+  if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
+  return base::WriteFileAtomic(path, text, 0600);
+}
+
+std::optional<SessionJournal> LoadJournal(const std::string& path) {
+  auto text = ReadOwn(path, kJournalLimit);
+  if (!text) return std::nullopt;
+  base::json::ParseLimits limits;
+  limits.maxBytes = kJournalLimit;
+  auto v = base::json::Parse(*text, limits);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  SessionJournal j;
+  j.id = Text(o, "id");
+  const auto* pid = o.if_contains("pid");
+  const auto* start = o.if_contains("start");
+  if (!pid || !pid->is_int64() || pid->get_int64() <= 0 || pid->get_int64() > INT32_MAX) return std::nullopt;
+  j.pid = static_cast<int>(pid->get_int64());
+  if (start && start->is_uint64()) j.start = start->get_uint64();
+  if (start && start->is_int64() && start->get_int64() >= 0) j.start = static_cast<uint64_t>(start->get_int64());
+  j.pidNamespace = Text(o, "pid_namespace");
+  j.projectRoot = Text(o, "project_root");
+  j.createdMcpJson = Flag(o, "created_mcp_json");
+  j.cacheLayer = Text(o, "cache_layer");
+  if (const auto* list = o.if_contains("placeholders"); list && list->is_array())
+    for (const auto& p : list->get_array())
+      if (p.is_object()) {
+        const auto& po = p.get_object();
+        if (po.contains("path") && po.at("path").is_string() && po.contains("text") && po.at("text").is_string())
+          j.placeholders.push_back({Text(po, "path"), Text(po, "text")});
+      }
+  if (const auto* list = o.if_contains("folders"); list && list->is_array())
+    for (const auto& f : list->get_array())
+      if (f.is_string()) j.folders.emplace_back(f.get_string());
+  if (const auto* list = o.if_contains("excludes"); list && list->is_array())
+    for (const auto& e : list->get_array())
+      if (e.is_object()) {
+        const auto& eo = e.get_object();
+        j.excludes.push_back(
+            {Text(eo, "file"), Text(eo, "block"), Flag(eo, "created_file"), Flag(eo, "created_folder")});
+      }
+  return j;
+}
+
+Liveness SessionLiveness(const SessionJournal& j) {
+  if (j.pidNamespace.empty() || j.pidNamespace != OwnPidNamespace()) return Liveness::Unknown;
+  if (::kill(j.pid, 0) != 0 && errno == ESRCH) return Liveness::Gone;
+  if (Zombie(j.pid)) return Liveness::Gone;
+  const uint64_t start = ProcessStartTime(j.pid);
+  if (start != 0 && j.start != 0 && start != j.start) return Liveness::Gone;
+  return Liveness::Running;
+}
+
+void UndoLeftovers(const SessionJournal& j) {
+  for (const auto& p : j.placeholders) {
+    // Only a placeholder as it was made: anything else came from someone else.
+    auto now = ReadOwn(p.path, p.text.size() + 1);
+    if (now && *now == p.text) ::unlink(p.path.c_str());
+  }
+  for (auto it = j.folders.rbegin(); it != j.folders.rend(); ++it) (void)::rmdir(it->c_str());
+  for (const auto& e : j.excludes) RemoveExclude(e);
+  RemoveLayer(j.cacheLayer);
+}
+
+std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
+                                              const std::function<void(const SessionJournal&)>& also) {
+  std::vector<std::string> ended;
+  DIR* d = ::opendir(recordFolder.c_str());
+  if (!d) return ended;
+  std::vector<std::string> journals;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > std::string(kSuffix).size() && name.ends_with(kSuffix)) journals.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : journals) {
+    const std::string path = recordFolder + "/" + name;
+    // One cleaner at a time: the daemon and a starting session may both come by.
+    base::UniqueFd lock(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st {};
+    if (::fstat(lock.Get(), &st) != 0 || st.st_nlink == 0) continue;  // taken away meanwhile
+    auto j = LoadJournal(path);
+    if (!j) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (SessionLiveness(*j) != Liveness::Gone) continue;
+    if (also) also(*j);
+    UndoLeftovers(*j);
+    ::unlink(path.c_str());
+    ended.push_back(j->id);
+  }
+  return ended;
+}
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,62 @@
+#pragma once
+// What an exec session puts into the user's folders, written down in the data folder before it
+// is put there, so that whoever finds the session's process gone (the daemon, or the next
+// session at the latest) takes it away again: the placeholders and the folders made for them,
+// the lines added to repositories' info/exclude, the tools-server entry in the project's
+// .mcp.json and the session's cache layer. The session removes its journal when it has undone
+// all of it itself.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace corvd::sandbox {
+
+struct SessionJournal {
+  std::string id;
+  int pid = 0;
+  uint64_t start = 0;        // the process's start time, so a reused id is not taken for it
+  std::string pidNamespace;  // the namespace the id is in; another one cannot tell
+  std::string projectRoot;
+  bool createdMcpJson = false;  // the project had no .mcp.json before the session
+  struct Placeholder {
+    std::string path, text;
+  };
+  std::vector<Placeholder> placeholders;
+  std::vector<std::string> folders;  // made for the placeholders, in the order made
+  struct Exclude {
+    std::string file;   // a repository's info/exclude
+    std::string block;  // the text added at its end
+    bool createdFile = false;
+    bool createdFolder = false;  // info/ itself
+  };
+  std::vector<Exclude> excludes;
+  std::string cacheLayer;
+};
+
+// The journal of this process: its id, start time and PID namespace filled in.
+SessionJournal JournalOfThisProcess(const std::string& sessionId, const std::string& projectRoot);
+// The journal's file in the records folder.
+std::string JournalPath(const std::string& recordFolder, const std::string& sessionId);
+base::Status SaveJournal(const std::string& path, const SessionJournal& j);
+std::optional<SessionJournal> LoadJournal(const std::string& path);
+
+enum class Liveness { Running, Gone, Unknown };
+// Gone once its process has ended (a zombie counts as ended) or its id is another process's;
+// Unknown from another PID namespace.
+Liveness SessionLiveness(const SessionJournal& j);
+
+// Undoes what the journal lists but the .mcp.json entry: placeholders that are unchanged, the
+// folders made when they are empty again, the added exclude lines, the cache layer.
+void UndoLeftovers(const SessionJournal& j);
+
+// For each journal in the folder whose session is gone: `also` (the caller's part, such as the
+// .mcp.json entry and the registration), then UndoLeftovers, then the journal goes. A journal is
+// taken by one cleaner at a time. Returns the sessions' ids.
+std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
+                                              const std::function<void(const SessionJournal&)>& also = {});
+
+}  // namespace corvd::sandbox
