@@ -22,7 +22,8 @@ constexpr size_t kReadLimit = 16 << 20;
 std::string ReadNoFollow(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   std::string out;
-  if (!fd) return out;
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   char buf[65536];
   while (out.size() < kReadLimit) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);

@@ -21,7 +21,9 @@ struct Repository {
 
 // The work tree that holds path: the nearest folder above it with a ".git".
 std::optional<Repository> RepositoryOf(const std::string& path) {
-  if (!path.starts_with("/") || path.find("/.git/") != std::string::npos || path.ends_with("/.git"))
+  // A line break cannot be written in a pattern.
+  if (!path.starts_with("/") || path.find("/.git/") != std::string::npos || path.ends_with("/.git") ||
+      path.find('\n') != std::string::npos)
     return std::nullopt;
   std::string dir = base::Dir(path);
   for (;;) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
@@ -37,15 +37,10 @@ struct Entry {
 
 // A folder's entries, links never followed. Empty when it cannot be opened as a folder (a link
 // put in a folder's place is not entered).
-std::vector<Entry> List(const std::string& path, std::set<std::pair<dev_t, ino_t>>* seen = nullptr) {
+std::vector<Entry> List(const std::string& path) {
   std::vector<Entry> out;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
-  struct stat st {};
-  if (seen && (::fstat(fd, &st) != 0 || !seen->insert({st.st_dev, st.st_ino}).second)) {
-    ::close(fd);
-    return out;
-  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
@@ -74,14 +69,11 @@ bool Has(const std::vector<Entry>& entries, const char* name, bool dir) {
                      [&](const Entry& e) { return e.name == name && (dir ? e.dir : e.regular); });
 }
 
-// What git itself takes for a git folder: HEAD, objects and refs.
-bool IsGitFolder(const std::vector<Entry>& entries) {
-  return Has(entries, "HEAD", false) && Has(entries, "objects", true) && Has(entries, "refs", true);
-}
-
+// The start of a regular file; a FIFO or a device put in its place is not waited on.
 std::string ReadSmall(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   char buf[4096];
   ssize_t n = ::read(fd.Get(), buf, sizeof buf);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -149,30 +141,57 @@ class Finder {
   }
 
   void Walk(const std::string& root) {
-    std::vector<std::string> stack = {root};
-    while (!stack.empty()) {
-      const std::string dir = std::move(stack.back());
-      stack.pop_back();
-      const auto entries = List(dir, &seen_);
-      if (base::Base(dir) != ".git" && IsGitFolder(entries)) {
-        GitFolder(dir, "");  // a bare repository
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) Walk(fd, root, 0);
+  }
+
+  // One folder, open at fd (taken over), and those below it, each opened from its parent: a
+  // project's tree of dependencies has tens of thousands of folders. A bind mount may make a
+  // loop; the depth ends it.
+  void Walk(int fd, const std::string& dir, int depth) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string> folders;
+    unsigned char dotGit = DT_UNKNOWN + 1;  // none
+    bool head = false, objects = false, refs = false;
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (std::strcmp(name, ".git") == 0) {
+        dotGit = type;
         continue;
       }
-      for (const auto& e : entries) {
-        const std::string path = Join(dir, e.name);
-        if (e.name == ".git") {
-          if (e.dir) {
-            GitFolder(path, dir);
-          } else if (e.regular) {
-            // A ".git" file leads to the work tree's git folder elsewhere (a submodule's, a linked
-            // work tree's).
-            if (auto target = GitFileTarget(path); !target.empty()) GitFolder(target, dir);
-          }
-          continue;
-        }
-        if (e.dir) stack.push_back(path);
-      }
+      head = head || (type == DT_REG && std::strcmp(name, "HEAD") == 0);
+      objects = objects || (type == DT_DIR && std::strcmp(name, "objects") == 0);
+      refs = refs || (type == DT_DIR && std::strcmp(name, "refs") == 0);
+      if (type == DT_DIR) folders.emplace_back(name);
     }
+    if (head && objects && refs && base::Base(dir) != ".git") {
+      GitFolder(dir, "");  // a bare repository
+      ::closedir(d);
+      return;
+    }
+    const std::string gitPath = Join(dir, ".git");
+    if (dotGit == DT_DIR) GitFolder(gitPath, dir);
+    // A ".git" file leads to the work tree's git folder elsewhere (a submodule's, a linked work
+    // tree's).
+    if (dotGit == DT_REG)
+      if (auto target = GitFileTarget(gitPath); !target.empty()) GitFolder(target, dir);
+    if (depth < 256)
+      for (const auto& f : folders) {
+        int sub = ::openat(::dirfd(d), f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) Walk(sub, Join(dir, f), depth + 1);
+      }
+    ::closedir(d);
   }
 
   std::vector<GitRepository> Result() const {
@@ -183,12 +202,16 @@ class Finder {
 
  private:
   std::map<std::string, GitRepository> repos_;
-  std::set<std::pair<dev_t, ino_t>> seen_;
 };
 
 // The hooks folder git uses for the repository, as git itself says (core.hooksPath from any
 // configuration file, "~" and a path relative to the work tree resolved); "" when git cannot say.
 std::string HooksFolder(const GitRepository& r) {
+  // git would wait on a FIFO put where it reads a file; such a repository is not asked.
+  for (const auto& f : {r.gitDir + "/HEAD", r.gitDir + "/config", r.gitDir + "/commondir", r.commonDir + "/config"}) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
+  }
   const std::string at = r.workTree.empty() ? r.gitDir : r.workTree;
   base::ProcessOptions o;
   o.argv = {"git", "--git-dir=" + r.gitDir};

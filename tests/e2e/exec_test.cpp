@@ -94,7 +94,11 @@ TEST_F(ExecTest, UsageShadowAloneAndMissingPrerequisites) {
            {{"exec", "--allow-socket", "rel", "sh"}, 2, "corvd exec: --allow-socket needs an absolute path\n"},
            {{"exec", "--keep-cache", "../x", "sh"},
             2,
-            "corvd exec: --keep-cache names a folder below ~/.cache: ../x\n"}}) {
+            "corvd exec: --keep-cache names a folder below ~/.cache: ../x\n"},
+           {{"exec", "--keep-cache", ".", "sh"}, 2, "corvd exec: --keep-cache names a folder below ~/.cache: .\n"},
+           {{"exec", "--keep-cache", "/etc", "sh"},
+            2,
+            "corvd exec: --keep-cache names a folder below ~/.cache: /etc\n"}}) {
     r = RunCorvd(home_.Path(), project_, b.args);
     EXPECT_EQ(r.code, b.code) << b.args[1];
     EXPECT_EQ(r.err, b.err + "Run 'corvd exec --help' for usage.\n") << b.args[1];

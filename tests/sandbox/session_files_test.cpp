@@ -3,6 +3,7 @@
 // files the clients name as commands, the exclude lines, the journal and the cache layer.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,8 @@ TEST(GitRepositories, EveryRepositoryBelowTheRootsAndWhatGitRunsFromIt) {
   GitInit(dir.Path() + "/n");
   fs::create_directories(mod + "/modules");
   fs::rename(dir.Path() + "/n/.git", mod + "/modules/inner");
+  // A FIFO where a file is read is not waited on.
+  ASSERT_EQ(::mkfifo((root + "/tools/mirror.git/commondir").c_str(), 0600), 0);
   // A link to a repository outside is not followed.
   fs::create_symlink(out, root + "/link");
   // core.hooksPath relative to the work tree, and in the vendored clone an absolute one.

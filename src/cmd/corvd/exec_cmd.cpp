@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -236,6 +237,21 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   const bool shadow = opts.shadow;
   const bool keepClientFiles = opts.keepClientFiles;
   const std::vector<std::string>& allowedSockets = opts.allowedSockets;
+  const std::string home = platform::HomeDir().value_or("");
+  // ~/.cache is the session's own but for the caches the user keeps, which must lie below it.
+  std::vector<std::string> keptCaches;
+  for (const auto& k : opts.keptCaches) {
+    const std::string cache = home + "/.cache";
+    std::string folder = std::filesystem::path(k.starts_with("/") ? k : cache + "/" + k).lexically_normal();
+    if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    if (home.empty() || !Holds(cache, folder) || folder == cache) {
+      std::fprintf(stderr,
+                   "corvd exec: --keep-cache names a folder below ~/.cache: %s\nRun 'corvd exec --help' for usage.\n",
+                   k.c_str());
+      return 2;
+    }
+    keptCaches.push_back(folder);
+  }
   if (sandbox::IsExcluded(argv[0], getExcludedCommands())) return RunDirect(argv);
   if (auto st = sandbox::checkPrerequisites(); !st) {
     std::fprintf(stderr,
@@ -249,7 +265,6 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
   const std::string cwd = cwdBuf;
-  const std::string home = platform::HomeDir().value_or("");
   const std::string projectRoot = blessedstack::DetectProjectRoot(cwd, home);
   const std::string gitRoot = blessedstack::DetectGitRoot(cwd).value_or("");
   auto cfg = blessedstack::LoadProjectConfig(projectRoot);
@@ -362,22 +377,15 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.allowedSockets = allowedSockets;
   KnownClientFiles(paths.clientConfigFiles, paths.clientProjectNames);
   if (!home.empty()) {
-    // ~/.cache is the session's own but for the caches the user keeps; made when missing, as
-    // the programs that use it would.
-    const std::string cache = home + "/.cache";
-    for (const auto& k : opts.keptCaches) {
-      const std::string folder = k.starts_with("/") ? k : cache + "/" + k;
-      if (!Holds(cache, folder) || folder == cache) {
-        std::fprintf(stderr, "corvd exec: --keep-cache names a folder below %s: %s\n", cache.c_str(), k.c_str());
-        return 2;
-      }
+    // Made when missing, as the programs that use it would; the kept caches too (asked for).
+    (void)base::MkdirAll(home + "/.cache", 0700);
+    for (const auto& folder : keptCaches) {
       if (auto st = base::MkdirAll(folder, 0700); !st) {
         std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
         return 1;
       }
       paths.keptCaches.push_back(folder);
     }
-    (void)base::MkdirAll(cache, 0700);
     if (!s.journal.cacheLayer.empty() && base::MkdirAll(s.journal.cacheLayer, 0700))
       paths.cacheLayer = s.journal.cacheLayer;
   }
