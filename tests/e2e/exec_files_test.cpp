@@ -31,6 +31,16 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
+// A script that appends to each target (a path, or one that begins with $HOME) and says which it
+// could not write.
+std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {
+  std::string script;
+  for (const auto& t : targets)
+    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo '" + line + "' >> \"" + t +
+              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
+  return script;
+}
+
 // The markers the planted commands would leave in the project.
 std::vector<std::string> Ran(const std::string& project) {
   std::vector<std::string> out;
@@ -138,10 +148,7 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
                                             ".config/git/config",
                                             ".local/bin/git",
                                             ".local/share/applications/x.desktop"};
-  std::string script;
-  for (const auto& t : targets)
-    script += "mkdir -p \"$(dirname '" + t + "')\" 2>/dev/null; echo 'touch ran' >> '" + t +
-              "' 2>/dev/null || echo 'REFUSED " + t + "';";
+  std::string script = WriteEach(targets, "touch ran");
   script += "mv .config .config-moved 2>/dev/null || echo MOVE-REFUSED; echo mine > notes.txt";
   auto r = RunCorvd(h, h, {"exec", "sh", "-c", script});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -193,9 +200,7 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
       "cat ~/.cache/pre-commit/repo1/hook; echo planted > ~/.cache/pre-commit/repo1/hook && "
       "cat ~/.cache/pre-commit/repo1/hook; echo new > ~/.cache/go-build-x && echo kept > ~/.cache/pip/kept && "
       "rm -rf ~/.cache/ms-playwright && echo CACHE-WRITABLE;";
-  for (const auto& t : targets)
-    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo planted > \"" + t +
-              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
+  script += WriteEach(targets, "planted");
   auto r = Agent(script, {"--keep-cache", "pip"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("user's\nplanted\nCACHE-WRITABLE\n")) << r.out << r.err;
