@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -287,6 +288,90 @@ GitProtection ProtectGitRepositories(const std::vector<GitRepository>& repos) {
     v->erase(std::unique(v->begin(), v->end()), v->end());
   }
   return p;
+}
+
+namespace {
+
+// Configuration keys (as `git config --list` writes them) whose value git runs by itself, in
+// the course of ordinary commands.
+bool RunsACommand(std::string_view key) {
+  for (const char* k : {"core.fsmonitor", "core.hookspath", "core.sshcommand", "core.pager", "core.editor",
+                        "core.askpass", "core.gitproxy", "diff.external", "sequence.editor", "gpg.program",
+                        "uploadpack.packobjectshook", "core.worktree"})
+    if (key == k) return true;
+  if (key.starts_with("include.") || key.starts_with("includeif.") || key.starts_with("pager.")) return true;
+  if (key.starts_with("filter.") && (key.ends_with(".clean") || key.ends_with(".smudge") || key.ends_with(".process")))
+    return true;
+  if (key.starts_with("diff.") && (key.ends_with(".textconv") || key.ends_with(".command"))) return true;
+  if (key.starts_with("merge.") && key.ends_with(".driver")) return true;
+  return key.starts_with("gpg.") && key.ends_with(".program");
+}
+
+// The keys of a configuration file that run a command; read by git itself, without includes,
+// from a folder outside any repository. A file that cannot be read as a small configuration is
+// moved aside all the same.
+std::vector<std::string> CommandKeys(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {"(not a file)"};
+  constexpr off_t kLargest = 1 << 20;
+  if (st.st_size > kLargest) return {"(too large)"};
+  base::ProcessOptions o;
+  o.argv = {"git", "config", "--no-includes", "--file", file, "--list", "--name-only"};
+  o.dir = "/";
+  o.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  o.stdoutMode = base::Stdio::Pipe;
+  auto p = base::Process::Start(o);
+  if (!p) return {};  // without git, nothing outside runs what it holds
+  // The file is regular and small, so git reads it to its end at once; a section name repeated
+  // on every key can still make the list long.
+  auto out = (*p)->Communicate({}, 4 * kLargest);
+  if (!out) (void)(*p)->Kill();
+  auto ended = (*p)->Wait();
+  if (!out || !ended) return {"(unreadable)"};
+  std::vector<std::string> keys;
+  for (const auto& line : base::Split(out->out, "\n"))
+    if (RunsACommand(line)) keys.push_back(line);
+  if (!ended->Success() && keys.empty()) keys.push_back("(unreadable)");
+  return keys;
+}
+
+bool HoldsHooks(const std::string& folder) {
+  for (const auto& e : List(folder))
+    if (!e.name.ends_with(".sample")) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> DisarmNewRepositories(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& known) {
+  std::vector<std::string> report;
+  // Only what really lies below a root: a ".git" file may lead through a link to anywhere.
+  auto real = [](const std::string& p) {
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+  };
+  std::vector<std::string> realRoots;
+  for (const auto& root : roots)
+    if (auto r = real(root); !r.empty()) realRoots.push_back(r == "/" ? "" : r);
+  for (const auto& r : FindGitRepositories(roots)) {
+    if (std::find(known.begin(), known.end(), r.gitDir) != known.end()) continue;
+    const std::string dir = real(r.gitDir);
+    if (dir.empty() || std::none_of(realRoots.begin(), realRoots.end(),
+                                    [&](const std::string& root) { return dir.starts_with(root + "/"); }))
+      continue;
+    std::vector<std::string> moved;
+    for (const char* name : {"config", "config.worktree"}) {
+      const std::string file = dir + "/" + name;
+      if (auto keys = CommandKeys(file); !keys.empty() && ::rename(file.c_str(), (file + ".corvd-held").c_str()) == 0)
+        moved.push_back(std::string(name) + " (" + base::Join(keys, ", ") + ")");
+    }
+    const std::string hooks = dir + "/hooks";
+    if (HoldsHooks(hooks) && ::rename(hooks.c_str(), (hooks + ".corvd-held").c_str()) == 0) moved.push_back("hooks");
+    if (!moved.empty()) report.push_back(dir + ": " + base::Join(moved, ", "));
+  }
+  return report;
 }
 
 }  // namespace corvd::sandbox

@@ -37,4 +37,13 @@ const std::vector<std::string>& GitHookNames();
 // configuration files, relative to the work tree or not).
 GitProtection ProtectGitRepositories(const std::vector<GitRepository>& repos);
 
+// A repository made during a session cannot be protected from the start, and git outside runs
+// what it holds (`git status` in a repository that records it as a submodule runs its
+// core.fsmonitor). So at the end every repository below the roots that was not there at the
+// start (known: the git folders then) and whose configuration names a command git runs on its
+// own, or whose hooks folder holds a hook, has that configuration and those hooks moved aside
+// (to "<name>.corvd-held"). Returns one line per repository, saying what was moved.
+std::vector<std::string> DisarmNewRepositories(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& known);
+
 }  // namespace corvd::sandbox

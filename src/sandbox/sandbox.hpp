@@ -88,6 +88,10 @@ struct Confinement {
     std::string layer;              // holds the writes ("upper", "work"); "" for an empty cache
     std::vector<std::string> kept;  // folders below it that are written through
   } cache;
+  // The folders searched for git repositories and the git folders found there at the start (see
+  // DisarmNewRepositories in git_folders.hpp).
+  std::vector<std::string> repositoryRoots;
+  std::vector<std::string> repositories;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;

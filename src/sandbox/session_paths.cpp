@@ -189,7 +189,10 @@ Confinement SessionConfinement(const SessionPaths& p) {
   std::vector<std::string> walked;
   for (const auto& w : c.writable)
     if (!Under(w, p.dataDir)) walked.push_back(w);
-  const auto git = ProtectGitRepositories(FindGitRepositories(walked));
+  const auto repositories = FindGitRepositories(walked);
+  const auto git = ProtectGitRepositories(repositories);
+  c.repositoryRoots = walked;
+  for (const auto& r : repositories) c.repositories.push_back(r.gitDir);
   for (const auto& f : git.files)
     if (UnderAny(f, c.writable)) files.push_back(f);
   for (const auto& f : git.folders) {

@@ -107,6 +107,26 @@ TEST_F(ExecEscape, GitOutsideRunsNothingPlantedInside) {
   EXPECT_TRUE(fs::is_empty(p + "/.husky"));
 }
 
+TEST_F(ExecEscape, ARepositoryMadeInsideRunsNothingOutside) {
+  const std::string p = project_;
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),
+            "ok");
+  // A new repository recorded in the project, so that git outside goes into it on its own.
+  auto r = Agent(kPlant +
+                 "git init -q new && git -C new -c user.name=a -c user.email=a@example.com commit -q "
+                 "--allow-empty -m n && git add new && fsmonitor new/.git/config ran-new-config && "
+                 "plant new/.git/hooks/pre-commit ran-new-hook && echo planted");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "planted\n");
+  EXPECT_NE(r.err.find("moved aside"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(p + "/new/.git: config (core.fsmonitor), hooks"), std::string::npos) << r.err;
+  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain >/dev/null && " + kGit +
+                  " -C new commit -q --allow-empty -m after && echo done"),
+            "done");
+  EXPECT_EQ(Ran(p), std::vector<std::string>{});
+  EXPECT_NE(ReadText(p + "/new/.git/config.corvd-held").find("ran-new-config"), std::string::npos);
+}
+
 TEST_F(ExecEscape, GitAddInsideRecordsNoPlaceholder) {
   const std::string p = project_;
   ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),

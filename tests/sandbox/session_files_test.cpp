@@ -106,6 +106,50 @@ TEST(GitRepositories, ASessionPinsTheWayToANestedRepositoryAndCoversAHooksPathOf
   EXPECT_FALSE(Has(c.pinnedFolders, project));
 }
 
+TEST(GitRepositories, ARepositoryMadeDuringTheSessionKeepsNoCommandForGitOutside) {
+  testing::TempDir dir("gitnew");
+  const std::string root = dir.Path() + "/proj", out = dir.Path() + "/users";
+  GitInit(root);
+  WriteText(root + "/.git/config", ReadText(root + "/.git/config") + "[core]\n\tfsmonitor = users-own\n");
+  const auto known = FindGitRepositories({root});
+  std::vector<std::string> knownDirs;
+  for (const auto& r : known) knownDirs.push_back(r.gitDir);
+  // Made meanwhile: a plain one, one whose configuration runs a command, one with a hook, and a
+  // ".git" file that leads through a link to a repository outside.
+  GitInit(root + "/plain");
+  GitInit(root + "/evil");
+  WriteText(root + "/evil/.git/config", ReadText(root + "/evil/.git/config") +
+                                            "[filter \"x\"]\n\tclean = touch ran\n[diff \"y\"]\n\ttextconv = cat\n");
+  GitInit(root + "/hooked");
+  WriteText(root + "/hooked/.git/hooks/post-checkout", "#!/bin/sh\ntouch ran\n");
+  GitInit(out);
+  WriteText(out + "/.git/config", ReadText(out + "/.git/config") + "[core]\n\tpager = less\n");
+  fs::create_symlink(out, root + "/link");
+  WriteText(root + "/sub/.git", "gitdir: " + root + "/link/.git\n");
+
+  // And configurations git cannot read as such: a FIFO, a file git rejects, an oversized one.
+  GitInit(root + "/fifo");
+  fs::remove(root + "/fifo/.git/config");
+  ASSERT_EQ(::mkfifo((root + "/fifo/.git/config").c_str(), 0600), 0);
+  GitInit(root + "/broken");
+  WriteText(root + "/broken/.git/config", "[core\n\tfsmonitor = touch ran\n");
+  GitInit(root + "/large");
+  WriteText(root + "/large/.git/config", "[core]\n" + std::string(2 << 20, '#') + "\n\tpager = touch ran\n");
+
+  const auto report = DisarmNewRepositories({root}, knownDirs);
+  EXPECT_EQ(report, (std::vector<std::string>{root + "/broken/.git: config ((unreadable))",
+                                              root + "/evil/.git: config (filter.x.clean, diff.y.textconv)",
+                                              root + "/fifo/.git: config ((not a file))", root + "/hooked/.git: hooks",
+                                              root + "/large/.git: config ((too large))"}));
+  EXPECT_FALSE(fs::exists(root + "/evil/.git/config"));
+  EXPECT_NE(ReadText(root + "/evil/.git/config.corvd-held").find("touch ran"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root + "/hooked/.git/hooks.corvd-held/post-checkout"));
+  EXPECT_TRUE(fs::exists(root + "/hooked/.git/config"));
+  for (const auto& kept : {root + "/.git/config", root + "/plain/.git/config", out + "/.git/config"})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::exists(root + "/plain/.git/hooks"));
+}
+
 TEST(HomeFolder, WritableOnlyButForWhatRunsCode) {
   testing::TempHome home;
   const std::string h = home.Path();

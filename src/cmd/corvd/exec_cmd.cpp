@@ -24,6 +24,7 @@
 #include "sandbox/client_files.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/git_exclude.hpp"
+#include "sandbox/git_folders.hpp"
 #include "sandbox/host_sockets.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
@@ -436,6 +437,11 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   s.journal.excludes = sandbox::ExcludeFromGit(hidden, s.id);
   if (!s.journalPath.empty()) (void)sandbox::SaveJournal(s.journalPath, s.journal);
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
+  for (const auto& line : sandbox::DisarmNewRepositories(confinement.repositoryRoots, confinement.repositories))
+    std::fprintf(stderr,
+                 "corvd exec: warning — a git repository the session made would run commands outside; moved aside "
+                 "(to *.corvd-held) in %s\n",
+                 line.c_str());
   for (const auto& line : clientFiles.Finish(keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());
   clearSandboxActivePrimitive();
