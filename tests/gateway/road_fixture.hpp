@@ -173,6 +173,12 @@ class RoadTest : public StoreTest {
       if (m.find("\"type\":\"" + std::string(type) + "\"") != std::string::npos) ++n;
     return n;
   }
+  // The hub hears of a hold just after the hold is listed, so a count is waited for.
+  int WaitHubCount(std::string_view type, int n) {
+    int have = 0;
+    for (int i = 0; i < 500 && (have = HubCount(type)) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return have;
+  }
   std::string ServerLog() {
     std::ifstream f(dir_ / "logs" / "fx.log");
     return std::string((std::istreambuf_iterator<char>(f)), {});

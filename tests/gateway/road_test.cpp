@@ -75,7 +75,7 @@ TEST_F(Road, ApprovedCallCarriesTheReferenceAndAChainedRowWithItsApprovalToken) 
   auto pending = CallAsync("echo", R"({"message":"held"})");
   std::string ref = WaitHeld();
   ASSERT_FALSE(ref.empty());
-  EXPECT_EQ(HubCount("pending_approval"), 1);
+  EXPECT_EQ(WaitHubCount("pending_approval", 1), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM pending_approvals WHERE ref = ? AND status = 'pending'", ref), 1);
   ASSERT_TRUE(intercept_->Decide(ref, "approve", "ui_modal"));
   auto r = pending.get();
@@ -191,7 +191,7 @@ TEST_F(Road, ScannerBlocksAnAwsKey) {
   EXPECT_EQ(AuditText("scanner_action"), "block");
   EXPECT_EQ(AuditText("sensitive_patterns"), R"(["AWS_ACCESS_KEY"])");
   EXPECT_EQ(AuditText("deny_reason"), "Tool response blocked: AWS_ACCESS_KEY detected");
-  EXPECT_EQ(HubCount("scanner_block"), 1);
+  EXPECT_EQ(WaitHubCount("scanner_block", 1), 1);
 }
 
 TEST_F(Road, ScannerRedactsWhenSetToRedact) {
@@ -204,7 +204,7 @@ TEST_F(Road, ScannerRedactsWhenSetToRedact) {
   EXPECT_EQ(AuditText("scanner_action"), "redact");
   EXPECT_NE(ServerLog().find("SCANNER action=redact patterns=AWS_ACCESS_KEY tool=echo"), std::string::npos)
       << ServerLog();
-  EXPECT_EQ(HubCount("scanner_block"), 1);
+  EXPECT_EQ(WaitHubCount("scanner_block", 1), 1);
 }
 
 TEST_F(Road, ScannerApprovalHoldsTheResult) {
