@@ -258,7 +258,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   RawTerminal raw;
   Confinement c = confinement;
   c.terminal = raw.Active();
-  if (c.guardSockets && !(SeccompAvailable() && SocketGuardAvailable())) {
+  if (c.guardSockets && !(SeccompAvailable() && SocketGuardAvailable() && !PtraceLockedDown())) {
     // Only a partial sandbox gets this far without it (checkPrerequisites).
     std::fprintf(stderr,
                  "corvd exec: warning — sandbox running without the socket guard (CORVD_SANDBOX_ALLOW_PARTIAL=1): "

@@ -127,6 +127,11 @@ std::optional<Shortfall> MissingPrerequisite() {
         "this kernel cannot guard the sandbox's Unix sockets (seccomp user notification, pidfd_getfd, "
         "openat2)",
         "Linux 5.6 or later, " + partial};
+  if (PtraceLockedDown())
+    return Shortfall{
+        "Yama's ptrace_scope is 3, so the guard of the sandbox's Unix sockets cannot take the agent's "
+        "sockets",
+        "kernel.yama.ptrace_scope 2 or lower (it can be lowered only at boot), " + partial};
   return std::nullopt;
 }
 

@@ -108,6 +108,11 @@ bool SocketGuardAvailable() {
   return true;
 }
 
+bool PtraceLockedDown(const std::string& procSys) {
+  auto scope = base::ReadFile(procSys + "/kernel/yama/ptrace_scope");
+  return scope && std::atoi(scope->c_str()) >= 3;
+}
+
 base::Status SendGuardDescriptors(int channel, int listener, int diag) {
   char byte = 'g';
   iovec iov{&byte, 1};

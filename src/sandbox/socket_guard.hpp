@@ -27,6 +27,9 @@ inline constexpr const char* kGuardEnv = "CORVD_SANDBOX_GUARD";
 // True when the kernel has what the guard needs: seccomp user notification, pidfd_getfd and
 // openat2 (Linux 5.6 or later).
 bool SocketGuardAvailable();
+// True when Yama lets no process take another's descriptors (ptrace_scope 3), so that the guard
+// cannot take the agent's socket.
+bool PtraceLockedDown(const std::string& procSys = "/proc/sys");
 
 // Inside, in _sandbox-init: sends the listener and the diag socket over channel.
 base::Status SendGuardDescriptors(int channel, int listener, int diag);

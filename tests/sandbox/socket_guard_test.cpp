@@ -430,6 +430,18 @@ TEST(Prerequisites, TheTunDeviceAndUserNamespacesWithTheirRemedies) {
   }
 }
 
+TEST(Prerequisites, YamasLockDownStopsTheGuard) {
+  for (const auto& [scope, locked] :
+       std::vector<std::pair<std::string, bool>>{{"0", false}, {"2", false}, {"3", true}}) {
+    testing::TempDir sys;
+    fs::create_directories(sys / "kernel/yama");
+    testing::WriteText(sys / "kernel/yama/ptrace_scope", scope + "\n");
+    EXPECT_EQ(PtraceLockedDown(sys.Path()), locked) << scope;
+  }
+  testing::TempDir none;
+  EXPECT_FALSE(PtraceLockedDown(none.Path())) << "a kernel without Yama";
+}
+
 TEST(HostSockets, EveryListedSocketHoweverMany) {
   testing::TempDir dir;
   std::string table = "Num       RefCount Protocol Flags    Type St Inode Path\n";
