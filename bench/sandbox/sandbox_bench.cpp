@@ -62,6 +62,7 @@ void BM_TrueInSandbox(benchmark::State& state) {
   char cwd[4096];
   sandbox::Confinement c;
   c.writable = {::getcwd(cwd, sizeof cwd)};
+  c.guardSockets = false;  // the guard needs the launcher; socket_guard_bench measures it
   std::vector<std::string> argv = {*bwrap};
   auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, cwd, c));
   argv.insert(argv.end(), a.begin(), a.end());
@@ -98,6 +99,7 @@ void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLaye
   for (auto _ : state) {
     auto c = sandbox::SessionConfinement(f.paths);
     c.terminal = terminal;
+    c.guardSockets = false;  // the guard needs the launcher; socket_guard_bench measures it
     std::vector<std::string> files = c.readOnlyFiles, folders;
     if (now) {
       folders = c.readOnlyFolders;
