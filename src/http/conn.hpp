@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "http/fd_stream.hpp"
 #include "http/hangup_watcher.hpp"
+#include "http/request_probe.hpp"
 #include "http/server.hpp"
 #include "http/tls_server.hpp"
 
@@ -49,7 +50,8 @@ class Conn {
   // Set by the head reader: the bytes it read, and when the first request's header must be in.
   std::string prefetched;
   std::optional<std::chrono::steady_clock::time_point> headerDeadline;
-  // The client address counted against maxConnsPerIP ("" when not counted).
+  // The client address counted against maxConnsPerIP ("" when not counted); guarded by the
+  // server's mu.
   std::string countedIP;
   // The path of the request being served, for the log of a connection that fails.
   std::string path;
@@ -57,6 +59,9 @@ class Conn {
   StreamSlot streamSlot;
   // Set once serving began (TLS handshake and accept hook done).
   bool started = false;
+  // Set by the head reader when it told the client to go on with its body (100 Continue), so
+  // the worker does not tell it again.
+  bool continueSent = false;
   // Set when the connection went quiet while workers are scarce: it is to wait in the head
   // reader for its next request until then.
   std::optional<std::chrono::steady_clock::time_point> parkUntil;
@@ -107,6 +112,9 @@ struct Listener {
 // True once bytes (the start of a request) hold a whole header, or enough for the worker to
 // refuse them: limit bytes, a request line past any served, or no method at all.
 bool HeaderIn(std::string_view bytes, std::size_t limit);
+// HeaderIn, and with opts.bodyOffWorkers set the body too, as far as a probe of these bytes
+// (fed the same bytes, and more, each time) tells.
+bool RequestIn(std::string_view bytes, const ServerOptions& opts, RequestProbe* probe);
 
 enum class HeadRead { Ready, Waiting, Closed };
 // Reads what a fresh connection has sent so far, without waiting, into its prefetched bytes:
@@ -147,6 +155,12 @@ class HeadReader {
     std::string out;
     std::size_t outOff = 0;
     bool closeAfterOut = false;
+    // With bodies read off the workers: how far the request is in, whether it was told to go
+    // on with its body, and whether it reads no more for now (the budget is spent).
+    std::unique_ptr<RequestProbe> probe;
+    std::chrono::steady_clock::time_point firstByteAt;
+    bool continueSent = false;
+    bool paused = false;
   };
   enum class Step { Wait, Ready, Done };
   // Takes what the connection has sent (shaking hands first for TLS).
@@ -156,10 +170,18 @@ class HeadReader {
   Step WriteOut(Entry& e, const ServerOptions& opts);
   // Watches the entry's socket for what it waits for.
   void Watch(int fd, Entry& e, bool wantWrite);
+  // A new request's probe (with bodies read off the workers), and its 100 Continue when the
+  // bytes at hand already ask for one; false when the connection is done.
+  bool StartRequest(Entry& e, const ServerOptions& opts);
+  bool MaybeContinue(Entry& e);
+  // Stops reading an entry while the budget is spent, and starts again.
+  void Pause(int fd, Entry& e);
+  void Resume(int fd, Entry& e);
   std::mutex mu_;
   int ep_ = -1;
   bool stopped_ = false;
   std::map<int, Entry> entries_;
+  std::size_t held_ = 0;  // bytes the entries hold together
 };
 
 struct ServerState {
@@ -192,6 +214,10 @@ struct ServerState {
 // Takes a stream place on conn's listener for caller (see RequestConn::AcquireStream).
 base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, std::string_view caller,
                                            std::size_t perCaller);
+
+// The connection's place among its peer address's connections (see Request::HoldPeerPlace).
+bool HoldPeerPlace(Conn& conn);
+void LeavePeerPlace(Conn& conn);
 
 // Serves one connection until it ends (runs on the connection's own thread). Logs and ends
 // the connection on any exception rather than letting it end the process.

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "http/conn.hpp"
 #include "http/conn_writer.hpp"
+#include "http/request_probe.hpp"
 #include "http/response.hpp"
 #include "http/websocket_internal.hpp"
 
@@ -35,8 +36,8 @@ constexpr std::size_t kDrainLimit = 256 << 10;  // an unread body up to this is 
 // method and a version to it.
 constexpr std::size_t kMaxTargetBytes = 8 << 10;
 constexpr std::size_t kMaxRequestLineBytes = kMaxTargetBytes + 64;
-// The longest chunk-size line of a chunked body, extensions included.
-constexpr std::size_t kMaxChunkLineBytes = 4 << 10;
+// How much of a chunked body the parser is offered at once (what one read of the socket gives).
+constexpr std::size_t kChunkedSliceBytes = 16 << 10;
 
 enum class ReadFail { Eof, Timeout, TooLarge, HeaderTooLarge, TargetTooLong, Bad, Io };
 
@@ -45,19 +46,6 @@ bool RequestLineTooLong(const beast::flat_buffer& buf) {
   std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
   if (b.size() <= kMaxRequestLineBytes) return false;
   return b.substr(0, kMaxRequestLineBytes).find('\n') == std::string_view::npos;
-}
-
-// True when the bytes a chunked body's parser has left unconsumed (it waits for the rest of a
-// chunk-size line, or of the last chunk's trailers) are more than that framing may be: a line
-// past kMaxChunkLineBytes, or trailers past trailerLimit. The parser itself would buffer them
-// without end.
-bool ChunkFramingTooLong(std::string_view b, std::size_t trailerLimit) {
-  if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
-  auto eol = b.find('\n');
-  if (eol == std::string_view::npos) return b.size() > kMaxChunkLineBytes + 1;
-  if (eol > kMaxChunkLineBytes + 1) return true;
-  // A whole line the parser did not take is the last chunk's: what follows are its trailers.
-  return b.size() - eol - 1 > trailerLimit;
 }
 
 // The least pace of a body: after its first grace period, on average minRate bytes a second.
@@ -80,16 +68,20 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
                              bool headerOnly, BodyPace* pace = nullptr, std::size_t trailerLimit = 0) {
   bool gotBytes = buf.size() > 0;
   bool lineIn = false;  // the parser takes the request line whole, before any field
+  // A chunked body is offered to the parser a slice at a time, as it would come from the
+  // socket, so that its framing is held to its bounds however much of it is at hand already.
+  std::size_t slice = kChunkedSliceBytes;
   for (;;) {
     if (headerOnly ? p.is_header_done() : p.is_done()) return std::nullopt;
     if (headerOnly && !lineIn && RequestLineTooLong(buf)) return ReadFail::TargetTooLong;
     if (buf.size() > 0) {
       beast::error_code ec;
       std::size_t n = 0;
+      const std::size_t offered = !headerOnly && p.chunked() ? std::min(buf.size(), slice) : buf.size();
       // The parser throws for a field it cannot store (a name or value past 64 KiB when the
       // header limit allows one, or such a trailer): that is the client's fault, not ours.
       try {
-        n = p.put(buf.data(), ec);
+        n = p.put(boost::asio::const_buffer(buf.data().data(), offered), ec);
       } catch (const std::length_error&) {
         return headerOnly ? ReadFail::HeaderTooLarge : ReadFail::Bad;
       } catch (const std::exception&) {
@@ -106,6 +98,12 @@ std::optional<ReadFail> Fill(FdStream& s, beast::flat_buffer& buf, Parser& p, Cl
       if (!headerOnly && p.chunked() &&
           ChunkFramingTooLong(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), trailerLimit))
         return ReadFail::Bad;
+      // More is at hand than the parser was offered: offer it (a longer slice when the parser
+      // took nothing of this one) before waiting for the socket.
+      if (buf.size() > offered - n) {
+        if (n == 0) slice *= 2;
+        continue;
+      }
     }
     auto space = buf.prepare(16 << 10);
     auto until = pace && pace->minRate != 0 ? std::min(deadline, pace->Deadline()) : deadline;
@@ -185,13 +183,14 @@ bool ParseTarget(std::string_view target, Request& req) {
 class RequestIO : public RequestConn {
  public:
   RequestIO(std::shared_ptr<Conn> conn, beast::flat_buffer& buf, HeaderParser& hp, ConnWriter& writer,
-            Clock::time_point deadline, std::function<void()> onHijack)
+            Clock::time_point deadline, std::function<void()> onHijack, bool continued)
       : conn_(std::move(conn)),
         buf_(buf),
         hp_(hp),
         writer_(writer),
         deadline_(deadline),
-        onHijack_(std::move(onHijack)) {}
+        onHijack_(std::move(onHijack)),
+        continued_(continued) {}
 
   base::Result<std::string> ReadBody(std::size_t limit) override {
     if (!valid_) return base::Fail("http: request body read after the handler returned");
@@ -209,7 +208,8 @@ class RequestIO : public RequestConn {
     auto& msg = hp_.get();
     if (hp_.get().version() >= 11) {
       auto expect = msg[bhttp::field::expect];
-      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && !writer_.HeadSent())
+      if (EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") && !writer_.HeadSent() &&
+          !continued_)
         (void)conn_->Stream().WriteAll("HTTP/1.1 100 Continue\r\n\r\n");
     }
     BodyParser bp(std::move(hp_));
@@ -291,6 +291,9 @@ class RequestIO : public RequestConn {
     return NewServerWebSocket(conn_, std::move(leftover), std::move(chosen), opts);
   }
 
+  bool HoldPeerPlace() override { return detail::HoldPeerPlace(*conn_); }
+  void LeavePeerPlace() override { detail::LeavePeerPlace(*conn_); }
+
   // After the handler: true when the connection is positioned at the next request.
   bool SkipUnreadBody() {
     if (hijacked_) return false;
@@ -318,6 +321,7 @@ class RequestIO : public RequestConn {
   ConnWriter& writer_;
   Clock::time_point deadline_;
   std::function<void()> onHijack_;
+  bool continued_ = false;  // the head reader told the client to go on already
   bool valid_ = true;
   bool done_ = false;      // a read was attempted
   bool moved_ = false;     // the header parser went into a body parser
@@ -325,6 +329,23 @@ class RequestIO : public RequestConn {
   bool hijacked_ = false;
   std::optional<base::Error> failed_;
 };
+
+// Reads what the client has sent so far without waiting: true when the request in buf (with
+// it) is one a worker can serve now (see RequestIn), or the connection has ended or failed (the
+// worker's own reads tell).
+bool RequestAtHand(FdStream& s, beast::flat_buffer& buf, const ServerOptions& opts) {
+  RequestProbe probe(opts.maxHeaderBytes, opts.bodyOffWorkers);
+  const std::size_t cap = opts.maxHeaderBytes + 1 + opts.bodyOffWorkers;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    if (have.size() >= cap || RequestIn(have, opts, &probe)) return true;
+    auto space = buf.prepare(std::min<std::size_t>(16 << 10, cap - have.size()));
+    bool wantWrite = false;
+    long r = s.ReadNow(static_cast<char*>(space.data()), space.size(), wantWrite);
+    if (r <= 0) return r != -1;
+    buf.commit(static_cast<std::size_t>(r));
+  }
+}
 
 // Runs the handler; a throw is logged and answered with 500 when nothing was sent yet.
 void RunHandler(const Handler& h, ConnWriter& w, Request& req) {
@@ -453,11 +474,19 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
         if (Clock::now() >= idleDeadline) return;
       }
     }
-    if (!conn->Enter(Conn::Phase::Active)) return;
     auto start = Clock::now();
+    // A later request whose body is to be read off the workers waits for it in the head reader
+    // (the first came through there, or was whole already).
+    if (!first && opts.bodyOffWorkers != 0 && canLeave && !RequestAtHand(stream, buf, opts)) {
+      conn->prefetched.assign(static_cast<const char*>(buf.data().data()), buf.size());
+      conn->parkUntil = start + opts.readTimeout;
+      return;
+    }
+    if (!conn->Enter(Conn::Phase::Active)) return;
     // The header is due a while after its first byte; the whole request within readTimeout.
     auto headerDeadline = first && conn->headerDeadline ? *conn->headerDeadline : start + headerTime;
     auto deadline = start + opts.readTimeout;
+    const bool continued = first && std::exchange(conn->continueSent, false);
     first = false;
 
     HeaderParser hp;
@@ -496,7 +525,7 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
       if (watching) st.watcher.Unwatch(watchId);
       watching = false;
     };
-    auto io = std::make_shared<RequestIO>(conn, buf, hp, writer, deadline, unwatch);
+    auto io = std::make_shared<RequestIO>(conn, buf, hp, writer, deadline, unwatch, continued);
     req.SetConn(io);
 
     RunHandler(st.handler, writer, req);

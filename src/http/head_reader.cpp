@@ -1,7 +1,7 @@
 // The head reader: one thread per server holds the connections that have not yet sent a whole
-// first request header, and runs the TLS handshakes before it. A slow or silent client costs a
-// buffer here rather than one of the listener's workers, so a crowd of them cannot keep
-// ordinary requests waiting.
+// first request header (and, where the server reads bodies off its workers, a whole request),
+// and runs the TLS handshakes before it. A slow or silent client costs a buffer here rather
+// than one of the listener's workers, so a crowd of them cannot keep ordinary requests waiting.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,8 +36,18 @@ bool HeaderIn(std::string_view b, std::size_t limit) {
   return b.size() > 8 * 1024 + 64 && b.substr(0, 8 * 1024 + 64).find('\n') == std::string_view::npos;
 }
 
-HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
+bool RequestIn(std::string_view b, const ServerOptions& opts, RequestProbe* probe) {
   const std::size_t limit = opts.maxHeaderBytes + 1;
+  if (!probe) return HeaderIn(b, limit);
+  // As much as is read off the workers: the worker reads on, or refuses what it is.
+  if (b.size() >= limit + opts.bodyOffWorkers || probe->Ready(b)) return true;
+  // Bytes the probe cannot read as a header yet, while HeaderIn would hand them over, are a
+  // fault for the worker to answer.
+  return !probe->HeaderDone() && HeaderIn(b, limit);
+}
+
+HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
+  const std::size_t limit = opts.maxHeaderBytes + 1 + opts.bodyOffWorkers;
   char buf[16 << 10];
   bool eof = false;
   while (conn.prefetched.size() < limit) {
@@ -51,7 +62,10 @@ HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
     eof = true;  // the end, or a failure the worker's read reports again
     break;
   }
-  if (HeaderIn(conn.prefetched, limit) || (eof && !conn.prefetched.empty())) return HeadRead::Ready;
+  if (eof && !conn.prefetched.empty()) return HeadRead::Ready;
+  std::optional<RequestProbe> probe;
+  if (opts.bodyOffWorkers != 0) probe.emplace(opts.maxHeaderBytes, opts.bodyOffWorkers);
+  if (RequestIn(conn.prefetched, opts, probe ? &*probe : nullptr)) return HeadRead::Ready;
   return eof ? HeadRead::Closed : HeadRead::Waiting;
 }
 
@@ -77,10 +91,17 @@ void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDead
         if (handshakeDeadline) deadline = std::min(deadline, *handshakeDeadline);
         std::string bytes = std::move(conn->prefetched);
         conn->prefetched.clear();
+        const ServerOptions& opts = conn->Server().options;
         Entry e{std::move(conn), std::move(bytes), deadline, firstByteDeadline, got};
         e.handshaking = handshakeDeadline.has_value();
-        entries_[fd] = std::move(e);
-        return;
+        e.firstByteAt = Clock::now();
+        if (StartRequest(e, opts)) {
+          held_ += e.bytes.size();
+          entries_[fd] = std::move(e);
+          return;
+        }
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        conn = std::move(e.conn);
       }
     }
   }
@@ -103,11 +124,16 @@ void HeadReader::AddWriter(std::shared_ptr<Conn> conn) {
         e.bytes = std::exchange(conn->prefetched, {});
         e.gotByte = !e.bytes.empty();
         e.firstByteDeadline = conn->parkUntil.value_or(now);
+        e.firstByteAt = now;
         conn->parkUntil.reset();
-        e.deadline = now + conn->Server().options.writeTimeout;
+        const ServerOptions& opts = conn->Server().options;
+        e.deadline = now + opts.writeTimeout;
         e.writing = true;
         e.wantWrite = true;
         e.conn = std::move(conn);
+        if (opts.bodyOffWorkers != 0)
+          e.probe = std::make_unique<RequestProbe>(opts.maxHeaderBytes, opts.bodyOffWorkers);
+        held_ += e.bytes.size();
         entries_[fd] = std::move(e);
         return;
       }
@@ -141,6 +167,45 @@ HeadReader::Step HeadReader::WriteOut(Entry& e, const ServerOptions& opts) {
   return Step::Wait;
 }
 
+bool HeadReader::StartRequest(Entry& e, const ServerOptions& opts) {
+  if (opts.bodyOffWorkers == 0) return true;
+  e.probe = std::make_unique<RequestProbe>(opts.maxHeaderBytes, opts.bodyOffWorkers);
+  e.continueSent = false;
+  if (e.handshaking) return true;
+  (void)RequestIn(e.bytes, opts, e.probe.get());
+  return MaybeContinue(e);
+}
+
+bool HeadReader::MaybeContinue(Entry& e) {
+  if (!e.probe || e.continueSent || !e.probe->WantsContinue()) return true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  bool wantRead = false;
+  // A connection waiting for its body has nothing else in flight: its socket takes these few
+  // bytes at once, or the connection is in no state to go on.
+  long n = e.conn->Stream().WriteNow(kContinue, wantRead);
+  if (n != static_cast<long>(kContinue.size())) return false;
+  e.continueSent = true;
+  return true;
+}
+
+void HeadReader::Pause(int fd, Entry& e) {
+  if (e.paused) return;
+  e.paused = true;
+  epoll_event ev{};
+  ev.data.fd = fd;  // no events: only a hang-up or an error is still reported
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void HeadReader::Resume(int fd, Entry& e) {
+  if (!e.paused) return;
+  e.paused = false;
+  e.wantWrite = false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = fd;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void HeadReader::Watch(int fd, Entry& e, bool wantWrite) {
   if (e.wantWrite == wantWrite) return;
   e.wantWrite = wantWrite;
@@ -152,14 +217,15 @@ void HeadReader::Watch(int fd, Entry& e, bool wantWrite) {
 }
 
 HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::vector<char>& scratch) {
-  const std::size_t limit = opts.maxHeaderBytes + 1;
+  const std::size_t limit = opts.maxHeaderBytes + 1 + (e.probe ? opts.bodyOffWorkers : 0);
   const Clock::duration headerTime = std::min(opts.headerTimeout, opts.readTimeout);
   FdStream& s = e.conn->Stream();
   int fd = s.Fd();
   if (e.writing) {
     if (Step step = WriteOut(e, opts); step != Step::Wait || e.writing) return step;
     // Pipelined requests may be in already.
-    if (!e.bytes.empty() && HeaderIn(e.bytes, limit)) return Step::Ready;
+    if (!e.bytes.empty() && RequestIn(e.bytes, opts, e.probe.get())) return Step::Ready;
+    if (!MaybeContinue(e)) return Step::Done;
   }
   if (e.handshaking) {
     switch (s.HandshakeStep()) {
@@ -180,6 +246,11 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     e.deadline = e.firstByteDeadline;
     Watch(fd, e, false);
   }
+  // The budget is spent: a request whose header is in reads no more of its body for now.
+  if (e.probe && e.probe->HeaderDone() && held_ >= opts.bodyOffWorkersBudget) {
+    Pause(fd, e);
+    return Step::Wait;
+  }
   bool eof = false, failed = false;
   for (;;) {
     std::size_t room = std::min(scratch.size(), limit - std::min(limit, e.bytes.size()));
@@ -189,9 +260,11 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     if (r > 0) {
       if (!e.gotByte) {
         e.gotByte = true;
-        e.deadline = Clock::now() + headerTime;
+        e.firstByteAt = Clock::now();
+        e.deadline = e.firstByteAt + headerTime;
       }
       e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
+      held_ += static_cast<std::size_t>(r);
       continue;
     }
     if (r == 0)
@@ -203,8 +276,14 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     break;
   }
   // A client that ends its side after a request still wants the answer.
-  if (!failed && !e.bytes.empty() && (eof || HeaderIn(e.bytes, limit))) return Step::Ready;
-  return eof || failed ? Step::Done : Step::Wait;
+  if (!failed && !e.bytes.empty() && (eof || RequestIn(e.bytes, opts, e.probe.get()))) return Step::Ready;
+  if (eof || failed) return Step::Done;
+  if (e.probe && e.probe->HeaderDone()) {
+    // The body may take what is left of the request's read time.
+    e.deadline = std::max(e.deadline, e.firstByteAt + opts.readTimeout);
+    if (!MaybeContinue(e)) return Step::Done;
+  }
+  return Step::Wait;
 }
 
 void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
@@ -238,12 +317,17 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
         auto it = entries_.find(fd);
         if (it == entries_.end()) continue;
         Entry& e = it->second;
-        Step step = Advance(e, st->options, scratch);
+        // A paused entry hears only of a hang-up or an error: then it is done.
+        Step step = !e.paused                                      ? Advance(e, st->options, scratch)
+                    : (evs[i].events & (EPOLLHUP | EPOLLERR)) != 0 ? Step::Done
+                                                                   : Step::Wait;
         if (step == Step::Wait) continue;
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+        held_ -= std::min(held_, e.bytes.size());
         if (step == Step::Ready) {
           e.conn->prefetched = std::move(e.bytes);
           e.conn->headerDeadline = e.deadline;
+          e.conn->continueSent = e.continueSent;
           handOff.push_back(std::move(e.conn));
         } else {
           done.push_back(std::move(e.conn));
@@ -255,6 +339,7 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
         stopped_ = true;
         for (auto& [fd, e] : entries_) done.push_back(std::move(e.conn));
         entries_.clear();
+        held_ = 0;
       } else if (now >= nextScan) {
         nextScan = now + std::chrono::milliseconds(kScanMillis);
         for (auto it = entries_.begin(); it != entries_.end();) {
@@ -264,13 +349,18 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
           }
           const Entry& e = it->second;
           base::log::Debugf("http: {} {} in time; closing", e.conn->Peer().remoteAddr,
-                            e.writing       ? "took no byte of its reply"
-                            : e.handshaking ? "did not finish its TLS handshake"
-                                            : "sent no request header");
+                            e.writing                          ? "took no byte of its reply"
+                            : e.handshaking                    ? "did not finish its TLS handshake"
+                            : e.probe && e.probe->HeaderDone() ? "sent no whole request body"
+                                                               : "sent no request header");
           ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
+          held_ -= std::min(held_, e.bytes.size());
           done.push_back(std::move(it->second.conn));
           it = entries_.erase(it);
         }
+        // Room again: the entries that stopped reading go on.
+        if (held_ < st->options.bodyOffWorkersBudget)
+          for (auto& [fd, e] : entries_) Resume(fd, e);
       }
     }
     for (auto& c : handOff) HandToWorker(*st, std::move(c));

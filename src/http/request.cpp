@@ -57,6 +57,14 @@ std::optional<StreamSlot> Request::BeginStream(ResponseWriter& w, std::string_vi
   return std::nullopt;
 }
 
+bool Request::HoldPeerPlace() {
+  return !conn_ || conn_->HoldPeerPlace();
+}
+
+void Request::LeavePeerPlace() {
+  if (conn_) conn_->LeavePeerPlace();
+}
+
 bool Request::IsWebSocketUpgrade() const {
   return method == "GET" && headers.HasToken("Upgrade", "websocket") && headers.HasToken("Connection", "upgrade");
 }

@@ -85,6 +85,9 @@ class RequestConn {
   virtual base::Result<StreamSlot> AcquireStream(std::string_view caller, std::size_t perCaller) = 0;
   virtual base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
                                                                     const WebSocketOptions& opts) = 0;
+  // The connection's place among its peer address's connections (see Request::HoldPeerPlace).
+  virtual bool HoldPeerPlace() = 0;
+  virtual void LeavePeerPlace() = 0;
 };
 }  // namespace detail
 
@@ -144,6 +147,15 @@ class Request {
   // limit) or 503 with Retry-After (the server's) through w and gives nullopt. The slot is
   // held while the stream is open. A WebSocket takes its own place when accepted.
   std::optional<StreamSlot> BeginStream(ResponseWriter& w, std::string_view caller = {}, std::size_t perCaller = 0);
+
+  // The place the request's connection holds among its peer address's connections (the
+  // server's maxConnsPerIP). A request that speaks for a client of its own (one a trusted proxy
+  // names, counted by that name) lets its connection's place go; one that does not takes it
+  // back, false when the address holds all it may already (the caller refuses the request and
+  // the connection). Both hold for as long as the connection until the other is called; true
+  // and a no-op without a cap or a connection.
+  bool HoldPeerPlace();
+  void LeavePeerPlace();
 
   // True for a WebSocket opening handshake (GET with Upgrade: websocket).
   bool IsWebSocketUpgrade() const;

@@ -75,6 +75,28 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
   });
 }
 
+bool HoldPeerPlace(Conn& conn) {
+  ServerState& st = conn.Server();
+  const std::size_t cap = st.options.maxConnsPerIP;
+  if (cap == 0 || conn.Peer().transport != PeerInfo::Transport::Tcp) return true;
+  std::lock_guard lk(st.mu);
+  if (!conn.countedIP.empty()) return true;
+  auto& n = st.connsPerIP[conn.Peer().remoteIP];
+  if (n >= cap) return false;
+  ++n;
+  conn.countedIP = conn.Peer().remoteIP;
+  return true;
+}
+
+void LeavePeerPlace(Conn& conn) {
+  ServerState& st = conn.Server();
+  std::lock_guard lk(st.mu);
+  if (conn.countedIP.empty()) return;
+  if (auto it = st.connsPerIP.find(conn.countedIP); it != st.connsPerIP.end() && --it->second == 0)
+    st.connsPerIP.erase(it);
+  conn.countedIP.clear();
+}
+
 bool Conn::Enter(Phase p) {
   std::lock_guard slk(server_->mu);
   std::lock_guard lk(mu_);

@@ -38,6 +38,14 @@ struct ServerOptions {
   // the handler began reading it; a slower client is disconnected.
   std::size_t minBodyBytesPerSecond = 1024;
   std::chrono::milliseconds bodyGrace{10000};
+  // A request whose body is at most this long is read whole off the workers, as its header is,
+  // before a worker takes it; a longer one goes to a worker once this much of it is in. So a
+  // client that stalls its body holds no worker. 0: a worker reads the body when its handler
+  // asks (and a stalled body keeps it for as long as minBodyBytesPerSecond allows).
+  std::size_t bodyOffWorkers = 0;
+  // The bytes that requests waiting off the workers may hold together; past it, those whose
+  // header is in read no more until others have gone on (their read deadline still runs).
+  std::size_t bodyOffWorkersBudget = std::size_t{256} << 20;
   // The whole request header (request line and fields); past it 431. One field is always
   // shorter than 64 KiB.
   std::size_t maxHeaderBytes = 64 << 10;

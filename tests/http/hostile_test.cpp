@@ -63,11 +63,25 @@ struct HostileServer {
 
 const std::string kOrdinary = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
+// Whether this process may hold both ends of n connections, its limit raised where it can be.
+bool MayHoldBothEnds(rlim_t n) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 4096) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur >= 2 * n + 200;
+}
+
 }  // namespace
 
 TEST(Hostile, EveryRequestOfTheTableIsAnsweredAndTheServerGoesOn) {
-  HostileServer s;
-  corvd::testing::CheckHostileRequests(s.port, corvd::testing::HostileRequests("/ok", "/body", "/ws"), kOrdinary, 200);
+  for (std::size_t bodyOffWorkers : {std::size_t{0}, std::size_t{1} << 20}) {
+    HostileServer s(ServerOptions{.bodyOffWorkers = bodyOffWorkers});
+    corvd::testing::CheckHostileRequests(s.port, corvd::testing::HostileRequests("/ok", "/body", "/ws"), kOrdinary,
+                                         200);
+  }
 }
 
 // With a header limit above what the parser can store in one field, an oversized field is still
@@ -115,13 +129,7 @@ TEST(Hostile, ABodySlowerThanTheLeastPaceClosesTheConnection) {
 }
 
 TEST(Hostile, SilentConnectionsHoldNoWorkerAndOrdinaryRequestsGoOn) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 4096) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  if (!MayHoldBothEnds(1100)) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
   // Without their own bound the silent connections would keep their workers for an hour.
   HostileServer s(ServerOptions{.readTimeout = 3600s, .headerTimeout = 3600s});
   // More silent connections than a listener has workers.
@@ -135,14 +143,71 @@ TEST(Hostile, SilentConnectionsHoldNoWorkerAndOrdinaryRequestsGoOn) {
   EXPECT_EQ(corvd::testing::FirstStatus(got), 200) << got;
 }
 
-TEST(Hostile, QuietKeptAliveConnectionsLeaveTheirWorkersWhenWorkersAreScarce) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 4096) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+// Bodies read off the workers: more connections than a listener has workers, each stalling its
+// body (its header whole, one byte of the body, or asking to go on and then sending nothing),
+// leave an ordinary request served, and each is still served once its body comes.
+TEST(Hostile, StalledBodiesHoldNoWorkerWhenReadOffTheWorkers) {
+  if (!MayHoldBothEnds(1100)) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  // Without reading them off the workers, the stalled bodies would keep their workers for an hour.
+  HostileServer s(ServerOptions{.readTimeout = 3600s, .bodyGrace = 3600s, .bodyOffWorkers = 1 << 20});
+  const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(s.port));
+    stalled.back()->Send(i % 2 ? head + "\r\nb" : head + "Expect: 100-continue\r\n\r\n");
   }
-  if (rl.rlim_cur < 2400) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
+  bool closed = false;
+  std::string got = corvd::testing::SendRaw(s.port, kOrdinary, closed, 20s);
+  EXPECT_EQ(corvd::testing::FirstStatus(got), 200) << got;
+  for (int i : {0, 1}) {
+    stalled[i]->Send(std::string(i % 2 ? 999 : 1000, 'b'));
+    EXPECT_NE(stalled[i]->ReadUntil("\r\n\r\n1000", 20s).find("\r\n\r\n1000"), std::string::npos) << i;
+  }
+}
+
+// A connection counts against its peer's address until a request on it lets its place go (it
+// speaks for another client), and takes it back only while the address has room.
+TEST(Hostile, AConnectionsPlaceAmongItsAddresssIsLetGoAndTakenBack) {
+  Router r;
+  r.Get("/place", [](ResponseWriter& w, Request& req) {
+    if (req.headers.Has("X-Leave")) {
+      req.LeavePeerPlace();
+    } else if (!req.HoldPeerPlace()) {
+      w.WriteHeader(429);
+      return;
+    }
+    (void)w.Write("in");
+  });
+  Server server(r.AsHandler(), ServerOptions{.maxConnsPerIP = 2});
+  auto info = server.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(info);
+  auto ask = [&](RawConn& c, const std::string& extra) {
+    c.Clear();
+    c.Send("GET /place HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+    return corvd::testing::FirstStatus(c.ReadUntil("\r\n\r\n", 10s));
+  };
+  RawConn a(info->port), b(info->port);
+  EXPECT_EQ(ask(a, "X-Leave: 1\r\n"), 200);
+  EXPECT_EQ(ask(b, ""), 200);
+  // a left its place: a third connection finds one; a fourth is closed unread.
+  RawConn c(info->port);
+  EXPECT_EQ(ask(c, ""), 200);
+  RawConn d(info->port);
+  d.Send("GET /place HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(d.ReadAll(10s), "");
+  // a asks for its place back while b and c hold both; once c is gone it has it.
+  EXPECT_EQ(ask(a, ""), 429);
+  c.Close();
+  int status = 429;
+  for (int i = 0; i < 100 && status == 429; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = ask(a, "");
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(Hostile, QuietKeptAliveConnectionsLeaveTheirWorkersWhenWorkersAreScarce) {
+  if (!MayHoldBothEnds(1100)) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
   // Without leaving, the quiet connections would keep their workers for an hour.
   HostileServer s(ServerOptions{.idleTimeout = 3600s});
   std::vector<std::unique_ptr<RawConn>> quiet;
