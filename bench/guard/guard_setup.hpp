@@ -20,6 +20,7 @@
 #include "db/db.hpp"
 #include "guard/client_address.hpp"
 #include "guard/engine.hpp"
+#include "guard/serving.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
@@ -34,6 +35,7 @@ inline const bool kIgnoreSigpipe = [] {
 }();
 
 struct Setup {
+  static constexpr std::size_t kMaxConnsPerIP = 64;
   std::filesystem::path dir;
   std::unique_ptr<base::Process> upstream;
   std::unique_ptr<db::DB> database;
@@ -44,8 +46,8 @@ struct Setup {
   std::string direct, guarded, error;
 
   // withKey: the guard gets a signing key (capability tokens, receipts). opts: the guard's
-  // server options (those of a plain server when not given).
-  explicit Setup(bool withKey = false, http::ServerOptions opts = {}) {
+  // server options (those `corvd guard` serves with when not given, with its cap of 64).
+  explicit Setup(bool withKey = false, http::ServerOptions opts = guard::GuardServerOptions(kMaxConnsPerIP)) {
     base::ProcessOptions po;
     po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
     po.stderrMode = base::Stdio::Pipe;
@@ -100,7 +102,7 @@ struct Setup {
     }
     cmd::InstallGuardCaches(*engine, *database);
     clientAddress = std::make_unique<guard::ClientAddress>(*guard::ClientAddress::New({}, ""));
-    router = cmd::BuildGuardRouter(*engine, *clientAddress);
+    router = cmd::BuildGuardRouter(*engine, *clientAddress, nullptr, {}, guard::ForwardedClientCap(kMaxConnsPerIP));
     server = std::make_unique<http::Server>(router->AsHandler(), std::move(opts));
     auto l = server->ListenTCP("127.0.0.1", 0);
     if (!l) {

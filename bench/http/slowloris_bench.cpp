@@ -173,11 +173,7 @@ BENCHMARK(BM_DaemonUnderSlowLoris)
 
 // The guard's whole road in this process, served as `corvd guard` serves it.
 void BM_GuardUnderSlowLoris(benchmark::State& state) {
-  http::ServerOptions opts;
-  opts.readTimeout = std::chrono::seconds(15);
-  opts.idleTimeout = std::chrono::seconds(60);
-  opts.maxConnsPerIP = 64;
-  bench::Setup s(false, opts);
+  bench::Setup s;
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;

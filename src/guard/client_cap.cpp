@@ -15,7 +15,17 @@ http::Middleware ForwardedClientCap::Middleware() const {
     return [st, next = std::move(next)](http::ResponseWriter& w, http::Request& req) {
       // A peer's own address keeps its port ("ip:port"); only a forwarded one is a bare IP.
       const std::string client = req.RemoteAddr();
-      if (st->cap == 0 || !ParseIP(client)) return next(w, req);
+      if (st->cap == 0) return next(w, req);
+      if (!ParseIP(client)) {
+        if (!req.HoldPeerPlace()) {
+          w.Header().Set("Connection", "close");
+          w.Header().Set("Retry-After", "10");
+          WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: too many open connections");
+          return;
+        }
+        return next(w, req);
+      }
+      req.LeavePeerPlace();
       bool admitted = false;
       {
         std::lock_guard lk(st->mu);

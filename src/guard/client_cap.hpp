@@ -1,8 +1,10 @@
 #pragma once
-// Requests in flight per client that a trusted proxy named. Behind a proxy every client arrives
-// from the proxy's own address, so a cap on connections per address would be one cap on all of
-// them together: the plain guard counts the client the proxy names instead, for as long as a
-// request of its is being served (a held connection through a proxy is a request in flight).
+// Who a connection counts for. A connection counts against its peer's address (the server's
+// per-address cap) from its accept, until a request on it names a client a trusted proxy
+// forwards: behind a proxy every client arrives from the proxy's own address, so a cap on that
+// address would be one cap on all of them together. Such a request counts for the client it
+// names instead, for as long as it is being served (a held connection through a proxy is a
+// request in flight); a later request that names nobody counts against the peer again.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -15,11 +17,14 @@ namespace corvd::guard {
 
 class ForwardedClientCap {
  public:
-  // cap: requests one forwarded client may have in flight at once (0: no limit).
+  // cap: requests one forwarded client may have in flight at once, and connections one peer
+  // address may hold (0: no limit).
   explicit ForwardedClientCap(std::size_t cap);
 
   // Runs after the client address was resolved: a request whose remote address is a bare IP
-  // (named by a trusted proxy) counts for that address; past the cap it is answered 429.
+  // (named by a trusted proxy) lets its connection's place go and counts for that address;
+  // past the cap it is answered 429. Any other takes its connection's place back, and past
+  // the cap is answered 429 and its connection closed.
   http::Middleware Middleware() const;
 
  private:

@@ -7,6 +7,7 @@
 
 #include "acme/manager.hpp"
 #include "base/log.hpp"
+#include "guard/serving.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
 
@@ -20,12 +21,7 @@ constexpr uint16_t kHttpsPort = 443;
 constexpr uint16_t kHttpPort = 80;
 
 http::ServerOptions MainServerOptions(const TlsServeRequest& req) {
-  http::ServerOptions o;
-  o.readTimeout = 15s;
-  o.idleTimeout = 60s;
-  o.baseContext = req.stop;
-  o.maxConnsPerIP = req.maxConnsPerIP;
-  return o;
+  return GuardServerOptions(req.maxConnsPerIP, req.stop);
 }
 
 std::string ListenHost(const std::string& host) {

@@ -10,17 +10,21 @@
 
 namespace corvd::cmd {
 
-int DaemonPort() {
+std::optional<int> DaemonPortFromFile() {
   auto dir = platform::DataDir();
-  if (!dir) return kDefaultDaemonPort;
+  if (!dir) return std::nullopt;
   auto content = base::ReadFile((std::filesystem::path(*dir) / "corvd.port").string());
-  if (!content) return kDefaultDaemonPort;
+  if (!content) return std::nullopt;
   const std::string text(base::TrimSpace(*content));
   // Only what a daemon writes counts: decimal digits naming a port.
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-    return kDefaultDaemonPort;
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   const int port = std::stoi(text);
-  return port >= 1 && port <= 65535 ? port : kDefaultDaemonPort;
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+int DaemonPort() {
+  return DaemonPortFromFile().value_or(kDefaultDaemonPort);
 }
 
 std::string DaemonBaseURL() {

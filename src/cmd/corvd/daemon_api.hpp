@@ -5,6 +5,7 @@
 // the HTTP client, which tries every address it resolves to, so a daemon on 127.0.0.1 is
 // reached also where ::1 comes first.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -17,6 +18,8 @@ inline constexpr int kDefaultDaemonPort = 8765;
 
 // The running daemon's port: the port file in the data folder when it holds a port, else 8765.
 int DaemonPort();
+// The port the port file holds; nullopt without one (no daemon has run, or it wrote none).
+std::optional<int> DaemonPortFromFile();
 // "http://localhost:<DaemonPort()>".
 std::string DaemonBaseURL();
 

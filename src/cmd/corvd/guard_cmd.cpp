@@ -7,11 +7,15 @@
 #include "audit/logger.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/guard_caches.hpp"
 #include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
 #include "guard/operator_secret.hpp"
+#include "guard/serving.hpp"
 #include "guard/tls_modes.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
@@ -67,17 +71,11 @@ int ServeTLS(Mode mode, guard::TlsServeRequest req, StopSignal& stop, guard::Gua
 }
 
 int ServePlain(const http::Handler& handler, int64_t port, std::size_t maxConnsPerIP, StopSignal& stop,
-               guard::GuardEngine& engine, const guard::ClientAddress& clientAddress) {
-  http::ServerOptions opts;
-  opts.readTimeout = std::chrono::seconds(15);
-  opts.idleTimeout = std::chrono::seconds(60);
-  // Every peer of the plain listener is on this host. When that is the trusted proxy, a cap on
-  // its address would be one cap on all the clients behind it: they are counted by the address
-  // the proxy names instead (the router's forwarded-client cap).
-  auto loopback = guard::ParseIP("127.0.0.1");
-  opts.maxConnsPerIP = loopback && clientAddress.Trusted(*loopback) ? 0 : maxConnsPerIP;
-  http::Server server(handler, opts);
-  // Plain HTTP never leaves this host: remote clients come through TLS or a proxy here.
+               guard::GuardEngine& engine) {
+  // Every peer of the plain listener is on this host, and each is capped as its own address
+  // until a request of its names a client a trusted proxy forwards (the router's cap).
+  http::Server server(handler, guard::GuardServerOptions(maxConnsPerIP));
+  // Plain HTTP never leaves this host: remote clients come through TLS or a forwarder here.
   if (auto l = server.ListenTCP("127.0.0.1", static_cast<uint16_t>(port)); !l) {
     engine.Shutdown();
     return Fatal("corvd guard: server error: {}", l.error().Message());
@@ -90,6 +88,30 @@ int ServePlain(const http::Handler& handler, int64_t port, std::size_t maxConnsP
     std::fprintf(stderr, "corvd guard: shutdown error: %s\n", st.error().Message().c_str());
   std::fprintf(stderr, "corvd guard: shutdown complete\n");
   return 0;
+}
+
+// The dashboard's address when a daemon answers on the port it wrote (its health route, at
+// once): nullopt otherwise, and the banner names none.
+std::optional<std::string> DashboardAddress() {
+  auto port = DaemonPortFromFile();
+  if (!port) return std::nullopt;
+  const std::string base = "http://localhost:" + std::to_string(*port);
+  DaemonClient daemon{.timeout = std::chrono::milliseconds(1000), .base = base};
+  auto reply = daemon.Get("/api/health");
+  if (!reply || reply->status != 200) return std::nullopt;
+  auto v = base::json::Parse(reply->body, {.maxBytes = 4096, .maxDepth = 4});
+  const auto* o = v ? v->if_object() : nullptr;
+  const auto* status = o ? o->if_contains("status") : nullptr;
+  if (!status || !status->is_string() || status->as_string() != "ok") return std::nullopt;
+  return base;
+}
+
+// What a forwarder in front of the guard must do, for the banner of every mode.
+void SayForwarding(const std::string& header, const std::vector<std::string>& trustedProxies) {
+  Say("Behind a proxy: it must set or append {} with each client's address (believed from {})\n", header,
+      trustedProxies.empty() ? std::string("loopback") : base::Join(trustedProxies, ", "));
+  Say("Behind a TCP forwarder that names no client (ssh -L, stunnel, socat): all its clients are one caller, with "
+      "one address's caps and calls\n");
 }
 
 int runGuardServer(const Args& args) {
@@ -228,6 +250,7 @@ int runGuardServer(const Args& args) {
     Say("HTTP-01 challenge server running on :80\n");
     Say("ZAZA Level 3 active\n");
     Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
+    SayForwarding(clientAddress->Header(), trustedProxies);
     guard::TlsServeRequest req{.handler = handler,
                                .port = 443,
                                .domain = domain,
@@ -238,6 +261,7 @@ int runGuardServer(const Args& args) {
     Say("Corvendal Guard listening on https://localhost:{} (BYO cert)\n", port);
     Say("Upstream: {}\n", upstream);
     Say("ZAZA Level 3 active\n");
+    SayForwarding(clientAddress->Header(), trustedProxies);
     guard::TlsServeRequest req{.handler = handler,
                                .port = static_cast<uint16_t>(port),
                                .certFile = certFile,
@@ -247,9 +271,10 @@ int runGuardServer(const Args& args) {
   } else {
     Say("Corvendal Guard listening on http://localhost:{}\n", port);
     Say("Upstream: {}\n", upstream);
-    Say("Dashboard: http://localhost:8765\n");
+    if (auto dashboard = DashboardAddress()) Say("Dashboard: {}\n", *dashboard);
     Say("ZAZA Level 3 active\n");
-    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine, *clientAddress);
+    SayForwarding(clientAddress->Header(), trustedProxies);
+    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
   signIn.reset();  // its sweeper uses the engine
