@@ -37,24 +37,36 @@ std::string ApprovalEventJSON(const ApprovalRequest& req, std::string_view expir
   return out;
 }
 
-base::Result<StreamPlace> ApprovalManager::TakeStreamPlace(std::string_view address, bool anonymous) {
+base::Result<StreamPlace> ApprovalManager::TakeStreamPlace(std::string_view address, std::string_view identity) {
+  const bool anonymous = identity.empty();
   std::lock_guard lk(placesMu_);
-  if (!address.empty()) {
-    auto it = placesPerAddress_.find(address);
-    if (it != placesPerAddress_.end() && it->second >= streamLimits_.perAddress)
-      return base::Fail("approval stream: too many open streams for this address", base::ErrorKind::Busy);
-  }
-  if (anonymous && anonymousPlaces_ >= streamLimits_.anonymousShare)
-    return base::Fail("approval stream: anonymous streams are full", base::ErrorKind::Unavailable);
+  auto count = [](const auto& m, std::string_view key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::size_t{0} : it->second;
+  };
+  if (!address.empty() && count(placesPerAddress_, address) >= streamLimits_.perAddress)
+    return base::Fail("too many open approval streams for this address", base::ErrorKind::Busy);
+  // An identity's first stream is not held to the signed-in share: whoever signed in finds one.
+  const std::size_t mine = anonymous ? 0 : count(placesPerIdentity_, identity);
+  if (!anonymous && mine >= streamLimits_.perIdentity)
+    return base::Fail("too many open approval streams for this identity", base::ErrorKind::Busy);
+  const bool extra = !anonymous && mine > 0;
+  if ((anonymous && anonymousPlaces_ >= streamLimits_.anonymousShare) ||
+      (extra && signedInExtras_ >= streamLimits_.signedInShare))
+    return base::Fail("too many open approval streams; try again later", base::ErrorKind::Unavailable);
   if (!address.empty()) ++placesPerAddress_[std::string(address)];
   if (anonymous) ++anonymousPlaces_;
-  return StreamPlace([this, key = std::string(address), anonymous] {
+  if (!anonymous) ++placesPerIdentity_[std::string(identity)];
+  if (extra) ++signedInExtras_;
+  return StreamPlace([this, key = std::string(address), who = std::string(identity), anonymous, extra] {
     std::lock_guard lk(placesMu_);
-    if (!key.empty()) {
-      if (auto it = placesPerAddress_.find(key); it != placesPerAddress_.end() && --it->second == 0)
-        placesPerAddress_.erase(it);
-    }
+    auto release = [](auto& m, const std::string& k) {
+      if (auto it = m.find(k); it != m.end() && --it->second == 0) m.erase(it);
+    };
+    if (!key.empty()) release(placesPerAddress_, key);
     if (anonymous) --anonymousPlaces_;
+    if (!anonymous) release(placesPerIdentity_, who);
+    if (extra) --signedInExtras_;
   });
 }
 

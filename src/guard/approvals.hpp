@@ -53,7 +53,7 @@ struct WaitingCall {
 };
 
 // How long a session's event stream may stay open with nothing to tell, and how many one
-// capability token may hold open.
+// capability token, address or person may hold open.
 struct ApprovalStreamLimits {
   // A stream ends once it has had nothing to send for this long while no call of its session
   // waits (a waiting call times out first).
@@ -61,11 +61,15 @@ struct ApprovalStreamLimits {
   // A comment line keeps a quiet stream's connection open through proxies.
   std::chrono::milliseconds keepAlive{std::chrono::seconds(30)};
   std::size_t perToken = 8;
-  // Streams one client address may hold (over all its tokens), and streams of anonymous-tier
-  // tokens together: they share this part of the listener's places, so a signed-in caller
-  // always finds one.
+  // Streams one client address may hold (over all its tokens), and streams of one signed-in
+  // person or trusted gateway (over all its tokens, however often it signed in).
   std::size_t perAddress = 16;
+  std::size_t perIdentity = 8;
+  // Streams of anonymous-tier tokens together, and the signed-in streams beyond each identity's
+  // first: each shares this part of the listener's places (256 of them by default), so an
+  // identity with none open always finds one.
   std::size_t anonymousShare = 256;
+  std::size_t signedInShare = 128;
 };
 
 // A place an approval stream holds among the guard's own counts; given back when destroyed.
@@ -92,9 +96,12 @@ class ApprovalManager {
   const ApprovalStreamLimits& StreamLimits() const { return streamLimits_; }
 
   // A place for an approval stream of a caller at address (counted per address unless empty:
-  // local clients share theirs), anonymous when its token is of tier 0. Busy when the address
-  // holds perAddress, Unavailable when the anonymous share is taken.
-  base::Result<StreamPlace> TakeStreamPlace(std::string_view address, bool anonymous);
+  // local clients share theirs): anonymous when identity is empty (its token is of tier 0),
+  // else signed in as that identity (IdentityOf; a token's own id when it names none). Busy
+  // when the address holds perAddress or the identity perIdentity, Unavailable when the
+  // anonymous share is taken, or the signed-in share and the identity has one open already.
+  // The error's message is the reply's text.
+  base::Result<StreamPlace> TakeStreamPlace(std::string_view address, std::string_view identity);
 
   // Blocks until a decision, the time-out (scope "timeout") or the end of ctx (scope
   // "cancelled").
@@ -142,7 +149,9 @@ class ApprovalManager {
   std::map<std::string, std::vector<std::shared_ptr<Stream>>, std::less<>> streams_;
   std::mutex placesMu_;
   std::map<std::string, std::size_t, std::less<>> placesPerAddress_;
+  std::map<std::string, std::size_t, std::less<>> placesPerIdentity_;
   std::size_t anonymousPlaces_ = 0;
+  std::size_t signedInExtras_ = 0;
   mutable std::shared_mutex sessionMu_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> sessionApproved_;
 };

@@ -11,6 +11,8 @@ namespace {
 // Answers the server waits for from callers, kept at most: an answer that never comes does not
 // keep its entry for ever.
 constexpr std::size_t kAnswersKept = 1024;
+// The ids calls go up under: a JSON text with this start.
+constexpr std::string_view kGuardIDStart = "\"corvd-";
 
 }  // namespace
 
@@ -69,7 +71,7 @@ CallMap::Handle CallMap::Begin(std::string caller, std::string_view callerIDRaw,
   call->session = std::move(session);
   call->cancel = std::move(cancel);
   std::lock_guard lk(mu_);
-  call->guardID = "\"corvd-" + std::to_string(++next_) + "\"";
+  call->guardID = std::string(kGuardIDStart) + std::to_string(++next_) + "\"";
   calls_.emplace(call->guardID, call);
   return call;
 }
@@ -139,8 +141,10 @@ std::string RestoreID(std::string_view reply, const CallMap::Call& call) {
   return Splice(reply, *shape->id, call.callerIDRaw);
 }
 
+StreamRewriter::StreamRewriter(CallMap& calls, std::string caller, const CallMap::Call* call, std::size_t limit)
+    : calls_(calls), caller_(std::move(caller)), call_(call), limit_(limit) {}
+
 std::string StreamRewriter::Feed(std::string_view bytes) {
-  if (passThrough_) return std::string(bytes);
   pending_.append(bytes);
   std::string out;
   std::size_t start = 0;
@@ -151,9 +155,15 @@ std::string StreamRewriter::Feed(std::string_view bytes) {
     start = nl + 1;
     std::string_view bare = line.substr(0, line.size() - 1);
     if (bare.ends_with('\r')) bare.remove_suffix(1);
+    if (skipping_) {
+      skipping_ = !bare.empty();
+      continue;
+    }
     if (bare.empty()) {
-      out += endEvent();
-      out.append(line);
+      if (auto event = endEvent()) {
+        out += *event;
+        out.append(line);
+      }
       continue;
     }
     if (bare.starts_with("data:")) {
@@ -162,44 +172,48 @@ std::string StreamRewriter::Feed(std::string_view bytes) {
       if (hasData_) data_ += '\n';
       data_.append(bare);
       hasData_ = true;
-    } else {
+    } else if (bare != "id" && !bare.starts_with("id:")) {
       lines_.append(line);
     }
+    if (data_.size() + lines_.size() > limit_) dropEvent();
   }
   pending_.erase(0, start);
-  // An event past the reply limit is no reply the guard reads: it goes on as it came.
-  if (pending_.size() + data_.size() + lines_.size() > kMaxUpstreamReply) {
-    passThrough_ = true;
-    out += lines_;
-    if (hasData_) out += "data: " + data_ + "\n";
-    out += pending_;
-    lines_.clear();
-    data_.clear();
-    pending_.clear();
-    hasData_ = false;
+  if (pending_.size() + data_.size() + lines_.size() > limit_) {
+    dropEvent();
+    std::string().swap(pending_);
   }
   return out;
+}
+
+void StreamRewriter::dropEvent() {
+  oversized_ = true;
+  skipping_ = true;
+  std::string().swap(data_);
+  std::string().swap(lines_);
+  hasData_ = false;
 }
 
 std::string StreamRewriter::Finish() {
-  std::string out = passThrough_ ? std::string() : endEvent();
-  out += pending_;
-  pending_.clear();
+  if (skipping_) return {};
+  // A last line without its line feed still belongs to the event.
+  std::string out = pending_.empty() ? std::string() : Feed("\n");
+  if (auto event = endEvent()) out += *event;
   return out;
 }
 
-std::string StreamRewriter::endEvent() {
+std::optional<std::string> StreamRewriter::endEvent() {
   std::string out = std::move(lines_);
   lines_.clear();
   if (!hasData_) return out;
-  std::string data = rewrite(data_);
+  auto data = rewrite(data_);
   data_.clear();
   hasData_ = false;
+  if (!data) return std::nullopt;
   std::size_t start = 0;
   for (;;) {
-    auto nl = data.find('\n', start);
+    auto nl = data->find('\n', start);
     out += "data: ";
-    out.append(data, start, nl == std::string::npos ? std::string::npos : nl - start);
+    out.append(*data, start, nl == std::string::npos ? std::string::npos : nl - start);
     out += '\n';
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -207,23 +221,28 @@ std::string StreamRewriter::endEvent() {
   return out;
 }
 
-std::string StreamRewriter::rewrite(std::string_view data) {
+std::optional<std::string> StreamRewriter::rewrite(std::string_view data) {
   auto shape = ShapeOf(data);
-  if (!shape || shape->repeatedID) return std::string(data);
+  if (!shape) return std::string(data);
+  // Two ids: the guard and the caller would each read another.
+  if (shape->repeatedID) return std::nullopt;
   if (shape->method && shape->id) {
     // The server asks the caller something: the answer is that caller's to give.
-    calls_.ExpectAnswer(call_.caller, std::string(*shape->id));
+    calls_.ExpectAnswer(caller_, std::string(*shape->id));
     return std::string(data);
   }
   if (shape->id && shape->answer) {
-    if (*shape->id != call_.guardID) return std::string(data);
+    // Only the reply to the caller's own call.
+    if (!call_ || *shape->id != call_->guardID) return std::nullopt;
     sawReply_ = true;
-    return Splice(data, *shape->id, call_.callerIDRaw);
+    return Splice(data, *shape->id, call_->callerIDRaw);
   }
   if (shape->method && shape->params) {
-    // A cancel or progress notice that names the call.
-    if (auto rid = RawMember(*shape->params, "requestId"); rid && *rid == call_.guardID)
-      return Splice(data, *rid, call_.callerIDRaw);
+    // A cancel or progress notice that names a call: the caller's own, or none of the guard's.
+    if (auto rid = RawMember(*shape->params, "requestId")) {
+      if (call_ && *rid == call_->guardID) return Splice(data, *rid, call_->callerIDRaw);
+      if (rid->starts_with(kGuardIDStart)) return std::nullopt;
+    }
   }
   return std::string(data);
 }

@@ -73,29 +73,42 @@ class CallMap {
   std::deque<std::pair<std::string, std::string>> answers_;  // (caller, canonical id), oldest first
 };
 
-// Rewrites an upstream event stream for one call's caller: the reply and any notice naming the
-// call ("requestId" of a cancel or progress) under the caller's id, and every request the
-// server makes noted as the caller's to answer. Events are passed on whole.
+// Rewrites an upstream event stream within the guard's session for one caller: the reply to its
+// call and any notice naming that call ("requestId" of a cancel or progress) under the caller's
+// id, and every request the server makes noted as the caller's to answer. What belongs to no
+// call of the caller (another call's reply or notice) is dropped, and so are the upstream's
+// event ids, which name events of the guard's session: a caller resuming from one would be
+// handed the others' events. Events are passed on whole; one past `limit` is dropped.
 class StreamRewriter {
  public:
-  StreamRewriter(CallMap& calls, const CallMap::Call& call) : calls_(calls), call_(call) {}
+  // call: the caller's request the stream answers; null on the stream of a notification or an
+  // answer, which carries no reply of the caller's.
+  StreamRewriter(CallMap& calls, std::string caller, const CallMap::Call* call, std::size_t limit);
   // Feeds bytes of the stream; returns what to send on.
   std::string Feed(std::string_view bytes);
   // What is left at the end of the stream.
   std::string Finish();
   bool SawReply() const { return sawReply_; }
+  // An event past the limit was dropped.
+  bool Oversized() const { return oversized_; }
 
  private:
-  std::string rewrite(std::string_view data);
-  std::string endEvent();
+  // The event's text to send on; nullopt when it is dropped.
+  std::optional<std::string> rewrite(std::string_view data);
+  std::optional<std::string> endEvent();
+  // The event under way is past the limit: it is dropped, up to its end.
+  void dropEvent();
   CallMap& calls_;
-  const CallMap::Call& call_;
+  std::string caller_;
+  const CallMap::Call* call_;
+  std::size_t limit_;
   std::string pending_;
   std::string lines_;  // the event's other lines, as they came
   std::string data_;
   bool hasData_ = false;
   bool sawReply_ = false;
-  bool passThrough_ = false;
+  bool oversized_ = false;
+  bool skipping_ = false;  // the rest of an event past the limit
 };
 
 // The reply text with the call's guard id turned back into the caller's; unchanged when it

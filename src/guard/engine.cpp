@@ -3,18 +3,20 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_guard.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "guard/oauth_resource.hpp"
 #include "guard/raw_json.hpp"
+#include "guard/serving.hpp"
 
 namespace corvd::guard {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1 << 20;
+constexpr std::size_t kMaxBody = kMaxRequestBody;
 constexpr std::size_t kAuditQueue = 10000;
 
 std::string IPRulesJSON(const GuardConfig& cfg) {
@@ -224,10 +226,25 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: rate limit exceeded");
     return;
   }
+  // One session per request: the guard and the upstream could each read another of two.
+  if (req.headers.Values("Mcp-Session-Id").size() > 1) {
+    WriteJSONRPCError(w, 400, nullptr, -32600, "Corvendal Guard: more than one Mcp-Session-Id header");
+    return;
+  }
   // The guard's own upstream session is nobody's to name: it is answered as the upstream
   // answers a session it does not know.
   if (upstream_->IsOwnSession(req.headers.Get("Mcp-Session-Id"))) {
     WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
+    return;
+  }
+
+  // Only a POST carries a caller's message. Any other request (a GET that opens a stream, a
+  // DELETE that ends a session) goes up without a body, within the caller's own session or
+  // none: never within the guard's, whose stream and whose end are nobody's to take, and never
+  // read as a message, whatever its body says.
+  if (req.method != "POST") {
+    if (requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
+    upstream_->Proxy(w, req, std::string());
     return;
   }
 
@@ -291,13 +308,35 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   upstream_->Proxy(w, req, body, sessionless, CallerKey(req));
 }
 
-std::string CallerKey(const http::Request& req) {
-  // The client's address and its credential: a caller that presents neither another's address
-  // nor its token cannot name that caller's calls.
+std::string GuardEngine::CallerKey(const http::Request& req) const {
+  // The client's address and who its credential names: a caller that presents neither
+  // another's address nor its credential cannot name that caller's calls.
   std::string key = HostOf(req.RemoteAddr());
   key += '\n';
-  key += req.headers.Get("Authorization");
+  std::string_view auth = base::TrimSpace(req.headers.Get("Authorization"));
+  if (auth.empty()) return key;
+  if (auto token = BearerToken(auth)) {
+    // A token of this guard names a person (the same after a refresh, whatever the token's
+    // own expiry) or, for an anonymous caller, its own session.
+    if (auto claims = signedClaims(*token)) {
+      std::string who = IdentityOf(*claims);
+      return key + (who.empty() ? "session\n" + claims->ID : "person\n" + who);
+    }
+    return key + "bearer " + std::string(*token);
+  }
+  // Another scheme: its name in any case, the spacing around the credentials taken off.
+  auto space = auth.find_first_of(" \t");
+  key += base::ToLower(auth.substr(0, space));
+  if (space != std::string_view::npos) key += " " + std::string(base::TrimSpace(auth.substr(space)));
   return key;
+}
+
+bool GuardEngine::passSessionNotFound(http::ResponseWriter& w, const http::Request& req, const UpstreamReply& reply) {
+  if (reply.status != 404 || !req.headers.Has("Mcp-Session-Id")) return false;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(404);
+  (void)w.Write(reply.body);
+  return true;
 }
 
 void GuardEngine::writeUpstreamReply(http::ResponseWriter& w, const std::string& bytes) {
@@ -315,12 +354,14 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
   }
   const auto session = SessionFor(req.headers.Get("Authorization"));
   const std::string ruleset = RulesetFor(session && session->Claims ? &*session->Claims : nullptr);
-  auto reply = upstream_->Call(req.Context(), req.Body(), req.headers, id, CallerKey(req));
-  if (!reply) {
-    logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", reply.error().Message()}});
-    WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
+  auto called = upstream_->Call(req.Context(), req.Body(), req.headers, id, CallerKey(req));
+  if (!called) {
+    logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", called.error().Message()}});
+    WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + called.error().Message());
     return;
   }
+  if (passSessionNotFound(w, req, *called)) return;
+  const std::string* reply = &called->body;
   auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
   const boost::json::object* obj = parsed ? parsed->if_object() : nullptr;
   const boost::json::value* err = obj ? obj->if_contains("error") : nullptr;

@@ -44,10 +44,6 @@ std::string GuardServerID(std::string_view upstreamURL);
 // "guard:" + host[:port] of the URL, or "guard:" + the whole text when it has no host.
 std::string GuardServerName(std::string_view upstreamURL);
 
-// Whose calls a request makes within the guard's upstream session: its client address and
-// credential together.
-std::string CallerKey(const http::Request& req);
-
 // What the ZAZA initialize gives: nothing for a caller that does not speak ZAZA (its
 // initialize goes on to the upstream), else the result or the error object to answer with.
 struct InitializeOutcome {
@@ -103,12 +99,16 @@ class GuardEngine {
   // else 3600 s. "key store not configured" without a key.
   // rulesetClaim (when not empty) goes into the token, so its calls are governed by that ruleset.
   // tier: the accountability tier the caller reached, carried in the token.
+  // identity: the claims that name the signed-in person or trusted gateway it is minted for
+  // (IdentityClaims), none for an anonymous caller.
   base::Result<std::string> IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                  const std::vector<std::string>& tools,
-                                                 std::string_view rulesetClaim = {}, int64_t tier = 0) const;
+                                                 std::string_view rulesetClaim = {}, int64_t tier = 0,
+                                                 const boost::json::object& identity = {}) const;
   // The same with modes already worked out (the capabilities route of the sign-in server).
   base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
-                                                          std::string_view rulesetClaim = {}, int64_t tier = 0) const;
+                                                          std::string_view rulesetClaim = {}, int64_t tier = 0,
+                                                          const boost::json::object& identity = {}) const;
   // The policy's mode of one of the upstream's tools under a ruleset.
   std::string ToolMode(std::string_view rulesetID, std::string_view tool) const;
   // The ruleset a token's caller is governed by: its own ruleset claim, else the guard's.
@@ -124,6 +124,11 @@ class GuardEngine {
   std::optional<ZAZASession> SessionFor(std::string_view authorization) const;
   // What every token of this guard carries as "aud": the public base URL and the server id.
   const std::vector<std::string>& Audience() const { return audience_; }
+  // Whose calls a request makes within the guard's upstream session: its client address and
+  // who its credential names (a token of this guard: the person it was minted for, or an
+  // anonymous caller's own session; another credential: its text, the scheme in any case and
+  // the spacing ignored).
+  std::string CallerKey(const http::Request& req) const;
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
   // The names of the upstream's tools (one tools/list); empty when that fails.
@@ -158,6 +163,12 @@ class GuardEngine {
                                             std::string_view approvalRequestID = {}, bool detailed = false);
   // Whether an "Authorization" value carries a token the guard's key signed (never passed on).
   bool isGuardToken(std::string_view authorization) const;
+  // The claims of a token the guard's key signed for this guard (its audience), whatever its
+  // times say; nullopt for any other text.
+  std::optional<ZAZAClaims> signedClaims(std::string_view token) const;
+  // An upstream's "not found" for the session a caller named goes back as it came, so the
+  // caller knows to start a new one; true when it was written.
+  bool passSessionNotFound(http::ResponseWriter& w, const http::Request& req, const UpstreamReply& reply);
   // At a minimum tier above 0, a caller without a guard token is sent to sign in (401).
   bool requiresSignIn(const http::Request& req, const boost::json::object* message) const;
 

@@ -26,9 +26,8 @@ bool GuardEngine::requiresSignIn(const http::Request& req, const boost::json::ob
         !version->as_string().empty())
       return false;
   }
-  auto auth = req.headers.Get("Authorization");
-  if (auth.size() <= 7 || !auth.starts_with("Bearer ")) return true;
-  return !AcceptedToken(auth.substr(7)).has_value();
+  auto token = BearerToken(req.headers.Get("Authorization"));
+  return !token || !AcceptedToken(*token).has_value();
 }
 
 }  // namespace corvd::guard

@@ -519,7 +519,7 @@ void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
       modes[std::string(name)] = takeAsked ? asked : policy;
     }
   }
-  auto token = engine_.IssueCapabilityTokenWithModes(modes, own, claims->AccountabilityTier);
+  auto token = engine_.IssueCapabilityTokenWithModes(modes, own, claims->AccountabilityTier, IdentityClaims(*claims));
   if (!token) {
     engine_.Logger()(audit::Level::Error, "oauth capabilities: issue cap token", {{"err", token.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "capability token issuance failed");

@@ -4,6 +4,7 @@
 #include "base/timefmt.hpp"
 #include "guard/access_requests.hpp"
 #include "guard/ip_filter.hpp"
+#include "guard/serving.hpp"
 
 namespace corvd::guard {
 
@@ -11,7 +12,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 1 << 20;
+constexpr std::size_t kBodyLimit = kMaxRequestBody;
 
 void WriteJSON(http::ResponseWriter& w, int status, const json::value& v, bool newline = true) {
   w.Header().Set("Content-Type", "application/json");
@@ -75,18 +76,22 @@ void GuardRoutes::ApprovalStream(http::ResponseWriter& w, http::Request& r) {
   std::string session = r.QueryValue("session_id");
   if (session.empty()) return WriteError(w, 400, "session_id query param is required");
   if (caller->ID != session) return Unauthorized(w);
-  // Each token holds a few streams at most, and each client address a few more, so one caller
-  // cannot take the listener's workers; anonymous tokens share a part of the places only.
-  // A local peer (its address still "ip:port") shares its address with every local program.
+  // Each token holds a few streams at most, and each client address and each signed-in person
+  // a few more, so one caller cannot take the listener's workers; anonymous tokens share a part
+  // of the places only. A local peer (its address still "ip:port") shares its address with
+  // every local program.
   const std::string& remote = r.RemoteAddr();
   const std::string address = ParseIP(remote) || !IsLoopbackIP(HostOf(remote)) ? HostOf(remote) : std::string();
-  auto place = engine_.Approvals().TakeStreamPlace(address, caller->AccountabilityTier <= 0);
+  std::string identity;
+  if (caller->AccountabilityTier > 0) {
+    identity = IdentityOf(*caller);
+    if (identity.empty()) identity = "token\n" + caller->ID;
+  }
+  auto place = engine_.Approvals().TakeStreamPlace(address, identity);
   if (!place) {
-    if (place.error().Is(base::ErrorKind::Unavailable)) {
-      w.Header().Set("Retry-After", "30");
-      return WriteError(w, 503, "too many open approval streams; try again later");
-    }
-    return WriteError(w, 429, "too many open approval streams for this address");
+    const bool full = place.error().Is(base::ErrorKind::Unavailable);
+    if (full) w.Header().Set("Retry-After", "30");
+    return WriteError(w, full ? 503 : 429, place.error().Message());
   }
   auto slot = r.BeginStream(w, "zaza-token:" + caller->ID, engine_.Approvals().StreamLimits().perToken);
   if (!slot) return;

@@ -111,6 +111,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   auto shown = [&](std::optional<Receipt> r) { return showReceipt ? std::move(r) : std::nullopt; };
   const auto& ctx = req.Context();
 
+  // The reply, or nullopt once the failure has been answered.
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
     auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req));
     if (!reply) {
@@ -118,7 +119,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
       return std::nullopt;
     }
-    return std::move(*reply);
+    if (passSessionNotFound(w, req, *reply)) return std::nullopt;
+    return std::move(reply->body);
   };
 
   std::string mode =

@@ -1,5 +1,7 @@
 #include "guard/upstream.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "base/json.hpp"
@@ -25,8 +27,6 @@ constexpr auto kAliveFor = std::chrono::seconds(1);
 constexpr std::size_t kOwnIDsKept = 64;
 // A refused reply is held while the session is checked, up to this much.
 constexpr std::size_t kMaxRefusedReply = 64 << 10;
-// A JSON reply is read whole to give it the caller's id back.
-constexpr std::size_t kMaxRelayedJSON = 4 * kMaxUpstreamReply;
 constexpr std::string_view kSessionEnded = "upstream session ended";
 
 // The statuses a streamable HTTP server answers a session it does not know (any more) with.
@@ -57,6 +57,10 @@ bool SameID(const boost::json::value& a, const boost::json::value& b) {
 }
 
 }  // namespace
+
+std::string ReplyTooLarge(std::size_t limit) {
+  return fmt::format("upstream reply larger than the guard's limit of {} bytes", limit);
+}
 
 std::optional<UpstreamURL> ParseUpstreamURL(std::string_view text) {
   for (char c : text)
@@ -109,7 +113,9 @@ bool EventStreamReply::Feed(std::string_view bytes) {
     }
   }
   pending_.erase(0, start);
-  return reply_.has_value();
+  // An event the guard would not read whole: the reply may be in it, so the call fails.
+  if (!reply_ && pending_.size() + data_.size() > kMaxUpstreamReply) tooLarge_ = true;
+  return reply_.has_value() || tooLarge_;
 }
 
 void EventStreamReply::endEvent() {
@@ -117,6 +123,10 @@ void EventStreamReply::endEvent() {
   std::string data = std::move(data_);
   data_.clear();
   hasData_ = false;
+  if (data.size() > kMaxUpstreamReply) {
+    tooLarge_ = true;
+    return;
+  }
   auto v = base::json::Parse(data, {.maxBytes = kMaxUpstreamReply, .maxDepth = 128});
   if (!v || !v->is_object()) return;
   const auto* id = v->as_object().if_contains("id");
@@ -148,6 +158,7 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
 
   bool eventStream = false;
+  bool tooLarge = false;
   Reply reply;
   EventStreamReply events(id);
   auto st = callClient_.Stream(
@@ -161,10 +172,12 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
       },
       [&](std::string_view chunk) {
         if (eventStream) return !events.Feed(chunk);
-        std::size_t room = kMaxUpstreamReply - reply.body.size();
-        reply.body.append(chunk.substr(0, room));
-        return reply.body.size() < kMaxUpstreamReply;
+        // Cut short, a reply is no JSON at all: the call fails instead.
+        tooLarge = chunk.size() > kMaxUpstreamReply - reply.body.size();
+        if (!tooLarge) reply.body.append(chunk);
+        return !tooLarge;
       });
+  if (tooLarge || events.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
   if (!st) return base::WrapFail("upstream request", st.error());
   if (!eventStream) return reply;
   if (!events.Reply()) return base::Fail("upstream request: event stream ended without a reply");
@@ -252,13 +265,14 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
   return *fresh;
 }
 
-base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                         const boost::json::value& id, std::string_view caller) const {
+base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::string& body,
+                                           const http::Headers& client, const boost::json::value& id,
+                                           std::string_view caller) const {
   std::string_view proto = client.Get("MCP-Protocol-Version");
   if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
     auto reply = post(ctx, body, s, proto, id);
     if (!reply) return std::unexpected(reply.error());
-    return std::move(reply->body);
+    return UpstreamReply{reply->status, std::move(reply->body)};
   }
   // A caller without a session of its own (a ZAZA client, whose initialize the guard answered)
   // calls within the guard's session; a stateful upstream would refuse it otherwise.
@@ -285,7 +299,7 @@ base::Result<std::string> Upstream::Call(const base::Context& ctx, const std::st
   }
   if (call->sessionEnded && (!reply || SessionRefused(reply->status))) return base::Fail(std::string(kSessionEnded));
   if (!reply) return std::unexpected(reply.error());
-  return RestoreID(reply->body, *call);
+  return UpstreamReply{reply->status, RestoreID(reply->body, *call)};
 }
 
 void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone,
@@ -307,9 +321,13 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   else if (query.empty())
     query = req.rawQuery;
   if (!query.empty()) r.url += "?" + query;
+  const bool ownSession = req.headers.Has("Mcp-Session-Id");
   for (const auto& [k, v] : req.headers) {
     if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
     if (base::EqualFold(k, "Authorization") && dropAuthorization_ && dropAuthorization_(v)) continue;
+    // Without a session of its own a caller has no stream to resume: an event id would name one
+    // of the guard's session (or of an upstream that keeps none), where the others' events are.
+    if (!ownSession && base::EqualFold(k, "Last-Event-ID")) continue;
     r.headers.Add(k, v);
   }
   // A remote address still in host:port form is the connection's own peer: name it for the
@@ -319,7 +337,7 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
     r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
   }
   r.body = body;
-  if (ownSessionIfNone && !req.headers.Has("Mcp-Session-Id")) return proxyWithin(w, req, r, body, caller);
+  if (ownSessionIfNone && !ownSession) return proxyWithin(w, req, r, body, caller);
 
   bool headSent = false;
   auto st = proxyClient_.Stream(
@@ -383,6 +401,7 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
   bool headSent = false;
   std::optional<StreamRewriter> events;
   bool eventStream = false;
+  bool tooBig = false;
   auto writeHead = [&](const http::Response& head, bool rewritten) {
     for (const auto& [k, v] : head.headers) {
       if (IsHopByHop(k, head.headers)) continue;
@@ -398,7 +417,6 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     if (!session.empty()) r.headers.Set("Mcp-Session-Id", session);
     std::optional<http::Response> jsonHead;
     std::string json;
-    bool tooBig = false;
     auto st = proxyClient_.Stream(
         ctx, r,
         [&](const http::Response& head) {
@@ -409,13 +427,13 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             return true;
           }
           eventStream = base::ToLower(head.headers.Get("Content-Type")).starts_with("text/event-stream");
-          if (call && eventStream) {
-            events.emplace(calls_, *call);
+          if (eventStream) {
+            events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
           } else if (call) {
             jsonHead = head;
             return true;
           }
-          writeHead(head, call != nullptr);
+          writeHead(head, call != nullptr || eventStream);
           return w.Flush().has_value();
         },
         [&](std::string_view chunk) {
@@ -424,8 +442,8 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             return held.size() < kMaxRefusedReply;
           }
           if (jsonHead) {
-            json.append(chunk);
-            tooBig = json.size() > kMaxRelayedJSON;
+            tooBig = chunk.size() > kMaxRelayedReply - json.size();
+            if (!tooBig) json.append(chunk);
             return !tooBig;
           }
           if (events) {
@@ -437,8 +455,6 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     if (st && jsonHead && !tooBig) {
       writeHead(*jsonHead, true);
       (void)w.Write(RestoreID(json, *call));
-    } else if (st && jsonHead) {
-      st = base::Fail("upstream reply too large");
     }
     if (st && events) {
       if (auto rest = events->Finish(); !rest.empty()) (void)w.Write(rest);
@@ -467,17 +483,21 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
       (void)w.Write(held);
     }
   }
-  const bool ended = call && call->sessionEnded;
-  if (ended && (!st || (events && !events->SawReply()))) {
-    // The call's session really ended under it: the caller hears so in its own terms.
+  // The call failed without its reply: the caller hears why in its own terms.
+  std::string failure;
+  if (call && call->sessionEnded && (!st || (events && !events->SawReply())))
+    failure = kSessionEnded;  // its session really ended under it
+  else if (call && (tooBig || (events && events->Oversized() && !events->SawReply())))
+    failure = ReplyTooLarge(kMaxRelayedReply);
+  if (!failure.empty()) {
     auto callerID = base::json::Parse(call->callerIDRaw);
     boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);
     if (!headSent) {
-      WriteJSONRPCError(w, 502, id, kCodeUpstream, kSessionEnded);
+      WriteJSONRPCError(w, 502, id, kCodeUpstream, failure);
     } else if (events) {
       boost::json::object o{{"jsonrpc", "2.0"},
                             {"id", id},
-                            {"error", boost::json::object{{"code", kCodeUpstream}, {"message", kSessionEnded}}}};
+                            {"error", boost::json::object{{"code", kCodeUpstream}, {"message", failure}}}};
       (void)w.Write("event: message\ndata: " + base::json::Marshal(o) + "\n\n");
       (void)w.Flush();
     }

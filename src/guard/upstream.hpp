@@ -31,14 +31,23 @@ std::optional<UpstreamURL> ParseUpstreamURL(std::string_view text);
 // The upstream path joined to the request's with one "/" between them.
 std::string JoinPaths(std::string_view a, std::string_view b);
 
+// The longest reply the guard reads (tools/list, tools/call), and the longest message it
+// relays within its own session (where each is read whole to give it its caller's id back).
+inline constexpr std::size_t kMaxUpstreamReply = 4 << 20;
+inline constexpr std::size_t kMaxRelayedReply = 16 << 20;
+// The failure of a reply past one of these, as the caller reads it.
+std::string ReplyTooLarge(std::size_t limit);
+
 // The reply to the request with this id out of an event stream: the data of the first event
 // that is a JSON-RPC object with that id; nullopt while none has come.
 class EventStreamReply {
  public:
   explicit EventStreamReply(boost::json::value id) : id_(std::move(id)) {}
-  // Feeds bytes of the stream; true once the reply was found.
+  // Feeds bytes of the stream; true once the reply was found, or an event ran past
+  // kMaxUpstreamReply (TooLarge).
   bool Feed(std::string_view bytes);
   const std::optional<std::string>& Reply() const { return reply_; }
+  bool TooLarge() const { return tooLarge_; }
 
  private:
   void endEvent();
@@ -46,10 +55,15 @@ class EventStreamReply {
   std::string pending_;
   std::string data_;
   bool hasData_ = false;
+  bool tooLarge_ = false;
   std::optional<std::string> reply_;
 };
 
-inline constexpr std::size_t kMaxUpstreamReply = 4 << 20;
+// What the upstream answered to a call: its status and the reply.
+struct UpstreamReply {
+  int status = 0;
+  std::string body;
+};
 
 class Upstream {
  public:
@@ -57,21 +71,24 @@ class Upstream {
   explicit Upstream(std::string url);
 
   // POSTs body to the upstream URL, with the client's MCP session and protocol headers (never
-  // its credentials), 30 s at most, and returns the reply to request `id`: the JSON body (cut
-  // at 4 MiB), or that reply taken out of an event stream. A caller without a session of its
-  // own calls within the guard's, under an id of the guard's own that the reply has turned
-  // back into the caller's. caller: who calls (its cancels name only its own calls).
-  base::Result<std::string> Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                 const boost::json::value& id, std::string_view caller = "guard") const;
+  // its credentials), 30 s at most, and returns the upstream's status and its reply to request
+  // `id`: the JSON body, or that reply taken out of an event stream. A reply past
+  // kMaxUpstreamReply fails with ReplyTooLarge. A caller without a session of its own calls
+  // within the guard's, under an id of the guard's own that the reply has turned back into the
+  // caller's. caller: who calls (its cancels name only its own calls).
+  base::Result<UpstreamReply> Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
+                                   const boost::json::value& id, std::string_view caller = "guard") const;
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse.
-  // ownSessionIfNone: a request without "Mcp-Session-Id" goes within the guard's own session,
-  // whose id the reply does not carry back; there a request goes up under an id of the guard's
-  // own, a cancel reaches the upstream only for the caller's own call in flight and an answer
-  // only for a request the server made on the caller's stream (others are answered 202 and
-  // dropped). A request to "/" goes to the upstream URL itself; other paths are joined below
-  // the upstream URL's path.
+  // "Last-Event-ID" goes up only with a session of the caller's own: there is nothing else it
+  // may resume. ownSessionIfNone (the caller's POSTs only): a request without "Mcp-Session-Id"
+  // goes within the guard's own session, whose id the reply does not carry back; there a
+  // request goes up under an id of the guard's own, a cancel reaches the upstream only for the
+  // caller's own call in flight and an answer only for a request the server made on the
+  // caller's stream (others are answered 202 and dropped), and an event stream carries only
+  // what belongs to the caller (StreamRewriter). A request to "/" goes to the upstream URL
+  // itself; other paths are joined below the upstream URL's path.
   void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false,
              std::string_view caller = {}) const;
 
@@ -92,6 +109,7 @@ class Upstream {
     std::string sessionID;  // the "Mcp-Session-Id" the upstream answered with
     std::string body;
   };
+  // A reply past kMaxUpstreamReply fails with ReplyTooLarge.
   base::Result<Reply> post(const base::Context& ctx, const std::string& body, std::string_view sessionID,
                            std::string_view protocolVersion, const boost::json::value& id,
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include "base/strings.hpp"
 #include "gateway/jwt_claims.hpp"
+#include "guard/identity_claims.hpp"
 #include "guard/zaza_keys.hpp"
 
 namespace corvd::guard {
@@ -112,6 +114,28 @@ std::string ExtraText(const ZAZAClaims& c, std::string_view name) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+std::string IdentityOf(const ZAZAClaims& c) {
+  if (auto gateway = ExtraText(c, kGatewayClaim); !gateway.empty()) return "gateway\n" + gateway;
+  std::string subject = ExtraText(c, kIdpSubjectClaim);
+  if (subject.empty() && c.Subject != "anonymous") subject = c.Subject;
+  if (subject.empty()) return {};
+  return ExtraText(c, kIdpIssuerClaim) + "\n" + subject;
+}
+
+boost::json::object IdentityClaims(const ZAZAClaims& c) {
+  boost::json::object o;
+  if (auto gateway = ExtraText(c, kGatewayClaim); !gateway.empty()) {
+    o[kGatewayClaim] = gateway;
+    return o;
+  }
+  std::string subject = ExtraText(c, kIdpSubjectClaim);
+  if (subject.empty() && c.Subject != "anonymous") subject = c.Subject;
+  if (subject.empty()) return o;
+  if (auto issuer = ExtraText(c, kIdpIssuerClaim); !issuer.empty()) o[kIdpIssuerClaim] = issuer;
+  o[kIdpSubjectClaim] = subject;
+  return o;
+}
+
 int64_t NowUnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -134,6 +158,14 @@ base::Result<ZAZAClaims> ValidateZAZAToken(const ZAZAKeyStore* keys, std::string
   if (auto why = TimesInvalid(*claims, true); !why.empty())
     return base::Failf("{}: token has invalid claims: {}", kPrefix, why);
   return claims;
+}
+
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+  std::string_view a = base::TrimSpace(authorization);
+  if (a.size() < 7 || !base::EqualFold(a.substr(0, 6), "Bearer") || (a[6] != ' ' && a[6] != '\t')) return std::nullopt;
+  std::string_view token = base::TrimSpace(a.substr(7));
+  if (token.empty()) return std::nullopt;
+  return token;
 }
 
 std::optional<ZAZASession> SessionFromAuthorization(const ZAZAKeyStore* keys, std::string_view authorization,

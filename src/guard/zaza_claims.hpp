@@ -48,6 +48,14 @@ base::Result<ZAZAClaims> ClaimsFromJSON(const boost::json::object& o);
 // A text claim ("email"), "" when it is absent or no text.
 std::string ExtraText(const ZAZAClaims& c, std::string_view name);
 
+// Who a token speaks for: "<provider>\n<subject>" of the person a sign-in named (an access
+// token's own subject, or the one a capability token carries on), "gateway\n<fingerprint>" of
+// a trusted gateway; "" for an anonymous caller, whose token is its own session.
+std::string IdentityOf(const ZAZAClaims& c);
+// The claims that carry that identity on into a capability token minted for the token's
+// holder (none for an anonymous caller).
+boost::json::object IdentityClaims(const ZAZAClaims& c);
+
 // Whole seconds since 1970, now.
 int64_t NowUnixSeconds();
 // "" when the claims' times hold now ("exp", required or only when present, in the future;
@@ -73,6 +81,10 @@ struct ZAZASession {
   std::string Email;
   bool IsTOFUTrusted = false;
 };
+
+// The token of an "Authorization" value whose scheme is "Bearer" in any case, the spacing
+// around it taken off; nullopt for another scheme, or none.
+std::optional<std::string_view> BearerToken(std::string_view authorization);
 
 // The session of a caller whose "Authorization" header carries a token the guard's key
 // accepts: ZAZA, session id = "jti", tier 0. nullopt for anything else (no header, another

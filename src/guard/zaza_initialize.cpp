@@ -33,8 +33,8 @@ std::string GuardEngine::Issuer() const {
 }
 
 base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
-                                                                     std::string_view rulesetClaim,
-                                                                     int64_t tier) const {
+                                                                     std::string_view rulesetClaim, int64_t tier,
+                                                                     const json::object& identity) const {
   if (!keyStore_) return base::Fail("key store not configured");
   bool approval = false;
   for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
@@ -50,15 +50,17 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::
   c.MCPCapabilities = modes;
   c.AccountabilityTier = tier;
   if (!rulesetClaim.empty()) c.Extra[kRulesetClaim] = rulesetClaim;
+  for (const auto& kv : identity) c.Extra[kv.key()] = kv.value();
   return keyStore_->Sign(ToJSON(c));
 }
 
 base::Result<std::string> GuardEngine::IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                             const std::vector<std::string>& tools,
-                                                            std::string_view rulesetClaim, int64_t tier) const {
+                                                            std::string_view rulesetClaim, int64_t tier,
+                                                            const json::object& identity) const {
   std::map<std::string, std::string> modes;
   for (const auto& t : tools) modes[t] = policy_->GetToolMode(rulesetID, serverID, t);
-  return IssueCapabilityTokenWithModes(modes, rulesetClaim, tier);
+  return IssueCapabilityTokenWithModes(modes, rulesetClaim, tier, identity);
 }
 
 std::string GuardEngine::ToolMode(std::string_view rulesetID, std::string_view tool) const {
@@ -98,11 +100,21 @@ base::Result<ZAZAClaims> GuardEngine::AcceptedToken(std::string_view token) cons
   return claims;
 }
 
+std::optional<ZAZAClaims> GuardEngine::signedClaims(std::string_view token) const {
+  if (!keyStore_) return std::nullopt;
+  auto payload = keyStore_->VerifyES256(token);
+  if (!payload) return std::nullopt;
+  auto claims = ClaimsFromJSON(*payload);
+  if (!claims || !AudienceHolds(*claims, Audience())) return std::nullopt;
+  return std::move(*claims);
+}
+
 std::optional<ZAZASession> GuardEngine::SessionFor(std::string_view authorization) const {
-  // The scheme's seven characters are skipped, not compared: anything but a token of this
-  // guard fails the check below.
-  if (authorization.size() <= 7) return std::nullopt;
-  std::string token(authorization.substr(7));
+  // The bearer scheme in any case; another scheme's seven characters are skipped, not
+  // compared: anything but a token of this guard fails the check below.
+  auto bearer = BearerToken(authorization);
+  if (!bearer && authorization.size() <= 7) return std::nullopt;
+  std::string token(bearer ? *bearer : authorization.substr(7));
   auto claims = AcceptedToken(token);
   if (!claims) return std::nullopt;
   ZAZASession s;
@@ -134,7 +146,7 @@ std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context
     warn("guard: fetchUpstreamToolNames: upstream error", reply.error().Message());
     return {};
   }
-  auto v = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
+  auto v = base::json::Parse(reply->body, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
   if (!v) {
     warn("guard: fetchUpstreamToolNames: parse error", v.error().Message());
     return {};
@@ -173,6 +185,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   s.ServerID = serverID_;
   s.RulesetID = rulesetID_;
   std::string identityRuleset;  // the signed-in identity's own, carried on into the token
+  json::object identityClaims;  // who the token is minted for, carried on likewise
 
   // A bearer token of this guard (its audience) that carries a signed-in tier signs the caller
   // in; an anonymous token stays anonymous however it is presented.
@@ -188,6 +201,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
         s.Email = ExtraText(*claims, "email");
         s.RulesetID = RulesetFor(&*claims);
         identityRuleset = ExtraText(*claims, kRulesetClaim);
+        identityClaims = IdentityClaims(*claims);
       }
     }
   }
@@ -205,6 +219,7 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
       }
     } else if (tofu_->IsTrusted(gw->fingerprint)) {
       s.IsTOFUTrusted = true;
+      if (identityClaims.empty()) identityClaims[kGatewayClaim] = gw->fingerprint;
     } else {
       tofu_->AddPending(gw->fingerprint,
                         TOFUEntry{.fingerprint = gw->fingerprint, .claimed_identity = gw->claimedIdentity});
@@ -228,7 +243,8 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
   }
 
   auto tools = fetchUpstreamToolNames(ctx);
-  auto token = IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset, s.AccountabilityTier);
+  auto token =
+      IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset, s.AccountabilityTier, identityClaims);
   if (!token) return base::WrapFail("zaza: issue capability token", token.error());
   s.CapabilityToken = *token;
 

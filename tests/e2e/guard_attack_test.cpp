@@ -17,6 +17,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "guard/engine.hpp"
+#include "guard_everything.hpp"
 #include "guard_forwarder.hpp"
 #include "guard_zaza_fixture.hpp"
 #include "peers.hpp"
@@ -26,21 +27,6 @@ namespace {
 
 namespace json = boost::json;
 using mcp::testing::Child;
-
-// The reference server over stateful streamable HTTP; its URL ends in "/mcp".
-struct Everything {
-  std::unique_ptr<Child> child;
-  std::string url;
-};
-std::optional<Everything> StartEverything() {
-  auto c =
-      Child::Start({"node", "-r", mcp::testing::LoopbackPreload(), mcp::testing::EverythingMain(), "streamableHttp"},
-                   {{"PORT", "0"}});
-  if (!c) return std::nullopt;
-  auto p = (*c)->WaitStderr("CORVD_TEST_PORT=");
-  if (!p) return std::nullopt;
-  return Everything{std::move(*c), "http://127.0.0.1:" + *p + "/mcp"};
-}
 
 constexpr const char* kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
 

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "gateway/zaza_identity.hpp"
 #include "guard_forwarder.hpp"
+#include "guard_session_upstream.hpp"
 #include "guard_zaza_fixture.hpp"
 #include "identity/cgp_keys.hpp"
 #include "support/hostile_requests.hpp"
@@ -18,165 +19,6 @@ namespace corvd::testing {
 namespace {
 
 namespace json = boost::json;
-
-// An upstream that keeps sessions and records them: "initialize" opens "s<N>"; a request in any
-// other session is answered 404 (the session is gone), one to another path 404 too; method
-// "refuse" gets 400; a tools/call with "hold" in its arguments, and method "slow", wait until
-// released; cancels are recorded.
-class SessionUpstream {
- public:
-  SessionUpstream() {
-    up.Set([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
-  }
-  ~SessionUpstream() { Release(); }
-  void Release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  // The upstream ends its session: every request in it is answered 404 from now on.
-  void Forget() {
-    std::lock_guard lk(mu_);
-    current_ = "gone";
-  }
-  int Opened() {
-    std::lock_guard lk(mu_);
-    return opened_;
-  }
-  std::vector<std::string> Cancelled() {
-    std::lock_guard lk(mu_);
-    return cancelled_;
-  }
-  // The ids held calls arrived under, in order.
-  std::vector<std::string> HeldIDs() {
-    std::lock_guard lk(mu_);
-    return heldIDs_;
-  }
-  bool WaitAsked() {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return asked_; });
-  }
-  std::vector<std::string> Answers() {
-    std::lock_guard lk(mu_);
-    return answers_;
-  }
-  bool WaitHeld(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return waiting_ >= n; });
-  }
-
-  Recorder up;
-
- private:
-  void Serve(http::ResponseWriter& w, http::Request& r) {
-    auto v = Parse(r.Body());
-    const json::object* o = v.if_object();
-    std::string method = o && o->contains("method") ? std::string(o->at("method").as_string()) : "";
-    json::value id = o && o->contains("id") ? o->at("id") : json::value(nullptr);
-    w.Header().Set("Content-Type", "application/json");
-    auto answer = [&](json::value result) {
-      (void)w.Write(base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}));
-    };
-    if (r.target != "/mcp") {
-      w.WriteHeader(404);
-      return;
-    }
-    if (method == "initialize") {
-      std::lock_guard lk(mu_);
-      current_ = "s" + std::to_string(++opened_);
-      w.Header().Set("Mcp-Session-Id", current_);
-      return answer(json::object{});
-    }
-    {
-      std::lock_guard lk(mu_);
-      if (r.headers.Get("Mcp-Session-Id") != current_) {
-        w.WriteHeader(404);
-        (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
-        return;
-      }
-    }
-    if (method.starts_with("notifications/")) {
-      if (method == "notifications/cancelled") {
-        std::lock_guard lk(mu_);
-        cancelled_.push_back(base::json::Marshal(v.at("params").at("requestId")));
-      }
-      w.WriteHeader(202);
-      return;
-    }
-    if (method.empty() && o && o->contains("result")) {
-      // A caller's answer to the request "streamed" made.
-      std::lock_guard lk(mu_);
-      answers_.push_back(base::json::Marshal(v));
-      cv_.notify_all();
-      w.WriteHeader(202);
-      return;
-    }
-    if (method == "streamed") {
-      // Asks the caller something on the request's own stream, then answers with what it said.
-      w.Header().Set("Content-Type", "text/event-stream");
-      w.WriteHeader(200);
-      (void)w.Write(
-          "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"srv-1\",\"method\":\"sampling/createMessage\","
-          "\"params\":{}}\n\n");
-      (void)w.Flush();
-      std::unique_lock lk(mu_);
-      asked_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lk, 30s, [&] { return !answers_.empty(); });
-      json::value said = answers_.empty() ? json::value(nullptr) : Parse(answers_.front()).at("result");
-      lk.unlock();
-      (void)w.Write("event: message\ndata: " +
-                    base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", said}}) + "\n\n");
-      return;
-    }
-    if (method == "refuse") {
-      w.WriteHeader(400);
-      (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request"},"id":null})");
-      return;
-    }
-    if (method == "tools/list") return answer(json::object{{"tools", json::array{json::object{{"name", "echo"}}}}});
-    const json::value* args = nullptr;
-    if (method == "tools/call") args = v.at("params").as_object().if_contains("arguments");
-    bool hold = method == "slow" || (args && args->is_object() && args->as_object().contains("hold"));
-    if (hold) {
-      std::unique_lock lk(mu_);
-      heldIDs_.push_back(base::json::Marshal(id));
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lk, [&] { return released_; });
-      --waiting_;
-    }
-    answer(json::object{{"content", json::array{json::object{{"type", "text"},
-                                                             {"text", args ? base::json::Marshal(*args) : method}}}}});
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string current_;
-  int opened_ = 0;
-  std::size_t waiting_ = 0;
-  bool released_ = false;
-  bool asked_ = false;
-  std::vector<std::string> cancelled_, heldIDs_, answers_;
-};
-
-const std::vector<std::string> kUnlimited = {"--rate", "100000/min", "--burst", "100000"};
-
-std::vector<std::string> Merge(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string CancelOf(const std::string& idText) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + idText + "}}";
-}
-
-// The text a tools/call result carries.
-std::string TextOf(const Reply& r) {
-  auto v = Parse(r.body);
-  if (!v.is_object() || !v.as_object().contains("result")) return "";
-  return std::string(v.at("result").at("content").at(0).at("text").as_string());
-}
 
 TEST_F(GuardZAZA, CallersOnTheSharedSessionNeverMeet) {
   SessionUpstream s;
@@ -236,36 +78,6 @@ TEST_F(GuardZAZA, CallersOnTheSharedSessionNeverMeet) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// What the server asks on a caller's stream is that caller's to answer: another caller's answer
-// goes nowhere, and the reply on the stream carries the caller's own id.
-TEST_F(GuardZAZA, OnlyTheAskedCallerAnswersTheServer) {
-  SessionUpstream s;
-  Start(s.up.URL(), kUnlimited);
-  const std::string asked = Token(), other = Token();
-  Reply stream;
-  std::thread a([&] {
-    stream = Post(R"({"jsonrpc":"2.0","id":5,"method":"streamed"})",
-                  {{"Authorization", "Bearer " + asked}, {"Accept", "application/json, text/event-stream"}});
-  });
-  ASSERT_TRUE(s.WaitAsked());
-  auto foreign = Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"other"}})", Bearer(other));
-  EXPECT_EQ(foreign.status, 202);
-  EXPECT_TRUE(s.Answers().empty());
-  auto own = Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"asked"}})", Bearer(asked));
-  EXPECT_EQ(own.status, 202) << own.body;
-  a.join();
-  ASSERT_EQ(s.Answers().size(), 1u);
-  EXPECT_EQ(Parse(s.Answers()[0]).at("result").at("by"), "asked");
-  EXPECT_EQ(stream.status, 200) << stream.body;
-  EXPECT_NE(stream.body.find(R"("id":"srv-1","method":"sampling/createMessage")"), std::string::npos) << stream.body;
-  EXPECT_NE(stream.body.find(R"({"jsonrpc":"2.0","id":5,"result":{"by":"asked"}})"), std::string::npos) << stream.body;
-  EXPECT_EQ(stream.body.find("corvd-"), std::string::npos) << stream.body;
-  // Answered once, it cannot be answered again.
-  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":"srv-1","result":{"by":"asked"}})", Bearer(asked)).status, 202);
-  EXPECT_EQ(s.Answers().size(), 1u);
-  EXPECT_EQ(Stop(), 0);
-}
-
 // Only the upstream's word that the session is gone replaces it; the calls in flight within it
 // then fail in their callers' own terms, and the request that found out goes on in the new one.
 TEST_F(GuardZAZA, ASessionThatReallyEndedIsReplacedOnce) {
@@ -292,41 +104,6 @@ TEST_F(GuardZAZA, ASessionThatReallyEndedIsReplacedOnce) {
   EXPECT_EQ(s.Opened(), 2);
   EXPECT_EQ(Stop(), 0);
 }
-
-// A request through the forwarder from the loopback address `from`; the connection stays open.
-int SendVia(const Forwarder& fwd, const std::string& from, const std::string& method, const std::string& target,
-            const std::string& headers, const std::string& body = {}) {
-  int fd = fwd.Connect(from);
-  if (fd < 0) return -1;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
-// The status of the answer on fd, waiting up to 30 s for its head; 0 when none came.
-int StatusOn(int fd) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return FirstStatus(got);
-}
-
-struct Fds {
-  std::vector<int> fds;
-  ~Fds() {
-    for (int fd : fds) ::close(fd);
-  }
-};
 
 // Behind a proxy every client arrives from the proxy's address: the cap counts the client the
 // proxy names, not the proxy.
@@ -355,9 +132,7 @@ TEST_F(GuardZAZA, OneForwardedClientsConnectionsLeaveTheOthersServed) {
 }
 
 int OpenStream(const Forwarder& fwd, const std::string& from, const std::string& token) {
-  std::string session(Claims(token).at("jti").as_string());
-  return SendVia(fwd, from, "GET", "/zaza/approvals/stream?session_id=" + session,
-                 "Authorization: Bearer " + token + "\r\n");
+  return OpenApprovalStream(fwd, from, token, std::string(Claims(token).at("jti").as_string()));
 }
 
 TEST_F(GuardZAZA, OneForwardedClientsApprovalStreamsLeaveTheOthersServed) {

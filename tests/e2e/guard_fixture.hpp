@@ -86,13 +86,29 @@ class Recorder {
 class Guard : public ::testing::Test {
  protected:
   // Starts the guard with these flags after "--upstream URL --port P" (a free port unless one is
-  // given); waits for its banner.
-  void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0) {
+  // given); waits for its banner. With tls, in the certificate-file mode with a certificate for
+  // localhost and 127.0.0.1 made here, which the fixture's requests then trust.
+  void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0, bool tls = false) {
     port_ = port ? port : FreeLoopbackPort();
     std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
+    ca_.clear();
+    if (tls) {
+      const std::string dir = home_.Path() + "/tls";
+      Shell("mkdir -p " + dir +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+      args.insert(args.end(), {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
+      ca_ = dir + "/cert.pem";
+    }
     guard_ = std::make_unique<Daemon>(home_.Path(), args);
-    ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+    if (tls) {
+      ASSERT_TRUE(guard_->WaitFor("listening on https://localhost:" + std::to_string(port_) + " (BYO cert)\n"))
+          << guard_->Stderr();
+    } else {
+      ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+    }
     // The banner comes just before listening: wait until it answers (a path the limiter never sees).
     for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
   }
@@ -116,8 +132,19 @@ class Guard : public ::testing::Test {
   Reply Call(int port, const std::string& method, const std::string& path, http::Headers h = {},
              std::string body = {}) {
     if (path.starts_with("/api/guard") && !h.Has("Authorization")) h.Set("Authorization", "Bearer " + OperatorSecret());
-    return corvd::testing::Call(port, method, path, std::move(h), std::move(body));
+    if (ca_.empty() || port != port_) return corvd::testing::Call(port, method, path, std::move(h), std::move(body));
+    http::Client client(http::ClientOptions{.timeout = std::chrono::milliseconds(10000), .extraCAFile = ca_});
+    http::ClientRequest req{.method = method, .url = URL(path), .headers = std::move(h), .body = std::move(body)};
+    auto r = client.Do(base::Context::Background(), req);
+    if (!r) return {-1, r.error().Message(), {}};
+    return {r->status, r->body, r->headers};
   }
+  // The guard's address for path, over HTTPS in the TLS mode.
+  std::string URL(const std::string& path) const {
+    return (ca_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_) + path;
+  }
+  // The certificate the guard serves in the TLS mode ("" in the plain mode).
+  const std::string& CA() const { return ca_; }
   static std::string ToolCall(const std::string& name, const std::string& args = "{}", int id = 1) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
            R"(","arguments":)" + args + "}}";
@@ -143,6 +170,7 @@ class Guard : public ::testing::Test {
   TempHome home_;
   std::unique_ptr<Daemon> guard_;
   int port_ = 0;
+  std::string ca_;
 };
 
 }  // namespace corvd::testing

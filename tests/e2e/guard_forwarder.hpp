@@ -11,12 +11,35 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/hostile_requests.hpp"
+
 namespace corvd::testing {
+
+// A connection to port on 127.0.0.1 from the loopback address `from` (127.x.y.z); -1 on
+// failure. Without blocking, the connect may still be under way.
+inline int ConnectFrom(const std::string& from, int port, bool blocking = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && (blocking || errno != EINPROGRESS))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class Forwarder {
  public:
@@ -43,22 +66,7 @@ class Forwarder {
   int Port() const { return port_; }
 
   // A connection to the forwarder from the loopback address `from` (127.x.y.z); -1 on failure.
-  int Connect(const std::string& from) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    dst.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect(const std::string& from) const { return ConnectFrom(from, port_); }
 
  private:
   void Loop() {
@@ -121,5 +129,47 @@ class Forwarder {
   std::mutex mu_;
   std::vector<std::thread> pipes_;
 };
+
+// A request through the forwarder from the loopback address `from`; the connection stays open.
+inline int SendVia(const Forwarder& fwd, const std::string& from, const std::string& method, const std::string& target,
+                   const std::string& headers, const std::string& body = {}) {
+  int fd = fwd.Connect(from);
+  if (fd < 0) return -1;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers;
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The status of the answer on fd, waiting up to 30 s for its head; 0 when none came.
+inline int StatusOn(int fd) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return FirstStatus(got);
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// An approval event stream of session through the forwarder, with token.
+inline int OpenApprovalStream(const Forwarder& fwd, const std::string& from, const std::string& token,
+                              const std::string& session) {
+  return SendVia(fwd, from, "GET", "/zaza/approvals/stream?session_id=" + session,
+                 "Authorization: Bearer " + token + "\r\n");
+}
 
 }  // namespace corvd::testing

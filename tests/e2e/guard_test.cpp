@@ -28,6 +28,52 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 using mcp::testing::Child;
 
+// What the banner says of forwarders in front of the guard, with its defaults.
+const std::string kForwarding =
+    "Behind a proxy: it must set or append X-Forwarded-For with each client's address (believed from loopback)\n"
+    "Behind a TCP forwarder that names no client (ssh -L, stunnel, socat): all its clients are one caller, with one "
+    "address's caps and calls\n";
+
+// The dashboard is named where a daemon answers on the port its port file names, and only there.
+TEST_F(Guard, TheBannerNamesADashboardOnlyWhereOneAnswers) {
+  Recorder up;
+  http::Server daemon([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    if (r.path != "/api/health") return w.WriteHeader(404);
+    (void)w.Write(R"({"status":"ok","version":"test"})");
+  });
+  auto daemonPort = daemon.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(daemonPort);
+  http::Server other([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(404); });
+  auto otherPort = other.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(otherPort);
+  struct Case {
+    std::string portFile;  // "" for none
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {std::to_string(daemonPort->port), true},
+      {std::to_string(otherPort->port), false},
+      {std::to_string(FreeLoopbackPort()), false},
+  };
+  std::filesystem::create_directories(home_.DataDir());
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.DataDir() + "/corvd.port");
+    if (!c.portFile.empty()) std::ofstream(home_.DataDir() + "/corvd.port") << c.portFile << "\n";
+    Start(up.URL());
+    const std::string banner = guard_->Stderr();
+    const std::string dashboard = "\nDashboard: http://localhost:" + c.portFile + "\n";
+    EXPECT_EQ(banner.find("Dashboard:") != std::string::npos, c.named) << c.portFile << "\n" << banner;
+    if (c.named) {
+      EXPECT_NE(banner.find("\nUpstream: " + up.URL() + dashboard + "ZAZA Level 3 active\n" + kForwarding),
+                std::string::npos)
+          << banner;
+    }
+    EXPECT_EQ(Stop(), 0);
+  }
+}
+
 TEST_F(Guard, StartupTextsAndRefusals) {
   struct Case {
     std::vector<std::string> args;
@@ -62,10 +108,10 @@ TEST_F(Guard, StartupTextsAndRefusals) {
 TEST_F(Guard, PlainModeRowsAndRestartWithOtherFlags) {
   Recorder up;
   Start(up.URL(), {"--rate", "5/s"});
-  EXPECT_NE(
-      guard_->Stderr().find("Corvendal Guard listening on http://localhost:" + std::to_string(port_) +
-                            "\nUpstream: " + up.URL() + "\nDashboard: http://localhost:8765\nZAZA Level 3 active\n"),
-      std::string::npos)
+  // No daemon has written its port here: the banner names no dashboard.
+  EXPECT_NE(guard_->Stderr().find("Corvendal Guard listening on http://localhost:" + std::to_string(port_) +
+                                  "\nUpstream: " + up.URL() + "\nZAZA Level 3 active\n" + kForwarding),
+            std::string::npos)
       << guard_->Stderr();
   struct stat st {};
   ASSERT_EQ(::stat((home_.DataDir() + "/guard.json").c_str(), &st), 0);

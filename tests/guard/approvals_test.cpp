@@ -151,5 +151,49 @@ TEST(ApprovalManager, AQuietStreamKeepsAliveAndEndsAfterItsIdleLimitOnceNoCallWa
   EXPECT_NE(w.Body().find(": keep-alive\n\n"), std::string::npos) << w.Body();
 }
 
+// Stream places: per address, per signed-in identity over all its tokens, a share for anonymous
+// tokens and one for the signed-in beyond each identity's first, so an identity with none open
+// always finds one. Each step takes a place (kept) or is refused with the reply's status.
+TEST(ApprovalManager, StreamPlacesPerAddressIdentityAndShare) {
+  ApprovalManager m;
+  m.SetStreamLimits({.perAddress = 3, .perIdentity = 2, .anonymousShare = 2, .signedInShare = 2});
+  struct Step {
+    std::string address, identity;
+    int want;  // 0: a place; else 429 (Busy) or 503 (Unavailable)
+  };
+  const std::vector<Step> steps = {
+      {"10.0.0.1", "", 0},        {"10.0.0.2", "", 0},
+      {"10.0.0.3", "", 503},  // the anonymous share is taken
+      {"10.0.0.3", "gh\n1", 0},   {"10.0.0.4", "gh\n1", 0},
+      {"10.0.0.5", "gh\n1", 429},  // one person, however many tokens and addresses
+      {"10.0.0.5", "gh\n2", 0},   {"10.0.0.6", "gh\n2", 0},
+      {"10.0.0.7", "gh\n3", 0},                              // its first: not held to the share
+      {"10.0.0.8", "gh\n3", 503},                            // its second: the signed-in share is taken
+      {"10.0.0.1", "gh\n4", 0},   {"10.0.0.1", "gh\n5", 0},  // the address's third
+      {"10.0.0.1", "gh\n6", 429},                            // and no more from there
+      {"", "gh\n7", 0},                                      // a local peer is not counted by address
+  };
+  std::vector<StreamPlace> kept;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto place = m.TakeStreamPlace(steps[i].address, steps[i].identity);
+    if (steps[i].want == 0) {
+      ASSERT_TRUE(place) << i << ": " << place.error().Message();
+      kept.push_back(std::move(*place));
+      continue;
+    }
+    ASSERT_FALSE(place) << i;
+    EXPECT_EQ(place.error().Is(base::ErrorKind::Busy) ? 429 : 503, steps[i].want) << i << place.error().Message();
+  }
+  // Places given back are taken again.
+  kept.clear();
+  for (int i = 0; i < 2; ++i) {
+    auto again = m.TakeStreamPlace("10.0.0.9", "gh\n1");
+    ASSERT_TRUE(again) << i;
+    kept.push_back(std::move(*again));
+  }
+  EXPECT_EQ(m.TakeStreamPlace("10.0.0.9", "gh\n1").error().Message(),
+            "too many open approval streams for this identity");
+}
+
 }  // namespace
 }  // namespace corvd::guard

@@ -64,24 +64,28 @@ TEST(CallMap, AnswersAreTheAskedCallersOnce) {
 TEST(StreamRewriter, RepliesAndNoticesGetTheCallersID) {
   CallMap calls;
   auto call = calls.Begin("alice", R"("mine")", "s", {});
+  auto other = calls.Begin("bob", "1", "s", {});
   const std::string g = call->guardID;
-  StreamRewriter rw(calls, *call);
+  StreamRewriter rw(calls, "alice", call.get(), 1 << 20);
   std::string out;
   out += rw.Feed("event: message\nid: 1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",");
   out += rw.Feed("\"params\":{\"requestId\":" + g + ",\"progress\":1}}\r\n\r\n");
-  out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":\"s-9\",\"method\":\"sampling/createMessage\"}\n\n");
+  out += rw.Feed("id: 2\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"s-9\",\"method\":\"sampling/createMessage\"}\n\n");
   out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":\"other\",\"result\":{}}\n\n");
+  out += rw.Feed("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":" + other->guardID + ",\"result\":{}}\n\n");
+  out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":" +
+                 other->guardID + "}}\n\n");
   EXPECT_FALSE(rw.SawReply());
-  out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\n");
+  out += rw.Feed("id: 3\ndata: {\"jsonrpc\":\"2.0\",\n");
   out += rw.Feed("data: \"id\":" + g + ",\"result\":{\"ok\":true}}\n\n: comment\n");
   out += rw.Finish();
   EXPECT_TRUE(rw.SawReply());
+  // The upstream's event ids, and what answers or names another call, never reach the caller.
   EXPECT_EQ(out,
-            "event: message\nid: 1\n"
+            "event: message\n"
             "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"requestId\":\"mine\","
             "\"progress\":1}}\n\r\n"
             "data: {\"jsonrpc\":\"2.0\",\"id\":\"s-9\",\"method\":\"sampling/createMessage\"}\n\n"
-            "data: {\"jsonrpc\":\"2.0\",\"id\":\"other\",\"result\":{}}\n\n"
             "data: {\"jsonrpc\":\"2.0\",\n"
             "data: \"id\":\"mine\",\"result\":{\"ok\":true}}\n\n: comment\n");
   EXPECT_EQ(out.find(g), std::string::npos);
@@ -92,6 +96,29 @@ TEST(StreamRewriter, RepliesAndNoticesGetTheCallersID) {
   EXPECT_EQ(RestoreID(R"({"result":{},"jsonrpc":"2.0","id":)" + g + "}", *call),
             R"({"result":{},"jsonrpc":"2.0","id":"mine"})");
   EXPECT_EQ(RestoreID(R"({"id":"x","result":1})", *call), R"({"id":"x","result":1})");
+}
+
+// An event past the limit is dropped whole, however it arrives; the stream goes on after it.
+TEST(StreamRewriter, AnEventPastTheLimitIsDropped) {
+  CallMap calls;
+  auto call = calls.Begin("alice", "5", "s", {});
+  const std::string big(300, 'x');
+  const std::string reply = "data: {\"id\":" + call->guardID + ",\"result\":{}}\n\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    StreamRewriter rw(calls, "alice", call.get(), 256);
+    const std::string stream =
+        "event: message\ndata: {\"id\":" + call->guardID + ",\"result\":\"" + big + "\"}\n\n: after\n\n" + reply;
+    std::string out;
+    for (std::size_t at = 0; at < stream.size(); at += piece) out += rw.Feed(stream.substr(at, piece));
+    out += rw.Finish();
+    EXPECT_TRUE(rw.Oversized()) << piece;
+    EXPECT_TRUE(rw.SawReply()) << piece;
+    EXPECT_EQ(out, ": after\n\ndata: {\"id\":5,\"result\":{}}\n\n") << piece;
+  }
+  // The stream of a notification carries no reply at all, and no event id.
+  StreamRewriter none(calls, "alice", nullptr, 1 << 20);
+  EXPECT_EQ(none.Feed("id: 7\ndata: {\"id\":" + call->guardID + ",\"result\":{}}\n\ndata: {\"method\":\"x\"}\n\n"),
+            "data: {\"method\":\"x\"}\n\n");
 }
 
 }  // namespace

@@ -35,6 +35,21 @@ TEST(EventStreamReply, TakesTheResponseToTheRequestsID) {
   EXPECT_TRUE(s.Feed("data: {\"id\":\"a\",\"error\":{\"code\":1}}\n\n"));
 }
 
+// An event past the guard's cut may hold the reply: the reading ends there, and says so.
+TEST(EventStreamReply, AnEventPastTheCutIsTooLarge) {
+  const std::string big(kMaxUpstreamReply, 'x');
+  for (const std::string& stream : {"data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"t\":\"" + big + "\"}}\n\n",
+                                    "data: {\"jsonrpc\":\"2.0\",\"id\":7,\n" + std::string("data: ") + big + "\n"}) {
+    EventStreamReply r(boost::json::value(7));
+    bool done = false;
+    for (std::size_t at = 0; at < stream.size() && !done; at += 64 << 10) done = r.Feed(stream.substr(at, 64 << 10));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(r.TooLarge());
+    EXPECT_FALSE(r.Reply());
+  }
+  EXPECT_EQ(ReplyTooLarge(kMaxUpstreamReply), "upstream reply larger than the guard's limit of 4194304 bytes");
+}
+
 TEST(UpstreamURL, PathsJoinWithOneSlash) {
   EXPECT_EQ(JoinPaths("/mcp", "/"), "/mcp/");
   EXPECT_EQ(JoinPaths("/mcp/", "/x"), "/mcp/x");
