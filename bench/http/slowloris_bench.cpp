@@ -1,8 +1,10 @@
 // An ordinary request's time while 1,100 slow-loris connections (from another address,
 // reopened every half second when the server drops them, each trickling header lines) press on the server,
 // against the same request without them in the same run: the daemon's HTTP server and the
-// guard (with its per-address connection cap). And a TLS listener with the guard's settings while
-// 1,100 connections from 18 loopback addresses never say hello (reopened when dropped), against
+// guard (with its per-address connection cap). The guard while 2,000 connections from 40
+// loopback addresses stall their bodies, served as it is and as it was (no cap for a trusted
+// loopback peer, bodies read by the workers), against the same request without them. And a TLS listener with the
+// guard's settings while 1,100 connections from 18 loopback addresses never say hello (reopened when dropped), against
 // the same HTTPS request without them. Counters: median_ms and p90_ms per case.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +19,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,13 +130,68 @@ double OneRequest(uint16_t port, const std::string& req) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-void Measure(benchmark::State& state, uint16_t port, const std::string& req) {
+// Keeps n connections from 40 loopback addresses (127.0.1.x, under a cap of 64 each) stalled
+// in their bodies: a whole head declaring 100,000 bytes, one byte of it, then nothing; one the
+// server ends is opened again on the next beat.
+class StalledBodies {
+ public:
+  StalledBodies(uint16_t port, int n, std::string head)
+      : port_(port), head_(std::move(head)), fds_(static_cast<std::size_t>(n), -1), sent_(fds_.size()) {
+    thread_ = std::thread([this] { Run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // all of them open and stalled
+  }
+  ~StalledBodies() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  void Run() {
+    auto nextBeat = Clock::now();
+    std::vector<pollfd> polls(fds_.size());
+    while (!stop_) {
+      bool beat = Clock::now() >= nextBeat;
+      if (beat) nextBeat = Clock::now() + std::chrono::milliseconds(200);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 && beat) {
+          fds_[i] = Connect(port_, ("127.0.1." + std::to_string(i % 40 + 1)).c_str(), false);
+          sent_[i] = false;
+        }
+        polls[i] = {fds_[i], static_cast<short>(sent_[i] ? POLLIN : POLLOUT), 0};
+      }
+      ::poll(polls.data(), polls.size(), 20);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0 || polls[i].revents == 0) continue;
+        bool ended = (polls[i].revents & (POLLERR | POLLHUP | POLLIN)) != 0;
+        if (!ended && !sent_[i])
+          sent_[i] = ::send(fds_[i], head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+        if (ended) {
+          ::close(fds_[i]);
+          fds_[i] = -1;
+        }
+      }
+    }
+  }
+
+  uint16_t port_;
+  std::string head_;
+  std::vector<int> fds_;
+  std::vector<bool> sent_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The median and 90th percentile of an ordinary request's time, with the attack that attack()
+// starts (none when state.range(0) is 0) under way.
+void Measure(benchmark::State& state, uint16_t port, const std::string& req,
+             const std::function<std::shared_ptr<void>()>& attack) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384);
   ::setrlimit(RLIMIT_NOFILE, &rl);
-  std::unique_ptr<SlowLoris> attack;
-  if (state.range(0) > 0) attack = std::make_unique<SlowLoris>(port, static_cast<int>(state.range(0)));
+  std::shared_ptr<void> under = state.range(0) > 0 ? attack() : nullptr;
   std::vector<double> times;
   int64_t failures = 0;
   for (auto _ : state) {
@@ -142,7 +201,7 @@ void Measure(benchmark::State& state, uint16_t port, const std::string& req) {
     else
       times.push_back(ms);
   }
-  attack.reset();
+  under.reset();
   state.counters["median_ms"] = bench::Quantile(times, 0.5);
   state.counters["p90_ms"] = bench::Quantile(times, 0.9);
   state.counters["failures"] = static_cast<double>(failures);
@@ -161,7 +220,8 @@ void BM_DaemonUnderSlowLoris(benchmark::State& state) {
     state.SkipWithError("listen");
     return;
   }
-  Measure(state, l->port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  Measure(state, l->port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+          [&] { return std::make_shared<SlowLoris>(l->port, static_cast<int>(state.range(0))); });
   (void)server.Shutdown(std::chrono::seconds(5));
 }
 BENCHMARK(BM_DaemonUnderSlowLoris)
@@ -172,24 +232,58 @@ BENCHMARK(BM_DaemonUnderSlowLoris)
     ->UseRealTime();
 
 // The guard's whole road in this process, served as `corvd guard` serves it.
+uint16_t PortOf(const std::string& url) {
+  return static_cast<uint16_t>(std::atoi(url.substr(url.rfind(':') + 1).c_str()));
+}
+
+// An ordinary ping to the guard on a connection of its own.
+std::string GuardPing() {
+  std::string body = bench::Ping(1);
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void BM_GuardUnderSlowLoris(benchmark::State& state) {
   bench::Setup s;
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  auto port = static_cast<uint16_t>(std::atoi(s.guarded.substr(s.guarded.rfind(':') + 1).c_str()));
-  std::string body = bench::Ping(1);
-  std::string req =
-      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nConnection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  Measure(state, port, req);
+  const uint16_t port = PortOf(s.guarded);
+  Measure(state, port, GuardPing(),
+          [&] { return std::make_shared<SlowLoris>(port, static_cast<int>(state.range(0))); });
 }
 BENCHMARK(BM_GuardUnderSlowLoris)
     ->Arg(0)
     ->Arg(kAttackers)
     ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Args: stalled connections; 1 for the guard's serving options, 0 for those it had (no cap for
+// loopback peers, bodies read by the workers at their least pace).
+void BM_GuardUnderStalledBodies(benchmark::State& state) {
+  http::ServerOptions before;
+  before.readTimeout = std::chrono::seconds(15);
+  before.idleTimeout = std::chrono::seconds(60);
+  bench::Setup s(false, state.range(1) ? guard::GuardServerOptions(bench::Setup::kMaxConnsPerIP) : before);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const uint16_t port = PortOf(s.guarded);
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  Measure(state, port, GuardPing(),
+          [&] { return std::make_shared<StalledBodies>(port, static_cast<int>(state.range(0)), head); });
+}
+BENCHMARK(BM_GuardUnderStalledBodies)
+    ->Args({0, 1})
+    ->Args({2000, 1})
+    ->Args({0, 0})
+    ->Args({2000, 0})
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

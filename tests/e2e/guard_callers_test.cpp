@@ -131,6 +131,35 @@ TEST_F(GuardZAZA, OneForwardedClientsConnectionsLeaveTheOthersServed) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// A forwarder that names no client (as ssh -L or socat) is one loopback peer: its connections
+// are capped as that address's, however many clients are behind it, and a local client of its
+// own address is served.
+TEST_F(GuardZAZA, AForwarderThatNamesNoClientIsCappedAsItsOwnAddress) {
+  SessionUpstream s;
+  Start(s.up.URL(), kUnlimited);
+  Forwarder fwd(port_);
+  const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"slow"})";
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  Fds held;
+  for (int i = 0; i < 72; ++i)
+    held.fds.push_back(SendVia(fwd, "127.0.3." + std::to_string(i + 1), "POST", "/", "", slow));
+  ASSERT_TRUE(s.WaitHeld(64)) << s.HeldIDs().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(s.HeldIDs().size(), 64u);
+  Fds other;
+  int direct = ConnectFrom("127.0.0.9", port_);
+  other.fds.push_back(direct);
+  const std::string req = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  ASSERT_EQ(::send(direct, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(StatusOn(direct), 200);
+  s.Release();
+  int answered = 0;
+  for (int fd : held.fds) answered += StatusOn(fd) == 200;
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(Stop(), 0);
+}
+
 int OpenStream(const Forwarder& fwd, const std::string& from, const std::string& token) {
   return OpenApprovalStream(fwd, from, token, std::string(Claims(token).at("jti").as_string()));
 }
