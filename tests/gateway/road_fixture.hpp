@@ -176,7 +176,8 @@ class RoadTest : public StoreTest {
   // The hub hears of a hold just after the hold is listed, so a count is waited for.
   int WaitHubCount(std::string_view type, int n) {
     int have = 0;
-    for (int i = 0; i < 500 && (have = HubCount(type)) < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && (have = HubCount(type)) < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return have;
   }
   std::string ServerLog() {
