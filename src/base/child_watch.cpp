@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,9 @@
 namespace corvd::base {
 
 namespace {
+
+// How long, in tenths of a second, the child's group has to end after we did before it is killed.
+constexpr int kEndGraceTicks = 50;
 
 // The watcher's whole life, in the forked copy: only async-signal-safe calls from here on,
 // since other threads of ours may have held locks at the moment of the fork.
@@ -48,6 +52,14 @@ namespace {
   for (;;) {
     timespec second{1, 0};
     if (::sigtimedwait(&wake, nullptr, &second) == SIGUSR1) {
+      // Asked to end first, so that a program writing a cache (a package runner's download)
+      // can leave it whole; killed once the grace has passed.
+      ::kill(victim, SIGTERM);
+      for (int i = 0; i < kEndGraceTicks; ++i) {
+        if (::kill(victim, 0) != 0 && errno == ESRCH) ::_exit(0);
+        timespec tick{0, 100'000'000};
+        ::nanosleep(&tick, nullptr);
+      }
       ::kill(victim, SIGKILL);
       ::_exit(0);
     }

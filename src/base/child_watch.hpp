@@ -4,8 +4,8 @@
 // its commands). The kernel's parent-death signal reaches only the direct child, and follows the
 // thread that forked it rather than the process. So each child gets a watcher: a copy of this
 // process, forked from one thread that lives as long as the program, that blocks until that
-// thread ends and then kills the child's whole process group. A watcher ends by itself once
-// what it watches is gone.
+// thread ends and then asks the child's whole process group to end (SIGTERM), killing it after
+// a short grace. A watcher ends by itself once what it watches is gone.
 #include <sys/types.h>
 
 namespace corvd::base {

@@ -104,8 +104,9 @@ class Process {
   Status Signal(int sig);
 
   // Closes standard input, waits up to d for the child to end, then kills its process
-  // group and reaps it.
-  Result<ExitStatus> CloseWithTimeout(std::chrono::nanoseconds d);
+  // group and reaps it. With a grace, the group is first asked to end (SIGTERM) and given
+  // that long to finish what it is writing before it is killed.
+  Result<ExitStatus> CloseWithTimeout(std::chrono::nanoseconds d, std::chrono::nanoseconds grace = {});
 
   // Lets the child run on after this Process is gone, and after this program; a background
   // thread reaps it.

@@ -131,7 +131,7 @@ void Process::CloseStdin() {
   stdin_.Reset();
 }
 
-Result<ExitStatus> Process::CloseWithTimeout(std::chrono::nanoseconds d) {
+Result<ExitStatus> Process::CloseWithTimeout(std::chrono::nanoseconds d, std::chrono::nanoseconds grace) {
   // A writer blocked on a full pipe holds the lock; the child is then killed below, the
   // writer fails and the pipe is closed after that.
   std::unique_lock stdinLock(stdinMu_, std::try_to_lock);
@@ -141,6 +141,11 @@ Result<ExitStatus> Process::CloseWithTimeout(std::chrono::nanoseconds d) {
   }
   auto st = WaitFor(d);
   if (!st) return std::unexpected(st.error());
+  if (!*st && grace.count() > 0) {
+    if (auto t = Terminate(); !t) return std::unexpected(t.error());
+    st = WaitFor(grace);
+    if (!st) return std::unexpected(st.error());
+  }
   if (!*st) {
     if (auto k = Kill(); !k) return std::unexpected(k.error());
     auto done = Wait();

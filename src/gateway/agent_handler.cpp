@@ -162,23 +162,15 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
 
   // A session binds to the proxy mounted when it initializes: one still being set up (at start,
   // or again after a protect) is waited for, so the session does not land on a proxy about to
-  // be replaced.
-  if (msg->method == mcp::kMethodInitialize) upstreams_.waitForAddedServer(r.Context(), serverId);
-  auto proxy = upstreams_.ProxyFor(serverId);
-  auto cfg = upstreams_.ConfigFor(serverId);
-  if (!proxy || !cfg) {
-    upstreams_.waitForAddedServer(r.Context(), serverId);
-    proxy = upstreams_.ProxyFor(serverId);
-    cfg = upstreams_.ConfigFor(serverId);
-  }
-  if ((!proxy || !cfg) && upstreams_.retrySkipped(r.Context(), serverId)) {
-    proxy = upstreams_.ProxyFor(serverId);
-    cfg = upstreams_.ConfigFor(serverId);
-  }
-  if (!proxy || !cfg) {
-    writeAgentError(w, msg->id, -32001, "unknown server " + base::Quote(serverId));
+  // be replaced. A server whose set-up failed is tried again when its back-off allows; the
+  // answer then says why it did not start.
+  Reach reach = upstreams_.Await(r.Context(), serverId, msg->method == mcp::kMethodInitialize);
+  if (!reach.proxy) {
+    writeAgentError(w, msg->id, -32001, reach.Refusal(serverId));
     return;
   }
+  auto& proxy = reach.proxy;
+  auto& cfg = reach.cfg;
 
   if (msg->method == mcp::kMethodInitialize) {
     std::shared_ptr<AgentSession> session;

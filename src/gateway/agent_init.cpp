@@ -86,8 +86,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
   // 4. The session's own upstream connection, within the server's cap.
   UpstreamLease lease = upstreamLimit_.TryAcquire(serverId);
   if (!lease) return base::Fail(UpstreamLimitMessage(serverId, upstreamLimit_.Cap()));
-  auto conn = ConnectUpstream(ctx, deps_.version, deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg,
-                              logs_.upstreamStreamNotice(cfg));
+  auto conn =
+      ConnectUpstream(ctx, deps_.version, deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg, logs_.upstreamNotices(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
   upConn->Lease = std::move(lease);

@@ -19,6 +19,13 @@ using HubSink = std::function<bool(std::string)>;
 // Lines of the gateway's plain log (set-up, sessions, credentials).
 using LineLogger = std::function<void(std::string_view)>;
 
+// What an upstream connection reports about itself, for the server's own log: a remote event
+// stream given up, a line the local program wrote on standard error. Either may be empty.
+struct UpstreamNotices {
+  std::function<void(const std::string&)> streamGivenUp;
+  std::function<void(std::string_view)> stderrLine;
+};
+
 struct ServerConfig {
   std::string ID;
   std::string Name;

@@ -8,6 +8,7 @@
 
 #include "base/optional_ref.hpp"
 #include "gateway/config.hpp"
+#include "gateway/setup_limits.hpp"
 #include "gateway/team_org.hpp"
 
 namespace corvd::audit {
@@ -78,6 +79,10 @@ struct Dependencies {
   // Whether the first shim session in a folder new to this run offers it for project detection.
   bool detectProjects = false;
   WatchDelays watchDelays = {};
+  // How long one upstream's set-up may take, and the first back-off before a failed one is
+  // tried again.
+  std::chrono::nanoseconds setupTimeout = kSetupTimeout;
+  std::chrono::nanoseconds setupRetryBackoff = kRetryBackoffFirst;
   // The port asked for (the bound one is set once known) and the log-only mode at start.
   int port = 0;
   bool logOnly = false;

@@ -65,7 +65,9 @@ Gateway::Gateway(Dependencies given)
                              .forwardToolCall =
                                  [this](const base::Context& ctx, const mcp::CallToolRequest& req) {
                                    return endpoints_.forwardToolCall(ctx, req);
-                                 }}}),
+                                 }},
+                  .setupTimeout = deps_.setupTimeout,
+                  .retryBackoff = deps_.setupRetryBackoff}),
       endpoints_({.upstreams = upstreams_,
                   .logs = logs_,
                   .oauth = deps_.oauth,

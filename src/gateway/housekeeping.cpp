@@ -52,12 +52,13 @@ bool IsRouted(std::string_view routeStatus) {
 
 }  // namespace
 
-void UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
-  if (!database_ || !secrets_) return;
+UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
+  Scrubbed moved;
+  if (!database_ || !secrets_) return moved;
   auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) {
     log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
-    return;
+    return moved;
   }
   db::ServerQueries write(database_->Write());
 
@@ -115,6 +116,11 @@ void UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
     }
     log(fmt::format("gateway: scrub: migrated {} credential(s) to vault for server {}", scan.extracted.size(),
                     base::Quote(row.name)));
+    auto& texts = moved[row.id];
+    for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
+      if (scan.args[i] != args[i]) texts[args[i]] = scan.args[i];
+    for (const auto& [k, v] : scan.env)
+      if (auto it = env.find(k); it != env.end() && it->second != v) texts[it->second] = v;
   }
 
   for (const auto& row : *rows) {
@@ -140,6 +146,7 @@ void UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
     log(fmt::format("gateway: cleanup: restored direct server {} — removed stale vault refs from DB",
                     base::Quote(row.name)));
   }
+  return moved;
 }
 
 void UpstreamSet::ensureMCPToolsSentinel(const base::Context& ctx) {

@@ -15,8 +15,10 @@ namespace corvd::gateway {
 
 namespace {
 
-void UnknownServer(http::ResponseWriter& w, std::string_view serverId) {
-  http::WriteError(w, 404, "unknown server " + base::Quote(serverId));
+// No proxy to serve the request: 404 for a server the gateway does not know, 503 with the
+// reason for one whose set-up failed or is still under way.
+void NotServed(http::ResponseWriter& w, std::string_view serverId, const Reach& reach) {
+  http::WriteError(w, reach.state.phase == SetupPhase::Unknown ? 404 : 503, reach.Refusal(serverId));
 }
 
 // 503 with a JSON-RPC error: the server has as many live sessions as it may have.
@@ -95,27 +97,30 @@ bool McpEndpoints::opensSession(http::Request& req) {
   return parsed && parsed->method == mcp::kMethodInitialize;
 }
 
+// A request that opens a session waits for a set-up under way, as the agent endpoint's do, so
+// it binds to the proxy about to be mounted; the lock is released before serving.
 void McpEndpoints::dispatch(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
-  auto proxy = upstreams_.ProxyFor(id);  // the lock is released before serving
-  if (!proxy) return UnknownServer(w, id);
-  if (!reserveSessionUpstream(w, req, id, opensSession(req))) return;
-  proxy->streamable->ServeHTTP(w, req);
+  const bool opens = opensSession(req);
+  Reach reach = upstreams_.Await(req.Context(), id, opens);
+  if (!reach.proxy) return NotServed(w, id, reach);
+  if (!reserveSessionUpstream(w, req, id, opens)) return;
+  reach.proxy->streamable->ServeHTTP(w, req);
 }
 
 void McpEndpoints::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
-  auto proxy = upstreams_.ProxyFor(id);
-  if (!proxy) return UnknownServer(w, id);
+  Reach reach = upstreams_.Await(req.Context(), id, true);
+  if (!reach.proxy) return NotServed(w, id, reach);
   if (!reserveSessionUpstream(w, req, id, true)) return;
-  proxy->sse->ServeSSE(w, req);
+  reach.proxy->sse->ServeSSE(w, req);
 }
 
 void McpEndpoints::dispatchSSEMessage(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
-  auto proxy = upstreams_.ProxyFor(id);
-  if (!proxy) return UnknownServer(w, id);
-  proxy->sse->ServeMessage(w, req);
+  Reach reach = upstreams_.Await(req.Context(), id);
+  if (!reach.proxy) return NotServed(w, id, reach);
+  reach.proxy->sse->ServeMessage(w, req);
 }
 
 }  // namespace corvd::gateway

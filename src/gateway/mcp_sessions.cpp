@@ -32,8 +32,7 @@ void McpEndpoints::onRegisterSession(const base::Context& ctx, const ServerConfi
   // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
   // initialize for ever.
   auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
-  auto conn =
-      ConnectUpstream(connectCtx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamStreamNotice(cfg));
+  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   release();
   if (!conn) {
     log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),

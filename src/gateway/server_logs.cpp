@@ -23,13 +23,27 @@ std::shared_ptr<serverlog::ServerLogger> ServerLogs::getServerLogger(std::string
   return logger;
 }
 
-std::function<void(const std::string&)> ServerLogs::upstreamStreamNotice(const ServerConfig& cfg) {
-  // Only remote upstreams have event streams to give up; local ones get no log file for it.
-  if (ChooseTransport(cfg) != UpstreamKind::Remote) return {};
-  // The logger is held by the callback, so the transport may outlive this lookup.
-  return [logger = getServerLogger(cfg.ID)](const std::string& reason) {
-    if (logger) (void)logger->LogEvent("STREAM", {{"event", "reconnect given up"}, {"reason", reason}});
-  };
+UpstreamNotices ServerLogs::upstreamNotices(const ServerConfig& cfg) {
+  const UpstreamKind kind = ChooseTransport(cfg);
+  if (kind == UpstreamKind::Unknown) return {};
+  // The logger is held by the callbacks, so the transport may outlive this lookup.
+  auto logger = getServerLogger(cfg.ID);
+  if (!logger) return {};
+  UpstreamNotices out;
+  if (kind == UpstreamKind::Remote) {
+    out.streamGivenUp = [logger](const std::string& reason) {
+      (void)logger->LogEvent("STREAM", {{"event", "reconnect given up"}, {"reason", reason}});
+    };
+  } else {
+    // What a program says while it starts (a download, a missing credential) is where the user
+    // looks first when it does not start.
+    out.stderrLine = [logger](std::string_view line) { (void)logger->LogText("STDERR", line); };
+  }
+  return out;
+}
+
+void ServerLogs::logSetup(std::string_view serverId, std::string_view text) {
+  if (auto l = getServerLogger(serverId)) (void)l->LogText("SETUP", text);
 }
 
 void ServerLogs::logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision) {

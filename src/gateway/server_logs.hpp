@@ -1,6 +1,7 @@
 #pragma once
-// ServerLogs: the event log of each upstream server (tool decisions, scanner findings, given-up
-// event streams), one file per server under the log folder, opened on first use.
+// ServerLogs: the event log of each upstream server (tool decisions, scanner findings, set-ups,
+// what a local program writes on standard error, given-up event streams), one file per server
+// under the log folder, opened on first use.
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,9 +28,11 @@ class ServerLogs {
   // The server's logger, opened once; null without a folder or when it cannot be opened (the
   // next call tries again).
   std::shared_ptr<serverlog::ServerLogger> getServerLogger(std::string_view serverId);
-  // Writes a remote upstream's given-up event stream to that server's own log; empty for a
-  // local upstream.
-  std::function<void(const std::string&)> upstreamStreamNotice(const ServerConfig& cfg);
+  // Writes what a connection to the server reports to that server's own log: a local
+  // program's standard error ("STDERR <line>"), a remote upstream's given-up event stream.
+  UpstreamNotices upstreamNotices(const ServerConfig& cfg);
+  // One line about a set-up of the server: "SETUP <text>".
+  void logSetup(std::string_view serverId, std::string_view text);
   void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);
   void logScannerEvent(std::string_view serverId, std::string_view toolName, std::string_view action,
                        const std::vector<std::string>& patterns);

@@ -36,7 +36,7 @@ base::Status UpstreamSet::setupServer(const base::Context& ctx, ServerConfig cfg
   if (oauth_) {
     if (auto refresher = oauth_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
-  auto opened = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamStreamNotice(cfg));
+  auto opened = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
   recordConnState(cfg.ID, true);

@@ -22,12 +22,15 @@ bool RefusesStreamable(int status) {
   return status == 400 || status == 404 || status == 405;
 }
 
-std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg) {
+std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg,
+                                                     std::function<void(std::string_view)> onStderr) {
   mcp::StdioClientOptions opts;
   opts.command = cfg.Command;
   opts.args = cfg.Args;
   for (const auto& [k, v] : cfg.Env) opts.env.emplace_back(k, v);
   opts.closeTimeout = kStdioCloseTimeout;
+  opts.termGrace = kStdioTermGrace;
+  opts.onStderr = std::move(onStderr);
   return std::make_unique<mcp::StdioClientTransport>(std::move(opts));
 }
 
@@ -91,8 +94,9 @@ base::Result<Opened> Handshake(const base::Context& ctx, std::string_view versio
   return Opened{std::move(client), std::move(*tools)};
 }
 
-base::Result<Opened> ConnectLocal(const base::Context& ctx, std::string_view version, const ServerConfig& cfg) {
-  auto client = std::make_unique<mcp::Client>(LocalTransport(cfg));
+base::Result<Opened> ConnectLocal(const base::Context& ctx, std::string_view version, const ServerConfig& cfg,
+                                  std::function<void(std::string_view)> onStderr) {
+  auto client = std::make_unique<mcp::Client>(LocalTransport(cfg, std::move(onStderr)));
   // Start the program first, so that a program that cannot start is told apart from one that
   // fails the handshake.
   if (auto st = client->Start(ctx); !st) {
@@ -140,15 +144,14 @@ UpstreamKind ChooseTransport(const ServerConfig& cfg) {
 
 base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context& ctx, std::string_view version,
                                                             db::DBTX* dbWrite, const CGPKeyStore* keyStore,
-                                                            const ServerConfig& cfg,
-                                                            std::function<void(const std::string&)> onStreamGivenUp) {
+                                                            const ServerConfig& cfg, UpstreamNotices notices) {
   base::Result<Opened> opened;
   switch (ChooseTransport(cfg)) {
     case UpstreamKind::Local:
-      opened = ConnectLocal(ctx, version, cfg);
+      opened = ConnectLocal(ctx, version, cfg, std::move(notices.stderrLine));
       break;
     case UpstreamKind::Remote:
-      opened = ConnectRemote(ctx, version, cfg, dbWrite, keyStore, std::move(onStreamGivenUp));
+      opened = ConnectRemote(ctx, version, cfg, dbWrite, keyStore, std::move(notices.streamGivenUp));
       break;
     case UpstreamKind::Unknown:
       return base::Failf("upstream {}: cannot determine transport (no command or URL)", base::Quote(cfg.Name));

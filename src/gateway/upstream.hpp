@@ -27,8 +27,11 @@ using identity::CGPKeyStore;
 
 // The clientInfo name of every initialize the gateway sends upstream.
 inline constexpr std::string_view kUpstreamClientName = "quillmere-gateway";
-// How long closing a local program's connection waits for it to end before killing it.
+// How long closing a local program's connection waits for it to end once its input is closed,
+// then how long it has after being asked to end (SIGTERM) before it is killed: a package
+// runner stopped half way through its first download can leave its cache whole.
 inline constexpr std::chrono::milliseconds kStdioCloseTimeout{3000};
+inline constexpr std::chrono::milliseconds kStdioTermGrace{10000};
 
 // One live connection. The owner closes it.
 struct UpstreamConn {
@@ -50,9 +53,9 @@ struct UpstreamConn {
 // "upstream %q: cannot determine transport (no command or URL)", "upstream %q: create stdio
 // client: ...", "upstream %q: both streamable HTTP and SSE failed: ...", "upstream %q:
 // initialize handshake: ...", "upstream %q: list tools: ...".
-base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(
-    const base::Context& ctx, std::string_view version, db::DBTX* dbWrite, const CGPKeyStore* keyStore,
-    const ServerConfig& cfg, std::function<void(const std::string&)> onStreamGivenUp = {});
+base::Result<std::shared_ptr<UpstreamConn>> ConnectUpstream(const base::Context& ctx, std::string_view version,
+                                                            db::DBTX* dbWrite, const CGPKeyStore* keyStore,
+                                                            const ServerConfig& cfg, UpstreamNotices notices = {});
 
 // Which way ConnectUpstream reaches a configuration.
 enum class UpstreamKind { Local, Remote, Unknown };

@@ -31,19 +31,19 @@ UpstreamSet::UpstreamSet(Uses uses)
       team_(uses.team),
       tools_(uses.tools),
       life_(uses.life),
-      wiring_(std::move(uses.wiring)) {}
+      wiring_(std::move(uses.wiring)),
+      setupTimeout_(uses.setupTimeout),
+      retryBackoff_(uses.retryBackoff) {}
 
 UpstreamSet::~UpstreamSet() {
   Stop();
 }
 
 void UpstreamSet::Stop() {
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins: every task ends within its set-up bound
+  // Each set-up ends soon once life has ended (its program is asked to end, then killed); a
+  // set-up still running past this bound has its context cancelled and is joined when the set
+  // goes away.
+  (void)tasks_.Wait(std::chrono::seconds(30));
   // The proxies end their sessions (running the unregister hooks) while their owner's
   // registry exists.
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies;
@@ -56,24 +56,6 @@ void UpstreamSet::Stop() {
 
 void UpstreamSet::log(std::string_view line) const {
   WriteLine(logger_, line);
-}
-
-void UpstreamSet::startTask(std::function<void()> fn) {
-  std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back([fn = std::move(fn)] { fn(); });
-}
-
-void UpstreamSet::markAdding(const std::string& serverId) {
-  std::lock_guard lk(addingMu_);
-  adding_.insert(serverId);
-}
-
-void UpstreamSet::doneAdding(const std::string& serverId) {
-  {
-    std::lock_guard lk(addingMu_);
-    if (auto it = adding_.find(serverId); it != adding_.end()) adding_.erase(it);
-  }
-  addingCv_.notify_all();
 }
 
 std::shared_ptr<Proxy> UpstreamSet::ProxyFor(std::string_view serverId) const {
@@ -89,101 +71,62 @@ std::optional<ServerConfig> UpstreamSet::ConfigFor(std::string_view serverId) co
   return it->second;
 }
 
-bool UpstreamSet::IsSkipped(std::string_view serverId) const {
-  std::shared_lock lk(mu_);
-  return skippedConfigs_.find(serverId) != skippedConfigs_.end();
-}
-
 void UpstreamSet::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
   if (database_) {
     ensureMCPToolsSentinel(ctx);
-    if (secrets_) scrubPlaintextCredentials(ctx);
-  }
-  for (auto& cfg : configs) {
-    // Counted as being added until its set-up ends, so a shim that calls meanwhile waits for
-    // the upstream instead of being told the server is unknown; its row says "checking".
-    markAdding(cfg.ID);
-    if (ownsConnState(ctx, cfg.ID)) (void)db::ServerQueries(database_->Write()).MarkServerChecking(ctx, cfg.ID);
-    startTask([this, ctx, given = std::move(cfg)] {
-      ServerConfig cfg = given;
-      team_.assignOrganisation(ctx, cfg);
-      auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
-      auto endWithGateway = life_.OnDone(release);
-      if (auto st = setupServer(setupCtx, cfg); !st) {
-        log(fmt::format("gateway: skip {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
-        // A set-up ended by the daemon's stop says nothing about the server.
-        if (!ctx.Done() && !life_.Done()) recordConnState(cfg.ID, false);
-        std::unique_lock lk(mu_);
-        skippedConfigs_[cfg.ID] = cfg;
+    // Before any configuration is handed out: a credential just moved into the vault reaches
+    // this run's sessions through its reference, not as the plaintext they refuse.
+    if (secrets_) {
+      Scrubbed scrubbed = scrubPlaintextCredentials(ctx);
+      for (auto& cfg : configs) {
+        auto it = scrubbed.find(cfg.ID);
+        if (it == scrubbed.end()) continue;
+        for (auto& a : cfg.Args)
+          if (auto r = it->second.find(a); r != it->second.end()) a = r->second;
+        for (auto& [k, v] : cfg.Env)
+          if (auto r = it->second.find(v); r != it->second.end()) v = r->second;
       }
-      release();
-      doneAdding(cfg.ID);
-    });
+    }
   }
-}
-
-void UpstreamSet::setUpInBackground(const ServerConfig& cfg,
-                                    std::function<void(const ServerConfig&, const base::Status&)> done) {
-  // Bound from now and detached from the caller's request, which may end at once.
-  auto deadline = std::chrono::steady_clock::now() + kSetupTimeout;
-  markAdding(cfg.ID);
-  startTask([this, given = cfg, deadline, done = std::move(done)] {
-    auto [ctx, release] = base::WithDeadline(life_, deadline);
-    ServerConfig cfg = given;
-    team_.assignOrganisation(ctx, cfg);
-    auto st = setupServer(ctx, cfg);
-    release();
-    done(cfg, st);
-    doneAdding(cfg.ID);
-  });
+  std::vector<std::string> begun;
+  {
+    std::lock_guard lk(launchMu_);
+    for (auto& cfg : configs) {
+      // Its row says "checking" until its set-up ends.
+      if (ownsConnState(ctx, cfg.ID)) (void)db::ServerQueries(database_->Write()).MarkServerChecking(ctx, cfg.ID);
+      Launch& l = launches_[cfg.ID];
+      if (l.phase == SetupPhase::Starting) {
+        // Asked for already (a protect that came first): this start's data follows it.
+        l.next = {cfg, Asker::Start};
+        continue;
+      }
+      l.phase = SetupPhase::Waiting;
+      l.cfg = std::move(cfg);
+      l.asker = Asker::Start;
+      l.since = std::chrono::system_clock::now();
+      waiting_.push_back(l.cfg.ID);
+    }
+    for (std::size_t i = 0; i < kStartupSetupParallel; ++i) {
+      std::string id = nextWaitingLocked();
+      if (id.empty()) break;
+      begun.push_back(std::move(id));
+    }
+  }
+  for (const auto& id : begun) run(id);
 }
 
 void UpstreamSet::AddServer(const base::Context&, const ServerConfig& cfg) {
-  setUpInBackground(cfg, [this](const ServerConfig& set, const base::Status& st) {
-    if (!st) log(fmt::format("gateway: AddServer {} ({}): {}", base::Quote(set.Name), set.ID, st.error().Message()));
-  });
+  request(cfg, Asker::Add);
 }
 
 void UpstreamSet::SetUpSignedIn(const ServerConfig& cfg) {
   if (ConfigFor(cfg.ID)) return;
-  setUpInBackground(cfg, [this](const ServerConfig& set, const base::Status& st) {
-    {
-      std::unique_lock lk(mu_);
-      if (st)
-        skippedConfigs_.erase(set.ID);
-      else
-        skippedConfigs_[set.ID] = set;
-    }
-    if (!st)
-      log(fmt::format("gateway: set up {} ({}) after sign-in: {}", base::Quote(set.Name), set.ID,
-                      st.error().Message()));
-  });
-}
-
-void UpstreamSet::waitForAddedServer(const base::Context& ctx, std::string_view serverId) {
-  std::unique_lock lk(addingMu_);
-  // Checked in short steps, so a caller that goes away stops waiting soon.
-  while (adding_.contains(serverId) && !ctx.Done()) addingCv_.wait_for(lk, std::chrono::milliseconds(100));
+  request(cfg, Asker::SignIn);
 }
 
 bool UpstreamSet::retrySkipped(const base::Context& ctx, std::string_view serverId) {
-  ServerConfig cfg;
-  {
-    std::shared_lock lk(mu_);
-    auto it = skippedConfigs_.find(serverId);
-    if (it == skippedConfigs_.end()) return false;
-    cfg = it->second;
-  }
-  auto [setupCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
-  auto st = setupServer(setupCtx, cfg);
-  release();
-  if (!st) {
-    log(fmt::format("gateway: retry {} ({}): {}", base::Quote(cfg.Name), cfg.ID, st.error().Message()));
-    return false;
-  }
-  std::unique_lock lk(mu_);
-  skippedConfigs_.erase(cfg.ID);
-  return true;
+  if (StateOf(serverId).phase != SetupPhase::Failed) return false;
+  return Await(ctx, serverId).proxy != nullptr;
 }
 
 void UpstreamSet::reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds) {

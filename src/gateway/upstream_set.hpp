@@ -4,24 +4,26 @@
 // it sets servers up (at start, on an addition, after a sign-in, again when their launch data
 // changes), remembers the ones whose set-up failed for a later retry, records the connection
 // state of the servers it reaches, and does the start-up housekeeping of the servers table.
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/optional_ref.hpp"
+#include "base/task_group.hpp"
 #include "gateway/config.hpp"
+#include "gateway/setup_limits.hpp"
 #include "gateway/upstream.hpp"
 #include "mcp/server.hpp"
 
@@ -47,10 +49,24 @@ class ServerLogs;
 class TeamLookup;
 class ToolGate;
 
-// How long setting one upstream up may take (start-up, retry, run-time addition).
-inline constexpr std::chrono::seconds kSetupTimeout{15};
 // Streamable sessions without requests for this long are ended.
 inline constexpr std::chrono::minutes kSessionIdleLimit{5};
+
+// Where the set-up of one server stands.
+enum class SetupPhase {
+  Unknown,   // the set never heard of it
+  Waiting,   // its turn at start-up has not come yet
+  Starting,  // a set-up runs
+  Ready,     // its proxy is mounted
+  Failed,    // its last set-up failed; tried again on a later call
+};
+
+struct SetupState {
+  SetupPhase phase = SetupPhase::Unknown;
+  std::string name;                             // the server's name
+  std::string error;                            // Failed: why the last set-up failed
+  std::chrono::system_clock::time_point since;  // when this phase began
+};
 
 // The proxy MCP server of one upstream and its two HTTP faces. Held by shared pointer so that
 // a request being served keeps what it uses alive when a new set-up replaces it.
@@ -59,6 +75,18 @@ struct Proxy {
   std::unique_ptr<mcp::StreamableHTTPServer> streamable;
   std::unique_ptr<mcp::SSEServer> sse;
   ~Proxy();  // the HTTP faces go first: they end their sessions on the server
+};
+
+// What a caller that needs a server finds: its proxy and configuration when it is set up,
+// else where its set-up stands.
+struct Reach {
+  std::shared_ptr<Proxy> proxy;
+  std::optional<ServerConfig> cfg;
+  SetupState state;
+  // The answer for a caller that found no proxy: "unknown server %q" for a server the set does
+  // not know, else why it cannot be served yet ("server %q did not start: <why>; see corvd logs
+  // <name>", or that it is still starting).
+  std::string Refusal(std::string_view serverId) const;
 };
 
 // What the owner puts on every proxy server the set builds: the road of its tool calls and the
@@ -92,19 +120,22 @@ class UpstreamSet {
     ToolGate& tools;
     const base::Context& life;
     ProxyWiring wiring;
+    std::chrono::nanoseconds setupTimeout = kSetupTimeout;
+    std::chrono::nanoseconds retryBackoff = kRetryBackoffFirst;
   };
   explicit UpstreamSet(Uses uses);
-  // Joins the set-up tasks still running (each ends within its set-up bound once life ends).
+  // Stops as Stop does.
   ~UpstreamSet();
   UpstreamSet(const UpstreamSet&) = delete;
   UpstreamSet& operator=(const UpstreamSet&) = delete;
 
-  // Runs the start-up housekeeping on the servers table, then sets every upstream up in the
-  // background (15 s each); never waits for one. Each counts as being added until its set-up
-  // ends, and a failed one is kept as skipped.
+  // Runs the start-up housekeeping on the servers table (credentials found in plaintext move to
+  // the vault, and the configurations given carry their references from then on), then sets
+  // every upstream up in the background, a bounded number at a time; never waits for one. A
+  // failed one is kept, to be tried again on a later call.
   void Start(const base::Context& ctx, std::vector<ServerConfig> configs);
-  // Joins the set-up tasks and drops every proxy, ending their client sessions (whose
-  // unregister hooks run now). Once life has ended; the gateway calls it as it goes.
+  // Waits (bounded) for the set-ups still running, once life has ended, and drops every proxy,
+  // ending their client sessions (whose unregister hooks run now). Nothing is set up afterwards.
   void Stop();
 
   // ---- the set as it stands ----
@@ -112,28 +143,36 @@ class UpstreamSet {
   std::shared_ptr<Proxy> ProxyFor(std::string_view serverId) const;
   // The configuration of a set-up upstream, as published at set-up.
   std::optional<ServerConfig> ConfigFor(std::string_view serverId) const;
+  // True for a server whose last set-up failed.
   bool IsSkipped(std::string_view serverId) const;
+  SetupState StateOf(std::string_view serverId) const;
 
-  // ---- run-time set-up ----
-  // Sets one upstream up in the background (15 s from now, not bound to the caller); a
-  // failure is only logged and never retried.
+  // ---- set-up on demand ----
+  // One set-up per server at a time, whoever asks: a second request while one runs joins it (or,
+  // with other launch data, is set up once it ends). Each runs in the background, bounded by the
+  // set-up time-out and not by the caller.
+  //
+  // Sets one upstream up now (an install, an activation, a protect, changed launch data). A
+  // failure is logged and kept, to be tried again on a later call.
   void AddServer(const base::Context& ctx, const ServerConfig& cfg);
-  // After a completed OAuth sign-in: sets the upstream up in the background at once (15 s), as a
-  // start would from its stored row (cfg), so its endpoints and shim sessions answer without a
-  // restart; a skipped set-up stops counting as skipped once this one succeeds. An upstream
-  // already set up is left as it is (its new sessions take the token as they open); a failed
-  // set-up is kept as skipped, for the agent path to retry.
+  // After a completed OAuth sign-in: as AddServer, unless the upstream is set up already (its
+  // new sessions take the token as they open).
   void SetUpSignedIn(const ServerConfig& cfg);
-  // Sets a skipped upstream up again (15 s); true once it is set up. Used by the agent path.
+  // What a caller finds for the server, waiting (within ctx and the caller's wait) for a set-up
+  // under way. newest: even when a proxy is mounted, wait for the set-up under way, so a new
+  // session binds to the proxy about to replace it. A server whose last set-up failed is tried
+  // again when its back-off has passed.
+  Reach Await(const base::Context& ctx, std::string_view serverId, bool newest = false);
+  // Waits, within ctx, until no set-up of the server runs or waits its turn (tries nothing).
+  void WaitSetUp(const base::Context& ctx, std::string_view serverId);
+  // Sets a failed upstream up again when its back-off allows (or joins the try under way);
+  // true once it is set up.
   bool retrySkipped(const base::Context& ctx, std::string_view serverId);
-  // Waits, within ctx, for a set-up that AddServer started for this server, so a client that
-  // connects right after an install or activation is served instead of told the server is unknown.
-  void waitForAddedServer(const base::Context& ctx, std::string_view serverId);
   // Servers whose launch data changed get their upstream set up again from their rows, so the
   // gateway calls the new address or command line.
   void reloadUpstreams(const base::Context& ctx, const std::vector<std::string>& serverIds);
-  // Sets one upstream up now, within ctx: the enumeration connection, the recorded tool list,
-  // and the proxy server mounted in place of an older one.
+  // Sets one upstream up now, within ctx, on the caller's thread: the enumeration connection,
+  // the recorded tool list, and the proxy server mounted in place of an older one.
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
 
   // ---- connection state ----
@@ -157,17 +196,41 @@ class UpstreamSet {
   std::pair<bool, std::string> checkMissingServerSecrets(const base::Context& ctx, std::string_view serverId);
 
   // ---- start-up housekeeping of the servers table (housekeeping.cpp) ----
-  void scrubPlaintextCredentials(const base::Context& ctx);
+  // Per server id, what the scrub put in place of each plaintext credential it moved into the
+  // vault (old text of an argument or value -> its text with the reference).
+  using Scrubbed = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
+  Scrubbed scrubPlaintextCredentials(const base::Context& ctx);
   void ensureMCPToolsSentinel(const base::Context& ctx);
 
  private:
+  // Who asked for a set-up, for the line that reports its failure.
+  enum class Asker { Start, Add, SignIn, Retry };
+  // One server's set-ups (setup_flight.cpp).
+  struct Launch {
+    SetupPhase phase = SetupPhase::Unknown;
+    ServerConfig cfg;  // of the set-up running (or the last one)
+    Asker asker = Asker::Start;
+    // Asked for while a set-up ran, with other launch data: set up once it ends.
+    std::optional<std::pair<ServerConfig, Asker>> next;
+    bool startupSlot = false;  // the running set-up holds one of the start's places
+    std::string error;
+    int failures = 0;  // in a row
+    std::chrono::steady_clock::time_point retryAt;
+    std::chrono::system_clock::time_point since;
+  };
+
   void log(std::string_view line) const;
-  void startTask(std::function<void()> fn);
-  void markAdding(const std::string& serverId);
-  void doneAdding(const std::string& serverId);
-  // Sets cfg up on a task of its own, bound by the set-up time-out from now; done runs with the
-  // outcome before the server stops counting as being added (waitForAddedServer).
-  void setUpInBackground(const ServerConfig& cfg, std::function<void(const ServerConfig&, const base::Status&)> done);
+  // Under launchMu_: makes the launch a running set-up; the caller then calls run(id) unlocked.
+  void beginLocked(Launch& l, const ServerConfig& cfg, Asker asker, bool startupSlot);
+  // Asks for a set-up of cfg: joins one under way, else begins one.
+  void request(const ServerConfig& cfg, Asker asker);
+  // Runs the set-ups of one server on a task of the set, one after another while more are asked
+  // for; a set-up that held a start's place hands it to the next server waiting.
+  void run(const std::string& serverId);
+  void flight(const base::Context& group, const std::string& serverId);
+  // The next server waiting its turn at start-up, made a running set-up ("" when none).
+  std::string nextWaitingLocked();
+  std::string failureLine(Asker asker, const ServerConfig& cfg, std::string_view error) const;
   std::shared_ptr<Proxy> buildProxy(const ServerConfig& cfg, const std::vector<mcp::Tool>& tools);
 
   const base::OptionalRef<db::DB> database_;
@@ -184,9 +247,13 @@ class UpstreamSet {
   const base::Context& life_;
   const ProxyWiring wiring_;
 
-  std::mutex addingMu_;  // the servers being set up that a client may wait for
-  std::condition_variable addingCv_;
-  std::multiset<std::string, std::less<>> adding_;
+  const std::chrono::nanoseconds setupTimeout_;
+  const std::chrono::nanoseconds retryBackoff_;
+
+  mutable std::mutex launchMu_;  // launches_ and waiting_
+  std::condition_variable launchCv_;
+  std::map<std::string, Launch, std::less<>> launches_;
+  std::deque<std::string> waiting_;  // servers waiting their turn at start-up, in order
 
   mutable std::shared_mutex mu_;  // the maps below
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies_;
@@ -196,12 +263,10 @@ class UpstreamSet {
   std::map<std::string, uint64_t, std::less<>> setupStarted_;
   std::map<std::string, uint64_t, std::less<>> setupMounted_;
   std::map<std::string, ServerConfig, std::less<>> serverConfigs_;
-  std::map<std::string, ServerConfig, std::less<>> skippedConfigs_;
 
-  // Background set-up tasks; declared last so that they are joined before anything they use
-  // goes away.
-  std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  // The set-up tasks, each reaped when it ends; declared last so that they are joined before
+  // anything they use goes away.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace corvd::gateway

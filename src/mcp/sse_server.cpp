@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <deque>
-#include <thread>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
 #include "mcp/signal.hpp"
 #include "mcp/stream_outbox.hpp"
+#include "mcp/types.hpp"
 
 namespace corvd::mcp {
 
@@ -54,6 +57,12 @@ class SSEServer::Session : public ClientSession {
   // The context requests of this session are handled under (values of the stream's request).
   base::Context handlerCtx = base::Context::Background();
 
+  // Guarded by the server's lock: the posted messages not yet handled, their size, and how many
+  // handlers work through them.
+  std::deque<std::pair<Message, std::size_t>> inbox;  // with the size of its post
+  std::size_t inboxBytes = 0;
+  std::size_t handlers = 0;
+
  private:
   std::shared_ptr<Signal> sig_ = NewSignal();  // guards outbox_ and closed_
   StreamOutbox outbox_;
@@ -64,8 +73,11 @@ SSEServer::SSEServer(Server& server, SSEServerOptions options) : server_(server)
 
 SSEServer::~SSEServer() {
   CloseAll();
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return running_ == 0; });
+  {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return pending_ == 0; });
+  }
+  (void)handlers_.Wait(std::chrono::seconds(5));
 }
 
 std::string SSEServer::MessageEndpoint(std::string_view sessionId) const {
@@ -87,6 +99,12 @@ void SSEServer::CloseAll() {
     s->Close();
     s->End();
   }
+  idle_.notify_all();  // posts waiting for room see their session end
+}
+
+std::size_t SSEServer::Pending() const {
+  std::lock_guard lk(mu_);
+  return pending_;
 }
 
 void SSEServer::Mount(http::Router& router) {
@@ -178,17 +196,95 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     WriteJSONMessage(w, 400, decoded.error());
     return;
   }
-  base::Context ctx = WithSession(session->handlerCtx, session);
-  {
-    std::lock_guard lk(mu_);
-    ++running_;
+  // A cancellation, or the client's answer to a request of ours, may be what frees the calls
+  // that hold the session's places: it is handled at once, never queued behind them.
+  const auto* note = std::get_if<Notification>(&*decoded);
+  if ((note && note->method == kMethodCancelled) || std::holds_alternative<Response>(*decoded) ||
+      std::holds_alternative<ErrorResponse>(*decoded)) {
+    Run(session, *decoded, WithSession(session->handlerCtx, session));
+    w.WriteHeader(202);
+    (void)w.Write("Accepted");
+    return;
   }
-  // The answer travels on the stream; the POST is acknowledged at once. Detached: the task is
-  // counted in running_ and the destructor waits for the count to drop, which is the task's last
-  // touch of the server (under mu_); what it still holds is its own session and message.
-  std::thread([this, session, msg = std::move(*decoded), ctx]() mutable { Run(session, msg, ctx); }).detach();
+  const std::size_t size = req.Body().size();
+  bool startHandler = false;
+  {
+    // A full backlog holds the post until a handler takes a message (or the session or the
+    // request ends), so a client posting faster than it is answered is slowed, not refused.
+    auto wake = [this] {
+      std::lock_guard lk(mu_);
+      idle_.notify_all();
+    };
+    auto r1 = req.Context().OnDone(wake);
+    auto r2 = session->Context().OnDone(wake);
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] {
+      return session->Ended() || req.Context().Done() ||
+             (session->inbox.size() < options_.maxQueuedPerSession &&
+              (session->inbox.empty() || session->inboxBytes + size <= options_.maxQueuedBytesPerSession));
+    });
+    if (session->Ended()) {
+      lk.unlock();
+      WriteJSONRPCError(w, 404, -32001, "Session not found");
+      return;
+    }
+    if (req.Context().Done()) {
+      lk.unlock();
+      WriteJSONRPCError(w, 503, -32000, "Service Unavailable: the message was not queued");
+      return;
+    }
+    session->inbox.emplace_back(std::move(*decoded), size);
+    session->inboxBytes += size;
+    ++pending_;
+    if (session->handlers < options_.maxRunningPerSession) {
+      ++session->handlers;
+      startHandler = true;
+    }
+  }
+  if (startHandler && !handlers_.Go([this, session] { Drain(session); })) {
+    // Shutting down: the message is dropped with the session.
+    std::lock_guard lk(mu_);
+    --session->handlers;
+    pending_ -= session->inbox.size();
+    session->inbox.clear();
+    session->inboxBytes = 0;
+    idle_.notify_all();
+  }
+  // The answer travels on the stream; the POST is acknowledged once queued.
   w.WriteHeader(202);
   (void)w.Write("Accepted");
+}
+
+void SSEServer::Drain(const std::shared_ptr<Session>& session) {
+  const base::Context ctx = WithSession(session->handlerCtx, session);
+  for (;;) {
+    std::optional<Message> msg;
+    {
+      std::lock_guard lk(mu_);
+      if (session->Ended()) {
+        // Nobody is left to answer: what still waits is dropped.
+        pending_ -= session->inbox.size();
+        session->inbox.clear();
+        session->inboxBytes = 0;
+      }
+      if (session->inbox.empty()) {
+        --session->handlers;
+        idle_.notify_all();
+        return;
+      }
+      auto& [front, bytes] = session->inbox.front();
+      msg = std::move(front);
+      session->inboxBytes -= bytes;
+      session->inbox.pop_front();
+    }
+    idle_.notify_all();  // room in the backlog
+    Run(session, *msg, ctx);
+    {
+      std::lock_guard lk(mu_);
+      --pending_;
+    }
+    idle_.notify_all();
+  }
 }
 
 void SSEServer::Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx) {
@@ -198,9 +294,6 @@ void SSEServer::Run(const std::shared_ptr<Session>& session, const Message& msg,
   if (auto reply = server_.HandleMessage(callCtx, msg)) session->Deliver(*reply);
   reg.Release();
   cancel();
-  std::lock_guard lk(mu_);
-  --running_;
-  idle_.notify_all();
 }
 
 }  // namespace corvd::mcp

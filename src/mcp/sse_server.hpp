@@ -3,7 +3,9 @@
 // event, "endpoint", names the path to POST messages to ("<base><message>?sessionId=<id>");
 // every reply and notification then travels on the stream as a "message" event. The session
 // is registered when the stream opens and unregistered when it closes, which cancels the calls
-// still running in it.
+// still running in it. Posted requests and notifications are handled in the order they came, a
+// bounded number of a session at once; past a bounded backlog a post waits for room. A
+// cancellation and the client's answers to our requests are handled at once.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/task_group.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
@@ -28,6 +31,11 @@ struct SSEServerOptions {
   std::chrono::milliseconds keepAliveInterval{10000};
   std::size_t maxBodyBytes = http::kDefaultMaxBodyBytes;
   HTTPContextFunc contextFunc;
+  // Messages of one session handled at once (a call held for approval holds one place), and the
+  // backlog of posted messages not yet handled, by count and by size.
+  std::size_t maxRunningPerSession = 8;
+  std::size_t maxQueuedPerSession = 256;
+  std::size_t maxQueuedBytesPerSession = std::size_t{16} << 20;
 };
 
 class SSEServer {
@@ -42,8 +50,8 @@ class SSEServer {
 
   // GET: the event stream of a new session; returns when the stream closes.
   void ServeSSE(http::ResponseWriter& w, http::Request& req);
-  // POST: one message of the session named by the query's sessionId; answered 202 at once,
-  // handled in the background.
+  // POST: one message of the session named by the query's sessionId; answered 202 once it is
+  // queued (at once unless the session's backlog is full), handled in the background.
   void ServeMessage(http::ResponseWriter& w, http::Request& req);
 
   // Routes GET <base><sse> and POST <base><message> on router.
@@ -55,19 +63,26 @@ class SSEServer {
   std::string MessageEndpoint(std::string_view sessionId) const;
   std::size_t SessionCount() const;
   void CloseAll();
+  // Messages being handled or waiting, over every session.
+  std::size_t Pending() const;
 
   class Session;
 
  private:
+  // Handles the session's queued messages in order until none is left.
+  void Drain(const std::shared_ptr<Session>& session);
   void Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx);
 
   Server& server_;
   const SSEServerOptions options_;
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
+  mutable std::mutex mu_;         // sessions_, pending_ and every session's queue
+  std::condition_variable idle_;  // pending_ dropped, or a queue has room
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
-  std::size_t running_ = 0;
+  std::size_t pending_ = 0;
+  // The handlers of posted messages, each reaped when it ends; last, so that they are joined
+  // before the rest goes away.
+  base::TaskGroup handlers_;
 };
 
 }  // namespace corvd::mcp

@@ -166,7 +166,7 @@ base::Status StdioClientTransport::Close() {
     std::lock_guard wl(writeMu_);
     process_->CloseStdin();
   }
-  auto status = process_->CloseWithTimeout(options_.closeTimeout);
+  auto status = process_->CloseWithTimeout(options_.closeTimeout, options_.termGrace);
   stopReading_();
   // Close may be called from a handler on a reading thread; that thread ends by itself.
   role_->Stop();

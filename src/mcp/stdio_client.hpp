@@ -1,8 +1,8 @@
 #pragma once
 // A client transport to a server that runs as a child program: newline-delimited JSON-RPC on
 // its standard input and output. Its standard error is drained all the time so that it never
-// blocks on a full pipe; closing waits a bounded time after closing its input, then kills its
-// process group.
+// blocks on a full pipe; closing waits a bounded time after closing its input, then (given a
+// grace) asks its process group to end, then kills it.
 #include <sys/types.h>
 
 #include <atomic>
@@ -30,6 +30,9 @@ struct StdioClientOptions {
   std::string dir;  // working folder; empty keeps ours
   // How long Close waits for the program to end after its input closed, before killing it.
   std::chrono::milliseconds closeTimeout{5000};
+  // Then, when not zero, how long it has to end after being asked to (SIGTERM) before it is
+  // killed: a program that writes a cache can leave it whole.
+  std::chrono::milliseconds termGrace{0};
   std::size_t maxLineBytes = 64u << 20;
   // Each line the program writes to standard error; without it the lines are dropped.
   std::function<void(std::string_view)> onStderr;

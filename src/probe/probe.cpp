@@ -69,7 +69,8 @@ ProbeOutput ProbeOne(const base::Context& ctx, const ServerProbeInput& in, std::
 
 void ProbeEach(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
                std::chrono::nanoseconds perServer, std::size_t maxParallel,
-               const std::function<void(ProbeOutput)>& onDone) {
+               const std::function<void(ProbeOutput)>& onDone,
+               const std::function<void(const ServerProbeInput&)>& before) {
   if (inputs.empty()) return;
   const std::size_t workers = std::clamp<std::size_t>(maxParallel, 1, inputs.size());
   std::atomic<std::size_t> next{0};
@@ -80,6 +81,8 @@ void ProbeEach(const base::Context& ctx, const std::vector<ServerProbeInput>& in
     tasks.emplace_back([&] {
       for (std::size_t i = next++; i < inputs.size(); i = next++) {
         // A cancelled start leaves the rest unprobed rather than starting programs after it.
+        if (ctx.Done()) return;
+        if (before) before(inputs[i]);
         if (ctx.Done()) return;
         ProbeOutput out = ProbeOne(ctx, inputs[i], perServer);
         std::lock_guard lk(doneMu);

@@ -45,10 +45,12 @@ ProbeResult ProbeServer(const base::Context& ctx, const std::string& command, co
 
 // Probes the inputs at most maxParallel at a time, each under its own time-out; onDone receives
 // each output as its probe ends, one at a time, on a probing thread. Returns when all are done
-// (inputs not yet started when ctx ends are skipped).
+// (inputs not yet started when ctx ends are skipped). before, when given, runs ahead of each
+// probe and outside its time-out (the caller waits there for another start of the same server).
 void ProbeEach(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,
                std::chrono::nanoseconds perServer, std::size_t maxParallel,
-               const std::function<void(ProbeOutput)>& onDone);
+               const std::function<void(ProbeOutput)>& onDone,
+               const std::function<void(const ServerProbeInput&)>& before = {});
 
 // Probes every input at once, each under its own time-out; one output per input, in order.
 std::vector<ProbeOutput> ProbeAll(const base::Context& ctx, const std::vector<ServerProbeInput>& inputs,

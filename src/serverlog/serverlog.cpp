@@ -44,6 +44,12 @@ base::Status ServerLogger::LogEvent(const std::string& event, const std::map<std
   return Write(std::move(line));
 }
 
+base::Status ServerLogger::LogText(const std::string& event, std::string_view text) {
+  std::string line = "[" + base::FormatRFC3339(std::chrono::system_clock::now(), /*utc=*/false) + "] " + event;
+  line.append(" ").append(text);
+  return Write(std::move(line));
+}
+
 base::Status ServerLogger::Write(std::string line) {
   std::lock_guard lk(mu_);
   if (line.empty()) return {};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -21,6 +22,8 @@ class ServerLogger {
 
   // "[<local RFC 3339 time>] EVENT k=v k=v"
   base::Status LogEvent(const std::string& event, const std::map<std::string, std::string>& fields);
+  // "[<local RFC 3339 time>] EVENT text": a line that is no set of pairs (a program's own output).
+  base::Status LogText(const std::string& event, std::string_view text);
   base::Status Write(std::string line);
   const std::string& Path() const { return path_; }
 

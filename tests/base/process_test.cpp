@@ -239,6 +239,30 @@ TEST(Process, CloseWithTimeoutKillsStubbornChildAndItsGroup) {
   EXPECT_TRUE(ProcessEnded(grandchild)) << "grandchild " << grandchild << " survived";
 }
 
+TEST(Process, CloseWithAGraceAsksTheGroupToEndBeforeKillingIt) {
+  struct Case {
+    const char* script;
+    int code, signal;
+  } cases[] = {
+      // It finishes what it writes when asked to end.
+      {"trap 'echo finished; exit 7' TERM; sleep 60 & wait", 7, 0},
+      // It ignores the request: killed once the grace has passed.
+      {"trap '' TERM; sleep 60 & wait", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto p = Process::Start(Shell(c.script));
+    ASSERT_TRUE(p.has_value());
+    std::this_thread::sleep_for(100ms);  // its trap is set
+    auto started = std::chrono::steady_clock::now();
+    auto st = (*p)->CloseWithTimeout(100ms, 500ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(st->code, c.code) << c.script;
+    EXPECT_EQ(st->signal, c.signal) << c.script;
+    EXPECT_LT(took, 5s) << c.script;
+  }
+}
+
 TEST(Process, StartErrors) {
   struct Case {
     ProcessOptions options;

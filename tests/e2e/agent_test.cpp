@@ -26,6 +26,7 @@
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "shim_run.hpp"
 #include "support/processes.hpp"
 
 using namespace corvd;
@@ -410,30 +411,6 @@ TEST_F(AgentE2E, TheShimWritesExactLinesAndKeepsItsLineLimit) {
   EXPECT_EQ(nothing, "");
 }
 
-// Runs corvd-shim for server fx on input to its end; returns its exit code and standard output.
-std::pair<int, std::string> RunShim(const std::string& home, const std::string& input) {
-  base::ProcessOptions po;
-  po.argv = {ShimPath(), "--server", "fx"};
-  po.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
-  po.stdinMode = base::Stdio::Pipe;
-  po.stdoutMode = base::Stdio::Pipe;
-  po.stderrMode = base::Stdio::Null;
-  auto p = base::Process::Start(po);
-  EXPECT_TRUE(p);
-  if (!p) return {-1, ""};
-  std::thread feed([&] {
-    (void)(*p)->WriteStdin(input);
-    (*p)->CloseStdin();
-  });
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read((*p)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  feed.join();
-  auto st = (*p)->WaitFor(30s);
-  return {st && *st ? (*st)->code : -1, out};
-}
-
 TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
   // The daemon starts under a small soft open-file limit, as under the usual login defaults.
   rlimit saved{};
@@ -461,7 +438,7 @@ TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
       "\n";
   auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
   for (int i = 0; i < 5; ++i) {
-    auto [code, out] = RunShim(home_.Path(), session);
+    auto [code, out] = corvd::testing::RunShim(home_.Path(), "fx", session);
     ASSERT_EQ(code, 0);
     ASSERT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
     // The session, and its upstream program, end with the shim.

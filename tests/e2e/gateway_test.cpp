@@ -273,29 +273,32 @@ TEST_F(Gateway, DriftHoldsChangedAndNewToolsForReview) {
 
 TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
   std::string marker = "corvd-e2e-mute-" + std::filesystem::path(home_.Path()).filename().string();
+  // It ignores the end of its input and ends when asked to.
   AddRows(home_, {{.id = "mute", .command = "/bin/sh", .args = {"-c", "sleep 600; : " + marker}}});
   auto started = std::chrono::steady_clock::now();
-  Daemon d(home_.Path());
+  Daemon d(home_.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"CORVD_SETUP_TIMEOUT", "6"}});
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
   auto t0 = std::chrono::steady_clock::now();
   auto health = Call(port, "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  // Well before the mute server's 15 s handshake bound: the daemon serves without waiting for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-
-  auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "unknown server \"mute\"\n");
+  // Well before the mute server's handshake bound: the daemon serves without waiting for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
   ASSERT_TRUE(
       d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
       << d.Stderr();
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 14s);
+  EXPECT_GE(took, 6s);
   EXPECT_LT(took, 30s);
-  EXPECT_EQ(Call(port, "GET", "/mcp/mute").status, 404);
-  // The abandoned program was closed and killed.
+  auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(
+      r.body.starts_with("server \"mute\" did not start: connect upstream: upstream \"mute\": "
+                         "initialize handshake: "))
+      << r.body;
+  EXPECT_TRUE(r.body.ends_with("; see corvd logs mute\n")) << r.body;
+  // The abandoned program was asked to end, and did.
   for (int i = 0; i < 100 && !ProcessesWith(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ProcessesWith(marker).empty());
 }

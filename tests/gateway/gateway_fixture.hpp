@@ -43,6 +43,8 @@ class GatewayTest : public StoreTest {
             },
         .version = "1.0.0-test",
         .hub = [this](std::string m) { return KeepHub(std::move(m)); },
+        // A failed set-up may be tried again soon.
+        .setupRetryBackoff = std::chrono::milliseconds(300),
     };
   }
   std::unique_ptr<gateway::Gateway> MakeGateway(gateway::Dependencies deps) {

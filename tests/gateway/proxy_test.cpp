@@ -263,7 +263,7 @@ TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {
   EXPECT_EQ(r.error().Message(), "gateway: no upstream connection for session " + sid);
 }
 
-TEST_F(Proxy, AServerSkippedAtStartIsRetriedByTheAgentPathOnly) {
+TEST_F(Proxy, AServerSkippedAtStartAnswersWhyAndIsRetriedByALaterCall) {
   auto marker = dir_ / "failed-once";
   auto cfg = fixture_;
   cfg.Command = "/bin/sh";
@@ -271,19 +271,23 @@ TEST_F(Proxy, AServerSkippedAtStartIsRetriedByTheAgentPathOnly) {
               mcp::testing::FixtureServer()};
   ASSERT_TRUE(gw_->Start(base::Context::Background(), {cfg}));
   ASSERT_TRUE(WaitLogged("gateway: skip \"Fixture\" (fx): connect upstream: upstream \"Fixture\": "));
-  for (int i = 0; i < 100 && !gw_->Upstreams().IsSkipped("fx"); ++i) std::this_thread::sleep_for(10ms);
+  gw_->Upstreams().WaitSetUp(base::Context::Background(), "fx");
   EXPECT_TRUE(gw_->Upstreams().IsSkipped("fx"));
-  EXPECT_EQ(Get("/mcp/fx").status, 404);
+  auto refused = Get("/mcp/fx");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.body.starts_with("server \"Fixture\" did not start: connect upstream: upstream \"Fixture\": "))
+      << refused.body;
+  EXPECT_EQ(Get("/mcp/other").body, "unknown server \"other\"\n");
   EXPECT_FALSE(gw_->Upstreams().retrySkipped(base::Context::Background(), "other"));
-  EXPECT_TRUE(gw_->Upstreams().retrySkipped(base::Context::Background(), "fx"));
-  EXPECT_FALSE(gw_->Upstreams().IsSkipped("fx"));
+  std::this_thread::sleep_for(400ms);  // past its back-off
   auto c = Open("fx");
   ASSERT_TRUE(c);
+  EXPECT_FALSE(gw_->Upstreams().IsSkipped("fx"));
   auto r = Call(*c, "echo", {{"message", "after retry"}});
   EXPECT_TRUE(r) << r.error().Message();
 }
 
-TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndNeverRetries) {
+TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndKeepsAFailureForALaterCall) {
   gw_->Upstreams().AddServer(base::Context::Background(), fixture_);
   ASSERT_TRUE(WaitLogged("gateway: mounted /mcp/fx"));
   EXPECT_TRUE(Open("fx"));
@@ -291,8 +295,11 @@ TEST_F(Proxy, AddServerSetsUpInTheBackgroundAndNeverRetries) {
   gw_->Upstreams().AddServer(base::Context::Background(), {.ID = "bad", .Name = "Bad", .Command = "/nonexistent/x"});
   ASSERT_TRUE(
       WaitLogged("gateway: AddServer \"Bad\" (bad): connect upstream: upstream \"Bad\": create stdio client: "));
-  EXPECT_FALSE(gw_->Upstreams().IsSkipped("bad"));
-  EXPECT_EQ(Get("/mcp/bad").status, 404);
+  gw_->Upstreams().WaitSetUp(base::Context::Background(), "bad");
+  EXPECT_TRUE(gw_->Upstreams().IsSkipped("bad"));
+  auto r = Get("/mcp/bad");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.body.find("; see corvd logs Bad"), std::string::npos) << r.body;
 }
 
 TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {

@@ -56,18 +56,30 @@ TEST(ServerLogs, AnUnopenableLogIsRetriedNextTime) {
   EXPECT_TRUE(lines[0].starts_with("gateway: serverlog open \"srv\": ")) << lines[0];
 }
 
-TEST(ServerLogs, OnlyRemoteUpstreamsGetAStreamNotice) {
+TEST(ServerLogs, ARemoteUpstreamLogsItsGivenUpStreamAndALocalOneItsStandardError) {
   corvd::testing::TempDir dir("serverlogs");
   gateway::ServerLogs logs(dir.Path(), [](std::string_view) {});
   gateway::ServerConfig local{.ID = "local", .Name = "Local", .Command = "node"};
-  EXPECT_FALSE(logs.upstreamStreamNotice(local));
+  auto localNotices = logs.upstreamNotices(local);
+  EXPECT_FALSE(localNotices.streamGivenUp);
+  ASSERT_TRUE(localNotices.stderrLine);
+  localNotices.stderrLine("npm warn exec The following package was not found and will be installed");
+  logs.logSetup("local", "failed: connect upstream: boom");
+  const std::string localLog = ReadAll(logs.getServerLogger("local")->Path());
+  EXPECT_NE(localLog.find("] STDERR npm warn exec The following package"), std::string::npos) << localLog;
+  EXPECT_NE(localLog.find("] SETUP failed: connect upstream: boom\n"), std::string::npos) << localLog;
+
   gateway::ServerConfig remote{.ID = "remote", .Name = "Remote", .URL = "http://127.0.0.1:9/mcp"};
-  auto notice = logs.upstreamStreamNotice(remote);
-  ASSERT_TRUE(notice);
-  notice("too many failures");
+  auto notices = logs.upstreamNotices(remote);
+  EXPECT_FALSE(notices.stderrLine);
+  ASSERT_TRUE(notices.streamGivenUp);
+  notices.streamGivenUp("too many failures");
   const std::string all = ReadAll(logs.getServerLogger("remote")->Path());
   EXPECT_NE(all.find("] STREAM "), std::string::npos) << all;
   EXPECT_NE(all.find("reason=too many failures"), std::string::npos) << all;
+
+  gateway::ServerLogs none("", [](std::string_view) {});
+  EXPECT_FALSE(none.upstreamNotices(local).stderrLine);
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // The upstream set as a part of its own: the proxies it builds carry the road and the session
-// hooks of the wiring it was given, and Stop ends the set-ups under way and drops the proxies.
+// hooks of the wiring it was given; one set-up per server at a time however many ask, a failed
+// one answered with its reason and tried again after its back-off, start-up's a bounded number
+// at a time; and Stop ends the set-ups under way and drops the proxies.
 #include "gateway/upstream_set.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +23,7 @@
 #include "peers.hpp"
 #include "policy/engine.hpp"
 #include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -31,10 +38,13 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     auto [life, stop] = base::WithCancel(base::Context::Background());
     life_ = life;
     stopLife_ = stop;
-    logs_ = std::make_unique<gateway::ServerLogs>("", Log());
+    logs_ = std::make_unique<gateway::ServerLogs>(logDir_.Path(), Log());
     teams_ = std::make_unique<gateway::TeamLookup>(gateway::TeamMemberLookup{}, *db_, &db_->Write(), nullptr, life_);
     tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, *db_, life_, Log(), gateway::HubSink{});
-    set_ = std::make_unique<gateway::UpstreamSet>(gateway::UpstreamSet::Uses{.database = *db_,
+    set_ = MakeSet(gateway::kSetupTimeout);
+  }
+  std::unique_ptr<gateway::UpstreamSet> MakeSet(std::chrono::nanoseconds setupTimeout) {
+    return std::make_unique<gateway::UpstreamSet>(gateway::UpstreamSet::Uses{.database = *db_,
                                                                              .dbWrite = &db_->Write(),
                                                                              .version = "1.0.0-test",
                                                                              .logger = Log(),
@@ -43,7 +53,9 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
                                                                              .team = *teams_,
                                                                              .tools = *tools_,
                                                                              .life = life_,
-                                                                             .wiring = Wiring()});
+                                                                             .wiring = Wiring(),
+                                                                             .setupTimeout = setupTimeout,
+                                                                             .retryBackoff = kBackoff});
   }
   void TearDown() override {
     stopLife_();
@@ -100,6 +112,27 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     return {.ID = "fx", .Name = "Fixture", .Command = mcp::testing::FixtureServer(), .Args = {"stdio"}};
   }
 
+  // A program that notes each start in starts_, then runs body.
+  gateway::ServerConfig Counted(const std::string& id, const std::string& body) {
+    return {.ID = id,
+            .Name = id,
+            .Command = "/bin/sh",
+            .Args = {"-c", "echo \"+ $1\" >>\"$2\"; " + body, "sh", id, starts_.Path() + "/starts"}};
+  }
+  std::vector<std::string> Starts() {
+    std::ifstream f(starts_.Path() + "/starts");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(f, line);) out.push_back(line);
+    return out;
+  }
+  std::size_t StartsOf(const std::string& id) {
+    auto all = Starts();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), "+ " + id));
+  }
+
+  static constexpr auto kBackoff = 400ms;
+  corvd::testing::TempDir logDir_{"upstream-logs"};
+  corvd::testing::TempDir starts_{"upstream-starts"};
   policy::PolicyEngine policy_;
   std::shared_ptr<gateway::Optimizer> optimizer_ = std::make_shared<gateway::Optimizer>();
   base::Context life_ = base::Context::Background();
@@ -151,8 +184,140 @@ TEST_F(UpstreamSetTest, StopEndsTheSetUpsUnderWayAndDropsTheProxies) {
   EXPECT_TRUE(Noted("gateway: AddServer \"Mute\" (mute): "));
   // The set-up ended by the stop is not kept as skipped, and nothing waits for it any more.
   EXPECT_FALSE(set_->IsSkipped("mute"));
-  set_->waitForAddedServer(ctx, "mute");
+  set_->WaitSetUp(ctx, "mute");
   EXPECT_FALSE(ctx.Done());
+  // Nothing is set up after the stop.
+  set_->AddServer(ctx, Fixture());
+  EXPECT_EQ(set_->StateOf("fx").phase, gateway::SetupPhase::Unknown);
+}
+
+TEST_F(UpstreamSetTest, ManyCallersOfASlowServerShareOneStart) {
+  auto slow = Counted("slow", "sleep 2; exec \"$3\" stdio");
+  slow.Args.push_back(mcp::testing::FixtureServer());
+  set_->AddServer(base::Context::Background(), slow);
+  std::vector<std::future<gateway::Reach>> callers;
+  for (int i = 0; i < 20; ++i)
+    callers.push_back(std::async(std::launch::async, [&, i] {
+      if (i % 5 == 0) set_->AddServer(base::Context::Background(), slow);  // an install asking again
+      return set_->Await(base::Context::Background(), "slow", i % 2 == 0);
+    }));
+  for (auto& c : callers) {
+    auto reach = c.get();
+    ASSERT_TRUE(reach.proxy) << reach.Refusal("slow");
+    ASSERT_TRUE(reach.cfg);
+  }
+  EXPECT_EQ(StartsOf("slow"), 1u);
+  // Other launch data asked for while it ran is set up once, after it.
+  auto changed = slow;
+  changed.Args[1] = "echo \"+ $1\" >>\"$2\"; exec \"$3\" stdio";
+  set_->AddServer(base::Context::Background(), slow);
+  set_->AddServer(base::Context::Background(), changed);
+  set_->AddServer(base::Context::Background(), changed);
+  set_->WaitSetUp(base::Context::Background(), "slow");
+  EXPECT_EQ(StartsOf("slow"), 3u);
+  ASSERT_TRUE(set_->ConfigFor("slow"));
+  EXPECT_EQ(set_->ConfigFor("slow")->Args, changed.Args);
+}
+
+TEST_F(UpstreamSetTest, AFailedServerAnswersWhyAndIsTriedAgainOnceAfterItsBackoff) {
+  set_->Start(base::Context::Background(), {Counted("broken", "echo 'npm error 404 no such package' >&2; exit 3")});
+  set_->WaitSetUp(base::Context::Background(), "broken");
+  ASSERT_TRUE(set_->IsSkipped("broken"));
+  auto callMany = [&] {
+    std::vector<std::future<gateway::Reach>> calls;
+    for (int i = 0; i < 10; ++i)
+      calls.push_back(
+          std::async(std::launch::async, [&] { return set_->Await(base::Context::Background(), "broken"); }));
+    std::vector<gateway::Reach> out;
+    for (auto& c : calls) out.push_back(c.get());
+    return out;
+  };
+  // Within the back-off every caller hears the reason and nothing starts.
+  for (const auto& r : callMany()) {
+    EXPECT_FALSE(r.proxy);
+    EXPECT_TRUE(
+        r.Refusal("broken").starts_with("server \"broken\" did not start: connect upstream: upstream \"broken\": "))
+        << r.Refusal("broken");
+    EXPECT_TRUE(r.Refusal("broken").ends_with("; see corvd logs broken")) << r.Refusal("broken");
+  }
+  EXPECT_EQ(StartsOf("broken"), 1u);
+  std::this_thread::sleep_for(kBackoff + 100ms);
+  for (const auto& r : callMany()) EXPECT_EQ(r.state.phase, gateway::SetupPhase::Failed);
+  EXPECT_EQ(StartsOf("broken"), 2u);
+  EXPECT_TRUE(Noted("gateway: skip \"broken\" (broken): connect upstream: "));
+  EXPECT_TRUE(Noted("gateway: retry \"broken\" (broken): connect upstream: "));
+  // What the program said while it started is in its own log, from the first try.
+  std::ifstream log(logDir_ / "broken.log");
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("] STDERR npm error 404 no such package\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("] SETUP failed: connect upstream: "), std::string::npos) << all;
+}
+
+TEST_F(UpstreamSetTest, TheStartSetsABoundedNumberUpAtOnceAndACallerJumpsTheQueue) {
+  std::vector<gateway::ServerConfig> configs;
+  for (int i = 0; i < 24; ++i) configs.push_back(Counted("s" + std::to_string(i), "sleep 0.3; echo \"- $1\" >>\"$2\""));
+  set_->Start(base::Context::Background(), configs);
+  // The last of the queue, asked for by a caller, does not wait for its turn.
+  auto last = set_->Await(base::Context::Background(), "s23");
+  EXPECT_EQ(last.state.phase, gateway::SetupPhase::Failed);
+  for (const auto& c : configs) set_->WaitSetUp(base::Context::Background(), c.ID);
+  std::size_t running = 0, most = 0;
+  for (const auto& line : Starts()) {
+    running = line.starts_with("+") ? running + 1 : running - 1;
+    most = std::max(most, running);
+  }
+  EXPECT_EQ(Starts().size(), 48u);
+  EXPECT_LE(most, gateway::kStartupSetupParallel + 1);  // the caller's own start beside the start's
+  EXPECT_GE(most, 2u);
+}
+
+TEST_F(UpstreamSetTest, AFirstStartCutOffByTheLimitIsAskedToEndNotKilled) {
+  set_ = MakeSet(500ms);
+  // A runner half way through its download: asked to end, it removes its partial cache.
+  set_->AddServer(base::Context::Background(),
+                  Counted("cut",
+                          "mkdir -p \"$2.partial\"; trap 'rm -rf \"$2.partial\"; echo \"ended $1\" >>\"$2\"; "
+                          "exit 0' TERM; sleep 60 & wait"));
+  set_->WaitSetUp(base::Context::Background(), "cut");
+  EXPECT_TRUE(set_->IsSkipped("cut"));
+  auto starts = Starts();
+  EXPECT_NE(std::find(starts.begin(), starts.end(), "ended cut"), starts.end());
+  EXPECT_FALSE(std::filesystem::exists(starts_.Path() + "/starts.partial"));
+}
+
+TEST_F(UpstreamSetTest, RefusalsSayWhatTheCallerFound) {
+  struct Case {
+    gateway::SetupPhase phase;
+    std::string name, error, want;
+  } cases[] = {
+      {gateway::SetupPhase::Unknown, "", "", "unknown server \"x1\""},
+      {gateway::SetupPhase::Failed, "My Server", "connect upstream: boom",
+       "server \"My Server\" did not start: connect upstream: boom; see corvd logs 'My Server'"},
+      {gateway::SetupPhase::Failed, "it's", "e", "server \"it's\" did not start: e; see corvd logs 'it'\\''s'"},
+      {gateway::SetupPhase::Starting, "slow", "",
+       "server \"slow\" is still starting; try again in a moment (see corvd logs slow)"},
+  };
+  for (const auto& c : cases) {
+    gateway::Reach r;
+    r.state = {c.phase, c.name, c.error, {}};
+    EXPECT_EQ(r.Refusal("x1"), c.want);
+  }
+}
+
+TEST_F(UpstreamSetTest, FinishedSetUpsLeaveNoThreadBehind) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  set_->AddServer(base::Context::Background(), Counted("warm", "exit 1"));
+  set_->WaitSetUp(base::Context::Background(), "warm");
+  const std::size_t before = threads();
+  for (int i = 0; i < 40; ++i) {
+    set_->AddServer(base::Context::Background(), Counted("f" + std::to_string(i), "exit 1"));
+    set_->WaitSetUp(base::Context::Background(), "f" + std::to_string(i));
+  }
+  EXPECT_LE(threads(), before + 2);
 }
 
 }  // namespace

@@ -128,6 +128,54 @@ TEST_P(OursOverHTTP, ACancelledCallCancelsTheHandler) {
 INSTANTIATE_TEST_SUITE_P(Transports, OursOverHTTP,
                          ::testing::Values(HostKind::Stateful, HostKind::Stateless, HostKind::SSE), Kind);
 
+TEST(SSEServer, PostsAreHandledABoundedNumberAtOnceAndWaitForRoomInTheBacklog) {
+  Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .maxRunningPerSession = 2, .maxQueuedPerSession = 3});
+  auto t = SSEClientTransport::Create({.url = hosted.url});
+  ASSERT_TRUE(t);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_TRUE((*t)->Start(Deadline(), {.onMessage = [&](Message m) {
+                            std::lock_guard lk(mu);
+                            seen.push_back(EncodeMessage(m));
+                          }}));
+  auto send = [&](const std::string& text) {
+    auto m = DecodeMessage(text);
+    return m ? (*t)->Send(Deadline(), *m) : base::Fail("bad message");
+  };
+  auto block = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"block"}})";
+  };
+  ASSERT_TRUE(send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == 1;
+  }));
+  // Two run, three wait; the sixth post waits for room.
+  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(send(block(id)));
+  ASSERT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 2; }));
+  std::atomic<bool> sixthQueued{false};
+  std::thread sixth([&] {
+    auto st = send(block(6));
+    EXPECT_TRUE(st) << st.error().Message();
+    sixthQueued = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(sixthQueued);
+  EXPECT_EQ(hosted.state.blockEntered, 2);
+  EXPECT_EQ(hosted.sse->Pending(), 5u);
+  // One call ends: the next in line starts and the sixth finds room.
+  auto cancelled = send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  EXPECT_TRUE(cancelled) << cancelled.error().Message();
+  EXPECT_TRUE(WaitUntil([&] { return sixthQueued.load(); }));
+  sixth.join();
+  EXPECT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 3; }));
+  EXPECT_EQ(hosted.state.blockEntered, 3);
+  // The session's end cancels what runs and drops what waits.
+  ASSERT_TRUE((*t)->Close());
+  EXPECT_TRUE(WaitUntil([&] { return hosted.sse->Pending() == 0; }));
+}
+
 TEST(StreamableServer, ServerNotificationsTravelOnTheGetStream) {
   Hosted hosted(HostKind::Stateful);
   Client c(TransportFor(HostKind::Stateful, hosted.url));

@@ -43,13 +43,27 @@ inline std::vector<pid_t> LiveProcessesWith(const std::string& text, std::option
   return out;
 }
 
-// A process's resident memory in bytes (VmRSS); 0 when it cannot be read.
-inline std::size_t ResidentBytes(pid_t pid) {
+// The number of a field of /proc/<pid>/status ("VmSize", "Threads"; kB fields in kB); 0 when it
+// cannot be read.
+inline std::size_t StatusNumber(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
   return 0;
+}
+
+// A process's resident memory in bytes (VmRSS); 0 when it cannot be read.
+inline std::size_t ResidentBytes(pid_t pid) {
+  return StatusNumber(pid, "VmRSS") * 1024;
+}
+
+// The number of a process's memory mappings (lines of /proc/<pid>/maps).
+inline std::size_t Mappings(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
 }
 
 // Sends head, then a chunk-size line that never ends (1 MiB blocks, up to 200 MiB) on conn, until

@@ -70,17 +70,23 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
   return out;
 }
 
-void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found) {
+void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found,
+                     const std::function<void(const base::Context&, const std::string&)>& awaitSetUp) {
   // 18-20. Bounded in parallel, each result saved as it comes, so the dashboard and the
   // shims see each server leave "checking" on its own.
   int connected = 0;
   if (!found.probes.empty()) {
     base::log::Printf("corvd: probing {} MCP server(s)...", found.probes.size());
-    probe::ProbeEach(ctx, found.probes, kStartupProbeTimeout, kStartupProbeParallel, [&](probe::ProbeOutput o) {
-      connected += o.Connected ? 1 : 0;
-      if (auto st = inventory.SaveProbeResults(ctx, {std::move(o)}); !st)
-        base::log::Printf("corvd: save probe results (non-fatal): {}", st.error().Message());
-    });
+    std::function<void(const probe::ServerProbeInput&)> before;
+    if (awaitSetUp) before = [&](const probe::ServerProbeInput& in) { awaitSetUp(ctx, in.ID); };
+    probe::ProbeEach(
+        ctx, found.probes, kStartupProbeTimeout, kStartupProbeParallel,
+        [&](probe::ProbeOutput o) {
+          connected += o.Connected ? 1 : 0;
+          if (auto st = inventory.SaveProbeResults(ctx, {std::move(o)}); !st)
+            base::log::Printf("corvd: save probe results (non-fatal): {}", st.error().Message());
+        },
+        before);
   }
   // 21.
   base::log::Printf("corvd: discovered {} server(s) from {} client config(s), {} connected", found.serverCount,

@@ -2,6 +2,7 @@
 // The start-up's discovery steps: the AI clients' files are read, the servers found are saved,
 // the clients' and projects' files are repaired; then, in the background, the discovered stdio
 // servers (with the built-in control-plane server) are probed and their results saved.
+#include <functional>
 #include <string>
 
 #include "base/context.hpp"
@@ -32,8 +33,10 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
                                    const std::string& executable, int port);
 
 // Probes what discoverAndRepair found, saving each result as it ends; runs once the daemon
-// listens, so that no client waits on the slowest server.
-void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found);
+// listens, so that no client waits on the slowest server. awaitSetUp, when given, waits for the
+// gateway's own start of a server before it is probed: one start of a program at a time.
+void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, const StartupDiscovery& found,
+                     const std::function<void(const base::Context&, const std::string&)>& awaitSetUp = {});
 
 // The probe inputs: each discovered stdio server with a command (not one that already runs
 // through this system) whose name has a row, once per row, then the built-in server.

@@ -1,7 +1,10 @@
-// corvd status: whether the daemon answers at the address its port file names, and its version;
-// as a sentence or, with --json, as one JSON object, both on standard output.
+// corvd status: whether the daemon answers at the address its port file names, and its version,
+// with the servers its gateway is still starting or could not start; as sentences or, with
+// --json, as one JSON object, both on standard output.
 #include <boost/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/flags.hpp"
 #include "base/json.hpp"
@@ -31,6 +34,27 @@ Health Probe() {
   return {true, version && version->is_string() ? std::string(version->get_string()) : std::string(), ""};
 }
 
+struct Setups {
+  std::vector<std::string> starting;                        // names
+  std::vector<std::pair<std::string, std::string>> failed;  // name, why
+};
+
+// The servers whose set-up is under way or failed, as the server list says; none when it cannot
+// be read.
+Setups ReadSetups() {
+  Setups out;
+  auto reply = DaemonClient{std::chrono::milliseconds(3000)}.Get("/api/servers");
+  if (!reply || reply->status != 200) return out;
+  auto list = base::json::Parse(reply->body);
+  if (!list || !list->is_array()) return out;
+  for (const auto& s : list->get_array()) {
+    const std::string state = JsonText(s, "setup_status");
+    if (state == "starting") out.starting.push_back(JsonText(s, "name"));
+    if (state == "failed") out.failed.emplace_back(JsonText(s, "name"), JsonText(s, "setup_error"));
+  }
+  return out;
+}
+
 }  // namespace
 
 int runStatusCmd(const Args& args) {
@@ -40,9 +64,20 @@ int runStatusCmd(const Args& args) {
 
   const Health h = Probe();
   const std::string url = DaemonBaseURL() + "/";
+  const Setups setups = h.error.empty() ? ReadSetups() : Setups{};
   if (asJSON) {
     boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", url}};
     if (!h.error.empty()) o["error"] = h.error;
+    if (!setups.starting.empty()) {
+      boost::json::array names;
+      for (const auto& n : setups.starting) names.emplace_back(n);
+      o["starting"] = std::move(names);
+    }
+    if (!setups.failed.empty()) {
+      boost::json::array failed;
+      for (const auto& [name, why] : setups.failed) failed.push_back({{"name", name}, {"error", why}});
+      o["failed"] = std::move(failed);
+    }
     Out(base::json::MarshalIndent(o, "", "  ") + "\n");
     return h.error.empty() ? 0 : 1;
   }
@@ -51,6 +86,8 @@ int runStatusCmd(const Args& args) {
     return 1;
   }
   Out("Corvendal " + h.version + " running on " + url + "\n");
+  for (const auto& name : setups.starting) Out("Starting: " + name + "\n");
+  for (const auto& [name, why] : setups.failed) Out("Did not start: " + name + ": " + why + "\n");
   return 0;
 }
 

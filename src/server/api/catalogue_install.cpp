@@ -172,6 +172,8 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
     gw->Upstreams().AddServer(base::Context::Background(), cfg);
   }
 
+  // The probe waits for the set-up just asked for: a first start may be downloading the package,
+  // and a second start beside it would download it again into the same cache.
   StartProbe(c.server, serverID);
   quarantineInstalledServer(c.server, ctx, serverID);
   StartProjectSync(c.server);

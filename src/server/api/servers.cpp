@@ -7,6 +7,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_server_cards.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "registry/registry.hpp"
 #include "server/api/servers_common.hpp"
@@ -56,6 +57,25 @@ struct InstallInfoReply {
 };
 BOOST_DESCRIBE_STRUCT(InstallInfoReply, (), (runtime, package_name, full_command, install_path, config_path, client))
 
+// Where the running gateway's set-up of the server stands, when it is not plainly done:
+// "setup_status" "starting" (its first start may download a package) or "failed" with
+// "setup_error", why it did not start.
+void AddSetupState(json::object& item, const gateway::SetupState& state) {
+  switch (state.phase) {
+    case gateway::SetupPhase::Waiting:
+    case gateway::SetupPhase::Starting:
+      item["setup_status"] = "starting";
+      break;
+    case gateway::SetupPhase::Failed:
+      item["setup_status"] = "failed";
+      item["setup_error"] = state.error;
+      break;
+    case gateway::SetupPhase::Unknown:
+    case gateway::SetupPhase::Ready:
+      break;
+  }
+}
+
 Failure Internal(std::string message) {
   return JSONText(base::ErrorKind::Internal, std::move(message));
 }
@@ -65,8 +85,13 @@ Result<Reply> handleListServers(const Ctx& c, NoBody) {
   if (inventory == nullptr) return std::unexpected(Internal("failed to list servers"));
   auto list = inventory->ListServers(c.Context());
   if (!list) return std::unexpected(Internal("failed to list servers"));
+  gateway::Gateway* gw = c.server.Gateway();
   json::array out;
-  for (const auto& s : *list) out.push_back(registry::ToJson(s));
+  for (const auto& s : *list) {
+    json::object item = registry::ToJson(s);
+    if (gw != nullptr) AddSetupState(item, gw->Upstreams().StateOf(s.id));
+    out.push_back(std::move(item));
+  }
   return Reply::JSON(std::move(out));
 }
 

@@ -32,6 +32,8 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
   if (database == nullptr) return std::unexpected(ServerNotFound());
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
+  // One start of the program at a time: the gateway's own set-up ends first.
+  awaitGatewaySetUp(c.server, c.Context(), id);
 
   probe::DiagnosisResult result;
   {

@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
+#include "gateway/gateway.hpp"
 #include "oauth/manager.hpp"
 #include "oauth/refresher.hpp"
 #include "server/server.hpp"
@@ -115,10 +116,19 @@ base::Status persistToolsToDB(const base::Context& ctx, db::DB& database, const 
   return {};
 }
 
+void awaitGatewaySetUp(Server& s, const base::Context& ctx, const std::string& serverId) {
+  gateway::Gateway* gw = s.Gateway();
+  if (gw == nullptr) return;
+  auto [wait, release] = base::WithTimeout(ctx, gateway::kSetupTimeout);
+  gw->Upstreams().WaitSetUp(wait, serverId);
+  release();
+}
+
 void probeServerAsync(Server& s, const std::string& serverId) {
   db::DB* database = s.Database();
   if (database == nullptr) return;
   s.Background().Go(std::nullopt, [&s, database, serverId](const base::Context& group) {
+    awaitGatewaySetUp(s, group, serverId);
     std::optional<probe::DiagnosisResult> result;
     {
       auto [ctx, cancel] = base::WithTimeout(group, kAsyncDiagnosisWindow);

@@ -41,9 +41,14 @@ void persistProbeResult(const base::Context& ctx, db::DB& database, const std::s
 base::Status persistToolsToDB(const base::Context& ctx, db::DB& database, const std::string& serverId,
                               const std::vector<mcp::Tool>& tools);
 
+// Waits (within ctx, at most one set-up's bound) while the running gateway sets the server up,
+// so that a probe never starts its program beside the gateway's own first start (a package
+// runner's download would run twice at once).
+void awaitGatewaySetUp(Server& s, const base::Context& ctx, const std::string& serverId);
+
 // Diagnoses the server in the server's background task group and stores the result; never
-// lists tools. 15 s for reading the row and the diagnosis, a fresh 5 s for storing it.
-// Reports only to the log; an unknown id logs one line.
+// lists tools. Once the gateway's own set-up of it has ended: 15 s for reading the row and the
+// diagnosis, a fresh 5 s for storing it. Reports only to the log; an unknown id logs one line.
 void probeServerAsync(Server& s, const std::string& serverId);
 
 }  // namespace corvd::server

@@ -230,6 +230,12 @@ try {
     await page.getByText(XSS_NAME, { exact: true }).first().waitFor({ timeout: 5000 });
     check((await page.evaluate(() => window.__xss)) === undefined, 'the server name ran no script');
     check((await page.locator('main img').count()) === 0, 'the server name made no image element');
+    // Its program does not exist: its card says why it did not start.
+    const why = page.getByTestId('setup-error').filter({ hasText: 'create stdio client' });
+    await why.first().waitFor({ timeout: 10000 });
+    const text = await why.first().textContent();
+    check(text.startsWith('did not start: connect upstream: upstream ') && text.includes('/nonexistent/xss-server'),
+      `the card of a server that did not start says why: ${text}`);
   });
 
   await step('Escape closes a dialog and the theme choice lasts', async () => {

@@ -165,7 +165,16 @@ Daemon::Components::Components(const Setting& s)
                    StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),
       startupSync(lifecycle, [this](const base::Context& ctx) { projectSync->StartupSync(ctx); }),
       front(lifecycle, FrontOptions()),
-      startupProbes(lifecycle, [this](const base::Context& ctx) { discovery.Probe(ctx); }),
+      startupProbes(lifecycle,
+                    [this](const base::Context& ctx) {
+                      discovery.Probe(ctx, [gateway = gw.Get()](const base::Context& c, const std::string& id) {
+                        if (gateway == nullptr) return;
+                        // Bounded by one set-up, so a probe never waits for ever.
+                        auto [wait, release] = base::WithTimeout(c, gateway::kSetupTimeout);
+                        gateway->Upstreams().WaitSetUp(wait, id);
+                        release();
+                      });
+                    }),
       endUpstreamSessions(lifecycle, {}, [this](base::Component::Deadline d) { gw.EndSessions(d); }),
       cancelSignIns(lifecycle, {}, [this](base::Component::Deadline) { oauth.CancelSignIns(); }),
       tray(lifecycle, !s.flags.noTray, [this] { return front.Port(); }),

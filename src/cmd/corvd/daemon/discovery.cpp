@@ -10,8 +10,9 @@ base::Status DiscoveryComponent::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
-void DiscoveryComponent::Probe(const base::Context& ctx) {
-  probeDiscovered(ctx, *inventory_, found_);
+void DiscoveryComponent::Probe(const base::Context& ctx,
+                               const std::function<void(const base::Context&, const std::string&)>& awaitSetUp) {
+  probeDiscovered(ctx, *inventory_, found_, awaitSetUp);
 }
 
 }  // namespace corvd::cmd

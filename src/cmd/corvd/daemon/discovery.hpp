@@ -2,6 +2,7 @@
 // The server inventory and the start-up's discovery run: the AI clients' files read, the servers
 // found saved, client and project files repaired; the discovered stdio servers are probed by
 // Probe, which the daemon runs in the background once it listens.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,8 +26,10 @@ class DiscoveryComponent : public base::Component {
 
   const std::shared_ptr<registry::Registry>& Inventory() const { return inventory_; }
   const discovery::DiscoveryResult& Result() const { return found_.result; }
-  // The start-up probes; blocks until each has answered or timed out.
-  void Probe(const base::Context& ctx);
+  // The start-up probes; blocks until each has answered or timed out. awaitSetUp waits for the
+  // gateway's own start of a server before its probe starts it again.
+  void Probe(const base::Context& ctx,
+             const std::function<void(const base::Context&, const std::string&)>& awaitSetUp = {});
 
  private:
   const StoreComponent& store_;

@@ -1,6 +1,7 @@
 #include "cmd/corvd/daemon/gateway.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -12,6 +13,21 @@
 namespace fs = std::filesystem;
 
 namespace corvd::cmd {
+
+namespace {
+
+// CORVD_SETUP_TIMEOUT: seconds one upstream's set-up may take, for a machine whose package
+// runner downloads slower than the default allows; anything but a positive number keeps it.
+std::chrono::nanoseconds SetupTimeout() {
+  const char* v = std::getenv("CORVD_SETUP_TIMEOUT");
+  if (v == nullptr || *v == '\0') return gateway::kSetupTimeout;
+  char* end = nullptr;
+  long secs = std::strtol(v, &end, 10);
+  if (*end != '\0' || secs <= 0 || secs > 3600) return gateway::kSetupTimeout;
+  return std::chrono::seconds(secs);
+}
+
+}  // namespace
 
 base::Status GatewayComponent::Start(const base::Context& ctx) {
   auto& database = uses_.store.DB();
@@ -46,6 +62,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
       .optimizer = std::make_shared<gateway::TokenOptimizer>(),
       // The first shim session in a folder new to this run offers it for project detection.
       .detectProjects = true,
+      .setupTimeout = SetupTimeout(),
       .port = options_.port,
       .logOnly = logOnly && *logOnly == "true",
   });
@@ -56,7 +73,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
                                      .oauth = uses_.oauth.Manager()},
                                     options_.version);
 
-  // Every upstream is set up in the background, 15 s each.
+  // Every upstream is set up in the background, a bounded number at a time.
   auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
   if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
