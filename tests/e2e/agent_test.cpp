@@ -368,27 +368,7 @@ TEST_F(AgentE2E, AgentEndpointErrorsOverTheSocketAndTCP) {
 
 TEST_F(AgentE2E, TheShimWritesExactLinesAndKeepsItsLineLimit) {
   Start({.servers = {Fixture()}}, "fx");
-  auto run = [&](const std::string& input) {
-    base::ProcessOptions po;
-    po.argv = {ShimPath(), "--server", "fx"};
-    po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
-    po.stdinMode = base::Stdio::Pipe;
-    po.stdoutMode = base::Stdio::Pipe;
-    po.stderrMode = base::Stdio::Null;
-    auto p = base::Process::Start(po);
-    EXPECT_TRUE(p);
-    std::thread feed([&] {
-      (void)(*p)->WriteStdin(input);
-      (*p)->CloseStdin();
-    });
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read((*p)->StdoutFd(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    feed.join();
-    auto st = (*p)->WaitFor(30s);
-    return std::make_pair(st && *st ? (*st)->code : -1, out);
-  };
+  auto run = [&](const std::string& input) { return corvd::testing::RunShim(home_.Path(), "fx", input); };
   // The call's line, with its line feed, fills the input buffer exactly.
   const std::string head =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":")";

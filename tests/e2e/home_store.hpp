@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,23 +38,32 @@ inline std::string StoreSQL(const TempHome& home, const std::string& sql) {
   return Shell("sqlite3 -cmd '.timeout 5000' " + home.DataDir() + "/corvd.db < " + file);
 }
 
-// A server row the gateway launches as `node <args...>` over standard input and output.
-inline void InsertNodeServer(db::DB& store, const std::string& id, const std::vector<std::string>& args,
-                             const std::string& routeStatus) {
+// A server row the gateway launches as `command <args...>` over standard input and output.
+inline void InsertStdioServer(db::DB& store, const std::string& id, const std::string& command,
+                              const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                              const std::string& routeStatus) {
   boost::json::array a;
   for (const auto& arg : args) a.emplace_back(arg);
+  boost::json::object e;
+  for (const auto& [k, v] : env) e[k] = v;
   auto st = db::ServerQueries(store.Write())
                 .InsertServer(base::Context::Background(), {.id = id,
                                                             .name = id,
                                                             .client = "e2e",
                                                             .config_path = "",
                                                             .transport = "stdio",
-                                                            .command = db::NullString::Of("node"),
+                                                            .command = db::NullString::Of(command),
                                                             .args = db::NullString::Of(base::json::Marshal(a)),
-                                                            .env = db::NullString::Of("{}"),
+                                                            .env = db::NullString::Of(base::json::Marshal(e)),
                                                             .conn_status = "unknown",
                                                             .route_status = routeStatus});
   ASSERT_TRUE(st) << st.error().Message();
+}
+
+// A server row the gateway launches as `node <args...>` over standard input and output.
+inline void InsertNodeServer(db::DB& store, const std::string& id, const std::vector<std::string>& args,
+                             const std::string& routeStatus) {
+  InsertStdioServer(store, id, "node", args, {}, routeStatus);
 }
 
 }  // namespace corvd::testing

@@ -99,22 +99,7 @@ void InsertRow(const TempHome& home, const std::string& id, const std::vector<st
                const std::map<std::string, std::string>& env = {}, const std::string& route = "direct") {
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
-  json::array a;
-  for (const auto& s : args) a.emplace_back(s);
-  json::object e;
-  for (const auto& [k, v] : env) e[k] = v;
-  auto st = db::ServerQueries(store->Write())
-                .InsertServer(base::Context::Background(), {.id = id,
-                                                            .name = id,
-                                                            .client = "e2e",
-                                                            .config_path = "",
-                                                            .transport = "stdio",
-                                                            .command = db::NullString::Of("/bin/sh"),
-                                                            .args = db::NullString::Of(base::json::Marshal(a)),
-                                                            .env = db::NullString::Of(base::json::Marshal(e)),
-                                                            .conn_status = "unknown",
-                                                            .route_status = route});
-  ASSERT_TRUE(st) << st.error().Message();
+  corvd::testing::InsertStdioServer(*store, id, "/bin/sh", args, env, route);
 }
 
 class Setup : public ::testing::Test {
