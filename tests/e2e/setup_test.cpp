@@ -163,6 +163,9 @@ TEST_F(Setup, AFirstStartUnderWayWhenTheDaemonIsKilledIsAskedToEnd) {
   Daemon d(home_.Path());
   ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
   ASSERT_TRUE(corvd::testing::Eventually([&] { return Lines(home_ / "cache").size() == 1; }, 20s));
+  // Its watcher, a copy of the daemon, is in place a moment after the program starts.
+  ASSERT_TRUE(corvd::testing::Eventually(
+      [&] { return !corvd::testing::LiveProcessesWith("--no-tray", d.Pid()).empty(); }, 10s));
   d.Signal(SIGKILL);
   EXPECT_TRUE(corvd::testing::Eventually(
       [&] {
