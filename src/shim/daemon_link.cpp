@@ -377,4 +377,12 @@ base::Result<LinkReply> DaemonLink::Take() {
   return r;
 }
 
+void DaemonLink::Abandon() {
+  fd_.Reset();
+  what_.clear();
+  result_.reset();
+  phase_ = Phase::Idle;
+  deadline_ = Clock::time_point::max();
+}
+
 }  // namespace corvd::shim

@@ -52,6 +52,9 @@ class DaemonLink {
   void Advance(short revents);
   // The ended exchange's reply or error; the link is idle again afterwards.
   base::Result<LinkReply> Take();
+  // Drops the running exchange (or the ended one's result) and its connection: the daemon
+  // sees the hang-up. The link is idle afterwards.
+  void Abandon();
 
  private:
   enum class Phase { Idle, Connecting, Sending, Receiving, Done };

@@ -1,5 +1,6 @@
 #include "shim/runner.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <utility>
 
@@ -77,6 +79,46 @@ base::Status WriteLine(int fd, std::string_view body) {
     done += static_cast<std::size_t>(w);
   }
   return base::Ok();
+}
+
+// The signal number waiting on the stop descriptor, 0 when none.
+int TakeStopSignal(int fd) {
+  unsigned char sig = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, &sig, 1);
+    if (n == 1) return sig;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+int g_stopWrite = -1;
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const auto b = static_cast<unsigned char>(sig);
+  (void)!::write(g_stopWrite, &b, 1);
+  errno = saved;
+}
+
+constexpr int kStopSignals[] = {SIGHUP, SIGTERM, SIGINT};
+
+// Routes the ending signals to a pipe the relay loop polls; the read end, or -1.
+int CatchStopSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+  g_stopWrite = fds[1];
+  for (int sig : kStopSignals) {
+    struct sigaction old {};
+    // A signal the shim was started to ignore (nohup) stays ignored.
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  return fds[0];
 }
 
 ParsedLine Inspect(std::string_view line) {
@@ -152,6 +194,7 @@ int Run(const RunOptions& opts) {
   link.Start("GET", "/api/shim/config/" + serverId, {}, {}, opts.timeout, opts.timeout);
 
   ShimConfig cfg;
+  int endedBy = 0;  // the signal that asked the shim to end
   std::string teamToken;
   std::string savedInitialize;  // the first initialize that succeeded
   int64_t approvalTimeout = kDefaultApprovalTimeoutSeconds;
@@ -204,18 +247,32 @@ int Run(const RunOptions& opts) {
     if (link.Done()) {
       // The exchange ended as it started (a kept connection answered at once, or failed).
     } else {
-      pollfd fds[2] = {link.PollFor(), {pending == Pending::None ? opts.in : -1, POLLIN, 0}};
+      pollfd fds[3] = {link.PollFor(), {pending == Pending::None ? opts.in : -1, POLLIN, 0}, {opts.stopFd, POLLIN, 0}};
       const auto now = DaemonLink::Clock::now();
       const auto until = pending == Pending::None ? nextBeat : link.Deadline();
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       int n = ::poll(
-          fds, 2,
+          fds, 3,
           until == DaemonLink::Clock::time_point::max() ? -1 : static_cast<int>(std::clamp<int64_t>(wait, 0, 1 << 30)));
       if (n < 0 && errno != EINTR) {
         log.Record("ERROR", "shim: poll failed", {{"error", base::ErrnoText(errno)}});
         return 1;
       }
       if (n < 0) continue;
+      if (fds[2].revents != 0) {
+        if (const int sig = TakeStopSignal(opts.stopFd); sig != 0) {
+          // A second signal while the session ends does not wait for it.
+          if (pending == Pending::End) return 128 + sig;
+          // As at the end of input: the daemon ends the session and frees its upstream now,
+          // instead of when the heartbeats stay away. A call in flight is dropped (the
+          // daemon sees the hang-up).
+          endedBy = sig;
+          link.Abandon();
+          link.Start("DELETE", agentPath, headers(false), {}, kEndSessionTimeout, kEndSessionTimeout);
+          pending = Pending::End;
+          continue;
+        }
+      }
       link.Advance(fds[0].revents);
       if (fds[1].revents) lines.ReadMore();
       if (!link.Done()) continue;
@@ -257,7 +314,7 @@ int Run(const RunOptions& opts) {
         (void)WriteLine(opts.out, reply->body);
         break;
       case Pending::End:
-        return 0;
+        return endedBy != 0 ? 128 + endedBy : 0;
       case Pending::None:
         break;
     }
@@ -268,7 +325,14 @@ void RunProxy(const std::vector<std::string>& args, const std::string& version) 
   RunOptions opts;
   opts.args = args;
   opts.version = version;
+  opts.stopFd = CatchStopSignals();
   int code = Run(opts);
+  for (int sig : kStopSignals) {
+    if (code != 128 + sig) continue;
+    // The status a shell expects of a process ended by that signal.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
   if (code != 0) std::exit(code);
 }
 

@@ -33,14 +33,19 @@ struct RunOptions {
   std::string workDir;                        // the current folder when empty
   std::chrono::milliseconds keepAlive = kKeepAliveInterval;
   std::chrono::milliseconds timeout = kExchangeTimeout;
+  // Turns readable when the process is asked to end: one byte per signal, the signal's number.
+  // -1: nothing asks.
+  int stopFd = -1;
 };
 
 // Runs until standard input ends (0), or a fatal error (1), a flag error (2), a help request or
-// -version (0).
+// -version (0). A signal read from stopFd ends the daemon's session as the end of input does
+// and gives 128 + its number; a second one while that ends gives it at once.
 int Run(const RunOptions& opts);
 
 // The entry of corvd-shim and `corvd shim`: returns at the end of input; ends the process on a
-// fatal or flag error.
+// fatal or flag error. SIGHUP, SIGTERM and SIGINT (unless ignored when the shim started) end
+// the session first, then the process by that signal's default action.
 void RunProxy(const std::vector<std::string>& args, const std::string& version);
 
 // How long the shim waits for the reply to a tools/call: the daemon may hold the call for a

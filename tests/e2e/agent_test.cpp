@@ -3,6 +3,7 @@
 // scanner, audit, per-server log). Also the agent endpoint's errors over the socket and TCP,
 // and the shim's own behaviour against a daemon that is down or restarts.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -430,6 +431,73 @@ TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
     EXPECT_EQ(live, 0u) << "after shim " << i;
   }
   EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 30s));
+}
+
+// Reads fd until text has come or the limit passes; what was read.
+std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A closing terminal hangs up on many shims at once: each ends its session before it goes, so
+// their upstream programs end with them and the server is not left at its session cap.
+TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
+  Start({.servers = {Fixture()}}, "fx");
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})"
+      "\n";
+  constexpr int kShims = 40;  // more than the server's 32 sessions
+  std::vector<std::unique_ptr<base::Process>> shims;
+  for (int i = 0; i < kShims; ++i) {
+    base::ProcessOptions po;
+    po.argv = {ShimPath(), "--server", "fx"};
+    po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+    po.stdinMode = base::Stdio::Pipe;
+    po.stdoutMode = base::Stdio::Pipe;
+    po.stderrMode = base::Stdio::Null;
+    auto p = base::Process::Start(po);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->WriteStdin(session));
+    shims.push_back(std::move(*p));
+  }
+  int answered = 0;
+  for (auto& p : shims)
+    answered += ReadUntil(p->StdoutFd(), R"("id":2,"result")", 60s).find(R"("id":2,"result")") != std::string::npos;
+  EXPECT_GE(answered, 32);
+  auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
+  EXPECT_GE(upstreams(), 32u);
+
+  for (auto& p : shims) ASSERT_TRUE(p->Signal(SIGHUP));
+  for (auto& p : shims) {
+    auto st = p->WaitFor(15s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->signal, SIGHUP) << (*st)->String();
+  }
+  std::size_t live = upstreams();
+  for (int w = 0; w < 250 && live != 0; ++w) {
+    std::this_thread::sleep_for(20ms);
+    live = upstreams();
+  }
+  EXPECT_EQ(live, 0u);
+  // No session is left holding a place: a new one is taken at once.
+  auto [code, out] = RunShim(home_.Path(), session);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
 }
 
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {

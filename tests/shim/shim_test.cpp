@@ -543,6 +543,7 @@ class ShimRun : public ::testing::Test {
     opts.workDir = "/work/here";
     opts.keepAlive = keepAlive;
     opts.timeout = timeout;
+    opts.stopFd = stopFd_;
     res.code = shim::Run(opts);
     ::close(in[0]);
     ::close(out[1]);
@@ -554,6 +555,7 @@ class ShimRun : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  int stopFd_ = -1;  // the signals' descriptor the runs are given
 };
 
 TEST_F(ShimRun, WritesEachReplyAsOneLine) {
@@ -748,6 +750,58 @@ TEST_F(ShimRun, ADaemonThatIsDownGetsTheErrorLineWithTheRequestsId) {
   EXPECT_NE(r.err.find(
                 "shim: config fetch error (defaulting to standard): dial tcp 127.0.0.1:1: connect: connection refused"),
             std::string::npos);
+}
+
+// A signal ends the daemon's session as the end of input does, also with a call in flight (which
+// is dropped, not answered), and the run gives the signal's shell status.
+TEST_F(ShimRun, AnEndingSignalEndsTheSessionFirst) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool duringCall;  // else while waiting for input
+  };
+  const Case cases[] = {{"hang-up during a call", SIGHUP, true},
+                        {"terminate while idle", SIGTERM, false},
+                        {"interrupt while idle", SIGINT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    stopFd_ = stop[0];
+    auto raise = [fd = stop[1], sig = c.sig] {
+      const auto b = static_cast<unsigned char>(sig);
+      EXPECT_EQ(::write(fd, &b, 1), 1);
+    };
+    FakeDaemon d(dir_);
+    d.onPost = [&](http::ResponseWriter& w, const std::string& body) {
+      if (body.find("tools/call") != std::string::npos) {
+        raise();
+        std::this_thread::sleep_for(1500ms);  // held: the shim does not wait for it
+      }
+      (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    };
+    std::thread idle;
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+                        "\n";
+    if (c.duringCall) input += "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\"}\n";
+    if (!c.duringCall)
+      idle = std::thread([&] {
+        std::this_thread::sleep_for(300ms);
+        raise();
+      });
+    // The input stays open longer than the run takes: only the signal can end it.
+    auto r = Run(input, {{"CORVD_SERVER_ID", "srv"}, {"CORVD_SOCKET_PATH", d.Socket()}}, {}, 1h, 5000ms, 1500ms);
+    if (idle.joinable()) idle.join();
+    EXPECT_EQ(r.code, 128 + c.sig);
+    EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                     "\n");
+    std::lock_guard lk(d.mu_);
+    ASSERT_EQ(d.ends.size(), 1u);
+    EXPECT_EQ(d.ends[0], "srv " + d.sessions.front());
+    ::close(stop[0]);
+    ::close(stop[1]);
+    stopFd_ = -1;
+  }
 }
 
 }  // namespace
