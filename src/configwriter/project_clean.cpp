@@ -14,6 +14,7 @@
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
+#include "configwriter/shim_entry.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
@@ -188,11 +189,20 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
     if (env == nullptr || !env->is_object()) continue;
     const auto* id = env->get_object().if_contains("CORVD_SERVER_ID");
     if (id == nullptr || !id->is_string() || id->get_string().empty() || id->get_string() == "corvendal") continue;
+    // Only the old global form goes. The entry that protecting a server writes now carries
+    // what it stands in for; it stays, also when the store no longer knows its server (a lost
+    // store makes this run again), so that the server can be found again from it.
+    if (OriginalLaunchOf(entry)) continue;
     stale.emplace_back(kv.key());
   }
   if (!stale.empty()) {
+    const ConfigFile file = ClassifyConfigFile(path);
+    if (auto st = WriteConfigBackup(file, *data); !st) {
+      base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
+      return;
+    }
     for (const auto& name : stale) servers.stable_erase(name);
-    if (auto st = WriteConfigFile(ClassifyConfigFile(path), EncodeDocument(*doc)); !st) {
+    if (auto st = WriteConfigFile(file, EncodeDocument(*doc)); !st) {
       base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
       return;
     }

@@ -38,6 +38,24 @@ boost::json::object ShimEntry(const ShimEntryInput& in) {
   return entry;
 }
 
+std::optional<OriginalLaunch> OriginalLaunchOf(const std::map<std::string, std::string>& env) {
+  auto text = [&env](const char* key) {
+    auto it = env.find(key);
+    return it == env.end() ? std::string() : it->second;
+  };
+  if (!env.contains("CORVD_ORIG_COMMAND")) return std::nullopt;
+  return OriginalLaunch{text("CORVD_ORIG_COMMAND"), text("CORVD_ORIG_ARGS"), text("CORVD_ORIG_ENV")};
+}
+
+std::optional<OriginalLaunch> OriginalLaunchOf(const boost::json::object& entry) {
+  const auto* env = entry.if_contains("env");
+  if (env == nullptr || !env->is_object()) return std::nullopt;
+  std::map<std::string, std::string> texts;
+  for (const auto& kv : env->get_object())
+    if (kv.value().is_string()) texts.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+  return OriginalLaunchOf(texts);
+}
+
 int PortOfListenAddr(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size()) return kDefaultGatewayPort;

@@ -2,9 +2,11 @@
 // The server inventory: the servers, tools and server_clients rows as the rest of the daemon
 // sees them. The start-up records discovered servers and probe outcomes here; the REST API
 // lists servers with their derived state, lists tools, changes access modes and registers
-// servers by hand. It holds no state beyond its two handles.
+// servers by hand. Beyond its two handles it keeps only what the last start-up's discovery
+// found and could not record: shim entries of servers the store does not know.
 #include <boost/json.hpp>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,13 +67,27 @@ std::string RouteStatusForTransport(std::string_view transport);
 base::Result<std::string> marshalStringSlice(const std::vector<std::string>& list);
 base::Result<std::string> marshalStringMap(const std::map<std::string, std::string>& map);
 
+// A client's entry that launches the shim for a server the store does not know (the store was
+// lost or reset) and that carries no original command to find the server again from.
+struct UnknownShimEntry {
+  std::string name;  // the entry's key
+  std::string client;
+  std::string config_path;
+  std::string server_id;  // the id the entry hands the shim
+};
+
 class Registry {
  public:
   Registry(db::DB& database, secrets::SecretStore* secretStore) : database_(&database), secretStore_(secretStore) {}
 
   // Records discovered servers: one servers row per name (the first client seen keeps it),
   // one server_clients row per client. Per-server failures are logged; never fails as a whole.
+  // A shim entry is not a server of its own: it links its client to the server it launches;
+  // when the store does not know that server, the server is recorded again (protected) from
+  // the entry's original command, or, without one, the entry is kept among UnknownShimEntries.
   base::Status SaveDiscoveredServers(const base::Context& ctx, const std::vector<discovery::DiscoveredServer>& found);
+  // The shim entries of the last SaveDiscoveredServers whose server is still unknown.
+  std::vector<UnknownShimEntry> UnknownShimEntries(const base::Context& ctx);
   // Records start-up probe outcomes: connection state, and the tools of connected servers.
   base::Status SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs);
 
@@ -91,8 +107,13 @@ class Registry {
       const std::map<std::string, std::string>& env);
 
  private:
+  // Records a discovered shim entry; false when s is not one (it is then a server of its own).
+  bool saveShimEntry(const base::Context& ctx, const discovery::DiscoveredServer& s);
+
   db::DB* database_;
   secrets::SecretStore* secretStore_;
+  std::mutex unknownMu_;
+  std::vector<UnknownShimEntry> unknown_;
 };
 
 }  // namespace corvd::registry

@@ -28,7 +28,12 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
   db::ServerQueries wServerQ(database_->Write());
   db::ClientQueries wClientQ(database_->Write());
   db::ServerQueries r(database_->Read());
+  {
+    std::lock_guard lk(unknownMu_);
+    unknown_.clear();
+  }
   for (const auto& s : found) {
+    if (saveShimEntry(ctx, s)) continue;
     auto args = marshalStringSlice(s.Args.value_or(std::vector<std::string>{}));
     if (!args) {
       base::log::Printf("registry: marshal args for {}: {} — skipping", base::Quote(s.Name), args.error().Message());

@@ -187,21 +187,27 @@ TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), "done");
 }
 
+// Only the old global form goes; the entry protection writes now stays (also for a server the
+// store does not know: the store may be the one that was lost), and the file keeps a backup.
 TEST_F(ProjectSyncTest, ClaudeGlobalMigrationRunsOnce) {
-  std::string path = home_.Write(".claude.json", R"({"numStartups": 3, "mcpServers": {
-      "stale": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "s1"}},
-      "plane": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "corvendal"}},
+  const std::string before = R"({"numStartups": 3, "mcpServers": {
+      "stale": {"command": ")" +
+                             shim_ + R"(", "env": {"CORVD_SERVER_ID": "s1"}},
+      "protected": {"command": ")" +
+                             shim_ + R"(", "args": ["--server", "s9"], "env": {"CORVD_SERVER_ID": "s9",
+          "CORVD_ORIG_COMMAND": "node", "CORVD_ORIG_ARGS": "[]", "CORVD_ORIG_ENV": "{}", "CORVD_CLIENT": "claude-code"}},
+      "plane": {"command": ")" +
+                             shim_ + R"(", "env": {"CORVD_SERVER_ID": "corvendal"}},
       "noid": {"command": "/usr/bin/corvd", "env": {}},
-      "user": {"command": "npx", "env": {"CORVD_SERVER_ID": "s2"}}}})");
+      "user": {"command": "npx", "env": {"CORVD_SERVER_ID": "s2"}}}})";
+  std::string path = home_.Write(".claude.json", before);
   ProjectSync sync(*db_);
   sync.migrateClaudeGlobalConfig(ctx_);
   auto servers = Servers(path);
   EXPECT_FALSE(servers.contains("stale"));
-  EXPECT_TRUE(servers.contains("plane"));
-  EXPECT_TRUE(servers.contains("noid"));
-  EXPECT_TRUE(servers.contains("user"));
+  for (const char* kept : {"protected", "plane", "noid", "user"}) EXPECT_TRUE(servers.contains(kept)) << kept;
   EXPECT_TRUE(log_.Has("migrateClaudeGlobalConfig: removed 1 stale shim entries from " + path));
-  EXPECT_FALSE(fs::exists(path + ".bak"));
+  EXPECT_EQ(Slurp(path + ".bak"), before);
 
   home_.Write(".claude.json",
               R"({"mcpServers": {"stale": {"command": ")" + shim_ + R"(", "env": {"CORVD_SERVER_ID": "s1"}}}})");

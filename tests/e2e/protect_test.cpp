@@ -255,8 +255,55 @@ TEST_F(ServersE2E, AProtectedServerIsConnectedAgainAfterARestart) {
   auto checks = ApiJSON("GET", "/api/diagnostics").as_array();
   for (const auto& c : checks) {
     if (c.at("name") != "server_connectivity") continue;
-    if (const auto* ids = c.as_object().if_contains("server_ids"))
+    if (const auto* ids = c.as_object().if_contains("server_ids")) {
       for (const auto& v : ids->as_array()) EXPECT_NE(Text(v), id) << c;
+    }
   }
   ExpectEchoed(CallThroughEntry(cursor, "everything", Home()), daemon_->Stderr());
+}
+
+// The store is lost (deleted while the daemon was stopped): the one-time cleaning of Claude
+// Code's file runs again, yet removes only the old global shim form (keeping a backup); the
+// protected entry stays, its server is found again from it under its old id and answers through
+// it, and an entry that cannot be traced back is named under Needs attention.
+TEST_F(ServersE2E, ALostStoreKeepsTheProtectedEntries) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string claude = Home() + "/.claude.json";
+  WriteText(claude, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
+  Start();
+  const std::string id = IdOf("everything");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+
+  for (const char* f : {"corvd.db", "corvd.db-wal", "corvd.db-shm"}) fs::remove(home_.DataDir() + "/" + f);
+  auto doc = ParseJSON(Slurp(claude)).as_object();
+  auto& servers = doc["mcpServers"].as_object();
+  const boost::json::object kept = servers.at("everything").as_object();
+  servers["legacy"] = boost::json::object{{"command", ShimLink()}, {"env", {{"CORVD_SERVER_ID", "old-id"}}}};
+  servers["untraced"] = boost::json::object{{"command", ShimLink()}, {"args", {"--server", "gone-id"}}};
+  const std::string before = base::json::Marshal(doc);
+  WriteText(claude, before);
+
+  Start();
+  ASSERT_TRUE(Eventually([&] { return !Entries(claude).contains("legacy"); }, 60s)) << Slurp(claude);
+  auto after = Entries(claude);
+  EXPECT_EQ(after.at("everything"), kept);
+  EXPECT_TRUE(after.contains("untraced"));
+  EXPECT_EQ(Slurp(claude + ".bak"), before);
+  EXPECT_EQ(IdOf("everything"), id);
+  EXPECT_EQ(Column("everything", "route_status"), "shim");
+  EXPECT_EQ(Column("everything", "orig_command"), "node");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE command LIKE '%corvd-shim'"), "0");
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
+  ExpectEchoed(CallThroughEntry(claude, "everything", Home()), daemon_->Stderr());
+
+  auto attention = ApiJSON("GET", "/api/needs-attention").at("items").as_array();
+  std::vector<std::string> named;
+  for (const auto& item : attention)
+    if (Text(item.at("type")) == "unknown_shim_entry") named.push_back(Text(item.at("server_name")));
+  EXPECT_EQ(named, std::vector<std::string>{"untraced"}) << attention;
 }

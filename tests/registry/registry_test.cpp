@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
@@ -95,6 +98,51 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   EXPECT_EQ(
       Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
       "/home/u/.claude/mcp.json");
+}
+
+// A client's shim entry stands for the server it launches: linked when the store knows it,
+// found again (protected, under its id) from its original command when the store does not, and
+// otherwise listed as unknown while its file still holds it.
+TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
+  Registry reg(*db_, nullptr);
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {Found("known", "cursor", "/c")}));
+  const std::string known = Id("known");
+  const std::string file = ::testing::TempDir() + "claude-" + base::NewUUIDv4() + ".json";
+  auto shim = [&](const std::string& name, const std::string& id, std::map<std::string, std::string> env) {
+    auto s = Found(name, "claude-code", file);
+    s.Command = "/opt/corvd/corvd-shim";
+    s.Args = std::vector<std::string>{"--server", id};
+    s.Env = std::move(env);
+    return s;
+  };
+  const std::map<std::string, std::string> orig = {{"CORVD_SERVER_ID", "id-lost"},
+                                                   {"CORVD_ORIG_COMMAND", "node"},
+                                                   {"CORVD_ORIG_ARGS", R"(["srv.js","stdio"])"},
+                                                   {"CORVD_ORIG_ENV", "{}"}};
+  {
+    std::ofstream out(file);
+    out << R"({"mcpServers":{"gone":{"command":"/opt/corvd/corvd-shim","args":["--server","id-gone"]}}})";
+  }
+  ASSERT_TRUE(reg.SaveDiscoveredServers(
+      ctx_, {shim("known-alias", known, {}), shim("lost", "id-lost", orig), shim("gone", "id-gone", {})}));
+
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE command LIKE '%corvd-shim'"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'known-alias'"), 0);
+  EXPECT_EQ(Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'", known), file);
+  EXPECT_EQ(Id("lost"), "id-lost");
+  EXPECT_EQ(Col("route_status", "lost"), "shim");
+  EXPECT_EQ(Col("command", "lost"), "node");
+  EXPECT_EQ(Col("orig_command", "lost"), "node");
+  EXPECT_EQ(Col("orig_args", "lost"), R"(["srv.js","stdio"])");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'gone'"), 0);
+  auto unknown = reg.UnknownShimEntries(ctx_);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].name, "gone");
+  EXPECT_EQ(unknown[0].server_id, "id-gone");
+  // Taken out of its file, it is no longer news.
+  { std::ofstream(file) << R"({"mcpServers":{}})"; }
+  EXPECT_TRUE(reg.UnknownShimEntries(ctx_).empty());
+  std::filesystem::remove(file);
 }
 
 TEST_F(RegistryTest, ProbeResultsAndTools) {

@@ -1,6 +1,6 @@
 // The attention lists: expiring OAuth tokens, servers with plain-text credentials, servers not
-// seen for a month and clients waiting for a restart. A source that cannot be read adds no
-// items; the routes never fail.
+// seen for a month, clients waiting for a restart and protected entries whose server is lost. A source that cannot be
+// read adds no items; the routes never fail.
 #include "db/queries_clients.hpp"
 #include "db/queries_oversight.hpp"
 #include "oauth/manager.hpp"
@@ -69,6 +69,18 @@ void AddStale(const Ctx& c, Items& items) {
     items.push_back({"stale_server", r.id, r.name, r.name + " has not connected in 30+ days", "disable"});
 }
 
+// Protected entries whose server went with the store and cannot be found again from the entry.
+void AddUnknownShims(const Ctx& c, Items& items) {
+  registry::Registry* inventory = c.server.Inventory();
+  if (!inventory) return;
+  for (const auto& e : inventory->UnknownShimEntries(c.Context()))
+    items.push_back({"unknown_shim_entry", e.server_id, e.name,
+                     e.name + " in " + e.client + "'s configuration (" + e.config_path +
+                         ") starts a protected server the gateway no longer knows: put the server's own entry back "
+                         "or remove it",
+                     "dismiss"});
+}
+
 void AddRestarts(const Ctx& c, Items& items) {
   db::DB* database = c.server.Database();
   if (!database) return;
@@ -99,6 +111,7 @@ Result<Reply> handleGetNeedsAttention(const Ctx& c, NoBody) {
   AddPlaintext(c, reply.items, true);
   AddTokens(c, reply.items);
   AddStale(c, reply.items);
+  AddUnknownShims(c, reply.items);
   return Reply::JSON(reply);
 }
 
