@@ -537,4 +537,30 @@ TEST(GlobalWatcherE2E, ANewServerInCursorsFileIsRecorded) {
   feed.Join();
 }
 
+// A client installed while the daemon runs: its folder did not exist at start (nor, for
+// Windsurf, its parent), and its file is found once written, without a restart.
+TEST(GlobalWatcherE2E, AClientFolderCreatedAfterStartIsPickedUp) {
+  TempHome home;
+  Daemon d(home.Path());
+  ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("global_watcher: watching ")) << d.Stderr();
+  auto client = [&](const std::string& name) { return Text(home, "SELECT client FROM servers WHERE name = ?", name); };
+  // The folder and its file at once: the file may be there before the folder is watched.
+  fs::create_directories(fs::path(home.Path()) / ".cursor");
+  WriteFile(fs::path(home.Path()) / ".cursor" / "mcp.json", R"({"mcpServers":{"fs":{"command":"npx"}}})");
+  ASSERT_TRUE(d.WaitFor("global_scan: Cursor: discovered 1 new server(s)")) << d.Stderr();
+  EXPECT_EQ(client("fs"), "cursor");
+  // Two folders deep, one at a time, then the file.
+  const fs::path codeium = fs::path(home.Path()) / ".codeium";
+  fs::create_directory(codeium);
+  std::this_thread::sleep_for(300ms);
+  fs::create_directory(codeium / "windsurf");
+  std::this_thread::sleep_for(300ms);
+  RenameSave(codeium / "windsurf" / "mcp_config.json", R"({"mcpServers":{"wind":{"command":"w"}}})");
+  ASSERT_TRUE(d.WaitFor("global_scan: Windsurf: discovered 1 new server(s)")) << d.Stderr();
+  EXPECT_EQ(client("wind"), "windsurf");
+  d.Signal(SIGKILL);
+  (void)d.WaitExit();
+}
+
 }  // namespace
