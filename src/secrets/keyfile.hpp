@@ -16,6 +16,10 @@ namespace corvd::secrets {
 
 class SecretStore;
 
+// The setting that holds when the key was last backed up (RFC 3339, UTC): a download from the
+// dashboard or an export on the command line.
+inline constexpr std::string_view kKeyLastExportSetting = "vault_key_last_export";
+
 // The key from the file at path; else the machine-derived key, written to path. A file that
 // is present but holds no valid key is first kept beside it as "<path>.invalid" (a numbered
 // name when that is taken), so a key that was imported or copied in is never lost unseen.

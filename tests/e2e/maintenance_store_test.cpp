@@ -276,6 +276,42 @@ TEST(VaultCmd, ExportKeyCopiesTheBytesPrivatelyAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(bare / "k"));
 }
 
+// Every export of the key on the command line is the vault's last backup, as a download from
+// the dashboard is; a failed one is not, and a data folder without a store gets none.
+TEST(VaultCmd, CommandLineExportsCountAsTheLastBackup) {
+  TempHome home;
+  ASSERT_EQ(RunCli(home.Path(), {"secrets", "import-key", kKeyA}).status, 0);
+  auto last = [&] {
+    return std::string(base::TrimSpace(Sqlite(
+        DBPath(home), "SELECT value FROM settings WHERE key = '" + std::string(secrets::kKeyLastExportSetting) + "'")));
+  };
+  const std::vector<std::vector<std::string>> exports = {
+      {"vault", "export-key", "--out", home / "a.key"},
+      {"vault", "export-key", "--stdout"},
+      {"secrets", "export-key"},
+      {"secrets", "export-key", "--out", home / "b.key"},
+  };
+  for (const auto& args : exports) {
+    SCOPED_TRACE(base::Join(args, " "));
+    Sqlite(DBPath(home), "DELETE FROM settings WHERE key = '" + std::string(secrets::kKeyLastExportSetting) + "'");
+    ASSERT_EQ(last(), "");
+    auto r = RunCli(home.Path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string when = last();
+    EXPECT_EQ(when.size(), 20u) << when;  // 2006-01-02T15:04:05Z
+    EXPECT_TRUE(when.ends_with("Z")) << when;
+  }
+  Sqlite(DBPath(home), "DELETE FROM settings WHERE key = '" + std::string(secrets::kKeyLastExportSetting) + "'");
+  EXPECT_EQ(RunCli(home.Path(), {"vault", "export-key", "--out", home / "no" / "such" / "k"}).status, 1);
+  EXPECT_EQ(last(), "");
+
+  TempHome keyOnly;
+  fs::create_directories(keyOnly.DataDir());
+  WriteText(keyOnly.DataDir() + "/vault.key", kKeyA + "\n");
+  EXPECT_EQ(RunCli(keyOnly.Path(), {"vault", "export-key", "--stdout"}).status, 0);
+  EXPECT_FALSE(fs::exists(DBPath(keyOnly)));
+}
+
 // --- oauth revoke ---
 
 TEST(OAuthCmd, RevokeByNameByIdAndUnknown) {

@@ -10,8 +10,12 @@
 
 #include "base/context.hpp"
 #include "base/fd.hpp"
+#include "base/timefmt.hpp"
+#include "cmd/corvd/cli_output.hpp"
+#include "db/queries_settings.hpp"
 #include "migrate/migrate.hpp"
 #include "platform/paths.hpp"
+#include "secrets/keyfile.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,6 +34,22 @@ base::Result<std::unique_ptr<db::DB>> OpenStoreBesideKey(const std::string& keyP
   if (auto st = migrate::RunMigrations((*database)->Write()); !st)
     return base::Fail("corvd: migrations" + what + ": " + st.error().Message());
   return std::move(*database);
+}
+
+void RecordKeyExport(const std::string& keyPath) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(keyPath).parent_path() / "corvd.db", ec)) return;
+  const std::string note = "corvd: the export is not recorded as the vault's last backup: ";
+  auto database = OpenStoreBesideKey(keyPath, "");
+  if (!database) {
+    ErrLine(note + database.error().Message());
+    return;
+  }
+  const std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
+  auto st = db::SettingsQueries((*database)->Write())
+                .SetSetting(base::Context::Background(), secrets::kKeyLastExportSetting, now);
+  (void)(*database)->Close();
+  if (!st) ErrLine(note + st.error().Message());
 }
 
 base::Result<std::string> WriteKeyExportBesideKey(const std::string& keyPath, std::string_view text) {

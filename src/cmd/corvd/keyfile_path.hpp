@@ -16,6 +16,11 @@ base::Result<std::string> VaultKeyPath();
 // "corvd: open database<what>: %v" or "corvd: migrations<what>: %v".
 base::Result<std::unique_ptr<db::DB>> OpenStoreBesideKey(const std::string& keyPath, const std::string& what);
 
+// Records a successful export as the vault's last backup in corvd.db beside the key file, when
+// that store exists (it is never created for this). A failure is said on standard error; the
+// export itself stands.
+void RecordKeyExport(const std::string& keyPath);
+
 // Writes text into a new file in the key's own folder (the data folder), never into the current
 // one, where a project's `git add .` would pick it up: "vault-key-export-<UTC time>.txt", created
 // 0600 with O_EXCL (a "-2", "-3", ... suffix when the name is taken; nothing is ever overwritten).

@@ -41,6 +41,7 @@ int runExportKey(const std::string& keyPath, const Args& args) {
   if (!toStdout && out.empty() && ::isatty(STDOUT_FILENO) == 0) toStdout = true;
   if (toStdout) {
     if (auto st = secrets::ExportKey(keyPath, stdout); !st) return Fail1("corvd: export-key: " + st.error().Message());
+    RecordKeyExport(keyPath);
     return 0;
   }
   const bool chosen = !out.empty();
@@ -53,6 +54,7 @@ int runExportKey(const std::string& keyPath, const Args& args) {
     std::fill(text.begin(), text.end(), '\0');
     if (!written) return Fail1("corvd: export-key: " + written.error().Message());
     out = *written;
+    RecordKeyExport(keyPath);
     ErrLine(
         "corvd: export-key: the key is not printed to a terminal (use --stdout to print it, --out to choose a file)");
     ErrLine("corvd: vault key written to " + out + " (mode 0600); anyone with this file can decrypt your secrets");
@@ -61,6 +63,7 @@ int runExportKey(const std::string& keyPath, const Args& args) {
   // Private from creation and never written through a link.
   if (auto st = base::WriteFileAtomic(out, text, 0600); !st)
     return Fail1("corvd: export-key: write " + out + ": " + st.error().Message());
+  RecordKeyExport(keyPath);
   ErrLine("corvd: vault key written to " + out + " (mode 0600); anyone with this file can decrypt your secrets");
   return 0;
 }

@@ -24,6 +24,7 @@ int runVaultExportKey(const std::string& keyPath, const Args& args) {
   if (!key) return Fail1("vault export-key: read vault key: " + key.error().Message());
   if (toStdout) {
     Out(*key);
+    RecordKeyExport(keyPath);
     return 0;
   }
   // On a terminal with no file named: a new private file in the data folder, not the current
@@ -32,6 +33,7 @@ int runVaultExportKey(const std::string& keyPath, const Args& args) {
     auto written = WriteKeyExportBesideKey(keyPath, *key);
     if (!written) return Fail1("vault export-key: " + written.error().Message());
     out = *written;
+    RecordKeyExport(keyPath);
     Out("Vault key exported to " + out + "\n");
     Out("WARNING: This file contains your vault master key. Keep it secure.\n");
     Out("WARNING: Anyone with this file can decrypt your stored secrets.\n");
@@ -40,6 +42,7 @@ int runVaultExportKey(const std::string& keyPath, const Args& args) {
   // Written beside the target and renamed over it: private from creation, never through a link.
   if (auto st = base::WriteFileAtomic(out, *key, 0600); !st)
     return Fail1("vault export-key: write key to " + out + ": " + st.error().Message());
+  RecordKeyExport(keyPath);
   Out("Vault key exported to " + out + "\n");
   Out("WARNING: This file contains your vault master key. Keep it secure.\n");
   Out("WARNING: Anyone with this file can decrypt your stored secrets.\n");

@@ -13,6 +13,7 @@
 #include "db/queries_settings.hpp"
 #include "http/reply.hpp"
 #include "oauth/manager.hpp"
+#include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
 #include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
@@ -23,8 +24,6 @@
 namespace corvd::server {
 
 namespace {
-
-constexpr std::string_view kLastExportKey = "vault_key_last_export";
 
 struct OAuthTokenHealth {
   std::string server_id;
@@ -164,17 +163,18 @@ void handleVaultKeyExport(const Ctx& c, http::ResponseWriter& w) {
   if (!w.Flush()) return;
   if (db::DB* database = c.server.Database()) {
     const std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);
-    (void)db::SettingsQueries(database->Write()).SetSetting(base::Context::Background(), kLastExportKey, now);
+    (void)db::SettingsQueries(database->Write())
+        .SetSetting(base::Context::Background(), secrets::kKeyLastExportSetting, now);
   }
 }
 
 Result<Reply> handleVaultKeyStatus(const Ctx& c, NoBody) {
   auto database = Store(c);
   if (!database) return std::unexpected(database.error());
-  auto value = db::SettingsQueries((*database)->Read()).GetSetting(c.Context(), kLastExportKey);
+  auto value = db::SettingsQueries((*database)->Read()).GetSetting(c.Context(), secrets::kKeyLastExportSetting);
   if (!value) {
     if (!value.error().Is(base::ErrorKind::NotFound))
-      return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read settings"));
+      return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read settings").Because(value.error()));
     return Reply::JSON(KeyStatusReply{});
   }
   return Reply::JSON(KeyStatusReply{*value});
