@@ -160,8 +160,9 @@ TEST_F(RealDaemon, RulesetListCreateExportImport) {
     expected += name + std::string(name.size() < 30 ? 30 - name.size() : 0, ' ') + "  inherited   " + "  " +
                 (rs.at("is_default").as_int64() == 1 ? "yes" : "") + "\n";
   }
-  EXPECT_EQ(r.err, expected);
-  EXPECT_NE(r.err.find("\ndefault" + std::string(23, ' ') + "  inherited     yes\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\ndefault" + std::string(23, ' ') + "  inherited     yes\n"), std::string::npos) << r.out;
 
   r = Run({"ruleset", "create", "Team Rules"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -514,7 +515,7 @@ TEST_F(StandInDaemon, RulesetListOfAnErrorObjectAndOfNone) {
   auto d = Start({{"GET /api/rulesets", Reply(200, json::array())}});
   auto r = RunCli(home_.Path(), {"ruleset", "list"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "No profiles found.\n");
+  EXPECT_EQ(r.out, "No profiles found.\n");
 }
 
 TEST_F(StandInDaemon, ProjectInitFailures) {

@@ -52,7 +52,7 @@ TEST(PortFile, CommandsFindADaemonOnAnyPort) {
 
   r = RunCli(home.Path(), {"ruleset", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("NAME")) << r.err;  // the table goes to standard error
+  EXPECT_TRUE(r.out.starts_with("NAME")) << r.out;  // the table goes to standard output
 
   r = RunCli(home.Path(), {"service", "status"});
   EXPECT_NE(r.out.find("Gateway: running on :" + p + "\n"), std::string::npos) << r.out;

@@ -94,12 +94,13 @@ int rulesetList() {
     if (!r.is_object())
       return Fail1("ruleset list: decode response: json: cannot unmarshal " + JsonKindName(r) + " into a ruleset");
   }
+  // The listing is the command's result: standard output, where a pipe expects it.
   if (list->empty()) {
-    ErrLine("No profiles found.");
+    Out("No profiles found.\n");
     return 0;
   }
   auto row = [](std::string_view a, std::string_view b, std::string_view c) {
-    Err(PadRight(a, 30) + "  " + PadRight(b, 12) + "  " + std::string(c) + "\n");
+    Out(PadRight(a, 30) + "  " + PadRight(b, 12) + "  " + std::string(c) + "\n");
   };
   row("NAME", "ACCESS MODE", "DEFAULT");
   row("----", "-----------", "-------");
