@@ -38,19 +38,27 @@ base::Result<std::vector<serverToolItem>> decodeTools(const boost::json::value& 
   });
 }
 
+// The rulesets with the inventory beside them: a ruleset governs every server (those it sets no
+// mode for keep their own), so its count is the servers it shows when opened, as the dashboard
+// lists them. Without the inventory the count is the ruleset's own server modes.
 Cmd fetchRulesets() {
-  return api::FetchJSON<std::vector<rulesetResponse>>(
-      "/api/rulesets", decodeRulesets, [](std::vector<rulesetResponse> rs, std::optional<base::Error> err) -> Msg {
-        if (err) return rulesetListMsg{{}, {}, std::move(err)};
-        std::vector<ListItem> items;
-        items.reserve(rs.size());
-        for (const auto& r : rs)
-          items.push_back(
-              {"ruleset", r.id, r.name,
-               fmt::format("{} server(s), {} tool override(s)", r.server_modes.size(), r.tool_overrides.size()),
-               r.name});
-        return rulesetListMsg{std::move(items), std::move(rs), std::nullopt};
-      });
+  return Cmd([](const base::Context& ctx) -> Msg {
+    auto v = api::GetJSON(ctx, "/api/rulesets");
+    if (!v) return rulesetListMsg{{}, {}, v.error()};
+    auto rs = decodeRulesets(*v);
+    if (!rs) return rulesetListMsg{{}, {}, rs.error()};
+    std::vector<hubServerItem> inventory;
+    if (auto s = api::GetJSON(ctx, "/api/servers"))
+      if (auto decoded = decodeServers(*s)) inventory = std::move(*decoded);
+    std::vector<ListItem> items;
+    items.reserve(rs->size());
+    for (const auto& r : *rs)
+      items.push_back({"ruleset", r.id, r.name,
+                       fmt::format("{} server(s), {} tool override(s)", rulesetServerIDs(r, inventory).size(),
+                                   r.tool_overrides.size()),
+                       r.name});
+    return rulesetListMsg{std::move(items), std::move(*rs), std::nullopt};
+  });
 }
 
 Cmd fetchServerTools(const std::string& serverID) {
