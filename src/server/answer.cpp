@@ -45,8 +45,12 @@ int StatusOf(base::ErrorKind kind) {
   return 500;
 }
 
+int Failure::Status() const {
+  return status != 0 ? status : StatusOf(kind);
+}
+
 void WriteFailure(http::ResponseWriter& w, const Failure& f) {
-  const int status = f.status != 0 ? f.status : StatusOf(f.kind);
+  const int status = f.Status();
   switch (f.style) {
     case FailStyle::Plain:
       http::WriteError(w, status, f.message);

@@ -32,6 +32,8 @@ struct Failure {
   boost::json::object extra;
   // 0: the kind's status.
   int status = 0;
+  // What went wrong behind the answer, for the daemon's log; never sent.
+  std::string cause;
 
   Failure() = default;
   Failure(base::ErrorKind k, FailStyle s, std::string m) : kind(k), style(s), message(std::move(m)) {}
@@ -43,6 +45,13 @@ struct Failure {
     status = s;
     return std::move(*this);
   }
+  // The same failure with the error that led to it: the reply keeps its own text, the log
+  // line of a server failure (5xx) names the error.
+  Failure Because(const base::Error& err) && {
+    cause = err.Message();
+    return std::move(*this);
+  }
+  int Status() const;
 };
 
 Failure Plain(base::ErrorKind kind, std::string message);

@@ -1,5 +1,7 @@
 #include "server/handler.hpp"
 
+#include "base/log.hpp"
+
 namespace corvd::server {
 
 std::string Ctx::Query(std::string_view key) const {
@@ -16,6 +18,13 @@ bool Ctx::QuerySwitchDefaultOn(std::string_view key) const {
 
 Failure BadBody() {
   return Plain(base::ErrorKind::InvalidArgument, "invalid request body");
+}
+
+void LogServerFailure(const http::Request& r, const Failure& f) {
+  const int status = f.Status();
+  if (status < 500) return;
+  base::log::Printf("rest: {} {}: {} {}{}", r.method, r.path, status, f.message,
+                    f.cause.empty() ? std::string() : " (cause: " + f.cause + ")");
 }
 
 BoundHandler Raw(void (*fn)(const Ctx&, http::ResponseWriter&)) {

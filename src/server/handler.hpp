@@ -55,6 +55,10 @@ struct NoBody {};
 // The failure a route answers for a body that does not decode, as most routes word it.
 Failure BadBody();
 
+// Logs a server failure (5xx) with the request's method and path, the reply's text and its
+// cause, so that a fixed reply ("db error") does not hide why; other failures are the caller's.
+void LogServerFailure(const http::Request& r, const Failure& f);
+
 // A handler bound to the server it serves.
 using BoundHandler = std::function<void(Server&, http::ResponseWriter&, http::Request&)>;
 
@@ -79,7 +83,9 @@ BoundHandler Typed(Result<Reply> (*fn)(const Ctx&, Body), Failure onBadBody = Ba
         return;
       }
     }
-    Answer(w, fn(ctx, std::move(body)));
+    auto result = fn(ctx, std::move(body));
+    if (!result) LogServerFailure(r, result.error());
+    Answer(w, result);
   };
 }
 

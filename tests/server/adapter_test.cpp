@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/log.hpp"
 #include "http/router.hpp"
 #include "server/handler.hpp"
 #include "server/server.hpp"
@@ -32,6 +33,9 @@ server::Result<server::Reply> Echo(const server::Ctx& c, KindBody b) {
   ++calls;
   if (b.kind == "missing") return std::unexpected(server::JSONText(ErrorKind::NotFound, "server not found"));
   if (b.kind == "store") return std::unexpected(base::Error("db: locked", ErrorKind::Busy));
+  if (b.kind == "broken")
+    return std::unexpected(server::Plain(ErrorKind::Internal, "db error")
+                               .Because(base::Error("sqlite: database disk image is malformed")));
   return server::Reply::JSON(boost::json::object{{"id", c.Param("id")}, {"kind", b.kind}}, 201);
 }
 
@@ -90,6 +94,32 @@ TEST_F(Adapter, BodiesAreDecodedAndOutcomesWritten) {
   EXPECT_EQ(store.status, 503);
   EXPECT_EQ(store.body, "db: locked\n");
   EXPECT_EQ(calls, 3);
+}
+
+// A server failure keeps its fixed reply and logs its cause with the route; a client's failure
+// logs nothing.
+TEST_F(Adapter, ServerFailuresLogTheirCauseWithTheRoute) {
+  std::vector<std::string> lines;
+  base::log::SetSink([&](const std::string& l) { lines.push_back(l); });
+  struct Case {
+    const char* kind;
+    int status;
+    const char* body;
+    const char* logged;  // "" for none
+  } cases[] = {
+      {"broken", 500, "db error\n",
+       "rest: POST /echo/s1: 500 db error (cause: sqlite: database disk image is malformed)"},
+      {"store", 503, "db: locked\n", "rest: POST /echo/s1: 503 db: locked"},
+      {"missing", 404, "{\"error\":\"server not found\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto r = Do("POST", "/echo/s1", std::string(R"({"kind":")") + c.kind + "\"}");
+    EXPECT_EQ(r.status, c.status) << c.kind;
+    EXPECT_EQ(r.body, c.body) << c.kind;
+    EXPECT_EQ(lines, *c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{}) << c.kind;
+  }
+  base::log::SetSink({});
 }
 
 TEST_F(Adapter, ABodyThatDoesNotDecodeGetsTheRoutesFailureAndTheHandlerDoesNotRun) {

@@ -48,9 +48,9 @@ Result<Reply> handleListClientDefaults(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   db::RulesetQueries q(d->Read());
   auto rows = q.ListClientDefaultRulesets(c.Context());
-  if (!rows) return std::unexpected(Text(ErrorKind::Internal, "failed to list client defaults"));
+  if (!rows) return std::unexpected(Text(ErrorKind::Internal, "failed to list client defaults").Because(rows.error()));
   auto rulesets = q.ListRulesets(c.Context());
-  if (!rulesets) return std::unexpected(Text(ErrorKind::Internal, "failed to list profiles"));
+  if (!rulesets) return std::unexpected(Text(ErrorKind::Internal, "failed to list profiles").Because(rulesets.error()));
   std::map<std::string, std::string> names;
   for (const auto& r : *rulesets) names[r.id] = r.name;
   std::vector<ClientDefaultReply> out;
@@ -71,7 +71,7 @@ Result<Reply> handleGetClientDefault(const Ctx& c, NoBody) {
   if (!row) {
     if (db::IsNoRows(row.error()))
       return std::unexpected(Text(ErrorKind::NotFound, "no default profile set for this client"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to get client default"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to get client default").Because(row.error()));
   }
   std::string name;
   if (auto r = q.GetRuleset(c.Context(), row->ruleset_id)) name = r->name;
@@ -86,10 +86,10 @@ Result<Reply> handleSetClientDefault(const Ctx& c, const SetDefaultRequest& body
   if (!d) return std::unexpected(rules::NoStore());
   if (auto r = db::RulesetQueries(d->Read()).GetRuleset(c.Context(), body.ruleset_id); !r) {
     if (db::IsNoRows(r.error())) return std::unexpected(Text(ErrorKind::NotFound, "profile not found"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to verify profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to verify profile").Because(r.error()));
   }
   if (auto st = db::RulesetQueries(d->Write()).UpsertClientDefaultRuleset(c.Context(), client, body.ruleset_id); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to set client default"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to set client default").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->SetClientDefault(client, body.ruleset_id);
   return Reply::JSON(SetDefaultReply{client, body.ruleset_id});
 }
@@ -100,7 +100,7 @@ Result<Reply> handleDeleteClientDefault(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::RulesetQueries(d->Write()).DeleteClientDefaultRuleset(c.Context(), client); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to delete client default"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to delete client default").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveClientDefault(client);
   return Reply::Status(204);
 }

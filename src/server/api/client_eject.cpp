@@ -145,7 +145,8 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (!database) return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers"));
   auto rows = db::ServerQueries(database->Read()).ListServers(c.Context());
-  if (!rows) return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers"));
+  if (!rows)
+    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers").Because(rows.error()));
 
   // The project files first, while the client's rows still say what to write back.
   configwriter::ProjectSync* projects = c.server.ProjectFiles();

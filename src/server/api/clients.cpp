@@ -84,7 +84,8 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (!database) return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers"));
   auto servers = db::ServerQueries(database->Read()).ListServersForClients(c.Context());
-  if (!servers) return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers"));
+  if (!servers)
+    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to list servers").Because(servers.error()));
 
   // Servers per exact file, and per client for project files (one client keeps many).
   std::map<std::string, int64_t> perPath;

@@ -154,12 +154,14 @@ Result<Reply> handleGetMonitorUsage(const Ctx& c, NoBody) {
   std::vector<db::TokenUsageBucketRow> rows;
   if (db::DB* database = c.server.Database()) {
     auto read = ReadBuckets(c, *database, b.kind, b.from, b.to, server);
-    if (!read) return std::unexpected(Plain(base::ErrorKind::Internal, "failed to query usage buckets"));
+    if (!read)
+      return std::unexpected(Plain(base::ErrorKind::Internal, "failed to query usage buckets").Because(read.error()));
     if (*read) rows = std::move(**read);
     if (rows.empty() && b.kind != "hourly") {
       auto hourly = ReadBuckets(c, *database, "hourly", HourlyFallbackStart(range, now), LocalTime(now), server);
       if (!hourly)
-        return std::unexpected(Plain(base::ErrorKind::Internal, "failed to query usage buckets (hourly fallback)"));
+        return std::unexpected(Plain(base::ErrorKind::Internal, "failed to query usage buckets (hourly fallback)")
+                                   .Because(hourly.error()));
       if (*hourly) rows = std::move(**hourly);
     }
   }
@@ -181,7 +183,7 @@ Result<Reply> handlePutMonitorSettings(const Ctx& c, const monitorSettingsReques
   if (!database) return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save setting"));
   if (auto st = db::SettingsQueries(database->Write()).SetSetting(c.Context(), kMonitorModelKey, body.default_model);
       !st)
-    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save setting"));
+    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save setting").Because(st.error()));
   return Reply::JSON(monitorSettingsRequest{body.default_model});
 }
 

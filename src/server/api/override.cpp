@@ -41,7 +41,7 @@ Result<Reply> handleSetAccessMode(const Ctx& c, const SetAccessModeRequest& body
   if (!inventory) return std::unexpected(JSONText(ErrorKind::Internal, "failed to update access mode"));
   if (auto st = inventory->SetAccessMode(c.Context(), id, body.access_mode); !st) {
     if (isNotFoundError(st.error())) return std::unexpected(JSONText(ErrorKind::NotFound, "server not found"));
-    return std::unexpected(JSONText(ErrorKind::Internal, "failed to update access mode"));
+    return std::unexpected(JSONText(ErrorKind::Internal, "failed to update access mode").Because(st.error()));
   }
   if (auto* policy = rules::Policy(c)) policy->SetMode(id, body.access_mode);
   return Reply::JSON(SetAccessModeReply{id, body.access_mode});

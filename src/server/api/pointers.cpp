@@ -295,7 +295,7 @@ Result<Reply> handleWriteProjectPointer(const Ctx& c, const WriteRequest& body) 
   if (!ruleset) return std::unexpected(Err(ErrorKind::NotFound, "ruleset not found"));
   const std::string bytes = base::json::MarshalIndent(json::object{{"ruleset", ruleset->name}}, "", "  ") + "\n";
   if (auto st = WritePointerFile(folder, bytes); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to write .corvd file"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to write .corvd file").Because(st.error()));
   return Reply::JSON(PathReply{JoinPointer(folder)});
 }
 
@@ -370,7 +370,7 @@ Result<Reply> handleLoadProjectPointer(const Ctx& c, NoBody) {
   p.version_policy = pointer.version_policy;
   p.loaded_at = base::FormatRFC3339(std::chrono::system_clock::now(), true);
   if (auto st = db::UpsertProjectBinding(c.Context(), d->Write(), p); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to persist binding"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to persist binding").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->AddBinding(id, folder, ruleset->id, pointer.required);
   c.server.SendHub("project_binding_loaded", json::object{{"binding_id", id}, {"path", folder}});
 
@@ -384,7 +384,7 @@ Result<Reply> handleListProjectPointers(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   auto rows = db::ListProjectBindings(c.Context(), d->Read());
-  if (!rows) return std::unexpected(Err(ErrorKind::Internal, "failed to list bindings"));
+  if (!rows) return std::unexpected(Err(ErrorKind::Internal, "failed to list bindings").Because(rows.error()));
   std::vector<BindingReply> out;
   for (const auto& b : *rows) out.push_back(BindingOf(b));
   return Reply::JSON(out);
@@ -395,7 +395,7 @@ Result<Reply> handleDeleteProjectPointer(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::DeleteProjectBinding(c.Context(), d->Write(), id); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to delete binding"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to delete binding").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveBinding(id);
   return Reply::Status(204);
 }

@@ -47,7 +47,7 @@ Result<Reply> handleListFolderGroups(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error"));
   auto rows = db::FolderGroupQueries(d->Read()).ListFolderGroups(c.Context());
-  if (!rows) return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error"));
+  if (!rows) return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error").Because(rows.error()));
   return Reply::JSON(rows->rows);
 }
 
@@ -57,7 +57,7 @@ Result<Reply> handleUpsertFolderGroup(const Ctx& c, const FolderGroupBody& body)
   if (!d) return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error"));
   if (auto st = db::FolderGroupQueries(d->Write()).UpsertFolderGroup(c.Context(), body.folder_path, body.display_name);
       !st)
-    return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error"));
+    return std::unexpected(rules::ErrorText(ErrorKind::Internal, "db error").Because(st.error()));
   return Reply::JSON(body);
 }
 

@@ -99,7 +99,7 @@ Result<Reply> handleListProjects(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   db::ProjectQueries q(d->Read());
   auto rows = q.ListProjectPaths(c.Context());
-  if (!rows) return std::unexpected(Err(ErrorKind::Internal, "failed to list projects"));
+  if (!rows) return std::unexpected(Err(ErrorKind::Internal, "failed to list projects").Because(rows.error()));
   std::map<std::string, std::vector<ProjectRulesetReply>> byProject;
   if (auto all = q.ListAllProjectRulesets(c.Context()); all && *all)
     for (const auto& a : **all) byProject[a.project_path_id].push_back(AttachmentOf(a));
@@ -129,7 +129,7 @@ Result<Reply> handleCreateProject(const Ctx& c, CreateProjectRequest body) {
   if (auto ins = write.InsertProjectPath(c.Context(), id, path, body.ruleset_id, "active"); !ins) {
     if (isUniqueConstraintError(ins.error()))
       return std::unexpected(Err(ErrorKind::AlreadyExists, "a project mapping already exists for this path"));
-    return std::unexpected(Err(ErrorKind::Internal, "failed to create project"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to create project").Because(ins.error()));
   }
   const std::string attachmentId = newUUID();
   (void)write.InsertProjectRuleset(c.Context(), attachmentId, id, body.ruleset_id, 1);
@@ -156,16 +156,17 @@ Result<Reply> handleUpdateProject(const Ctx& c, const RulesetIDRequest& body) {
   // Making a ruleset the default that is not attached would leave the project without one:
   // refused before anything is written.
   auto attached = db::ProjectQueries(d->Read()).ListProjectRulesetsByPath(c.Context(), id);
-  if (!attached) return std::unexpected(Err(ErrorKind::Internal, "failed to update project default"));
+  if (!attached)
+    return std::unexpected(Err(ErrorKind::Internal, "failed to update project default").Because(attached.error()));
   bool found = false;
   if (*attached)
     for (const auto& a : **attached) found = found || a.ruleset_id == body.ruleset_id;
   if (!found) return std::unexpected(Err(ErrorKind::NotFound, "profile is not assigned to this project"));
   if (auto st = db::SetProjectDefault(c.Context(), d->Write(), id, body.ruleset_id); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to update project default"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to update project default").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->UpdateProjectPathRuleset(id, body.ruleset_id);
   auto fresh = db::ProjectQueries(d->Read()).GetProjectPath(c.Context(), id);
-  if (!fresh) return std::unexpected(Err(ErrorKind::Internal, "failed to read updated project"));
+  if (!fresh) return std::unexpected(Err(ErrorKind::Internal, "failed to read updated project").Because(fresh.error()));
   auto rulesets = Attachments(c, *d, id);
   rules::StartProjectSync(c.server, fresh->path, body.ruleset_id);
   return Reply::JSON(ProjectOf(*fresh, std::move(rulesets)));
@@ -178,7 +179,7 @@ Result<Reply> handleDeleteProject(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::ProjectQueries(d->Write()).DeleteProjectPath(c.Context(), id); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to delete project"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to delete project").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveProjectPath(id);
   return Reply::Status(204);
 }
@@ -192,7 +193,7 @@ Result<Reply> handleConfirmProject(const Ctx& c, NoBody) {
   auto rulesets = Attachments(c, *d, id);
   if (project->status == "active") return Reply::JSON(ProjectOf(*project, std::move(rulesets)));
   if (auto st = db::ProjectQueries(d->Write()).UpdateProjectPathStatus(c.Context(), "active", id); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to confirm project"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to confirm project").Because(st.error()));
   db::ProjectQueries read(d->Read());
   db::ProjectPath row = *project;
   row.status = "active";
@@ -213,7 +214,7 @@ Result<Reply> handleRejectProject(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::ProjectQueries(d->Write()).UpdateProjectPathStatus(c.Context(), "rejected", id); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to reject project"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to reject project").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveProjectPath(id);
   return Reply::Status(204);
 }
@@ -238,7 +239,7 @@ Result<Reply> handleAddProjectRuleset(const Ctx& c, const RulesetIDRequest& body
       !st) {
     if (isUniqueConstraintError(st.error()))
       return std::unexpected(Err(ErrorKind::AlreadyExists, "profile is already assigned to this project"));
-    return std::unexpected(Err(ErrorKind::Internal, "failed to add profile to project"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to add profile to project").Because(st.error()));
   }
   return Reply::JSON(ToJSON(ProjectRulesetReply{attachmentId, body.ruleset_id, false, ""}), 201);
 }
@@ -275,13 +276,14 @@ Result<Reply> handleSetProjectDefault(const Ctx& c, NoBody) {
   auto project = ReadProject(c, *d, id);
   if (!project) return std::unexpected(project.error());
   auto attached = db::ProjectQueries(d->Read()).ListProjectRulesetsByPath(c.Context(), id);
-  if (!attached) return std::unexpected(Err(ErrorKind::Internal, "failed to list project profiles"));
+  if (!attached)
+    return std::unexpected(Err(ErrorKind::Internal, "failed to list project profiles").Because(attached.error()));
   bool found = false;
   if (*attached)
     for (const auto& a : **attached) found = found || a.ruleset_id == rulesetId;
   if (!found) return std::unexpected(Err(ErrorKind::NotFound, "profile is not assigned to this project"));
   if (auto st = db::SetProjectDefault(c.Context(), d->Write(), id, rulesetId); !st)
-    return std::unexpected(Err(ErrorKind::Internal, "failed to set default profile"));
+    return std::unexpected(Err(ErrorKind::Internal, "failed to set default profile").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->UpdateProjectPathRuleset(id, rulesetId);
   rules::StartProjectSync(c.server, project->path, rulesetId);
   return Reply::JSON(SetDefaultReply{rulesetId, id});

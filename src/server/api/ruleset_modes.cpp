@@ -67,12 +67,12 @@ Result<Reply> handleSetRulesetServerMode(const Ctx& c, const AccessModeRequest& 
   if (!d) return std::unexpected(rules::NoStore());
   if (auto row = db::RulesetQueries(d->Read()).GetRuleset(c.Context(), id); !row) {
     if (db::IsNoRows(row.error())) return std::unexpected(Text(ErrorKind::NotFound, "profile not found"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to get profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to get profile").Because(row.error()));
   }
   if (auto st = db::RulesetQueries(d->Write())
                     .UpsertRulesetServerMode(c.Context(), newUUID(), id, serverId, body.access_mode);
       !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to set profile server mode"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to set profile server mode").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->SetRulesetMode(id, serverId, body.access_mode);
   rules::StartRulesetSync(c.server, id);
   return Reply::JSON(ServerModeReply{body.access_mode, id, serverId});
@@ -84,7 +84,7 @@ Result<Reply> handleDeleteRulesetServerMode(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::RulesetQueries(d->Write()).DeleteRulesetServerMode(c.Context(), id, serverId); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile server mode"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile server mode").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->DeleteRulesetMode(id, serverId);
   rules::StartRulesetSync(c.server, id);
   return Reply::Status(204);
@@ -96,7 +96,7 @@ Result<Reply> handleListToolOverrides(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   auto rows = db::RulesetQueries(d->Read()).ListToolOverridesByRuleset(c.Context(), id);
-  if (!rows) return std::unexpected(Text(ErrorKind::Internal, "failed to list tool overrides"));
+  if (!rows) return std::unexpected(Text(ErrorKind::Internal, "failed to list tool overrides").Because(rows.error()));
   return Reply::JSON(*rows);
 }
 
@@ -109,13 +109,13 @@ Result<Reply> handleSetToolOverride(const Ctx& c, const ModeRequest& body) {
   if (!d) return std::unexpected(rules::NoStore());
   if (auto row = db::RulesetQueries(d->Read()).GetRuleset(c.Context(), id); !row) {
     if (db::IsNoRows(row.error())) return std::unexpected(Text(ErrorKind::NotFound, "profile not found"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to verify profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to verify profile").Because(row.error()));
   }
   // A server id the store does not know fails here, before the engine hears of it.
   if (auto st =
           db::RulesetQueries(d->Write()).UpsertToolOverride(c.Context(), newUUID(), id, serverId, tool, body.mode);
       !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to set tool override"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to set tool override").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->SetToolOverride(id, serverId, tool, body.mode);
   return Reply::JSON(ToolModeReply{body.mode, id, serverId, tool});
 }
@@ -126,7 +126,7 @@ Result<Reply> handleDeleteToolOverride(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::RulesetQueries(d->Write()).DeleteToolOverride(c.Context(), id, serverId, tool); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to delete tool override"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to delete tool override").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->DeleteToolOverride(id, serverId, tool);
   return Reply::Status(204);
 }
@@ -140,10 +140,10 @@ Result<Reply> handleSetBulkMode(const Ctx& c, const ModeRequest& body) {
   db::RulesetQueries write(d->Write());
   auto* policy = rules::Policy(c);
   if (auto st = write.DeletePerToolOverrides(c.Context(), id, serverId); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to clear per-tool overrides"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to clear per-tool overrides").Because(st.error()));
   if (policy) policy->ClearPerToolOverrides(id, serverId);
   if (auto st = write.UpsertToolOverride(c.Context(), newUUID(), id, serverId, "", body.mode); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to set bulk mode"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to set bulk mode").Because(st.error()));
   if (policy) policy->SetToolOverride(id, serverId, "", body.mode);
   // The server becomes a member of the ruleset at full access; a failure here changes nothing
   // of the reply.
@@ -159,7 +159,7 @@ Result<Reply> handleDeleteBulkMode(const Ctx& c, NoBody) {
   db::DB* d = c.server.Database();
   if (!d) return std::unexpected(rules::NoStore());
   if (auto st = db::RulesetQueries(d->Write()).DeleteToolOverride(c.Context(), id, serverId, ""); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to delete bulk mode"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to delete bulk mode").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->DeleteToolOverride(id, serverId, "");
   rules::StartRulesetSync(c.server, id);
   return Reply::Status(204);
@@ -173,7 +173,7 @@ Result<Reply> handleRemoveServerFromRuleset(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   db::RulesetQueries write(d->Write());
   if (auto st = write.DeleteServerToolOverrides(c.Context(), id, serverId); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to remove server"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to remove server").Because(st.error()));
   (void)write.DeleteRulesetServerMode(c.Context(), id, serverId);
   if (auto* policy = rules::Policy(c)) {
     policy->DeleteServerOverrides(id, serverId);

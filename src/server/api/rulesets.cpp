@@ -70,7 +70,7 @@ Result<db::Ruleset> ReadRuleset(const Ctx& c, db::DB& d, std::string_view id) {
   auto row = db::RulesetQueries(d.Read()).GetRuleset(c.Context(), id);
   if (row) return std::move(*row);
   if (db::IsNoRows(row.error())) return std::unexpected(Text(ErrorKind::NotFound, "profile not found"));
-  return std::unexpected(Text(ErrorKind::Internal, "failed to get profile"));
+  return std::unexpected(Text(ErrorKind::Internal, "failed to get profile").Because(row.error()));
 }
 
 bool IsUnique(const base::Error& err) {
@@ -86,9 +86,10 @@ Result<Reply> handleListRulesets(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   db::RulesetQueries q(d->Read());
   auto rulesets = q.ListRulesets(c.Context());
-  if (!rulesets) return std::unexpected(Text(ErrorKind::Internal, "failed to list profiles"));
+  if (!rulesets) return std::unexpected(Text(ErrorKind::Internal, "failed to list profiles").Because(rulesets.error()));
   auto modes = q.ListRulesetServerModes(c.Context());
-  if (!modes) return std::unexpected(Text(ErrorKind::Internal, "failed to load profile server modes"));
+  if (!modes)
+    return std::unexpected(Text(ErrorKind::Internal, "failed to load profile server modes").Because(modes.error()));
   // The names are a courtesy: without the inventory they are empty.
   std::map<std::string, std::string> names;
   if (auto* inventory = c.server.Inventory()) {
@@ -102,7 +103,8 @@ Result<Reply> handleListRulesets(const Ctx& c, NoBody) {
         ServerModeJSON(m.server_id, name == names.end() ? std::string() : name->second, m.access_mode));
   }
   auto overrides = q.ListAllToolOverrides(c.Context());
-  if (!overrides) return std::unexpected(Text(ErrorKind::Internal, "failed to load tool overrides"));
+  if (!overrides)
+    return std::unexpected(Text(ErrorKind::Internal, "failed to load tool overrides").Because(overrides.error()));
   std::map<std::string, json::array> overridesBy;
   for (const auto& o : *overrides) overridesBy[o.ruleset_id].push_back(ToJSON(o));
   json::array out;
@@ -125,7 +127,7 @@ Result<Reply> handleCreateRuleset(const Ctx& c, const NameRequest& body) {
   if (!row) {
     if (IsUnique(row.error()))
       return std::unexpected(Text(ErrorKind::AlreadyExists, "a profile with that name already exists"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to create profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to create profile").Because(row.error()));
   }
   if (auto* resolver = rules::Resolver(c)) resolver->UpdateRuleset(row->id, row->name);
   return Reply::JSON(RulesetJSON(*row, json::array(), std::nullopt), 201);
@@ -139,7 +141,7 @@ Result<Reply> handleGetRuleset(const Ctx& c, NoBody) {
   auto row = ReadRuleset(c, *d, id);
   if (!row) return std::unexpected(row.error());
   auto modes = db::RulesetQueries(d->Read()).ListRulesetServerModesByRuleset(c.Context(), id);
-  if (!modes) return std::unexpected(Text(ErrorKind::Internal, "failed to load server modes"));
+  if (!modes) return std::unexpected(Text(ErrorKind::Internal, "failed to load server modes").Because(modes.error()));
   json::array list;
   for (const auto& m : *modes) list.push_back(ServerModeJSON(m.server_id, m.server_name, m.access_mode));
   return Reply::JSON(RulesetJSON(*row, std::move(list), std::nullopt));
@@ -158,7 +160,7 @@ Result<Reply> handleUpdateRuleset(const Ctx& c, const NameRequest& body) {
   if (auto st = db::RulesetQueries(d->Write()).UpdateRulesetName(c.Context(), body.name, id); !st) {
     if (IsUnique(st.error()))
       return std::unexpected(Text(ErrorKind::AlreadyExists, "a profile with that name already exists"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to update profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to update profile").Because(st.error()));
   }
   if (auto* resolver = rules::Resolver(c)) resolver->UpdateRuleset(id, body.name);
   return Reply::JSON(RenameReply{id, body.name});
@@ -176,7 +178,7 @@ Result<Reply> handleDeleteRuleset(const Ctx& c, NoBody) {
   // The store would drop the attachment with the ruleset and leave the project's folder with
   // no default, so its calls would run under no tool modes at all: refuse while one uses it.
   auto users = db::ProjectQueries(d->Read()).ListProjectsDefaultingToRuleset(c.Context(), id);
-  if (!users) return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile"));
+  if (!users) return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile").Because(users.error()));
   if (!users->empty()) {
     const auto& p = users->front();
     const std::string project = p.path.empty() ? std::string("Global Default") : p.path;
@@ -190,7 +192,7 @@ Result<Reply> handleDeleteRuleset(const Ctx& c, NoBody) {
     for (const auto& b : *all)
       if (b.RulesetID == id) bindings.push_back(b.ID);
   if (auto st = db::RulesetQueries(d->Write()).DeleteRuleset(c.Context(), id); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to delete profile").Because(st.error()));
   if (auto* policy = rules::Policy(c)) policy->DeleteRulesetOverrides(id);
   if (auto* resolver = rules::Resolver(c)) {
     resolver->RemoveRuleset(id);
@@ -209,18 +211,18 @@ Result<Reply> handleCloneRuleset(const Ctx& c, const NameRequest& body) {
   if (!d) return std::unexpected(rules::NoStore());
   if (auto src = db::RulesetQueries(d->Read()).GetRuleset(c.Context(), source); !src) {
     if (db::IsNoRows(src.error())) return std::unexpected(Text(ErrorKind::NotFound, "source profile not found"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to verify source profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to verify source profile").Because(src.error()));
   }
   db::RulesetQueries write(d->Write());
   auto row = write.InsertRuleset(c.Context(), newUUID(), body.name);
   if (!row) {
     if (IsUnique(row.error()))
       return std::unexpected(Text(ErrorKind::AlreadyExists, "a profile with that name already exists"));
-    return std::unexpected(Text(ErrorKind::Internal, "failed to create cloned profile"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to create cloned profile").Because(row.error()));
   }
   // On failure the new row stays, without tool modes, and the engines are not told.
   if (auto st = write.CloneRulesetToolOverrides(c.Context(), row->id, source); !st)
-    return std::unexpected(Text(ErrorKind::Internal, "failed to clone tool overrides"));
+    return std::unexpected(Text(ErrorKind::Internal, "failed to clone tool overrides").Because(st.error()));
   if (auto* policy = rules::Policy(c)) {
     if (auto copied = db::RulesetQueries(d->Read()).ListToolOverridesByRuleset(c.Context(), row->id))
       for (const auto& o : *copied) policy->SetToolOverride(row->id, o.server_id, o.tool_name, o.mode);

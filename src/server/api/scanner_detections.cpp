@@ -131,7 +131,8 @@ Result<Reply> handleGetSensitiveDataSettings(const Ctx& c, NoBody) {
   db::SettingsQueries q(database->Read());
   auto enabled = q.GetSetting(c.Context(), kEnabledKey);
   if (!enabled && !db::IsNoRows(enabled.error()))
-    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read scanner_enabled setting"));
+    return std::unexpected(
+        Plain(base::ErrorKind::Internal, "failed to read scanner_enabled setting").Because(enabled.error()));
   reply.enabled = !enabled || *enabled != "false";
   for (auto& [name, action] : reply.pattern_actions) {
     auto v = q.GetSetting(c.Context(), std::string(kActionPrefix) + name);
@@ -149,7 +150,8 @@ Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, const SensitiveDataSe
   db::DB* database = c.server.Database();
   if (!database) return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled"));
   auto tx = database->Write().BeginTx(c.Context());
-  if (!tx) return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled"));
+  if (!tx)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled").Because(tx.error()));
   db::SettingsQueries q(**tx);
   if (!q.SetSetting(c.Context(), kEnabledKey, body.enabled ? "true" : "false"))
     return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled"));

@@ -179,7 +179,7 @@ Result<Reply> handleUpdateServerConfigPath(const Ctx& c, const ConfigPathBody& b
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(JSONText(base::ErrorKind::Internal, "db update failed"));
   if (auto r = db::ServerQueries(database->Write()).UpdateServerConfigPath(c.Context(), id, client, path); !r)
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "db update failed"));
+    return std::unexpected(JSONText(base::ErrorKind::Internal, "db update failed").Because(r.error()));
   return Reply::JSON(ConfigPathReply{path, id});
 }
 

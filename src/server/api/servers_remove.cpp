@@ -169,7 +169,7 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   (void)db::OAuthTokenQueries(database->Write()).DeleteOAuthTokensByServer(c.Context(), id);
   if (auto st = w.DeleteServer(c.Context(), id); !st) {
     base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server"));
+    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
   }
   // Active projects' files keep shim entries of their rulesets' servers: rewrite them now.
   syncAllActiveProjects(c.server, c.Context());

@@ -143,7 +143,7 @@ void handleAdminDeleteCatalogEntry(const Ctx& c, http::ResponseWriter& w) {
 Result<Reply> handleTeamCatalog(const Ctx& c, NoBody) {
   if (!c.server.Database()) return Reply::JSON(boost::json::array{});
   auto rows = db::ListTeamCatalogCache(c.Context(), c.server.Database()->Read(), c.Param("subdomain"));
-  if (!rows) return std::unexpected(Plain(base::ErrorKind::Internal, "db error"));
+  if (!rows) return std::unexpected(Plain(base::ErrorKind::Internal, "db error").Because(rows.error()));
   return Reply::JSON(rows->value_or(std::vector<db::TeamCatalogCache>{}));
 }
 
