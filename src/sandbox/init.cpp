@@ -193,7 +193,7 @@ int RunSandboxInit(const std::vector<std::string>& args) {
     const int p = std::atoi(port);
     ::unsetenv(kForwardPortEnv);
     if (p > 0 && p < 65536)
-      if (auto st = StartForwarder(p, std::string(kDoorInside) + "/" + kDoorLLMSocket); !st)
+      if (auto st = StartForwarder(p, std::string(kDoorInside).append("/").append(kDoorLLMSocket)); !st)
         std::fprintf(stderr, "corvd exec: warning — the LLM proxy is not reachable inside: %s\n",
                      st.error().Message().c_str());
   }

@@ -145,7 +145,7 @@ TEST(JsonParse, ErrorsAsValues) {
       {"[1,]", {}, "json: syntax error at offset 3"},
       {"{} x", {}, "json: extra data at offset 3"},
       {"[[[[1]]]]", {.maxBytes = 100, .maxDepth = 3}, "json: nesting exceeds the maximum depth of 3 at offset 3"},
-      {std::string(20, ' ') + "1",
+      {std::string(20, ' ').append("1"),
        {.maxBytes = 16, .maxDepth = 8},
        "json: input of 21 bytes exceeds the limit of 16 bytes"},
   };

@@ -41,9 +41,9 @@ TEST(RotatingFile, CreatedPrivateAndRotatedKeepingBackups) {
     ASSERT_TRUE(f.Write(l).has_value());
   }
   // Each 60-byte line overflows a 100-byte file holding one line, so each write rotates.
-  EXPECT_EQ(Slurp(path), std::string(59, 'e') + "\n");
-  EXPECT_EQ(Slurp(path + ".1"), std::string(59, 'd') + "\n");
-  EXPECT_EQ(Slurp(path + ".2"), std::string(59, 'c') + "\n");
+  EXPECT_EQ(Slurp(path), std::string(59, 'e').append("\n"));
+  EXPECT_EQ(Slurp(path + ".1"), std::string(59, 'd').append("\n"));
+  EXPECT_EQ(Slurp(path + ".2"), std::string(59, 'c').append("\n"));
   EXPECT_FALSE(fs::exists(path + ".3"));
   for (auto p : {path, path + ".1", path + ".2"}) {
     struct stat st {};

@@ -281,7 +281,7 @@ TEST_F(WriterTest, NoFileCanBeCreatedInTheFolder) {
 
 TEST_F(WriterTest, BackupFailureLeavesTheFileUnchanged) {
   // A file name of 252 bytes: the file can exist, its ".bak" name is too long.
-  std::string path = home_.Write(std::string(250, 'c') + ".j", "{\"mcpServers\": {}}");
+  std::string path = home_.Write(std::string(250, 'c').append(".j"), "{\"mcpServers\": {}}");
   auto st = InjectServer(path, "x", "cursor", Entry("s"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("configwriter: write backup: ", 0), 0u) << st.error().Message();

@@ -308,6 +308,12 @@ TEST_F(TuiE2E, SectionsAgainstRealData) {
   // Rulesets: filter, open, add the native tools, change a mode.
   tmux_.Keys({"2"});
   ASSERT_TRUE(tmux_.WaitFor("│ Rulesets")) << tmux_.Capture();
+  // A ruleset counts the servers it governs as the dashboard lists them: the whole inventory,
+  // though Alpha sets no server's mode.
+  const auto inventory = base::json::Parse(Call(kPort, "GET", "/api/servers").body);
+  ASSERT_TRUE(inventory && inventory->is_array());
+  EXPECT_TRUE(tmux_.WaitFor(std::to_string(inventory->as_array().size()) + " server(s), 1 tool override(s)"))
+      << tmux_.Capture();
   tmux_.Keys({"/"});
   tmux_.Type("Alp");
   ASSERT_TRUE(tmux_.WaitFor("Filter: Alp")) << tmux_.Capture();
@@ -444,7 +450,7 @@ TEST_F(TuiE2E, ApprovalOverlayDecidesParkedCalls) {
   for (const auto& e : listed->get_array()) order.emplace_back(e.at("arguments").as_string());
   ASSERT_EQ(order.size(), 3u);
   auto shown = [&](const std::string& args) {
-    return "Args:   " + (args.size() > 60 ? args.substr(0, 60) + "..." : args);
+    return std::string("Args:   ").append(args.size() > 60 ? args.substr(0, 60).append("...") : args);
   };
   ASSERT_TRUE(tmux_.WaitFor("Approval Required", 30s)) << tmux_.Capture();
   std::string overlay = tmux_.Capture();
@@ -620,15 +626,14 @@ TEST_F(TuiE2E, NonHTTPListenerOnThePort) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
-  // Nothing there answers: the program waits, and Ctrl+C stops the wait with a word on it.
-  tmux_.StartTUI(home_.Path(), 120, 24);
+  // Nothing there answers, and the daemon the program starts cannot take the port: the program
+  // stops waiting once that daemon has ended, and says why.
+  tmux_.StartTUI(home_.Path(), 160, 24);
   ASSERT_TRUE(tmux_.WaitFor("(Ctrl+C stops waiting)...", 15s)) << tmux_.Capture();
-  EXPECT_EQ(tmux_.Capture().find("EXIT="), std::string::npos) << tmux_.Capture();
-  tmux_.Keys({"C-c"});
-  ASSERT_TRUE(tmux_.WaitFor("EXIT=1", 15s)) << tmux_.Capture();
+  ASSERT_TRUE(tmux_.WaitFor("EXIT=1", 25s)) << tmux_.Capture();
   const std::string screen = tmux_.Capture();
-  EXPECT_NE(screen.find("corvd: stopped waiting; the gateway goes on starting in the background (see 'corvd "
-                        "status')\nEXIT=1"),
+  EXPECT_NE(screen.find("corvd: the gateway it started has ended without answering: failed to start: port 8765 is "
+                        "already in use\nEXIT=1"),
             std::string::npos)
       << screen;
   ::close(fd);

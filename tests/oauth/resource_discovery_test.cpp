@@ -132,8 +132,9 @@ TEST(DiscoverServerTest, EachPathToTheAuthorizationServer) {
     // The path-inserted resource metadata comes before the root one.
     auto reqs = rs.Requests();
     auto at = [&](const std::string& r) { return std::find(reqs.begin(), reqs.end(), r) - reqs.begin(); };
-    if (c.prm == PRMAt::Root)
+    if (c.prm == PRMAt::Root) {
       EXPECT_LT(at("GET /.well-known/oauth-protected-resource/mcp"), at("GET /.well-known/oauth-protected-resource"));
+    }
     if (c.prm == PRMAt::Custom) {
       EXPECT_EQ(at("GET /.well-known/oauth-protected-resource/mcp"), static_cast<long>(reqs.size()));
     }

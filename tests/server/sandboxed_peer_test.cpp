@@ -79,7 +79,9 @@ TEST(SandboxedPeer, WhatIsLookedAtAndWhatPasses) {
     }
     s = corvd::testing::Serve(guard, FromProcess(c.method, c.target, gone));
     EXPECT_EQ(s.reached, !c.guarded);
-    if (c.guarded) EXPECT_EQ(s.body, kUnknown);
+    if (c.guarded) {
+      EXPECT_EQ(s.body, kUnknown);
+    }
   }
   // Once the session has ended, the same process is an ordinary caller.
   sandbox::ForgetSandbox(home.DataDir(), "ab12");

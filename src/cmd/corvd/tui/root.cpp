@@ -299,7 +299,7 @@ std::string RootModel::View() {
   else if (askQuit_)
     footer = Style{}.Bold().Foreground(226).Width(width_).Render(kQuitQuestion);
   else if (helpOpen_)
-    footer = Style{}.Foreground(240).Width(width_).Render(std::string(kFooter) + "  esc:close");
+    footer = Style{}.Foreground(240).Width(width_).Render(std::string(kFooter).append("  esc:close"));
   else
     footer = FooterWithHidden(width_, shown.Keys(), hiddenPending_);
   const int c = std::max(height_ - LineBreaks(header) - LineBreaks(footer) - 2, 0);
