@@ -475,9 +475,13 @@ TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
     ASSERT_TRUE((*p)->WriteStdin(session));
     shims.push_back(std::move(*p));
   }
+  // Each shim's call is answered: by its result, or past the cap by an error.
   int answered = 0;
-  for (auto& p : shims)
-    answered += ReadUntil(p->StdoutFd(), R"("id":2,"result")", 60s).find(R"("id":2,"result")") != std::string::npos;
+  for (auto& p : shims) {
+    const std::string out = ReadUntil(p->StdoutFd(), R"("id":2,)", 60s);
+    ASSERT_NE(out.find(R"("id":2,)"), std::string::npos) << out;
+    answered += out.find(R"("id":2,"result")") != std::string::npos;
+  }
   EXPECT_GE(answered, 32);
   auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
   EXPECT_GE(upstreams(), 32u);

@@ -302,7 +302,7 @@ TEST(VaultCmd, CommandLineExportsCountAsTheLastBackup) {
     EXPECT_TRUE(when.ends_with("Z")) << when;
   }
   Sqlite(DBPath(home), "DELETE FROM settings WHERE key = '" + std::string(secrets::kKeyLastExportSetting) + "'");
-  EXPECT_EQ(RunCli(home.Path(), {"vault", "export-key", "--out", home / "no" / "such" / "k"}).status, 1);
+  EXPECT_EQ(RunCli(home.Path(), {"vault", "export-key", "--out", home / "no/such/k"}).status, 1);
   EXPECT_EQ(last(), "");
 
   TempHome keyOnly;
