@@ -15,6 +15,8 @@
 namespace corvd::registry {
 namespace {
 
+constexpr std::string_view kProjectLocalClient = "project-local";
+
 // The server a shim entry launches: its "--server" argument, else its CORVD_SERVER_ID.
 std::optional<std::string> LaunchedServer(const discovery::DiscoveredServer& s) {
   auto id = configwriter::ShimEntryServerID(s.Command, s.Args.value_or(std::vector<std::string>{}));
@@ -78,7 +80,9 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
     return true;
   }
 
-  auto original = s.Env ? configwriter::OriginalLaunchOf(*s.Env) : std::nullopt;
+  // Only a client's own file, which the user keeps, may bring a server back; a project's file
+  // may come with a cloned repository, and the protection writes none there.
+  auto original = s.Env && s.Client != kProjectLocalClient ? configwriter::OriginalLaunchOf(*s.Env) : std::nullopt;
   if (!original || original->command.empty()) {
     base::log::Printf("registry: {} in {} launches the shim for server {}, which the store does not know",
                       base::Quote(s.Name), s.ConfigPath, base::Quote(*id));

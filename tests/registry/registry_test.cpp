@@ -123,8 +123,11 @@ TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
     std::ofstream out(file);
     out << R"({"mcpServers":{"gone":{"command":"/opt/corvd/corvd-shim","args":["--server","id-gone"]}}})";
   }
+  // The same entry in a project's file (which a cloned repository may bring) brings nothing back.
+  auto planted = shim("planted", "id-planted", orig);
+  planted.Client = "project-local";
   ASSERT_TRUE(reg.SaveDiscoveredServers(
-      ctx_, {shim("known-alias", known, {}), shim("lost", "id-lost", orig), shim("gone", "id-gone", {})}));
+      ctx_, {shim("known-alias", known, {}), shim("lost", "id-lost", orig), shim("gone", "id-gone", {}), planted}));
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE command LIKE '%corvd-shim'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'known-alias'"), 0);
@@ -134,7 +137,7 @@ TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
   EXPECT_EQ(Col("command", "lost"), "node");
   EXPECT_EQ(Col("orig_command", "lost"), "node");
   EXPECT_EQ(Col("orig_args", "lost"), R"(["srv.js","stdio"])");
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'gone'"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name IN ('gone', 'planted')"), 0);
   auto unknown = reg.UnknownShimEntries(ctx_);
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].name, "gone");
