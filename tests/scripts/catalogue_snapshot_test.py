@@ -2,6 +2,8 @@
 """The catalogue snapshot builder on a small list: which packages it keeps, how it maps them,
 and that a rebuild gives the same bytes. Usage: catalogue_snapshot_test.py <path to the script>."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import subprocess
@@ -11,6 +13,11 @@ import unittest
 
 SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), "..", "..", "scripts", "catalogue-snapshot")
+
+# The builder itself, for its functions.
+_loader = importlib.machinery.SourceFileLoader("catalogue_snapshot", SCRIPT)
+SNAPSHOT = importlib.util.module_from_spec(importlib.util.spec_from_loader(_loader.name, _loader))
+_loader.exec_module(SNAPSHOT)
 
 # (registry, name, version, downloads or month, rank, summary, the rule that drops it or None)
 CASES = [
@@ -103,9 +110,31 @@ class CatalogueSnapshot(unittest.TestCase):
         self.assertEqual(long["use_count"], 0)
         self.assertEqual(long["category"], "dev-tools")
         self.assertLessEqual(len(long["description"]), 300)
-        self.assertTrue(long["description"].endswith("requests") or long["description"].endswith("and"),
+        self.assertTrue(long["description"].endswith("requests\u2026") or long["description"].endswith("and\u2026"),
                         long["description"][-20:])
         self.assertEqual(list(self.entries), sorted(self.entries))
+
+    def test_descriptions_end_at_a_whole_word(self):
+        # The lists keep 160 characters of a summary: one that long was cut there, perhaps inside
+        # a word; one longer than 300 is cut by the builder. Both end at a word, with an ellipsis.
+        words = "words " * 26  # 156 characters
+        cases = [
+            ("Short and whole", "Short and whole"),
+            ("  spaced\tout  ", "spaced out"),
+            # 160 characters: the last word cut, or whole before a blank, or a comma.
+            (words + "word", words.rstrip() + "\u2026"),
+            (words + "ab  ", words + "ab\u2026"),
+            (words[:-1] + ", abc", words[:-1] + "\u2026"),
+            # Longer than 300: cut before a blank or inside a word; a word longer than that is cut.
+            (words * 3, (words * 3)[:299] + "\u2026"),
+            ("ab " + words * 3, ("ab " + words * 3)[:299].rsplit(" ", 1)[0] + "\u2026"),
+            ("x" * 400, "x" * 299 + "\u2026"),
+        ]
+        for raw, want in cases:
+            with self.subTest(raw=raw[-30:]):
+                got = SNAPSHOT.description_of(raw)
+                self.assertEqual(got, want)
+                self.assertLessEqual(len(got), 300)
 
     def test_a_rebuild_gives_the_same_bytes(self):
         again, _ = run(self.npm, self.pypi, os.path.join(self.tmp.name, "b.json"))
