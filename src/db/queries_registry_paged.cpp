@@ -104,6 +104,14 @@ std::string Order(std::string_view prefix, const SortSpec& sort) {
          (sort.byName ? p + "name ASC, " : "") + p + "id ASC";
 }
 
+// A search phrase with a prefix ("x"*) as the same phrase whole or with its prefix: the rows
+// it matches are the same, and a row with the whole word matches twice and ranks higher.
+std::string RankedMatch(std::string_view phrase) {
+  if (!phrase.ends_with("\"*")) return std::string(phrase);
+  std::string_view whole = phrase.substr(0, phrase.size() - 1);
+  return std::string(whole) + " OR " + std::string(phrase);
+}
+
 base::Result<OptionalList<RegistryCacheEntry>> RunPage(DBTX& db, const base::Context& ctx, const std::string& sql,
                                                        const std::vector<Arg>& args) {
   auto list = typed::ManyArgs<RegistryCacheEntry>(db, ctx, sql, Args(args.data(), args.size()));
@@ -138,13 +146,21 @@ base::Result<OptionalList<RegistryCacheEntry>> RegistryQueries::SearchRegistryCa
   base::Result<RegistryCursor> decoded = base::Fail("no cursor");
   if (!cursor.empty()) decoded = DecodeRegistryCursor(cursor);
   if (sort == "relevance") {
-    // The match rank is no column to continue from: the matches are numbered in page order and
-    // the page resumes after the cursor row's number. A cursor whose row is gone ends the paging
+    // Relevance is the match score less the tens logarithm of the weekly use. A match in the
+    // title or a package name weighs four times one in the description, and a whole word more
+    // than a prefix (the phrase is also matched without its prefix, which finds the same rows);
+    // among matches of about the same strength the well-used entry comes first, so reference
+    // servers come before little-used namesakes.
+    const std::string ranked = RankedMatch(query);
+    args[0] = Arg::Text(ranked);
+    // The score is no column to continue from: the matches are numbered in page order and the
+    // page resumes after the cursor row's number. A cursor whose row is gone ends the paging
     // rather than starting it over.
     // The numbering reads the keys alone; only the page's rows are read in full.
     std::string sql =
         "WITH m AS (SELECT rc.rowid AS rid, rc.id AS mid,"
-        " ROW_NUMBER() OVER (ORDER BY registry_fts.rank, rc.visitors_week DESC, rc.id ASC) AS pos"
+        " ROW_NUMBER() OVER (ORDER BY bm25(registry_fts, 4.0, 1.0, 0.5, 4.0) - log10(1 + rc.visitors_week),"
+        " rc.visitors_week DESC, rc.id ASC) AS pos"
         " FROM registry_cache rc JOIN registry_fts ON registry_fts.rowid = rc.rowid WHERE " +
         Join(conds, " AND ") + ") SELECT " + Columns("r.") + " FROM m JOIN registry_cache r ON r.rowid = m.rid";
     if (decoded) {

@@ -115,6 +115,74 @@ TEST_F(CatalogueCache, QueriesArePhrasesWithAPrefixAndQuotesDoubled) {
   EXPECT_TRUE(quoted->empty());
 }
 
+TEST_F(CatalogueCache, AnEntryIsFoundByItsPackageNameWithOrWithoutScope) {
+  const auto pkg = [](std::string_view type, std::string_view id) {
+    return R"([{"registryType":")" + std::string(type) + R"(","identifier":")" + std::string(id) + R"("}])";
+  };
+  Add("npm/@playwright/mcp", "Playwright", 6000000, pkg("npm", "@playwright/mcp"), "", "", "",
+      "Browser automation for agents");
+  Add("pypi/mcp-server-time", "Time", 90000, pkg("pypi", "mcp-server-time"), "", "", "", "Time and timezones");
+  Add("npm/@modelcontextprotocol/server-filesystem", "Filesystem", 1100000,
+      pkg("npm", "@modelcontextprotocol/server-filesystem"), "", "", "", "Secure file operations");
+  Add("npm/@modelcontextprotocol/server-github", "Github", 280000, pkg("npm", "@modelcontextprotocol/server-github"),
+      "", "", "", "Repositories, issues and pull requests");
+  Add("io.example/clock", "Clock", 5000, R"([{"registryType":"oci","name":"example/clock-server"}])");
+  struct Case {
+    std::string query, first;
+  };
+  for (const Case& c : {Case{"@playwright/mcp", "npm/@playwright/mcp"}, Case{"playwright/mcp", "npm/@playwright/mcp"},
+                        Case{"mcp-server-time", "pypi/mcp-server-time"}, Case{"mcp server time", "pypi/mcp-server-time"},
+                        Case{"server-filesystem", "npm/@modelcontextprotocol/server-filesystem"},
+                        Case{"@modelcontextprotocol/server-github", "npm/@modelcontextprotocol/server-github"},
+                        Case{"server-github", "npm/@modelcontextprotocol/server-github"},
+                        Case{"clock-serv", "io.example/clock"}}) {
+    auto plain = C().Search(ctx_, c.query);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_EQ(Ids(*plain), c.first) << c.query;
+    for (std::string sort : {"relevance", "popular"}) {
+      auto page = C().SearchPaginated(ctx_, c.query, "", sort, "", 20, false);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(Ids(page->Entries), c.first) << c.query << " " << sort;
+    }
+  }
+}
+
+TEST_F(CatalogueCache, RelevanceWeighsUseSoWellUsedServersComeBeforeNamesakes) {
+  // Titles as the snapshot makes them from package names: namesakes share them.
+  const auto pkg = [](std::string_view id) { return R"([{"registryType":"npm","identifier":")" + std::string(id) + R"("}])"; };
+  Add("npm/@supabase/mcp-server-postgrest", "Postgrest", 3500, pkg("@supabase/mcp-server-postgrest"), "", "", "",
+      "Talk to PostgREST");
+  Add("npm/@modelcontextprotocol/server-postgres", "Postgres", 250000, pkg("@modelcontextprotocol/server-postgres"), "",
+      "", "", "Read-only access to PostgreSQL databases and their schemas for language models");
+  Add("npm/postgres-mcp-lite", "Postgres Lite", 1200, pkg("postgres-mcp-lite"), "", "", "", "Postgres");
+  Add("npm/mcp-git", "Git", 1300, pkg("mcp-git"), "", "", "", "Git");
+  Add("npm/@modelcontextprotocol/server-github", "Github", 280000, pkg("@modelcontextprotocol/server-github"), "", "",
+      "", "GitHub API: repositories, issues and pull requests");
+  Add("pypi/mcp-server-git", "Git", 158000, pkg("mcp-server-git"), "", "", "", "Read and search Git repositories");
+  for (int i = 0; i < 30; ++i) Add("f/" + std::to_string(i), "Filler " + std::to_string(i), 2000, "[{}]");
+  struct Case {
+    std::string query, order;
+  };
+  for (const Case& c :
+       {Case{"postgres", "npm/@modelcontextprotocol/server-postgres,npm/postgres-mcp-lite,npm/@supabase/mcp-server-postgrest"},
+        // A whole word before a prefix of a longer one, the well-used before the little-used.
+        Case{"git", "pypi/mcp-server-git,npm/mcp-git,npm/@modelcontextprotocol/server-github"}}) {
+    auto page = C().SearchPaginated(ctx_, c.query, "", "relevance", "", 20, false);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(Ids(page->Entries), c.order) << c.query;
+    // One row a page: the cursor follows the same order.
+    std::string cursor, paged;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto one = C().SearchPaginated(ctx_, c.query, "", "relevance", cursor, 1, false);
+      ASSERT_TRUE(one) << one.error().Message();
+      paged += (paged.empty() || one->Entries.empty() ? "" : ",") + Ids(one->Entries);
+      if (one->NextCursor.empty()) break;
+      cursor = one->NextCursor;
+    }
+    EXPECT_EQ(paged, c.order) << c.query;
+  }
+}
+
 TEST_F(CatalogueCache, PagedSearchRules) {
   for (int i = 0; i < 260; ++i)
     Add("p/" + std::to_string(1000 + i), "n" + std::to_string(i), 1000 + i, "[{}]", "", "", i % 2 ? "design" : "other");

@@ -103,6 +103,8 @@ TEST_F(EmbeddedSnapshot, SeedsOverTenThousandInstallableServers) {
       for (std::size_t i = 0; i < e.Description.size(); ++runes)
         i += std::max<std::size_t>(1, base::utf8::DecodeRune(e.Description, i).size);
       if (runes > 300) return "description longer than 300";
+      // The package lists keep 160 characters of a summary: one that long was cut, and says so.
+      if (runes >= 160 && !e.Description.ends_with("\u2026")) return "description cut without an ellipsis";
       if (e.Category != mcpregistry::ClassifyServer(e.Name, e.Description)) return "category " + e.Category;
       auto pkgs = base::json::Parse(e.PackagesJSON);
       if (!pkgs || !pkgs->is_array() || pkgs->as_array().size() != 1 || !pkgs->as_array()[0].is_object())

@@ -167,7 +167,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 67);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -213,7 +213,7 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 67. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 68. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -229,6 +229,25 @@ TEST_F(MigrateTest, AuditIndexesComeAndGoWithTheirOwnVersion) {
   Exec(*up);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_audit_created_at', 'idx_audit_scanner_time')"),
             2);
+}
+
+TEST_F(MigrateTest, PackageNamesOfTheCatalogueComeAndGoWithTheirOwnVersion) {
+  // A catalogue filled before its packages were indexed finds them by name once migrated.
+  auto down = EmbeddedMigrations().Read("migrations/000068_catalogue_package_search.down.sql");
+  auto up = EmbeddedMigrations().Read("migrations/000068_catalogue_package_search.up.sql");
+  ASSERT_TRUE(down);
+  ASSERT_TRUE(up);
+  Exec(*down);
+  Exec(
+      "INSERT INTO registry_cache (id, name, description, version, packages_json) VALUES ('npm/@acme/mcp-server-x', "
+      "'X', 'does x', '1', '[{\"registryType\":\"npm\",\"identifier\":\"@acme/mcp-server-x\"}]')");
+  const std::string byPackage = "SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH '\"acme mcp server x\"'";
+  EXPECT_EQ(Int(byPackage), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM pragma_table_xinfo('registry_cache') WHERE name = 'package_names'"), 0);
+  Exec(*up);
+  EXPECT_EQ(Int(byPackage), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH 'does'"), 1);
+  Exec("INSERT INTO registry_fts(registry_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 TEST_F(MigrateTest, DownScriptRemovesEverything) {
@@ -353,7 +372,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 67);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -402,7 +421,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 67);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);

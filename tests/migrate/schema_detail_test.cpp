@@ -233,14 +233,15 @@ TEST_F(SchemaDetailTest, PartialUniqueIndexOfGuardClients) {
 }
 
 TEST_F(SchemaDetailTest, FullTextIndexFollowsTheCatalogueTable) {
-  // External content over registry_cache, keyed by its rowid, indexing three columns.
+  // External content over registry_cache, keyed by its rowid, indexing four columns: the last
+  // is computed from the entry's packages.
   std::string fts = Text("SELECT sql FROM sqlite_master WHERE name = 'registry_fts'");
   EXPECT_NE(fts.find("USING fts5("), std::string::npos) << fts;
   EXPECT_NE(fts.find("content='registry_cache'"), std::string::npos) << fts;
   EXPECT_NE(fts.find("content_rowid='rowid'"), std::string::npos) << fts;
   EXPECT_EQ(
       Text("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('registry_fts') ORDER BY cid)"),
-      "name,description,category");
+      "name,description,category,package_names");
 
   // Each trigger sits on its table and event.
   struct Trigger {
@@ -263,9 +264,22 @@ TEST_F(SchemaDetailTest, FullTextIndexFollowsTheCatalogueTable) {
   Exec("INSERT INTO registry_cache (id, name, description, version) VALUES ('b', 'beta', 'second', '1')");
   Exec("UPDATE registry_cache SET name = 'gamma' WHERE id = 'b'");
   Exec("DELETE FROM registry_cache WHERE id = 'a'");
+  // A package's identifier (else its name) is indexed, and follows the packages on update;
+  // packages that are no JSON array index nothing.
+  Exec(
+      "INSERT INTO registry_cache (id, name, version, packages_json) VALUES ('c', 'C', '1', "
+      "'[{\"identifier\":\"@scope/pkg-one\"},{\"name\":\"pkg-two\"}]'), ('d', 'D', '1', 'not json'), "
+      "('e', 'E', '1', '{\"identifier\":\"pkg-obj\"}')");
+  EXPECT_EQ(Text("SELECT package_names FROM registry_cache WHERE id = 'c'"), "@scope/pkg-one pkg-two");
+  EXPECT_EQ(Text("SELECT package_names || '|' FROM registry_cache WHERE id = 'd'"), "|");
+  Exec("UPDATE registry_cache SET packages_json = '[{\"identifier\":\"pkg-three\"}]' WHERE id = 'd'");
   Exec("INSERT INTO registry_fts(registry_fts, rank) VALUES ('integrity-check', 1)");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH 'alpha OR beta'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH 'gam*'"), 1);
+  EXPECT_EQ(Int("SELECT rowid FROM registry_fts WHERE registry_fts MATCH '\"scope pkg one\"'"),
+            Int("SELECT rowid FROM registry_cache WHERE id = 'c'"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH 'pkg two OR pkg three'"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM registry_fts WHERE registry_fts MATCH 'obj'"), 0);
 }
 
 TEST_F(SchemaDetailTest, DownScriptDropsTheFullTextIndexBeforeItsTable) {

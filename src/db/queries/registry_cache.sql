@@ -121,8 +121,8 @@ DROP TRIGGER registry_cache_ai;
 -- name: CreateRegistryInsertTrigger :exec
 CREATE TRIGGER IF NOT EXISTS registry_cache_ai AFTER INSERT ON registry_cache
 BEGIN
-    INSERT INTO registry_fts(rowid, name, description, category)
-    VALUES (new.rowid, new.name, new.description, new.category);
+    INSERT INTO registry_fts(rowid, name, description, category, package_names)
+    VALUES (new.rowid, new.name, new.description, new.category, new.package_names);
 END;
 
 -- name: RebuildRegistryFTS :exec
