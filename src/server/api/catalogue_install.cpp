@@ -8,6 +8,7 @@
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
+#include "mcpregistry/launch.hpp"
 #include "mcpregistry/store.hpp"
 #include "registry/registry.hpp"
 #include "secrets/store.hpp"
@@ -33,12 +34,6 @@ struct InstallRequest {
 BOOST_DESCRIBE_STRUCT(InstallRequest, (),
                       (registry_id, server_name, package_index, credentials, skip_auth, target_clients))
 
-struct LaunchLine {
-  std::string command;
-  std::vector<std::string> args;
-  std::string version;
-};
-
 // The package at index, or the first one for an index out of range.
 const mcpregistry::Package* ChosenPackage(const std::optional<mcpregistry::RegistryServer>& detail, int64_t index) {
   if (!detail || !detail->Packages || detail->Packages->empty()) return nullptr;
@@ -47,11 +42,16 @@ const mcpregistry::Package* ChosenPackage(const std::optional<mcpregistry::Regis
   return &pkgs.front();
 }
 
-LaunchLine LaunchLineFor(const mcpregistry::Package* pkg, const std::string& registryID) {
-  if (!pkg) return {"npx", {registryID}, ""};
-  std::string command = pkg->RuntimeCmd();
-  if (command.empty()) command = "npx";
-  return {command, {pkg->PackageName()}, pkg->Version};
+// The command line the catalogue shows for the package; an entry without one runs its id as an
+// npm package, as it always has.
+base::Result<mcpregistry::LaunchLine> LaunchLineFor(const mcpregistry::Package* pkg, const std::string& registryID) {
+  if (pkg) return mcpregistry::LaunchLineOf(*pkg);
+  mcpregistry::Package byID;
+  byID.RegistryType = "npm";
+  byID.Identifier = registryID;
+  auto line = mcpregistry::LaunchLineOf(byID);
+  if (line) line->version.clear();
+  return line;
 }
 
 std::string ArgsJSON(const std::vector<std::string>& args) {
@@ -77,6 +77,12 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
     return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
   }
   const mcpregistry::Package* pkg = ChosenPackage(detail, req.package_index);
+  // What the catalogue shows is what runs; what cannot run safely is not installed at all.
+  auto launchLine = LaunchLineFor(pkg, req.registry_id);
+  if (!launchLine)
+    return std::unexpected(
+        Plain(base::ErrorKind::InvalidArgument, "registry entry cannot be installed: " + launchLine.error().Message()));
+  const mcpregistry::LaunchLine& launch = *launchLine;
 
   // Credentials into the vault; only their references are kept from here on.
   auto* secrets = c.server.Secrets();
@@ -104,7 +110,6 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
   for (auto& [var, value] : req.credentials) std::fill(value.begin(), value.end(), '\0');
   req.credentials.clear();
 
-  const LaunchLine launch = LaunchLineFor(pkg, req.registry_id);
   const std::string argsJSON = ArgsJSON(launch.args);
 
   // The inventory row (kept when the name has one), and its id.

@@ -55,7 +55,7 @@ TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
   EXPECT_EQ(env.at("CORVD_SERVER_ID").as_string(), id);
   EXPECT_EQ(env.at("CORVD_SERVER_NAME").as_string(), "my.server");
   EXPECT_EQ(env.at("CORVD_ORIG_COMMAND").as_string(), "npx");
-  EXPECT_EQ(env.at("CORVD_ORIG_ARGS").as_string(), "[\"@acme/server\"]");
+  EXPECT_EQ(env.at("CORVD_ORIG_ARGS").as_string(), "[\"-y\",\"@acme/server@2.1.0\"]");
   EXPECT_EQ(env.at("CORVD_ORIG_ENV").as_string(), "{}");
   EXPECT_EQ(env.at("CORVD_CLIENT").as_string(), "cursor");
   EXPECT_NE(std::string(env.at("CORVD_GATEWAY_URL").as_string()).find(":9123"), std::string::npos);
@@ -70,7 +70,10 @@ TEST_F(Install, WiresTheServerThroughTheShimIntoTheDefaultClients) {
   EXPECT_EQ(row->installed_version.String, "2.1.0");
   EXPECT_EQ(row->config_path, cursor);
   EXPECT_EQ(row->client, "cursor");
-  EXPECT_EQ(row->orig_args.String, "[\"@acme/server\"]");
+  EXPECT_EQ(row->orig_args.String, "[\"-y\",\"@acme/server@2.1.0\"]");
+  // The row's own launch data, which the server list shows, is the same command line.
+  EXPECT_EQ(row->command.String, "npx");
+  EXPECT_EQ(row->args.String, "[\"-y\",\"@acme/server@2.1.0\"]");
   EXPECT_EQ(Int("SELECT restart_required FROM client_state WHERE client = 'cursor'"), 1);
 
   // The running gateway sets the new server up without a restart.
@@ -136,14 +139,20 @@ TEST_F(Install, PackageChoiceSkipAuthAndLaunchLines) {
   struct Case {
     std::string body, wantCommand, wantArgs, wantVersion;
   };
+  // The command line runs the package at the version the catalogue shows, as it shows it.
   const Case cases[] = {
-      {R"({"registry_id":"io.github.acme/server","server_name":"a1","package_index":5})", "npx", "[\"@acme/server\"]",
-       "2.1.0"},
-      {R"({"registry_id":"io.github.acme/server","server_name":"a2","package_index":-1})", "npx", "[\"@acme/server\"]",
-       "2.1.0"},
-      {R"({"registry_id":"io.github.acme/server","server_name":"a3","package_index":1})", "uvx", "[\"mcp-server-x\"]",
-       "0.3"},
+      {R"({"registry_id":"io.github.acme/server","server_name":"a1","package_index":5})", "npx",
+       "[\"-y\",\"@acme/server@2.1.0\"]", "2.1.0"},
+      {R"({"registry_id":"io.github.acme/server","server_name":"a2","package_index":-1})", "npx",
+       "[\"-y\",\"@acme/server@2.1.0\"]", "2.1.0"},
+      {R"({"registry_id":"io.github.acme/server","server_name":"a3","package_index":1})", "uvx",
+       "[\"mcp-server-x@0.3\"]", "0.3"},
+      {R"({"registry_id":"io.github.acme/img","server_name":"a4"})", "docker",
+       "[\"run\",\"-i\",\"--rm\",\"ghcr.io/acme/img:1.4\"]", "1.4"},
+      {R"({"registry_id":"io.github.acme/unversioned","server_name":"a5"})", "npx", "[\"-y\",\"acme-tool\"]", ""},
   };
+  AddEntry("io.github.acme/img", "Img", 5000, R"([{"registryType":"docker","identifier":"ghcr.io/acme/img","version":"1.4"}])");
+  AddEntry("io.github.acme/unversioned", "Unversioned", 5000, R"([{"registryType":"npm","identifier":"acme-tool"}])");
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/registry/install", c.body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -169,7 +178,7 @@ TEST_F(Install, PackageChoiceSkipAuthAndLaunchLines) {
   auto bare = Do("POST", "/api/registry/install", R"({"registry_id":"io.github.bare/thing","server_name":"bare"})");
   ASSERT_EQ(bare.status, 200) << bare.body;
   auto row = R<db::ServerQueries>().GetServer(ctx_, std::string(bare.Json().at("server_id").as_string()));
-  EXPECT_EQ(row->orig_args.String, "[\"io.github.bare/thing\"]");
+  EXPECT_EQ(row->orig_args.String, "[\"-y\",\"io.github.bare/thing\"]");
   EXPECT_EQ(row->installed_version.String, "");
 }
 
@@ -192,7 +201,18 @@ TEST_F(Install, FailureReplies) {
       {R"({"registry_id":5})", 400, "invalid request body\n"},
       {R"({"registry_id":"","server_name":"x"})", 400, "registry_id and server_name are required\n"},
       {R"({"registry_id":"nope/x","server_name":"x"})", 404, "registry entry not found: nope/x\n"},
+      // Outside data that would run something other than the package is not installed.
+      {R"({"registry_id":"evil/option","server_name":"x"})", 400,
+       "registry entry cannot be installed: package name \"--registry=http://evil.example\" cannot be run\n"},
+      {R"({"registry_id":"evil/version","server_name":"x"})", 400,
+       "registry entry cannot be installed: package version \"1 --ignore-scripts=false\" cannot be run\n"},
+      {R"({"registry_id":"evil/runner","server_name":"x"})", 400,
+       "registry entry cannot be installed: package runner \"/bin/sh\" is not one the catalogue runs\n"},
   };
+  AddEntry("evil/option", "Option", 5000, R"([{"registryType":"npm","identifier":"--registry=http://evil.example"}])");
+  AddEntry("evil/version", "Version", 5000,
+           R"([{"registryType":"npm","identifier":"ok","version":"1 --ignore-scripts=false"}])");
+  AddEntry("evil/runner", "Runner", 5000, R"([{"registryType":"other","identifier":"x","runtime_hint":"/bin/sh"}])");
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/registry/install", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
