@@ -55,7 +55,7 @@ bool IsOwnedEntry(const discovery::DiscoveredServer& e) {
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
                          const std::vector<db::Server>& existing, const FoundServerRules& rules,
-                         std::vector<std::string>* updated) {
+                         std::vector<std::string>* updated, std::vector<std::string>* added) {
   std::set<std::string> known;
   for (const auto& s : existing) {
     known.insert(Lower(s.name));
@@ -102,6 +102,7 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     known.insert(Lower(e.Name));
     if (!e.ConfigPath.empty())
       (void)db::ClientQueries(database.Write()).UpsertServerClient(ctx, row.id, row.client, e.ConfigPath);
+    if (added) added->push_back(row.id);
     ++count;
   }
   return count;

@@ -29,11 +29,12 @@ bool IsOwnedEntry(const discovery::DiscoveredServer& entry);
 
 // Stores the new entries, in order, against the rows listed before; the number stored. An entry
 // of a stored, unprotected server (same name, client and file) whose address or command line
-// changed updates that row; updated (when given) gets those rows' ids.
+// changed updates that row; updated (when given) gets those rows' ids, added (when given) the
+// ids of the rows stored.
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
                          const std::vector<db::Server>& existing, const FoundServerRules& rules,
-                         std::vector<std::string>* updated = nullptr);
+                         std::vector<std::string>* updated = nullptr, std::vector<std::string>* added = nullptr);
 
 // The entry's launch data differs from the row's (URL, command or arguments).
 bool LaunchChanged(const discovery::DiscoveredServer& entry, const db::Server& row);

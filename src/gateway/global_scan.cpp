@@ -46,8 +46,8 @@ void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& en
   }
   // The user's own client files: stored active, as start-up discovery stores them.
   FoundServerRules rules{d.id, std::string(kActivationActive)};
-  std::vector<std::string> changed;
-  int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed);
+  std::vector<std::string> changed, added;
+  int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed, &added);
   if (!changed.empty()) {
     base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed.size());
     if (reload_) reload_(ctx, changed);
@@ -59,6 +59,7 @@ void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& en
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
   OfferHub(hub_, "server.registered",
            boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
+  probeFoundServers(added);
 }
 
 }  // namespace corvd::gateway

@@ -50,7 +50,10 @@ void ProjectWatch::Stop() {
   }
   globalWatcher.reset();
   ghostWatcher.reset();
+  // A probe may wait 30 s on a server that never answers: a stop does not.
+  (void)probeTasks_.Wait(base::Context::Clock::now());
   (void)watchTasks_.Wait(std::chrono::seconds(5));
+  (void)probeTasks_.Wait(std::chrono::seconds(5));
 }
 
 void ProjectWatch::ScanProjectFolder(const std::string& dir) {

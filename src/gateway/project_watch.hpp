@@ -45,8 +45,9 @@ class ProjectWatch {
 
   // With a store: watches the folders of the clients' own configuration files; once.
   void Start();
-  // Stops both watchers and waits (5 s at most) for the scans they started; the owner calls it
-  // before anything the reload callback uses goes away.
+  // Stops both watchers, cuts the probes of found servers short and waits (5 s at most) for the
+  // scans and probes they started; the owner calls it before anything the reload callback uses
+  // goes away.
   void Stop();
 
   // Records a folder new to the store as a draft project, announces it, registers the servers
@@ -62,6 +63,9 @@ class ProjectWatch {
   ProjectWatcher* getOrCreateGhostWatcher();
   void scanProjectLocalMCPs(const std::string& dir);
   void scanGlobalClientConfig(const discovery::GlobalConfigEntry& entry);
+  // Probes the stdio servers of these new rows in the background ("checking" until each ends)
+  // and records whether each connected, as start-up does for the servers it finds.
+  void probeFoundServers(const std::vector<std::string>& ids);
 
   const base::OptionalRef<db::DB> database_;
   const base::OptionalRef<policy::RulesetResolver> resolver_;
@@ -71,6 +75,8 @@ class ProjectWatch {
 
   // The first scan of each detected project.
   base::TaskGroup watchTasks_;
+  // The probes of servers found while running; a stop cuts them short.
+  base::TaskGroup probeTasks_;
   std::mutex mu_;  // the watchers
   std::unique_ptr<ProjectWatcher> ghostWatcher_;
   std::unique_ptr<GlobalWatcher> globalWatcher_;

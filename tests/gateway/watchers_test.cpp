@@ -310,4 +310,24 @@ TEST_F(GlobalWatchTest, NewServersOfAClientFileAreRecorded) {
   EXPECT_TRUE(global);
 }
 
+// A server found in a client file while the daemon runs says whether it starts, as those found
+// at start-up do: the card of a server Restore gave back to its client is not left "unknown".
+TEST_F(GlobalWatchTest, NewStdioServersAreProbed) {
+  const fs::path file = fs::path(home_.Path()) / ".cursor" / "mcp.json";
+  RenameSave(file, std::string(R"({"mcpServers":{"good":{"command":")") + CORVD_MCP_FIXTURE_SERVER +
+                       R"(","args":["stdio"]},"broken":{"command":"/nonexistent/mcp-server"},)"
+                       R"("web":{"url":"https://example.com/mcp"}}})");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto good = ServerNamed("good");
+        auto broken = ServerNamed("broken");
+        return good && broken && good->conn_status == "connected" && broken->conn_status == "disconnected";
+      },
+      30s));
+  EXPECT_TRUE(ServerNamed("good")->last_seen_at.Valid);
+  EXPECT_FALSE(ServerNamed("broken")->last_seen_at.Valid);
+  // A remote server is not started; its state is its own.
+  EXPECT_EQ(ServerNamed("web")->conn_status, "unknown");
+}
+
 }  // namespace
