@@ -204,7 +204,11 @@ try {
     const uvxHere = spawnSync('sh', ['-c', 'command -v uvx'], { stdio: 'ignore' }).status === 0;
     const before = ((await daemon.api('GET', '/api/servers')).json || []).length;
     await page.getByLabel('Search the catalogue').fill('fetch');
+    // The entries of the search itself, not those still shown from the category before it.
+    const fetched = page.waitForResponse((r) => r.url().includes('/api/registry/servers?') && new URL(r.url()).searchParams.get('q') === 'fetch');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await fetched;
+    await sleep(100);
     const pypi = page.getByTestId('catalogue-entry').filter({ hasText: /uvx \S+/ }).first();
     await pypi.waitFor({ timeout: 10000 });
     await pypi.getByRole('button', { name: /^Install / }).click();
@@ -223,6 +227,43 @@ try {
     await page.keyboard.press('Escape');
     const after = ((await daemon.api('GET', '/api/servers')).json || []).length;
     check(after === before, `opening the dialog wrote no server (${before} -> ${after})`);
+  });
+
+  await step('the catalogue finds packages by their names, ranks reference servers first and tells namesakes apart', async () => {
+    await page.goto(`${base}/ui/mcp`);
+    const entries = page.getByTestId('catalogue-entry');
+    await page.getByTestId('catalogue-count').waitFor({ timeout: 10000 });
+    const search = async (q) => {
+      const answered = page.waitForResponse((r) => r.url().includes('/api/registry/servers?') && new URL(r.url()).searchParams.get('q') === q);
+      await page.getByLabel('Search the catalogue').fill(q);
+      await page.getByRole('button', { name: 'Search', exact: true }).click();
+      await answered;
+      await sleep(100);
+    };
+    // [what is typed, the install command of the first entry]: a package's own name, with or
+    // without its scope, and a word whose reference server is used far more than its namesakes.
+    const cases = [
+      ['@playwright/mcp', 'npx -y @playwright/mcp@'],
+      ['mcp-server-time', 'uvx mcp-server-time@'],
+      ['server-filesystem', 'npx -y @modelcontextprotocol/server-filesystem@'],
+      ['server-github', 'npx -y @modelcontextprotocol/server-github@'],
+      ['postgres', 'npx -y @modelcontextprotocol/server-postgres@'],
+      ['git', 'uvx mcp-server-git@']
+    ];
+    for (const [q, first] of cases) {
+      await search(q);
+      const shown = await entries.first().getByTestId('install-command').textContent().catch(() => '(no entry)');
+      check(shown.startsWith(first), `"${q}" shows ${first}... first: ${shown}`);
+    }
+    // The Postgres entries share a title: each says which package it is.
+    await search('postgres');
+    const titled = entries.filter({ has: page.locator('strong', { hasText: /^Postgres$/ }) });
+    const n = await titled.count();
+    const packages = await titled.getByTestId('package-name').allTextContents();
+    check(n >= 2 && packages.length === n && new Set(packages).size === n, `${n} entries titled Postgres name ${packages.length} distinct packages: ${packages.join(', ')}`);
+    const buttons = await titled.getByRole('button', { name: /^Install Postgres \(/ }).allTextContents();
+    check(new Set(buttons).size === buttons.length && buttons.length > 0, `their Install buttons differ: ${buttons.join(' | ')}`);
+    await page.getByLabel('Search the catalogue').fill('');
   });
 
   await step('a server named as markup runs no script', async () => {
@@ -482,6 +523,43 @@ try {
     const threats = Number(await fig('threats').textContent());
     check(blocked === sum.blocked_calls && blocked === threats, `blocked ${blocked}, threats blocked ${threats}, daemon ${sum.blocked_calls} agree`);
     check((await page.getByText('Blocked (rule or scanner)').getAttribute('title'))?.length > 10, 'the figure says what it counts');
+  });
+
+  await step('attention lines name their servers, and a probe older than the connection is not shown as current', async () => {
+    await page.goto(`${base}/ui/`);
+    const line = page.locator('li[data-check="server_connectivity"]');
+    await line.waitFor({ timeout: 10000 });
+    const text = await line.textContent();
+    check(text.includes(XSS_NAME) && text.includes('never connected') && !/server_connectivity|Diagnostic|server\(s\)/.test(text),
+      `the line names the server in words: ${text}`);
+    // A failed probe from before everything last connected: the card says it came earlier.
+    const row = await apiServer(everything.id);
+    check(row.conn_status === 'connected' && !!row.last_seen_at, `everything is connected: ${JSON.stringify(row)}`);
+    const db = join(home.path, '.corvd/corvd.db');
+    const set = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db,
+      `UPDATE servers SET probe_status = 'timeout', probe_diagnosis = 'Server did not respond within the timeout.', probe_at = '2000-01-01T00:00:00Z' WHERE id = '${everything.id}'`]);
+    check(set.status === 0, `the probe was written: ${set.stderr}`);
+    await page.goto(`${base}/ui/mcp`);
+    const card = serverCard('everything');
+    await card.getByTestId('earlier-probe').waitFor({ timeout: 5000 });
+    check((await card.getByText('Last probe:').count()) === 0, 'no "Last probe: timeout" under "connected"');
+    check(/Connected since an earlier probe/.test(await card.getByTestId('earlier-probe').textContent()), 'the probe is told as earlier');
+  });
+
+  await step('a restored server shows its real state', async () => {
+    await page.goto(`${base}/ui/mcp`);
+    await serverCard('everything').getByRole('button', { name: 'Restore everything' }).click();
+    await page.getByRole('status').getByText('Restored the direct entry of everything').waitFor({ timeout: 15000 });
+    check(cursorDoc().mcpServers.everything?.command === 'node', `the client file runs it directly again: ${JSON.stringify(cursorDoc().mcpServers.everything)}`);
+    // Found again in the client file, it is probed as start-up probes: "connected", not "unknown".
+    const back = await eventually(async () => {
+      const s = ((await daemon.api('GET', '/api/servers')).json || []).find((x) => x.name === 'everything');
+      return s && s.conn_status === 'connected' ? s : null;
+    }, 60000, 200);
+    check(back && back.route_status === 'direct', `the restored server connected: ${JSON.stringify(back)}`);
+    await page.goto(`${base}/ui/mcp`);
+    const pill = serverCard('everything').locator('.pill', { hasText: /^(connected|unknown|checking)$/ });
+    check((await pill.textContent()) === 'connected', `its card says connected: ${await pill.textContent()}`);
   });
 
   await step('a secret created in the UI is listed and its value is nowhere in the page', async () => {

@@ -176,6 +176,10 @@ try {
     await page.getByRole('button', { name: 'Search', exact: true }).click();
     // The reference server's own entry, among others of that name.
     const entry = page.getByTestId('catalogue-entry').filter({ hasText: 'npx -y @modelcontextprotocol/server-everything' }).first();
+    // The command it shows, at the version it shows, is the one the install records.
+    const shownCommand = (await entry.getByTestId('install-command').textContent()).trim();
+    const shownVersion = (await entry.locator('.note.mono').first().textContent()).trim();
+    check(shownCommand === `npx -y @modelcontextprotocol/server-everything@${shownVersion}`, `the entry shows its command at its version: ${shownCommand} (${shownVersion})`);
     await entry.getByRole('button', { name: 'Install Everything', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: 'Install from the catalogue' });
     await dialog.waitFor({ timeout: 5000 });
@@ -204,6 +208,14 @@ try {
     check(readFileSync(home.cursorFile, 'utf8') === original, 'the client file is byte-identical');
     const row = ((await daemon.api('GET', '/api/servers')).json || []).find((s) => s.id === reply.server_id);
     check(row && row.route_status === 'shim', `the server is served by the gateway: ${JSON.stringify(row)}`);
+    check([row?.command, ...(row?.args || [])].join(' ') === shownCommand, `the install runs what it showed: ${row?.command} ${JSON.stringify(row?.args)}`);
+    check(row?.installed_version === shownVersion, `the installed version is the one shown: ${row?.installed_version}`);
+    // No client file holds it: there is nothing to restore, and its card says why.
+    const card = page.locator('li.server', { has: page.locator('.server-name', { hasText: /^Everything$/ }) });
+    await card.getByTestId('gateway-only').waitFor({ timeout: 10000 });
+    check((await card.getByRole('button', { name: 'Restore Everything' }).count()) === 0, 'no Restore for a server no client file holds');
+    const words = await card.locator('.note').filter({ has: page.locator('.arg') }).locator('span.mono.text').allTextContents();
+    check(words.join(' ') === shownCommand, `its card shows the same command: ${words.join(' ')}`);
     check(await daemon.waitFor(`gateway: mounted /mcp/${reply.server_id}`, 60000), 'the gateway serves it');
     check(readFileSync(home.cursorFile, 'utf8') === original, 'still byte-identical once the gateway serves it');
     // Searched again, the entry shows as installed instead of offering a second install.
