@@ -130,12 +130,12 @@ TEST_F(CatalogueCache, AnEntryIsFoundByItsPackageNameWithOrWithoutScope) {
   struct Case {
     std::string query, first;
   };
-  for (const Case& c : {Case{"@playwright/mcp", "npm/@playwright/mcp"}, Case{"playwright/mcp", "npm/@playwright/mcp"},
-                        Case{"mcp-server-time", "pypi/mcp-server-time"}, Case{"mcp server time", "pypi/mcp-server-time"},
-                        Case{"server-filesystem", "npm/@modelcontextprotocol/server-filesystem"},
-                        Case{"@modelcontextprotocol/server-github", "npm/@modelcontextprotocol/server-github"},
-                        Case{"server-github", "npm/@modelcontextprotocol/server-github"},
-                        Case{"clock-serv", "io.example/clock"}}) {
+  for (const Case& c :
+       {Case{"@playwright/mcp", "npm/@playwright/mcp"}, Case{"playwright/mcp", "npm/@playwright/mcp"},
+        Case{"mcp-server-time", "pypi/mcp-server-time"}, Case{"mcp server time", "pypi/mcp-server-time"},
+        Case{"server-filesystem", "npm/@modelcontextprotocol/server-filesystem"},
+        Case{"@modelcontextprotocol/server-github", "npm/@modelcontextprotocol/server-github"},
+        Case{"server-github", "npm/@modelcontextprotocol/server-github"}, Case{"clock-serv", "io.example/clock"}}) {
     auto plain = C().Search(ctx_, c.query);
     ASSERT_TRUE(plain) << plain.error().Message();
     EXPECT_EQ(Ids(*plain), c.first) << c.query;
@@ -149,7 +149,9 @@ TEST_F(CatalogueCache, AnEntryIsFoundByItsPackageNameWithOrWithoutScope) {
 
 TEST_F(CatalogueCache, RelevanceWeighsUseSoWellUsedServersComeBeforeNamesakes) {
   // Titles as the snapshot makes them from package names: namesakes share them.
-  const auto pkg = [](std::string_view id) { return R"([{"registryType":"npm","identifier":")" + std::string(id) + R"("}])"; };
+  const auto pkg = [](std::string_view id) {
+    return R"([{"registryType":"npm","identifier":")" + std::string(id) + R"("}])";
+  };
   Add("npm/@supabase/mcp-server-postgrest", "Postgrest", 3500, pkg("@supabase/mcp-server-postgrest"), "", "", "",
       "Talk to PostgREST");
   Add("npm/@modelcontextprotocol/server-postgres", "Postgres", 250000, pkg("@modelcontextprotocol/server-postgres"), "",
@@ -164,7 +166,8 @@ TEST_F(CatalogueCache, RelevanceWeighsUseSoWellUsedServersComeBeforeNamesakes) {
     std::string query, order;
   };
   for (const Case& c :
-       {Case{"postgres", "npm/@modelcontextprotocol/server-postgres,npm/postgres-mcp-lite,npm/@supabase/mcp-server-postgrest"},
+       {Case{"postgres",
+             "npm/@modelcontextprotocol/server-postgres,npm/postgres-mcp-lite,npm/@supabase/mcp-server-postgrest"},
         // A whole word before a prefix of a longer one, the well-used before the little-used.
         Case{"git", "pypi/mcp-server-git,npm/mcp-git,npm/@modelcontextprotocol/server-github"}}) {
     auto page = C().SearchPaginated(ctx_, c.query, "", "relevance", "", 20, false);
@@ -181,6 +184,25 @@ TEST_F(CatalogueCache, RelevanceWeighsUseSoWellUsedServersComeBeforeNamesakes) {
     }
     EXPECT_EQ(paged, c.order) << c.query;
   }
+}
+
+TEST_F(CatalogueCache, AnyTextIsSearchedAsTextNeverAsAQuery) {
+  // Query syntax, quotes, stars, signs, nothing indexable and a long text: each is one phrase,
+  // answered without a failure, in every mode.
+  Add("x/a", "Alpha", 5000, R"([{"registryType":"npm","identifier":"a-or-b"}])", "", "", "", "near stars");
+  for (std::string q : std::vector<std::string>{"\"", "*", "\"*", "@/", "a OR b", "NEAR(a b)", "-near", "x\"*",
+                                                "^alpha", "alpha:", "{a b}", std::string(20000, 'a'), "\xff\xfe"}) {
+    auto plain = C().Search(ctx_, q);
+    EXPECT_TRUE(plain) << q.substr(0, 20) << ": " << (plain ? "" : plain.error().Message());
+    for (std::string sort : {"relevance", "popular"}) {
+      auto page = C().SearchPaginated(ctx_, q, "", sort, "", 20, false);
+      EXPECT_TRUE(page) << q.substr(0, 20) << " " << sort << ": " << (page ? "" : page.error().Message());
+    }
+  }
+  // The words of a query with syntax in it are still the words searched.
+  auto found = C().SearchPaginated(ctx_, "a OR b", "", "relevance", "", 20, false);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Ids(found->Entries), "x/a");
 }
 
 TEST_F(CatalogueCache, PagedSearchRules) {

@@ -1,8 +1,8 @@
 // The command line of a catalogue package: the runner of its registry, the package at its
 // version, and the outside data that is refused rather than run.
-#include <gtest/gtest.h>
-
 #include "mcpregistry/launch.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace corvd;
 
@@ -33,7 +33,8 @@ TEST(LaunchLine, ThePackageAtItsVersionOrTheRefusal) {
       {"other", "x", "", "", "", "npx -y x"},
       // Refused: another program, an option for a name or version, a blank, no name at all.
       {"other", "x", "", "", "/bin/sh", "package runner \"/bin/sh\" is not one the catalogue runs"},
-      {"npm", "--registry=http://evil.example", "", "", "", "package name \"--registry=http://evil.example\" cannot be run"},
+      {"npm", "--registry=http://evil.example", "", "", "",
+       "package name \"--registry=http://evil.example\" cannot be run"},
       {"npm", "ok", "", "-1", "", "package version \"-1\" cannot be run"},
       {"pypi", "two words", "", "", "", "package name \"two words\" cannot be run"},
       {"npm", "ok", "", "1 --x", "", "package version \"1 --x\" cannot be run"},

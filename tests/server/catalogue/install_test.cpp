@@ -151,7 +151,8 @@ TEST_F(Install, PackageChoiceSkipAuthAndLaunchLines) {
        "[\"run\",\"-i\",\"--rm\",\"ghcr.io/acme/img:1.4\"]", "1.4"},
       {R"({"registry_id":"io.github.acme/unversioned","server_name":"a5"})", "npx", "[\"-y\",\"acme-tool\"]", ""},
   };
-  AddEntry("io.github.acme/img", "Img", 5000, R"([{"registryType":"docker","identifier":"ghcr.io/acme/img","version":"1.4"}])");
+  AddEntry("io.github.acme/img", "Img", 5000,
+           R"([{"registryType":"docker","identifier":"ghcr.io/acme/img","version":"1.4"}])");
   AddEntry("io.github.acme/unversioned", "Unversioned", 5000, R"([{"registryType":"npm","identifier":"acme-tool"}])");
   for (const auto& c : cases) {
     auto r = Do("POST", "/api/registry/install", c.body);
