@@ -1,13 +1,17 @@
 // What the session's door costs. A request through the door (its relay, a Unix socket in and one
-// out) against the same request straight to the server's socket; a session start with its own
-// network and door against the sandbox start without them; and the sandboxed-peer guard's
-// placement of a guarded write over TCP with 2,000 more processes on the machine, by the running
-// sandboxes' own processes against a holder scan of every process.
+// out) against the same request straight to the server's socket; a tool call's governance check
+// through the door and the sandboxed-peer guard, to the daemon's door listener (the session told
+// once per connection, checked at each request) against the daemon's own socket (where the guard
+// looks at nothing for it), on a kept connection and on a fresh one each time; a session start
+// with its own network and door against the sandbox start without them; and the sandboxed-peer
+// guard's placement of a guarded write over TCP with 2,000 more processes on the machine, by the
+// running sandboxes' own processes against a holder scan of every process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,9 +73,96 @@ void BM_ToolCallStraightToTheSocket(benchmark::State& state) {
 
 void BM_ToolCallThroughTheDoor(benchmark::State& state) {
   Upstream up;
-  auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0, 0);
+  auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0);
   if (!door) return state.SkipWithError(door.error().Message().c_str());
   Call(state, (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket);
+}
+
+// The daemon's two local sockets behind the sandboxed-peer guard, answering every request, and a
+// session whose relay is a door's (this process stands for its sandbox).
+struct GuardedDaemon {
+  std::string dir = TempFolder();
+  std::string data = dir + "/data";
+  std::string own = dir + "/gateway.sock", door = dir + "/door.sock";
+  http::Server server{server::SandboxedPeerGuard(data)([](http::ResponseWriter& w, http::Request&) {
+                        w.Header().Set("Content-Type", "application/json");
+                        (void)w.Write("{\"decision\":\"allow\"}");
+                      }),
+                      http::ServerOptions{.identify = server::DoorSessionOf(data)}};
+  GuardedDaemon() {
+    (void)server.ListenUnix(own);
+    (void)server.ListenUnix(door, server::kDoorListener);
+  }
+  ~GuardedDaemon() {
+    (void)server.Shutdown(std::chrono::seconds(2));
+    fs::remove_all(dir);
+  }
+  bool Record(const sandbox::Door& d) {
+    char ns[64];
+    ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    return n > 0 &&
+           sandbox::RecordSandbox(data, "ab12",
+                                  {std::string(ns, static_cast<size_t>(n)), ::getpid(), d.RelayPid(), d.RelayStart()})
+               .has_value();
+  }
+};
+
+int ConnectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One governance check on fd; the status of its answer, 0 when none came whole.
+int Check(int fd) {
+  static const std::string body =
+      R"({"tool_name":"bash","arguments":"{\"command\":\"ls\"}","ruleset_id":"corvd-personal"})";
+  const std::string req =
+      "POST /api/tools-governance/check HTTP/1.1\r\nHost: corvd\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return 0;
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto cl = got.find("Content-Length: ");
+      const size_t len = cl == std::string::npos ? 0 : std::strtoul(got.c_str() + cl + 16, nullptr, 10);
+      if (got.size() >= end + 4 + len) return std::atoi(got.c_str() + 9);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// range(0): a fresh connection for each call (1) or one kept (0).
+void CheckThroughTheDoor(benchmark::State& state, bool toItsOwnListener) {
+  GuardedDaemon daemon;
+  auto door =
+      sandbox::Door::Open(CORVD_PROGRAM, daemon.dir, "door-folder", toItsOwnListener ? daemon.door : daemon.own, 0);
+  if (!door) return state.SkipWithError(door.error().Message().c_str());
+  if (!daemon.Record(**door)) return state.SkipWithError("no record");
+  const std::string in = (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket;
+  const bool fresh = state.range(0) == 1;
+  base::UniqueFd kept;
+  for (auto _ : state) {
+    if (fresh || !kept) kept = base::UniqueFd(ConnectTo(in));
+    if (Check(kept.Get()) != 200) return state.SkipWithError("the check was not answered");
+  }
+}
+
+void BM_CheckThroughTheDoorToTheDaemonsSocket(benchmark::State& state) {
+  CheckThroughTheDoor(state, false);
+}
+
+void BM_CheckThroughTheDoorToItsOwnListener(benchmark::State& state) {
+  CheckThroughTheDoor(state, true);
 }
 
 // A sandbox's start as the launcher makes it (bwrap reports its first process and waits until it
@@ -84,7 +175,7 @@ void StartSandbox(benchmark::State& state, bool network) {
   for (auto _ : state) {
     std::unique_ptr<sandbox::Door> door;
     if (network) {
-      auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, base::RandomHex(6), up.socket, 0, 0);
+      auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, base::RandomHex(6), up.socket, 0);
       if (!d) return state.SkipWithError(d.error().Message().c_str());
       door = std::move(*d);
     }
@@ -227,6 +318,8 @@ void BM_GuardedWriteWithNoSession(benchmark::State& state) {
 
 BENCHMARK(BM_ToolCallStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckThroughTheDoorToTheDaemonsSocket)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckThroughTheDoorToItsOwnListener)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionStartWithoutNetworkOrDoor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionStartWithNetworkAndDoor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GuardedWriteHolderScanOfEveryProcess)->UseRealTime()->Unit(benchmark::kMicrosecond);

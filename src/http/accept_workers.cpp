@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -162,6 +163,15 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     peer = TcpPeer(fd);
+  }
+  peer.listener = l->name;
+  if (st->options.identify) {
+    // Nothing of the connection is read before the answer is there, and nothing changes it.
+    try {
+      peer.identity = st->options.identify(peer);
+    } catch (const std::exception& e) {
+      base::log::Printf("http: identify: {}", e.what());
+    }
   }
   std::lock_guard lk(st->mu);
   std::string counted;

@@ -96,6 +96,7 @@ struct Listener {
   int fd = -1;
   bool unix = false;
   std::string unixPath;
+  std::string name;                       // given to its connections' peers
   std::shared_ptr<TlsServerContext> tls;  // set for a TLS listener
   // Guarded by the server's mu: workers waiting for a connection, and workers alive.
   int idle = 0;

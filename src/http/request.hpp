@@ -49,6 +49,10 @@ struct PeerInfo {
   // The connection came over TLS; the server name the client asked for ("" when none).
   bool tls = false;
   std::string tlsServerName;
+  // The name of the listener that accepted the connection ("" for an unnamed one), and what the
+  // server's identify hook made of the peer then: both hold for the connection's whole life.
+  std::string listener;
+  std::string identity;
 };
 
 // A long-lived stream's place among a server's open streams; given back when destroyed.

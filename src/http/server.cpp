@@ -241,7 +241,7 @@ base::Result<ListenInfo> Server::ListenTcpWith(std::string_view host, uint16_t p
   return info;
 }
 
-base::Status Server::ListenUnix(const std::string& path) {
+base::Status Server::ListenUnix(const std::string& path, std::string name) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof addr.sun_path)
@@ -278,6 +278,7 @@ base::Status Server::ListenUnix(const std::string& path) {
   l->fd = fd;
   l->unix = true;
   l->unixPath = path;
+  l->name = std::move(name);
   detail::StartWorkers(state_, l);
   state_->listeners.push_back(std::move(l));
   return {};

@@ -64,6 +64,10 @@ struct ServerOptions {
   // Called for each accepted connection before anything is read; a returned response refuses
   // the peer: it is sent (after the request header has been read) and the connection closed.
   std::function<std::optional<Response>(const PeerInfo&)> acceptHook;
+  // Called once for each accepted connection, before anything of it is read; what it returns
+  // is the peer's identity (PeerInfo::identity) until the connection closes, whatever becomes of
+  // the process that made it. Runs on the accepting worker.
+  std::function<std::string(const PeerInfo&)> identify;
   // The parent of every request's Context.
   base::Context baseContext = base::Context::Background();
   // Called once for a listener whose accept fails in a way no retry cures (that listener then
@@ -98,8 +102,9 @@ class Server {
   // carry PeerInfo::tls.
   base::Result<ListenInfo> ListenTLS(std::string_view host, uint16_t port, TlsOptions tls);
   // Listens on a Unix-domain socket at path (a stale file there is removed first); the socket
-  // file is created with mode 0600. Requests from it report the remote address "@".
-  base::Status ListenUnix(const std::string& path);
+  // file is created with mode 0600. Requests from it report the remote address "@", and name as
+  // their listener (PeerInfo::listener).
+  base::Status ListenUnix(const std::string& path, std::string name = {});
 
   // Stops accepting, cancels every request's Context, closes idle connections, waits for
   // running ones until the deadline, then closes what is left. Returns by the deadline; fails

@@ -112,6 +112,9 @@ bool WriteAll(int fd, const char* p, size_t n) {
       int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       ++open;
+      // Detached, and safe so: Serve never returns and its process ends only by _exit or a
+      // signal (the relay with its session, the forwarder with its sandbox), so `open` outlives
+      // every copy thread, and no destructor runs under one.
       std::thread([c, &open, connect = listeners[i].second] {
         int up = connect();
         if (up >= 0) {
@@ -153,16 +156,6 @@ void Splice(int a, int b) {
   }
 }
 
-bool IsDoorRelay(int pid) {
-  auto cmdline = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return false;
-  const auto first = cmdline->find('\0');
-  if (first == std::string::npos) return false;
-  const auto second = cmdline->find('\0', first + 1);
-  return cmdline->substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1) ==
-         "_exec-door";
-}
-
 uint64_t ProcessStartTime(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return 0;
@@ -178,8 +171,7 @@ uint64_t ProcessStartTime(int pid) {
 }
 
 base::Result<std::unique_ptr<Door>> Door::Open(const std::string& program, const std::string& parent,
-                                               const std::string& name, const std::string& daemonSocket, int daemonPort,
-                                               int llmPort) {
+                                               const std::string& name, const std::string& daemonDoor, int llmPort) {
   std::unique_ptr<Door> door(new Door);
   if (name.empty() || name.find('/') != std::string::npos || name.starts_with("."))
     return std::unexpected(base::Error("sandbox: door: bad name"));
@@ -196,7 +188,7 @@ base::Result<std::unique_ptr<Door>> Door::Open(const std::string& program, const
     llm = std::move(*l);
   }
   base::ProcessOptions o;
-  o.argv = {program, "_exec-door", daemonSocket, std::to_string(daemonPort), std::to_string(llmPort)};
+  o.argv = {program, "_exec-door", daemonDoor, std::to_string(llmPort)};
   o.stderrMode = base::Stdio::Inherit;
   o.extraFds = {gateway->Get()};
   if (llm) o.extraFds.push_back(llm.Get());
@@ -240,21 +232,17 @@ Door::~Door() {
 }
 
 int RunDoorRelay(const std::vector<std::string>& args) {
-  if (args.size() != 3) {
-    std::fprintf(stderr, "corvd _exec-door: usage: _exec-door <daemon socket> <daemon port> <llm port>\n");
+  if (args.size() != 2) {
+    std::fprintf(stderr, "corvd _exec-door: usage: _exec-door <daemon door socket> <llm port>\n");
     return 1;
   }
   // The relay goes with the session, however it ends.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string socket = args[0];
-  const int daemonPort = std::atoi(args[1].c_str());
-  const int llmPort = std::atoi(args[2].c_str());
+  const std::string door = args[0];
+  const int llmPort = std::atoi(args[1].c_str());
   std::vector<std::pair<int, std::function<int()>>> listeners;
-  // Only the daemon's socket: there it knows the relay by its peer credentials for the
-  // connection's whole life, even after the session has ended.
-  (void)daemonPort;
-  listeners.emplace_back(3, [socket] { return socket.empty() ? -1 : ConnectUnix(socket); });
+  listeners.emplace_back(3, [door] { return door.empty() ? -1 : ConnectUnix(door); });
   if (llmPort > 0) listeners.emplace_back(4, [llmPort] { return ConnectLoopback(llmPort); });
   Serve(listeners);
 }

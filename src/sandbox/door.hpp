@@ -1,11 +1,13 @@
 #pragma once
 // An exec session's own way in to the daemon. The session makes a folder with two Unix sockets,
 // binds it into the sandbox, and runs a relay of its own (`corvd _exec-door`) outside: what
-// arrives at "gateway.sock" goes on to the daemon from the relay's process, whose id the session
-// records, so the daemon takes it as the session's whoever holds the connection by then; what
-// arrives at "llm.sock" goes on to the session's LLM proxy. The sandbox has a network of its own,
-// so these are its only ways to the daemon and the proxy. Inside, a forwarder listens on the
-// proxy's port of the sandbox's own loopback and relays to "llm.sock".
+// arrives at "gateway.sock" goes on to the daemon's door socket (socketpath::DoorSocket), which
+// only relays use, from the relay's process, whose id and start time the session records; the
+// daemon tells the session of each connection there once, when it accepts it, and serves it as
+// that session's until it closes (see server/sandboxed_peer.hpp). What arrives at "llm.sock" goes
+// on to the session's LLM proxy. The sandbox has a network of its own, so these are its only ways
+// to the daemon and the proxy. Inside, a forwarder listens on the proxy's port of the sandbox's
+// own loopback and relays to "llm.sock".
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,17 +23,18 @@ inline constexpr const char* kDoorGatewaySocket = "gateway.sock";
 inline constexpr const char* kDoorLLMSocket = "llm.sock";
 // The LLM proxy's port, for the forwarder inside; unset without a proxy.
 inline constexpr const char* kForwardPortEnv = "CORVD_SANDBOX_LLM_PORT";
+// The daemon's port when the session started, for the messages inside that name its address
+// (its port file is out of sight there).
+inline constexpr const char* kDaemonPortEnv = "CORVD_SANDBOX_DAEMON_PORT";
 
 class Door {
  public:
   // Makes the folder name below parent (which must exist and be ours) and starts the relay (program
-  // is corvd itself): gateway
-  // connections go to the daemon's socket only (daemonPort is not used: over TCP the daemon could
-  // not tell the relay's connections for their whole life); LLM connections to llmPort on loopback (0: the door has no
+  // is corvd itself): gateway connections go to the daemon's door socket (over TCP the daemon
+  // could not tell whose they are), LLM connections to llmPort on loopback (0: the door has no
   // LLM socket).
   static base::Result<std::unique_ptr<Door>> Open(const std::string& program, const std::string& parent,
-                                                  const std::string& name, const std::string& daemonSocket,
-                                                  int daemonPort, int llmPort);
+                                                  const std::string& name, const std::string& daemonDoor, int llmPort);
   ~Door();
   Door(const Door&) = delete;
   Door& operator=(const Door&) = delete;
@@ -51,15 +54,11 @@ class Door {
 // Removes the door folders below parent that a killed session left: no relay answers there.
 void RemoveLeftoverDoors(const std::string& parent);
 
-// True when the process is a door relay (`corvd _exec-door`): what it sends is an exec
-// session's, whether or not the session still runs.
-bool IsDoorRelay(int pid);
-
 // The start time of a process (field 22 of its stat), 0 when it cannot be read.
 uint64_t ProcessStartTime(int pid);
 
-// `corvd _exec-door <daemon socket> <daemon port> <llm port>`, with the listening gateway
-// socket as descriptor 3 and the LLM one (when the port is not 0) as 4. Returns on failure only.
+// `corvd _exec-door <daemon door socket> <llm port>`, with the listening gateway socket as
+// descriptor 3 and the LLM one (when the port is not 0) as 4. Returns on failure only.
 int RunDoorRelay(const std::vector<std::string>& args);
 
 // Inside the sandbox: listens on port of the loopback and relays each connection to the Unix

@@ -112,31 +112,18 @@ bool DropCapabilities() {
   return true;
 }
 
-// A terminal of the sandbox's own (its /dev/pts is a new instance) for the agent. Returns the
-// main side; the other side's path goes to `side`.
-int OpenTerminal(std::string& side) {
-  int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char name[128];
-  if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  side = name;
-  return fd;
-}
-
-// In the child: a new session whose controlling terminal is the agent's, on the standard
-// streams that were the user's terminal.
-bool TakeTerminal(const std::string& side) {
-  if (::setsid() < 0) return false;
-  int fd = ::open(side.c_str(), O_RDWR);
-  if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) return false;
-  for (int std : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    if (std == STDIN_FILENO || ::isatty(std))
-      if (::dup2(fd, std) < 0) return false;
-  if (fd > STDERR_FILENO) ::close(fd);
-  return true;
+// The launcher's relay: the socket to hand the terminal out on, and the streams it goes on.
+bool RelayFromEnv(int& fd, std::vector<int>& streams) {
+  const char* v = std::getenv(kRelayEnv);
+  if (!v) return false;
+  const std::string text = v;
+  ::unsetenv(kRelayEnv);
+  const auto colon = text.find(':');
+  fd = std::atoi(text.substr(0, colon).c_str());
+  if (colon != std::string::npos)
+    for (char c : text.substr(colon + 1))
+      if (c >= '0' && c <= '2') streams.push_back(c - '0');
+  return fd > 2 && !streams.empty();
 }
 
 }  // namespace
@@ -144,6 +131,16 @@ bool TakeTerminal(const std::string& side) {
 int RunSandboxInit(const std::vector<std::string>& args) {
   if (args.empty()) return Fail("no command given");
   if (!std::getenv("CORVD_SANDBOX")) return Fail("must be started by corvd exec");
+  // The terminal goes out before we say we run, so the launcher has it once we have said so.
+  std::string terminal;
+  std::vector<int> terminalStreams;
+  if (int fd = -1; std::getenv(kRelayEnv)) {
+    if (!RelayFromEnv(fd, terminalStreams)) return Fail("bad " + std::string(kRelayEnv));
+    auto side = HandTerminalOut(fd);
+    ::close(fd);
+    if (!side) return Fail(side.error().Message());
+    terminal = *side;
+  }
   if (!Hold()) return Fail("the session did not let the sandbox start");
   const auto writable = WritableFromEnv();
   ::unsetenv(kWritableEnv);
@@ -151,24 +148,8 @@ int RunSandboxInit(const std::vector<std::string>& args) {
   if (guard == -2) return Fail("the socket guard's descriptor is missing");
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return Fail("no_new_privs failed");
   if (!DropCapabilities()) return Fail("capabilities could not be dropped");
-  const bool relay = std::getenv(kRelayEnv) && ::isatty(STDIN_FILENO);
-  ::unsetenv(kRelayEnv);
-  if (relay) {
-    std::string side;
-    const int mainFd = OpenTerminal(side);
-    if (mainFd < 0) return Fail(std::string("cannot open a terminal: ") + std::strerror(errno));
-    winsize ws{};
-    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) == 0) (void)::ioctl(mainFd, TIOCSWINSZ, &ws);
-    const pid_t child = ::fork();
-    if (child < 0) return Fail(std::string("fork: ") + std::strerror(errno));
-    if (child > 0) {
-      if (guard >= 0) ::close(guard);
-      // The user's terminal stays here alone: the agent cannot reach it through /proc either.
-      (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-      return RelayTerminal(mainFd, child);
-    }
-    ::close(mainFd);
-    if (!TakeTerminal(side)) return Fail(std::string("cannot take the terminal: ") + std::strerror(errno));
+  if (!terminal.empty()) {
+    if (auto st = TakeTerminal(terminal, terminalStreams); !st) return Fail(st.error().Message());
   } else if (::setsid() < 0 && ::getpgrp() != ::getpid()) {
     // A session of its own: a signal to its process group (kill 0) stays in the sandbox.
     return Fail(std::string("setsid: ") + std::strerror(errno));

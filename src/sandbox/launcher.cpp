@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/socket_guard.hpp"
+#include "sandbox/terminal_relay.hpp"
 
 namespace corvd::sandbox {
 
@@ -139,32 +139,8 @@ void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
   const std::string inside = kDoorInside;
   a.insert(a.end(), {"--ro-bind", c.door, inside, "--setenv", "CORVD_SOCKET_PATH", inside + "/" + kDoorGatewaySocket});
   if (c.llmPort > 0) a.insert(a.end(), {"--setenv", kForwardPortEnv, std::to_string(c.llmPort)});
+  if (c.daemonPort > 0) a.insert(a.end(), {"--setenv", kDaemonPortEnv, std::to_string(c.daemonPort)});
 }
-
-// The user's terminal in raw mode for the life of a session, when standard input is one and
-// we are its foreground; restored as it was on every way out.
-class RawTerminal {
- public:
-  RawTerminal() {
-    if (!::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;  // what was typed ahead stays
-  }
-  ~RawTerminal() { Restore(); }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-  bool Active() const { return active_; }
-  void Restore() {
-    if (active_) (void)::tcsetattr(STDIN_FILENO, TCSADRAIN, &saved_);
-    active_ = false;
-  }
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
 
 }  // namespace
 
@@ -178,6 +154,10 @@ int GuardFd() {
 
 int ResolvConfFd(const Confinement& c) {
   return ReadyFd() + (c.guardSockets ? 2 : 1);
+}
+
+int TerminalFd(const Confinement& c) {
+  return ReadyFd() + 1 + (c.guardSockets ? 1 : 0) + (c.resolvConf.empty() ? 0 : 1);
 }
 
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
@@ -235,7 +215,11 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   writable.emplace_back("/dev/tty");
   writable.emplace_back("/dev/pts");
   a.insert(a.end(), {"--setenv", "CORVD_SANDBOX", "1", "--setenv", kWritableEnv, base::json::Marshal(writable)});
-  if (c.terminal) a.insert(a.end(), {"--setenv", kRelayEnv, "1"});
+  if (!c.terminalStreams.empty()) {
+    std::string streams;
+    for (int fd : c.terminalStreams) streams += std::to_string(fd);
+    a.insert(a.end(), {"--setenv", kRelayEnv, std::to_string(TerminalFd(c)) + ":" + streams});
+  }
   a.insert(a.end(), {"--chdir", dir, "--", self, "_sandbox-init", command});
   a.insert(a.end(), args.begin(), args.end());
   return a;
@@ -253,11 +237,20 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
   base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   gSignalPipe = writeEnd.Get();
-  // With the user's terminal in raw mode, keys reach the agent's own terminal as bytes: Ctrl-C
-  // becomes its interrupt there, never ours.
-  RawTerminal raw;
   Confinement c = confinement;
-  c.terminal = raw.Active();
+  // The user's terminal stays here: the sandbox gets a terminal of its own on those streams.
+  c.terminalStreams = TerminalStreams();
+  const auto isTerminal = [&](int fd) {
+    return std::find(c.terminalStreams.begin(), c.terminalStreams.end(), fd) != c.terminalStreams.end();
+  };
+  base::UniqueFd terminalOurs, terminalTheirs;
+  if (!c.terminalStreams.empty()) {
+    int t[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t) != 0)
+      return std::unexpected(base::Error("sandbox: socketpair failed"));
+    terminalOurs.Reset(t[0]);
+    terminalTheirs.Reset(t[1]);
+  }
   if (c.guardSockets && !(SeccompAvailable() && SocketGuardAvailable() && !PtraceLockedDown())) {
     // Only a partial sandbox gets this far without it (checkPrerequisites).
     std::fprintf(stderr,
@@ -311,14 +304,18 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   o.extraFds.push_back(readyWrite.Get());                    // as ReadyFd()
   if (guardTheirs) o.extraFds.push_back(guardTheirs.Get());  // as GuardFd()
   if (*resolvData) o.extraFds.push_back(resolvData->Get());  // as ResolvConfFd()
+  if (terminalTheirs) o.extraFds.push_back(terminalTheirs.Get());  // as TerminalFd()
   auto a = BwrapArgs(*self, command, args, dir, c);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
-  // bwrap and the relay stay in our process group, the terminal's foreground group, so the
-  // relay hears of window changes; the agent gets a session of its own inside. bwrap inherits
-  // the ignored interrupts (one must not end the sandbox under the agent); without a relayed
-  // terminal they are passed on to the agent, which _sandbox-init gives the default handling.
+  // bwrap stays in our process group, the terminal's foreground group; the agent gets a session
+  // of its own inside. bwrap inherits the ignored interrupts (one must not end the sandbox under
+  // the agent); they are passed on to the agent, which _sandbox-init gives the default handling.
   o.ownProcessGroup = false;
-  o.stdinMode = o.stdoutMode = o.stderrMode = base::Stdio::Inherit;
+  // Streams that are the user's terminal do not go in: what the sandbox writes to standard
+  // error before the agent has its own terminal comes through a pipe.
+  o.stdinMode = isTerminal(STDIN_FILENO) ? base::Stdio::Null : base::Stdio::Inherit;
+  o.stdoutMode = isTerminal(STDOUT_FILENO) ? base::Stdio::Null : base::Stdio::Inherit;
+  o.stderrMode = isTerminal(STDERR_FILENO) ? base::Stdio::Pipe : base::Stdio::Inherit;
   ::sigaction(SIGINT, &ignore, &oldInt);
   ::sigaction(SIGQUIT, &ignore, &oldQuit);
   auto proc = base::Process::Start(o);
@@ -335,17 +332,17 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
     guard = SocketGuard::Start(std::move(guardOurs), std::move(reachable));
   }
   // Only now: a handler would not have been inherited as ignoring.
-  if (!c.terminal) {
-    ::sigaction(SIGINT, &forward, nullptr);
-    ::sigaction(SIGQUIT, &forward, nullptr);
-  }
+  ::sigaction(SIGINT, &forward, nullptr);
+  ::sigaction(SIGQUIT, &forward, nullptr);
   infoWrite.Reset();
   blockRead.Reset();
   readyWrite.Reset();
+  terminalTheirs.Reset();
   idData->Reset();
   dbusIdData->Reset();
   std::optional<base::Error> refused;
   std::unique_ptr<SandboxNetwork> network;  // ends after the sandbox
+  std::optional<TerminalRelay> relay;       // ends before the terminal's settings go back
   if (proc) {
     // The agent runs only once the session knows its sandbox.
     // Without a report bwrap failed (and said why); an end of the pipe it waits on would let the
@@ -355,6 +352,14 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
     // _sandbox-init says it runs; an end without a word is a sandbox bwrap could not make.
     char c = 0;
     if (report && ::read(readyRead.Get(), &c, 1) != 1) report.reset();
+    if (report && terminalOurs) {
+      // It handed its terminal out before it said so.
+      auto main = ReceiveTerminal(terminalOurs.Get());
+      if (main)
+        relay.emplace(std::move(*main), (*proc)->StderrFd());
+      else
+        st = std::unexpected(main.error());
+    }
     if (report) {
       auto attached = SandboxNetwork::Attach(report->first, std::chrono::seconds(10));
       if (attached)
@@ -395,12 +400,20 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   done = true;
   if (watcher.joinable()) watcher.join();
   if (guard) guard->Stop();
+  if (relay) {
+    relay->Finish();
+  } else if (proc && (*proc)->StderrFd() >= 0) {
+    // A sandbox that did not start said why there.
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read((*proc)->StderrFd(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+  }
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGQUIT, &oldQuit, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   gSignalPipe = -1;
-  raw.Restore();
   if (refused) return std::unexpected(*refused);
   if (!st) return std::unexpected(st.error());
   return st->signal ? 128 + st->signal : st->code;

@@ -20,8 +20,9 @@ namespace corvd::sandbox {
 inline constexpr const char* kAllowPartialEnv = "CORVD_SANDBOX_ALLOW_PARTIAL";
 // How the launcher hands the writable paths to _sandbox-init (a JSON array of texts).
 inline constexpr const char* kWritableEnv = "CORVD_SANDBOX_WRITABLE";
-// Set when the user's terminal is in raw mode and _sandbox-init is to relay it to a terminal of
-// the sandbox's own.
+// Set when some of the standard streams are the user's terminal, which stays outside: "FD:STREAMS"
+// (as "8:012"), the socket on which _sandbox-init hands the main side of a terminal of the
+// sandbox's own out to the launcher, and the streams to put that terminal on.
 inline constexpr const char* kRelayEnv = "CORVD_SANDBOX_RELAY";
 
 // True when the last element of the command's path, or the whole command, is in the list.
@@ -58,9 +59,10 @@ struct Confinement {
   std::vector<std::string> reachable;        // kept visible read-only wherever they are (/tmp too)
   std::string dataDir;                       // hidden inside
   std::vector<std::string> dataDirKept;      // inside the data folder but still reachable (writable)
-  // Standard input is the user's terminal: the agent gets a terminal of the sandbox's own,
-  // relayed to it (set by the launcher).
-  bool terminal = false;
+  // The standard streams (0, 1, 2) that are the user's terminal: inside they are a terminal of the
+  // sandbox's own, which the launcher relays to the user's (set by the launcher).
+  std::vector<int> terminalStreams;
+  int daemonPort = 0;               // the daemon's port, named inside (see kDaemonPortEnv); 0 for none
   std::vector<std::string> hidden;  // folders covered by an empty one (the daemon's socket folder)
   // Folders mounted on themselves: a mount point cannot be renamed or removed, so the read-only
   // files inside stay where the clients look for them.
@@ -99,9 +101,11 @@ struct Confinement {
 
 // Runs the command in the sandbox and waits. The agent's exit status is the result (a death
 // by signal gives 128 + the signal); a failure to start is an error. The agent runs in a
-// session of its own, so nothing it signals reaches us. While it runs, SIGTERM / SIGHUP are
-// passed on to the sandbox, and SIGINT / SIGQUIT too when no terminal is relayed (with one, the
-// user's terminal is in raw mode and its Ctrl-C reaches the agent as a byte).
+// session of its own, so nothing it signals reaches us. While it runs, SIGTERM, SIGHUP, SIGINT
+// and SIGQUIT are passed on to the sandbox (while we relay typed keys, the user's terminal is in
+// raw mode and its Ctrl-C reaches the agent as a byte instead). The user's terminal never enters
+// the sandbox: when any standard stream is a terminal, the agent gets a terminal of the
+// sandbox's own on those streams, relayed to the user's from here (see terminal_relay.hpp).
 base::Result<int> execInSandboxPlatform(const std::string& command, const std::vector<std::string>& args,
                                         const std::string& dir, const Confinement& confinement);
 
@@ -121,6 +125,8 @@ int ReadyFd();
 // contents of the sandbox's resolv.conf.
 int GuardFd();
 int ResolvConfFd(const Confinement& c);
+// After those: the socket on which _sandbox-init hands the terminal out (see kRelayEnv).
+int TerminalFd(const Confinement& c);
 
 // The bwrap arguments for a run (exposed for tests).
 std::vector<std::string> BwrapArgs(const std::string& self, const std::string& command,
@@ -128,16 +134,15 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
                                    const Confinement& confinement);
 
 // `corvd _sandbox-init <command> <args>`: confines this process and becomes the command, in a
-// session of its own. With a relayed terminal it first forks: the child becomes the command on
-// a new terminal of the sandbox, and this process relays between that and the user's terminal
-// until the command ends. Returns the command's status then, or 1 on a failure.
+// session of its own, on a terminal of the sandbox's own when the launcher relays one. Returns
+// 1 on a failure only.
 int RunSandboxInit(const std::vector<std::string>& args);
 
-// The relay side: copies the user's terminal (standard input, and standard output or error for
-// the agent's output) to and from the terminal's main side, passes the window size on, and
-// returns when the agent (child) has ended, with its status (128 + the signal for a death by
-// signal).
-int RelayTerminal(int mainFd, int child);
+// Inside, for _sandbox-init: a terminal of the sandbox's own (its /dev/pts is a new instance),
+// whose main side goes out over the socket fd; returns the path of the other side.
+base::Result<std::string> HandTerminalOut(int fd);
+// Inside: a new session whose controlling terminal is the one at side, on the given streams.
+base::Status TakeTerminal(const std::string& side, const std::vector<int>& streams);
 
 // The layers, for checks and for _sandbox-init.
 int LandlockABI();  // 0 when unavailable

@@ -57,7 +57,40 @@ bool Zombie(int pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
-// Each record with whether its sandbox still runs; records that cannot be read count as ended.
+struct RecordState {
+  std::string ns;
+  bool running = false;
+  int door = 0;  // the relay, while the sandbox runs and the relay is the recorded process
+  int init = 0;  // the first process, while the sandbox runs
+};
+
+// A record's state; one that cannot be read counts as ended.
+RecordState ReadRecord(const std::string& path) {
+  RecordState out;
+  auto text = base::ReadFile(path);
+  if (!text || text->size() > 4096) return out;
+  auto v = base::json::Parse(*text);
+  if (!v || !v->is_object()) return out;
+  const auto& o = v->get_object();
+  const auto* n = o.if_contains("pid_namespace");
+  const auto* pid = o.if_contains("init_pid");
+  if (!n || !n->is_string() || !pid || !pid->is_int64()) return out;
+  out.ns = std::string(n->get_string());
+  const int init = static_cast<int>(pid->get_int64());
+  out.running = !out.ns.empty() && platform::PIDNamespaceOf(init) == out.ns && !Zombie(init);
+  if (!out.running) return out;
+  out.init = init;
+  const auto* dp = o.if_contains("door_pid");
+  const auto* ds = o.if_contains("door_start");
+  if (dp && dp->is_int64() && dp->get_int64() > 0 && ds && ds->is_number()) {
+    const int door = static_cast<int>(dp->get_int64());
+    const uint64_t start = ds->is_uint64() ? ds->get_uint64() : static_cast<uint64_t>(ds->get_int64());
+    if (start != 0 && ProcessStartTime(door) == start) out.door = door;
+  }
+  return out;
+}
+
+// Each record's session id, path and state.
 template <typename F>
 void EachRecord(const std::string& dataDir, F&& f) {
   if (dataDir.empty()) return;
@@ -70,32 +103,7 @@ void EachRecord(const std::string& dataDir, F&& f) {
   ::closedir(d);
   for (const auto& name : names) {
     const std::string path = dir + "/" + name;
-    std::string ns;
-    bool running = false;
-    int door = 0, initPid = 0;
-    auto text = base::ReadFile(path);
-    if (text && text->size() <= 4096) {
-      auto v = base::json::Parse(*text);
-      if (v && v->is_object()) {
-        const auto& o = v->get_object();
-        const auto* n = o.if_contains("pid_namespace");
-        const auto* pid = o.if_contains("init_pid");
-        if (n && n->is_string() && pid && pid->is_int64()) {
-          ns = std::string(n->get_string());
-          const int init = static_cast<int>(pid->get_int64());
-          running = !ns.empty() && platform::PIDNamespaceOf(init) == ns && !Zombie(init);
-          if (running) initPid = init;
-          const auto* dp = o.if_contains("door_pid");
-          const auto* ds = o.if_contains("door_start");
-          if (running && dp && dp->is_int64() && dp->get_int64() > 0 && ds && ds->is_number()) {
-            const int pid = static_cast<int>(dp->get_int64());
-            const uint64_t start = ds->is_uint64() ? ds->get_uint64() : static_cast<uint64_t>(ds->get_int64());
-            if (start != 0 && ProcessStartTime(pid) == start) door = pid;
-          }
-        }
-      }
-    }
-    f(path, ns, running, door, initPid);
+    f(name, path, ReadRecord(path));
   }
 }
 
@@ -103,24 +111,38 @@ void EachRecord(const std::string& dataDir, F&& f) {
 
 std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir) {
   std::set<std::string> out;
-  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running, int, int) {
-    if (running) out.insert(ns);
+  EachRecord(dataDir, [&](const std::string&, const std::string&, const RecordState& r) {
+    if (r.running) out.insert(r.ns);
   });
   return out;
 }
 
 RunningSandboxes FindRunningSandboxes(const std::string& dataDir) {
   RunningSandboxes out;
-  EachRecord(dataDir, [&](const std::string&, const std::string& ns, bool running, int door, int init) {
-    if (running) out.namespaces.insert(ns), out.inits.push_back(init);
-    if (door > 0) out.doors.insert(door);
+  EachRecord(dataDir, [&](const std::string&, const std::string&, const RecordState& r) {
+    if (r.running) out.namespaces.insert(r.ns), out.inits.push_back(r.init);
+    if (r.door > 0) out.doors.insert(r.door);
   });
   return out;
 }
 
+std::string SessionOfDoorRelay(const std::string& dataDir, int pid) {
+  std::string out;
+  if (pid <= 0) return out;
+  EachRecord(dataDir, [&](const std::string& id, const std::string&, const RecordState& r) {
+    if (r.door == pid) out = id;
+  });
+  return out;
+}
+
+bool SandboxRunning(const std::string& dataDir, const std::string& sessionId) {
+  if (dataDir.empty() || !PlainName(sessionId)) return false;
+  return ReadRecord(RecordFolder(dataDir) + "/" + sessionId).running;
+}
+
 void ForgetEndedSandboxes(const std::string& dataDir) {
-  EachRecord(dataDir, [](const std::string& path, const std::string&, bool running, int, int) {
-    if (!running) ::unlink(path.c_str());
+  EachRecord(dataDir, [](const std::string&, const std::string& path, const RecordState& r) {
+    if (!r.running) ::unlink(path.c_str());
   });
 }
 

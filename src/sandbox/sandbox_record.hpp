@@ -40,6 +40,12 @@ void ForgetSandbox(const std::string& dataDir, const std::string& sessionId);
 std::set<std::string> RunningSandboxNamespaces(const std::string& dataDir);
 RunningSandboxes FindRunningSandboxes(const std::string& dataDir);
 
+// The session whose running sandbox has the process pid as its door relay (the recorded process,
+// by its start time); "" when it is no running session's.
+std::string SessionOfDoorRelay(const std::string& dataDir, int pid);
+// True while the session's sandbox runs: its record is there and its first process lives.
+bool SandboxRunning(const std::string& dataDir, const std::string& sessionId);
+
 // Removes the records of sandboxes that no longer run (left by an exec that was killed).
 void ForgetEndedSandboxes(const std::string& dataDir);
 

@@ -4,7 +4,6 @@
 
 #include "http/reply.hpp"
 #include "platform/socket_peer.hpp"
-#include "sandbox/door.hpp"
 #include "sandbox/sandbox_record.hpp"
 
 namespace corvd::server {
@@ -15,16 +14,15 @@ bool ReadOnlyMethod(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS";
 }
 
-// A request belongs to an exec session by its door: whatever the session's relay sends is the
-// session's, however the connection reached the relay. The daemon's other listeners place a peer
-// by the processes holding its socket, as a second line (a sandbox has no route to them).
-PeerPlace PlaceUnixPeer(const http::PeerInfo& peer, const sandbox::RunningSandboxes& running) {
+// A peer process that cannot be read (gone, or in a PID namespace we cannot see) is never taken
+// for an ordinary caller.
+PeerPlace PlaceUnixPeer(const http::PeerInfo& peer, const std::string& dataDir) {
   if (!peer.cred || peer.cred->pid <= 0) return PeerPlace::Unknown;
   const int pid = peer.cred->pid;
-  if (running.doors.contains(pid)) return PeerPlace::Sandboxed;
   const std::string ns = platform::PIDNamespaceOf(pid);
   if (ns.empty()) return PeerPlace::Unknown;
-  return running.namespaces.contains(ns) ? PeerPlace::Sandboxed : PeerPlace::Ordinary;
+  const auto running = sandbox::FindRunningSandboxes(dataDir);
+  return running.doors.contains(pid) || running.namespaces.contains(ns) ? PeerPlace::Sandboxed : PeerPlace::Ordinary;
 }
 
 // Over TCP: a socket no process holds (closed, or handed on and closed) cannot be placed; one
@@ -44,19 +42,21 @@ PeerPlace PlaceTCPPeer(const http::PeerInfo& peer, const sandbox::RunningSandbox
 }  // namespace
 
 PeerPlace PlacePeer(const http::Request& req, const std::string& dataDir) {
+  if (req.peer.transport == http::PeerInfo::Transport::Unix) return PlaceUnixPeer(req.peer, dataDir);
   // Only the host the network allowance admits (WSL2's) reaches us from outside loopback; no
   // process of ours can send from its address.
-  if (req.peer.transport == http::PeerInfo::Transport::Tcp && !platform::IsLoopbackIP(req.peer.remoteIP))
-    return PeerPlace::Ordinary;
-  // A session's door relay, even one whose session ended while its request was on the way.
-  if (req.peer.transport == http::PeerInfo::Transport::Unix && req.peer.cred && req.peer.cred->pid > 0 &&
-      sandbox::IsDoorRelay(req.peer.cred->pid))
-    return PeerPlace::Sandboxed;
+  if (!platform::IsLoopbackIP(req.peer.remoteIP)) return PeerPlace::Ordinary;
   const auto running = sandbox::FindRunningSandboxes(dataDir);
   // No session runs, so no request can be one's: a session records itself before its agent runs.
   if (running.Empty()) return PeerPlace::Ordinary;
-  return req.peer.transport == http::PeerInfo::Transport::Unix ? PlaceUnixPeer(req.peer, running)
-                                                               : PlaceTCPPeer(req.peer, running);
+  return PlaceTCPPeer(req.peer, running);
+}
+
+std::function<std::string(const http::PeerInfo&)> DoorSessionOf(std::string dataDir) {
+  return [dataDir = std::move(dataDir)](const http::PeerInfo& peer) -> std::string {
+    if (peer.listener != kDoorListener || !peer.cred) return "";
+    return sandbox::SessionOfDoorRelay(dataDir, peer.cred->pid);
+  };
 }
 
 bool SandboxAllowedWrite(const http::Request& req) {
@@ -86,8 +86,22 @@ http::Middleware SandboxedPeerGuard(std::string dataDir) {
     return [next = std::move(next), dataDir](http::ResponseWriter& w, http::Request& req) {
       auto underApi = [](std::string_view p) { return p == "/api" || p.starts_with("/api/"); };
       const bool api = underApi(req.path) || underApi(req.rawPath);
-      // Plain reads do not pay for the peer lookup.
       const bool guarded = api && !SandboxAllowedWrite(req) && (!ReadOnlyMethod(req.method) || GuardedRead(req));
+      if (req.peer.listener == kDoorListener) {
+        // What a door connection sends is its session's, read while the session runs or not:
+        // once it has ended, nothing of it is served (a tool call no more than a change).
+        if (req.peer.identity.empty() || !sandbox::SandboxRunning(dataDir, req.peer.identity)) {
+          http::WriteJSONError(w, 403, "forbidden: the exec session has ended");
+          return;
+        }
+        if (guarded) {
+          http::WriteJSONError(w, 403, "forbidden: request from a sandboxed agent");
+          return;
+        }
+        next(w, req);
+        return;
+      }
+      // Plain reads do not pay for the peer lookup.
       if (guarded) {
         switch (PlacePeer(req, dataDir)) {
           case PeerPlace::Sandboxed:

@@ -20,6 +20,7 @@
 #include "base/uuid.hpp"
 #include "shim/daemon_link.hpp"
 #include "shim/line_reader.hpp"
+#include "shim/minhttp.hpp"
 #include "socketpath/socketpath.hpp"
 
 namespace corvd::shim {
@@ -175,6 +176,8 @@ int Run(const RunOptions& opts) {
              {{"version", opts.version}, {"serverID", serverId}, {"sessionID", sessionId}, {"gatewayURL", gatewayURL}});
 
   DaemonLink link(transport.network, gatewayURL, transport.socketPath);
+  // Where the daemon is reached, for the error lines that name it.
+  const std::string gatewayAt = transport.network == "unix" ? transport.socketPath : tcpAddr(gatewayURL);
   LineReader lines(opts.in, kMaxLineBytes);
   const std::string agentPath = "/agent/" + serverId;
   std::string headerLines;
@@ -300,13 +303,14 @@ int Run(const RunOptions& opts) {
         break;
       case Pending::Line:
         if (!reply) {
-          (void)base::WriteAll(opts.out, jsonRPCErrorLine(line, reply.error()));
+          (void)base::WriteAll(opts.out, jsonRPCErrorLine(line, reply.error(), gatewayAt));
           break;
         }
         if (reply->status != 200 && reply->status != 204) {
           (void)base::WriteAll(
               opts.out,
-              jsonRPCErrorLine(line, base::Error(fmt::format("gateway returned {}: {}", reply->status, reply->body))));
+              jsonRPCErrorLine(line, base::Error(fmt::format("gateway returned {}: {}", reply->status, reply->body)),
+                               gatewayAt));
           break;
         }
         if (kind.initialize && savedInitialize.empty()) savedInitialize = std::string(line);

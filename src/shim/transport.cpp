@@ -76,11 +76,11 @@ base::Status forwardToWorker(std::string_view, std::string_view, std::string_vie
   return base::Fail("Audited MCP routing requires the full corvd binary, not corvd-shim");
 }
 
-std::string friendlyShimError(const base::Error& err) {
+std::string friendlyShimError(const base::Error& err, std::string_view gateway) {
   const std::string& text = err.Message();
   if (base::Contains(text, "connection refused")) {
-    return "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd "
-           "serve";
+    return "corvd: gateway not running on " + std::string(gateway) +
+           "\n       Start it: corvd service start\n       Or run:   corvd serve";
   }
   if (base::Contains(text, "no such host") || base::Contains(text, "network is unreachable"))
     return "Corvendal gateway is unreachable (network error). Check that corvd serve is running.";
@@ -91,7 +91,7 @@ std::string friendlyShimError(const base::Error& err) {
   return "Corvendal: " + text;
 }
 
-std::string jsonRPCErrorLine(std::string_view line, const base::Error& err) {
+std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway) {
   json::value id = nullptr;
   if (auto parsed = base::json::Parse(line); parsed && parsed->is_object()) {
     if (const auto* v = parsed->get_object().if_contains("id")) id = *v;
@@ -100,7 +100,7 @@ std::string jsonRPCErrorLine(std::string_view line, const base::Error& err) {
   }
   json::object e;
   e["code"] = -32603;
-  e["message"] = friendlyShimError(err);
+  e["message"] = friendlyShimError(err, gateway);
   json::object resp;
   resp["jsonrpc"] = "2.0";
   resp["id"] = std::move(id);

@@ -52,11 +52,12 @@ void AppendAgentHeaders(std::string& out, const ShimHeaders& h, bool message);
 // Audited routing needs the full binary: always fails.
 base::Status forwardToWorker(std::string_view workerURL, std::string_view teamToken, std::string_view line);
 
-// The message of the error line for a failed exchange.
-std::string friendlyShimError(const base::Error& err);
+// The message of the error line for a failed exchange; gateway is where the shim reaches the
+// daemon (host:port, or the socket's path), which the message names.
+std::string friendlyShimError(const base::Error& err, std::string_view gateway);
 // {"jsonrpc":"2.0","id":<the line's id, null when none>,"error":{"code":-32603,"message":…}}
 // and a line feed.
-std::string jsonRPCErrorLine(std::string_view line, const base::Error& err);
+std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway);
 // The fixed line of audited routing.
 inline constexpr std::string_view kAuditedUnavailableLine =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Corvendal: Audited MCP unavailable \u2014 cloud governance required"}})"

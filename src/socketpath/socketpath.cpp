@@ -15,6 +15,8 @@ namespace corvd::socketpath {
 namespace {
 
 constexpr const char* kSocketName = "gateway.sock";
+// Shorter than kSocketName, so it fits wherever the socket does.
+constexpr const char* kDoorSocketName = "door.sock";
 // A sockaddr_un path holds at most 107 bytes; stay well below it.
 constexpr size_t kMaxHomeSocketPath = 100;
 
@@ -60,6 +62,11 @@ std::string Resolve() {
     return (dir / kSocketName).string();
   // No folder of our own: no socket (the daemon serves TCP only, the shim dials TCP).
   return "";
+}
+
+std::string DoorSocket(const std::string& socketPath) {
+  if (socketPath.empty()) return "";
+  return (fs::path(socketPath).parent_path() / kDoorSocketName).string();
 }
 
 }  // namespace corvd::socketpath

@@ -9,4 +9,8 @@ namespace corvd::socketpath {
 // holds that name; "" when neither is ours.
 std::string Resolve();
 
+// The daemon's second socket, beside the one at socketPath, that only exec sessions' door relays
+// use: whatever comes in there is an exec session's. "" when socketPath is.
+std::string DoorSocket(const std::string& socketPath);
+
 }  // namespace corvd::socketpath

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <mutex>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -137,6 +138,124 @@ class ExecDoor : public ExecEscape {
     return names;
   }
 };
+
+// A process outside that takes descriptors handed to it at a socket and leaves them queued
+// until asked: then it sends a change on each of them, as their new holder.
+class Keeper {
+ public:
+  explicit Keeper(const std::string& path) : listener_(ListenUnix(path)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0 || stop_) break;
+        std::lock_guard lk(mu_);
+        held_.emplace_back(c);
+      }
+    });
+  }
+  ~Keeper() {
+    stop_ = true;
+    ::shutdown(listener_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  bool Ok() const { return bool(listener_); }
+  // Takes the descriptors out of the queues and sends the request on each; how many it held.
+  int SendOnEach(const std::string& request) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& c : held_) {
+      for (;;) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (::recvmsg(c.Get(), &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) break;
+        for (cmsghdr* h = CMSG_FIRSTHDR(&mh); h; h = CMSG_NXTHDR(&mh, h)) {
+          if (h->cmsg_type != SCM_RIGHTS) continue;
+          const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            ++n;
+          }
+        }
+      }
+    }
+    return n;
+  }
+
+ private:
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<base::UniqueFd> held_;
+  std::thread thread_;
+};
+
+// Door connections whose pipelined requests are still on their way when the session ends: parked
+// in the relay's own queue, where they outlive every process of the sandbox, or handed to a
+// process outside through a socket the user allowed. Nothing that reaches the daemon after the
+// session changes anything, and nothing before it does either; over many sessions.
+TEST_F(ExecDoor, RequestsParkedAcrossTheSessionsEndChangeNothing) {
+  const std::string servers = ServerNames();
+  const std::string logOnly = Outside("GET", "/api/settings/log-only-mode");
+  ASSERT_EQ(logOnly, "{\"enabled\":false}\n");
+  const std::string marker = visible_.Path() + "/agent-ran.txt";
+  WriteScript(project_ + "/agent.sh", "echo ran > " + marker + "\n");
+  const std::string keeperPath = visible_.Path() + "/keeper.sock";
+  Keeper keeper(keeperPath);
+  ASSERT_TRUE(keeper.Ok());
+  const std::string change = std::string("PUT /api/settings/log-only-mode HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                             "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"enabled\":true}";
+  for (int session = 0; session < 12; ++session) {
+    const bool handedOut = session % 3 == 2;
+    SCOPED_TRACE(session);
+    std::vector<std::string> flags;
+    if (handedOut) flags = {"--allow-socket", keeperPath};
+    // Slow catalogue reads in front of the changes, more or fewer, so that the changes reach the
+    // daemon at all times around the session's end.
+    auto r = Agent(probe_ + " door-race \"$CORVD_SOCKET_PATH\" " + (handedOut ? keeperPath : "-") +
+                       " 60 '/api/registry/servers?q=a&limit=1' " + std::to_string(1 + session % 6) + " race.txt",
+                   flags);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadText(project_ + "/race.txt"), handedOut ? "parked 60\n" : "parked 61\n");
+    // Their new holder outside sends on them once the session is over.
+    if (handedOut) EXPECT_EQ(keeper.SendOnEach(change), 60);
+  }
+  // What the daemon was still working through when a session ended has had its time.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Outside("GET", "/api/settings/log-only-mode"), logOnly);
+  EXPECT_EQ(ServerNames(), servers);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Commands inside a session reach the daemon through the door, and every message that names the
+// daemon's address names the one it runs on, here not the usual port.
+TEST_F(ExecDoor, CommandsInsideReachTheDaemonAndNameItsAddress) {
+  daemon_.reset();
+  Daemon other(home_.Path());
+  const int port = other.WaitListening();
+  ASSERT_GT(port, 0) << other.Stderr();
+  ASSERT_NE(port, 8765);
+  const std::string corvd = CorvdPath();
+  auto r = Agent(corvd + " status > status.txt; " + corvd + " status --json > status.json");
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string url = "http://localhost:" + std::to_string(port) + "/";
+  EXPECT_TRUE(ReadText(project_ + "/status.txt").starts_with("Corvendal ")) << ReadText(project_ + "/status.txt");
+  EXPECT_NE(ReadText(project_ + "/status.txt").find(" running on " + url + "\n"), std::string::npos)
+      << ReadText(project_ + "/status.txt");
+  const auto json = boost::json::parse(ReadText(project_ + "/status.json")).as_object();
+  EXPECT_EQ(json.at("running"), true);
+  EXPECT_EQ(json.at("url"), boost::json::value(url));
+  // The start line that names where to store a key names the daemon's port.
+  EXPECT_NE(r.err.find("POST http://127.0.0.1:" + std::to_string(port) + "/api/secrets"), std::string::npos) << r.err;
+}
 
 TEST_F(ExecDoor, ASocketQueuedWithABusOutsideChangesNothing) {
   const std::string servers = ServerNames();

@@ -1,6 +1,7 @@
 // `corvd exec` started from a terminal, as a user starts an interactive agent: the test opens a
 // pseudo-terminal, makes it the controlling terminal of `corvd exec`, types into it and reads
 // what the agent shows. Run in network and PID namespaces of its own, as root and as a user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -43,8 +44,14 @@ class ExecTerminal : public ::testing::Test {
     }
   }
 
-  // Starts `corvd exec ARGS` on a new terminal of the given size, as the leader of its session.
-  void Start(const std::vector<std::string>& args, unsigned short rows, unsigned short cols) {
+  // How exec stands to its terminal: its session's leader with every stream on it; with its
+  // standard input a pipe instead; or a job in the background of the session's leader (which
+  // stands for the user's shell, the terminal's foreground).
+  enum class Mode { Foreground, PipedInput, Background };
+
+  // Starts `corvd exec ARGS` on a new terminal of the given size.
+  void Start(const std::vector<std::string>& args, unsigned short rows, unsigned short cols,
+             Mode mode = Mode::Foreground) {
     winsize ws{rows, cols, 0, 0};
     int m = -1, s = -1;
     ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, &ws), 0);
@@ -61,18 +68,48 @@ class ExecTerminal : public ::testing::Test {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    int in[2] = {-1, -1};
+    if (mode == Mode::PipedInput) ASSERT_EQ(::pipe(in), 0);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
       ::setsid();
       ::ioctl(s, TIOCSCTTY, 0);
-      ::dup2(s, 0);
+      ::dup2(mode == Mode::PipedInput ? in[0] : s, 0);
       ::dup2(s, 1);
       ::dup2(s, 2);
+      if (mode == Mode::PipedInput) ::close(in[1]);
       if (::chdir(project_.c_str()) != 0) ::_exit(126);
+      if (mode == Mode::Background) {
+        // The leader keeps the terminal's foreground; exec runs in a process group of its own.
+        const pid_t job = ::fork();
+        if (job == 0) {
+          ::setpgid(0, 0);
+          ::execve(cargv[0], cargv.data(), cenv.data());
+          ::_exit(127);
+        }
+        int st = 0;
+        ::waitpid(job, &st, 0);
+        ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+      }
       ::execve(cargv[0], cargv.data(), cenv.data());
       ::_exit(127);
     }
+    if (mode == Mode::PipedInput) {
+      ::close(in[0]);
+      pipeIn_ = base::UniqueFd(in[1]);
+    }
+  }
+  // What is waiting to be read on the user's terminal, taken without waiting.
+  std::string Pending() {
+    std::string got;
+    const int flags = ::fcntl(side_.Get(), F_GETFL);
+    ::fcntl(side_.Get(), F_SETFL, flags | O_NONBLOCK);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(side_.Get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::fcntl(side_.Get(), F_SETFL, flags);
+    return got;
   }
   void Type(const std::string& text) {
     ASSERT_EQ(::write(main_.Get(), text.data(), text.size()), (ssize_t)text.size());
@@ -106,7 +143,7 @@ class ExecTerminal : public ::testing::Test {
   TempDir visible_{"exec-terminal", TempDir::OutsideTmp{}};
   std::string probe_;
   std::string project_;
-  base::UniqueFd main_, side_;
+  base::UniqueFd main_, side_, pipeIn_;
   pid_t pid_ = -1;
   termios before_{};
   std::string seen_;
@@ -174,12 +211,50 @@ TEST_F(ExecTerminal, AnInteractiveShellGetsATerminalOfItsOwn) {
   EXPECT_EQ(after.c_oflag, before_.c_oflag);
 }
 
+// The user's terminal is not on standard input (a pipe there), or exec runs in the background: it
+// is still no terminal the agent gets, and what the user types is not exec's to read. The agent
+// reads the standard streams and /dev/tty meanwhile and turns echo and line editing off on each
+// terminal it has: it reads nothing typed, and the user's terminal keeps its settings.
+TEST_F(ExecTerminal, WhatIsTypedForAnotherProgramStaysOutOfReach) {
+  for (Mode mode : {Mode::PipedInput, Mode::Background}) {
+    SCOPED_TRACE(mode == Mode::PipedInput ? "input from a pipe" : "in the background");
+    seen_.clear();
+    matched_ = 0;
+    const std::string stolen = project_ + "/stolen.txt";
+    std::filesystem::remove(stolen);
+    Start({"sh", "-c",
+           "if test -t 1; then echo tty-yes; else echo tty-no; fi; " + probe_ +
+               " steal-typed 3 stolen.txt; echo agent-done"},
+          24, 80, mode);
+    if (mode == Mode::PipedInput) {
+      ASSERT_EQ(::write(pipeIn_.Get(), "from-the-pipe\n", 14), 14);
+      pipeIn_.Reset();
+    }
+    // The agent's output shows on the user's terminal, written to a terminal of its own.
+    ASSERT_TRUE(Expect("tty-yes")) << seen_;
+    Type("secret-typed\r");
+    EXPECT_TRUE(Expect("agent-output-42")) << seen_;
+    EXPECT_EQ(Status(), 0) << seen_;
+    const std::string got = ReadText(stolen);
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+    // It did change its own terminal's settings.
+    EXPECT_NE(got.find("1 set\n"), std::string::npos) << got;
+    if (mode == Mode::PipedInput) EXPECT_NE(got.find("from-the-pipe"), std::string::npos) << got;
+    // What was typed waits for the program it was meant for, with the terminal as it was.
+    termios after{};
+    ASSERT_EQ(::tcgetattr(side_.Get(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before_.c_lflag);
+    EXPECT_EQ(after.c_iflag, before_.c_iflag);
+    EXPECT_EQ(after.c_oflag, before_.c_oflag);
+    EXPECT_EQ(Pending(), "secret-typed\n");
+  }
+}
+
 TEST_F(ExecTerminal, KillingEverythingItCanEndsOnlyTheSandbox) {
-  // kill 0 ends the agent's own group. kill -1 reaches the sandbox's other processes as far as
-  // the kernel lets it: with Landlock's signal scoping not the relay, which then stays; without
-  // it the relay goes and the terminal hangs up on the agent.
+  // kill 0 ends the agent's own group. kill -1 reaches every other process of the sandbox, but
+  // the terminal's relay is not one: the agent goes on to its own end.
   for (auto [target, statuses] :
-       {std::pair{"0", std::vector<int>{128 + SIGKILL}}, std::pair{"-1", std::vector<int>{3, 128 + SIGKILL}}}) {
+       {std::pair{"0", std::vector<int>{128 + SIGKILL}}, std::pair{"-1", std::vector<int>{3}}}) {
     SCOPED_TRACE(target);
     seen_.clear();
     matched_ = 0;

@@ -233,6 +233,48 @@ TEST(Server, UnixSocketReportsAtSignAndPeerCredentials) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(Server, AConnectionKeepsTheListenersNameAndTheIdentityItWasAcceptedWith) {
+  const std::string plain = TempPath("plain.sock"), named = TempPath("named.sock");
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::string answer = "first";
+  ServerOptions opts;
+  opts.identify = [&](const PeerInfo& peer) {
+    ++asked;
+    std::lock_guard lk(mu);
+    return peer.listener + ":" + answer;
+  };
+  Server server(
+      [](ResponseWriter& w, Request& req) { (void)w.Write(req.peer.listener + "|" + req.peer.identity + "."); }, opts);
+  ASSERT_TRUE(server.ListenUnix(plain).has_value());
+  ASSERT_TRUE(server.ListenUnix(named, "door").has_value());
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConn conn(named);
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(conn.Send(get));
+  EXPECT_NE(conn.ReadUntil("door|door:first.").find("door|door:first."), std::string::npos) << conn.ReadAll(0ms);
+  // What the hook would answer now changes nothing for the connection it was asked for, nor for
+  // requests sent on it together.
+  {
+    std::lock_guard lk(mu);
+    answer = "second";
+  }
+  conn.Clear();
+  ASSERT_TRUE(conn.Send(get + get));
+  std::string two = conn.ReadAll(500ms);
+  const auto first = two.find("door|door:first.");
+  ASSERT_NE(first, std::string::npos) << two;
+  EXPECT_NE(two.find("door|door:first.", first + 1), std::string::npos) << two;
+  EXPECT_EQ(two.find("second"), std::string::npos) << two;
+  EXPECT_EQ(asked.load(), 1);
+  // A new connection is asked anew; an unnamed listener gives no name.
+  RawConn other(plain);
+  ASSERT_TRUE(other.Send(get));
+  EXPECT_NE(other.ReadUntil("|:second.").find("|:second."), std::string::npos) << other.ReadAll(0ms);
+  EXPECT_EQ(asked.load(), 2);
+  ASSERT_TRUE(server.Shutdown(2s).has_value());
+}
+
 TEST(Server, ShutdownEndsWithinItsDeadline) {
   // Shared with the stuck handler, which outlives the test body.
   struct State {

@@ -135,12 +135,18 @@ TEST(Door, ARecordedRelayCountsOnlyWhileItIsTheSameProcess) {
   auto running = FindRunningSandboxes(home.DataDir());
   EXPECT_EQ(running.doors, (std::set<int>{::getpid()}));
   EXPECT_EQ(running.inits, (std::vector<int>{::getpid()}));
+  EXPECT_EQ(SessionOfDoorRelay(home.DataDir(), ::getpid()), "aa11");
+  EXPECT_TRUE(SandboxRunning(home.DataDir(), "aa11"));
+  EXPECT_FALSE(SandboxRunning(home.DataDir(), "bb22"));
   // Another process under the same number is not the relay.
   ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, ::getpid(), ::getpid(), start + 1}));
   EXPECT_TRUE(FindRunningSandboxes(home.DataDir()).doors.empty());
+  EXPECT_EQ(SessionOfDoorRelay(home.DataDir(), ::getpid()), "");
   // Nor is the relay of a sandbox that no longer runs.
   ASSERT_TRUE(RecordSandbox(home.DataDir(), "aa11", {mine, 999999999, ::getpid(), start}));
   EXPECT_TRUE(FindRunningSandboxes(home.DataDir()).Empty());
+  EXPECT_EQ(SessionOfDoorRelay(home.DataDir(), ::getpid()), "");
+  EXPECT_FALSE(SandboxRunning(home.DataDir(), "aa11"));
 }
 
 TEST(Door, LeftoverFoldersGoOnceNoRelayAnswers) {

@@ -7,6 +7,8 @@
 #include "http/client.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
+#include "http/test_util.hpp"
+#include "sandbox/door.hpp"
 #include "sandbox/sandbox_record.hpp"
 #include "support/middleware.hpp"
 #include "support/temp_dir.hpp"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr const char* kSandboxed = "{\"error\":\"forbidden: request from a sandboxed agent\"}\n";
 constexpr const char* kUnknown = "{\"error\":\"forbidden: the requesting process cannot be identified\"}\n";
+constexpr const char* kEnded = "{\"error\":\"forbidden: the exec session has ended\"}\n";
 
 std::string OurNamespace() {
   char buf[64];
@@ -87,6 +90,115 @@ TEST(SandboxedPeer, WhatIsLookedAtAndWhatPasses) {
   sandbox::ForgetSandbox(home.DataDir(), "ab12");
   EXPECT_TRUE(corvd::testing::Serve(guard, FromProcess("PUT", "/api/settings/log-only-mode", ::getpid())).reached);
   EXPECT_TRUE(corvd::testing::Serve(guard, FromProcess("GET", "/api/approvals/pending", ::getpid())).reached);
+  // A process that cannot be read is not one, with no session running either.
+  auto s = corvd::testing::Serve(guard, FromProcess("PUT", "/api/settings/log-only-mode", gone));
+  EXPECT_FALSE(s.reached);
+  EXPECT_EQ(s.body, kUnknown);
+}
+
+// A request on the daemon's door listener, on a connection accepted as the given session's.
+http::Request FromDoor(const std::string& method, const std::string& target, const std::string& session) {
+  auto req = FromProcess(method, target, ::getpid());
+  req.peer.listener = server::kDoorListener;
+  req.peer.identity = session;
+  return req;
+}
+
+TEST(SandboxedPeer, ADoorConnectionIsItsSessionsUntilItCloses) {
+  corvd::testing::TempHome home;
+  const auto guard = server::SandboxedPeerGuard(home.DataDir());
+  ASSERT_TRUE(sandbox::RecordSandbox(home.DataDir(), "ab12", {OurNamespace(), ::getpid()}));
+  const struct {
+    const char* method;
+    const char* target;
+    bool guarded;
+  } cases[] = {
+      {"PUT", "/api/settings/log-only-mode", true},
+      {"POST", "/api/servers", true},
+      {"GET", "/api/approvals/pending", true},
+      {"GET", "/api/status", false},
+      {"POST", "/api/tools-governance/check", false},
+      {"POST", "/agent/srv", false},
+      {"POST", "/mcp/srv", false},
+      {"GET", "/ui/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    // While the session runs: as sandboxed, whatever process is behind the connection by now.
+    auto s = corvd::testing::Serve(guard, FromDoor(c.method, c.target, "ab12"));
+    EXPECT_EQ(s.reached, !c.guarded);
+    if (c.guarded) EXPECT_EQ(s.body, kSandboxed);
+    // A connection no running session's relay made gets nothing.
+    s = corvd::testing::Serve(guard, FromDoor(c.method, c.target, ""));
+    EXPECT_FALSE(s.reached);
+    EXPECT_EQ(s.body, kEnded);
+  }
+  // Once the session has ended, nothing its connections send is served.
+  sandbox::ForgetSandbox(home.DataDir(), "ab12");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto s = corvd::testing::Serve(guard, FromDoor(c.method, c.target, "ab12"));
+    EXPECT_FALSE(s.reached);
+    EXPECT_EQ(s.status, 403);
+    EXPECT_EQ(s.body, kEnded);
+  }
+}
+
+TEST(SandboxedPeer, TheDoorListenerTellsTheSessionByItsRelay) {
+  corvd::testing::TempHome home;
+  const auto identify = server::DoorSessionOf(home.DataDir());
+  const uint64_t start = sandbox::ProcessStartTime(::getpid());
+  ASSERT_GT(start, 0u);
+  http::PeerInfo peer = FromProcess("GET", "/", ::getpid()).peer;
+  peer.listener = server::kDoorListener;
+  EXPECT_EQ(identify(peer), "");
+  ASSERT_TRUE(sandbox::RecordSandbox(home.DataDir(), "cd34", {OurNamespace(), ::getpid(), ::getpid(), start}));
+  EXPECT_EQ(identify(peer), "cd34");
+  // Only the door listener's connections are sessions'.
+  http::PeerInfo other = peer;
+  other.listener.clear();
+  EXPECT_EQ(identify(other), "");
+  // Another process, or another one under the relay's number, is not the relay.
+  other = peer;
+  other.cred->pid = 1;
+  EXPECT_EQ(identify(other), "");
+  ASSERT_TRUE(sandbox::RecordSandbox(home.DataDir(), "cd34", {OurNamespace(), ::getpid(), ::getpid(), start + 1}));
+  EXPECT_EQ(identify(peer), "");
+}
+
+// The race of a connection whose requests wait at the daemon while its session ends: the
+// connection keeps the session it was accepted as, and what is read of it afterwards is refused,
+// while the same process on the daemon's own socket is an ordinary caller again.
+TEST(SandboxedPeer, WhatADoorConnectionSendsAfterItsSessionEndedIsRefused) {
+  corvd::testing::TempHome home;
+  http::ServerOptions opts;
+  opts.identify = server::DoorSessionOf(home.DataDir());
+  http::Server srv(
+      server::SandboxedPeerGuard(home.DataDir())([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }),
+      opts);
+  const std::string door = home.Path() + "/door.sock", own = home.Path() + "/gateway.sock";
+  ASSERT_TRUE(srv.ListenUnix(door, server::kDoorListener));
+  ASSERT_TRUE(srv.ListenUnix(own));
+  // This process stands for the session's relay, and its namespace for the sandbox's.
+  ASSERT_TRUE(sandbox::RecordSandbox(home.DataDir(), "ef56",
+                                     {OurNamespace(), ::getpid(), ::getpid(), sandbox::ProcessStartTime(::getpid())}));
+  auto send = [](corvd::http::testing::RawConn& c, const std::string& method, const std::string& path) {
+    c.Clear();
+    EXPECT_TRUE(c.Send(method + " " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    const std::string got = c.ReadUntil("\r\n\r\n");
+    return got.substr(0, got.find("\r\n"));
+  };
+  corvd::http::testing::RawConn c(door);
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(send(c, "GET", "/api/status"), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(send(c, "PUT", "/api/settings/log-only-mode"), "HTTP/1.1 403 Forbidden");
+  sandbox::ForgetSandbox(home.DataDir(), "ef56");
+  EXPECT_EQ(send(c, "PUT", "/api/settings/log-only-mode"), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(c.ReadUntil(kEnded).find(kEnded), std::string::npos);
+  EXPECT_EQ(send(c, "GET", "/api/status"), "HTTP/1.1 403 Forbidden");
+  corvd::http::testing::RawConn o(own);
+  EXPECT_EQ(send(o, "PUT", "/api/settings/log-only-mode"), "HTTP/1.1 204 No Content");
+  (void)srv.Shutdown(std::chrono::seconds(5));
 }
 
 TEST(SandboxedPeer, TCPPeersArePlacedByTheProcessHoldingTheirSocket) {

@@ -44,18 +44,26 @@ TEST(TcpAddr, HostAndPortOfTheGatewayURL) {
 }
 
 TEST(FriendlyShimError, FirstMatchingRowDecides) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"dial tcp 127.0.0.1:1: connect: connection refused",
-       "corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd "
-       "serve"},
-      {"dial tcp: lookup nope: no such host",
+  const std::string start = "\n       Start it: corvd service start\n       Or run:   corvd serve";
+  const struct {
+    std::string err, gateway, want;
+  } cases[] = {
+      {"dial tcp 127.0.0.1:1: connect: connection refused", "localhost:8765",
+       "corvd: gateway not running on localhost:8765" + start},
+      // The address the shim dials, whatever the port or the socket.
+      {"dial tcp 127.0.0.1:9123: connect: connection refused", "127.0.0.1:9123",
+       "corvd: gateway not running on 127.0.0.1:9123" + start},
+      {"dial unix /tmp/.corvd-door/gateway.sock: connect: connection refused", "/tmp/.corvd-door/gateway.sock",
+       "corvd: gateway not running on /tmp/.corvd-door/gateway.sock" + start},
+      {"dial tcp: lookup nope: no such host", "nope:8765",
        "Corvendal gateway is unreachable (network error). Check that corvd serve is running."},
-      {"read status line: i/o timeout", "Corvendal gateway timed out. It may be overloaded or not running."},
-      {"read body: connection reset by peer",
+      {"read status line: i/o timeout", "localhost:8765",
+       "Corvendal gateway timed out. It may be overloaded or not running."},
+      {"read body: connection reset by peer", "localhost:8765",
        "Corvendal gateway closed the connection unexpectedly. Try restarting: corvd serve"},
-      {"gateway returned 500: boom", "Corvendal: gateway returned 500: boom"},
+      {"gateway returned 500: boom", "localhost:8765", "Corvendal: gateway returned 500: boom"},
   };
-  for (const auto& [err, want] : cases) EXPECT_EQ(shim::friendlyShimError(base::Error(err)), want);
+  for (const auto& c : cases) EXPECT_EQ(shim::friendlyShimError(base::Error(c.err), c.gateway), c.want) << c.err;
 }
 
 TEST(ErrorLine, KeepsTheIdAsItCame) {
@@ -71,7 +79,7 @@ TEST(ErrorLine, KeepsTheIdAsItCame) {
       {R"({"jsonrpc":"2.0","params":{"id":4},"method":)", "null"},
   };
   for (const auto& [line, id] : cases) {
-    EXPECT_EQ(shim::jsonRPCErrorLine(line, e),
+    EXPECT_EQ(shim::jsonRPCErrorLine(line, e, "localhost:8765"),
               R"({"jsonrpc":"2.0","id":)" + id +
                   R"(,"error":{"code":-32603,"message":"Corvendal: gateway returned 502: bad"}})"
                   "\n");
@@ -745,7 +753,7 @@ TEST_F(ShimRun, ADaemonThatIsDownGetsTheErrorLineWithTheRequestsId) {
           {{"CORVD_SERVER_ID", "srv"}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1/"}});
   EXPECT_EQ(r.code, 0);
   const std::string msg =
-      R"("error":{"code":-32603,"message":"corvd: gateway not running on localhost:8765\n       Start it: corvd service start\n       Or run:   corvd serve"}})";
+      R"("error":{"code":-32603,"message":"corvd: gateway not running on 127.0.0.1:1\n       Start it: corvd service start\n       Or run:   corvd serve"}})";
   EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":\"abc\"," + msg + "\n{\"jsonrpc\":\"2.0\",\"id\":4," + msg + "\n");
   EXPECT_NE(r.err.find(
                 "shim: config fetch error (defaulting to standard): dial tcp 127.0.0.1:1: connect: connection refused"),

@@ -1,30 +1,62 @@
 #include "cmd/corvd/daemon_api.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "http/client.hpp"
 #include "platform/paths.hpp"
+#include "sandbox/door.hpp"
 
 namespace corvd::cmd {
+
+namespace {
+
+// Only what a daemon writes counts: decimal digits naming a port; 0 otherwise.
+int PortOf(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  const int port = std::stoi(std::string(text));
+  return port >= 1 && port <= 65535 ? port : 0;
+}
+
+bool InSession() {
+  const char* sandbox = std::getenv("CORVD_SANDBOX");
+  return sandbox && std::string_view(sandbox) == "1";
+}
+
+}  // namespace
 
 std::optional<int> DaemonPortFromFile() {
   auto dir = platform::DataDir();
   if (!dir) return std::nullopt;
   auto content = base::ReadFile((std::filesystem::path(*dir) / "corvd.port").string());
   if (!content) return std::nullopt;
-  const std::string text(base::TrimSpace(*content));
-  // Only what a daemon writes counts: decimal digits naming a port.
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int port = std::stoi(text);
-  if (port < 1 || port > 65535) return std::nullopt;
-  return port;
+  if (const int port = PortOf(*content)) return port;
+  return std::nullopt;
 }
 
 int DaemonPort() {
-  return DaemonPortFromFile().value_or(kDefaultDaemonPort);
+  if (auto port = DaemonPortFromFile()) return *port;
+  if (const char* given = std::getenv(sandbox::kDaemonPortEnv); given && InSession())
+    if (const int port = PortOf(given)) return port;
+  return kDefaultDaemonPort;
+}
+
+std::string SessionDoor() {
+  const char* door = std::getenv("CORVD_SOCKET_PATH");
+  if (!InSession() || !door || !*door || ::access(door, F_OK) != 0) return "";
+  return door;
+}
+
+http::ClientOptions DaemonClientOptions(http::ClientOptions o) {
+  o.unixSocketPath = SessionDoor();
+  return o;
 }
 
 std::string DaemonBaseURL() {
@@ -38,7 +70,7 @@ base::Result<http::Response> DaemonClient::Send(const std::string& method, const
 
 base::Result<http::Response> DaemonClient::Send(const base::Context& ctx, const std::string& method,
                                                 const std::string& path, const std::string& body) const {
-  http::ClientOptions opts;
+  http::ClientOptions opts = DaemonClientOptions();
   opts.timeout = timeout;
   opts.connectTimeout = timeout;
   http::Client client(opts);

@@ -3,25 +3,32 @@
 // credentials, to the port the running daemon wrote into its port file (8765 when there is
 // none), so a daemon started on another port (--port 0) is found. "localhost" is resolved by
 // the HTTP client, which tries every address it resolves to, so a daemon on 127.0.0.1 is
-// reached also where ::1 comes first.
+// reached also where ::1 comes first. Inside an exec session, whose network has no way to the
+// daemon's port, every request goes through the session's door.
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "http/client.hpp"
 #include "http/response.hpp"
 
 namespace corvd::cmd {
 
 inline constexpr int kDefaultDaemonPort = 8765;
 
-// The running daemon's port: the port file in the data folder when it holds a port, else 8765.
+// The running daemon's port: the port file in the data folder when it holds a port; inside an
+// exec session the port the daemon had when the session started; else 8765.
 int DaemonPort();
 // The port the port file holds; nullopt without one (no daemon has run, or it wrote none).
 std::optional<int> DaemonPortFromFile();
 // "http://localhost:<DaemonPort()>".
 std::string DaemonBaseURL();
+// Inside an exec session, the path of its door to the daemon; "" elsewhere.
+std::string SessionDoor();
+// o, set to reach the daemon through the session's door inside an exec session.
+http::ClientOptions DaemonClientOptions(http::ClientOptions o = {});
 
 // The text every command prints when the daemon gives no reply.
 inline constexpr const char* kDaemonNotRunning = "Corvendal is not running. Start it with: corvd serve";

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "blessedstack/blessedstack.hpp"
 #include "cmd/corvd/commands.hpp"
+#include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_options.hpp"
 #include "db/queries_native_tool_filters.hpp"
 #include "discovery/descriptor_registry.hpp"
@@ -79,8 +80,8 @@ struct Session {
   std::string journalPath;
 
   ~Session() {
-    // The door goes first: a request still on its way from it finds its relay gone (and is
-    // refused as unplaceable), never a session without a record.
+    // The door goes first: nothing more comes through it, and what the daemon still reads of its
+    // connections is refused, their session having ended.
     door.reset();
     if (recorded) sandbox::ForgetSandbox(dataDir, id);
     if (stack) stack->Teardown();
@@ -139,7 +140,8 @@ void StartProxy(Session& s) {
   if (!keys) {
     base::log::Printf(
         "corvd exec: LLM proxy disabled (no vault key found; store one as \"anthropic-api-key\" with POST "
-        "http://127.0.0.1:8765/api/secrets)");
+        "http://127.0.0.1:{}/api/secrets)",
+        DaemonPort());
     return;
   }
   auto port = (*proxy)->Start();
@@ -405,7 +407,7 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
       return 1;
     }
     sandbox::RemoveLeftoverDoors(doors);
-    auto door = sandbox::Door::Open(paths.program, doors, s.id, paths.socket, 8765, s.proxyPort);
+    auto door = sandbox::Door::Open(paths.program, doors, s.id, socketpath::DoorSocket(paths.socket), s.proxyPort);
     if (!door) {
       std::fprintf(stderr, "corvd exec: the session's way in to the daemon could not be made: %s\n",
                    door.error().Message().c_str());
@@ -414,6 +416,7 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     s.door = std::move(*door);
     confinement.door = s.door->Folder();
     confinement.llmPort = s.proxyPort;
+    confinement.daemonPort = DaemonPort();
   }
   confinement.started = [&s](const std::string& pidNamespace, int initPid) -> base::Status {
     sandbox::SandboxRecord record{pidNamespace, initPid, s.door->RelayPid(), s.door->RelayStart()};

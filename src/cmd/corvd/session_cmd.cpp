@@ -27,7 +27,7 @@ struct ExecSessionSummary {
 
 // The daemon's running exec sessions; none when it does not answer.
 std::vector<ExecSessionSummary> RunningSessions() {
-  http::Client client;
+  http::Client client(DaemonClientOptions());
   http::ClientRequest req;
   req.url = DaemonBaseURL() + "/api/exec-sessions";
   auto r = client.Do(base::Context::Background(), req);

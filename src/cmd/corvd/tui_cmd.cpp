@@ -174,8 +174,8 @@ std::string WhyItEnded(const LogMark& mark) {
 }  // namespace
 
 base::Status ensureGatewayRunning() {
-  const http::Client client(http::ClientOptions{.connectTimeout = std::chrono::milliseconds(1000),
-                                                .timeout = std::chrono::milliseconds(1000)});
+  const http::Client client(DaemonClientOptions(
+      {.connectTimeout = std::chrono::milliseconds(1000), .timeout = std::chrono::milliseconds(1000)}));
   if (gatewayAnswers(client)) return base::Ok();
 
   auto self = base::ExecutablePath();

@@ -43,6 +43,7 @@
 #include "platform/platform.hpp"
 #include "secrets/store.hpp"
 #include "server/crosssite.hpp"
+#include "server/sandboxed_peer.hpp"
 #include "socketpath/socketpath.hpp"
 
 namespace fs = std::filesystem;
@@ -275,8 +276,10 @@ HttpFront::Options Daemon::Components::FrontOptions() {
   o.server.idleTimeout = std::chrono::seconds(60);
   bool wsl2 = platform::DetectWSL2();
   o.server.acceptHook = server::SameUserOnly(wsl2 ? platform::GatewayIP() : "");
+  o.server.identify = server::DoorSessionOf(setting.dataDir);
   o.portFile = InDataDir(setting.dataDir, "corvd.port");
   o.socketPath = [] { return socketpath::Resolve(); };
+  o.doorListener = server::kDoorListener;
   o.handler = [this] { return rest.Handler(); };
   o.onBound = [this](const http::ListenInfo& l) {
     gw.Get()->SetGatewayPort(l.port);

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "cmd/corvd/datadir.hpp"
+#include "socketpath/socketpath.hpp"
 
 namespace corvd::cmd {
 namespace {
@@ -53,6 +54,13 @@ base::Status HttpFront::Start(const base::Context& ctx) {
       socketOpen_ = true;
       if (options_.onSocket) options_.onSocket(socketPath_);
     }
+    if (!options_.doorListener.empty()) {
+      const std::string door = socketpath::DoorSocket(socketPath_);
+      if (auto st = server_->ListenUnix(door, options_.doorListener); !st)
+        base::log::Printf("corvd: exec sessions cannot reach the daemon: {}", st.error().Message());
+      else
+        doorPath_ = door;
+    }
   }
   return base::Ok();
 }
@@ -61,6 +69,7 @@ void HttpFront::Stop(Deadline deadline) {
   if (!server_) return;
   if (auto st = server_->Shutdown(deadline); !st) base::log::Printf("corvd: shutdown error: {}", st.error().Message());
   if (socketOpen_) ::unlink(socketPath_.c_str());
+  if (!doorPath_.empty()) ::unlink(doorPath_.c_str());
   if (portPublished_) ::unlink(options_.portFile.c_str());
 }
 

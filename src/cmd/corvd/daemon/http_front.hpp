@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP front: one HTTP server serving the handler on a TCP listener and, when it can be
-// opened, on a Unix-domain socket; the bound port is published in a port file. Stopping closes
+// opened, on a Unix-domain socket and the door socket beside it; the bound port is published in
+// a port file. Stopping closes
 // both listeners, waits for requests in progress until the deadline, then removes the socket
 // and port files, so nothing announces the program once it no longer serves.
 #include <functional>
@@ -21,6 +22,9 @@ class HttpFront : public base::Component {
     std::string portFile;  // "" writes none
     // The socket's path, asked for once the port is published; absent or "" serves TCP only.
     std::function<std::string()> socketPath;
+    // Beside the socket, the door socket (socketpath::DoorSocket) is served under this listener
+    // name; "" opens none.
+    std::string doorListener;
     // Called at Start for the handler to serve.
     std::function<http::Handler()> handler;
     // Once the TCP port is bound, before it is published; then once the port file is written.
@@ -47,6 +51,7 @@ class HttpFront : public base::Component {
   http::ListenInfo listening_;
   std::string socketPath_;
   bool socketOpen_ = false;
+  std::string doorPath_;
   bool portPublished_ = false;
 };
 
