@@ -301,9 +301,9 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   if (!c.cache.folder.empty()) o.argv = CachePrepArgs(*self, c.cache, *bwrap);
   o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
-  o.extraFds.push_back(readyWrite.Get());                    // as ReadyFd()
-  if (guardTheirs) o.extraFds.push_back(guardTheirs.Get());  // as GuardFd()
-  if (*resolvData) o.extraFds.push_back(resolvData->Get());  // as ResolvConfFd()
+  o.extraFds.push_back(readyWrite.Get());                          // as ReadyFd()
+  if (guardTheirs) o.extraFds.push_back(guardTheirs.Get());        // as GuardFd()
+  if (*resolvData) o.extraFds.push_back(resolvData->Get());        // as ResolvConfFd()
   if (terminalTheirs) o.extraFds.push_back(terminalTheirs.Get());  // as TerminalFd()
   auto a = BwrapArgs(*self, command, args, dir, c);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
