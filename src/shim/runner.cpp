@@ -19,8 +19,8 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "shim/daemon_link.hpp"
+#include "shim/daemon_wire.hpp"
 #include "shim/line_reader.hpp"
-#include "shim/minhttp.hpp"
 #include "socketpath/socketpath.hpp"
 
 namespace corvd::shim {
