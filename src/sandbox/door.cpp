@@ -12,12 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <system_error>
 #include <thread>
 
 #include "base/fd.hpp"
@@ -93,37 +94,53 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // Accepts on each listener and relays every connection, in a thread of its own, to what
-// connect makes for that listener.
+// connect makes for that listener. A thread tells the loop it is done through a pipe and is
+// joined there; at most kMaxConnections run, and the listeners wait while they do.
 [[noreturn]] void Serve(const std::vector<std::pair<int, std::function<int()>>>& listeners) {
-  std::atomic<int> open{0};
+  int done[2];
+  if (::pipe2(done, O_CLOEXEC) != 0) std::_Exit(1);
+  std::map<unsigned, std::thread> copies;
+  unsigned next = 0;
   std::vector<pollfd> pfds;
   for (const auto& l : listeners) pfds.push_back({l.first, POLLIN, 0});
+  pfds.push_back({done[0], POLLIN, 0});
   for (;;) {
+    const bool full = copies.size() >= static_cast<size_t>(kMaxConnections);
+    for (size_t i = 0; i < listeners.size(); ++i) pfds[i].fd = full ? -1 : listeners[i].first;
     if (::poll(pfds.data(), pfds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       std::_Exit(1);
     }
-    for (size_t i = 0; i < pfds.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      if (open.load() >= kMaxConnections) {
-        ::usleep(10000);
-        continue;
+    if (pfds.back().revents & POLLIN) {
+      unsigned ids[64];
+      const ssize_t n = ::read(done[0], ids, sizeof ids);
+      for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof(unsigned)); ++k) {
+        auto it = copies.find(ids[k]);
+        if (it == copies.end()) continue;
+        it->second.join();
+        copies.erase(it);
       }
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
       int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      ++open;
-      // Detached, and safe so: Serve never returns and its process ends only by _exit or a
-      // signal (the relay with its session, the forwarder with its sandbox), so `open` outlives
-      // every copy thread, and no destructor runs under one.
-      std::thread([c, &open, connect = listeners[i].second] {
-        int up = connect();
-        if (up >= 0) {
-          Splice(c, up);
-          ::close(up);
-        }
-        ::close(c);
-        --open;
-      }).detach();
+      const unsigned id = next++;
+      try {
+        copies.emplace(id, std::thread([c, id, doneFd = done[1], connect = listeners[i].second] {
+                         int up = connect();
+                         if (up >= 0) {
+                           Splice(c, up);
+                           ::close(up);
+                         }
+                         ::close(c);
+                         // Four bytes, so the write is whole (below PIPE_BUF).
+                         while (::write(doneFd, &id, sizeof id) < 0 && errno == EINTR) {
+                         }
+                       }));
+      } catch (const std::system_error&) {
+        ::close(c);  // no thread to spare: the caller sees the connection close
+      }
     }
   }
 }

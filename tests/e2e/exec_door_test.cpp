@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -218,13 +219,30 @@ TEST_F(ExecDoor, RequestsParkedAcrossTheSessionsEndChangeNothing) {
     SCOPED_TRACE(session);
     std::vector<std::string> flags;
     if (handedOut) flags = {"--allow-socket", keeperPath};
+    const std::string parked = project_ + "/race.txt";
+    fs::remove(parked);
+    // Every other session the daemon is held from the moment the agent has parked its
+    // connections until the session has long ended, so that it reads all of them afterwards.
+    std::jthread hold;
+    if (session % 2 == 1)
+      hold = std::jthread([&](std::stop_token stop) {
+        while (!fs::exists(parked)) {
+          if (stop.stop_requested()) return;
+          std::this_thread::sleep_for(5ms);
+        }
+        daemon_->Signal(SIGSTOP);
+        std::this_thread::sleep_for(2s);
+        daemon_->Signal(SIGCONT);
+      });
     // Slow catalogue reads in front of the changes, more or fewer, so that the changes reach the
     // daemon at all times around the session's end.
-    auto r = Agent(probe_ + " door-race \"$CORVD_SOCKET_PATH\" " + (handedOut ? keeperPath : "-") +
-                       " 60 '/api/registry/servers?q=a&limit=1' " + std::to_string(1 + session % 6) + " race.txt",
-                   flags);
+    auto r =
+        Agent(probe_ + " door-race \"$CORVD_SOCKET_PATH\" " + (handedOut ? keeperPath : "-") +
+                  " 60 '/api/registry/servers?q=a&limit=1' " + std::to_string(1 + 10 * (session % 4)) + " race.txt",
+              flags);
+    if (hold.joinable()) hold.request_stop(), hold.join();
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(ReadText(project_ + "/race.txt"), handedOut ? "parked 60\n" : "parked 61\n");
+    EXPECT_EQ(ReadText(parked), handedOut ? "parked 60\n" : "parked 61\n");
     // Their new holder outside sends on them once the session is over.
     if (handedOut) EXPECT_EQ(keeper.SendOnEach(change), 60);
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "sandbox/host_sockets.hpp"
@@ -160,6 +161,51 @@ TEST(Door, LeftoverFoldersGoOnceNoRelayAnswers) {
   EXPECT_FALSE(fs::exists(parent / "old-dead"));
   EXPECT_TRUE(fs::exists(parent / "old-live"));
   EXPECT_TRUE(fs::exists(parent / "new-dead")) << "a door being made has no relay yet";
+}
+
+// The relay takes connection after connection, many more than it copies at once: each one's
+// copy ends with it and makes room for the next.
+TEST(Door, TheRelayKeepsTakingConnectionsLongAfterTheFirst) {
+  testing::TempDir dir("door", testing::TempDir::OutsideTmp{});
+  ASSERT_FALSE(dir.Path().empty());
+  fs::create_directories(dir / "doors");
+  // The daemon's side: echoes each connection, one after another.
+  auto upstream = Listen(dir / "daemon.sock");
+  std::jthread echo([fd = upstream.Get()] {
+    for (;;) {
+      base::UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      std::string got;
+      char buf[256];
+      ssize_t n;
+      while ((n = ::recv(c.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+      (void)::send(c.Get(), got.data(), got.size(), MSG_NOSIGNAL);
+    }
+  });
+  struct EndEcho {
+    int fd;
+    ~EndEcho() { ::shutdown(fd, SHUT_RDWR); }
+  } endEcho{upstream.Get()};
+  auto door = Door::Open(testing::BinaryDir() + "/bin/corvd", dir / "doors", "s1", dir / "daemon.sock", 0);
+  ASSERT_TRUE(door) << door.error().Message();
+  const std::string gateway = (*door)->Folder() + "/" + kDoorGatewaySocket;
+  for (int i = 0; i < 600; ++i) {
+    base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", gateway.c_str());
+    ASSERT_EQ(::connect(c.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    timeval tv{10, 0};
+    ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string msg = "ping " + std::to_string(i);
+    ASSERT_EQ(::send(c.Get(), msg.data(), msg.size(), MSG_NOSIGNAL), static_cast<ssize_t>(msg.size()));
+    ::shutdown(c.Get(), SHUT_WR);
+    std::string got;
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(c.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+    ASSERT_EQ(got, msg) << "connection " << i;
+  }
 }
 
 }  // namespace
