@@ -3,7 +3,6 @@
 // it to the user's terminal; the user's terminal itself never comes in.
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "base/fd.hpp"
+#include "sandbox/pass_descriptors.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace corvd::sandbox {
@@ -29,24 +29,7 @@ base::Result<std::string> HandTerminalOut(int fd) {
   char name[128];
   if (::grantpt(main.Get()) != 0 || ::unlockpt(main.Get()) != 0 || ::ptsname_r(main.Get(), name, sizeof name) != 0)
     return std::unexpected(Errno("cannot open a terminal"));
-  char byte = 't';
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int m = main.Get();
-  std::memcpy(CMSG_DATA(c), &m, sizeof m);
-  ssize_t n;
-  while ((n = ::sendmsg(fd, &mh, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  if (n != 1) return std::unexpected(Errno("cannot hand the terminal out"));
+  if (!SendDescriptors(fd, {main.Get()})) return std::unexpected(Errno("cannot hand the terminal out"));
   // Only the launcher keeps the main side: nothing inside can read what is typed before the agent.
   return std::string(name);
 }

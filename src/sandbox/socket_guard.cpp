@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/files.hpp"
+#include "sandbox/pass_descriptors.hpp"
 #include "sandbox/socket_lookup.hpp"
 
 #ifndef SYS_pidfd_open
@@ -114,22 +115,8 @@ bool PtraceLockedDown(const std::string& procSys) {
 }
 
 base::Status SendGuardDescriptors(int channel, int listener, int diag) {
-  char byte = 'g';
-  iovec iov{&byte, 1};
-  const int fds[2] = {listener, diag};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&mh);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof fds);
-  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-  if (::sendmsg(channel, &mh, MSG_NOSIGNAL) != 1)
-    return std::unexpected(base::Error(std::string("socket guard: send: ") + std::strerror(errno)));
+  if (auto st = SendDescriptors(channel, {listener, diag}); !st)
+    return std::unexpected(base::Wrap("socket guard", st.error()));
   return base::Ok();
 }
 
@@ -178,22 +165,10 @@ void SocketGuard::Serve(std::stop_token stop) {
     while (::poll(p, 2, -1) < 0)
       if (errno != EINTR) return;
     if (!(p[0].revents & (POLLIN | POLLHUP))) return;
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr mh{};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    if (::recvmsg(channel_.Get(), &mh, MSG_CMSG_CLOEXEC) != 1) return;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      int fds[2] = {-1, -1};
-      std::memcpy(fds, CMSG_DATA(c), std::min<size_t>(n, 2) * sizeof(int));
-      listener_.Reset(fds[0]);
-      diag_.Reset(fds[1]);
+    auto fds = ReceiveDescriptors(channel_.Get(), 2);
+    if (fds.size() == 2) {
+      listener_ = std::move(fds[0]);
+      diag_ = std::move(fds[1]);
     }
     channel_.Reset();
     if (!listener_ || !diag_) return;

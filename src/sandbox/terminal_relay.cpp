@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "sandbox/pass_descriptors.hpp"
+
 namespace corvd::sandbox {
 
 namespace {
@@ -109,25 +111,10 @@ std::vector<int> TerminalStreams() {
 }
 
 base::Result<base::UniqueFd> ReceiveTerminal(int fd) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr mh{};
-  mh.msg_iov = &iov;
-  mh.msg_iovlen = 1;
-  mh.msg_control = control;
-  mh.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&mh) : nullptr;
-  if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-    return std::unexpected(base::Error("sandbox: the sandbox's terminal did not come"));
-  int main = -1;
-  std::memcpy(&main, CMSG_DATA(c), sizeof main);
-  base::UniqueFd out(main);
-  if (!::isatty(out.Get())) return std::unexpected(base::Error("sandbox: the sandbox's terminal is no terminal"));
-  return out;
+  auto fds = ReceiveDescriptors(fd, 1, MSG_DONTWAIT);
+  if (fds.empty()) return std::unexpected(base::Error("sandbox: the sandbox's terminal did not come"));
+  if (!::isatty(fds[0].Get())) return std::unexpected(base::Error("sandbox: the sandbox's terminal is no terminal"));
+  return std::move(fds[0]);
 }
 
 TerminalRelay::TerminalRelay(base::UniqueFd main, int errFd)
