@@ -11,14 +11,14 @@
 #include <memory>
 
 #include "base/json.hpp"
-#include "gateway/schema_cache.hpp"
 #include "gateway/shaping_layer.hpp"
-#include "gateway/strip_null.hpp"
-#include "gateway/token_optimizer.hpp"
-#include "gateway/tool_list_shaping.hpp"
-#include "gateway/toon.hpp"
 #include "mcp/client.hpp"
 #include "mcp/stdio_client.hpp"
+#include "optimizer/schema_cache.hpp"
+#include "optimizer/strip_null.hpp"
+#include "optimizer/token_optimizer.hpp"
+#include "optimizer/tool_list_shaping.hpp"
+#include "optimizer/toon.hpp"
 #include "policy/context.hpp"
 #include "support/road_fakes.hpp"
 
@@ -80,8 +80,8 @@ std::string UniformArray(std::size_t n) {
 // The shaping layer's text steps: null stripping when shorter, then the compact encoding.
 std::string ShapeText(std::string_view text) {
   std::string t(text);
-  if (auto s = gateway::StripNullEmptyJSON(t); s && s->shorter) t = s->text;
-  return gateway::EncodeTOON(t);
+  if (auto s = optimizer::StripNullEmptyJSON(t); s && s->shorter) t = s->text;
+  return optimizer::EncodeTOON(t);
 }
 
 mcp::CallToolResult ShapeResult(mcp::CallToolResult r) {
@@ -106,10 +106,10 @@ void BM_Size_EverythingToolsList(benchmark::State& state) {
   if (!e.ready) return state.SkipWithError("server-everything could not be started (node, tests/node_modules)");
   std::size_t shaped = 0;
   for (auto _ : state) {
-    auto tools = gateway::TruncateDescriptions(gateway::RewriteTools(e.tools), 200);
-    shaped = gateway::ToolListJSON(tools).size();
+    auto tools = optimizer::TruncateDescriptions(optimizer::RewriteTools(e.tools), 200);
+    shaped = optimizer::ToolListJSON(tools).size();
   }
-  Report(state, gateway::ToolListJSON(e.tools).size(), shaped);
+  Report(state, optimizer::ToolListJSON(e.tools).size(), shaped);
 }
 
 void BM_Size_EverythingResult(benchmark::State& state) {
@@ -131,13 +131,13 @@ void BM_Size_UniformArray1MiB(benchmark::State& state) {
 // Throughput, with a plain parse and write of the same text as the baseline.
 void BM_EncodeTOON(benchmark::State& state) {
   const std::string text = UniformArray(static_cast<std::size_t>(state.range(0)) << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(gateway::EncodeTOON(text));
+  for (auto _ : state) benchmark::DoNotOptimize(optimizer::EncodeTOON(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_StripNullEmptyJSON(benchmark::State& state) {
   const std::string text = UniformArray(static_cast<std::size_t>(state.range(0)) << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(gateway::StripNullEmptyJSON(text));
+  for (auto _ : state) benchmark::DoNotOptimize(optimizer::StripNullEmptyJSON(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -151,9 +151,9 @@ void BM_BaselineParseAndWrite(benchmark::State& state) {
 }
 
 // Every result switch on but the budget and the cache (which need the store).
-struct ShapingOn : gateway::TokenOptimizer {
-  gateway::TokenOptimizerSettings Settings(std::string_view rulesetId) override {
-    gateway::TokenOptimizerSettings s;
+struct ShapingOn : optimizer::TokenOptimizer {
+  optimizer::TokenOptimizerSettings Settings(std::string_view rulesetId) override {
+    optimizer::TokenOptimizerSettings s;
     if (rulesetId.empty()) return s;
     s.NullStripEnabled = true;
     s.NullStripThresholdTokens = 0;
@@ -166,9 +166,9 @@ struct ShapingOn : gateway::TokenOptimizer {
 // 2 KiB uniform-array result; range 0 = every switch off (baseline), 1 = shaping on.
 void BM_ShapeCall2KiB(benchmark::State& state) {
   corvd::testing::FakeRoad road;
-  std::shared_ptr<gateway::Optimizer> opt;
+  std::shared_ptr<optimizer::Optimizer> opt;
   if (state.range(0) == 0) {
-    opt = std::make_shared<gateway::Optimizer>();
+    opt = std::make_shared<optimizer::Optimizer>();
   } else {
     opt = std::make_shared<ShapingOn>();
   }

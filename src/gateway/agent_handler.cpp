@@ -10,12 +10,12 @@
 #include "base/strings.hpp"
 #include "gateway/dependencies.hpp"
 #include "gateway/endpoints.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
 #include "intercept/engine.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "optimizer/optimizer.hpp"
 #include "policy/context.hpp"
 
 namespace corvd::gateway {
@@ -247,8 +247,8 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     const auto* v = args->if_contains(key);
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   };
-  Optimizer& opt = *deps_.optimizer;
-  TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
+  optimizer::Optimizer& opt = *deps_.optimizer;
+  optimizer::TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
   auto answer = [&](const base::Result<mcp::CallToolResult>& r, std::string_view prefix) {
     if (!r) {
       writeAgentError(w, msg.id, mcp::kInternalError, std::string(prefix) + r.error().Message());
@@ -260,7 +260,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     resp["result"] = r->Json();
     writeAgentResponse(w, resp);
   };
-  if (name->get_string() == kToolGetSchema) {
+  if (name->get_string() == optimizer::kToolGetSchema) {
     const auto caps = s.Capabilities();
     answer(opt.ToolSchemaResult(serverId, stringArg("tool_name"),
                                 [&](std::string_view tool) {
@@ -269,7 +269,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
            "schema lookup: ");
     return true;
   }
-  if (name->get_string() == kToolReadMore && settings.BudgetEnabled) {
+  if (name->get_string() == optimizer::kToolReadMore && settings.BudgetEnabled) {
     int64_t page = 0;
     if (const auto* p = args->if_contains("page"); p && p->is_number()) {
       if (p->is_int64()) {

@@ -6,30 +6,13 @@
 #include "base/json.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/dependencies.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/tool_gate.hpp"
+#include "optimizer/optimizer.hpp"
 #include "policy/engine.hpp"
 
 namespace corvd::gateway {
 
 namespace json = boost::json;
-
-mcp::Tool ReadMoreTool() {
-  json::object responseId{{"type", "string"}, {"description", "The response ID returned in the truncation notice"}};
-  json::object page{{"type", "integer"}, {"description", "0-indexed page number"}};
-  json::object props;
-  props["response_id"] = std::move(responseId);
-  props["page"] = std::move(page);
-  json::object schema;
-  schema["type"] = "object";
-  schema["properties"] = std::move(props);
-  schema["required"] = json::array{"response_id", "page"};
-  json::object tool;
-  tool["name"] = kToolReadMore;
-  tool["description"] = "Retrieve a paginated page of a truncated tool response. page is 0-indexed.";
-  tool["inputSchema"] = std::move(schema);
-  return mcp::Tool(std::move(tool));
-}
 
 namespace {
 
@@ -55,8 +38,8 @@ json::value ListResult(const json::value& id, const std::vector<mcp::Tool>& tool
 
 bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBase& msg, const std::string& sessionId,
                                        const std::string& serverId, const AgentSession& s) {
-  Optimizer& opt = *deps_.optimizer;
-  const TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
+  optimizer::Optimizer& opt = *deps_.optimizer;
+  const optimizer::TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
   if (!settings.SchemaCacheEnabled || !opt.HasSchemaCache()) return false;
   auto cached = opt.CachedTools(serverId);
   if (!cached) return false;
@@ -83,12 +66,12 @@ bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBas
   if (settings.SessionDedupEnabled && opt.AlreadySent(sessionId, serverId, cached->hash)) {
     json::object schema{{"type", "object"}, {"properties", json::object()}};
     json::object stub;
-    stub["name"] = kToolCachedMarker;
+    stub["name"] = optimizer::kToolCachedMarker;
     stub["description"] = fmt::format("{{\"cached\":true,\"tool_count\":{}}}", visible.size());
     stub["inputSchema"] = std::move(schema);
     writeAgentResponse(w, ListResult(msg.id, {mcp::Tool(std::move(stub))}));
-    opt.Record(serverId, kUsageSaveSessionDedup, saved);
-    opt.Record(serverId, kUsageTokensSaved, saved);
+    opt.Record(serverId, optimizer::kUsageSaveSessionDedup, saved);
+    opt.Record(serverId, optimizer::kUsageTokensSaved, saved);
     return true;
   }
   if (!decoded) return false;
@@ -98,13 +81,13 @@ bool AgentHandler::serveCachedToolList(http::ResponseWriter& w, const JsonRpcBas
     visible = opt.RewriteTools(std::move(visible));
     int64_t saving = (before - static_cast<int64_t>(ListJSONLength(visible))) / 4;
     if (saving > 0) {
-      opt.Record(serverId, kUsageSaveLazyLoad, saving);
-      opt.Record(serverId, kUsageTokensSaved, saving);
+      opt.Record(serverId, optimizer::kUsageSaveLazyLoad, saving);
+      opt.Record(serverId, optimizer::kUsageTokensSaved, saving);
     }
   }
-  if (settings.BudgetEnabled) visible.push_back(ReadMoreTool());
-  opt.Record(serverId, kUsageSaveSchemaCache, saved);
-  opt.Record(serverId, kUsageTokensSaved, saved);
+  if (settings.BudgetEnabled) visible.push_back(optimizer::ReadMoreTool());
+  opt.Record(serverId, optimizer::kUsageSaveSchemaCache, saved);
+  opt.Record(serverId, optimizer::kUsageTokensSaved, saved);
   writeAgentResponse(w, ListResult(msg.id, visible));
   if (settings.SessionDedupEnabled) opt.RecordSent(sessionId, serverId, cached->hash);
   return true;

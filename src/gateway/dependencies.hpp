@@ -35,9 +35,11 @@ namespace corvd::secrets {
 class SecretStore;
 }
 
-namespace corvd::gateway {
-
+namespace corvd::optimizer {
 class Optimizer;
+}
+
+namespace corvd::gateway {
 
 // The debounce delays of the project and client-file watchers.
 struct WatchDelays {
@@ -73,7 +75,7 @@ struct Dependencies {
   // Where each server's own log goes; empty: no per-server logs.
   std::string logDir;
   // The token optimizer; null: the default one, every switch off.
-  std::shared_ptr<Optimizer> optimizer;
+  std::shared_ptr<optimizer::Optimizer> optimizer;
   // Where the daemon's membership of an organisation is read; empty: the store's membership rows.
   TeamMemberLookup teamMembers = {};
   // Whether the first shim session in a folder new to this run offers it for project detection.

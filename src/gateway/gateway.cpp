@@ -5,9 +5,9 @@
 #include "db/queries_projects.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway_ports.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/sinks.hpp"
 #include "gateway/team_sync.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::gateway {
 
@@ -15,7 +15,7 @@ namespace {
 
 // The optimizer defaults to the one with every switch off.
 Dependencies Completed(Dependencies deps) {
-  if (!deps.optimizer) deps.optimizer = std::make_shared<gateway::Optimizer>();
+  if (!deps.optimizer) deps.optimizer = std::make_shared<optimizer::Optimizer>();
   return deps;
 }
 

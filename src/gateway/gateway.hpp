@@ -33,10 +33,13 @@
 #include "http/router.hpp"
 #include "mcp/server.hpp"
 
+namespace corvd::optimizer {
+class Optimizer;
+}
+
 namespace corvd::gateway {
 
 class AgentHandler;
-class Optimizer;
 
 class Gateway {
  public:
@@ -92,7 +95,7 @@ class Gateway {
   std::atomic<bool> logOnlyMode_;
   std::atomic<int> gatewayPort_;
   db::DB* const database_;
-  const std::shared_ptr<gateway::Optimizer> optimizer_;
+  const std::shared_ptr<optimizer::Optimizer> optimizer_;
   // Lives as long as the gateway: set-up tasks started without a caller's context end with it.
   // Made before the parts, which bound their own work by it.
   base::CancelFunc stopLife_;

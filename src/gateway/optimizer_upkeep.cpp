@@ -2,13 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "gateway/optimizer.hpp"
 #include "gateway/sinks.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::gateway {
 
-OptimizerUpkeep::OptimizerUpkeep(Optimizer& optimizer, base::OptionalRef<db::DB> database, const base::Context& life,
-                                 LineLogger log, HubSink hub)
+OptimizerUpkeep::OptimizerUpkeep(optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
+                                 const base::Context& life, LineLogger log, HubSink hub)
     : optimizer_(optimizer), database_(database), log_(std::move(log)), hub_(std::move(hub)) {
   auto [ctx, cancel] = base::WithCancel(life);
   taskLife_ = ctx;

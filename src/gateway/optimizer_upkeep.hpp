@@ -15,16 +15,18 @@
 #include "db/db.hpp"
 #include "gateway/config.hpp"
 
-namespace corvd::gateway {
-
+namespace corvd::optimizer {
 class Optimizer;
+}
+
+namespace corvd::gateway {
 
 class OptimizerUpkeep {
  public:
   // The tasks end with life, with Stop, or with the context each was started with. Without a
   // store the usage stays in memory.
-  OptimizerUpkeep(Optimizer& optimizer, base::OptionalRef<db::DB> database, const base::Context& life, LineLogger log,
-                  HubSink hub);
+  OptimizerUpkeep(optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database, const base::Context& life,
+                  LineLogger log, HubSink hub);
   ~OptimizerUpkeep();
   OptimizerUpkeep(const OptimizerUpkeep&) = delete;
   OptimizerUpkeep& operator=(const OptimizerUpkeep&) = delete;
@@ -45,7 +47,7 @@ class OptimizerUpkeep {
  private:
   void startTask(std::function<void(const base::Context&)> fn);
 
-  Optimizer& optimizer_;
+  optimizer::Optimizer& optimizer_;
   const base::OptionalRef<db::DB> database_;
   const LineLogger log_;
   const HubSink hub_;

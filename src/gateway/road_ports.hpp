@@ -17,9 +17,11 @@
 #include "mcp/types.hpp"
 #include "scanner/scanner.hpp"
 
-namespace corvd::gateway {
-
+namespace corvd::optimizer {
 class Optimizer;
+}
+
+namespace corvd::gateway {
 
 // What decides a tool's mode, and what an always-allow changes.
 class ModePort {
@@ -134,7 +136,7 @@ struct RoadPorts {
   RoadEvents& events;
   CallSessions& sessions;
   ServerSecrets& secrets;
-  Optimizer& optimizer;
+  optimizer::Optimizer& optimizer;
 };
 
 }  // namespace corvd::gateway

@@ -8,13 +8,13 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/found_servers.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 #include "oauth/manager.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::gateway {
 

@@ -5,7 +5,7 @@
 #include "base/json.hpp"
 #include "gateway/control_plane_road.hpp"
 #include "gateway/integrity.hpp"
-#include "gateway/optimizer.hpp"
+#include "optimizer/optimizer.hpp"
 #include "policy/engine.hpp"
 
 namespace corvd::gateway {
@@ -68,12 +68,13 @@ bool ShapingLayer::visibleTo(const base::Context& ctx, std::string_view tool) co
 base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& callerCtx, const mcp::CallToolRequest& req,
                                                        const mcp::ToolHandler& next) const {
   const base::Context ctx = WithGoverningOrigin(callerCtx, serverId_);
-  Optimizer& opt = optimizer_;
+  optimizer::Optimizer& opt = optimizer_;
   // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
-  if (req.Name() == kToolGetSchema)
+  if (req.Name() == optimizer::kToolGetSchema)
     return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"),
                                 [&](std::string_view tool) { return visibleTo(ctx, tool); });
-  if (req.Name() == kToolReadMore) return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
+  if (req.Name() == optimizer::kToolReadMore)
+    return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
 
   ToolCall call(ctx, serverId_, req, next);
   policy_.Run(call);
@@ -81,7 +82,7 @@ base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& call
   if (call.road == Road::Cached) return answer;
   if (!answer) return answer;
 
-  const TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
+  const optimizer::TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
   if (call.road == Road::Enabled && !call.cacheKey.empty())
     opt.StoreResult(serverId_, call.cacheKey, *answer, settings.ResultCacheTTLSeconds);
   return shape(ctx, call, std::move(*answer));
@@ -89,12 +90,12 @@ base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& call
 
 base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, const ToolCall& call,
                                                       mcp::CallToolResult result) const {
-  Optimizer& opt = optimizer_;
-  const TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
+  optimizer::Optimizer& opt = optimizer_;
+  const optimizer::TokenOptimizerSettings settings = opt.Settings(call.RulesetId());
   auto record = [&](std::string_view counter, int64_t saved) {
     if (saved <= 0) return;
     opt.Record(serverId_, counter, saved);
-    opt.Record(serverId_, kUsageTokensSaved, saved);
+    opt.Record(serverId_, optimizer::kUsageTokensSaved, saved);
   };
 
   // Budget first, then null stripping, then the compact encoding.
@@ -103,7 +104,7 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
     auto cut = opt.EnforceBudget(ctx, serverId_, call.Tool(), std::move(result), settings.BudgetTokens);
     if (!cut) return cut;
     result = std::move(*cut);
-    record(kUsageSaveBudgetTrunc, (before - static_cast<int64_t>(TextBytes(result))) / 4);
+    record(optimizer::kUsageSaveBudgetTrunc, (before - static_cast<int64_t>(TextBytes(result))) / 4);
   }
   if (settings.NullStripEnabled) {
     for (auto& c : result.MutableContent()) {
@@ -114,7 +115,7 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
       if (!stripped || static_cast<int64_t>((before.size() + 3) / 4) < settings.NullStripThresholdTokens) continue;
       const auto saved = (static_cast<int64_t>(before.size()) - static_cast<int64_t>(stripped->size())) / 4;
       text = *stripped;
-      record(kUsageSaveNullStrip, saved);
+      record(optimizer::kUsageSaveNullStrip, saved);
     }
   }
   if (settings.ToonEnabled) {
@@ -127,13 +128,13 @@ base::Result<mcp::CallToolResult> ShapingLayer::shape(const base::Context& ctx, 
       if (encoded == before) continue;
       const auto saved = (static_cast<int64_t>(before.size()) - static_cast<int64_t>(encoded.size())) / 4;
       text = encoded;
-      record(kUsageSaveToon, saved);
+      record(optimizer::kUsageSaveToon, saved);
     }
   }
 
-  opt.Record(serverId_, kUsageToolCalls, 1);
+  opt.Record(serverId_, optimizer::kUsageToolCalls, 1);
   const std::size_t bytes = base::json::Marshal(result.Json()).size();
-  if (bytes > 3) opt.Record(serverId_, kUsageTokensRouted, static_cast<int64_t>(bytes / 4));
+  if (bytes > 3) opt.Record(serverId_, optimizer::kUsageTokensRouted, static_cast<int64_t>(bytes / 4));
   return result;
 }
 

@@ -25,7 +25,7 @@ class ShapingLayer {
   // Whether the calling session's tool list holds the tool (not held for review, not disabled).
   bool visibleTo(const base::Context& ctx, std::string_view tool) const;
 
-  Optimizer& optimizer_;
+  optimizer::Optimizer& optimizer_;
   ModePort& modes_;
   std::string serverId_;
   PolicyStep policy_;

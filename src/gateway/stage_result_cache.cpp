@@ -3,14 +3,14 @@
 // key holds the call's ruleset and credentials.
 #include "base/json.hpp"
 #include "gateway/call_audit.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/stages.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::gateway {
 
 StageStatus ResultCacheStage::Run(ToolCall& call) {
   if (call.road != Road::Enabled) return StageStatus::Continue;
-  Optimizer& opt = optimizer_;
+  optimizer::Optimizer& opt = optimizer_;
   if (!opt.HasResultCache() || !opt.IsToolCacheable(call.Tool())) return StageStatus::Continue;
   if (!opt.Settings(call.RulesetId()).ResultCacheEnabled) return StageStatus::Continue;
   // The key is over the arguments as the client sent them, without a correlation member.
@@ -23,10 +23,10 @@ StageStatus ResultCacheStage::Run(ToolCall& call) {
   const std::size_t bytes = base::json::Marshal(hit->Json()).size();
   if (bytes > 3) {
     const auto n = static_cast<int64_t>(bytes / 4);
-    opt.Record(call.serverId, kUsageSaveResultCache, n);
-    opt.Record(call.serverId, kUsageTokensSaved, n);
-    opt.Record(call.serverId, kUsageTokensRouted, n);
-    opt.Record(call.serverId, kUsageToolCalls, 1);
+    opt.Record(call.serverId, optimizer::kUsageSaveResultCache, n);
+    opt.Record(call.serverId, optimizer::kUsageTokensSaved, n);
+    opt.Record(call.serverId, optimizer::kUsageTokensRouted, n);
+    opt.Record(call.serverId, optimizer::kUsageToolCalls, 1);
   }
   audit::AuditEntry row = CallEntry(call, kDecisionAllow, call.mode);
   row.DenyReason = std::string(kServedFromCacheReason);

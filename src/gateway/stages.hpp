@@ -69,7 +69,7 @@ class ApprovalStage : public Stage {
 // the audit row and log line of a call sent upstream, its reason naming the cache.
 class ResultCacheStage : public Stage {
  public:
-  ResultCacheStage(Optimizer& optimizer, ServerSecrets& secrets, AuditSink& audit, RoadEvents& events)
+  ResultCacheStage(optimizer::Optimizer& optimizer, ServerSecrets& secrets, AuditSink& audit, RoadEvents& events)
       : optimizer_(optimizer), secrets_(secrets), audit_(audit), events_(events) {}
   StageStatus Run(ToolCall& call) override;
 

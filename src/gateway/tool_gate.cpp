@@ -2,16 +2,16 @@
 
 #include "db/queries_integrity.hpp"
 #include "gateway/control_plane_road.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/scanner_config.hpp"
-#include "gateway/schema_cache.hpp"
+#include "optimizer/optimizer.hpp"
+#include "optimizer/schema_cache.hpp"
 #include "policy/context.hpp"
 #include "policy/engine.hpp"
 #include "scanner/scanner.hpp"
 
 namespace corvd::gateway {
 
-ToolGate::ToolGate(policy::PolicyEngine& policy, Optimizer& optimizer, base::OptionalRef<db::DB> database,
+ToolGate::ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
                    const base::Context& life, LineLogger log, HubSink hub)
     : policy_(policy),
       optimizer_(optimizer),
@@ -47,24 +47,24 @@ std::vector<mcp::Tool> ToolGate::filterTools(const base::Context& ctx, std::stri
 
 std::vector<mcp::Tool> ToolGate::shapeToolList(const base::Context&, std::string_view serverId,
                                                std::string_view rulesetId, std::vector<mcp::Tool> tools) {
-  Optimizer& opt = optimizer_;
-  const TokenOptimizerSettings settings = opt.Settings(rulesetId);
+  optimizer::Optimizer& opt = optimizer_;
+  const optimizer::TokenOptimizerSettings settings = opt.Settings(rulesetId);
   auto record = [&](std::string_view counter, std::size_t before, const std::vector<mcp::Tool>& after) {
-    const auto saved = (static_cast<int64_t>(before) - static_cast<int64_t>(ToolListJSON(after).size())) / 4;
+    const auto saved = (static_cast<int64_t>(before) - static_cast<int64_t>(optimizer::ToolListJSON(after).size())) / 4;
     if (saved <= 0) return;
     opt.Record(serverId, counter, saved);
-    opt.Record(serverId, kUsageTokensSaved, saved);
+    opt.Record(serverId, optimizer::kUsageTokensSaved, saved);
   };
   if (opt.ShouldLazyLoad(tools, settings)) {
-    const std::size_t before = ToolListJSON(tools).size();
+    const std::size_t before = optimizer::ToolListJSON(tools).size();
     tools = opt.RewriteTools(std::move(tools));
-    record(kUsageSaveLazyLoad, before, tools);
+    record(optimizer::kUsageSaveLazyLoad, before, tools);
   }
-  if (settings.BudgetEnabled) tools.push_back(ReadMoreTool());
+  if (settings.BudgetEnabled) tools.push_back(optimizer::ReadMoreTool());
   if (settings.DescLimitEnabled) {
-    const std::size_t before = ToolListJSON(tools).size();
+    const std::size_t before = optimizer::ToolListJSON(tools).size();
     tools = opt.TruncateDescriptions(std::move(tools), settings.DescLimitChars);
-    record(kUsageSaveDescLimit, before, tools);
+    record(optimizer::kUsageSaveDescLimit, before, tools);
   }
   return tools;
 }

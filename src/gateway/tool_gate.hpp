@@ -23,15 +23,17 @@ namespace corvd::scanner {
 class Scanner;
 }
 
-namespace corvd::gateway {
-
+namespace corvd::optimizer {
 class Optimizer;
+}
+
+namespace corvd::gateway {
 
 class ToolGate {
  public:
   // With a store, the scanner settings are read now. life bounds the store work done outside a
   // caller's context (persisting a listing); log and hub take its lines and events.
-  ToolGate(policy::PolicyEngine& policy, Optimizer& optimizer, base::OptionalRef<db::DB> database,
+  ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
            const base::Context& life, LineLogger log, HubSink hub);
   ToolGate(const ToolGate&) = delete;
   ToolGate& operator=(const ToolGate&) = delete;
@@ -64,7 +66,7 @@ class ToolGate {
 
  private:
   policy::PolicyEngine& policy_;
-  Optimizer& optimizer_;
+  optimizer::Optimizer& optimizer_;
   const base::OptionalRef<db::DB> database_;
   const base::Context& life_;
   const LineLogger log_;

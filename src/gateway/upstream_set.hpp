@@ -42,9 +42,12 @@ class StreamableHTTPServer;
 class SSEServer;
 }  // namespace corvd::mcp
 
+namespace corvd::optimizer {
+class Optimizer;
+}
+
 namespace corvd::gateway {
 
-class Optimizer;
 class ServerLogs;
 class TeamLookup;
 class ToolGate;
@@ -114,7 +117,7 @@ class UpstreamSet {
     base::OptionalRef<identity::CGPKeyStore> cgpKeys;
     std::string version;
     LineLogger logger;
-    std::shared_ptr<Optimizer> optimizer;
+    std::shared_ptr<optimizer::Optimizer> optimizer;
     ServerLogs& logs;
     TeamLookup& team;
     ToolGate& tools;
@@ -240,7 +243,7 @@ class UpstreamSet {
   const base::OptionalRef<identity::CGPKeyStore> cgpKeys_;
   const std::string version_;
   const LineLogger logger_;
-  const std::shared_ptr<Optimizer> optimizer_;
+  const std::shared_ptr<optimizer::Optimizer> optimizer_;
   ServerLogs& logs_;
   TeamLookup& team_;
   ToolGate& tools_;

@@ -5,10 +5,10 @@
 // ZAZA session's calls get a signed receipt.
 #include "base/json.hpp"
 #include "base/uuid.hpp"
-#include "gateway/result_cache.hpp"
-#include "gateway/schema_cache.hpp"
 #include "guard/engine.hpp"
 #include "guard/raw_json.hpp"
+#include "optimizer/result_cache.hpp"
+#include "optimizer/schema_cache.hpp"
 
 namespace corvd::guard {
 
@@ -18,7 +18,7 @@ namespace {
 
 // 32 hex digits: the first 16 bytes of the SHA-256 of the arguments text as it arrived.
 std::string HashArgs(std::string_view args) {
-  return gateway::sha256Hash(args).substr(0, 32);
+  return optimizer::sha256Hash(args).substr(0, 32);
 }
 
 bool IsErrorResult(const json::value& result) {
@@ -128,7 +128,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
   if (mode == "enabled") {
     // Only tools that change nothing are answered from the cache: a repeated side-effecting
     // call must reach the upstream.
-    bool cacheable = gateway::IsToolCacheable(tool);
+    bool cacheable = optimizer::IsToolCacheable(tool);
     std::string argsHash = HashArgs(args);
     if (cacheable) {
       if (auto hit = resultCache_->Get(serverID_, tool, argsHash)) {

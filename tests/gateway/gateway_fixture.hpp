@@ -9,14 +9,9 @@
 #include "db/test_store.hpp"
 #include "gateway/gateway.hpp"
 #include "policy/engine.hpp"
+#include "support/tools.hpp"
 
 namespace corvd::testing {
-
-inline mcp::Tool MakeTool(std::string_view name, std::string_view description, std::string_view schema = "") {
-  boost::json::object o{{"name", name}, {"description", description}};
-  if (!schema.empty()) o["inputSchema"] = *base::json::Parse(schema);
-  return mcp::Tool(std::move(o));
-}
 
 class GatewayTest : public StoreTest {
  protected:

@@ -1,6 +1,7 @@
 // The optimizer's upkeep as a part of its own: the roll-up and cache sweep at once and then
 // every interval, failures logged, nothing started without a store, tasks ended by their own
-// context or by Stop, the shutdown flush, and the settings cache dropped on request.
+// context or by Stop, the shutdown flush, the settings cache dropped on request, and the
+// gateway's usage flush task with its "stats.tick".
 #include "gateway/optimizer_upkeep.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "gateway/optimizer.hpp"
+#include "gateway_fixture.hpp"
+#include "optimizer/optimizer.hpp"
+#include "optimizer/token_optimizer.hpp"
 #include "support/store.hpp"
 
 using namespace corvd;
@@ -17,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Counts what the upkeep asks of it; each step fails when told to.
-class CountingOptimizer : public gateway::Optimizer {
+class CountingOptimizer : public optimizer::Optimizer {
  public:
   std::atomic<int> flushes{0}, rollups{0}, sweeps{0};
   bool fail = false;
@@ -126,6 +129,33 @@ TEST_F(OptimizerUpkeepTest, TasksEndWithTheOwnersLife) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(opt_.flushes.load(), flushed);
   upkeep.Stop();
+}
+
+class UsageTasks : public corvd::testing::GatewayTest {};
+
+TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
+  auto opt = std::make_shared<optimizer::TokenOptimizer>();
+  auto deps = Deps();
+  deps.optimizer = opt;
+  gw_ = MakeGateway(std::move(deps));
+  opt->Record("srv", "tool_calls", 2);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  gw_->Upkeep().StartUsageRecorder(ctx, 50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Int("SELECT COUNT(*) FROM token_usage_buckets") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 2);
+  bool ticked = false;
+  for (int i = 0; i < 100 && !ticked; ++i) {
+    for (const auto& m : Hub()) ticked = ticked || m.find("\"stats.tick\"") != std::string::npos;
+    if (!ticked) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ticked);
+  cancel();
+  std::this_thread::sleep_for(100ms);
+  opt->Record("srv", "tool_calls", 5);  // after the task ended: only the shutdown writes it
+  gw_->Shutdown(ctx_);
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 7);
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST_F(Shaping, CacheKeysCarryTheRulesetAndTheCredentials) {
 TEST_F(Shaping, SchemaToolHidesWhatTheSessionMayNotSee) {
   struct SchemaOptimizer : corvd::testing::FakeOptimizer {
     base::Result<mcp::CallToolResult> ToolSchemaResult(std::string_view, std::string_view tool,
-                                                       const gateway::ToolVisibility& visible) override {
+                                                       const optimizer::ToolVisibility& visible) override {
       return mcp::CallToolResult::Text(visible && !visible(tool) ? "not found" : "definition");
     }
   };

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/optimizer.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway_fixture.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
+#include "optimizer/optimizer.hpp"
 #include "peers.hpp"
 #include "policy/engine.hpp"
 #include "support/processes.hpp"
@@ -134,7 +134,7 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
   corvd::testing::TempDir logDir_{"upstream-logs"};
   corvd::testing::TempDir starts_{"upstream-starts"};
   policy::PolicyEngine policy_;
-  std::shared_ptr<gateway::Optimizer> optimizer_ = std::make_shared<gateway::Optimizer>();
+  std::shared_ptr<optimizer::Optimizer> optimizer_ = std::make_shared<optimizer::Optimizer>();
   base::Context life_ = base::Context::Background();
   base::CancelFunc stopLife_;
   std::unique_ptr<gateway::ServerLogs> logs_;

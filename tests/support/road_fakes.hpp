@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "gateway/optimizer.hpp"
 #include "gateway/road_ports.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::testing {
 
@@ -123,17 +123,17 @@ class FakeSecrets : public gateway::ServerSecrets {
 };
 
 // An optimizer whose switches the test sets, recording what the road asks of it.
-class FakeOptimizer : public gateway::Optimizer {
+class FakeOptimizer : public optimizer::Optimizer {
  public:
-  gateway::TokenOptimizerSettings settings;
+  optimizer::TokenOptimizerSettings settings;
   std::map<std::string, mcp::CallToolResult> cache;
   std::vector<std::string> stored;
   std::map<std::string, int64_t> usage;
   std::vector<std::string> stripOffered, toonOffered;
   std::mutex mu;
 
-  gateway::TokenOptimizerSettings Settings(std::string_view rulesetId) override {
-    return rulesetId.empty() ? gateway::TokenOptimizerSettings{} : settings;
+  optimizer::TokenOptimizerSettings Settings(std::string_view rulesetId) override {
+    return rulesetId.empty() ? optimizer::TokenOptimizerSettings{} : settings;
   }
   base::Result<mcp::CallToolResult> ReadMore(const base::Context&, std::string_view id, int64_t page) override {
     return mcp::CallToolResult::Text("page " + std::to_string(page) + " of " + std::string(id));

@@ -7,9 +7,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "gateway/optimizer.hpp"
-#include "gateway/result_cache.hpp"
-#include "gateway/schema_cache.hpp"
+#include "optimizer/optimizer.hpp"
+#include "optimizer/result_cache.hpp"
+#include "optimizer/schema_cache.hpp"
 
 namespace corvd::cmd {
 
@@ -20,7 +20,7 @@ constexpr int64_t kResultLifetimeSeconds = 300;
 std::string ResultKey(std::string_view serverId, std::string_view tool, std::string_view argsHash) {
   boost::json::object o;
   o["_hash"] = argsHash;
-  return gateway::CanonicalArgsHash(serverId, tool, &o);
+  return optimizer::CanonicalArgsHash(serverId, tool, &o);
 }
 
 // Stores results on a writer thread of its own: a tool call never waits for the store's one
@@ -85,7 +85,7 @@ class ResultCacheAdapter : public guard::ResultCachePort {
     }
   }
 
-  gateway::ResultCache rc_;
+  optimizer::ResultCache rc_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<std::string, Pending> pending_;
@@ -104,7 +104,7 @@ class SchemaCacheAdapter : public guard::SchemaCachePort {
   }
 
  private:
-  gateway::SchemaCache sc_;
+  optimizer::SchemaCache sc_;
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "base/timefmt.hpp"
 #include "db/queries_settings.hpp"
 #include "db/queries_usage.hpp"
-#include "gateway/model_prices.hpp"
-#include "gateway/usage_recorder.hpp"
+#include "optimizer/model_prices.hpp"
+#include "optimizer/usage_recorder.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 
@@ -86,7 +86,7 @@ std::string DefaultModel(const Ctx& c) {
     if (auto v = db::SettingsQueries(database->Read()).GetSetting(c.Context(), kMonitorModelKey); v && !v->empty())
       return *v;
   }
-  return std::string(gateway::kDefaultMonitorModel);
+  return std::string(optimizer::kDefaultMonitorModel);
 }
 
 struct Bounds {
@@ -94,11 +94,11 @@ struct Bounds {
 };
 
 Bounds BoundsOf(std::string_view range, system_clock::time_point now) {
-  const std::string today = gateway::LocalDateDaysBefore(now, 0);
+  const std::string today = optimizer::LocalDateDaysBefore(now, 0);
   if (range == "24h") return {"hourly", LocalTime(now - std::chrono::hours(24)), LocalTime(now)};
-  if (range == "30d") return {"daily", gateway::LocalDateDaysBefore(now, 30), today};
+  if (range == "30d") return {"daily", optimizer::LocalDateDaysBefore(now, 30), today};
   if (range == "all") return {"monthly", "2000-01", today.substr(0, 7)};
-  return {"daily", gateway::LocalDateDaysBefore(now, 7), today};
+  return {"daily", optimizer::LocalDateDaysBefore(now, 7), today};
 }
 
 std::string HourlyFallbackStart(std::string_view range, system_clock::time_point now) {
@@ -141,7 +141,7 @@ monitorUsageResponse Build(const std::vector<db::TokenUsageBucketRow>& rows, con
   }
   const auto whole = t.tokens_routed + t.tokens_saved;
   if (whole > 0) t.savings_rate = static_cast<double>(t.tokens_saved) / static_cast<double>(whole) * 100;
-  t.cost_avoided = static_cast<double>(t.tokens_saved) / 1000000.0 * gateway::PriceOf(model).OutputPerM;
+  t.cost_avoided = static_cast<double>(t.tokens_saved) / 1000000.0 * optimizer::PriceOf(model).OutputPerM;
   return out;
 }
 
@@ -171,13 +171,13 @@ Result<Reply> handleGetMonitorUsage(const Ctx& c, NoBody) {
 Result<Reply> handleGetMonitorSettings(const Ctx& c, NoBody) {
   monitorSettingsResponse out;
   out.default_model = DefaultModel(c);
-  for (const auto& p : gateway::ModelPrices())
+  for (const auto& p : optimizer::ModelPrices())
     out.models.push_back({std::string(p.model), p.pricing.InputPerM, p.pricing.OutputPerM});
   return Reply::JSON(out);
 }
 
 Result<Reply> handlePutMonitorSettings(const Ctx& c, const monitorSettingsRequest& body) {
-  if (!gateway::IsKnownModel(body.default_model))
+  if (!optimizer::IsKnownModel(body.default_model))
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "unknown model_id"));
   db::DB* database = c.server.Database();
   if (!database) return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save setting"));

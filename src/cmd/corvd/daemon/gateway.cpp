@@ -8,7 +8,7 @@
 #include "cmd/corvd/daemon/control_plane.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/token_optimizer.hpp"
+#include "optimizer/token_optimizer.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
       .logDir = (fs::path(options_.dataDir) / "logs").string(),
       // The token optimizer: its settings come from each ruleset's policy, its caches and usage
       // rows live in the store.
-      .optimizer = std::make_shared<gateway::TokenOptimizer>(),
+      .optimizer = std::make_shared<optimizer::TokenOptimizer>(),
       // The first shim session in a folder new to this run offers it for project detection.
       .detectProjects = true,
       .setupTimeout = SetupTimeout(),

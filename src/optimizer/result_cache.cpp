@@ -1,4 +1,4 @@
-#include "gateway/result_cache.hpp"
+#include "optimizer/result_cache.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include "base/uuid.hpp"
 #include "db/db.hpp"
 #include "db/queries_caches.hpp"
-#include "gateway/schema_cache.hpp"
-#include "gateway/toon.hpp"
+#include "optimizer/schema_cache.hpp"
+#include "optimizer/toon.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace {
 
@@ -90,4 +90,4 @@ base::Status ResultCache::Sweep(const base::Context& ctx, std::chrono::seconds p
   return base::Ok();
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -19,7 +19,7 @@ namespace corvd::db {
 class DB;
 }
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // The counters in their order (also the JSON keys and the column names).
 inline constexpr std::array<std::string_view, 11> kUsageCounters = {
@@ -68,4 +68,4 @@ class UsageRecorder {
   std::map<Key, Counters> buckets_;
 };
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -1,4 +1,4 @@
-#include "gateway/usage_recorder.hpp"
+#include "optimizer/usage_recorder.hpp"
 
 #include <ctime>
 
@@ -9,7 +9,7 @@
 #include "db/db.hpp"
 #include "db/queries_usage.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace {
 
@@ -152,4 +152,4 @@ base::Status UsageRecorder::Rollup(const base::Context& ctx, db::DB* database) {
   return base::Ok();
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

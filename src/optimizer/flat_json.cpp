@@ -1,4 +1,4 @@
-#include "gateway/flat_json.hpp"
+#include "optimizer/flat_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 
-namespace corvd::gateway::flat {
+namespace corvd::optimizer::flat {
 
 namespace {
 
@@ -433,4 +433,4 @@ bool AppendSortedJSON(const Document& doc, std::uint32_t i, std::string& out, bo
   return false;
 }
 
-}  // namespace corvd::gateway::flat
+}  // namespace corvd::optimizer::flat

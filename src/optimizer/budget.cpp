@@ -1,4 +1,4 @@
-#include "gateway/budget.hpp"
+#include "optimizer/budget.hpp"
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -6,7 +6,7 @@
 #include "db/db.hpp"
 #include "db/queries_caches.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 mcp::CallToolResult EnforceBudget(const base::Context& ctx, std::string_view serverId, std::string_view toolName,
                                   mcp::CallToolResult result, db::DB* database, int64_t budgetTokens) {
@@ -52,4 +52,4 @@ base::Result<mcp::CallToolResult> ReadMoreHandler(const base::Context& ctx, db::
   return mcp::CallToolResult::Text(text);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

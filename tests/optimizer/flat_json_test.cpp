@@ -2,20 +2,21 @@
 // same as through the general parser's tree, on random and crafted texts: numbers of every
 // form, escapes, surrogates, invalid UTF-8, repeated names, empty values, uniform tables, deep
 // nesting and texts that are no JSON.
+#include "optimizer/flat_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "gateway/flat_json.hpp"
-#include "gateway/strip_null.hpp"
-#include "gateway/toon.hpp"
+#include "optimizer/strip_null.hpp"
+#include "optimizer/toon.hpp"
 
 using namespace corvd;
 
 namespace {
 
 void ExpectSame(std::string_view text) {
-  auto flatStrip = gateway::StripNullEmptyJSON(text);
+  auto flatStrip = optimizer::StripNullEmptyJSON(text);
   auto general = gateway::detail::StripNullEmptyJSONGeneral(text);
   ASSERT_EQ(flatStrip.has_value(), general.has_value()) << text;
   if (general) {
@@ -24,7 +25,7 @@ void ExpectSame(std::string_view text) {
   } else {
     EXPECT_EQ(flatStrip.error().Message(), general.error().Message()) << text;
   }
-  EXPECT_EQ(gateway::EncodeTOON(text), gateway::detail::EncodeTOONGeneral(text)) << text;
+  EXPECT_EQ(optimizer::EncodeTOON(text), gateway::detail::EncodeTOONGeneral(text)) << text;
 }
 
 class Json {

@@ -1,12 +1,12 @@
-#include "gateway/strip_null.hpp"
+#include "optimizer/strip_null.hpp"
 
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
-#include "gateway/flat_json.hpp"
-#include "gateway/toon.hpp"
+#include "optimizer/flat_json.hpp"
+#include "optimizer/toon.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace json = boost::json;
 
@@ -78,4 +78,4 @@ base::Result<StrippedJSON> detail::StripNullEmptyJSONGeneral(std::string_view te
   return out;
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

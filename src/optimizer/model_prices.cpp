@@ -1,6 +1,6 @@
-#include "gateway/model_prices.hpp"
+#include "optimizer/model_prices.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 const std::vector<ModelPrice>& ModelPrices() {
   static const std::vector<ModelPrice> prices = {
@@ -23,4 +23,4 @@ ModelPricing PriceOf(std::string_view model) {
   return ModelPrices().back().pricing;
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "base/task_group.hpp"
-#include "gateway/optimizer.hpp"
-#include "gateway/result_cache.hpp"
-#include "gateway/schema_cache.hpp"
-#include "gateway/usage_recorder.hpp"
+#include "optimizer/optimizer.hpp"
+#include "optimizer/result_cache.hpp"
+#include "optimizer/schema_cache.hpp"
+#include "optimizer/usage_recorder.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // Which schema hash each (shim session, server) was last sent.
 class SessionDedup {
@@ -99,4 +99,4 @@ class TokenOptimizer : public Optimizer {
   base::TaskGroup stores_;
 };
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

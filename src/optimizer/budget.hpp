@@ -12,7 +12,7 @@ namespace corvd::db {
 class DB;
 }
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // Pages of stored results whose page size reads below 1.
 inline constexpr int64_t kDefaultPageBytes = 32000;
@@ -29,4 +29,4 @@ mcp::CallToolResult EnforceBudget(const base::Context& ctx, std::string_view ser
 base::Result<mcp::CallToolResult> ReadMoreHandler(const base::Context& ctx, db::DB* database,
                                                   std::string_view responseId, int64_t page);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -19,7 +19,7 @@ namespace corvd::db {
 class DB;
 }
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // 64 lower-case hexadecimal digits of SHA-256.
 std::string sha256Hash(std::string_view bytes);
@@ -51,4 +51,4 @@ class SchemaCache {
 // The JSON array of a tool list.
 std::string ToolListJSON(const std::vector<mcp::Tool>& tools);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -1,7 +1,6 @@
-// Usage accounting over a real store: hour keys in two zones, additive flushes, the roll-up
-// into daily and monthly rows (and that a failed fold keeps its counts), and the gateway's
-// flush task with its "stats.tick".
-#include "gateway/usage_recorder.hpp"
+// Usage accounting over a real store: hour keys in two zones, additive flushes, and the roll-up
+// into daily and monthly rows (and that a failed fold keeps its counts).
+#include "optimizer/usage_recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,7 @@
 
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "gateway/token_optimizer.hpp"
-#include "gateway_fixture.hpp"
+#include "support/store.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -55,15 +53,15 @@ TEST(UsageKeys, HourKeysAreLocalWithTheirOffset) {
   };
   for (const auto& c : cases) {
     ZoneScope zone(c.tz);
-    EXPECT_EQ(gateway::HourKey(At(c.at)), c.hour) << c.tz << " " << c.at;
-    EXPECT_EQ(gateway::LocalDateDaysBefore(At(c.at), 7), c.dayBefore7) << c.tz;
+    EXPECT_EQ(optimizer::HourKey(At(c.at)), c.hour) << c.tz << " " << c.at;
+    EXPECT_EQ(optimizer::LocalDateDaysBefore(At(c.at), 7), c.dayBefore7) << c.tz;
   }
 }
 
 class Usage : public corvd::testing::StoreTest {
  protected:
   Clock::time_point now_ = Clock::now();
-  gateway::UsageRecorder rec_{[this] { return now_; }, [this](std::string_view l) { lines_.emplace_back(l); }};
+  optimizer::UsageRecorder rec_{[this] { return now_; }, [this](std::string_view l) { lines_.emplace_back(l); }};
   std::vector<std::string> lines_;
 
   void AddRow(const std::string& server, const std::string& bucket, const std::string& type, int64_t routed) {
@@ -95,7 +93,7 @@ TEST_F(Usage, RecordIgnoresNonPositiveAmountsAndFlushesAdd) {
   ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets"), 1);
   EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets WHERE bucket_type = 'hourly'"), 7);
-  EXPECT_EQ(Text("SELECT bucket FROM token_usage_buckets"), gateway::HourKey(now_));
+  EXPECT_EQ(Text("SELECT bucket FROM token_usage_buckets"), optimizer::HourKey(now_));
 }
 
 TEST_F(Usage, WithoutAStoreTheCountsStayInMemory) {
@@ -139,33 +137,6 @@ TEST_F(Usage, AFailedFoldKeepsItsSourceRows) {
   EXPECT_EQ(Int("SELECT tokens_routed FROM token_usage_buckets WHERE server_id = 'b' AND bucket_type = 'daily'"), 2);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_TRUE(lines_[0].starts_with("usage_recorder: rollup daily upsert: ")) << lines_[0];
-}
-
-class UsageTasks : public corvd::testing::GatewayTest {};
-
-TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
-  auto opt = std::make_shared<gateway::TokenOptimizer>();
-  auto deps = Deps();
-  deps.optimizer = opt;
-  gw_ = MakeGateway(std::move(deps));
-  opt->Record("srv", "tool_calls", 2);
-  auto [ctx, cancel] = base::WithCancel(ctx_);
-  gw_->Upkeep().StartUsageRecorder(ctx, 50ms);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Int("SELECT COUNT(*) FROM token_usage_buckets") == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 2);
-  bool ticked = false;
-  for (int i = 0; i < 100 && !ticked; ++i) {
-    for (const auto& m : Hub()) ticked = ticked || m.find("\"stats.tick\"") != std::string::npos;
-    if (!ticked) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ticked);
-  cancel();
-  std::this_thread::sleep_for(100ms);
-  opt->Record("srv", "tool_calls", 5);  // after the task ended: only the shutdown writes it
-  gw_->Shutdown(ctx_);
-  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 7);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // The encoded text when text is JSON and the encoding is shorter; otherwise text unchanged
 // (callers recognise that by its length). Never fails.
@@ -39,4 +39,4 @@ double JSONNumber(const boost::json::value& v);
 // 64-bit floats in their shortest form (the form of the stripped texts and of table cells).
 void AppendSortedJSON(const boost::json::value& v, std::string& out);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -21,7 +21,7 @@ namespace corvd::db {
 class DB;
 }
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // The optimizer settings of one ruleset; the defaults have every switch off.
 struct TokenOptimizerSettings {
@@ -157,4 +157,4 @@ class Optimizer {
   virtual base::Status SweepCaches(const base::Context& /*ctx*/) { return {}; }
 };
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -1,4 +1,4 @@
-#include "gateway/toon.hpp"
+#include "optimizer/toon.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "base/json.hpp"
-#include "gateway/flat_json.hpp"
+#include "optimizer/flat_json.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace json = boost::json;
 
@@ -440,4 +440,4 @@ std::string detail::EncodeTOONGeneral(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

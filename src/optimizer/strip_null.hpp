@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // Objects lose their empty members (judged before the member's own stripping, so an object
 // of nulls stays as {}); arrays keep every element, each stripped; scalars stay.
@@ -28,4 +28,4 @@ namespace detail {
 base::Result<StrippedJSON> StripNullEmptyJSONGeneral(std::string_view text);
 }  // namespace detail
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
-#include "gateway/strip_null.hpp"
-#include "gateway/toon.hpp"
+#include "optimizer/strip_null.hpp"
+#include "optimizer/toon.hpp"
 
 using namespace corvd;
 
@@ -17,7 +17,7 @@ std::string Encode(std::string_view jsonText) {
   auto v = base::json::Parse(jsonText);
   EXPECT_TRUE(v) << jsonText;
   std::string out;
-  if (v) gateway::encodeTOONValue(*v, 0, out);
+  if (v) optimizer::encodeTOONValue(*v, 0, out);
   return out;
 }
 
@@ -75,34 +75,34 @@ TEST(Toon, NumberForms) {
   };
   for (const auto& [f, want] : cases) {
     std::string out;
-    gateway::encodeTOONNumber(f, out);
+    optimizer::encodeTOONNumber(f, out);
     EXPECT_EQ(out, want) << f;
   }
 }
 
 TEST(Toon, EncodeKeepsTextThatIsNotJSONOrNotShorter) {
-  EXPECT_EQ(gateway::EncodeTOON("not json"), "not json");
-  EXPECT_EQ(gateway::EncodeTOON("[1]"), "[1]");  // "- 1\n" is longer
+  EXPECT_EQ(optimizer::EncodeTOON("not json"), "not json");
+  EXPECT_EQ(optimizer::EncodeTOON("[1]"), "[1]");  // "- 1\n" is longer
   const std::string table = R"([{"id":1,"name":"a"},{"id":2,"name":"b"}])";
-  EXPECT_EQ(gateway::EncodeTOON(table), "# id\tname\n1\ta\n2\tb\n");
+  EXPECT_EQ(optimizer::EncodeTOON(table), "# id\tname\n1\ta\n2\tb\n");
 }
 
 TEST(StripNull, TheExampleKeepsOrderAndInnerEmptiness) {
   boost::json::value in =
       boost::json::parse(R"({"a":null,"b":"","c":[],"d":{},"e":0,"f":false,"g":[null,""],"h":{"i":null}})");
-  auto out = gateway::StripNullEmpty(in);
+  auto out = optimizer::StripNullEmpty(in);
   EXPECT_EQ(base::json::Marshal(out), R"({"e":0,"f":false,"g":[null,""],"h":{}})");
 }
 
 TEST(StripNull, JSONTextIsSortedCompactAndReportsShrinking) {
-  auto r = gateway::StripNullEmptyJSON(R"({ "z": 1.50, "a": null, "m": "<&>" , "big": 12345678901234567891 })");
+  auto r = optimizer::StripNullEmptyJSON(R"({ "z": 1.50, "a": null, "m": "<&>" , "big": 12345678901234567891 })");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, R"({"big":12345678901234567000,"m":"\u003c\u0026\u003e","z":1.5})");
   EXPECT_TRUE(r->shorter);
-  auto same = gateway::StripNullEmptyJSON(R"({"a":1})");
+  auto same = optimizer::StripNullEmptyJSON(R"({"a":1})");
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->shorter);
-  EXPECT_FALSE(gateway::StripNullEmptyJSON("{broken"));
+  EXPECT_FALSE(optimizer::StripNullEmptyJSON("{broken"));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace corvd::db {
 class DB;
 }
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 // False when the lower-cased name contains a word that marks a tool that changes something
 // ("write", "create", "update", "delete", "send", "post", "patch", "remove", "destroy",
@@ -54,4 +54,4 @@ class ResultCache {
   Clock clock_;
 };
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

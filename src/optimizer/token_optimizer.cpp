@@ -1,13 +1,13 @@
-#include "gateway/token_optimizer.hpp"
+#include "optimizer/token_optimizer.hpp"
 
 #include "db/db.hpp"
 #include "db/queries_token_optimizer_policies.hpp"
-#include "gateway/budget.hpp"
-#include "gateway/strip_null.hpp"
-#include "gateway/tool_list_shaping.hpp"
-#include "gateway/toon.hpp"
+#include "optimizer/budget.hpp"
+#include "optimizer/strip_null.hpp"
+#include "optimizer/tool_list_shaping.hpp"
+#include "optimizer/toon.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace {
 
@@ -116,15 +116,15 @@ void TokenOptimizer::RecordSent(std::string_view sessionId, std::string_view ser
 }
 
 bool TokenOptimizer::ShouldLazyLoad(const std::vector<mcp::Tool>& tools, const TokenOptimizerSettings& settings) {
-  return gateway::ShouldLazyLoad(tools, settings);
+  return optimizer::ShouldLazyLoad(tools, settings);
 }
 
 std::vector<mcp::Tool> TokenOptimizer::RewriteTools(std::vector<mcp::Tool> tools) {
-  return gateway::RewriteTools(tools);
+  return optimizer::RewriteTools(tools);
 }
 
 std::vector<mcp::Tool> TokenOptimizer::TruncateDescriptions(std::vector<mcp::Tool> tools, int64_t limit) {
-  return gateway::TruncateDescriptions(std::move(tools), limit);
+  return optimizer::TruncateDescriptions(std::move(tools), limit);
 }
 
 base::Result<mcp::CallToolResult> TokenOptimizer::ReadMore(const base::Context& ctx, std::string_view responseId,
@@ -133,12 +133,12 @@ base::Result<mcp::CallToolResult> TokenOptimizer::ReadMore(const base::Context& 
 }
 
 bool TokenOptimizer::IsToolCacheable(std::string_view toolName) {
-  return gateway::IsToolCacheable(toolName);
+  return optimizer::IsToolCacheable(toolName);
 }
 
 std::string TokenOptimizer::CanonicalArgsHash(std::string_view serverId, std::string_view toolName,
                                               const boost::json::object* args) {
-  return gateway::CanonicalArgsHash(serverId, toolName, args);
+  return optimizer::CanonicalArgsHash(serverId, toolName, args);
 }
 
 std::string TokenOptimizer::CallCacheKey(std::string_view serverId, std::string_view rulesetId,
@@ -163,17 +163,17 @@ void TokenOptimizer::StoreResult(std::string_view serverId, std::string_view key
 base::Result<mcp::CallToolResult> TokenOptimizer::EnforceBudget(const base::Context& ctx, std::string_view serverId,
                                                                 std::string_view toolName, mcp::CallToolResult result,
                                                                 int64_t budgetTokens) {
-  return gateway::EnforceBudget(ctx, serverId, toolName, std::move(result), db_, budgetTokens);
+  return optimizer::EnforceBudget(ctx, serverId, toolName, std::move(result), db_, budgetTokens);
 }
 
 std::optional<std::string> TokenOptimizer::StripNullEmptyJSON(std::string_view text) {
-  auto stripped = gateway::StripNullEmptyJSON(text);
+  auto stripped = optimizer::StripNullEmptyJSON(text);
   if (!stripped || !stripped->shorter) return std::nullopt;
   return std::move(stripped->text);
 }
 
 std::string TokenOptimizer::EncodeTOON(std::string_view text) {
-  return gateway::EncodeTOON(text);
+  return optimizer::EncodeTOON(text);
 }
 
 void TokenOptimizer::Record(std::string_view serverId, std::string_view counter, int64_t amount) {
@@ -200,4 +200,4 @@ void TokenOptimizer::WaitStores(std::chrono::milliseconds limit) {
   stores_.Wait(limit);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

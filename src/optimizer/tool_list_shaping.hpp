@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "gateway/optimizer.hpp"
 #include "mcp/types.hpp"
+#include "optimizer/optimizer.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 class SchemaCache;
 
@@ -36,4 +36,4 @@ base::Result<mcp::CallToolResult> GetToolSchemaResult(const SchemaCache* cache, 
                                                       std::string_view toolName,
                                                       const std::function<bool(std::string_view)>& visible = {});
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -1,12 +1,12 @@
-#include "gateway/tool_list_shaping.hpp"
+#include "optimizer/tool_list_shaping.hpp"
 
 #include <boost/json.hpp>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "gateway/schema_cache.hpp"
+#include "optimizer/schema_cache.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 namespace json = boost::json;
 
@@ -42,6 +42,23 @@ mcp::Tool GetToolSchemaTool() {
   tool["name"] = kToolGetSchema;
   tool["description"] =
       "Retrieve the full JSON schema for a named tool. Use this before calling a tool you haven't seen before.";
+  tool["inputSchema"] = std::move(schema);
+  return mcp::Tool(std::move(tool));
+}
+
+mcp::Tool ReadMoreTool() {
+  json::object responseId{{"type", "string"}, {"description", "The response ID returned in the truncation notice"}};
+  json::object page{{"type", "integer"}, {"description", "0-indexed page number"}};
+  json::object props;
+  props["response_id"] = std::move(responseId);
+  props["page"] = std::move(page);
+  json::object schema;
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = json::array{"response_id", "page"};
+  json::object tool;
+  tool["name"] = kToolReadMore;
+  tool["description"] = "Retrieve a paginated page of a truncated tool response. page is 0-indexed.";
   tool["inputSchema"] = std::move(schema);
   return mcp::Tool(std::move(tool));
 }
@@ -110,4 +127,4 @@ base::Result<mcp::CallToolResult> GetToolSchemaResult(const SchemaCache* cache, 
       fmt::format("Tool {} not found in schema cache for server {}.", base::Quote(toolName), base::Quote(serverId)));
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

@@ -2,11 +2,11 @@
 // tool's answers over a real schema cache, and the optimizer's settings per ruleset.
 #include <gtest/gtest.h>
 
-#include "gateway/schema_cache.hpp"
-#include "gateway/token_optimizer.hpp"
-#include "gateway/tool_list_shaping.hpp"
-#include "gateway_fixture.hpp"
-#include "policy/context.hpp"
+#include "optimizer/schema_cache.hpp"
+#include "optimizer/token_optimizer.hpp"
+#include "optimizer/tool_list_shaping.hpp"
+#include "support/store.hpp"
+#include "support/tools.hpp"
 
 using namespace corvd;
 using corvd::testing::MakeTool;
@@ -32,7 +32,7 @@ TEST(ToolLists, FirstSentence) {
       {"no sentence end.", "no sentence end."},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(gateway::firstSentence(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(optimizer::firstSentence(c.in), c.out) << c.in;
 }
 
 TEST(ToolLists, DescriptionLimit) {
@@ -52,39 +52,39 @@ TEST(ToolLists, DescriptionLimit) {
       {"blank at position 0 does not count", " " + std::string(20, 'w'), 10, " " + std::string(9, 'w') + ellipsis},
   };
   for (const auto& c : cases) {
-    auto out = gateway::TruncateDescriptions({MakeTool("t", c.desc)}, c.limit);
+    auto out = optimizer::TruncateDescriptions({MakeTool("t", c.desc)}, c.limit);
     EXPECT_EQ(out[0].Description(), c.out) << c.name;
   }
   // A cut inside a multi-byte character still writes valid JSON (the broken byte becomes U+FFFD).
-  auto cut = gateway::TruncateDescriptions({MakeTool("t", "ééééé")}, 3);
-  EXPECT_TRUE(base::json::Parse(gateway::ToolListJSON(cut)));
+  auto cut = optimizer::TruncateDescriptions({MakeTool("t", "ééééé")}, 3);
+  EXPECT_TRUE(base::json::Parse(optimizer::ToolListJSON(cut)));
   // The read-more tool's description is cut too under a low limit.
-  auto rm = gateway::TruncateDescriptions({gateway::ReadMoreTool()}, 60);
+  auto rm = optimizer::TruncateDescriptions({optimizer::ReadMoreTool()}, 60);
   EXPECT_TRUE(rm[0].Description().ends_with(ellipsis));
 }
 
 TEST(ToolLists, LazyThreshold) {
-  gateway::TokenOptimizerSettings s;
+  optimizer::TokenOptimizerSettings s;
   s.LazyLoadingEnabled = true;
   s.LazyToolThreshold = 20;
-  EXPECT_TRUE(gateway::ShouldLazyLoad(Tools(20), s));
-  EXPECT_FALSE(gateway::ShouldLazyLoad(Tools(19), s));
+  EXPECT_TRUE(optimizer::ShouldLazyLoad(Tools(20), s));
+  EXPECT_FALSE(optimizer::ShouldLazyLoad(Tools(19), s));
   // 19 tools whose list JSON is 19,999 and 20,000 bytes long.
   auto sized = [](std::size_t total) {
     auto tools = Tools(19);
-    const std::size_t base = gateway::ToolListJSON(tools).size();
+    const std::size_t base = optimizer::ToolListJSON(tools).size();
     tools[0].SetDescription(std::string(10 + total - base, 'd'));
-    EXPECT_EQ(gateway::ToolListJSON(tools).size(), total);
+    EXPECT_EQ(optimizer::ToolListJSON(tools).size(), total);
     return tools;
   };
-  EXPECT_FALSE(gateway::ShouldLazyLoad(sized(19999), s));
-  EXPECT_TRUE(gateway::ShouldLazyLoad(sized(20000), s));
+  EXPECT_FALSE(optimizer::ShouldLazyLoad(sized(19999), s));
+  EXPECT_TRUE(optimizer::ShouldLazyLoad(sized(20000), s));
   s.LazyLoadingEnabled = false;
-  EXPECT_FALSE(gateway::ShouldLazyLoad(Tools(50), s));
+  EXPECT_FALSE(optimizer::ShouldLazyLoad(Tools(50), s));
 }
 
 TEST(ToolLists, RewriteKeepsNameAndFirstSentenceAndAppendsTheSchemaTool) {
-  auto tools = gateway::RewriteTools({MakeTool("read", "Reads a file. More.", R"({"type":"object","x":1})")});
+  auto tools = optimizer::RewriteTools({MakeTool("read", "Reads a file. More.", R"({"type":"object","x":1})")});
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(base::json::Marshal(tools[0].Json()),
             R"({"name":"read","description":"Reads a file","inputSchema":{"type":"object","properties":{}}})");
@@ -94,16 +94,16 @@ TEST(ToolLists, RewriteKeepsNameAndFirstSentenceAndAppendsTheSchemaTool) {
 class SchemaCacheTest : public corvd::testing::StoreTest {};
 
 TEST_F(SchemaCacheTest, SchemaToolAnswers) {
-  gateway::SchemaCache cache(db_.get());
+  optimizer::SchemaCache cache(db_.get());
   std::vector<mcp::Tool> tools = {MakeTool("a", "A", R"({"type":"object"})"), MakeTool("held", "H")};
   ASSERT_TRUE(cache.UpsertCache("srv", tools, 3600));
   EXPECT_EQ(Text("SELECT schema_hash FROM tool_schema_cache WHERE server_id = 'srv'"),
-            gateway::sha256Hash(gateway::ToolListJSON(tools)));
+            optimizer::sha256Hash(optimizer::ToolListJSON(tools)));
   EXPECT_EQ(Int("SELECT tool_count FROM tool_schema_cache"), 2);
 
   auto visible = [](std::string_view t) { return t != "held"; };
   struct Case {
-    const gateway::SchemaCache* cache;
+    const optimizer::SchemaCache* cache;
     std::string server, tool, text;
   };
   const std::vector<Case> cases = {
@@ -115,7 +115,7 @@ TEST_F(SchemaCacheTest, SchemaToolAnswers) {
       {nullptr, "srv", "a", "Schema cache not available."},
   };
   for (const auto& c : cases) {
-    auto r = gateway::GetToolSchemaResult(c.cache, c.server, c.tool, visible);
+    auto r = optimizer::GetToolSchemaResult(c.cache, c.server, c.tool, visible);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Texts().at(0), c.text) << c.tool;
     EXPECT_FALSE(r->IsError());
@@ -129,13 +129,13 @@ TEST_F(SchemaCacheTest, SchemaToolAnswers) {
   // A stored text that does not parse fails the lookup.
   ASSERT_TRUE(cache.UpsertCache("srv", tools, 3600));
   Exec("UPDATE tool_schema_cache SET full_json = '{broken'");
-  auto broken = gateway::GetToolSchemaResult(&cache, "srv", "a");
+  auto broken = optimizer::GetToolSchemaResult(&cache, "srv", "a");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with("parse cached tools: ")) << broken.error().Message();
 }
 
 TEST_F(SchemaCacheTest, Stats) {
-  gateway::SchemaCache cache(db_.get());
+  optimizer::SchemaCache cache(db_.get());
   EXPECT_EQ(cache.GetStatValue(ctx_, "srv", "hits"), 0);
   cache.IncrStat(ctx_, "srv", "hits");
   cache.IncrStat(ctx_, "srv", "hits");
@@ -148,7 +148,7 @@ TEST_F(SchemaCacheTest, SettingsComeFromTheLinkedPolicyAndStayCachedUntilDropped
   Exec(
       "INSERT INTO token_optimizer_policies (id, name, budget_enabled, budget_tokens, toon_enabled) "
       "VALUES ('p1', 'P', 7, 1500, 1)");
-  gateway::TokenOptimizer opt;
+  optimizer::TokenOptimizer opt;
   opt.SetDatabase(db_.get());
   EXPECT_FALSE(opt.Settings("rs").BudgetEnabled);  // no link yet: defaults, cached
   Exec("UPDATE rulesets SET token_optimizer_policy_id = 'p1' WHERE id = 'rs'");
@@ -163,30 +163,6 @@ TEST_F(SchemaCacheTest, SettingsComeFromTheLinkedPolicyAndStayCachedUntilDropped
   opt.ClearSettings();
   EXPECT_EQ(opt.Settings("rs").BudgetTokens, 2000);
   EXPECT_FALSE(opt.Settings("").BudgetEnabled);  // the empty ruleset: defaults
-}
-
-TEST_F(SchemaCacheTest, GatewayShapesItsToolListsForTheRuleset) {
-  policy::PolicyEngine policy;
-  auto opt = std::make_shared<gateway::TokenOptimizer>();
-  gateway::Gateway gw(
-      {.policy = policy, .database = *db_, .logger = [](std::string_view) {}, .version = "t", .optimizer = opt});
-  AddRuleset("rs", "RS");
-  Exec(
-      "INSERT INTO token_optimizer_policies (id, name, lazy_loading_enabled, lazy_tool_threshold, budget_enabled, "
-      "desc_limit_enabled, desc_limit_chars) VALUES ('p1', 'P', 1, 2, 1, 1, 50)");
-  Exec("UPDATE rulesets SET token_optimizer_policy_id = 'p1' WHERE id = 'rs'");
-  auto ctx = policy::WithRulesetID(ctx_, "rs");
-  auto tools = gw.Tools().filterTools(ctx, "srv", Tools(3, 300));
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.emplace_back(t.Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "corvd_get_tool_schema", "corvd_read_more"}));
-  EXPECT_TRUE(tools[3].Description().ends_with("\xE2\x80\xA6"));
-  auto totals = opt->UsageTotals();
-  EXPECT_GT(totals["save_lazy_load"], 0);
-  EXPECT_GT(totals["save_desc_limit"], 0);
-  EXPECT_EQ(totals["tokens_saved"], totals["save_lazy_load"] + totals["save_desc_limit"]);
-  // A direct client (no ruleset) gets the list unshaped.
-  EXPECT_EQ(gw.Tools().filterTools(ctx_, "srv", Tools(3, 300)).size(), 3u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 struct ModelPricing {
   double InputPerM = 0;
@@ -25,4 +25,4 @@ bool IsKnownModel(std::string_view model);
 // The model that values savings when none is set.
 inline constexpr std::string_view kDefaultMonitorModel = "claude-sonnet-4";
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer

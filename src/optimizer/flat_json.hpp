@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvd::gateway::flat {
+namespace corvd::optimizer::flat {
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
 
@@ -84,4 +84,4 @@ bool AppendSortedJSON(const Document& doc, std::uint32_t i, std::string& out, bo
 // base::json writes it.
 void AppendNumber(const Document& doc, const Node& n, std::string& out);
 
-}  // namespace corvd::gateway::flat
+}  // namespace corvd::optimizer::flat

@@ -1,4 +1,4 @@
-#include "gateway/schema_cache.hpp"
+#include "optimizer/schema_cache.hpp"
 
 #include <boost/json.hpp>
 
@@ -9,9 +9,9 @@
 #include "db/db.hpp"
 #include "db/queries_caches.hpp"
 #include "db/queries_settings.hpp"
-#include "gateway/optimizer.hpp"
+#include "optimizer/optimizer.hpp"
 
-namespace corvd::gateway {
+namespace corvd::optimizer {
 
 std::string sha256Hash(std::string_view bytes) {
   return base::Sha256Hex(bytes);
@@ -78,4 +78,4 @@ int64_t SchemaCache::GetStatValue(const base::Context& ctx, std::string_view ser
   return ParseCount(db::SettingsQueries(db_->Read()).GetSetting(ctx, StatKey(serverId, name)));
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::optimizer
