@@ -19,11 +19,11 @@
 #include "gateway/team_lookup.hpp"
 #include "gateway/upstream_limit.hpp"
 #include "gateway/upstream_set.hpp"
-#include "gateway/version_policy.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "oauth/manager.hpp"
 #include "policy/resolver.hpp"
 #include "secrets/store.hpp"
+#include "team/version_policy.hpp"
+#include "team/zaza_tokens.hpp"
 
 namespace corvd::gateway {
 
@@ -40,7 +40,7 @@ std::size_t InProcessQueueSize() {
   return 100;
 }
 
-base::TimePoint ExpiryOf(const ZAZACapClaims& c) {
+base::TimePoint ExpiryOf(const team::ZAZACapClaims& c) {
   return base::TimePoint(std::chrono::seconds(c.ExpiresAt.value_or(0)));
 }
 
@@ -225,7 +225,7 @@ base::Status AgentHandler::checkVersionPin(const base::Context& ctx, const std::
   for (const auto& b : *bindings) {
     if (!policy::PathCovers(b.Path, pwd)) continue;
     if (b.RulesetVersion && !b.RulesetVersion->empty())
-      return CheckVersionPolicy(ctx, *deps_.dbWrite.get(), org, rulesetId, *b.RulesetVersion);
+      return team::CheckVersionPolicy(ctx, *deps_.dbWrite.get(), org, rulesetId, *b.RulesetVersion);
     return base::Ok();
   }
   return base::Ok();
@@ -237,15 +237,15 @@ void AgentHandler::loadCapabilityToken(const base::Context& ctx, AgentSession& s
   if (auto [p, ec] = std::from_chars(agentDepthHeader.data(), agentDepthHeader.data() + agentDepthHeader.size(), depth);
       ec != std::errc() || p != agentDepthHeader.data() + agentDepthHeader.size())
     depth = 0;
-  TeamMember member;
+  team::TeamMember member;
   if (auto m = teams_.TeamMemberOf(ctx, org); m && *m) member = **m;
   if (member.email.empty() || member.bearer.empty()) {
     base::log::Record(base::log::Level::Warn, "zaza: no team token found for org, skipping ZAZA enforcement",
                       {{"org", json::value(org)}});
     return;
   }
-  ZAZATokenManager& tokens = *teams_.ZAZATokens();
-  base::Result<ZAZACapClaims> claims = base::Fail("zaza: no token");
+  team::ZAZATokenManager& tokens = *teams_.ZAZATokens();
+  base::Result<team::ZAZACapClaims> claims = base::Fail("zaza: no token");
   if (depth < 1) {
     claims = tokens.GetOrFetchToken(ctx, org, member.email, session.rulesetID, member.bearer);
   } else if (auto delegated = tokens.GetOrFetchDelegatedToken(ctx, org, member.bearer, depth); !delegated) {

@@ -25,7 +25,7 @@ void AgentSession::SetPwd(std::string pwd) {
   pwd_ = std::move(pwd);
 }
 
-std::optional<CapabilityMap> AgentSession::Capabilities() const {
+std::optional<team::CapabilityMap> AgentSession::Capabilities() const {
   std::lock_guard lk(mu_);
   return zazaCapabilities_;
 }
@@ -35,7 +35,7 @@ base::TimePoint AgentSession::TokenExpiry() const {
   return zazaTokenExp_;
 }
 
-void AgentSession::SetCapabilities(CapabilityMap caps, base::TimePoint expiry) {
+void AgentSession::SetCapabilities(team::CapabilityMap caps, base::TimePoint expiry) {
   std::lock_guard lk(mu_);
   zazaCapabilities_ = std::move(caps);
   zazaTokenExp_ = expiry;

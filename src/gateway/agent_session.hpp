@@ -50,15 +50,15 @@ struct AgentSession {
   void Touch(std::string_view pwd = {});
   void SetPwd(std::string pwd);
   // A copy of the capability map; nullopt when the session holds no token.
-  std::optional<CapabilityMap> Capabilities() const;
+  std::optional<team::CapabilityMap> Capabilities() const;
   base::TimePoint TokenExpiry() const;
-  void SetCapabilities(CapabilityMap caps, base::TimePoint expiry);
+  void SetCapabilities(team::CapabilityMap caps, base::TimePoint expiry);
 
  private:
   mutable std::mutex mu_;
   base::TimePoint lastSeen_ = std::chrono::system_clock::now();
   std::string pwd_;
-  std::optional<CapabilityMap> zazaCapabilities_;
+  std::optional<team::CapabilityMap> zazaCapabilities_;
   base::TimePoint zazaTokenExp_{};
 };
 

@@ -28,13 +28,13 @@ bool IsAgentSession(const base::Context& ctx) {
   return v && *v;
 }
 
-base::Context WithCapabilities(const base::Context& ctx, CapabilityMap caps) {
+base::Context WithCapabilities(const base::Context& ctx, team::CapabilityMap caps) {
   return ctx.WithValue(&kCapabilitiesKey, std::move(caps));
 }
 
-const CapabilityMap* CapabilitiesFromContext(const base::Context& ctx) {
+const team::CapabilityMap* CapabilitiesFromContext(const base::Context& ctx) {
   if (const auto* origin = CarriedOrigin(ctx)) return origin->capabilities ? &*origin->capabilities : nullptr;
-  return ctx.Value<CapabilityMap>(&kCapabilitiesKey);
+  return ctx.Value<team::CapabilityMap>(&kCapabilitiesKey);
 }
 
 base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin) {
@@ -46,7 +46,7 @@ std::shared_ptr<const CallOrigin> CallOriginOf(const base::Context& ctx) {
   auto origin = std::make_shared<CallOrigin>();
   if (auto session = mcp::SessionFromContext(ctx)) origin->sessionId = session->SessionId();
   origin->rulesetId = policy::RulesetIDFromContext(ctx);
-  if (const auto* caps = ctx.Value<CapabilityMap>(&kCapabilitiesKey)) origin->capabilities = *caps;
+  if (const auto* caps = ctx.Value<team::CapabilityMap>(&kCapabilitiesKey)) origin->capabilities = *caps;
   return origin;
 }
 

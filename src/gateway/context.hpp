@@ -7,22 +7,20 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "team/capabilities.hpp"
 
 namespace corvd::gateway {
 
 struct AgentSession;
-
-// Tool name -> mode ("enabled", "approval", "disabled") granted by a team capability token.
-using CapabilityMap = std::map<std::string, std::string, std::less<>>;
 
 // Marks a session registration as the agent endpoint's own: its upstream connection is opened
 // and stored by the agent path, not by the proxy server's register hook.
 base::Context WithAgentSession(const base::Context& ctx);
 bool IsAgentSession(const base::Context& ctx);
 
-base::Context WithCapabilities(const base::Context& ctx, CapabilityMap caps);
+base::Context WithCapabilities(const base::Context& ctx, team::CapabilityMap caps);
 // The capabilities of the context's origin, else those put in alone; nullptr when none.
-const CapabilityMap* CapabilitiesFromContext(const base::Context& ctx);
+const team::CapabilityMap* CapabilitiesFromContext(const base::Context& ctx);
 
 // Who makes a call: built once where the message enters (the agent endpoint for a shim
 // session), so that nothing on the road looks the session up again.
@@ -31,7 +29,7 @@ struct CallOrigin {
   std::shared_ptr<const AgentSession> agent;  // the shim session, if the call came from one
   std::string execSessionId;
   std::string rulesetId;
-  std::optional<CapabilityMap> capabilities;  // when the session holds a team capability token
+  std::optional<team::CapabilityMap> capabilities;  // when the session holds a team capability token
 };
 
 base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin);

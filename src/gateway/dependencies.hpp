@@ -9,7 +9,7 @@
 #include "base/optional_ref.hpp"
 #include "gateway/config.hpp"
 #include "gateway/setup_limits.hpp"
-#include "gateway/team_org.hpp"
+#include "team/team_org.hpp"
 
 namespace corvd::audit {
 class AuditEngine;
@@ -77,7 +77,7 @@ struct Dependencies {
   // The token optimizer; null: the default one, every switch off.
   std::shared_ptr<optimizer::Optimizer> optimizer;
   // Where the daemon's membership of an organisation is read; empty: the store's membership rows.
-  TeamMemberLookup teamMembers = {};
+  team::TeamMemberLookup teamMembers = {};
   // Whether the first shim session in a folder new to this run offers it for project detection.
   bool detectProjects = false;
   WatchDelays watchDelays = {};

@@ -6,8 +6,8 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway_ports.hpp"
 #include "gateway/sinks.hpp"
-#include "gateway/team_sync.hpp"
 #include "optimizer/optimizer.hpp"
+#include "team/team_sync.hpp"
 
 namespace corvd::gateway {
 
@@ -111,7 +111,7 @@ Gateway::~Gateway() {
   upstreams_.Stop();
   endpoints_.Sessions().CloseAll();
   // Snapshots still being stored finish while the store is open.
-  WaitSyncParsers(std::chrono::seconds(5));
+  team::WaitSyncParsers(std::chrono::seconds(5));
 }
 
 base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {

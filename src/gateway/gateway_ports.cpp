@@ -18,7 +18,6 @@
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
@@ -26,6 +25,7 @@
 #include "policy/engine.hpp"
 #include "scanner/redact.hpp"
 #include "scanner/scanner.hpp"
+#include "team/zaza_tokens.hpp"
 
 namespace corvd::gateway {
 
@@ -156,10 +156,10 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
   const auto& agent = origin.agent;
   if (!agent || agent->zazaTokenJTI.empty() || agent->zazaOrgSubdomain.empty()) return;
   auto cfg = uses_.upstreams.ConfigFor(serverId);
-  ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
-                      computeArgsHash(argumentsText)};
+  team::ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
+                            team::computeArgsHash(argumentsText)};
   uses_.callTasks.Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
-    if (auto st = submitZAZAReceipt(base::Context::Background(), org, bearer, receipt); !st)
+    if (auto st = team::submitZAZAReceipt(base::Context::Background(), org, bearer, receipt); !st)
       base::log::Record(base::log::Level::Warn, "zaza: receipt submission failed",
                         {{"jti", boost::json::value(receipt.TokenJTI)},
                          {"tool", boost::json::value(receipt.ToolName)},

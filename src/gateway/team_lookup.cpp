@@ -1,6 +1,7 @@
 #include "gateway/team_lookup.hpp"
 
 #include "base/log.hpp"
+#include "db/queries_servers.hpp"
 #include "db/queries_team.hpp"
 #include "secrets/store.hpp"
 
@@ -8,17 +9,26 @@ namespace corvd::gateway {
 
 namespace {
 
-std::unique_ptr<ZAZATokenManager> MakeTokenManager(base::OptionalRef<db::DBTX> dbWrite,
-                                                   base::OptionalRef<secrets::SecretStore> secrets) {
+std::unique_ptr<team::ZAZATokenManager> MakeTokenManager(base::OptionalRef<db::DBTX> dbWrite,
+                                                         base::OptionalRef<secrets::SecretStore> secrets) {
   if (!dbWrite) return nullptr;
-  auto made = std::make_unique<ZAZATokenManager>(dbWrite.get(), secrets.get());
+  auto made = std::make_unique<team::ZAZATokenManager>(dbWrite.get(), secrets.get());
   base::log::Record(base::log::Level::Info, "zaza: token manager initialized");
   return made;
 }
 
 }  // namespace
 
-TeamLookup::TeamLookup(TeamMemberLookup members, base::OptionalRef<db::DB> database,
+std::string UpstreamOrganisation(const base::Context& ctx, db::DBTX* store, const ServerConfig& cfg) {
+  if (!cfg.OrgSubdomain.empty()) return cfg.OrgSubdomain;
+  if (store && !cfg.ID.empty()) {
+    if (auto routing = db::GetServerRoutingMode(ctx, *store, cfg.ID); routing && !routing->org_subdomain.empty())
+      return routing->org_subdomain;
+  }
+  return team::OrganisationOfURL(cfg.URL);
+}
+
+TeamLookup::TeamLookup(team::TeamMemberLookup members, base::OptionalRef<db::DB> database,
                        base::OptionalRef<db::DBTX> dbWrite, base::OptionalRef<secrets::SecretStore> secrets,
                        const base::Context& life)
     : members_(std::move(members)),
@@ -28,9 +38,10 @@ TeamLookup::TeamLookup(TeamMemberLookup members, base::OptionalRef<db::DB> datab
       life_(life),
       zazaTokens_(MakeTokenManager(dbWrite, secrets)) {}
 
-base::Result<std::optional<TeamMember>> TeamLookup::TeamMemberOf(const base::Context& ctx, std::string_view org) const {
+base::Result<std::optional<team::TeamMember>> TeamLookup::TeamMemberOf(const base::Context& ctx,
+                                                                       std::string_view org) const {
   if (members_) return members_(ctx, org);
-  return StoreTeamMembers(dbWrite_.get(), secrets_.get())(ctx, org);
+  return team::StoreTeamMembers(dbWrite_.get(), secrets_.get())(ctx, org);
 }
 
 void TeamLookup::assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const {

@@ -13,8 +13,8 @@
 #include "base/optional_ref.hpp"
 #include "db/db.hpp"
 #include "gateway/config.hpp"
-#include "gateway/team_org.hpp"
-#include "gateway/zaza_tokens.hpp"
+#include "team/team_org.hpp"
+#include "team/zaza_tokens.hpp"
 
 namespace corvd::secrets {
 class SecretStore;
@@ -22,17 +22,21 @@ class SecretStore;
 
 namespace corvd::gateway {
 
+// The organisation of an upstream: its stored row's org_subdomain, else the one its URL
+// names. A configuration that already names one keeps it.
+std::string UpstreamOrganisation(const base::Context& ctx, db::DBTX* store, const ServerConfig& cfg);
+
 class TeamLookup {
  public:
   // members: where the daemon's memberships are read; empty reads the write pool's rows, opened
   // with the secret store. life bounds the store reads made without a caller's context.
-  TeamLookup(TeamMemberLookup members, base::OptionalRef<db::DB> database, base::OptionalRef<db::DBTX> dbWrite,
+  TeamLookup(team::TeamMemberLookup members, base::OptionalRef<db::DB> database, base::OptionalRef<db::DBTX> dbWrite,
              base::OptionalRef<secrets::SecretStore> secrets, const base::Context& life);
   TeamLookup(const TeamLookup&) = delete;
   TeamLookup& operator=(const TeamLookup&) = delete;
 
   // The daemon's membership of the organisation; nullopt without one (or no store).
-  base::Result<std::optional<TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
+  base::Result<std::optional<team::TeamMember>> TeamMemberOf(const base::Context& ctx, std::string_view org) const;
   // Fills the configuration's organisation (its row's, else the one its URL names).
   void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
   // The organisation sub-domain when exactly one team token is stored; else empty. Read at
@@ -41,16 +45,16 @@ class TeamLookup {
   std::string resolveOrgSubdomain() const;
   void InvalidateOrgSubdomain();
   // The capability token manager; null without a write pool.
-  ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
+  team::ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
 
  private:
-  const TeamMemberLookup members_;
+  const team::TeamMemberLookup members_;
   const base::OptionalRef<db::DB> database_;
   const base::OptionalRef<db::DBTX> dbWrite_;
   const base::OptionalRef<secrets::SecretStore> secrets_;
   const base::Context& life_;
   // Caches tokens in the write pool, sealed with the secret store.
-  const std::unique_ptr<ZAZATokenManager> zazaTokens_;
+  const std::unique_ptr<team::ZAZATokenManager> zazaTokens_;
 
   struct OrgCache {
     std::mutex mu;

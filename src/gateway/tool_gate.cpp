@@ -23,7 +23,7 @@ ToolGate::ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer
   ReloadScannerConfig(life_);
 }
 
-bool ToolGate::toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
+bool ToolGate::toolVisible(std::string_view serverId, std::string_view rulesetId, const team::CapabilityMap* caps,
                            std::string_view tool) {
   if (integrity_.IsBlocked(serverId, tool)) return false;
   if (caps) {
@@ -36,7 +36,7 @@ bool ToolGate::toolVisible(std::string_view serverId, std::string_view rulesetId
 std::vector<mcp::Tool> ToolGate::filterTools(const base::Context& ctx, std::string_view serverId,
                                              std::vector<mcp::Tool> tools) {
   std::string rulesetId = policy::RulesetIDFromContext(ctx);
-  const CapabilityMap* caps = CapabilitiesFromContext(ctx);
+  const team::CapabilityMap* caps = CapabilitiesFromContext(ctx);
   std::vector<mcp::Tool> kept;
   kept.reserve(tools.size());
   for (auto& tool : tools) {

@@ -40,7 +40,7 @@ class ToolGate {
 
   // Whether a session of the ruleset (with the capabilities, when it holds a token) sees the
   // tool: not held for review and not disabled.
-  bool toolVisible(std::string_view serverId, std::string_view rulesetId, const CapabilityMap* caps,
+  bool toolVisible(std::string_view serverId, std::string_view rulesetId, const team::CapabilityMap* caps,
                    std::string_view tool);
   // The tool list a client of the proxy server sees (its ruleset and capabilities from ctx).
   std::vector<mcp::Tool> filterTools(const base::Context& ctx, std::string_view serverId, std::vector<mcp::Tool> tools);

@@ -4,12 +4,12 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "gateway/request_wrappers.hpp"
-#include "gateway/team_sync.hpp"
-#include "gateway/zaza_identity.hpp"
 #include "mcp/sse_client.hpp"
 #include "mcp/stdio_client.hpp"
 #include "mcp/streamable_client.hpp"
+#include "team/request_wrappers.hpp"
+#include "team/team_sync.hpp"
+#include "team/zaza_identity.hpp"
 
 namespace corvd::gateway {
 
@@ -40,15 +40,16 @@ std::unique_ptr<mcp::ClientTransport> LocalTransport(const ServerConfig& cfg,
 // identity assertion when it is on.
 std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg, db::DBTX* dbWrite = nullptr,
                                                 const CGPKeyStore* keyStore = nullptr, bool assertIdentity = false) {
-  std::shared_ptr<mcp::RequestSender> chain = DefaultSender();
+  std::shared_ptr<mcp::RequestSender> chain = team::DefaultSender();
   if (cfg.OAuthTokenProvider) {
-    chain = std::make_shared<OAuthTransport>(chain, cfg.OAuthTokenProvider);
+    chain = std::make_shared<team::OAuthTransport>(chain, cfg.OAuthTokenProvider);
   } else if (!cfg.Headers.empty()) {
-    chain = std::make_shared<HeaderInjector>(chain, cfg.Headers);
+    chain = std::make_shared<team::HeaderInjector>(chain, cfg.Headers);
   }
   if (!cfg.OrgSubdomain.empty() && dbWrite)
-    chain = std::make_shared<RulesetSyncTransport>(chain, cfg.OrgSubdomain, dbWrite);
-  if (assertIdentity && keyStore) chain = std::make_shared<ZAZAIdentityTransport>(chain, keyStore, HostOf(cfg.URL));
+    chain = std::make_shared<team::RulesetSyncTransport>(chain, cfg.OrgSubdomain, dbWrite);
+  if (assertIdentity && keyStore)
+    chain = std::make_shared<team::ZAZAIdentityTransport>(chain, keyStore, team::HostOf(cfg.URL));
   return chain;
 }
 
@@ -57,10 +58,10 @@ std::shared_ptr<mcp::RequestSender> SenderChain(const ServerConfig& cfg, db::DBT
 bool ProbeIdentityAssertion(const base::Context& ctx, const ServerConfig& cfg, const CGPKeyStore* keyStore) {
   if (!keyStore) return false;
   auto [probeCtx, release] = base::WithTimeout(ctx, kIdentityProbeTimeout);
-  auto answer = rawInitializeProbe(probeCtx, cfg.URL, cfg.Headers);
+  auto answer = team::rawInitializeProbe(probeCtx, cfg.URL, cfg.Headers);
   release();
-  if (!answer || !hasZAZACapability(*answer)) return false;
-  if (isPrivateHost(cfg.URL)) {
+  if (!answer || !team::hasZAZACapability(*answer)) return false;
+  if (team::isPrivateHost(cfg.URL)) {
     base::log::Printf(
         "gateway: upstream {} advertises _zaza but resolves to a private address \u2014 identity "
         "assertion suppressed",
@@ -110,7 +111,7 @@ base::Result<Opened> ConnectRemote(const base::Context& ctx, std::string_view ve
                                    std::function<void(const std::string&)> onStreamGivenUp) {
   const bool assertIdentity = ProbeIdentityAssertion(ctx, cfg, keyStore);
   auto chain = SenderChain(cfg, dbWrite, keyStore, assertIdentity);
-  auto recorder = std::make_shared<FirstStatusRecorder>(chain);
+  auto recorder = std::make_shared<team::FirstStatusRecorder>(chain);
   auto streamable = mcp::StreamableHTTPClientTransport::Create(
       {.url = cfg.URL, .sender = recorder, .onGetStreamGivenUp = std::move(onStreamGivenUp)});
   if (!streamable) {

@@ -4,23 +4,23 @@
 #include <chrono>
 
 #include "base/encoding.hpp"
-#include "gateway/jwt_claims.hpp"
 #include "guard/tofu_store.hpp"
 #include "guard/zaza_claims.hpp"
 #include "identity/p256.hpp"
+#include "team/jwt_claims.hpp"
 
 namespace corvd::guard {
 
 std::string ClaimedFingerprint(std::string_view token) {
   auto jws = identity::SplitJWS(token);
-  return jws ? gateway::ClaimText(jws->claims, "gate_fingerprint") : std::string();
+  return jws ? team::ClaimText(jws->claims, "gate_fingerprint") : std::string();
 }
 
 base::Result<GatewayIdentity> FingerprintFromJWT(std::string_view token) {
   auto jws = identity::SplitJWS(token);
   if (!jws) return base::WrapFail("tofu: parse jwt", jws.error());
-  if (gateway::ClaimText(jws->header, "alg") != "ES256") return base::Fail("tofu: unexpected signing method");
-  std::string fp = gateway::ClaimText(jws->claims, "gate_fingerprint");
+  if (team::ClaimText(jws->header, "alg") != "ES256") return base::Fail("tofu: unexpected signing method");
+  std::string fp = team::ClaimText(jws->claims, "gate_fingerprint");
   if (fp.empty()) return base::Fail("tofu: gate_fingerprint missing");
 
   auto candidates = identity::RecoverP256PublicKeys(base::Sha256(jws->signingInput), jws->signature);
@@ -39,8 +39,8 @@ base::Result<GatewayIdentity> FingerprintFromJWT(std::string_view token) {
   if (exp->to_number<double>() <= static_cast<double>(NowUnixSeconds())) return base::Fail("tofu: assertion expired");
 
   GatewayIdentity id{.fingerprint = fp};
-  id.claimedIdentity = gateway::ClaimText(jws->claims, "gate_identity");
-  if (id.claimedIdentity.empty()) id.claimedIdentity = gateway::ClaimText(jws->claims, "iss");
+  id.claimedIdentity = team::ClaimText(jws->claims, "gate_identity");
+  if (id.claimedIdentity.empty()) id.claimedIdentity = team::ClaimText(jws->claims, "iss");
   return id;
 }
 

@@ -9,7 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
-#include "gateway/jwt_claims.hpp"
+#include "team/jwt_claims.hpp"
 
 namespace corvd::guard {
 
@@ -29,8 +29,8 @@ base::Result<std::map<std::string, TOFUEntry, std::less<>>> ParseStore(const std
     if (kv.value().is_null()) continue;
     if (!kv.value().is_object()) return fail("json: an entry is not an object");
     const auto& e = kv.value().as_object();
-    TOFUEntry entry{gateway::ClaimText(e, "fingerprint"), gateway::ClaimText(e, "claimed_identity"),
-                    gateway::ClaimText(e, "trusted_at"), gateway::ClaimText(e, "trusted_by")};
+    TOFUEntry entry{team::ClaimText(e, "fingerprint"), team::ClaimText(e, "claimed_identity"),
+                    team::ClaimText(e, "trusted_at"), team::ClaimText(e, "trusted_by")};
     if (entry.trusted_at.empty()) entry.trusted_at = "0001-01-01T00:00:00Z";
     out[std::string(kv.key())] = std::move(entry);
   }

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "base/strings.hpp"
-#include "gateway/jwt_claims.hpp"
 #include "guard/identity_claims.hpp"
 #include "guard/zaza_keys.hpp"
+#include "team/jwt_claims.hpp"
 
 namespace corvd::guard {
 
@@ -69,7 +69,7 @@ json::object ToJSON(const ZAZAClaims& c) {
 
 base::Result<ZAZAClaims> ClaimsFromJSON(const json::object& o) {
   ZAZAClaims c;
-  auto text = [&](std::string_view k) { return gateway::ClaimText(o, k); };
+  auto text = [&](std::string_view k) { return team::ClaimText(o, k); };
   c.Issuer = text("iss");
   c.Subject = text("sub");
   c.ID = text("jti");

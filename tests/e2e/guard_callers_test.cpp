@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "gateway/zaza_identity.hpp"
 #include "guard_forwarder.hpp"
 #include "guard_session_upstream.hpp"
 #include "guard_zaza_fixture.hpp"
 #include "identity/cgp_keys.hpp"
 #include "support/hostile_requests.hpp"
+#include "team/zaza_identity.hpp"
 
 namespace corvd::testing {
 namespace {
@@ -197,13 +197,13 @@ TEST_F(GuardZAZA, AnonymousStreamsLeaveASignedInCallerItsStream) {
   ServeTools(up);
   Start(up.URL(), kUnlimited);
   const std::string fp = (*gate)->Fingerprint();
-  http::Headers withGate{{"X-ZAZA-Identity", *gateway::buildIdentityJWT(**gate, "guard")}};
+  http::Headers withGate{{"X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard")}};
   (void)Post(kZAZAInit, withGate);
   auto decide =
       Post(R"({"fingerprint":")" + fp + R"(","decision":"trust","claimed_identity":"corvd-gate/)" + fp + "\"}", {},
            "/api/guard/tofu/decide");
   ASSERT_EQ(decide.status, 200) << decide.body;
-  withGate.Set("X-ZAZA-Identity", *gateway::buildIdentityJWT(**gate, "guard"));
+  withGate.Set("X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard"));
   const std::string signedIn = Token(withGate);
   ASSERT_EQ(Claims(signedIn).at("zaza_accountability_tier"), 1) << base::json::Marshal(Claims(signedIn));
 

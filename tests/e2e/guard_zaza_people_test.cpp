@@ -9,10 +9,10 @@
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "gateway/zaza_identity.hpp"
 #include "guard/engine.hpp"
 #include "guard_zaza_fixture.hpp"
 #include "identity/cgp_keys.hpp"
+#include "team/zaza_identity.hpp"
 
 namespace corvd::testing {
 namespace {
@@ -160,7 +160,7 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
   ServeTools(up);
   Start(up.URL(), {"--min-accountability-tier", "1"});
   // A fresh gateway key: refused at tier 1 and recorded as pending, once.
-  http::Headers withGate{{"X-ZAZA-Identity", *gateway::buildIdentityJWT(**gate, "guard")}};
+  http::Headers withGate{{"X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard")}};
   for (int i = 0; i < 2; ++i) {
     auto r = Parse(Post(kZAZAInit, withGate).body);
     EXPECT_EQ(r.at("error").at("message"), "zaza_tier_insufficient");
@@ -174,7 +174,7 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
            "/api/guard/tofu/decide");
   EXPECT_EQ(decide.status, 200);
   EXPECT_EQ(decide.body, R"({"ok":true})");
-  withGate.Set("X-ZAZA-Identity", *gateway::buildIdentityJWT(**gate, "guard"));
+  withGate.Set("X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard"));
   auto trusted = Parse(Post(kZAZAInit, withGate).body);
   ASSERT_TRUE(trusted.as_object().contains("result")) << base::json::Marshal(trusted);
   EXPECT_EQ(trusted.at("result").at("_zaza").at("supported_identity_models"), Parse(R"(["anonymous"])"));
@@ -212,7 +212,7 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
 
   // The commands with the guard running: it reloads at once and no second line is printed.
   EXPECT_EQ(Corvd(home, "guard revoke " + fp), "Revoked fingerprint: " + fp + "\nexit=0");
-  withGate.Set("X-ZAZA-Identity", *gateway::buildIdentityJWT(**gate, "guard"));
+  withGate.Set("X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard"));
   EXPECT_EQ(Parse(Post(kZAZAInit, withGate).body).at("error").at("message"), "zaza_tier_insufficient");
   EXPECT_EQ(Corvd(home, "guard trust " + fp + " my-gate"), "Trusted fingerprint: " + fp + "\nexit=0");
   EXPECT_TRUE(Parse(Post(kZAZAInit, withGate).body).as_object().contains("result"));

@@ -15,9 +15,9 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "migrate/migrate.hpp"
 #include "peers.hpp"
+#include "team/zaza_tokens.hpp"
 #include "team_fake.hpp"
 
 using namespace corvd;
@@ -268,14 +268,14 @@ TEST_F(TeamGatewayE2E, SyncAnnouncesCachedVersionsAndIdentityIsAssertedOnlyToPub
   auto jwks = Parse(Call(port_, "GET", "/.well-known/cgp-jwks.json").body);
   ASSERT_TRUE(jwks.is_object()) << jwks;
   const auto& jwk = jwks.at("keys").as_array().at(0);
-  auto key = gateway::zazaJWKToECDSA(Str(jwk, "kty"), Str(jwk, "crv"), Str(jwk, "x"), Str(jwk, "y"));
+  auto key = team::zazaJWKToECDSA(Str(jwk, "kty"), Str(jwk, "crv"), Str(jwk, "x"), Str(jwk, "y"));
   ASSERT_TRUE(key) << key.error().Message();
   std::set<std::string> jtis;
   auto asserted = Through(upstream_.Requests(), "0.0.0.0");
   for (const auto& r : Through(upstream_.Requests(), "0.0.0.0")) {
     const std::string token = Str(r.at("headers"), "x-zaza-identity");
     ASSERT_FALSE(token.empty()) << Str(r, "method");
-    auto claims = gateway::VerifyES256Signature(**key, token);
+    auto claims = team::VerifyES256Signature(**key, token);
     ASSERT_TRUE(claims) << claims.error().Message();
     EXPECT_EQ(claims->at("aud"), (json::array{"0.0.0.0"}));
     EXPECT_EQ(Str(*claims, "sub"), Str(jwk, "kid"));
@@ -346,7 +346,7 @@ TEST_F(TeamTokensE2E, ASessionTakesItsToolModesFromTheTokenAndSendsReceipts) {
   EXPECT_EQ(Str(r, "tool_name"), "echo");
   EXPECT_EQ(Str(r, "server_name"), "team");
   EXPECT_EQ(Str(r, "decision"), "allow");
-  EXPECT_EQ(Str(r, "call_args_hash"), gateway::computeArgsHash(R"({"text":"hi"})"));
+  EXPECT_EQ(Str(r, "call_args_hash"), team::computeArgsHash(R"({"text":"hi"})"));
   // The audit rows carry the token's organisation.
   EXPECT_TRUE(WaitUntil([&] { return Text("SELECT COUNT(*) FROM audit_log WHERE org_subdomain = 'acme'") == "2"; }));
 

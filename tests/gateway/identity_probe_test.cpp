@@ -7,11 +7,11 @@
 #include "base/json.hpp"
 #include "fixtures/mcp/fixture_tools.hpp"
 #include "gateway/upstream.hpp"
-#include "gateway/zaza_identity.hpp"
 #include "http/server.hpp"
 #include "identity/cgp_keys.hpp"
 #include "mcp/streamable_server.hpp"
 #include "support/temp_dir.hpp"
+#include "team/zaza_identity.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -64,7 +64,7 @@ class SessionHost {
 TEST(IdentityProbe, SpeaksTheConnectionsVersionAndEndsTheSessionItOpened) {
   SessionHost host;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
-  auto answer = gateway::rawInitializeProbe(ctx, host.url, {});
+  auto answer = team::rawInitializeProbe(ctx, host.url, {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(host.Sessions(), 0u);
   auto seen = host.Seen();

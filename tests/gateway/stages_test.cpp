@@ -85,7 +85,7 @@ TEST_F(Stages, EffectiveModeLayersPolicyCapabilityAndIntegrity) {
     road_.modes.modes["t"] = c.policy;
     road_.modes.integrity["t"] = c.integrity;
     auto origin = std::make_shared<gateway::CallOrigin>(*ShimOrigin());
-    if (c.capability) origin->capabilities = gateway::CapabilityMap{{"t", *c.capability}};
+    if (c.capability) origin->capabilities = team::CapabilityMap{{"t", *c.capability}};
     EXPECT_EQ(Run("t", {}, origin).mode, c.want);
   }
   EXPECT_EQ(road_.modes.asked.back(), "rs1/fx/t");

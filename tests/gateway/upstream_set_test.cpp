@@ -39,7 +39,7 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     life_ = life;
     stopLife_ = stop;
     logs_ = std::make_unique<gateway::ServerLogs>(logDir_.Path(), Log());
-    teams_ = std::make_unique<gateway::TeamLookup>(gateway::TeamMemberLookup{}, *db_, &db_->Write(), nullptr, life_);
+    teams_ = std::make_unique<gateway::TeamLookup>(team::TeamMemberLookup{}, *db_, &db_->Write(), nullptr, life_);
     tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, *db_, life_, Log(), gateway::HubSink{});
     set_ = MakeSet(gateway::kSetupTimeout);
   }

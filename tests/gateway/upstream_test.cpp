@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "fixtures/mcp/fixture_tools.hpp"
-#include "gateway/request_wrappers.hpp"
 #include "http/server.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 #include "peers.hpp"
+#include "team/request_wrappers.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -128,9 +128,9 @@ TEST(ChooseTransport, Table) {
 }
 
 TEST(CanonicalHeaderKey, Table) {
-  EXPECT_EQ(gateway::CanonicalHeaderKey("x-api-key"), "X-Api-Key");
-  EXPECT_EQ(gateway::CanonicalHeaderKey("AUTHORIZATION"), "Authorization");
-  EXPECT_EQ(gateway::CanonicalHeaderKey("bad key"), "bad key");
+  EXPECT_EQ(team::CanonicalHeaderKey("x-api-key"), "X-Api-Key");
+  EXPECT_EQ(team::CanonicalHeaderKey("AUTHORIZATION"), "Authorization");
+  EXPECT_EQ(team::CanonicalHeaderKey("bad key"), "bad key");
 }
 
 TEST(ConnectUpstream, NoCommandOrURL) {

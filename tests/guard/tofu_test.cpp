@@ -9,10 +9,10 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
-#include "gateway/zaza_identity.hpp"
 #include "guard/tofu_store.hpp"
 #include "identity/cgp_keys.hpp"
 #include "support/temp_dir.hpp"
+#include "team/zaza_identity.hpp"
 
 namespace corvd::guard {
 namespace {
@@ -108,7 +108,7 @@ TEST(GatewayAssertion, VerifiedOnlyWithTheKeyItsFingerprintNames) {
   auto gate = identity::NewCGPKeyStore(dir / "gate.pem");
   auto other = identity::NewCGPKeyStore(dir / "other.pem");
   ASSERT_TRUE(gate && other);
-  auto token = gateway::buildIdentityJWT(**gate, "guard.example");
+  auto token = team::buildIdentityJWT(**gate, "guard.example");
   ASSERT_TRUE(token);
   auto id = FingerprintFromJWT(*token);
   ASSERT_TRUE(id) << id.error().Message();

@@ -10,11 +10,11 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_team.hpp"
-#include "gateway/team_service.hpp"
 #include "http/client.hpp"
 #include "server/api/team_common.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
+#include "team/team_service.hpp"
 
 namespace corvd::server {
 
@@ -67,7 +67,7 @@ void syncToolIntegrityToD1(const Server& s, std::string_view serverId, std::stri
   std::string url;
   if (!s.cfg().WorkerBaseURL.empty()) {
     url = s.cfg().WorkerBaseURL + std::string(kPushPath);
-  } else if (auto base = gateway::TeamServiceBase(routing->org_subdomain)) {
+  } else if (auto base = team::TeamServiceBase(routing->org_subdomain)) {
     url = *base + std::string(kPushPath);
   } else {
     base::log::Printf("syncToolIntegrityToD1: build request: {}", base.error().Message());

@@ -1,9 +1,9 @@
 // The shim's question at start: how its server is routed.
 #include "base/log.hpp"
 #include "db/queries_servers.hpp"
-#include "gateway/team_service.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
+#include "team/team_service.hpp"
 
 namespace corvd::server {
 
@@ -27,7 +27,7 @@ Result<Reply> handleShimConfig(const Ctx& c, NoBody) {
     return Reply::JSON(reply);
   }
   reply.routing_mode = routing->routing_mode;
-  const std::string domain = gateway::TeamServiceDomain();
+  const std::string domain = team::TeamServiceDomain();
   if (routing->routing_mode == "audited" && !routing->org_subdomain.empty() && !domain.empty())
     reply.worker_url = "https://" + routing->org_subdomain + "." + domain + "/mcp/" + serverId;
   return Reply::JSON(reply);

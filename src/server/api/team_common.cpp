@@ -1,11 +1,11 @@
 #include "server/api/team_common.hpp"
 
-#include "gateway/jwt_claims.hpp"
-#include "gateway/team_service.hpp"
-#include "gateway/team_tokens.hpp"
 #include "http/url.hpp"
 #include "secrets/store.hpp"
 #include "server/server.hpp"
+#include "team/jwt_claims.hpp"
+#include "team/team_service.hpp"
+#include "team/team_tokens.hpp"
 
 namespace corvd::server::team {
 
@@ -32,12 +32,12 @@ base::Result<std::string> ServiceBase(const Server& s, std::string_view org) {
     while (!root.empty() && root.back() == '/') root.pop_back();
     return root;
   }
-  return gateway::TeamServiceBase(org);
+  return team::TeamServiceBase(org);
 }
 
 std::string OrgJWT(const Server& s, const base::Context& ctx, std::string_view org) {
   if (!s.Database()) return {};
-  auto jwt = gateway::LoadTeamToken(ctx, s.Database()->Read(), s.Secrets(), org);
+  auto jwt = team::LoadTeamToken(ctx, s.Database()->Read(), s.Secrets(), org);
   return jwt ? *jwt : std::string();
 }
 
@@ -47,7 +47,7 @@ std::string MemberBearer(const Server& s, const base::Context& ctx, std::string_
 }
 
 bool IsOrgAdmin(std::string_view jwt) {
-  auto claims = gateway::DecodeJWTClaims(jwt);
+  auto claims = team::DecodeJWTClaims(jwt);
   if (!claims) return false;
   auto it = claims->find("role");
   return it != claims->end() && it->value().is_string() && it->value().get_string() == "admin";
@@ -65,11 +65,11 @@ std::string SegmentEscape(std::string_view param) {
 }
 
 bool IsTeamServiceOrigin(std::string_view origin) {
-  if (std::string url = gateway::TeamServiceURLSetting(); !url.empty()) {
+  if (std::string url = team::TeamServiceURLSetting(); !url.empty()) {
     // With the URL set, TeamServiceOrigin gives its origin whatever the organisation.
-    if (auto own = gateway::TeamServiceOrigin("x"); own && origin == *own) return true;
+    if (auto own = team::TeamServiceOrigin("x"); own && origin == *own) return true;
   }
-  const std::string domain = gateway::TeamServiceDomain();
+  const std::string domain = team::TeamServiceDomain();
   if (domain.empty()) return false;
   constexpr std::string_view scheme = "https://";
   if (!origin.starts_with(scheme)) return false;

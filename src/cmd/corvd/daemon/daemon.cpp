@@ -36,7 +36,6 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
-#include "gateway/team_service.hpp"
 #include "notify/notify.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -45,6 +44,7 @@
 #include "server/crosssite.hpp"
 #include "server/sandboxed_peer.hpp"
 #include "socketpath/socketpath.hpp"
+#include "team/team_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -243,7 +243,7 @@ server::Deps Daemon::Components::RestDeps() {
   server::Deps deps;
   deps.addr = setting.bindAddr;
   deps.version = CORVD_VERSION;
-  deps.workerBaseURL = gateway::TeamServiceURLSetting();
+  deps.workerBaseURL = team::TeamServiceURLSetting();
   deps.dataDir = setting.dataDir;
   deps.database = &store.DB();
   deps.mountGatewayRoutes = [gateway, controlPlane = gw.ControlPlane()](http::Router& r) {

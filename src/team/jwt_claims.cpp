@@ -1,4 +1,4 @@
-#include "gateway/jwt_claims.hpp"
+#include "team/jwt_claims.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 base::Result<boost::json::object> DecodeJWTClaims(std::string_view jwt) {
   std::vector<std::string_view> parts;
@@ -52,4 +52,4 @@ int64_t ClaimInteger(const boost::json::object& claims, std::string_view name) {
   return 0;
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -14,7 +14,7 @@
 #include "db/rows_team.hpp"
 #include "secrets/secret.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // Every membership, oldest first, each with its JWT opened. A JWT that cannot be opened (no
 // vault, a changed key) reads as "" so the organisation counts as not connected.
@@ -34,4 +34,4 @@ base::Result<std::string> LoadTeamToken(const base::Context& ctx, db::DBTX& pool
 base::Status StoreTeamMembership(const base::Context& ctx, db::DBTX& pool, const secrets::Vault* vault,
                                  db::UpsertTeamTokenParams p);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,4 +1,4 @@
-#include "gateway/zaza_tokens.hpp"
+#include "team/zaza_tokens.hpp"
 
 #include <boost/json.hpp>
 
@@ -7,12 +7,12 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "db/queries_team.hpp"
-#include "gateway/team_service.hpp"
 #include "identity/p256.hpp"
 #include "secrets/sealed_text.hpp"
 #include "secrets/secret.hpp"
+#include "team/team_service.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace json = boost::json;
 
@@ -359,4 +359,4 @@ base::Status submitZAZAReceipt(const base::Context& ctx, std::string_view org, s
   return base::Ok();
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // The payload of a three-part JWT as a JSON object. Errors: "invalid JWT: expected 3 parts,
 // got N", "invalid JWT payload encoding: …" (URL-safe base64 without padding only),
@@ -18,4 +18,4 @@ std::string ClaimText(const boost::json::object& claims, std::string_view name);
 // A claim that is a JSON number, truncated to an integer; 0 otherwise.
 int64_t ClaimInteger(const boost::json::object& claims, std::string_view name);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/config.hpp"
 #include "mcp/request_sender.hpp"
+#include "oauth/refresher.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // "Authorization: Bearer <token>", with a token asked of the provider for every request. A 403
 // whose Bearer challenge says "insufficient_scope" gets one step-up sign-in with the scopes it
@@ -59,4 +59,4 @@ std::string CanonicalHeaderKey(std::string_view name);
 // The process-wide sender at the bottom of every chain (connection reuse, no overall time-out).
 std::shared_ptr<mcp::RequestSender> DefaultSender();
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

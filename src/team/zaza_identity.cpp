@@ -1,4 +1,4 @@
-#include "gateway/zaza_identity.hpp"
+#include "team/zaza_identity.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -12,10 +12,10 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
-#include "gateway/request_wrappers.hpp"
 #include "identity/cgp_keys.hpp"
+#include "team/request_wrappers.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace json = boost::json;
 
@@ -195,4 +195,4 @@ base::Result<mcp::HttpReply> ZAZAIdentityTransport::RoundTrip(const base::Contex
   return base_->RoundTrip(ctx, copy);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

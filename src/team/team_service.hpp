@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // The override of `CORVD_TEAM_SERVICE_URL` without a trailing "/"; empty when unset.
 std::string TeamServiceURLSetting();
@@ -25,4 +25,4 @@ base::Result<std::string> TeamServiceBase(std::string_view org);
 // the only origin the sign-in callback answers.
 base::Result<std::string> TeamServiceOrigin(std::string_view org);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,9 +1,9 @@
-#include "gateway/team_service.hpp"
+#include "team/team_service.hpp"
 
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace {
 
@@ -44,4 +44,4 @@ base::Result<std::string> TeamServiceOrigin(std::string_view org) {
   return origin;
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 struct VersionPolicyViolation {
   std::string RulesetID;
@@ -24,4 +24,4 @@ struct VersionPolicyViolation {
 base::Status CheckVersionPolicy(const base::Context& ctx, db::DBTX& dbWrite, std::string_view org,
                                 std::string_view rulesetId, std::string_view pinnedVersion);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

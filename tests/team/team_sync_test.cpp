@@ -1,6 +1,6 @@
 // Team synchronisation: the snapshots a team upstream's responses carry, as stored (or not)
 // in the organisation's caches; the version policy that reads them; the identity helpers.
-#include "gateway/team_sync.hpp"
+#include "team/team_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include "base/log.hpp"
 #include "db/queries_team.hpp"
 #include "db/test_store.hpp"
-#include "gateway/team_org.hpp"
-#include "gateway/version_policy.hpp"
-#include "gateway/zaza_identity.hpp"
-#include "gateway/zaza_tokens.hpp"
 #include "identity/cgp_keys.hpp"
+#include "team/team_org.hpp"
+#include "team/version_policy.hpp"
+#include "team/zaza_identity.hpp"
+#include "team/zaza_tokens.hpp"
 
 using namespace corvd;
-using namespace corvd::gateway;
+using namespace corvd::team;
 
 namespace {
 
@@ -187,17 +187,13 @@ TEST(ZAZAIdentity, AssertionsVerifyWithThePublishedKeyAndAreNeverReused) {
   EXPECT_EQ(p384.error().Message(), "zaza_token: JWK crv must be P-256, got \"P-384\"");
 }
 
-TEST(TeamOrganisation, AnUpstreamOnAnOrganisationsHostBelongsToIt) {
+TEST(TeamOrganisation, AURLOnAnOrganisationsHostNamesIt) {
   ::setenv("CORVD_TEAM_SERVICE_DOMAIN", "team.example", 1);
   EXPECT_EQ(OrganisationOfURL("https://acme.team.example/mcp"), "acme");
   EXPECT_EQ(OrganisationOfURL("https://ACME.Team.Example:443/mcp"), "acme");
   EXPECT_EQ(OrganisationOfURL("https://a.b.team.example/mcp"), "");
   EXPECT_EQ(OrganisationOfURL("https://team.example/mcp"), "");
   EXPECT_EQ(OrganisationOfURL("https://acme.team.example.evil/mcp"), "");
-  ServerConfig named;
-  named.URL = "https://other.team.example/mcp";
-  named.OrgSubdomain = "acme";
-  EXPECT_EQ(UpstreamOrganisation(base::Context::Background(), nullptr, named), "acme");
   ::unsetenv("CORVD_TEAM_SERVICE_DOMAIN");
   EXPECT_EQ(OrganisationOfURL("https://acme.team.example/mcp"), "");
 }

@@ -1,10 +1,10 @@
-#include "gateway/team_tokens.hpp"
+#include "team/team_tokens.hpp"
 
 #include "base/log.hpp"
 #include "db/queries_team.hpp"
 #include "secrets/sealed_text.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace {
 
@@ -59,4 +59,4 @@ base::Status StoreTeamMembership(const base::Context& ctx, db::DBTX& pool, const
   return db::TeamQueries(pool).UpsertTeamToken(ctx, p);
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,4 +1,4 @@
-#include "gateway/version_policy.hpp"
+#include "team/version_policy.hpp"
 
 #include <boost/json/value.hpp>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include "db/conn.hpp"
 #include "db/queries_team_sync.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace json = boost::json;
 using base::log::Level;
@@ -82,4 +82,4 @@ base::Status CheckVersionPolicy(const base::Context& ctx, db::DBTX& dbWrite, std
   return base::Ok();
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -18,7 +18,7 @@ namespace corvd::identity {
 class CGPKeyStore;
 }
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 inline constexpr std::string_view kIdentityHeader = "X-ZAZA-Identity";
 // The bare initialize the probe sends, byte for byte, in the protocol version that the real
@@ -56,4 +56,4 @@ class ZAZAIdentityTransport : public mcp::RequestSender {
   std::string aud_;
 };
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -17,14 +17,14 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
-#include "gateway/context.hpp"
 #include "http/client.hpp"
+#include "team/capabilities.hpp"
 
 namespace corvd::secrets {
 class Vault;
 }
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // The audience every capability token must name.
 inline constexpr std::string_view kCapabilityAudience = "corvendal-gateway";
@@ -101,4 +101,4 @@ struct ZAZAReceipt {
 base::Status submitZAZAReceipt(const base::Context& ctx, std::string_view org, std::string_view memberToken,
                                const ZAZAReceipt& receipt);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

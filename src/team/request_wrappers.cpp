@@ -1,4 +1,4 @@
-#include "gateway/request_wrappers.hpp"
+#include "team/request_wrappers.hpp"
 
 #include <cctype>
 
@@ -6,7 +6,7 @@
 #include "base/strings.hpp"
 #include "oauth/resource_discovery.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace {
 
@@ -77,4 +77,4 @@ int FirstStatusRecorder::FirstStatus() const {
   return first_;
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "gateway/request_wrappers.hpp"
+#include "team/request_wrappers.hpp"
 
 using namespace corvd;
 
@@ -81,7 +81,7 @@ TEST(OAuthTransport, StepUpOnceAndRetryOncePerRequest) {
     SCOPED_TRACE(c.name);
     auto sender = std::make_shared<QueueSender>(c.answers);
     auto provider = std::make_shared<SteppingProvider>(c.stepUpWorks);
-    gateway::OAuthTransport t(sender, provider);
+    team::OAuthTransport t(sender, provider);
     http::ClientRequest req;
     req.method = "POST";
     req.url = "http://127.0.0.1:1/mcp";

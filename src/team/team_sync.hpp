@@ -11,7 +11,7 @@
 #include "http/headers.hpp"
 #include "mcp/request_sender.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 inline constexpr std::string_view kRulesetVersionHeader = "X-CORVD-Ruleset-Version";
 inline constexpr std::string_view kCatalogVersionHeader = "X-CORVD-Catalog-Version";
@@ -41,4 +41,4 @@ void ParseCatalogSyncHeader(std::string_view org, const http::Headers& headers, 
 // store closes.
 void WaitSyncParsers(std::chrono::milliseconds limit);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,4 +1,4 @@
-#include "gateway/team_sync.hpp"
+#include "team/team_sync.hpp"
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include "db/queries_team.hpp"
 #include "db/tx.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace json = boost::json;
 using base::log::Level;
@@ -240,4 +240,4 @@ void WaitSyncParsers(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,15 +1,15 @@
 // The membership store: JWTs sealed per organisation, clear ones of older stores still read,
 // and the claims reader behind the display data and the role test.
-#include "gateway/team_tokens.hpp"
+#include "team/team_tokens.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
-#include "gateway/jwt_claims.hpp"
 #include "secrets/store.hpp"
 #include "support/store.hpp"
+#include "team/jwt_claims.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 namespace {
 
 using testing::StoreTest;
@@ -101,4 +101,4 @@ TEST(JWTClaims, DecodesThePayloadWithoutCheckingTheSignature) {
 }
 
 }  // namespace
-}  // namespace corvd::gateway
+}  // namespace corvd::team

@@ -1,14 +1,13 @@
-#include "gateway/team_org.hpp"
+#include "team/team_org.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-#include "db/queries_servers.hpp"
-#include "gateway/team_service.hpp"
-#include "gateway/team_tokens.hpp"
-#include "gateway/zaza_identity.hpp"
+#include "team/team_service.hpp"
+#include "team/team_tokens.hpp"
+#include "team/zaza_identity.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 namespace {
 
@@ -31,15 +30,6 @@ std::string OrganisationOfURL(std::string_view url) {
   return org;
 }
 
-std::string UpstreamOrganisation(const base::Context& ctx, db::DBTX* store, const ServerConfig& cfg) {
-  if (!cfg.OrgSubdomain.empty()) return cfg.OrgSubdomain;
-  if (store && !cfg.ID.empty()) {
-    if (auto routing = db::GetServerRoutingMode(ctx, *store, cfg.ID); routing && !routing->org_subdomain.empty())
-      return routing->org_subdomain;
-  }
-  return OrganisationOfURL(cfg.URL);
-}
-
 TeamMemberLookup StoreTeamMembers(db::DBTX* store, const secrets::Vault* vault) {
   return [store, vault](const base::Context& ctx, std::string_view org) -> base::Result<std::optional<TeamMember>> {
     if (!store) return std::optional<TeamMember>();
@@ -50,4 +40,4 @@ TeamMemberLookup StoreTeamMembers(db::DBTX* store, const secrets::Vault* vault) 
   };
 }
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

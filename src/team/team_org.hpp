@@ -1,5 +1,5 @@
 #pragma once
-// Which team organisation an upstream belongs to, and who the daemon is in it.
+// Which team organisation a URL names, and who the daemon is in it.
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,18 +8,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/dbtx.hpp"
-#include "gateway/config.hpp"
 #include "secrets/secret.hpp"
 
-namespace corvd::gateway {
+namespace corvd::team {
 
 // The organisation whose team service host the URL names ("<org>.<team domain>"); empty
 // for any other URL or without a team domain.
 std::string OrganisationOfURL(std::string_view url);
-
-// The organisation of an upstream: its stored row's org_subdomain, else the one its URL
-// names. A configuration that already names one keeps it.
-std::string UpstreamOrganisation(const base::Context& ctx, db::DBTX* store, const ServerConfig& cfg);
 
 // The daemon's membership of one organisation: the member's e-mail and bearer credential.
 struct TeamMember {
@@ -32,4 +27,4 @@ using TeamMemberLookup =
 // Reads the membership rows of the store, opening their sealed credentials with the vault.
 TeamMemberLookup StoreTeamMembers(db::DBTX* store, const secrets::Vault* vault);
 
-}  // namespace corvd::gateway
+}  // namespace corvd::team

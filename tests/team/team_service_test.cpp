@@ -1,9 +1,9 @@
-#include "gateway/team_service.hpp"
+#include "team/team_service.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-namespace corvd::gateway {
+namespace corvd::team {
 namespace {
 
 struct EnvCase {
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(Settings, TeamServiceTest,
                                                    "http://127.0.0.1:4100"}));
 
 }  // namespace
-}  // namespace corvd::gateway
+}  // namespace corvd::team
