@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
+#include "scanner/candidate_runs.hpp"
 #include "scanner/expression.hpp"
 #include "scanner/json_form.hpp"
 #include "scanner/scanner.hpp"
@@ -291,153 +292,6 @@ std::size_t NextEscaped(std::string_view s, std::size_t i, std::size_t to) {
   return to;
 }
 
-// Runs of a text between separator bytes, found 64 bytes at a time: for each run, its bounds and a
-// weight. Separators are the ASCII white space (the plain text's words) or the space alone (the
-// JSON form's, where the other ASCII white space is escaped). For the plain text only runs of
-// kMinPassingWord bytes or more are handed on, and the weight is the number of bytes from 0x80 (a
-// run without one is a single word); for the JSON form it bounds
-// what escaping adds to the run: one for '"', '\\', a line feed, a carriage return or a tab, five
-// for the other controls, '<', '>', '&' and every byte from 0x80 (a stray byte becomes "\ufffd").
-template <bool kSpaceOnly, typename F>
-bool AnyRun(std::string_view text, F&& f) {
-  const std::size_t n = text.size();
-  std::size_t runBegin = 0;
-  std::size_t runWeight = 0;
-  char block[64];
-  for (std::size_t base = 0; base < n; base += 64) {
-    const char* p = text.data() + base;
-    const std::size_t len = std::min<std::size_t>(64, n - base);
-    if (len < 64) {
-      std::memset(block, ' ', sizeof block);
-      std::memcpy(block, p, len);
-      p = block;
-    }
-    std::uint64_t sep = 0;
-    std::uint64_t esc = 0;    // bytes the weight counts
-    std::uint64_t heavy = 0;  // of those, the ones counted five times
-#if defined(__SSE2__)
-    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-    for (std::ptrdiff_t k = 0; k < 4; ++k) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-      __m128i sp = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-      if constexpr (!kSpaceOnly) {
-        // 0x09..0x0D: v - 9 below 5, unsigned.
-        const __m128i shifted = _mm_xor_si128(_mm_sub_epi8(v, _mm_set1_epi8(9)), bias);
-        sp = _mm_or_si128(sp, _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(5 ^ 0x80))));
-        esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * k);
-      } else {
-        const __m128i control = _mm_cmplt_epi8(_mm_xor_si128(v, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-        __m128i light = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-        light = _mm_or_si128(light, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-        __m128i h = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-        h = _mm_or_si128(h, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-        h = _mm_or_si128(h, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-        h = _mm_andnot_si128(light, _mm_or_si128(h, v));  // v's sign bits: bytes from 0x80
-        esc |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(light, h)))) << (16 * k);
-        heavy |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(h))) << (16 * k);
-      }
-      sep |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(sp))) << (16 * k);
-    }
-#else
-    for (std::size_t k = 0; k < 64; ++k) {
-      const auto c = static_cast<unsigned char>(p[k]);
-      const bool isSep = c == ' ' || (!kSpaceOnly && c >= 9 && c <= 13);
-      const bool isLight = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
-      const bool isHeavy = !isLight && (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&');
-      sep |= std::uint64_t{isSep} << k;
-      if constexpr (kSpaceOnly) {
-        esc |= std::uint64_t{isLight || isHeavy} << k;
-        heavy |= std::uint64_t{isHeavy} << k;
-      } else {
-        esc |= std::uint64_t{c >= 0x80} << k;
-      }
-    }
-#endif
-    // The weight of the bytes of this block that mask selects.
-    auto weight = [&](std::uint64_t mask) { return BitCount(esc & mask) + 4 * BitCount(heavy & mask); };
-    if (sep == 0) {  // the whole block lies inside one run
-      runWeight += weight(~std::uint64_t{0});
-      continue;
-    }
-    auto below = [](std::size_t bit) { return bit >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bit) - 1; };
-    // A block where no run can matter is passed over: no run within it or ending in it is
-    // kMinPassingWord long, and (for the JSON form) it holds nothing to escape.
-    const std::uint64_t word = ~sep;
-    std::uint64_t longRun = word & (word >> 1);
-    longRun &= longRun >> 2;
-    longRun &= longRun >> 4;
-    longRun &= longRun >> 8;
-    longRun &= longRun >> 7;  // a run of kMinPassingWord (23) ones sets a bit
-    static_assert(kMinPassingWord == 23);
-    const bool carried = base - runBegin + static_cast<std::size_t>(std::countr_zero(sep)) >= kMinPassingWord;
-    if (longRun == 0 && !carried && (!kSpaceOnly || ((esc & ~sep) == 0 && runWeight == 0))) {
-      const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
-      runBegin = base + last + 1;
-      runWeight = weight(~below(last + 1));
-      continue;
-    }
-    if constexpr (kSpaceOnly) {
-      // Only runs that hold a byte to escape can matter here: the run carried into this block,
-      // then the runs around the block's escape bits, not every run between its spaces.
-      const auto first = static_cast<std::size_t>(std::countr_zero(sep));
-      const std::size_t carriedEnd = std::min(base + first, n);
-      if (carriedEnd > runBegin && f(runBegin, carriedEnd, runWeight + weight(below(first)))) return true;
-      // Without a byte counted five times, each byte of a run stays or becomes '\\' and one
-      // other character, so its escaped form holds at most one character more than its length:
-      // a run shorter than kMinPassingWord - 1 bytes within the block cannot qualify. Such runs
-      // are passed over by looking only at the escapes counted five times and at those in runs
-      // that long (a bit of longEnough marks that many bytes of a run; spread, they cover it).
-      static_assert(kMinPassingWord - 1 == 22);
-      std::uint64_t longEnough = word & (word >> 1);
-      longEnough &= longEnough >> 2;
-      longEnough &= longEnough >> 4;
-      longEnough &= longEnough >> 8;
-      longEnough &= longEnough >> 6;
-      longEnough |= longEnough << 1;
-      longEnough |= longEnough << 2;
-      longEnough |= longEnough << 4;
-      longEnough |= longEnough << 8;
-      longEnough |= longEnough << 6;
-      std::uint64_t rest = (heavy | (esc & longEnough)) & ~below(first + 1);
-      while (rest != 0) {
-        const auto e = static_cast<std::size_t>(std::countr_zero(rest));
-        const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(e))) + 1;
-        const std::uint64_t after = sep & ~below(e + 1);
-        if (after == 0) break;  // the block's last run goes on past the block
-        const auto end = static_cast<std::size_t>(std::countr_zero(after));
-        const std::size_t runEnd = std::min(base + end, n);
-        if (runEnd > base + start && f(base + start, runEnd, weight(below(end) & ~below(start)))) return true;
-        rest &= ~below(end);
-      }
-      const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
-      runBegin = base + last + 1;
-      runWeight = weight(~below(last + 1));
-      continue;
-    }
-    // Only runs of kMinPassingWord bytes or more can hold a word that qualifies: the run carried
-    // into this block when it is that long, then the runs within the block that set a bit of
-    // longRun. Padding past the end is space: it ends the last run there.
-    const auto first = static_cast<std::size_t>(std::countr_zero(sep));
-    if (carried && f(runBegin, std::min(base + first, n), runWeight + weight(below(first)))) return true;
-    for (std::uint64_t rest = longRun & ~below(first + 1); rest != 0;) {
-      const auto i = static_cast<std::size_t>(std::countr_zero(rest));
-      const auto start = static_cast<std::size_t>(63 - std::countl_zero(sep & below(i))) + 1;
-      const std::uint64_t after = sep & ~below(i + 1);
-      if (after == 0) break;  // the block's last run goes on past the block
-      const auto end = static_cast<std::size_t>(std::countr_zero(after));
-      if (f(base + start, std::min(base + end, n), weight(below(end) & ~below(start)))) return true;
-      rest &= ~below(end);
-    }
-    const auto last = static_cast<std::size_t>(63 - std::countl_zero(sep));
-    runBegin = base + last + 1;
-    runWeight = weight(~below(last + 1));
-  }
-  if (n > runBegin) return f(runBegin, n, runWeight);
-  return false;
-}
-
 }  // namespace
 
 double ShannonEntropy(std::string_view text) {
@@ -584,7 +438,7 @@ bool hasHighEntropyWord(std::string_view text) {
   // ASCII white space are read word by word; they end at white space, so their words are the
   // text's words there. A run without a byte from 0x80 holds no other white space: it is one word.
   CharCounts counts;  // reused from run to run
-  return AnyRun<false>(text, [&](std::size_t begin, std::size_t end, std::size_t high) {
+  return AnyCandidateRun<RunForm::Plain>(text, [&](std::size_t begin, std::size_t end, std::size_t high) {
     if (end - begin < kMinPassingWord) return false;
     if (high == 0) return Qualifies(text.substr(begin, end - begin), counts);
     return probeHighEntropyWord(text.substr(begin, end - begin));
@@ -597,7 +451,7 @@ bool hasHighEntropyEscapedWord(std::string_view s, std::size_t from, std::size_t
   const std::string_view part = s.substr(0, to);
   CharCounts counts;    // reused from run to run
   std::string escaped;  // likewise
-  return AnyRun<true>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t added) {
+  return AnyCandidateRun<RunForm::Json>(part.substr(from), [&](std::size_t begin, std::size_t end, std::size_t added) {
     return added != 0 && end - begin + added >= kMinPassingWord &&
            EscapedWordQualifies(part, from + begin, from + end, counts, escaped);
   });
