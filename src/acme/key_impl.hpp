@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "acme/keys.hpp"
+#include "base/openssl_errors.hpp"
 
 namespace corvd::acme {
 
@@ -12,6 +13,8 @@ struct EcKey::Impl {
 };
 
 // The text of OpenSSL's error queue (emptied).
-std::string OpenSslErrors();
+inline std::string OpenSslErrors() {
+  return base::TakeOpenSslErrors("unknown crypto error");
+}
 
 }  // namespace corvd::acme

@@ -12,17 +12,6 @@
 
 namespace corvd::acme {
 
-std::string OpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown crypto error" : out;
-}
-
 EcKey::EcKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EcKey::~EcKey() = default;
 EcKey::EcKey(EcKey&&) noexcept = default;

@@ -8,27 +8,13 @@
 
 namespace corvd::audit {
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
-
 Logger NewJSONLogger(std::FILE* out, Attrs fixed, Level minLevel) {
   auto mu = std::make_shared<std::mutex>();
   return [out, fixed = std::move(fixed), minLevel, mu](Level level, std::string_view msg, const Attrs& attrs) {
     if (level < minLevel) return;
     boost::json::object rec;
     rec["time"] = base::FormatRFC3339Nano(std::chrono::system_clock::now(), false);
-    rec["level"] = LevelName(level);
+    rec["level"] = base::log::LevelName(level);
     rec["msg"] = msg;
     for (const auto& [k, v] : fixed) rec[k] = v;
     for (const auto& [k, v] : attrs) rec[k] = v;

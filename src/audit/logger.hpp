@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace corvd::audit {
 
-enum class Level { Debug, Info, Warn, Error };
+using Level = base::log::Level;
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 using Logger = std::function<void(Level, std::string_view msg, const Attrs& attrs)>;
@@ -19,7 +21,5 @@ using Logger = std::function<void(Level, std::string_view msg, const Attrs& attr
 // {"time":…,"level":"ERROR","msg":…, then the fixed and the record's attributes} per line;
 // records below minLevel are left out.
 Logger NewJSONLogger(std::FILE* out = stderr, Attrs fixed = {}, Level minLevel = Level::Info);
-
-std::string_view LevelName(Level level);
 
 }  // namespace corvd::audit

@@ -3,11 +3,13 @@
 // order the object holds them and numbers in the shortest round-trip form.
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "base/utf8.hpp"
 
@@ -188,7 +190,7 @@ void AppendIndented(std::string& out, const boost::json::value& v, std::string_v
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, ControlEscapes controls) {
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -215,6 +217,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
         case '\t':
           out += "\\t";
+          break;
+        case '\b':
+        case '\f':
+          if (controls == ControlEscapes::Short) {
+            out += b == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          AppendUnicodeEscape(out, b);
           break;
         default:
           AppendUnicodeEscape(out, b);
@@ -243,6 +253,58 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.append(s, start, s.size() - start);
   out += '"';
+}
+
+void AppendSorted(std::string& out, const boost::json::value& v, ControlEscapes controls) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    // Every number as the binary64 value it reads as.
+    case boost::json::kind::int64:
+      AppendDouble(out, static_cast<double>(v.get_int64()));
+      break;
+    case boost::json::kind::uint64:
+      AppendDouble(out, static_cast<double>(v.get_uint64()));
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendQuoted(out, v.get_string(), controls);
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendSorted(out, e, controls);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(v.get_object().size());
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendQuoted(out, kv->key(), controls);
+        out += ':';
+        AppendSorted(out, kv->value(), controls);
+      }
+      out += '}';
+      break;
+    }
+  }
 }
 
 std::string QuoteString(std::string_view s) {

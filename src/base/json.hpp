@@ -26,9 +26,19 @@ std::string MarshalValue(const T& v) {
   return Marshal(boost::json::value_from(v));
 }
 
+// How a string writes the controls U+0008 and U+000C: as \u0008 and \u000c (Marshal's form) or
+// as \b and \f (the form some hashes are defined over).
+enum class ControlEscapes { Unicode, Short };
+
 // The JSON string literal of s, quoted and escaped exactly as Marshal writes strings.
 std::string QuoteString(std::string_view s);
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, ControlEscapes controls = ControlEscapes::Unicode);
+
+// The canonical form, where texts that mean the same give the same bytes: compact, every
+// object's members sorted by name in byte order, every number written as the binary64 value it
+// reads as (1 and 1.0 alike), strings as AppendQuoted writes them. Hashes of arguments and the
+// JSON inside compact-encoding cells are written so.
+void AppendSorted(std::string& out, const boost::json::value& v, ControlEscapes controls = ControlEscapes::Unicode);
 // A number as Marshal writes it: shortest round-trip digits, exponent form only
 // outside 1e-6 <= |f| < 1e21 ("1", "1.5", "1e+21", "1e-7"); NaN and infinities as "null".
 std::string FormatDouble(double f);

@@ -38,6 +38,8 @@ std::atomic<int>& MinLevel() {
   return level;
 }
 
+}  // namespace
+
 std::string_view LevelName(Level level) {
   switch (level) {
     case Level::Debug:
@@ -50,8 +52,6 @@ std::string_view LevelName(Level level) {
       return "ERROR";
   }
 }
-
-}  // namespace
 
 bool Enabled(Level level) {
   return static_cast<int>(level) >= MinLevel().load(std::memory_order_relaxed);

@@ -20,6 +20,9 @@ namespace corvd::base::log {
 
 enum class Level { Debug, Info, Warn, Error };
 
+// "DEBUG", "INFO", "WARN" or "ERROR", as records write the level.
+std::string_view LevelName(Level level);
+
 // A record's attributes, written in this order after "time", "level" and "msg".
 using Attrs = std::vector<std::pair<std::string, boost::json::value>>;
 

@@ -69,5 +69,9 @@ struct UpsertTokenUsageBucketParams {
   int64_t save_budget_trunc = 0;
   int64_t save_desc_limit = 0;
 };
+BOOST_DESCRIBE_STRUCT(UpsertTokenUsageBucketParams, (),
+                      (id, server_id, bucket, bucket_type, tokens_routed, tokens_saved, tool_calls, save_schema_cache,
+                       save_session_dedup, save_lazy_load, save_null_strip, save_toon, save_result_cache,
+                       save_budget_trunc, save_desc_limit))
 
 }  // namespace corvd::db

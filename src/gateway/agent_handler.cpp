@@ -243,10 +243,6 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     if (!a->is_object()) return false;
     args = &a->as_object();
   }
-  auto stringArg = [&](std::string_view key) -> std::string {
-    const auto* v = args->if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  };
   optimizer::Optimizer& opt = *deps_.optimizer;
   optimizer::TokenOptimizerSettings settings = opt.Settings(s.rulesetID);
   auto answer = [&](const base::Result<mcp::CallToolResult>& r, std::string_view prefix) {
@@ -262,7 +258,7 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
   };
   if (name->get_string() == optimizer::kToolGetSchema) {
     const auto caps = s.Capabilities();
-    answer(opt.ToolSchemaResult(serverId, stringArg("tool_name"),
+    answer(opt.ToolSchemaResult(serverId, optimizer::ReadSyntheticToolArgs(*args).toolName,
                                 [&](std::string_view tool) {
                                   return tools_.toolVisible(serverId, s.rulesetID, caps ? &*caps : nullptr, tool);
                                 }),
@@ -270,17 +266,8 @@ bool AgentHandler::serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase
     return true;
   }
   if (name->get_string() == optimizer::kToolReadMore && settings.BudgetEnabled) {
-    int64_t page = 0;
-    if (const auto* p = args->if_contains("page"); p && p->is_number()) {
-      if (p->is_int64()) {
-        page = p->get_int64();
-      } else if (p->is_uint64()) {
-        page = static_cast<int64_t>(p->get_uint64());
-      } else {
-        page = static_cast<int64_t>(p->get_double());
-      }
-    }
-    answer(opt.ReadMore(ctx, stringArg("response_id"), page), "read more: ");
+    const auto synthetic = optimizer::ReadSyntheticToolArgs(*args);
+    answer(opt.ReadMore(ctx, synthetic.responseId, synthetic.page), "read more: ");
     return true;
   }
   return false;

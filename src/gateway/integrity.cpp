@@ -73,9 +73,12 @@ std::string IntegrityStore::GetStatus(std::string_view serverId, std::string_vie
   return t == s->second.end() ? std::string() : t->second;
 }
 
-bool IntegrityStore::IsBlocked(std::string_view serverId, std::string_view toolName) const {
-  std::string status = GetStatus(serverId, toolName);
+bool IntegrityBlocks(std::string_view status) {
   return status == kIntegrityPending || status == kIntegrityChanged || status == kIntegrityRejected;
+}
+
+bool IntegrityStore::IsBlocked(std::string_view serverId, std::string_view toolName) const {
+  return IntegrityBlocks(GetStatus(serverId, toolName));
 }
 
 void IntegrityStore::SetStatus(std::string_view serverId, std::string_view toolName, std::string_view status) {

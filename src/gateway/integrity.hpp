@@ -17,6 +17,9 @@ inline constexpr std::string_view kIntegrityPending = "pending";
 inline constexpr std::string_view kIntegrityChanged = "changed";
 inline constexpr std::string_view kIntegrityRejected = "rejected";
 
+// Whether a tool of this status is kept from sessions (pending, changed or rejected).
+bool IntegrityBlocks(std::string_view status);
+
 // 64 lower-case hex digits of SHA-256 over name, description and schema JSON, back to back.
 std::string computeToolHash(std::string_view name, std::string_view description, std::string_view schemaJSON);
 

@@ -4,7 +4,7 @@
 
 #include "base/json.hpp"
 #include "gateway/control_plane_road.hpp"
-#include "gateway/integrity.hpp"
+#include "gateway/tool_visibility.hpp"
 #include "optimizer/optimizer.hpp"
 #include "policy/engine.hpp"
 
@@ -29,19 +29,6 @@ bool LooksLikeJSON(std::string_view s) {
   return pos != std::string_view::npos && (s[pos] == '{' || s[pos] == '[');
 }
 
-std::string StringArg(const mcp::CallToolRequest& req, std::string_view key) {
-  return std::string(req.StringArg(key));
-}
-
-int64_t IntArg(const mcp::CallToolRequest& req, std::string_view key) {
-  const auto* v = req.ArgumentsObject().if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
-  return 0;
-}
-
 }  // namespace
 
 std::size_t TextBytes(const mcp::CallToolResult& r) {
@@ -56,13 +43,9 @@ ShapingLayer::ShapingLayer(std::string serverId, const RoadPorts& ports)
 
 bool ShapingLayer::visibleTo(const base::Context& ctx, std::string_view tool) const {
   const std::string status = modes_.IntegrityStatus(serverId_, tool);
-  if (status == kIntegrityPending || status == kIntegrityChanged || status == kIntegrityRejected) return false;
   const auto origin = CallOriginOf(ctx);
-  if (origin->capabilities) {
-    if (auto it = origin->capabilities->find(tool); it != origin->capabilities->end())
-      return it->second != policy::kModeDisabled;
-  }
-  return modes_.ToolMode(GoverningRuleset(serverId_, origin->rulesetId), serverId_, tool) != policy::kModeDisabled;
+  return ToolVisible(status, origin->capabilities ? &*origin->capabilities : nullptr, tool,
+                     [&] { return modes_.ToolMode(GoverningRuleset(serverId_, origin->rulesetId), serverId_, tool); });
 }
 
 base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& callerCtx, const mcp::CallToolRequest& req,
@@ -71,10 +54,12 @@ base::Result<mcp::CallToolResult> ShapingLayer::Handle(const base::Context& call
   optimizer::Optimizer& opt = optimizer_;
   // An upstream tool bearing a synthetic tool's name is answered by the gateway itself.
   if (req.Name() == optimizer::kToolGetSchema)
-    return opt.ToolSchemaResult(serverId_, StringArg(req, "tool_name"),
+    return opt.ToolSchemaResult(serverId_, optimizer::ReadSyntheticToolArgs(req.ArgumentsObject()).toolName,
                                 [&](std::string_view tool) { return visibleTo(ctx, tool); });
-  if (req.Name() == optimizer::kToolReadMore)
-    return opt.ReadMore(ctx, StringArg(req, "response_id"), IntArg(req, "page"));
+  if (req.Name() == optimizer::kToolReadMore) {
+    const auto args = optimizer::ReadSyntheticToolArgs(req.ArgumentsObject());
+    return opt.ReadMore(ctx, args.responseId, args.page);
+  }
 
   ToolCall call(ctx, serverId_, req, next);
   policy_.Run(call);

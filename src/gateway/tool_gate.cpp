@@ -3,6 +3,7 @@
 #include "db/queries_integrity.hpp"
 #include "gateway/control_plane_road.hpp"
 #include "gateway/scanner_config.hpp"
+#include "gateway/tool_visibility.hpp"
 #include "optimizer/optimizer.hpp"
 #include "optimizer/schema_cache.hpp"
 #include "policy/context.hpp"
@@ -25,12 +26,8 @@ ToolGate::ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer
 
 bool ToolGate::toolVisible(std::string_view serverId, std::string_view rulesetId, const team::CapabilityMap* caps,
                            std::string_view tool) {
-  if (integrity_.IsBlocked(serverId, tool)) return false;
-  if (caps) {
-    // The capability's mode takes the place of the policy engine's.
-    if (auto it = caps->find(tool); it != caps->end()) return it->second != policy::kModeDisabled;
-  }
-  return policy_.GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool) != policy::kModeDisabled;
+  return ToolVisible(integrity_.GetStatus(serverId, tool), caps, tool,
+                     [&] { return policy_.GetToolMode(GoverningRuleset(serverId, rulesetId), serverId, tool); });
 }
 
 std::vector<mcp::Tool> ToolGate::filterTools(const base::Context& ctx, std::string_view serverId,

@@ -58,30 +58,22 @@ base::Status SSEWriter::Comment(std::string_view text) {
   return w_.Flush();
 }
 
+std::pair<std::string_view, std::string_view> SSEField(std::string_view line) {
+  auto colon = line.find(':');
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  return {line.substr(0, colon), value};
+}
+
 std::vector<SSEEvent> SSEParser::Feed(std::string_view chunk) {
   std::vector<SSEEvent> out;
-  std::size_t i = 0;
-  if (skipLF_ && !chunk.empty() && chunk.front() == '\n') i = 1;
-  skipLF_ = false;
-  while (i < chunk.size()) {
-    auto end = chunk.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      pending_.append(chunk.substr(i));
-      break;
-    }
-    std::string line = std::move(pending_);
-    pending_.clear();
-    line.append(chunk.substr(i, end - i));
-    if (chunk[end] == '\r') {
-      if (end + 1 < chunk.size()) {
-        if (chunk[end + 1] == '\n') ++end;
-      } else {
-        skipLF_ = true;  // a "\r\n" split across chunks
-      }
-    }
-    i = end + 1;
+  lines_.Feed(chunk, [&](std::string_view line) {
     Line(line, out);
-  }
+    return true;
+  });
   return out;
 }
 
@@ -92,10 +84,6 @@ bool SSEParser::Feed(std::string_view chunk, const std::function<bool(const SSEE
 }
 
 void SSEParser::Line(std::string_view line, std::vector<SSEEvent>& out) {
-  if (!bomChecked_) {
-    bomChecked_ = true;
-    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  }
   if (line.empty()) {
     // A blank line dispatches the event; one without data is dropped.
     if (hasData_) {
@@ -107,13 +95,7 @@ void SSEParser::Line(std::string_view line, std::vector<SSEEvent>& out) {
     return;
   }
   if (line.front() == ':') return;  // comment
-  auto colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
-  std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
+  const auto [field, value] = SSEField(line);
   if (field == "data") {
     if (hasData_) cur_.data += '\n';
     cur_.data.append(value);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -38,8 +39,56 @@ class SSEWriter {
 // The bytes of one frame as SSEWriter::Send writes it.
 std::string FormatSSEEvent(std::string_view event, std::string_view data, std::string_view id = {});
 
-// Incremental parser of an event stream, fed with chunks as they arrive (lines may be split
-// across chunks; "\n", "\r\n" and "\r" all end a line).
+// The lines of an event stream, fed with chunks as they arrive: "\n", "\r\n" and "\r" each end
+// a line, also a "\r\n" split across two chunks, and a byte-order mark before the first line is
+// dropped. Every reader of an event stream splits its lines here.
+class SSELineSplitter {
+ public:
+  // Calls onLine(std::string_view) for each line the chunk completes, in order; stops at once
+  // (returning false) when onLine returns false.
+  template <typename OnLine>
+  bool Feed(std::string_view chunk, OnLine&& onLine) {
+    std::size_t i = 0;
+    if (skipLF_ && !chunk.empty() && chunk.front() == '\n') i = 1;
+    skipLF_ = false;
+    while (i < chunk.size()) {
+      auto end = chunk.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) {
+        pending_.append(chunk.substr(i));
+        break;
+      }
+      std::string_view line = chunk.substr(i, end - i);
+      if (!pending_.empty()) line = pending_.append(line);
+      if (chunk[end] == '\r') {
+        if (end + 1 < chunk.size()) {
+          if (chunk[end + 1] == '\n') ++end;
+        } else {
+          skipLF_ = true;  // a "\r\n" split across chunks
+        }
+      }
+      i = end + 1;
+      if (!bomChecked_) {
+        bomChecked_ = true;
+        if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+      }
+      const bool go = onLine(line);
+      pending_.clear();
+      if (!go) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::string pending_;  // an unfinished line
+  bool skipLF_ = false;  // the previous chunk ended with '\r'
+  bool bomChecked_ = false;
+};
+
+// The field name and value of a line that is not a comment: the text before the first colon
+// and the text after it less one leading space; a line without a colon is a name alone.
+std::pair<std::string_view, std::string_view> SSEField(std::string_view line);
+
+// Incremental parser of an event stream, fed with chunks as they arrive.
 class SSEParser {
  public:
   // Parses a chunk; returns the events it completed.
@@ -51,9 +100,7 @@ class SSEParser {
 
  private:
   void Line(std::string_view line, std::vector<SSEEvent>& out);
-  std::string pending_;  // an unfinished line
-  bool skipLF_ = false;  // the previous chunk ended with '\r'
-  bool bomChecked_ = false;
+  SSELineSplitter lines_;
   SSEEvent cur_;
   bool hasData_ = false;
   std::string lastId_;

@@ -38,19 +38,6 @@ std::chrono::system_clock::time_point TlsIdentity::NotAfter() const {
   return std::chrono::system_clock::from_time_t(timegm(&t));
 }
 
-namespace detail {
-std::string TakeOpenSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
-}  // namespace detail
-
 namespace {
 
 struct BioFree {

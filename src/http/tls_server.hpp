@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/openssl_errors.hpp"
 #include "http/tls.hpp"
 
 struct ssl_st;
@@ -24,6 +25,8 @@ class TlsServerContext {
 base::Result<std::shared_ptr<TlsServerContext>> NewTlsServerContext(TlsOptions options);
 
 // The text of OpenSSL's error queue (emptied), for messages.
-std::string TakeOpenSslErrors();
+inline std::string TakeOpenSslErrors() {
+  return base::TakeOpenSslErrors("unknown TLS error");
+}
 
 }  // namespace corvd::http::detail

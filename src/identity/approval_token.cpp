@@ -17,8 +17,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool HexDigits(std::string_view s, std::size_t at) {
   if (at + 4 > s.size()) return false;
   for (std::size_t i = at; i < at + 4; ++i)
@@ -94,113 +92,6 @@ bool AllFinite(const json::value& v) {
   }
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '<':
-        out += "\\u003c";
-        continue;
-      case '>':
-        out += "\\u003e";
-        continue;
-      case '&':
-        out += "\\u0026";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-}
-
-void AppendCanonical(std::string& out, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      out += "null";
-      break;
-    case json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    // Every number is a binary64 value, written in its shortest form.
-    case json::kind::int64:
-      out += base::json::FormatDouble(static_cast<double>(v.get_int64()));
-      break;
-    case json::kind::uint64:
-      out += base::json::FormatDouble(static_cast<double>(v.get_uint64()));
-      break;
-    case json::kind::double_:
-      out += base::json::FormatDouble(v.get_double());
-      break;
-    case json::kind::string:
-      AppendString(out, v.get_string());
-      break;
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendCanonical(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::object: {
-      std::vector<const json::key_value_pair*> members;
-      for (const auto& kv : v.get_object()) members.push_back(&kv);
-      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, kv->key());
-        out += ':';
-        AppendCanonical(out, kv->value());
-      }
-      out += '}';
-      break;
-    }
-  }
-}
-
 }  // namespace
 
 std::string canonicalArguments(std::string_view args) {
@@ -219,9 +110,9 @@ std::string canonicalArguments(std::string_view args) {
     if (!first) out += ',';
     first = false;
     out += "{\"K\":";
-    AppendString(out, kv->key());
+    base::json::AppendQuoted(out, kv->key(), base::json::ControlEscapes::Short);
     out += ",\"V\":";
-    AppendCanonical(out, kv->value());
+    base::json::AppendSorted(out, kv->value(), base::json::ControlEscapes::Short);
     out += '}';
   }
   out += ']';

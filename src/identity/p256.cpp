@@ -16,6 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/openssl_errors.hpp"
 
 namespace corvd::identity {
 
@@ -43,12 +44,8 @@ std::shared_ptr<evp_pkey_st> Own(EVP_PKEY* k) {
 }
 
 std::string OpenSSLError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  const std::string cause = base::TakeOpenSslError();
+  return cause.empty() ? std::string(what) : std::string(what) + ": " + cause;
 }
 
 const unsigned char* U(std::string_view s) {

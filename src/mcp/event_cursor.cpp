@@ -6,36 +6,10 @@
 namespace corvd::mcp {
 
 bool EventCursorParser::Feed(std::string_view chunk, const std::function<bool(const StreamEvent&)>& fn) {
-  std::size_t i = 0;
-  if (skipLF_ && !chunk.empty() && chunk.front() == '\n') i = 1;
-  skipLF_ = false;
-  while (i < chunk.size()) {
-    auto end = chunk.find_first_of("\r\n", i);
-    if (end == std::string_view::npos) {
-      pending_.append(chunk.substr(i));
-      break;
-    }
-    std::string line = std::move(pending_);
-    pending_.clear();
-    line.append(chunk.substr(i, end - i));
-    if (chunk[end] == '\r') {
-      if (end + 1 < chunk.size()) {
-        if (chunk[end + 1] == '\n') ++end;
-      } else {
-        skipLF_ = true;  // a "\r\n" split across chunks
-      }
-    }
-    i = end + 1;
-    if (!Line(line, fn)) return false;
-  }
-  return true;
+  return lines_.Feed(chunk, [&](std::string_view line) { return Line(line, fn); });
 }
 
 bool EventCursorParser::Line(std::string_view line, const std::function<bool(const StreamEvent&)>& fn) {
-  if (!bomChecked_) {
-    bomChecked_ = true;
-    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
-  }
   if (line.empty()) {
     // The event ends: its id becomes the stream's, with or without data.
     if (!hasFields_) return true;
@@ -49,13 +23,7 @@ bool EventCursorParser::Line(std::string_view line, const std::function<bool(con
     return withData ? fn(ev) : true;
   }
   if (line.front() == ':') return true;  // comment (keep-alive)
-  auto colon = line.find(':');
-  std::string_view field = line.substr(0, colon);
-  std::string_view value;
-  if (colon != std::string_view::npos) {
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
+  const auto [field, value] = http::SSEField(line);
   hasFields_ = true;
   if (field == "data") {
     if (hasData_) cur_.data += '\n';

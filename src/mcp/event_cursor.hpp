@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/sse.hpp"
+
 namespace corvd::mcp {
 
 // What one logical stream remembers across its connections. Each stream (a request's reply
@@ -41,9 +43,7 @@ class EventCursorParser {
 
   EventCursor& cursor_;
   std::string idBuffer_;
-  std::string pending_;
-  bool skipLF_ = false;
-  bool bomChecked_ = false;
+  http::SSELineSplitter lines_;
   StreamEvent cur_;
   bool hasData_ = false;
   bool hasFields_ = false;

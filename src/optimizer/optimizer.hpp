@@ -68,6 +68,15 @@ inline constexpr std::string_view kToolCachedMarker = "corvd_cached";
 // The synthetic tool corvd_read_more as tool lists carry it.
 mcp::Tool ReadMoreTool();
 
+// The arguments of the synthetic tools as a caller sent them; a member that is missing or of
+// another type reads as empty or 0, a fractional page as its whole part.
+struct SyntheticToolArgs {
+  std::string toolName;    // corvd_get_tool_schema
+  std::string responseId;  // corvd_read_more
+  int64_t page = 0;        // corvd_read_more
+};
+SyntheticToolArgs ReadSyntheticToolArgs(const boost::json::object& args);
+
 // Whether the asking session's tool list holds a tool.
 using ToolVisibility = std::function<bool(std::string_view)>;
 

@@ -10,7 +10,6 @@
 #include "db/db.hpp"
 #include "db/queries_caches.hpp"
 #include "optimizer/schema_cache.hpp"
-#include "optimizer/toon.hpp"
 
 namespace corvd::optimizer {
 
@@ -22,7 +21,7 @@ constexpr std::array<std::string_view, 10> kChangingWords = {"write", "create", 
 std::string ArgsJSON(const boost::json::object* args) {
   if (!args) return "null";
   std::string out;
-  AppendSortedJSON(*args, out);
+  base::json::AppendSorted(out, *args);
   return out;
 }
 

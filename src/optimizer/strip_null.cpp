@@ -4,7 +4,6 @@
 
 #include "base/json.hpp"
 #include "optimizer/flat_json.hpp"
-#include "optimizer/toon.hpp"
 
 namespace corvd::optimizer {
 
@@ -73,7 +72,7 @@ base::Result<StrippedJSON> detail::StripNullEmptyJSONGeneral(std::string_view te
   if (!parsed) return std::unexpected(parsed.error());
   StrippedJSON out;
   out.text.reserve(text.size());
-  AppendSortedJSON(StripNullEmpty(*parsed), out.text);
+  base::json::AppendSorted(out.text, StripNullEmpty(*parsed));
   out.shorter = out.text.size() < text.size();
   return out;
 }

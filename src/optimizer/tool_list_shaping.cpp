@@ -63,6 +63,26 @@ mcp::Tool ReadMoreTool() {
   return mcp::Tool(std::move(tool));
 }
 
+SyntheticToolArgs ReadSyntheticToolArgs(const json::object& args) {
+  SyntheticToolArgs out;
+  auto text = [&](std::string_view key) {
+    const auto* v = args.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  out.toolName = text("tool_name");
+  out.responseId = text("response_id");
+  if (const auto* p = args.if_contains("page")) {
+    if (p->is_int64()) {
+      out.page = p->get_int64();
+    } else if (p->is_uint64()) {
+      out.page = static_cast<int64_t>(p->get_uint64());
+    } else if (p->is_double()) {
+      out.page = static_cast<int64_t>(p->get_double());
+    }
+  }
+  return out;
+}
+
 bool ShouldLazyLoad(const std::vector<mcp::Tool>& tools, const TokenOptimizerSettings& settings) {
   if (!settings.LazyLoadingEnabled) return false;
   if (static_cast<int64_t>(tools.size()) >= settings.LazyToolThreshold) return true;

@@ -121,51 +121,9 @@ void encodeTOONString(std::string_view s, std::string& out) {
   out += '\'';
 }
 
-void AppendSortedJSON(const json::value& v, std::string& out) {
-  switch (v.kind()) {
-    case json::kind::object: {
-      const auto& o = v.get_object();
-      out += '{';
-      bool first = true;
-      for (auto name : SortedNames(o)) {
-        if (!first) out += ',';
-        first = false;
-        base::json::AppendQuoted(out, name);
-        out += ':';
-        AppendSortedJSON(*o.if_contains(name), out);
-      }
-      out += '}';
-      break;
-    }
-    case json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        AppendSortedJSON(e, out);
-      }
-      out += ']';
-      break;
-    }
-    case json::kind::string:
-      base::json::AppendQuoted(out, std::string_view(v.get_string().data(), v.get_string().size()));
-      break;
-    case json::kind::null:
-      out += "null";
-      break;
-    case json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      break;
-    default:
-      out += base::json::FormatDouble(JSONNumber(v));
-      break;
-  }
-}
-
 void encodeTabularCell(const json::value& v, std::string& out) {
   if (IsContainer(v)) {
-    AppendSortedJSON(v, out);
+    base::json::AppendSorted(out, v);
   } else {
     AppendScalar(v, out);
   }

@@ -35,8 +35,5 @@ bool uniformObjectArray(const boost::json::array& a, std::vector<std::string_vie
 
 // The value's JSON as a number: every JSON number, integers included, is a 64-bit float here.
 double JSONNumber(const boost::json::value& v);
-// Compact JSON with the members of every object in byte order of their names and numbers as
-// 64-bit floats in their shortest form (the form of the stripped texts and of table cells).
-void AppendSortedJSON(const boost::json::value& v, std::string& out);
 
 }  // namespace corvd::optimizer

@@ -16,30 +16,14 @@ namespace {
 using std::chrono::system_clock;
 
 db::UpsertTokenUsageBucketParams Params(std::string serverId, std::string bucket, std::string_view type,
-                                        const std::array<int64_t, 11>& c) {
+                                        const UsageCounts& c) {
   db::UpsertTokenUsageBucketParams p;
   p.id = base::NewUUIDv4();
   p.server_id = std::move(serverId);
   p.bucket = std::move(bucket);
   p.bucket_type = std::string(type);
-  p.tokens_routed = c[0];
-  p.tokens_saved = c[1];
-  p.tool_calls = c[2];
-  p.save_schema_cache = c[3];
-  p.save_session_dedup = c[4];
-  p.save_lazy_load = c[5];
-  p.save_null_strip = c[6];
-  p.save_toon = c[7];
-  p.save_result_cache = c[8];
-  p.save_budget_trunc = c[9];
-  p.save_desc_limit = c[10];
+  SetCounts(p, c);
   return p;
-}
-
-std::array<int64_t, 11> Sums(const db::AggregateRow& r) {
-  return {r.tokens_routed,      r.tokens_saved,      r.tool_calls,      r.save_schema_cache,
-          r.save_session_dedup, r.save_lazy_load,    r.save_null_strip, r.save_toon,
-          r.save_result_cache,  r.save_budget_trunc, r.save_desc_limit};
 }
 
 std::tm LocalDaysBefore(system_clock::time_point t, int days) {
@@ -128,7 +112,7 @@ base::Status UsageRecorder::Rollup(const base::Context& ctx, db::DB* database) {
     auto tx = database->Write().BeginTx(ctx);
     base::Status st = tx ? base::Ok() : base::Status(std::unexpected(tx.error()));
     if (st)
-      st = db::UsageQueries(**tx).UpsertTokenUsageBucket(ctx, Params(g.server_id, g.target_bucket, type, Sums(g)));
+      st = db::UsageQueries(**tx).UpsertTokenUsageBucket(ctx, Params(g.server_id, g.target_bucket, type, CountsOf(g)));
     if (st) st = deleteSources(db::UsageQueries(**tx));
     if (st) st = (*tx)->Commit();
     if (!st) logger_(fmt::format("usage_recorder: {}: {}", failure, st.error().Message()));

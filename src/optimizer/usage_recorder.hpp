@@ -4,6 +4,8 @@
 // memory under one short lock; a flush moves them to the store once a minute, and a roll-up
 // folds old hourly rows into daily rows and old daily rows into monthly rows.
 #include <array>
+#include <boost/describe.hpp>
+#include <boost/mp11.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "optimizer/optimizer.hpp"
 
 namespace corvd::db {
 class DB;
@@ -23,8 +27,44 @@ namespace corvd::optimizer {
 
 // The counters in their order (also the JSON keys and the column names).
 inline constexpr std::array<std::string_view, 11> kUsageCounters = {
-    "tokens_routed",   "tokens_saved", "tool_calls",        "save_schema_cache", "save_session_dedup", "save_lazy_load",
-    "save_null_strip", "save_toon",    "save_result_cache", "save_budget_trunc", "save_desc_limit"};
+    kUsageTokensRouted,     kUsageTokensSaved,     kUsageToolCalls,     kUsageSaveSchemaCache,
+    kUsageSaveSessionDedup, kUsageSaveLazyLoad,    kUsageSaveNullStrip, kUsageSaveToon,
+    kUsageSaveResultCache,  kUsageSaveBudgetTrunc, kUsageSaveDescLimit};
+using UsageCounts = std::array<int64_t, kUsageCounters.size()>;
+
+// The number of T's members named after a counter (T described with Boost.Describe).
+template <typename T>
+consteval std::size_t UsageCounterMembers() {
+  std::size_t n = 0;
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto m) {
+    for (auto name : kUsageCounters) n += std::string_view(m.name) == name ? 1 : 0;
+  });
+  return n;
+}
+
+// The counters of a bucket as a row, a statement's parameters or a reply hold them, in members
+// named after the counters: read and written by name, so that no copy lists them again.
+template <typename T>
+UsageCounts CountsOf(const T& bucket) {
+  static_assert(UsageCounterMembers<T>() == kUsageCounters.size());
+  UsageCounts c{};
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto m) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(bucket.*m.pointer)>, int64_t>)
+      for (std::size_t i = 0; i < kUsageCounters.size(); ++i)
+        if (std::string_view(m.name) == kUsageCounters[i]) c[i] = bucket.*m.pointer;
+  });
+  return c;
+}
+
+template <typename T>
+void SetCounts(T& bucket, const UsageCounts& c) {
+  static_assert(UsageCounterMembers<T>() == kUsageCounters.size());
+  boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto m) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(bucket.*m.pointer)>, int64_t>)
+      for (std::size_t i = 0; i < kUsageCounters.size(); ++i)
+        if (std::string_view(m.name) == kUsageCounters[i]) bucket.*m.pointer = c[i];
+  });
+}
 
 // The hour of t (whole hours from the zero instant in UTC) as RFC 3339 in the local zone with
 // its offset: "2026-01-02T15:00:00+05:30", or "Z" where the offset is 0.
@@ -55,7 +95,7 @@ class UsageRecorder {
   base::Status Rollup(const base::Context& ctx, db::DB* database);
 
  private:
-  using Counters = std::array<int64_t, kUsageCounters.size()>;
+  using Counters = UsageCounts;
   struct Key {
     std::string serverId;
     std::string bucket;

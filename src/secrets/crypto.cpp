@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/openssl_errors.hpp"
 #include "base/random.hpp"
 #include "base/strings.hpp"
 
@@ -17,12 +18,8 @@ namespace {
 constexpr std::string_view kItemPrefix = "quillmere-secret-";
 
 std::string OpenSSLError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  std::string cause = base::TakeOpenSslError();
+  return cause.empty() ? std::string(fallback) : cause;
 }
 
 struct CipherCtxFree {

@@ -99,6 +99,34 @@ TEST(JsonMarshal, StructFieldOrderAndSortedMaps) {
   EXPECT_EQ(json::Marshal(o), R"({"z":1,"a":null,"m":[true,false,{}]})");
 }
 
+TEST(JsonSorted, MembersInByteOrderAndNumbersAsBinary64Golden) {
+  struct Case {
+    std::string in;
+    json::ControlEscapes controls;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":{"z":[3,{"y":null,"x":true}],"B":false},"":"e"})", json::ControlEscapes::Unicode,
+       R"({"":"e","a":{"B":false,"z":[3,{"x":true,"y":null}]},"b":1})"},
+      {R"([10,10.0,1e2,-0.0,1.5e-7,1e21,9007199254740993,18446744073709551615])", json::ControlEscapes::Unicode,
+       R"([10,10,100,-0,1.5e-7,1e+21,9007199254740992,18446744073709552000])"},
+      {R"({"é":1,"e":2,"<k>":"a&b"})", json::ControlEscapes::Unicode, R"({"<k>":"a&b","e":2,"é":1})"},
+      {R"(["
+"])",
+       json::ControlEscapes::Unicode, R"(["
+"])"},
+      {R"({"k":"
+"})",
+       json::ControlEscapes::Short, R"({"k":"
+"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendSorted(out, *json::Parse(c.in), c.controls);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
 TEST(JsonMarshal, LineAddsOneLineFeed) {
   EXPECT_EQ(json::MarshalLine(bj::object{{"ok", true}}), "{\"ok\":true}\n");
   EXPECT_EQ(json::MarshalLine(nullptr), "null\n");

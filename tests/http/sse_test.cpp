@@ -53,3 +53,56 @@ TEST(SSEWriter, SetsStreamHeadersAndFlushesEachEvent) {
   EXPECT_EQ(rec.body, "event: endpoint\ndata: /x\n\n: ping\n\n");
   EXPECT_GE(rec.flushes, 2);
 }
+
+TEST(SSELineSplitter, LinesEndAtEveryLineBreakAcrossChunks) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"three line ends", {"a\nb\r\nc\rd"}, {"a", "b", "c"}},
+      {"a CR LF split across chunks is one end", {"a\r", "\nb\n"}, {"a", "b"}},
+      {"a CR ends a line before a chunk that does not go on with LF", {"a\r", "b\n"}, {"a", "b"}},
+      {"a line split across chunks", {"da", "ta: x", "\n"}, {"data: x"}},
+      {"a mark before the first line is dropped, later ones kept",
+       {"\xEF\xBB\xBF"
+        "a\n\xEF\xBB\xBF"
+        "b\n"},
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"}},
+      {"empty lines", {"\n\r\n\r"}, {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SSELineSplitter s;
+    std::vector<std::string> lines;
+    for (const auto& chunk : c.chunks)
+      EXPECT_TRUE(s.Feed(chunk, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+      }));
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+}
+
+TEST(SSELineSplitter, StopsWhenTheReaderAsks) {
+  SSELineSplitter s;
+  std::vector<std::string> lines;
+  EXPECT_FALSE(s.Feed("a\nb\nc\n", [&](std::string_view line) {
+    lines.emplace_back(line);
+    return line != "b";
+  }));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SSEField, NameAndValue) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"data: x", "data", "x"}, {"data:x", "data", "x"},  {"data:  x", "data", " x"},
+      {"data", "data", ""},     {"id: a:b", "id", "a:b"}, {"event:", "event", ""},
+  };
+  for (const auto& [line, name, value] : cases) {
+    const auto [n, v] = SSEField(line);
+    EXPECT_EQ(n, name) << line;
+    EXPECT_EQ(v, value) << line;
+  }
+}

@@ -91,6 +91,25 @@ TEST(ToolLists, RewriteKeepsNameAndFirstSentenceAndAppendsTheSchemaTool) {
   EXPECT_EQ(tools[1].Name(), "corvd_get_tool_schema");
 }
 
+TEST(ToolLists, TheSyntheticToolsArgumentsReadAsTheyCame) {
+  struct Case {
+    std::string args;
+    std::string toolName, responseId;
+    int64_t page;
+  } cases[] = {
+      {R"({"tool_name":"read","response_id":"r1","page":2})", "read", "r1", 2},
+      {R"({"page":2.9})", "", "", 2},
+      {R"({"tool_name":7,"response_id":null,"page":"3"})", "", "", 0},
+      {R"({})", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    const auto args = optimizer::ReadSyntheticToolArgs(base::json::Parse(c.args)->as_object());
+    EXPECT_EQ(args.toolName, c.toolName) << c.args;
+    EXPECT_EQ(args.responseId, c.responseId) << c.args;
+    EXPECT_EQ(args.page, c.page) << c.args;
+  }
+}
+
 class SchemaCacheTest : public corvd::testing::StoreTest {};
 
 TEST_F(SchemaCacheTest, SchemaToolAnswers) {

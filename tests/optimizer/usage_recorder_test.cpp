@@ -8,6 +8,7 @@
 
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
+#include "db/rows_usage.hpp"
 #include "support/store.hpp"
 
 using namespace corvd;
@@ -56,6 +57,29 @@ TEST(UsageKeys, HourKeysAreLocalWithTheirOffset) {
     EXPECT_EQ(optimizer::HourKey(At(c.at)), c.hour) << c.tz << " " << c.at;
     EXPECT_EQ(optimizer::LocalDateDaysBefore(At(c.at), 7), c.dayBefore7) << c.tz;
   }
+}
+
+TEST(UsageCounts, EachCounterIsTheMemberOfItsName) {
+  db::AggregateRow row;
+  row.tokens_routed = 1;
+  row.tokens_saved = 2;
+  row.tool_calls = 3;
+  row.save_schema_cache = 4;
+  row.save_session_dedup = 5;
+  row.save_lazy_load = 6;
+  row.save_null_strip = 7;
+  row.save_toon = 8;
+  row.save_result_cache = 9;
+  row.save_budget_trunc = 10;
+  row.save_desc_limit = 11;
+  const optimizer::UsageCounts counts = optimizer::CountsOf(row);
+  EXPECT_EQ(counts, (optimizer::UsageCounts{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  db::UpsertTokenUsageBucketParams params;
+  optimizer::SetCounts(params, counts);
+  EXPECT_EQ(params.tool_calls, 3);
+  EXPECT_EQ(params.save_toon, 8);
+  EXPECT_EQ(params.save_desc_limit, 11);
+  EXPECT_EQ(optimizer::CountsOf(params), counts);
 }
 
 class Usage : public corvd::testing::StoreTest {

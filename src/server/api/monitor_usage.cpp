@@ -120,24 +120,21 @@ base::Result<db::OptionalList<db::TokenUsageBucketRow>> ReadBuckets(const Ctx& c
 monitorUsageResponse Build(const std::vector<db::TokenUsageBucketRow>& rows, const std::string& model) {
   monitorUsageResponse out;
   monitorTotals& t = out.totals;
-  for (auto name : {"schema_cache", "session_dedup", "lazy_load", "null_strip", "toon", "result_cache", "budget_trunc",
-                    "desc_limit"})
-    t.by_optimizer[name] = 0;
+  // Each technique's savings under its counter's name less "save_".
+  constexpr std::string_view kSave = "save_";
+  for (auto name : optimizer::kUsageCounters)
+    if (name.starts_with(kSave)) t.by_optimizer[std::string(name.substr(kSave.size()))] = 0;
   for (const auto& r : rows) {
-    out.buckets.push_back({r.server_id, r.bucket, r.bucket_type, r.tokens_routed, r.tokens_saved, r.tool_calls,
-                           r.save_schema_cache, r.save_session_dedup, r.save_lazy_load, r.save_null_strip, r.save_toon,
-                           r.save_result_cache, r.save_budget_trunc, r.save_desc_limit});
+    const optimizer::UsageCounts counts = optimizer::CountsOf(r);
+    monitorUsageBucket& b = out.buckets.emplace_back(
+        monitorUsageBucket{.server_id = r.server_id, .bucket = r.bucket, .bucket_type = r.bucket_type});
+    optimizer::SetCounts(b, counts);
     t.tokens_routed += r.tokens_routed;
     t.tokens_saved += r.tokens_saved;
     t.tool_calls += r.tool_calls;
-    t.by_optimizer["schema_cache"] += r.save_schema_cache;
-    t.by_optimizer["session_dedup"] += r.save_session_dedup;
-    t.by_optimizer["lazy_load"] += r.save_lazy_load;
-    t.by_optimizer["null_strip"] += r.save_null_strip;
-    t.by_optimizer["toon"] += r.save_toon;
-    t.by_optimizer["result_cache"] += r.save_result_cache;
-    t.by_optimizer["budget_trunc"] += r.save_budget_trunc;
-    t.by_optimizer["desc_limit"] += r.save_desc_limit;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      if (optimizer::kUsageCounters[i].starts_with(kSave))
+        t.by_optimizer[std::string(optimizer::kUsageCounters[i].substr(kSave.size()))] += counts[i];
   }
   const auto whole = t.tokens_routed + t.tokens_saved;
   if (whole > 0) t.savings_rate = static_cast<double>(t.tokens_saved) / static_cast<double>(whole) * 100;
