@@ -74,7 +74,7 @@ class ResultCacheStage : public Stage {
   StageStatus Run(ToolCall& call) override;
 
  private:
-  Optimizer& optimizer_;
+  optimizer::Optimizer& optimizer_;
   ServerSecrets& secrets_;
   AuditSink& audit_;
   RoadEvents& events_;

@@ -110,15 +110,10 @@ TEST(JsonSorted, MembersInByteOrderAndNumbersAsBinary64Golden) {
        R"({"":"e","a":{"B":false,"z":[3,{"x":true,"y":null}]},"b":1})"},
       {R"([10,10.0,1e2,-0.0,1.5e-7,1e21,9007199254740993,18446744073709551615])", json::ControlEscapes::Unicode,
        R"([10,10,100,-0,1.5e-7,1e+21,9007199254740992,18446744073709552000])"},
-      {R"({"é":1,"e":2,"<k>":"a&b"})", json::ControlEscapes::Unicode, R"({"<k>":"a&b","e":2,"é":1})"},
-      {R"(["
-"])",
-       json::ControlEscapes::Unicode, R"(["
-"])"},
-      {R"({"k":"
-"})",
-       json::ControlEscapes::Short, R"({"k":"
-"})"},
+      {R"({"\u00e9":1,"e":2,"<k>":"a&b"})", json::ControlEscapes::Unicode,
+       R"({"\u003ck\u003e":"a\u0026b","e":2,"é":1})"},
+      {R"(["\b\f\n\u0001"])", json::ControlEscapes::Unicode, R"(["\u0008\u000c\n\u0001"])"},
+      {R"({"k\b":"\b\f\n\u0001"})", json::ControlEscapes::Short, R"({"k\b":"\b\f\n\u0001"})"},
   };
   for (const auto& c : cases) {
     std::string out;

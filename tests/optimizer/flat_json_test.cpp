@@ -17,7 +17,7 @@ namespace {
 
 void ExpectSame(std::string_view text) {
   auto flatStrip = optimizer::StripNullEmptyJSON(text);
-  auto general = gateway::detail::StripNullEmptyJSONGeneral(text);
+  auto general = optimizer::detail::StripNullEmptyJSONGeneral(text);
   ASSERT_EQ(flatStrip.has_value(), general.has_value()) << text;
   if (general) {
     EXPECT_EQ(flatStrip->text, general->text) << text;
@@ -25,7 +25,7 @@ void ExpectSame(std::string_view text) {
   } else {
     EXPECT_EQ(flatStrip.error().Message(), general.error().Message()) << text;
   }
-  EXPECT_EQ(optimizer::EncodeTOON(text), gateway::detail::EncodeTOONGeneral(text)) << text;
+  EXPECT_EQ(optimizer::EncodeTOON(text), optimizer::detail::EncodeTOONGeneral(text)) << text;
 }
 
 class Json {
@@ -182,9 +182,9 @@ TEST(ShapingFlatTest, CraftedTexts) {
 
 TEST(ShapingFlatTest, PlainTextsAreReadFlat) {
   // What the benchmarks measure takes the flat road.
-  EXPECT_TRUE(gateway::flat::Document::Read(R"([{"id":1,"name":"user 1","score":12.5,"team":null,"tags":[]}])"));
-  EXPECT_FALSE(gateway::flat::Document::Read(R"({"s":"\ud83d\ude00"})"));
-  EXPECT_FALSE(gateway::flat::Document::Read("{\"s\":\"\xff\"}"));
+  EXPECT_TRUE(optimizer::flat::Document::Read(R"([{"id":1,"name":"user 1","score":12.5,"team":null,"tags":[]}])"));
+  EXPECT_FALSE(optimizer::flat::Document::Read(R"({"s":"\ud83d\ude00"})"));
+  EXPECT_FALSE(optimizer::flat::Document::Read("{\"s\":\"\xff\"}"));
 }
 
 }  // namespace
