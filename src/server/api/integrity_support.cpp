@@ -67,7 +67,7 @@ void syncToolIntegrityToD1(const Server& s, std::string_view serverId, std::stri
   std::string url;
   if (!s.cfg().WorkerBaseURL.empty()) {
     url = s.cfg().WorkerBaseURL + std::string(kPushPath);
-  } else if (auto base = team::TeamServiceBase(routing->org_subdomain)) {
+  } else if (auto base = corvd::team::TeamServiceBase(routing->org_subdomain)) {
     url = *base + std::string(kPushPath);
   } else {
     base::log::Printf("syncToolIntegrityToD1: build request: {}", base.error().Message());

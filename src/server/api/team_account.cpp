@@ -82,11 +82,11 @@ db::UpsertTeamTokenParams MembershipOf(std::string_view org, std::string_view jw
   db::UpsertTeamTokenParams p;
   p.org_subdomain = std::string(org);
   p.jwt = std::string(jwt);
-  p.role = team::ClaimText(claims, "role");
-  p.plan = team::ClaimText(claims, "plan");
-  p.member_count = team::ClaimInteger(claims, "member_count");
-  p.display_name = team::ClaimText(claims, "name");
-  p.email = team::ClaimText(claims, "email");
+  p.role = corvd::team::ClaimText(claims, "role");
+  p.plan = corvd::team::ClaimText(claims, "plan");
+  p.member_count = corvd::team::ClaimInteger(claims, "member_count");
+  p.display_name = corvd::team::ClaimText(claims, "name");
+  p.email = corvd::team::ClaimText(claims, "email");
   p.whitelist_enforcement = 0;
   p.ruleset_override_policy = "permissive";
   return p;
@@ -94,12 +94,12 @@ db::UpsertTeamTokenParams MembershipOf(std::string_view org, std::string_view jw
 
 base::Status Store(const Ctx& c, const db::UpsertTeamTokenParams& p) {
   if (!c.server.Database()) return base::Fail("no database", base::ErrorKind::Unavailable);
-  return team::StoreTeamMembership(c.Context(), c.server.Database()->Write(), c.server.Secrets(), p);
+  return corvd::team::StoreTeamMembership(c.Context(), c.server.Database()->Write(), c.server.Secrets(), p);
 }
 
 base::Result<std::optional<db::TeamToken>> Membership(const Ctx& c, std::string_view org) {
   if (!c.server.Database()) return base::Fail("no database", base::ErrorKind::Unavailable);
-  return team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(), org);
+  return corvd::team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(), org);
 }
 
 // POST to the organisation's team service path with a JSON body.
@@ -159,7 +159,7 @@ void handleAccountCallback(const Ctx& c, http::ResponseWriter& w) {
     if (!DecodeBody(req.Body(), body)) return std::unexpected(BadRequestBody());
     if (body.org.empty() || body.jwt.empty()) return BadRequest("org and jwt are required");
     if (!team::ValidSubdomain(body.org)) return BadRequest("invalid subdomain");
-    auto claims = team::DecodeJWTClaims(body.jwt);
+    auto claims = corvd::team::DecodeJWTClaims(body.jwt);
     if (!claims) return BadRequest("invalid JWT: " + claims.error().Message());
     auto verified = PostJSON(c, c.Context(), body.org, "/api/verify-jwt", boost::json::object{{"jwt", body.jwt}});
     if (!verified) return (PlainStatus(502, "JWT verification request failed: " + verified.error().Message()));
@@ -190,7 +190,7 @@ Result<Reply> handleJoinOrg(const Ctx& c, JoinRequest body) {
     redeemed.jwt = std::string(it->value().get_string());
   }
   if (redeemed.jwt.empty()) return std::unexpected(rejected);
-  auto claims = team::DecodeJWTClaims(redeemed.jwt);
+  auto claims = corvd::team::DecodeJWTClaims(redeemed.jwt);
   if (!claims) return PlainStatus(502, "invalid JWT from Worker: " + claims.error().Message());
   auto p = MembershipOf(body.subdomain, redeemed.jwt, *claims);
   if (auto st = Store(c, p); !st) return PlainStatus(500, "failed to store token: " + st.error().Message());

@@ -32,12 +32,12 @@ base::Result<std::string> ServiceBase(const Server& s, std::string_view org) {
     while (!root.empty() && root.back() == '/') root.pop_back();
     return root;
   }
-  return team::TeamServiceBase(org);
+  return corvd::team::TeamServiceBase(org);
 }
 
 std::string OrgJWT(const Server& s, const base::Context& ctx, std::string_view org) {
   if (!s.Database()) return {};
-  auto jwt = team::LoadTeamToken(ctx, s.Database()->Read(), s.Secrets(), org);
+  auto jwt = corvd::team::LoadTeamToken(ctx, s.Database()->Read(), s.Secrets(), org);
   return jwt ? *jwt : std::string();
 }
 
@@ -47,7 +47,7 @@ std::string MemberBearer(const Server& s, const base::Context& ctx, std::string_
 }
 
 bool IsOrgAdmin(std::string_view jwt) {
-  auto claims = team::DecodeJWTClaims(jwt);
+  auto claims = corvd::team::DecodeJWTClaims(jwt);
   if (!claims) return false;
   auto it = claims->find("role");
   return it != claims->end() && it->value().is_string() && it->value().get_string() == "admin";
@@ -65,11 +65,11 @@ std::string SegmentEscape(std::string_view param) {
 }
 
 bool IsTeamServiceOrigin(std::string_view origin) {
-  if (std::string url = team::TeamServiceURLSetting(); !url.empty()) {
+  if (std::string url = corvd::team::TeamServiceURLSetting(); !url.empty()) {
     // With the URL set, TeamServiceOrigin gives its origin whatever the organisation.
-    if (auto own = team::TeamServiceOrigin("x"); own && origin == *own) return true;
+    if (auto own = corvd::team::TeamServiceOrigin("x"); own && origin == *own) return true;
   }
-  const std::string domain = team::TeamServiceDomain();
+  const std::string domain = corvd::team::TeamServiceDomain();
   if (domain.empty()) return false;
   constexpr std::string_view scheme = "https://";
   if (!origin.starts_with(scheme)) return false;
