@@ -10,7 +10,6 @@
 #include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
-#include "gateway/gateway.hpp"
 
 namespace corvd::gateway {
 

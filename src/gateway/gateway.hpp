@@ -68,15 +68,10 @@ class Gateway {
 
   // ---- accessors ----
   gateway::AgentHandler& Agents() { return *agentHandler_; }
-  // Background work of tool calls (the always-allow store write).
-  base::TaskGroup& CallTasks() { return callTasks_; }
-  bool LogOnlyMode() const { return logOnlyMode_.load(); }
-  int GatewayPort() const { return gatewayPort_.load(); }
 
   // ---- its parts (each header says what the part does and what it may touch) ----
   UpstreamSet& Upstreams() { return upstreams_; }
   McpEndpoints& Endpoints() { return endpoints_; }
-  ServerLogs& Logs() { return logs_; }
   TeamLookup& Teams() { return teams_; }
   ToolGate& Tools() { return tools_; }
   NativeFilters& Filters() { return *filters_; }

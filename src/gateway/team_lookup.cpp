@@ -67,9 +67,4 @@ std::string TeamLookup::resolveOrgSubdomain() const {
   return org;
 }
 
-void TeamLookup::InvalidateOrgSubdomain() {
-  std::lock_guard lk(org_.mu);
-  org_.valid = false;
-}
-
 }  // namespace corvd::gateway

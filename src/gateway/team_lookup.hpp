@@ -40,10 +40,8 @@ class TeamLookup {
   // Fills the configuration's organisation (its row's, else the one its URL names).
   void assignOrganisation(const base::Context& ctx, ServerConfig& cfg) const;
   // The organisation sub-domain when exactly one team token is stored; else empty. Read at
-  // most once a second (every call's audit row carries it); a writer of team tokens calls
-  // InvalidateOrgSubdomain so the next call reads it again.
+  // most once a second (every call's audit row carries it), so a new token shows within one.
   std::string resolveOrgSubdomain() const;
-  void InvalidateOrgSubdomain();
   // The capability token manager; null without a write pool.
   team::ZAZATokenManager* ZAZATokens() const { return zazaTokens_.get(); }
 

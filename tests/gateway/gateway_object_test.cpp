@@ -71,9 +71,9 @@ TEST_F(GatewayObject, ScannerSettings) {
 TEST_F(GatewayObject, OrgSubdomainOnlyWithExactlyOneTeamToken) {
   EXPECT_EQ(gw_->Teams().resolveOrgSubdomain(), "");
   ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "acme", .jwt = "j", .role = "member"}));
-  // Kept for a second, unless a writer says it changed.
+  // Kept for a second.
   EXPECT_EQ(gw_->Teams().resolveOrgSubdomain(), "");
-  gw_->Teams().InvalidateOrgSubdomain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(gw_->Teams().resolveOrgSubdomain(), "acme");
   ASSERT_TRUE(W<db::TeamQueries>().UpsertTeamToken(ctx_, {.org_subdomain = "beta", .jwt = "j", .role = "member"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

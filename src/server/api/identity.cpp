@@ -1,6 +1,5 @@
 // The gateway identity: its key's fingerprint for the settings page, and the public key set at
 // the daemon's root for peers that verify its signatures (raw: the key store writes it).
-#include "gateway/gateway.hpp"
 #include "identity/cgp_keys.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"

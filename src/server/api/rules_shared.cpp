@@ -2,7 +2,6 @@
 
 #include "base/json.hpp"
 #include "configwriter/project_sync.hpp"
-#include "gateway/gateway.hpp"
 #include "policy/engine.hpp"
 #include "server/server.hpp"
 
