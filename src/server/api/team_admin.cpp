@@ -134,7 +134,8 @@ std::optional<std::unexpected<Failure>> AdminRefusal(const Ctx& c) {
 Result<Reply> handleAdminGetSettings(const Ctx& c, NoBody) {
   if (!c.server.Database()) return PlainStatus(503, "db unavailable");
   if (auto refused = AdminRefusal(c)) return *refused;
-  auto m = corvd::team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(), c.Param("subdomain"));
+  auto m = corvd::team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(),
+                                           c.Param("subdomain"));
   if (!m) return PlainStatus(500, "db error");
   if (!*m) return Reply::JSON(SettingsReply{false, "permissive"});
   return Reply::JSON(SettingsReply{(*m)->whitelist_enforcement != 0, (*m)->ruleset_override_policy});
@@ -146,8 +147,8 @@ void handleAdminUpdateSettings(const Ctx& c, http::ResponseWriter& w) {
     if (auto refused = AdminRefusal(c)) return *refused;
     SettingsPatch patch;
     if (!DecodeBody(c.HTTP().Body(), patch)) return PlainStatus(400, "invalid body");
-    auto m =
-        corvd::team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(), c.Param("subdomain"));
+    auto m = corvd::team::FindTeamMembership(c.Context(), c.server.Database()->Read(), c.server.Secrets(),
+                                             c.Param("subdomain"));
     if (!m) return PlainStatus(500, "db error");
     if (!*m) return PlainStatus(404, "org not found");
     const db::TeamToken& row = **m;
@@ -157,7 +158,8 @@ void handleAdminUpdateSettings(const Ctx& c, http::ResponseWriter& w) {
     if (patch.whitelist_enforcement) p.whitelist_enforcement = *patch.whitelist_enforcement ? 1 : 0;
     if (patch.ruleset_override_policy) p.ruleset_override_policy = *patch.ruleset_override_policy;
     // Written back whole; the JWT is sealed again (a clear one from an older store is sealed now).
-    if (auto st = corvd::team::StoreTeamMembership(c.Context(), c.server.Database()->Write(), c.server.Secrets(), p); !st)
+    if (auto st = corvd::team::StoreTeamMembership(c.Context(), c.server.Database()->Write(), c.server.Secrets(), p);
+        !st)
       return PlainStatus(500, "db error");
     return Reply::JSON(SettingsReply{p.whitelist_enforcement != 0, p.ruleset_override_policy});
   }());
