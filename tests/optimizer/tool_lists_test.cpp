@@ -26,8 +26,8 @@ TEST(ToolLists, FirstSentence) {
   const std::vector<Case> cases = {
       {"Reads a file. Returns its text.", "Reads a file"},
       {"  padded. x  ", "padded"},
-      {std::string(119, 'a') + ". rest", std::string(119, 'a')},
-      {std::string(120, 'a') + ". rest", std::string(120, 'a')},
+      {std::string(119, 'a').append(". rest"), std::string(119, 'a')},
+      {std::string(120, 'a').append(". rest"), std::string(120, 'a')},
       {std::string(130, 'b'), std::string(120, 'b')},
       {"no sentence end.", "no sentence end."},
       {"", ""},
