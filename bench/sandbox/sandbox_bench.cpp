@@ -2,12 +2,15 @@
 // seccomp) against starting `true` directly, and a session's start and end with and without
 // the read-only folders, and with a relayed terminal.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/client_files.hpp"
@@ -98,7 +101,9 @@ void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLaye
   if (terminal && ::openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return state.SkipWithError("openpty failed");
   for (auto _ : state) {
     auto c = sandbox::SessionConfinement(f.paths);
-    c.terminal = terminal;
+    // The agent's terminal is the sandbox's own; _sandbox-init hands its main side out on a
+    // socket the launcher gives it at TerminalFd (here only kept open, nothing relayed).
+    if (terminal) c.terminalStreams = {STDIN_FILENO};
     c.guardSockets = false;  // the guard needs the launcher; socket_guard_bench measures it
     std::vector<std::string> files = c.readOnlyFiles, folders;
     if (now) {
@@ -123,9 +128,17 @@ void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLaye
     auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, f.paths.projectRoot, c));
     o.argv.insert(o.argv.end(), a.begin(), a.end());
     o.env = {{"CORVD_SANDBOX_ALLOW_PARTIAL", ""}};
+    base::UniqueFd ours, theirs, filler;
     if (terminal) {
       o.stdinMode = base::Stdio::Fd;
       o.stdinFd = s;
+      int t[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t) != 0) return state.SkipWithError("socketpair failed");
+      ours.Reset(t[0]);
+      theirs.Reset(t[1]);
+      filler.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      for (int fd = 3; fd < sandbox::TerminalFd(c); ++fd) o.extraFds.push_back(filler.Get());
+      o.extraFds.push_back(theirs.Get());
     }
     auto p = base::Process::Start(o);
     if (!p) return state.SkipWithError(p.error().Message().c_str());
