@@ -190,7 +190,7 @@ void Connect(benchmark::State& state, Target target) {
   std::unique_ptr<sandbox::Door> door;
   std::string path = up.dir + "/own.sock";
   if (target == Target::DoorCall) {
-    auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0, 0);
+    auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0);
     if (!d) return state.SkipWithError(d.error().Message().c_str());
     door = std::move(*d);
     path = door->Folder() + "/" + sandbox::kDoorGatewaySocket;
