@@ -499,7 +499,7 @@ TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
   }
   EXPECT_EQ(live, 0u);
   // No session is left holding a place: a new one is taken at once.
-  auto [code, out] = RunShim(home_.Path(), session);
+  auto [code, out] = corvd::testing::RunShim(home_.Path(), "fx", session);
   EXPECT_EQ(code, 0);
   EXPECT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
 }
