@@ -25,6 +25,19 @@ namespace {
 // How long, in tenths of a second, the child's group has to end after we did before it is killed.
 constexpr int kEndGraceTicks = 50;
 
+// Asks the child's group to end first, so that a program writing a cache (a package runner's
+// download) can leave it whole, and kills it once the grace has passed.
+[[noreturn]] void EndVictim(pid_t victim) {
+  ::kill(victim, SIGTERM);
+  for (int i = 0; i < kEndGraceTicks; ++i) {
+    if (::kill(victim, 0) != 0 && errno == ESRCH) ::_exit(0);
+    timespec tick{0, 100'000'000};
+    ::nanosleep(&tick, nullptr);
+  }
+  ::kill(victim, SIGKILL);
+  ::_exit(0);
+}
+
 // The watcher's whole life, in the forked copy: only async-signal-safe calls from here on,
 // since other threads of ours may have held locks at the moment of the fork.
 [[noreturn]] void RunWatcher(pid_t parent, pid_t target, bool group) {
@@ -34,11 +47,9 @@ constexpr int kEndGraceTicks = 50;
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   // Blocked, so it waits for sigtimedwait below even if it arrives at once.
   ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  if (::getppid() != parent) {
-    // The forking thread ended before the signal was armed.
-    ::kill(victim, SIGKILL);
-    ::_exit(0);
-  }
+  // The forking thread may have ended before the signal was armed (the daemon killed a moment
+  // after the child started): its child is ended as it would have been.
+  const bool orphaned = ::getppid() != parent;
   // Out of our group, so that a signal to our group (a terminal's Ctrl-C) leaves it alone, and
   // holding none of our descriptors: a pipe end kept here would hide the child's end of input.
   ::setpgid(0, 0);
@@ -46,23 +57,13 @@ constexpr int kEndGraceTicks = 50;
     for (int fd = 0; fd < 4096; ++fd) ::close(fd);
   }
   ::prctl(PR_SET_NAME, "corvd-reaper");
+  if (orphaned) EndVictim(victim);
   sigset_t wake;
   sigemptyset(&wake);
   sigaddset(&wake, SIGUSR1);
   for (;;) {
     timespec second{1, 0};
-    if (::sigtimedwait(&wake, nullptr, &second) == SIGUSR1) {
-      // Asked to end first, so that a program writing a cache (a package runner's download)
-      // can leave it whole; killed once the grace has passed.
-      ::kill(victim, SIGTERM);
-      for (int i = 0; i < kEndGraceTicks; ++i) {
-        if (::kill(victim, 0) != 0 && errno == ESRCH) ::_exit(0);
-        timespec tick{0, 100'000'000};
-        ::nanosleep(&tick, nullptr);
-      }
-      ::kill(victim, SIGKILL);
-      ::_exit(0);
-    }
+    if (::sigtimedwait(&wake, nullptr, &second) == SIGUSR1) EndVictim(victim);
     if (::kill(victim, 0) != 0 && errno == ESRCH) ::_exit(0);
   }
 }

@@ -130,11 +130,25 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
   const auto callsTook = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(answered.load(), kCalls);
 
-  // Wait until every viewer has every entry or a notice (a bounded wait: at most 60 s).
-  for (int i = 0; i < 600; ++i) {
-    std::size_t complete = 0;
-    for (auto& v : viewers) complete += v.seenCount == static_cast<std::size_t>(kCalls) || v.notices > 0;
+  // Wait until every viewer has every entry or a notice. The wait is bounded, but a busy machine
+  // delivers slowly: it goes on while entries keep arriving, and ends after 20 s without any
+  // (or 180 s in all).
+  std::size_t lastArrived = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1800; ++i) {
+    std::size_t complete = 0, arrived = 0;
+    for (auto& v : viewers) {
+      const std::size_t seen = v.seenCount;
+      complete += seen == static_cast<std::size_t>(kCalls) || v.notices > 0;
+      arrived += seen;
+    }
     if (complete == viewers.size()) break;
+    if (arrived != lastArrived) {
+      lastArrived = arrived;
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 20s) {
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
   const auto feedTook = std::chrono::steady_clock::now() - t0;

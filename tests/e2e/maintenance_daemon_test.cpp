@@ -102,6 +102,13 @@ class RealDaemon : public ::testing::Test {
     home_ = new TempHome();
     daemon_ = new Daemon(home_->Path(), {"serve", "--port", "8765", "--no-browser", "--no-tray"});
     port_ = daemon_->WaitListening();
+    // The built-in servers are set up in the background after the listener opens, and status
+    // names those still starting: the tests below read a daemon that has finished its start.
+    for (int i = 0; port_ == 8765 && i < 600; ++i) {
+      auto r = Call(8765, "GET", "/api/servers");
+      if (r.status == 200 && r.body.find(R"("setup_status":"starting")") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   static void TearDownTestSuite() {
     delete daemon_;
