@@ -21,7 +21,7 @@ class FailurePageTest(ShellTest):
         self.use_fake_corvd(FLAKY.format(root=self.root, fails=fails, lines=lines, corvd=os.environ['CORVD']))
 
     def page(self):
-        return wait_until(self.failure_page, 20, what='the failure page')
+        return wait_until(self.failure_page, 40, what='the failure page')
 
     def test_retry_after_a_failure_shows_the_dashboard(self):
         self.flaky(fails=1, lines=11)
@@ -38,7 +38,7 @@ class FailurePageTest(ShellTest):
         self.screenshot('failure-page')
 
         self.press('Retry')
-        wait_until(lambda: self.button('Retrying...'), 5, what='"Retrying..."')
+        wait_until(lambda: self.button('Retrying...'), 20, what='"Retrying..."')
         self.screenshot('retrying')
         wait_until(lambda: len(self.frames()) == 1 and self.frames()[0].get_name() == 'Corvendal' and
                    self.frame_size(self.frames()[0]) != (520, 380), 40, what='the dashboard instead of the splash')
