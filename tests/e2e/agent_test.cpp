@@ -42,6 +42,15 @@ namespace json = boost::json;
 
 namespace {
 
+// A shim's whole session: initialize, then one echo call.
+constexpr const char* kEchoSession =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
+    "\n"
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n"
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})"
+    "\n";
+
 constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
 
 // The store prepared before the daemon starts: servers, tool modes of the default ruleset and
@@ -410,13 +419,7 @@ TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
   }
   EXPECT_EQ(soft, hard);
 
-  const std::string session =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})"
-      "\n";
+  const std::string session = kEchoSession;
   auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
   for (int i = 0; i < 5; ++i) {
     auto [code, out] = corvd::testing::RunShim(home_.Path(), "fx", session);
@@ -454,13 +457,7 @@ std::string ReadUntil(int fd, std::string_view text, std::chrono::milliseconds l
 // their upstream programs end with them and the server is not left at its session cap.
 TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
   Start({.servers = {Fixture()}}, "fx");
-  const std::string session =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
-      "\n"
-      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})"
-      "\n";
+  const std::string session = kEchoSession;
   constexpr int kShims = 40;  // more than the server's 32 sessions
   std::vector<std::unique_ptr<base::Process>> shims;
   for (int i = 0; i < kShims; ++i) {
