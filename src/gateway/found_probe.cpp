@@ -40,7 +40,7 @@ void ProjectWatch::probeFoundServers(const std::vector<std::string>& ids) {
   probeTasks_.Go(std::nullopt, [this, inputs = std::move(inputs)](const base::Context& taskCtx) {
     db::ServerQueries write(database_->Write());
     for (const auto& in : inputs) (void)write.MarkServerChecking(taskCtx, in.ID);
-    probe::ProbeEach(taskCtx, inputs, kFoundProbeTimeout, kFoundProbeParallel, [&](probe::ProbeOutput o) {
+    probe::ProbeEach(taskCtx, inputs, kFoundProbeTimeout, kFoundProbeParallel, [&](const probe::ProbeOutput& o) {
       // A probe cut short by the daemon's stop says nothing about the server.
       if (taskCtx.Done()) return;
       const std::string now = base::FormatRFC3339(std::chrono::system_clock::now(), true);

@@ -88,7 +88,7 @@ base::Result<base::UniqueFd> TextPipe(const std::string& text) {
 std::optional<std::pair<int, std::string>> ReadStartReport(int fd) {
   std::string text;
   char buf[1024];
-  while (text.size() < 64 * 1024) {
+  while (text.size() < std::size_t{64} * 1024) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

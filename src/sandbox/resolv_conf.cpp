@@ -12,7 +12,7 @@ std::optional<std::string> SandboxResolvConf(const std::optional<std::string>& h
   std::vector<std::string> servers;
   if (host) {
     // The C library reads no more than a few lines; the rest is not carried in.
-    std::istringstream in(host->substr(0, 16 * 1024));
+    std::istringstream in(host->substr(0, std::size_t{16} * 1024));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream words(line);

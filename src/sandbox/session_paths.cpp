@@ -26,7 +26,8 @@ void ClaudeSettingsPresent(const std::string& folder, std::vector<std::string>& 
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.starts_with("settings") && name.ends_with(".json")) out.push_back(folder + "/.claude/" + name);
+    if (name.starts_with("settings") && name.ends_with(".json"))
+      out.push_back(std::string(folder).append("/.claude/").append(name));
   }
   ::closedir(d);
 }
@@ -59,7 +60,7 @@ std::vector<std::string> ClientFiles(const std::string& home, const std::vector<
     if (!f.empty()) folders.push_back(f);
   std::vector<std::string> out;
   for (const auto& folder : folders) {
-    for (const auto& name : ClientFileNames()) out.push_back(folder + "/" + name);
+    for (const auto& name : ClientFileNames()) out.push_back(std::string(folder).append("/").append(name));
     ClaudeSettingsPresent(folder, out);
   }
   std::sort(out.begin(), out.end());
@@ -200,7 +201,7 @@ Confinement SessionConfinement(const SessionPaths& p) {
     // A hooks folder that holds a writable folder (core.hooksPath = .) cannot go read-only as a
     // whole: its hooks do, one by one.
     if (std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(w, f); })) {
-      for (const auto& hook : GitHookNames()) files.push_back(f + "/" + hook);
+      for (const auto& hook : GitHookNames()) files.push_back(std::string(f).append("/").append(hook));
       continue;
     }
     folders.push_back(f);
@@ -218,7 +219,7 @@ Confinement SessionConfinement(const SessionPaths& p) {
   for (const auto& f : p.clientConfigFiles) clientFiles.push_back(f);
   for (const auto& dir : projects)
     if (!dir.empty())
-      for (const auto& name : p.clientProjectNames) clientFiles.push_back(dir + "/" + name);
+      for (const auto& name : p.clientProjectNames) clientFiles.push_back(std::string(dir).append("/").append(name));
   for (const auto& f : clientFiles)
     if (Watchable(f, c.writable)) files.push_back(f);
   for (const auto& f : CommandFilesNamedIn(clientFiles, p.home, p.projectRoot))

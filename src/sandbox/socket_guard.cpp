@@ -203,7 +203,9 @@ void SocketGuard::Serve(std::stop_token stop) {
       continue;
     }
     pending.len = static_cast<socklen_t>(len);
-    iovec local{&pending.address, len}, remote{reinterpret_cast<void*>(req.data.args[1]), len};
+    // The address lives in the agent's memory: its pointer is only a number here.
+    iovec local{&pending.address, len},
+        remote{reinterpret_cast<void*>(req.data.args[1]), len};  // NOLINT(performance-no-int-to-ptr)
     if (len > 0 && ::process_vm_readv(pending.tid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(len)) {
       Finish(req.id, EFAULT);
       continue;
@@ -313,11 +315,9 @@ void SocketGuard::FinishAside(Pending p, int started) {
       pollfd pfd{p.sock.Get(), POLLOUT, 0};
       const int n = ::poll(&pfd, 1, ms);
       socklen_t errLen = sizeof err;
-      if (n < 0)
-        err = errno;
-      else if (n == 0)
+      if (n == 0)
         err = EINPROGRESS;
-      else if (::getsockopt(p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0)
+      else if (n < 0 || ::getsockopt(p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0)
         err = errno;
     }
     Finish(p.id, err);

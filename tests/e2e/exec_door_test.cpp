@@ -244,7 +244,9 @@ TEST_F(ExecDoor, RequestsParkedAcrossTheSessionsEndChangeNothing) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(ReadText(parked), handedOut ? "parked 60\n" : "parked 61\n");
     // Their new holder outside sends on them once the session is over.
-    if (handedOut) EXPECT_EQ(keeper.SendOnEach(change), 60);
+    if (handedOut) {
+      EXPECT_EQ(keeper.SendOnEach(change), 60);
+    }
   }
   // What the daemon was still working through when a session ended has had its time.
   std::this_thread::sleep_for(3s);
@@ -333,7 +335,8 @@ TEST_F(ExecDoor, NoHostSocketNorLoopbackPortButTheWorldBeyond) {
   ASSERT_GT(greeter.Port(), 0);
   const std::string world = std::string(outsideIP) + ":" + std::to_string(greeter.Port());
   const std::string daemonSocket = home_.DataDir() + "/gateway.sock";
-  ASSERT_TRUE(fs::exists(daemonSocket));
+  // The daemon opens its socket beside its port, a moment after the port.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(daemonSocket); }, 20s));
   const std::string targets = bus.Socket() + " " + path + " " + abstract + " " + daemonSocket +
                               " 127.0.0.1:8765 10.0.2.2:8765 " + outsideIP + ":8765 " + world;
   auto r = Agent(probe_ + " connect " + targets + " > connect.txt; cat /proc/net/unix > unix.txt");

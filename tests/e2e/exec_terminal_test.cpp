@@ -69,7 +69,9 @@ class ExecTerminal : public ::testing::Test {
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     int in[2] = {-1, -1};
-    if (mode == Mode::PipedInput) ASSERT_EQ(::pipe(in), 0);
+    if (mode == Mode::PipedInput) {
+      ASSERT_EQ(::pipe(in), 0);
+    }
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -239,7 +241,9 @@ TEST_F(ExecTerminal, WhatIsTypedForAnotherProgramStaysOutOfReach) {
     EXPECT_EQ(got.find("secret"), std::string::npos) << got;
     // It did change its own terminal's settings.
     EXPECT_NE(got.find("1 set\n"), std::string::npos) << got;
-    if (mode == Mode::PipedInput) EXPECT_NE(got.find("from-the-pipe"), std::string::npos) << got;
+    if (mode == Mode::PipedInput) {
+      EXPECT_NE(got.find("from-the-pipe"), std::string::npos) << got;
+    }
     // What was typed waits for the program it was meant for, with the terminal as it was.
     termios after{};
     ASSERT_EQ(::tcgetattr(side_.Get(), &after), 0);

@@ -127,7 +127,9 @@ TEST(SandboxedPeer, ADoorConnectionIsItsSessionsUntilItCloses) {
     // While the session runs: as sandboxed, whatever process is behind the connection by now.
     auto s = corvd::testing::Serve(guard, FromDoor(c.method, c.target, "ab12"));
     EXPECT_EQ(s.reached, !c.guarded);
-    if (c.guarded) EXPECT_EQ(s.body, kSandboxed);
+    if (c.guarded) {
+      EXPECT_EQ(s.body, kSandboxed);
+    }
     // A connection no running session's relay made gets nothing.
     s = corvd::testing::Serve(guard, FromDoor(c.method, c.target, ""));
     EXPECT_FALSE(s.reached);

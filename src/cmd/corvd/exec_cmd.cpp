@@ -245,7 +245,8 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   std::vector<std::string> keptCaches;
   for (const auto& k : opts.keptCaches) {
     const std::string cache = home + "/.cache";
-    std::string folder = std::filesystem::path(k.starts_with("/") ? k : cache + "/" + k).lexically_normal();
+    std::string folder =
+        std::filesystem::path(k.starts_with("/") ? k : std::string(cache).append("/").append(k)).lexically_normal();
     if (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
     if (home.empty() || !Holds(cache, folder) || folder == cache) {
       std::fprintf(stderr,
@@ -433,6 +434,7 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   s.journal.placeholders = clientFiles.Placeholders();
   s.journal.folders = clientFiles.MadeFolders();
   std::vector<std::string> hidden;
+  hidden.reserve(s.journal.placeholders.size() + 2);
   for (const auto& p : s.journal.placeholders) hidden.push_back(p.path);
   if (s.journal.createdMcpJson) hidden.push_back(projectRoot + "/.mcp.json");
   if (struct stat st{}; ::lstat((projectRoot + "/.mcp.json.corvd.bak").c_str(), &st) == 0)

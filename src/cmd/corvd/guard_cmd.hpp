@@ -35,8 +35,8 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request& req);
 // Without a sign-in server its routes answer 501. operatorSecret: the bearer token every
 // operator request must carry (empty: the operator API refuses everything). clientCap counts
 // the requests in flight of each client a trusted proxy names (none by default).
-std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
-                                               guard::OAuthAS* oauth = nullptr, std::string operatorSecret = {},
-                                               guard::ForwardedClientCap clientCap = guard::ForwardedClientCap(0));
+std::unique_ptr<http::Router> BuildGuardRouter(
+    guard::GuardEngine& engine, const guard::ClientAddress& clientAddress, guard::OAuthAS* oauth = nullptr,
+    std::string operatorSecret = {}, const guard::ForwardedClientCap& clientCap = guard::ForwardedClientCap(0));
 
 }  // namespace corvd::cmd

@@ -80,7 +80,7 @@ void notImplementedHandler(http::ResponseWriter& w, http::Request&) {
 
 std::unique_ptr<http::Router> BuildGuardRouter(guard::GuardEngine& engine, const guard::ClientAddress& clientAddress,
                                                guard::OAuthAS* oauth, std::string operatorSecret,
-                                               guard::ForwardedClientCap clientCap) {
+                                               const guard::ForwardedClientCap& clientCap) {
   auto root = std::make_unique<http::Router>();
   root->Use(clientAddress.Middleware());
   root->Use(clientCap.Middleware());

@@ -87,7 +87,8 @@ int runStatusCmd(const Args& args) {
   }
   Out("Corvendal " + h.version + " running on " + url + "\n");
   for (const auto& name : setups.starting) Out("Starting: " + name + "\n");
-  for (const auto& [name, why] : setups.failed) Out("Did not start: " + name + ": " + why + "\n");
+  for (const auto& [name, why] : setups.failed)
+    Out(std::string("Did not start: ").append(name).append(": ").append(why).append("\n"));
   return 0;
 }
 

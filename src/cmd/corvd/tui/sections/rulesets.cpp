@@ -131,7 +131,7 @@ std::vector<toolLine> buildToolLines(const rulesetResponse& ruleset,
           tools.push_back(o.tool_name);
     }
     for (const auto& t : tools) {
-      auto ov = overrides.find(id + std::string(1, '\0') + t);
+      auto ov = overrides.find(std::string(id).append(1, '\0').append(t));
       lines.push_back({ruleset.id, id, display, t, ov != overrides.end() ? ov->second : "enabled"});
     }
   }
