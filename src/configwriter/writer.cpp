@@ -47,9 +47,8 @@ boost::json::object MergeEntry(const boost::json::value* old, const boost::json:
     const std::string_view key = kv.key();
     if (const auto* v = entry.if_contains(key)) {
       out[key] = *v;
-    } else if (key == "type" && kv.value() == "stdio" && entry.contains("command")) {
-      out[key] = kv.value();  // still a launched program
-    } else if (!IsLaunchMember(key)) {
+    } else if (!IsLaunchMember(key) || (key == "type" && kv.value() == "stdio" && entry.contains("command"))) {
+      // Kept: what is not about launching, and the type of what is still a launched program.
       out[key] = kv.value();
     }
   }

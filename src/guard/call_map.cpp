@@ -110,7 +110,7 @@ void CallMap::EndSession(std::string_view session) {
   for (const auto& c : cancels) c();
 }
 
-void CallMap::ExpectAnswer(std::string_view caller, std::string idText) {
+void CallMap::ExpectAnswer(std::string_view caller, std::string_view idText) {
   std::string id = CanonicalID(idText);
   if (id.empty()) return;
   std::lock_guard lk(mu_);

@@ -61,7 +61,7 @@ class CallMap {
 
   // The server asked caller something (a request on that caller's stream): only caller may
   // answer it, once.
-  void ExpectAnswer(std::string_view caller, std::string idText);
+  void ExpectAnswer(std::string_view caller, std::string_view idText);
   bool TakeAnswer(std::string_view caller, std::string_view idText);
 
   std::size_t InFlight() const;

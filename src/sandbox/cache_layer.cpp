@@ -144,6 +144,7 @@ int RunCachePrep(const std::vector<std::string>& args) {
   }
   keptFds.clear();
   std::vector<char*> argv;
+  argv.reserve(program.size() + 1);
   for (auto& a : program) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(program[0].c_str(), argv.data());

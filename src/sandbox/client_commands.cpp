@@ -108,7 +108,7 @@ void CollectToml(const std::string& text, std::vector<std::string>& out) {
 std::string Expand(std::string word, const std::string& home, const std::string& project) {
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"${CLAUDE_PROJECT_DIR}", project}, {"$CLAUDE_PROJECT_DIR", project}, {"${HOME}", home}, {"$HOME", home}})
-    if (word.starts_with(name) && !value.empty()) word = value + word.substr(name.size());
+    if (word.starts_with(name) && !value.empty()) word = std::string(value).append(word, name.size());
   if (word.starts_with("~/") && !home.empty()) word = home + word.substr(1);
   return word;
 }
@@ -177,7 +177,7 @@ std::vector<std::string> CommandFilesNamedIn(const std::vector<std::string>& set
     if (path.find('/') == std::string::npos || path.find('$') != std::string::npos) continue;
     if (!path.starts_with("/")) {
       if (project.empty()) continue;
-      path = project + "/" + path;
+      path = std::string(project).append("/").append(path);
     }
     path = std::filesystem::path(path).lexically_normal().string();
     if (path.size() > 1 && path.ends_with('/')) path.pop_back();

@@ -83,6 +83,7 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
                                        const std::vector<std::string>& folders) {
   ClientFileWatch w;
   std::vector<std::pair<std::string, bool>> paths;
+  paths.reserve(files.size() + folders.size());
   for (const auto& f : files) paths.emplace_back(f, false);
   for (const auto& f : folders) paths.emplace_back(f, true);
   for (const auto& [path, folder] : paths) {

@@ -102,6 +102,7 @@ bool WriteAll(int fd, const char* p, size_t n) {
   std::map<unsigned, std::thread> copies;
   unsigned next = 0;
   std::vector<pollfd> pfds;
+  pfds.reserve(listeners.size() + 1);
   for (const auto& l : listeners) pfds.push_back({l.first, POLLIN, 0});
   pfds.push_back({done[0], POLLIN, 0});
   for (;;) {
@@ -256,7 +257,7 @@ int RunDoorRelay(const std::vector<std::string>& args) {
   // The relay goes with the session, however it ends.
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string door = args[0];
+  const std::string& door = args[0];
   const int llmPort = std::atoi(args[1].c_str());
   std::vector<std::pair<int, std::function<int()>>> listeners;
   listeners.emplace_back(3, [door] { return door.empty() ? -1 : ConnectUnix(door); });

@@ -129,14 +129,14 @@ class Finder {
   // core.worktree of a submodule's folder, when it names one (absolute or relative to it).
   static std::string ReadWorktree(const std::string& gitDir) {
     const std::string cfg = ReadSmall(gitDir + "/config");
-    for (auto line : base::Split(cfg, "\n")) {
+    for (const auto& line : base::Split(cfg, "\n")) {
       std::string_view l = base::TrimSpace(line);
       if (!l.starts_with("worktree")) continue;
       auto eq = l.find('=');
       if (eq == std::string_view::npos || base::TrimSpace(l.substr(0, eq)) != "worktree") continue;
       std::string v(base::TrimSpace(l.substr(eq + 1)));
       if (v.empty()) return {};
-      return Normal(v.starts_with("/") ? v : gitDir + "/" + v);
+      return Normal(v.starts_with("/") ? v : std::string(gitDir).append("/").append(v));
     }
     return {};
   }
@@ -197,6 +197,7 @@ class Finder {
 
   std::vector<GitRepository> Result() const {
     std::vector<GitRepository> out;
+    out.reserve(repos_.size());
     for (const auto& [_, r] : repos_) out.push_back(r);
     return out;
   }
@@ -241,7 +242,7 @@ std::string HooksFolder(const GitRepository& r) {
 }  // namespace
 
 std::string GitFolderOf(const std::string& workTree) {
-  const std::string dotGit = Join(workTree, ".git");
+  std::string dotGit = Join(workTree, ".git");
   struct stat st {};
   if (::lstat(dotGit.c_str(), &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return dotGit;

@@ -167,7 +167,7 @@ std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
   }
   ::closedir(d);
   for (const auto& name : journals) {
-    const std::string path = recordFolder + "/" + name;
+    const std::string path = std::string(recordFolder).append("/").append(name);
     // One cleaner at a time: the daemon and a starting session may both come by.
     base::UniqueFd lock(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
