@@ -102,7 +102,7 @@ void EachRecord(const std::string& dataDir, F&& f) {
     if (PlainName(e->d_name)) names.emplace_back(e->d_name);
   ::closedir(d);
   for (const auto& name : names) {
-    const std::string path = dir + "/" + name;
+    const std::string path = std::string(dir).append("/").append(name);
     f(name, path, ReadRecord(path));
   }
 }
