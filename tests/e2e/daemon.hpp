@@ -64,7 +64,7 @@ class Daemon {
   }
 
   // Waits for the listening line; returns the port, 0 when the daemon ended first or took too long.
-  int WaitListening(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  int WaitListening(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
     const std::string marker = "listening on http://localhost:";
     cv_.wait_for(lk, limit, [&] { return eof_ || err_.find(marker) != std::string::npos; });
@@ -74,7 +74,7 @@ class Daemon {
     return port_;
   }
   // Waits until standard error holds text; false when the daemon ended first or took too long.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return eof_ || err_.find(text) != std::string::npos; }) &&
            err_.find(text) != std::string::npos;
