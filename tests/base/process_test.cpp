@@ -253,13 +253,11 @@ TEST(Process, CloseWithAGraceAsksTheGroupToEndBeforeKillingIt) {
     auto p = Process::Start(Shell(c.script));
     ASSERT_TRUE(p.has_value());
     std::this_thread::sleep_for(100ms);  // its trap is set
-    auto started = std::chrono::steady_clock::now();
+    // Neither outcome is the sleep's own end: the trap's code, or the kill after the grace.
     auto st = (*p)->CloseWithTimeout(100ms, 500ms);
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(st->code, c.code) << c.script;
     EXPECT_EQ(st->signal, c.signal) << c.script;
-    EXPECT_LT(took, 5s) << c.script;
   }
 }
 

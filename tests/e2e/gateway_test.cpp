@@ -279,11 +279,11 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
   Daemon d(home_.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"CORVD_SETUP_TIMEOUT", "6"}});
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
-  auto t0 = std::chrono::steady_clock::now();
   auto health = Call(port, "GET", "/api/health");
   EXPECT_EQ(health.status, 200);
-  // Well before the mute server's handshake bound: the daemon serves without waiting for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Answered while the mute server's set-up is still under way: the daemon serves without
+  // waiting for it.
+  EXPECT_EQ(d.Stderr().find("gateway: skip \"mute\""), std::string::npos) << d.Stderr();
 
   ASSERT_TRUE(
       d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
