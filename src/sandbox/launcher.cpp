@@ -24,6 +24,7 @@
 #include "sandbox/door.hpp"
 #include "sandbox/network.hpp"
 #include "sandbox/sandbox.hpp"
+#include "sandbox/signal_forwarding.hpp"
 #include "sandbox/socket_guard.hpp"
 #include "sandbox/terminal_relay.hpp"
 
@@ -104,16 +105,6 @@ std::optional<std::pair<int, std::string>> ReadStartReport(int fd) {
     return std::make_pair(init, ns);
   }
   return std::nullopt;
-}
-
-// SIGTERM and SIGHUP reach the watcher through a pipe; a handler may do nothing more.
-std::atomic<int> gSignalPipe{-1};
-void OnSignal(int sig) {
-  int fd = gSignalPipe.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(fd, &b, 1);
-  }
 }
 
 bool IsSocket(const std::string& p) {
@@ -225,32 +216,40 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   return a;
 }
 
-base::Result<int> execInSandboxPlatform(const std::string& command, const std::vector<std::string>& args,
-                                        const std::string& dir, const Confinement& confinement) {
-  if (auto st = checkPrerequisites(); !st) return std::unexpected(st.error());
-  auto bwrap = base::LookPath("bwrap");
-  if (!bwrap) return std::unexpected(bwrap.error());
-  auto self = confinement.program.empty() ? base::ExecutablePath() : base::Result<std::string>(confinement.program);
-  if (!self) return std::unexpected(base::Wrap("resolve corvd path", self.error()));
+namespace {
 
+// The descriptors one start opens: what bwrap is handed ("theirs") and the ends kept here.
+struct StartFds {
+  base::UniqueFd infoRead, infoWrite;                   // bwrap's start report
+  base::UniqueFd blockRead, blockWrite;                 // holds the agent back until written
+  base::UniqueFd readyRead, readyWrite;                 // _sandbox-init's word that the sandbox is whole
+  base::UniqueFd machineId, dbusMachineId, resolvConf;  // the contents of those files inside
+  base::UniqueFd guardOurs, guardTheirs;                // the socket guard's channel
+  base::UniqueFd terminalOurs, terminalTheirs;          // the sandbox's terminal comes out on it
+};
+
+base::Status OpenPipe(base::UniqueFd& read, base::UniqueFd& write) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
-  base::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  gSignalPipe = writeEnd.Get();
-  Confinement c = confinement;
+  read.Reset(fds[0]);
+  write.Reset(fds[1]);
+  return base::Ok();
+}
+
+base::Status OpenPair(int type, base::UniqueFd& ours, base::UniqueFd& theirs) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected(base::Error("sandbox: socketpair failed"));
+  ours.Reset(fds[0]);
+  theirs.Reset(fds[1]);
+  return base::Ok();
+}
+
+// The confinement as this start gives it: the settings the launcher fills in itself.
+Confinement Completed(const Confinement& given) {
+  Confinement c = given;
   // The user's terminal stays here: the sandbox gets a terminal of its own on those streams.
   c.terminalStreams = TerminalStreams();
-  const auto isTerminal = [&](int fd) {
-    return std::find(c.terminalStreams.begin(), c.terminalStreams.end(), fd) != c.terminalStreams.end();
-  };
-  base::UniqueFd terminalOurs, terminalTheirs;
-  if (!c.terminalStreams.empty()) {
-    int t[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t) != 0)
-      return std::unexpected(base::Error("sandbox: socketpair failed"));
-    terminalOurs.Reset(t[0]);
-    terminalTheirs.Reset(t[1]);
-  }
   if (c.guardSockets && !(SeccompAvailable() && SocketGuardAvailable() && !PtraceLockedDown())) {
     // Only a partial sandbox gets this far without it (checkPrerequisites).
     std::fprintf(stderr,
@@ -262,50 +261,47 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
     auto host = base::ReadFile("/etc/resolv.conf");
     c.resolvConf = SandboxResolvConf(host ? std::optional(*host) : std::nullopt).value_or("");
   }
-  struct sigaction forward {
-  }, ignore{}, oldInt{}, oldQuit{}, oldTerm{}, oldHup{};
-  forward.sa_handler = OnSignal;
-  sigemptyset(&forward.sa_mask);
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGTERM, &forward, &oldTerm);
-  ::sigaction(SIGHUP, &forward, &oldHup);
+  return c;
+}
 
-  // bwrap reports the sandbox on one pipe and holds the agent back until the other is written.
-  int info[2], block[2], ready[2];
-  if (::pipe2(info, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
-  base::UniqueFd infoRead(info[0]), infoWrite(info[1]);
-  if (::pipe2(block, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
-  base::UniqueFd blockRead(block[0]), blockWrite(block[1]);
-  if (::pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(base::Error("sandbox: pipe failed"));
-  base::UniqueFd readyRead(ready[0]), readyWrite(ready[1]);
+base::Result<StartFds> OpenStartFds(const Confinement& c) {
+  StartFds f;
+  if (!c.terminalStreams.empty())
+    if (auto st = OpenPair(SOCK_STREAM, f.terminalOurs, f.terminalTheirs); !st) return std::unexpected(st.error());
+  for (auto [read, write] : {std::pair{&f.infoRead, &f.infoWrite}, std::pair{&f.blockRead, &f.blockWrite},
+                             std::pair{&f.readyRead, &f.readyWrite}})
+    if (auto st = OpenPipe(*read, *write); !st) return std::unexpected(st.error());
   const std::string machineId = base::RandomHex(16) + "\n";
-  auto idData = TextPipe(machineId);
-  if (!idData) return std::unexpected(idData.error());
-  auto dbusIdData = TextPipe(machineId);
-  if (!dbusIdData) return std::unexpected(dbusIdData.error());
-  base::UniqueFd guardOurs, guardTheirs;
-  if (c.guardSockets) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-      return std::unexpected(base::Error("sandbox: socketpair failed"));
-    guardOurs.Reset(pair[0]);
-    guardTheirs.Reset(pair[1]);
+  auto id = TextPipe(machineId);
+  if (!id) return std::unexpected(id.error());
+  f.machineId = std::move(*id);
+  auto dbusId = TextPipe(machineId);
+  if (!dbusId) return std::unexpected(dbusId.error());
+  f.dbusMachineId = std::move(*dbusId);
+  if (c.guardSockets)
+    if (auto st = OpenPair(SOCK_SEQPACKET, f.guardOurs, f.guardTheirs); !st) return std::unexpected(st.error());
+  if (!c.resolvConf.empty()) {
+    auto resolv = TextPipe(c.resolvConf);
+    if (!resolv) return std::unexpected(resolv.error());
+    f.resolvConf = std::move(*resolv);
   }
-  base::Result<base::UniqueFd> resolvData = base::UniqueFd();
-  if (!c.resolvConf.empty()) resolvData = TextPipe(c.resolvConf);
-  if (!resolvData) return std::unexpected(resolvData.error());
+  return f;
+}
 
+base::ProcessOptions BwrapProcess(const std::string& bwrap, const std::string& self, const std::string& command,
+                                  const std::vector<std::string>& args, const std::string& dir, const Confinement& c,
+                                  const StartFds& f) {
   base::ProcessOptions o;
-  o.argv = {*bwrap};
+  o.argv = {bwrap};
   // ~/.cache gets its layer in a mount namespace of its own, in which bwrap then starts.
-  if (!c.cache.folder.empty()) o.argv = CachePrepArgs(*self, c.cache, *bwrap);
-  o.extraFds = {infoWrite.Get(), blockRead.Get(), idData->Get()};
-  if (DbusMachineIdIsFile()) o.extraFds.push_back(dbusIdData->Get());
-  o.extraFds.push_back(readyWrite.Get());                          // as ReadyFd()
-  if (guardTheirs) o.extraFds.push_back(guardTheirs.Get());        // as GuardFd()
-  if (*resolvData) o.extraFds.push_back(resolvData->Get());        // as ResolvConfFd()
-  if (terminalTheirs) o.extraFds.push_back(terminalTheirs.Get());  // as TerminalFd()
-  auto a = BwrapArgs(*self, command, args, dir, c);
+  if (!c.cache.folder.empty()) o.argv = CachePrepArgs(self, c.cache, bwrap);
+  o.extraFds = {f.infoWrite.Get(), f.blockRead.Get(), f.machineId.Get()};
+  if (DbusMachineIdIsFile()) o.extraFds.push_back(f.dbusMachineId.Get());
+  o.extraFds.push_back(f.readyWrite.Get());                            // as ReadyFd()
+  if (f.guardTheirs) o.extraFds.push_back(f.guardTheirs.Get());        // as GuardFd()
+  if (f.resolvConf) o.extraFds.push_back(f.resolvConf.Get());          // as ResolvConfFd()
+  if (f.terminalTheirs) o.extraFds.push_back(f.terminalTheirs.Get());  // as TerminalFd()
+  auto a = BwrapArgs(self, command, args, dir, c);
   o.argv.insert(o.argv.end(), a.begin(), a.end());
   // bwrap stays in our process group, the terminal's foreground group; the agent gets a session
   // of its own inside. bwrap inherits the ignored interrupts (one must not end the sandbox under
@@ -313,110 +309,150 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   o.ownProcessGroup = false;
   // Streams that are the user's terminal do not go in: what the sandbox writes to standard
   // error before the agent has its own terminal comes through a pipe.
+  const auto isTerminal = [&](int fd) {
+    return std::find(c.terminalStreams.begin(), c.terminalStreams.end(), fd) != c.terminalStreams.end();
+  };
   o.stdinMode = isTerminal(STDIN_FILENO) ? base::Stdio::Null : base::Stdio::Inherit;
   o.stdoutMode = isTerminal(STDOUT_FILENO) ? base::Stdio::Null : base::Stdio::Inherit;
   o.stderrMode = isTerminal(STDERR_FILENO) ? base::Stdio::Pipe : base::Stdio::Inherit;
-  ::sigaction(SIGINT, &ignore, &oldInt);
-  ::sigaction(SIGQUIT, &ignore, &oldQuit);
-  auto proc = base::Process::Start(o);
-  guardTheirs.Reset();
-  resolvData->Reset();
-  // The door's sockets and those the user handed in are the ones made outside that the agent
-  // may reach.
-  std::unique_ptr<SocketGuard> guard;
-  if (guardOurs) {
-    std::vector<std::string> reachable = c.allowedSockets;
-    if (!c.door.empty())
-      for (const char* name : {kDoorGatewaySocket, kDoorLLMSocket})
-        reachable.push_back(std::string(kDoorInside) + "/" + name);
-    guard = SocketGuard::Start(std::move(guardOurs), std::move(reachable));
-  }
-  // Only now: a handler would not have been inherited as ignoring.
-  ::sigaction(SIGINT, &forward, nullptr);
-  ::sigaction(SIGQUIT, &forward, nullptr);
-  infoWrite.Reset();
-  blockRead.Reset();
-  readyWrite.Reset();
-  terminalTheirs.Reset();
-  idData->Reset();
-  dbusIdData->Reset();
-  std::optional<base::Error> refused;
-  std::unique_ptr<SandboxNetwork> network;  // ends after the sandbox
-  std::optional<TerminalRelay> relay;       // ends before the terminal's settings go back
-  if (proc) {
-    // The agent runs only once the session knows its sandbox.
-    // Without a report bwrap failed (and said why); an end of the pipe it waits on would let the
-    // agent go, so it is stopped first.
-    auto report = ReadStartReport(infoRead.Get());
-    base::Status st = base::Ok();
-    // _sandbox-init says it runs; an end without a word is a sandbox bwrap could not make.
-    char c = 0;
-    if (report && ::read(readyRead.Get(), &c, 1) != 1) report.reset();
-    if (report && terminalOurs) {
-      // It handed its terminal out before it said so.
-      auto main = ReceiveTerminal(terminalOurs.Get());
-      if (main)
-        relay.emplace(std::move(*main), (*proc)->StderrFd());
-      else
-        st = std::unexpected(main.error());
-    }
-    if (report) {
-      auto attached = SandboxNetwork::Attach(report->first, std::chrono::seconds(10));
-      if (attached)
-        network = std::move(*attached);
-      else
-        st = std::unexpected(attached.error());
-    }
-    if (report && st && confinement.started) st = confinement.started(report->second, report->first);
-    if (report && st) {
-      (void)!::write(blockWrite.Get(), "1", 1);
-    } else {
-      if (!st) refused = st.error();
-      (void)(*proc)->Signal(SIGKILL);
-    }
-    blockWrite.Reset();
-  }
+  return o;
+}
 
+// The door's sockets and those the user handed in are the ones made outside that the agent
+// may reach.
+std::unique_ptr<SocketGuard> StartSocketGuard(const Confinement& c, base::UniqueFd channel) {
+  if (!channel) return nullptr;
+  std::vector<std::string> reachable = c.allowedSockets;
+  if (!c.door.empty())
+    for (const char* name : {kDoorGatewaySocket, kDoorLLMSocket}) {
+      std::string path = kDoorInside;
+      path.append("/").append(name);
+      reachable.push_back(std::move(path));
+    }
+  return SocketGuard::Start(std::move(channel), std::move(reachable));
+}
+
+// What a started sandbox keeps running beside the agent: its network ends after the sandbox,
+// the terminal relay before the terminal's settings go back.
+struct Beside {
+  std::unique_ptr<SandboxNetwork> network;
+  std::optional<TerminalRelay> relay;
+};
+
+// The agent runs only once the session knows its sandbox: bwrap's report, _sandbox-init's word,
+// the terminal, the network and the session's record, in that order. The error that stopped
+// the sandbox instead; without a report bwrap failed (and said why on its standard error).
+std::optional<base::Error> LetAgentRun(base::Process& p, StartFds& f, const Confinement& c, Beside& beside) {
+  auto report = ReadStartReport(f.infoRead.Get());
+  base::Status st = base::Ok();
+  // _sandbox-init says it runs; an end without a word is a sandbox bwrap could not make.
+  char word = 0;
+  if (report && ::read(f.readyRead.Get(), &word, 1) != 1) report.reset();
+  if (report && f.terminalOurs) {
+    // It handed its terminal out before it said so.
+    auto main = ReceiveTerminal(f.terminalOurs.Get());
+    if (main)
+      beside.relay.emplace(std::move(*main), p.StderrFd());
+    else
+      st = std::unexpected(main.error());
+  }
+  if (report) {
+    auto attached = SandboxNetwork::Attach(report->first, std::chrono::seconds(10));
+    if (attached)
+      beside.network = std::move(*attached);
+    else
+      st = std::unexpected(attached.error());
+  }
+  if (report && st && c.started) st = c.started(report->second, report->first);
+  std::optional<base::Error> refused;
+  if (report && st) {
+    (void)!::write(f.blockWrite.Get(), "1", 1);
+  } else {
+    // An end of the pipe it waits on would let the agent go, so it is stopped first.
+    if (!st) refused = st.error();
+    (void)p.Signal(SIGKILL);
+  }
+  f.blockWrite.Reset();
+  return refused;
+}
+
+// Waits for the sandbox while a watcher passes on what the forwarding caught: an agent that
+// does not end on SIGTERM or SIGHUP is stopped with its sandbox.
+base::Result<base::ExitStatus> WaitForwarding(base::Process& p, int signalFd) {
   std::atomic<bool> done{false};
-  std::jthread watcher;
-  if (proc) {
-    base::Process* p = proc->get();
-    watcher = std::jthread([&, p, rfd = readEnd.Get()] {
-      while (!done) {
-        pollfd pfd{rfd, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        unsigned char sig = 0;
-        if (::read(rfd, &sig, 1) != 1) continue;
-        SignalSandbox(p->Pid(), sig);
-        if (sig == SIGINT || sig == SIGQUIT) continue;  // the agent may handle these and go on
-        // An agent that does not end on the signal is stopped with its sandbox.
-        auto ended = p->WaitFor(std::chrono::seconds(5));
-        if (ended && !*ended) (void)p->Signal(SIGKILL);
-      }
-    });
-  }
-  base::Result<base::ExitStatus> st =
-      proc ? (*proc)->Wait() : base::Result<base::ExitStatus>(std::unexpected(proc.error()));
+  std::jthread watcher([&] {
+    while (!done) {
+      pollfd pfd{signalFd, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      unsigned char sig = 0;
+      if (::read(signalFd, &sig, 1) != 1) continue;
+      SignalSandbox(p.Pid(), sig);
+      if (sig == SIGINT || sig == SIGQUIT) continue;  // the agent may handle these and go on
+      auto ended = p.WaitFor(std::chrono::seconds(5));
+      if (ended && !*ended) (void)p.Signal(SIGKILL);
+    }
+  });
+  auto st = p.Wait();
   done = true;
-  if (watcher.joinable()) watcher.join();
-  if (guard) guard->Stop();
-  if (relay) {
-    relay->Finish();
-  } else if (proc && (*proc)->StderrFd() >= 0) {
-    // A sandbox that did not start said why there.
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read((*proc)->StderrFd(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+  watcher.join();
+  return st;
+}
+
+// A sandbox that did not start said why on its standard error, when that is a pipe.
+void PassOnStartErrors(const base::Process& p) {
+  if (p.StderrFd() < 0) return;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p.StderrFd(), buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) (void)!::write(STDERR_FILENO, buf, static_cast<size_t>(n));
+}
+
+// bwrap from its start to its end, the forwarding in place.
+base::Result<int> RunSandbox(base::ProcessOptions o, StartFds f, const Confinement& c, SignalForwarding& forwarding) {
+  forwarding.IgnoreInterrupts();
+  auto proc = base::Process::Start(o);
+  f.guardTheirs.Reset();
+  f.resolvConf.Reset();
+  std::unique_ptr<SocketGuard> guard = StartSocketGuard(c, std::move(f.guardOurs));
+  // Only now: a handler would not have been inherited as ignoring.
+  forwarding.ForwardInterrupts();
+  for (auto* theirs : {&f.infoWrite, &f.blockRead, &f.readyWrite, &f.terminalTheirs, &f.machineId, &f.dbusMachineId})
+    theirs->Reset();
+  if (!proc) {
+    if (guard) guard->Stop();
+    return std::unexpected(proc.error());
   }
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGHUP, &oldHup, nullptr);
-  gSignalPipe = -1;
+  base::Process& p = **proc;
+  Beside beside;
+  std::optional<base::Error> refused = LetAgentRun(p, f, c, beside);
+  auto st = WaitForwarding(p, forwarding.ReadFd());
+  if (guard) guard->Stop();
+  if (beside.relay)
+    beside.relay->Finish();
+  else
+    PassOnStartErrors(p);
   if (refused) return std::unexpected(*refused);
   if (!st) return std::unexpected(st.error());
   return st->signal ? 128 + st->signal : st->code;
+}
+
+}  // namespace
+
+base::Result<int> execInSandboxPlatform(const std::string& command, const std::vector<std::string>& args,
+                                        const std::string& dir, const Confinement& confinement) {
+  if (auto st = checkPrerequisites(); !st) return std::unexpected(st.error());
+  auto bwrap = base::LookPath("bwrap");
+  if (!bwrap) return std::unexpected(bwrap.error());
+  auto self = confinement.program.empty() ? base::ExecutablePath() : base::Result<std::string>(confinement.program);
+  if (!self) return std::unexpected(base::Wrap("resolve corvd path", self.error()));
+  // From here on whichever way this start ends, the handlers it replaced are back.
+  auto forwarding = SignalForwarding::Install();
+  if (!forwarding) return std::unexpected(forwarding.error());
+  const Confinement c = Completed(confinement);
+  auto fds = OpenStartFds(c);
+  if (!fds) return std::unexpected(fds.error());
+  base::ProcessOptions o = BwrapProcess(*bwrap, *self, command, args, dir, c, *fds);
+  return RunSandbox(std::move(o), std::move(*fds), c, **forwarding);
 }
 
 }  // namespace corvd::sandbox
