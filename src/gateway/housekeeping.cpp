@@ -10,8 +10,7 @@
 #include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/upstream_set.hpp"
-#include "scanner/scanner.hpp"
-#include "secrets/derived_name.hpp"
+#include "scanner/vault_move.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::gateway {
@@ -53,12 +52,12 @@ bool IsRouted(std::string_view routeStatus) {
 }  // namespace
 
 UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
-  Scrubbed moved;
-  if (!database_ || !secrets_) return moved;
+  Scrubbed scrubbed;
+  if (!database_ || !secrets_) return scrubbed;
   auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
   if (!rows) {
     log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
-    return moved;
+    return scrubbed;
   }
   db::ServerQueries write(database_->Write());
 
@@ -67,60 +66,23 @@ UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context
     std::vector<std::string> args = DecodeStringList(row.args.String).value_or(std::vector<std::string>{});
     std::map<std::string, std::string> env =
         DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
-    scanner::ConfigScan scan = scanner::ScanConfig(row.name, args, env);
-    if (scan.extracted.empty()) continue;
-
-    // Where each extracted credential came from, in the scan's order: arguments, then variables.
-    std::vector<std::string*> slots;
-    for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
-      if (scan.args[i] != args[i]) slots.push_back(&scan.args[i]);
-    for (auto& [k, v] : scan.env)
-      if (auto it = env.find(k); it != env.end() && it->second != v) slots.push_back(&v);
-
-    bool allStored = slots.size() == scan.extracted.size();
-    for (std::size_t i = 0; allStored && i < slots.size(); ++i) {
-      const auto& cred = scan.extracted[i];
-      // A derived name that holds another value is never overwritten (secrets/derived_name.hpp).
-      auto claimed = secrets::ClaimSecretName(ctx, *secrets_, cred.SecretName, row.name, cred.Value);
-      if (!claimed) {
-        log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
-                        base::Quote(cred.SecretName), base::Quote(row.name), "every name variant holds another value"));
-        allStored = false;
-        break;
-      }
-      const std::string* name = &claimed->name;
-      if (claimed->needsStore) {
-        if (auto st = secrets_->Set(ctx, *name, cred.Value); !st) {
-          log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
-                          base::Quote(*name), base::Quote(row.name), st.error().Message()));
-          allStored = false;
-          break;
-        }
-      }
-      if (*name != cred.SecretName) {
-        // The reference ends the argument or is the whole value.
-        std::string& slot = *slots[i];
-        std::string oldRef = std::string(secrets::kRefPrefix) + cred.SecretName;
-        if (slot.ends_with(oldRef))
-          slot = slot.substr(0, slot.size() - oldRef.size()) + std::string(secrets::kRefPrefix) + *name;
-      }
+    auto moved = scanner::MoveCredentialsToVault(ctx, *secrets_, row.name, args, env);
+    if (!moved) {
+      log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
+                      base::Quote(moved.error().secretName), base::Quote(row.name), moved.error().cause.Message()));
+      continue;
     }
-    if (!allStored) continue;
-
-    db::UpdateServerArgsEnvParams p{db::NullString::Of(ListJSON(scan.args)), db::NullString::Of(MapJSON(scan.env)),
+    if (moved->moved.empty()) continue;
+    db::UpdateServerArgsEnvParams p{db::NullString::Of(ListJSON(moved->args)), db::NullString::Of(MapJSON(moved->env)),
                                     row.headers, row.id};
     if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
       log(fmt::format("SECURITY: gateway: scrub: failed to update server {} in DB: {}", base::Quote(row.name),
                       st.error().Message()));
       continue;
     }
-    log(fmt::format("gateway: scrub: migrated {} credential(s) to vault for server {}", scan.extracted.size(),
+    log(fmt::format("gateway: scrub: migrated {} credential(s) to vault for server {}", moved->moved.size(),
                     base::Quote(row.name)));
-    auto& texts = moved[row.id];
-    for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
-      if (scan.args[i] != args[i]) texts[args[i]] = scan.args[i];
-    for (const auto& [k, v] : scan.env)
-      if (auto it = env.find(k); it != env.end() && it->second != v) texts[it->second] = v;
+    scrubbed[row.id] = std::move(moved->replaced);
   }
 
   for (const auto& row : *rows) {
@@ -146,7 +108,7 @@ UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context
     log(fmt::format("gateway: cleanup: restored direct server {} — removed stale vault refs from DB",
                     base::Quote(row.name)));
   }
-  return moved;
+  return scrubbed;
 }
 
 void UpstreamSet::ensureMCPToolsSentinel(const base::Context& ctx) {

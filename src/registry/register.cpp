@@ -5,85 +5,46 @@
 #include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
 #include "scanner/scanner.hpp"
-#include "secrets/derived_name.hpp"
-#include "secrets/store.hpp"
+#include "scanner/vault_move.hpp"
 
 namespace corvd::registry {
-namespace {
 
-constexpr std::string_view kRefPrefix = "$CORVD_SECRET:";
-
-// A name already holding another value is never overwritten: the credential goes under the
-// first free variant (secrets/derived_name.hpp); "" when none is free.
-std::string ChooseSecretName(const base::Context& ctx, secrets::SecretStore& store, const std::string& wanted,
-                             const std::string& serverName, const std::string& value) {
-  auto claimed = secrets::ClaimSecretName(ctx, store, wanted, serverName, value);
-  if (!claimed) return "";
-  if (claimed->name != wanted)
-    base::log::Printf("registry: secret {} already holds another value — credential of server {} stored as {}",
-                      base::Quote(wanted), base::Quote(serverName), base::Quote(claimed->name));
-  return claimed->name;
-}
-
-// The places the scanner put a reference, in the order of its extracted list: changed
-// arguments first, then changed environment values in key order.
-std::vector<std::string*> ReferenceSlots(scanner::ConfigScan& scan, const std::vector<std::string>& args,
-                                         const std::map<std::string, std::string>& env) {
-  std::vector<std::string*> slots;
-  for (std::size_t i = 0; i < scan.args.size() && i < args.size(); ++i)
-    if (scan.args[i] != args[i]) slots.push_back(&scan.args[i]);
-  for (auto& [key, value] : scan.env) {
-    auto it = env.find(key);
-    if (it != env.end() && it->second != value) slots.push_back(&value);
-  }
-  return slots;
-}
-
-}  // namespace
-
-std::pair<std::vector<std::string>, std::map<std::string, std::string>> Registry::sanitizeServerCreds(
-    const base::Context& ctx, const std::string& serverName, const std::vector<std::string>& args,
-    const std::map<std::string, std::string>& env) {
-  scanner::ConfigScan scan = scanner::ScanConfig(serverName, args, env);
-  if (scan.extracted.empty()) return {args, env};
+base::Result<Registry::Launch> Registry::sanitizeServerCreds(const base::Context& ctx, const std::string& serverName,
+                                                             const std::vector<std::string>& args,
+                                                             const std::map<std::string, std::string>& env) {
   if (secretStore_ == nullptr) {
+    scanner::ConfigScan scan = scanner::ScanConfig(serverName, args, env);
+    if (scan.extracted.empty()) return Launch{args, env};
+    // Nothing to move them into: the arguments keep references, the environment is left out.
     base::log::Printf(
         "registry: WARNING: server {} has {} plaintext credential(s) but vault is not initialized — cannot extract",
         base::Quote(serverName), scan.extracted.size());
-    return {scanner::ScanConfig(serverName, args, {}).args, {}};
+    return Launch{scanner::ScanConfig(serverName, args, {}).args, {}};
   }
-  std::vector<std::string*> slots = ReferenceSlots(scan, args, env);
-  bool failed = false;
-  for (std::size_t i = 0; i < scan.extracted.size(); ++i) {
-    const auto& cred = scan.extracted[i];
-    std::string name = ChooseSecretName(ctx, *secretStore_, cred.SecretName, serverName, cred.Value);
-    if (name.empty()) {
-      base::log::Printf("registry: ERROR: failed to vault credential {} for server {}: {} — storing plaintext blocked",
-                        base::Quote(cred.SecretName), base::Quote(serverName), "no free secret name");
-      failed = true;
-      continue;
-    }
-    if (name != cred.SecretName && slots.size() == scan.extracted.size()) {
-      std::string& ref = *slots[i];
-      ref = fmt::format("{}{}{}", ref.substr(0, ref.rfind(kRefPrefix)), kRefPrefix, name);
-    }
-    if (auto st = secretStore_->Set(ctx, name, cred.Value); !st) {
-      base::log::Printf("registry: ERROR: failed to vault credential {} for server {}: {} — storing plaintext blocked",
-                        base::Quote(name), base::Quote(serverName), st.error().Message());
-      failed = true;
-      continue;
-    }
+  auto moved = scanner::MoveCredentialsToVault(ctx, *secretStore_, serverName, args, env);
+  if (!moved) {
+    base::log::Printf("registry: ERROR: failed to vault credential {} for server {}: {} — storing plaintext blocked",
+                      base::Quote(moved.error().secretName), base::Quote(serverName), moved.error().cause.Message());
+    return base::Fail(fmt::format("registry: vault credential {} of server {}: {}",
+                                  base::Quote(moved.error().secretName), base::Quote(serverName),
+                                  moved.error().cause.Message()));
+  }
+  for (const auto& m : moved->moved) {
+    if (m.name != m.derived)
+      base::log::Printf("registry: secret {} already holds another value — credential of server {} stored as {}",
+                        base::Quote(m.derived), base::Quote(serverName), base::Quote(m.name));
     base::log::Printf("registry: credential extracted to vault for server {} (secret: {})", base::Quote(serverName),
-                      base::Quote(name));
+                      base::Quote(m.name));
   }
-  if (failed) return {scanner::ScanConfig(serverName, args, {}).args, {}};
-  return {std::move(scan.args), std::move(scan.env)};
+  return Launch{std::move(moved->args), std::move(moved->env)};
 }
 
 base::Status Registry::RegisterServer(const base::Context& ctx, const RegisterServerRequest& req) {
   if (req.name.empty()) return base::Fail("registry: server name is required", base::ErrorKind::InvalidArgument);
   std::string transport = req.transport.empty() ? "stdio" : req.transport;
-  auto [args, env] = sanitizeServerCreds(ctx, req.name, req.args, req.env);
+  auto launch = sanitizeServerCreds(ctx, req.name, req.args, req.env);
+  if (!launch) return std::unexpected(launch.error());
+  const auto& [args, env] = *launch;
   auto argsText = marshalStringSlice(args);
   if (!argsText) return base::WrapFail("registry: marshal args", argsText.error());
   auto envText = marshalStringMap(env);

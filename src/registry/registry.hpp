@@ -97,16 +97,17 @@ class Registry {
   base::Result<std::map<std::string, std::string>> GetServerIDMap(const base::Context& ctx);
   base::Result<std::vector<db::Server>> ListServersRaw(const base::Context& ctx);
   // Registers a server by hand; "registry: server name is required" for an empty name. An
-  // existing name is left unchanged and the call succeeds.
+  // existing name is left unchanged and the call succeeds. Plaintext credentials move into the
+  // vault first (scanner/vault_move.hpp); a move that fails refuses the registration, since
+  // the row would hold them in clear.
   base::Status RegisterServer(const base::Context& ctx, const RegisterServerRequest& req);
 
-  // Moves plaintext credentials of a registration into the vault, returning the arguments
-  // and environment with references in their place.
-  std::pair<std::vector<std::string>, std::map<std::string, std::string>> sanitizeServerCreds(
-      const base::Context& ctx, const std::string& serverName, const std::vector<std::string>& args,
-      const std::map<std::string, std::string>& env);
-
  private:
+  using Launch = std::pair<std::vector<std::string>, std::map<std::string, std::string>>;
+  // The arguments and environment with references in place of plaintext credentials.
+  base::Result<Launch> sanitizeServerCreds(const base::Context& ctx, const std::string& serverName,
+                                           const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env);
   // Records a discovered shim entry; false when s is not one (it is then a server of its own).
   bool saveShimEntry(const base::Context& ctx, const discovery::DiscoveredServer& s);
 

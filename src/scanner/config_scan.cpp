@@ -2,12 +2,14 @@
 #include "base/strings.hpp"
 #include "scanner/expression.hpp"
 #include "scanner/scanner.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::scanner {
 namespace {
 
-constexpr std::string_view kRefPrefix = "$CORVD_SECRET:";
-constexpr std::string_view kLegacyRefPrefix = "$QUILLMERE_SECRET:";
+using secrets::kLegacyRefPrefix;
+using secrets::kRefPrefix;
+
 constexpr std::size_t kMinCredentialValue = 16;
 constexpr std::size_t kMinRandomValue = 32;
 

@@ -7,13 +7,15 @@
 #include "base/strings.hpp"
 #include "scanner/patterns.hpp"
 #include "scanner/scanner.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::scanner {
 
 namespace {
 
 bool IsVaultRef(std::string_view v) {
-  return v.find("$CORVD_SECRET:") != std::string_view::npos || v.find("$QUILLMERE_SECRET:") != std::string_view::npos;
+  return v.find(secrets::kRefPrefix) != std::string_view::npos ||
+         v.find(secrets::kLegacyRefPrefix) != std::string_view::npos;
 }
 
 // Every match of the scanner's expressions. The entropy guess is left out (it would take paths

@@ -274,6 +274,23 @@ TEST_F(RegistryTest, RegisterServerByHand) {
   EXPECT_EQ(vault_->Get(ctx_, "api_key")->Value, "other-secret-value-123");
 }
 
+// A registration whose credentials cannot all move is refused: the row would hold them in
+// clear, or name secrets the vault does not hold.
+TEST_F(RegistryTest, RegistrationIsRefusedWhenItsCredentialsCannotMove) {
+  secrets::Key key;
+  key.fill(0x42);
+  secrets::SecretStore readOnly(db_->Read(), key);
+  Registry reg(*db_, &readOnly);
+  auto st = reg.RegisterServer(
+      ctx_, {.name = "gh", .command = "npx", .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}, {"LOG", "1"}}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("registry: vault credential \"github_api_key\" of server \"gh\": "))
+      << st.error().Message();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'gh'"), 0);
+  EXPECT_TRUE(log_.Contains("registry: ERROR: failed to vault credential \"github_api_key\" for server \"gh\": "));
+  EXPECT_TRUE(log_.Contains("— storing plaintext blocked"));
+}
+
 TEST_F(RegistryTest, CredentialsWithoutAVaultAreNotStoredInPlain) {
   Registry reg(*db_, nullptr);
   ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh",

@@ -13,10 +13,8 @@
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "platform/platform.hpp"
-#include "scanner/scanner.hpp"
-#include "secrets/store.hpp"
+#include "scanner/vault_move.hpp"
 #include "server/ops/restart_flag.hpp"
-#include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -35,20 +33,6 @@ std::string MapText(const std::map<std::string, std::string>& m) {
   json::object o;
   for (const auto& [k, v] : m) o[k] = v;
   return base::json::Marshal(o);
-}
-
-// The places the scanner put a reference, in the order of its extracted list: changed
-// arguments first, then changed environment values in key order.
-std::vector<std::string*> ReferenceSlots(scanner::ConfigScan& scan, const std::vector<std::string>& args,
-                                         const std::map<std::string, std::string>& env) {
-  std::vector<std::string*> slots;
-  for (std::size_t i = 0; i < scan.args.size() && i < args.size(); ++i)
-    if (scan.args[i] != args[i]) slots.push_back(&scan.args[i]);
-  for (auto& [key, value] : scan.env) {
-    auto it = env.find(key);
-    if (it != env.end() && it->second != value) slots.push_back(&value);
-  }
-  return slots;
 }
 
 // Hands a server the running gateway does not hold (registered after its start) to it, so
@@ -79,33 +63,17 @@ std::optional<ExtractedLaunch> extractCredsToVaultOnProtect(const base::Context&
   if (store == nullptr || database == nullptr) return std::nullopt;
   auto args = gateway::DecodeStringList(argsText).value_or(std::vector<std::string>{});
   auto env = gateway::DecodeStringMap(envText).value_or(std::map<std::string, std::string>{});
-  scanner::ConfigScan scan = scanner::ScanConfig(serverName, args, env);
-  if (scan.extracted.empty()) return std::nullopt;
-
-  std::vector<std::string*> slots = ReferenceSlots(scan, args, env);
-  for (std::size_t i = 0; i < scan.extracted.size(); ++i) {
-    const auto& cred = scan.extracted[i];
-    auto name = storeDerivedSecret(ctx, *store, cred.SecretName, serverName, cred.Value);
-    if (!name) {
-      base::log::Printf("protect: failed to vault credential {} for server {}: {}", base::Quote(cred.SecretName),
-                        base::Quote(serverName), name.error().Message());
-      return std::nullopt;
-    }
-    if (*name != cred.SecretName) {
-      if (slots.size() != scan.extracted.size()) {
-        // Without a sure place for the new name the reference would point at another value.
-        base::log::Printf("protect: failed to vault credential {} for server {}: {}", base::Quote(cred.SecretName),
-                          base::Quote(serverName), "no place for the reference to " + base::Quote(*name));
-        return std::nullopt;
-      }
-      std::string& ref = *slots[i];
-      ref = ref.substr(0, ref.rfind(secrets::kRefPrefix)) + std::string(secrets::kRefPrefix) + *name;
-    }
+  auto moved = scanner::MoveCredentialsToVault(ctx, *store, serverName, args, env);
+  if (!moved) {
+    base::log::Printf("protect: failed to vault credential {} for server {}: {}", base::Quote(moved.error().secretName),
+                      base::Quote(serverName), moved.error().cause.Message());
+    return std::nullopt;
   }
-  ExtractedLaunch out{ListText(scan.args), MapText(scan.env)};
+  if (moved->moved.empty()) return std::nullopt;
+  ExtractedLaunch out{ListText(moved->args), MapText(moved->env)};
   (void)db::ServerQueries(database->Write())
       .UpdateServerArgsEnv(ctx, {db::NullString::Of(out.argsText), db::NullString::Of(out.envText), headers, serverId});
-  base::log::Printf("protect: extracted {} credential(s) to vault for server {}", scan.extracted.size(),
+  base::log::Printf("protect: extracted {} credential(s) to vault for server {}", moved->moved.size(),
                     base::Quote(serverName));
   return out;
 }

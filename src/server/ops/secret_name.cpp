@@ -2,7 +2,6 @@
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
-#include "secrets/store.hpp"
 
 namespace corvd::server {
 
@@ -23,18 +22,6 @@ std::string sanitizeSecretName(std::string_view text) {
     i += std::max<std::size_t>(1, base::utf8::DecodeRune(text, i).size);
   }
   return out;
-}
-
-base::Result<std::string> storeDerivedSecret(const base::Context& ctx, secrets::SecretStore& store,
-                                             std::string_view derived, std::string_view serverName,
-                                             std::string_view value) {
-  auto claimed = secrets::ClaimSecretName(ctx, store, derived, serverName, value);
-  if (!claimed)
-    return base::Fail(fmt::format("secret {}: every name variant holds another value", base::Quote(derived)));
-  if (claimed->needsStore) {
-    if (auto st = store.Set(ctx, claimed->name, value); !st) return std::unexpected(st.error());
-  }
-  return claimed->name;
 }
 
 }  // namespace corvd::server

@@ -70,21 +70,6 @@ TEST(SanitizeSecretName, Table) {
   for (const auto& c : cases) EXPECT_EQ(server::sanitizeSecretName(c.in), c.want) << c.in;
 }
 
-TEST_F(Ops, DerivedSecretNameNeverOverwritesAnotherValue) {
-  auto first = server::storeDerivedSecret(ctx_, *vault_, "API_KEY", "My Server", "one");
-  ASSERT_TRUE(first) << first.error().Message();
-  EXPECT_EQ(*first, "API_KEY");
-  // The same value reuses the name.
-  EXPECT_EQ(server::storeDerivedSecret(ctx_, *vault_, "API_KEY", "Other", "one").value(), "API_KEY");
-  // Another value takes the server variant, then the numbered ones.
-  EXPECT_EQ(server::storeDerivedSecret(ctx_, *vault_, "API_KEY", "My Server", "two").value(), "API_KEY_my_server");
-  EXPECT_EQ(server::storeDerivedSecret(ctx_, *vault_, "API_KEY", "My Server", "three").value(), "API_KEY_my_server_2");
-  EXPECT_EQ(vault_->Get(ctx_, "API_KEY")->Value, "one");
-  EXPECT_EQ(vault_->Get(ctx_, "API_KEY_my_server")->Value, "two");
-  EXPECT_EQ(vault_->Get(ctx_, "API_KEY_my_server_2")->Value, "three");
-  EXPECT_EQ(secrets::SecretNameServerPart("--"), "server");
-}
-
 TEST_F(Ops, RestartFlagIsSetAndEmptyClientWritesNothing) {
   server::setClientRestartFlag(*srv_, ctx_, "");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM client_state"), 0);

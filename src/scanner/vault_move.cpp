@@ -1,0 +1,65 @@
+#include "scanner/vault_move.hpp"
+
+#include "base/strings.hpp"
+#include "scanner/scanner.hpp"
+#include "secrets/derived_name.hpp"
+#include "secrets/store.hpp"
+
+namespace corvd::scanner {
+
+namespace {
+
+// The places the scan put a reference, in the order of its extracted list: changed arguments
+// first, then changed environment values in key order.
+std::vector<std::string*> ReferenceSlots(ConfigScan& scan, const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env) {
+  std::vector<std::string*> slots;
+  for (std::size_t i = 0; i < scan.args.size() && i < args.size(); ++i)
+    if (scan.args[i] != args[i]) slots.push_back(&scan.args[i]);
+  for (auto& [key, value] : scan.env)
+    if (auto it = env.find(key); it != env.end() && it->second != value) slots.push_back(&value);
+  return slots;
+}
+
+// The reference ends its slot: the whole value, or an argument's text after "=".
+bool Rename(std::string& slot, std::string_view derived, std::string_view name) {
+  const std::string oldRef = std::string(secrets::kRefPrefix) + std::string(derived);
+  if (!slot.ends_with(oldRef)) return false;
+  slot = slot.substr(0, slot.size() - oldRef.size()) + std::string(secrets::kRefPrefix) + std::string(name);
+  return true;
+}
+
+}  // namespace
+
+std::expected<MovedLaunch, MoveFailure> MoveCredentialsToVault(const base::Context& ctx, secrets::SecretStore& vault,
+                                                               std::string_view serverName,
+                                                               const std::vector<std::string>& args,
+                                                               const std::map<std::string, std::string>& env) {
+  ConfigScan scan = ScanConfig(serverName, args, env);
+  std::vector<std::string*> slots = ReferenceSlots(scan, args, env);
+  MovedLaunch out;
+  for (std::size_t i = 0; i < scan.extracted.size(); ++i) {
+    const auto& cred = scan.extracted[i];
+    auto claimed = secrets::ClaimSecretName(ctx, vault, cred.SecretName, serverName, cred.Value);
+    if (!claimed)
+      return std::unexpected(MoveFailure{cred.SecretName, base::Error("every name variant holds another value")});
+    // Without a sure place for a changed name the reference would name another value.
+    if (claimed->name != cred.SecretName &&
+        (slots.size() != scan.extracted.size() || !Rename(*slots[i], cred.SecretName, claimed->name)))
+      return std::unexpected(
+          MoveFailure{claimed->name, base::Error("no place for the reference to " + base::Quote(claimed->name))});
+    if (claimed->needsStore)
+      if (auto st = vault.Set(ctx, claimed->name, cred.Value); !st)
+        return std::unexpected(MoveFailure{claimed->name, st.error()});
+    out.moved.push_back({cred.SecretName, claimed->name});
+  }
+  for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
+    if (scan.args[i] != args[i]) out.replaced[args[i]] = scan.args[i];
+  for (const auto& [key, value] : scan.env)
+    if (auto it = env.find(key); it != env.end() && it->second != value) out.replaced[it->second] = value;
+  out.args = std::move(scan.args);
+  out.env = std::move(scan.env);
+  return out;
+}
+
+}  // namespace corvd::scanner

@@ -1,0 +1,52 @@
+#pragma once
+// Moving a server's plaintext credentials into the vault: the configuration scan finds them,
+// each is stored under a name that never overwrites another value (secrets/derived_name.hpp),
+// and the launch data gets references in their place. Registration, protection and the
+// gateway's start-up all move credentials through this one function.
+//
+// The failure rule: a server's credentials move together or not at all. The first credential
+// that cannot be stored under the name its reference names (every name variant holds another
+// value, the vault write fails, or a changed name has no sure place in the launch data) stops
+// the move, and the caller keeps the launch data as it was: no reference ever names a secret
+// that is missing or holds another server's value. Secrets stored before the stop stay; a
+// later move claims them again (a variant that holds the same value is reused), so trying
+// again is safe.
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace corvd::secrets {
+class SecretStore;
+}
+
+namespace corvd::scanner {
+
+struct MovedCredential {
+  std::string derived;  // the name the scan derived
+  std::string name;     // the name it is stored under (another when derived holds another value)
+};
+
+struct MovedLaunch {
+  std::vector<std::string> args;           // with references in place of the credentials
+  std::map<std::string, std::string> env;  // the same
+  std::vector<MovedCredential> moved;      // in the scan's order; empty when nothing was found
+  // Each changed argument or environment value: its old text -> its text with the reference.
+  std::map<std::string, std::string> replaced;
+};
+
+struct MoveFailure {
+  std::string secretName;  // the name it was to be stored under
+  base::Error cause;
+};
+
+std::expected<MovedLaunch, MoveFailure> MoveCredentialsToVault(const base::Context& ctx, secrets::SecretStore& vault,
+                                                               std::string_view serverName,
+                                                               const std::vector<std::string>& args,
+                                                               const std::map<std::string, std::string>& env);
+
+}  // namespace corvd::scanner
