@@ -79,15 +79,12 @@ Result<Reply> handleRegistryRegister(const Ctx& c, NoBody) {
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "registry_id and server_name are required"));
   const auto& ctx = c.Context();
 
-  auto row = store->cache().Get(ctx, req.registry_id);
-  if (!row)
-    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
-  if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
+  auto row = CatalogueEntry(*store, ctx, req.registry_id, true);
+  if (!row) return std::unexpected(row.error());
 
   std::optional<mcpregistry::Package> pkg;
-  if (mcpregistry::HasPackagesText((*row)->packages_json)) {
-    if (auto pkgs = mcpregistry::DecodePackages((*row)->packages_json.String); pkgs && !pkgs->empty())
-      pkg = pkgs->front();
+  if (mcpregistry::HasPackagesText(row->packages_json)) {
+    if (auto pkgs = mcpregistry::DecodePackages(row->packages_json.String); pkgs && !pkgs->empty()) pkg = pkgs->front();
   }
   if (!pkg) {
     if (auto detail = store->GetDetail(ctx, req.registry_id); detail && *detail && (*detail)->Packages) {
@@ -136,13 +133,11 @@ Result<Reply> handleRegistryRequirements(const Ctx& c, NoBody) {
   if (!store) return std::unexpected(NotInitialized());
   const std::string id = c.Query("id");
   if (id.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "missing registry id"));
-  auto row = store->cache().Get(c.Context(), id);
-  if (!row)
-    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
-  if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found"));
+  auto row = CatalogueEntry(*store, c.Context(), id, false);
+  if (!row) return std::unexpected(row.error());
   RequirementsResponse resp;
-  if (mcpregistry::HasPackagesText((*row)->packages_json)) {
-    if (auto pkgs = mcpregistry::DecodePackages((*row)->packages_json.String); pkgs && !pkgs->empty()) {
+  if (mcpregistry::HasPackagesText(row->packages_json)) {
+    if (auto pkgs = mcpregistry::DecodePackages(row->packages_json.String); pkgs && !pkgs->empty()) {
       if (auto rt = runtimeBinary(pkgs->front().RuntimeCmd())) {
         auto item = runtimeRequirement(*rt);
         if (item.status != "green") resp.all_required_green = false;
@@ -177,7 +172,7 @@ void BindGreenVariables(const Server& s, const base::Context& ctx, const std::st
   for (const auto& item : req.items) {
     if (item.kind != "env_var" || item.status != "green" || bound.contains(item.name)) continue;
     (void)write.InsertCredentialBinding(ctx, newUUID(), serverID, db::NullString::Null(), item.name,
-                                        "$CORVD_SECRET:" + item.name);
+                                        std::string(secrets::kRefPrefix) + item.name);
   }
 }
 

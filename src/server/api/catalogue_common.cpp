@@ -10,6 +10,7 @@
 #include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
+#include "mcpregistry/store.hpp"
 #include "server/helpers.hpp"
 #include "server/ops/probe.hpp"
 #include "server/ops/protect.hpp"
@@ -21,6 +22,17 @@ namespace corvd::server {
 
 Failure NotInitialized() {
   return Plain(base::ErrorKind::Unavailable, "registry not initialized");
+}
+
+Result<db::RegistryCacheEntry> CatalogueEntry(const mcpregistry::RegistryStore& store, const base::Context& ctx,
+                                              const std::string& id, bool withId) {
+  auto row = store.cache().Get(ctx, id);
+  if (!row)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
+  if (!*row)
+    return std::unexpected(
+        Plain(base::ErrorKind::NotFound, withId ? "registry entry not found: " + id : "registry entry not found"));
+  return std::move(**row);
 }
 
 std::vector<configwriter::InjectTarget> ToInjectTargets(const std::vector<TargetClient>& targets) {

@@ -10,8 +10,13 @@
 
 #include "base/context.hpp"
 #include "configwriter/writer.hpp"
+#include "db/rows_registry.hpp"
 #include "registry/registry.hpp"
 #include "server/answer.hpp"
+
+namespace corvd::mcpregistry {
+class RegistryStore;
+}
 
 namespace corvd::server {
 
@@ -19,6 +24,11 @@ class Server;
 
 // 503 "registry not initialized".
 Failure NotInitialized();
+
+// The catalogue's entry of id: 500 "registry lookup failed: ..." when it cannot be read, 404
+// "registry entry not found" when there is none (": <id>" added when withId).
+Result<db::RegistryCacheEntry> CatalogueEntry(const mcpregistry::RegistryStore& store, const base::Context& ctx,
+                                              const std::string& id, bool withId);
 
 // One client file to write, as the request names it.
 struct TargetClient {

@@ -46,14 +46,12 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "registry_id and server_name are required"));
   const auto& ctx = c.Context();
 
-  auto row = store->cache().Get(ctx, req.registry_id);
-  if (!row)
-    return std::unexpected(Plain(base::ErrorKind::Internal, "registry lookup failed: " + row.error().Message()));
-  if (!*row) return std::unexpected(Plain(base::ErrorKind::NotFound, "registry entry not found: " + req.registry_id));
-  if ((*row)->remotes_json.empty())
+  auto row = CatalogueEntry(*store, ctx, req.registry_id, true);
+  if (!row) return std::unexpected(row.error());
+  if (row->remotes_json.empty())
     return std::unexpected(
         Failure(Plain(base::ErrorKind::InvalidArgument, "no remote connection info for this server")).WithStatus(422));
-  auto remotes = mcpregistry::DecodeRemotes((*row)->remotes_json);
+  auto remotes = mcpregistry::DecodeRemotes(row->remotes_json);
   if (!remotes)
     return std::unexpected(Plain(base::ErrorKind::Internal, "failed to parse remotes: " + remotes.error().Message()));
   const auto* endpoint = ChooseEndpoint(*remotes);
@@ -76,7 +74,7 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
 
   // The key goes to the vault; the server row names it by reference.
   const std::string secretName = SecretPrefix(req.server_name) + "_API_KEY";
-  const std::string authorization = "Bearer $CORVD_SECRET:" + secretName;
+  const std::string authorization = "Bearer " + std::string(secrets::kRefPrefix) + secretName;
   if (apiKey) {
     if (auto* secrets = c.server.Secrets()) {
       if (auto st = secrets->Set(ctx, secretName, req.api_key); !st)

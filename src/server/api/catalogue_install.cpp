@@ -93,7 +93,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
       const std::string name = fmt::format("{}_{}", prefix, var);
       if (auto st = secrets->Set(ctx, name, value); !st)
         base::log::Printf("registry install: vault set {} (non-fatal): {}", name, st.error().Message());
-      toBind.emplace_back(var, "$CORVD_SECRET:" + name);
+      toBind.emplace_back(var, std::string(secrets::kRefPrefix) + name);
     }
     // Empty secrets for the package's other variables, for the user to fill in later.
     if (pkg && pkg->EnvironmentVariables) {
