@@ -39,10 +39,10 @@ struct ExtractedLaunch {
   std::string envText;
 };
 
-// Moves credentials of the launch arguments and environment into the vault, under names that
-// never overwrite another value (see secrets/derived_name.hpp), and writes the arguments and
-// environment with references in their place to the row. nullopt, and the row unchanged, when
-// there is no vault, nothing to move, or a vault write fails (logged).
+// Moves credentials of the launch arguments and environment into the vault
+// (scanner/vault_move.hpp) and writes the arguments and environment with references in their
+// place to the row. nullopt, and the row unchanged, when there is no vault, nothing to move, or
+// the move fails (logged).
 std::optional<ExtractedLaunch> extractCredsToVaultOnProtect(const base::Context& ctx, Server& s,
                                                             const std::string& serverId, const std::string& serverName,
                                                             const std::string& argsText, const std::string& envText,
