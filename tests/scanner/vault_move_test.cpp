@@ -70,6 +70,18 @@ TEST_F(VaultMove, DerivedNameNeverOverwritesAnotherValue) {
   EXPECT_EQ(secrets::SecretNameServerPart("--"), "server");
 }
 
+// Two credentials of one server whose names derive alike: the second takes a variant, and its
+// own reference follows it.
+TEST_F(VaultMove, CredentialsOfOneServerWithOneDerivedName) {
+  auto moved = MoveCredentialsToVault(ctx_, *vault_, "srv", {},
+                                      {{"API-KEY", "first-aaaaaaaaaaaaaaaa"}, {"API_KEY", "second-aaaaaaaaaaaaaaa"}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->env, (std::map<std::string, std::string>{{"API-KEY", "$CORVD_SECRET:api_key"},
+                                                            {"API_KEY", "$CORVD_SECRET:api_key_srv"}}));
+  EXPECT_EQ(vault_->Get(ctx_, "api_key")->Value, "first-aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(vault_->Get(ctx_, "api_key_srv")->Value, "second-aaaaaaaaaaaaaaa");
+}
+
 TEST_F(VaultMove, TheFirstCredentialThatCannotBeStoredStopsTheMove) {
   // Every variant of the name taken by other values.
   ASSERT_TRUE(vault_->Set(ctx_, "api_key", "another-value-0"));
