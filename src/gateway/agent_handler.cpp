@@ -79,10 +79,8 @@ AgentHandler::AgentHandler(Uses uses)
     : deps_(uses.deps),
       upstreams_(uses.upstreams),
       sessions_(uses.sessions),
-      upstreamLimit_(uses.upstreamLimit),
       tools_(uses.tools),
       teams_(uses.teams),
-      logs_(uses.logs),
       execSessions_(uses.execSessions),
       projects_(uses.projects) {}
 

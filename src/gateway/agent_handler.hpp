@@ -28,11 +28,9 @@
 namespace corvd::gateway {
 
 class ProjectWatch;
-class ServerLogs;
-class SessionRegistry;
+class SessionUpstreams;
 class TeamLookup;
 class ToolGate;
-class UpstreamLimiter;
 class UpstreamSet;
 struct Dependencies;
 
@@ -70,15 +68,13 @@ void writeAgentError(http::ResponseWriter& w, const boost::json::value& id, int6
 class AgentHandler {
  public:
   // What the endpoint uses: the gateway's dependencies and parts, which outlive it. Its sessions'
-  // upstream connections go into the MCP endpoints' registry, under their per-server cap.
+  // upstream connections are opened and kept by the sessions' part, under their per-server cap.
   struct Uses {
     const Dependencies& deps;
     UpstreamSet& upstreams;
-    SessionRegistry& sessions;
-    UpstreamLimiter& upstreamLimit;
+    SessionUpstreams& sessions;
     ToolGate& tools;
     TeamLookup& teams;
-    ServerLogs& logs;
     ExecSessionRegistry& execSessions;
     ProjectWatch& projects;
   };
@@ -153,11 +149,9 @@ class AgentHandler {
 
   const Dependencies& deps_;
   UpstreamSet& upstreams_;
-  SessionRegistry& sessions_;
-  UpstreamLimiter& upstreamLimit_;
+  SessionUpstreams& sessions_;
   ToolGate& tools_;
   TeamLookup& teams_;
-  ServerLogs& logs_;
   ExecSessionRegistry& execSessions_;
   ProjectWatch& projects_;
   AgentRegistry agents_;

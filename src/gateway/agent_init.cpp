@@ -13,15 +13,10 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/dependencies.hpp"
 #include "gateway/project_watch.hpp"
-#include "gateway/server_logs.hpp"
-#include "gateway/session_registry.hpp"
+#include "gateway/session_upstreams.hpp"
 #include "gateway/sinks.hpp"
 #include "gateway/team_lookup.hpp"
-#include "gateway/upstream_limit.hpp"
-#include "gateway/upstream_set.hpp"
-#include "oauth/manager.hpp"
 #include "policy/resolver.hpp"
-#include "secrets/store.hpp"
 #include "team/version_policy.hpp"
 #include "team/zaza_tokens.hpp"
 
@@ -60,38 +55,13 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     }
   }
 
-  // 2-3. Credentials: vault references in the environment and the headers, the OAuth token.
-  if (auto* store = deps_.secrets.get()) {
-    auto env = store->EnrichEnv(ctx, cfg.Env);
-    cfg.Env = std::move(env.env);
-    for (const auto& name : env.unresolved) {
-      base::log::Record(base::log::Level::Warn, "agent: vault secret not found \u2014 using empty string",
-                        {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
-    }
-    if (!cfg.Headers.empty()) {
-      auto headers = store->EnrichEnv(ctx, cfg.Headers);
-      cfg.Headers = std::move(headers.env);
-      for (const auto& name : headers.unresolved) {
-        base::log::Record(base::log::Level::Warn, "agent: vault secret not found for header \u2014 using empty string",
-                          {{"serverID", json::value(serverId)}, {"secretName", json::value(name)}});
-      }
-    }
-  }
-  if (auto* oauth = deps_.oauth.get()) {
-    if (auto refresher = oauth->GetRefresher(serverId, "")) cfg.OAuthTokenProvider = std::move(refresher);
-  }
-  // The organisation as the server's row names it now (it may have joined one since set-up).
+  // 2-4. The organisation as the server's row names it now (it may have joined one since
+  // set-up); the session's own upstream connection, with the shim's credentials, within the
+  // server's cap.
   teams_.assignOrganisation(ctx, cfg);
-
-  // 4. The session's own upstream connection, within the server's cap.
-  UpstreamLease lease = upstreamLimit_.TryAcquire(serverId);
-  if (!lease) return base::Fail(UpstreamLimitMessage(serverId, upstreamLimit_.Cap()));
-  auto conn =
-      ConnectUpstream(ctx, deps_.version, deps_.dbWrite.get(), deps_.cgpKeys.get(), cfg, logs_.upstreamNotices(cfg));
-  if (!conn) return base::WrapFail("connect upstream", conn.error());
-  std::shared_ptr<UpstreamConn> upConn = std::move(*conn);
-  upConn->Lease = std::move(lease);
-  upstreams_.recordConnState(serverId, true);
+  auto opened = sessions_.OpenForShim(ctx, cfg);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<UpstreamConn> upConn = std::move(*opened);
 
   // 5-6. The in-process session; its register hook leaves the connection to this path.
   const base::Context regCtx = WithAgentSession(ctx);
@@ -104,7 +74,7 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
     }
   }
   const std::string registeredId = inproc->SessionId();
-  sessions_.Store(registeredId, upConn);
+  sessions_.Keep(registeredId, upConn);
   auto undo = [&] {
     proxy->UnregisterSession(ctx, registeredId);
     (void)upConn->Close();

@@ -1,9 +1,16 @@
-// The launch environment and arguments of a client session's upstream connection: credential
-// bindings, the refusal of plaintext credentials, and vault references resolved.
+// The launch data of a client session's upstream connection: credential bindings, the refusal
+// of plaintext credentials, vault references resolved, the OAuth token; the missing-secret check.
+#include "gateway/credentials.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "base/log.hpp"
 #include "base/strings.hpp"
+#include "base/uuid.hpp"
 #include "db/db.hpp"
 #include "db/queries_credential_bindings.hpp"
-#include "gateway/upstream_set.hpp"
+#include "gateway/sinks.hpp"
+#include "oauth/manager.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/store.hpp"
 
@@ -17,9 +24,50 @@ bool IsReference(std::string_view value) {
 
 }  // namespace
 
-std::map<std::string, std::string> UpstreamSet::resolveCredentials(const base::Context& ctx, std::string_view serverId,
-                                                                   std::string_view rulesetId,
-                                                                   const std::map<std::string, std::string>& env) {
+ServerCredentials::ServerCredentials(Uses uses)
+    : database_(uses.database), secrets_(uses.secrets), oauth_(uses.oauth), logger_(std::move(uses.logger)) {}
+
+void ServerCredentials::log(std::string_view line) const {
+  WriteLine(logger_, line);
+}
+
+ServerConfig ServerCredentials::ForClientSession(const base::Context& ctx, ServerConfig cfg,
+                                                 std::string_view rulesetId) {
+  cfg.Env = resolveCredentials(ctx, cfg.ID, rulesetId, cfg.Env);
+  cfg.Args = resolveArgs(ctx, cfg.Args);
+  if (oauth_) {
+    if (auto refresher = oauth_->GetRefresher(cfg.ID, rulesetId)) cfg.OAuthTokenProvider = std::move(refresher);
+  }
+  return cfg;
+}
+
+ServerConfig ServerCredentials::ForShimSession(const base::Context& ctx, ServerConfig cfg) {
+  namespace json = boost::json;
+  if (auto* store = secrets_.get()) {
+    auto env = store->EnrichEnv(ctx, cfg.Env);
+    cfg.Env = std::move(env.env);
+    for (const auto& name : env.unresolved) {
+      base::log::Record(base::log::Level::Warn, "agent: vault secret not found \u2014 using empty string",
+                        {{"serverID", json::value(cfg.ID)}, {"secretName", json::value(name)}});
+    }
+    if (!cfg.Headers.empty()) {
+      auto headers = store->EnrichEnv(ctx, cfg.Headers);
+      cfg.Headers = std::move(headers.env);
+      for (const auto& name : headers.unresolved) {
+        base::log::Record(base::log::Level::Warn, "agent: vault secret not found for header \u2014 using empty string",
+                          {{"serverID", json::value(cfg.ID)}, {"secretName", json::value(name)}});
+      }
+    }
+  }
+  if (auto* oauth = oauth_.get()) {
+    if (auto refresher = oauth->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
+  }
+  return cfg;
+}
+
+std::map<std::string, std::string> ServerCredentials::resolveCredentials(
+    const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
+    const std::map<std::string, std::string>& env) {
   if (!database_) return env;
   auto copy = env;
   db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
@@ -51,7 +99,8 @@ std::map<std::string, std::string> UpstreamSet::resolveCredentials(const base::C
   return copy;
 }
 
-std::vector<std::string> UpstreamSet::resolveArgs(const base::Context& ctx, const std::vector<std::string>& args) {
+std::vector<std::string> ServerCredentials::resolveArgs(const base::Context& ctx,
+                                                        const std::vector<std::string>& args) {
   if (!secrets_ || args.empty()) return args;
   const std::string keyedRef = "=" + std::string(secrets::kRefPrefix);
   std::vector<std::string> out;
@@ -78,16 +127,35 @@ std::vector<std::string> UpstreamSet::resolveArgs(const base::Context& ctx, cons
   return out;
 }
 
-std::pair<bool, std::string> UpstreamSet::checkMissingServerSecrets(const base::Context& ctx,
-                                                                    std::string_view serverId) {
-  if (!secrets_) return {false, {}};
-  auto cfg = ConfigFor(serverId);
-  if (!cfg) return {false, {}};
-  auto enriched = secrets_->EnrichEnv(ctx, cfg->Env);
-  if (enriched.unresolved.empty()) return {false, {}};
+std::optional<std::string> ServerCredentials::MissingSecret(const base::Context& ctx, const ServerConfig& cfg) {
+  if (!secrets_) return std::nullopt;
+  auto enriched = secrets_->EnrichEnv(ctx, cfg.Env);
+  if (enriched.unresolved.empty()) return std::nullopt;
   const std::string& name = enriched.unresolved.front();
-  return {true, fmt::format("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",
-                            base::Quote(cfg->Name), base::Quote(name), name)};
+  return fmt::format("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",
+                     base::Quote(cfg.Name), base::Quote(name), name);
+}
+
+std::string ServerCredentials::CredentialScope(const base::Context& ctx, std::string_view serverId,
+                                               std::string_view rulesetId) {
+  db::DB* database = database_.get();
+  if (!database) return {};
+  db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
+  auto rows = db::CredentialBindingQueries(database->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
+  // A failed read gives a scope no stored result has, so the call is never answered from the
+  // cache under credentials it cannot vouch for.
+  if (!rows) return "unreadable:" + base::NewUUIDv4();
+  std::string scope;
+  if (*rows) {
+    for (const auto& b : **rows) {
+      scope += b.ruleset_id.Valid ? "r:" : "s:";
+      scope += b.env_var;
+      scope += '=';
+      scope += b.secret_ref;
+      scope += '\n';
+    }
+  }
+  return scope;
 }
 
 }  // namespace corvd::gateway

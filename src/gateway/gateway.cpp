@@ -4,7 +4,6 @@
 #include "base/log.hpp"
 #include "db/queries_projects.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/gateway_ports.hpp"
 #include "gateway/sinks.hpp"
 #include "optimizer/optimizer.hpp"
 #include "team/team_sync.hpp"
@@ -39,6 +38,16 @@ Gateway::Gateway(Dependencies given)
       logs_(deps_.logDir, deps_.logger),
       teams_(deps_.teamMembers, deps_.database, deps_.dbWrite, deps_.secrets, lifeCtx_),
       tools_(deps_.policy, *deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
+      credentials_(
+          {.database = deps_.database, .secrets = deps_.secrets, .oauth = deps_.oauth, .logger = deps_.logger}),
+      states_(deps_.database, lifeCtx_, deps_.logger),
+      sessions_({.credentials = credentials_,
+                 .states = states_,
+                 .logs = logs_,
+                 .dbWrite = deps_.dbWrite,
+                 .cgpKeys = deps_.cgpKeys,
+                 .version = deps_.version,
+                 .logger = deps_.logger}),
       upstreams_({.database = deps_.database,
                   .dbWrite = deps_.dbWrite,
                   .secrets = deps_.secrets,
@@ -50,31 +59,14 @@ Gateway::Gateway(Dependencies given)
                   .logs = logs_,
                   .team = teams_,
                   .tools = tools_,
+                  .states = states_,
+                  .sessions = sessions_,
+                  // Called only while servers are set up, once everything the ports use is built.
+                  .road = [uses = portUses()](const ServerConfig& served) { return ProxyRoad(uses, served); },
                   .life = lifeCtx_,
-                  // Called only while servers are set up, once everything here is built.
-                  .wiring = {.toolCallRoad = [this](const std::string& id) { return toolCallMiddleware(id); },
-                             .onRegisterSession =
-                                 [this](const base::Context& ctx, const ServerConfig& cfg,
-                                        const std::shared_ptr<mcp::ClientSession>& s) {
-                                   endpoints_.onRegisterSession(ctx, cfg, s);
-                                 },
-                             .onUnregisterSession =
-                                 [this](const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& s) {
-                                   endpoints_.onUnregisterSession(cfg, s);
-                                 },
-                             .forwardToolCall =
-                                 [this](const base::Context& ctx, const mcp::CallToolRequest& req) {
-                                   return endpoints_.forwardToolCall(ctx, req);
-                                 }},
                   .setupTimeout = deps_.setupTimeout,
                   .retryBackoff = deps_.setupRetryBackoff}),
-      endpoints_({.upstreams = upstreams_,
-                  .logs = logs_,
-                  .oauth = deps_.oauth,
-                  .dbWrite = deps_.dbWrite,
-                  .cgpKeys = deps_.cgpKeys,
-                  .version = deps_.version,
-                  .logger = deps_.logger}),
+      endpoints_({.upstreams = upstreams_, .sessions = sessions_}),
       desk_(std::make_unique<GatewayPorts>(portUses())),
       filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, deps_.intercept, deps_.audit, deps_.database,
                                                deps_.dbWrite, lifeCtx_)),
@@ -85,11 +77,9 @@ Gateway::Gateway(Dependencies given)
                 }),
       agentHandler_(std::make_unique<AgentHandler>(AgentHandler::Uses{.deps = deps_,
                                                                       .upstreams = upstreams_,
-                                                                      .sessions = endpoints_.Sessions(),
-                                                                      .upstreamLimit = endpoints_.UpstreamLimit(),
+                                                                      .sessions = sessions_,
                                                                       .tools = tools_,
                                                                       .teams = teams_,
-                                                                      .logs = logs_,
                                                                       .execSessions = filters_->ExecSessions(),
                                                                       .projects = projects_})) {
   if (!database_) return;
@@ -107,9 +97,9 @@ Gateway::~Gateway() {
   stopLife_();
   upkeep_.Stop();
   // Joins the set-up tasks (each ends within its set-up bound), then drops the proxies: they end
-  // their sessions, running the unregister hooks, while the endpoints' registry exists.
+  // their sessions, closing their upstream connections.
   upstreams_.Stop();
-  endpoints_.Sessions().CloseAll();
+  sessions_.CloseAll();
   // Snapshots still being stored finish while the store is open.
   team::WaitSyncParsers(std::chrono::seconds(5));
 }
@@ -127,10 +117,18 @@ void Gateway::Shutdown(const base::Context& ctx) {
   WriteLine(logger_, "gateway: shutting down...");
   agentHandler_->Shutdown();
   callTasks_.Wait(std::chrono::seconds(5));
-  endpoints_.Sessions().CloseAll();
+  sessions_.CloseAll();
   // The counts since the last flush would be lost at every stop; the store is still open here.
   upkeep_.FlushUsage(ctx);
   WriteLine(logger_, "gateway: shutdown complete");
+}
+
+GatewayPorts::Uses Gateway::portUses() {
+  return {deps_, tools_, logs_, teams_, credentials_, callTasks_, logOnlyMode_, gatewayPort_};
+}
+
+mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {
+  return ControlPlaneMiddlewareOf(portUses());
 }
 
 }  // namespace corvd::gateway

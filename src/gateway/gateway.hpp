@@ -1,8 +1,9 @@
 #pragma once
-// Gateway: the daemon's MCP side. It owns the parts that do its jobs: the upstream set (the
-// proxy MCP server of every upstream), the MCP endpoints (/mcp and /sse, with the upstream
-// connection of every client session), the agent endpoint, the tool gate, the native tools'
-// filters, the project watch, the per-server logs, the team lookups and the optimizer's upkeep.
+// Gateway: the daemon's MCP side. It owns the parts that do its jobs: the servers' credentials
+// and connection states, the upstream connection of every client session, the upstream set
+// (the proxy MCP server of every upstream), the MCP endpoints (/mcp and /sse), the agent
+// endpoint, the tool gate, the native tools' filters, the project watch, the per-server logs,
+// the team lookups and the optimizer's upkeep.
 // The daemon builds it once from its dependencies, starts it and shuts it down at exit.
 #include <atomic>
 #include <boost/json.hpp>
@@ -19,7 +20,9 @@
 #include "db/db.hpp"
 #include "db/rows_rulesets.hpp"
 #include "gateway/config.hpp"
+#include "gateway/conn_states.hpp"
 #include "gateway/context.hpp"
+#include "gateway/credentials.hpp"
 #include "gateway/dependencies.hpp"
 #include "gateway/gateway_ports.hpp"
 #include "gateway/mcp_endpoints.hpp"
@@ -27,6 +30,7 @@
 #include "gateway/optimizer_upkeep.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/server_logs.hpp"
+#include "gateway/session_upstreams.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
@@ -70,6 +74,7 @@ class Gateway {
   gateway::AgentHandler& Agents() { return *agentHandler_; }
 
   // ---- its parts (each header says what the part does and what it may touch) ----
+  SessionUpstreams& Sessions() { return sessions_; }
   UpstreamSet& Upstreams() { return upstreams_; }
   McpEndpoints& Endpoints() { return endpoints_; }
   TeamLookup& Teams() { return teams_; }
@@ -81,8 +86,6 @@ class Gateway {
  private:
   // What the road's ports of this gateway reach.
   GatewayPorts::Uses portUses();
-  // The tool-call middleware of one proxy server: the shaping layer around the policy step.
-  std::vector<mcp::ToolMiddleware> toolCallMiddleware(const std::string& serverId);
 
   // What it was built from; the members below name the parts of it the gateway's own files use.
   const Dependencies deps_;
@@ -101,9 +104,11 @@ class Gateway {
   ServerLogs logs_;
   TeamLookup teams_;
   ToolGate tools_;
-  // The proxies' client sessions are served by the endpoints, built after the set: the set
-  // reaches them (and the road of the proxies' tool calls) through the wiring it is given. The
-  // destructor drops the proxies (UpstreamSet::Stop) while the endpoints' registry exists.
+  ServerCredentials credentials_;
+  ConnStates states_;
+  // The upstream connections of the proxies' client sessions, made before the set that hands
+  // them its sessions; the destructor drops the proxies (UpstreamSet::Stop) while it exists.
+  SessionUpstreams sessions_;
   UpstreamSet upstreams_;
   McpEndpoints endpoints_;
   // Parks the native tools' approval-mode calls as the road parks a proxy's.

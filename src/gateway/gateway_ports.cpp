@@ -6,18 +6,18 @@
 #include "audit/engine.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "db/db.hpp"
 #include "db/llm_call_lookups.hpp"
-#include "db/queries_credential_bindings.hpp"
 #include "db/queries_rulesets.hpp"
 #include "gateway/agent_session.hpp"
 #include "gateway/control_plane_road.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/dependencies.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/shaping_layer.hpp"
 #include "gateway/sinks.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
-#include "gateway/upstream_set.hpp"
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
@@ -40,7 +40,12 @@ void NotifyDesktop(const intercept::PendingApproval& a, int port) {
 
 }  // namespace
 
-GatewayPorts::GatewayPorts(const Uses& uses) : uses_(uses), deps_(uses.deps) {}
+GatewayPorts::GatewayPorts(const Uses& uses, std::optional<ServerConfig> served)
+    : uses_(uses), deps_(uses.deps), served_(std::move(served)) {}
+
+const ServerConfig* GatewayPorts::servedAs(std::string_view serverId) const {
+  return served_ && served_->ID == serverId ? &*served_ : nullptr;
+}
 
 RoadPorts GatewayPorts::Ports() {
   return {*this, *this, *this, *this, *this, *this, *this, *deps_.optimizer};
@@ -147,7 +152,7 @@ std::string GatewayPorts::Organisation() {
 }
 
 std::string GatewayPorts::ServerOrganisation(std::string_view serverId) {
-  auto cfg = uses_.upstreams.ConfigFor(serverId);
+  const ServerConfig* cfg = servedAs(serverId);
   return cfg ? cfg->OrgSubdomain : std::string();
 }
 
@@ -155,7 +160,7 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
                            std::string_view argumentsText) {
   const auto& agent = origin.agent;
   if (!agent || agent->zazaTokenJTI.empty() || agent->zazaOrgSubdomain.empty()) return;
-  auto cfg = uses_.upstreams.ConfigFor(serverId);
+  const ServerConfig* cfg = servedAs(serverId);
   team::ZAZAReceipt receipt{agent->zazaTokenJTI, std::string(tool), cfg ? cfg->Name : std::string(serverId), "allow",
                             team::computeArgsHash(argumentsText)};
   uses_.callTasks.Go([org = agent->zazaOrgSubdomain, bearer = agent->zazaMemberToken, receipt = std::move(receipt)] {
@@ -168,51 +173,30 @@ void GatewayPorts::Receipt(const CallOrigin& origin, std::string_view serverId, 
 }
 
 std::optional<std::string> GatewayPorts::MissingSecret(const base::Context& ctx, std::string_view serverId) {
-  auto [missing, text] = uses_.upstreams.checkMissingServerSecrets(ctx, serverId);
-  if (!missing) return std::nullopt;
-  return text;
+  const ServerConfig* cfg = servedAs(serverId);
+  if (!cfg) return std::nullopt;
+  return uses_.credentials.MissingSecret(ctx, *cfg);
 }
 
 std::string GatewayPorts::CredentialScope(const base::Context& ctx, std::string_view serverId,
                                           std::string_view rulesetId) {
-  db::DB* database = deps_.database.get();
-  if (!database) return {};
-  db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
-  auto rows = db::CredentialBindingQueries(database->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
-  // A failed read gives a scope no stored result has, so the call is never answered from the
-  // cache under credentials it cannot vouch for.
-  if (!rows) return "unreadable:" + base::NewUUIDv4();
-  std::string scope;
-  if (*rows) {
-    for (const auto& b : **rows) {
-      scope += b.ruleset_id.Valid ? "r:" : "s:";
-      scope += b.env_var;
-      scope += '=';
-      scope += b.secret_ref;
-      scope += '\n';
-    }
-  }
-  return scope;
+  return uses_.credentials.CredentialScope(ctx, serverId, rulesetId);
 }
 
 namespace {
 
 // The proxy server's road: the gateway's ports and the layer whose stages use them.
 struct GatewayRoad {
-  GatewayRoad(const GatewayPorts::Uses& uses, const std::string& serverId)
-      : ports(uses), layer(serverId, ports.Ports()) {}
+  GatewayRoad(const GatewayPorts::Uses& uses, const ServerConfig& served)
+      : ports(uses, served), layer(served.ID, ports.Ports()) {}
   GatewayPorts ports;
   ShapingLayer layer;
 };
 
 }  // namespace
 
-GatewayPorts::Uses Gateway::portUses() {
-  return {deps_, tools_, logs_, teams_, upstreams_, callTasks_, logOnlyMode_, gatewayPort_};
-}
-
-std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& serverId) {
-  auto road = std::make_shared<const GatewayRoad>(portUses(), serverId);
+std::vector<mcp::ToolMiddleware> ProxyRoad(const GatewayPorts::Uses& uses, const ServerConfig& served) {
+  auto road = std::make_shared<const GatewayRoad>(uses, served);
   return {[road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->layer.Handle(ctx, req, next);
@@ -220,13 +204,13 @@ std::vector<mcp::ToolMiddleware> Gateway::toolCallMiddleware(const std::string& 
   }};
 }
 
-mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {
+mcp::ToolMiddleware ControlPlaneMiddlewareOf(const GatewayPorts::Uses& uses) {
   struct Road {
     explicit Road(const GatewayPorts::Uses& uses) : ports(uses), road(ports.Ports()) {}
     GatewayPorts ports;
     ControlPlaneRoad road;
   };
-  auto road = std::make_shared<const Road>(portUses());
+  auto road = std::make_shared<const Road>(uses);
   return [road](mcp::ToolHandler next) -> mcp::ToolHandler {
     return [road, next = std::move(next)](const base::Context& ctx, const mcp::CallToolRequest& req) {
       return road->road.Handle(ctx, req, next);

@@ -1,20 +1,25 @@
 #pragma once
 // The road's ports as the gateway serves them: over its policy engine, interception and audit
 // engines, identity key, store and optimizer, the tool gate's integrity store and scanner, the
-// per-server logs, the team lookups, the upstream set, and the gateway's run-time state.
+// per-server logs, the team lookups, the servers' credentials, the configuration of the server
+// whose calls they serve, and the gateway's run-time state.
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/task_group.hpp"
+#include "gateway/config.hpp"
 #include "gateway/road_ports.hpp"
+#include "mcp/server.hpp"
 
 namespace corvd::gateway {
 
 struct Dependencies;
+class ServerCredentials;
 class ServerLogs;
 class TeamLookup;
 class ToolGate;
-class UpstreamSet;
 
 class GatewayPorts final : public ModePort,
                            public ApprovalDesk,
@@ -30,14 +35,16 @@ class GatewayPorts final : public ModePort,
     ToolGate& tools;
     ServerLogs& logs;
     TeamLookup& teams;
-    UpstreamSet& upstreams;
+    ServerCredentials& credentials;
     // Work of a call that outlives it (the always-allow write, a team receipt).
     base::TaskGroup& callTasks;
     // The gateway's switches that change while it runs.
     const std::atomic<bool>& logOnly;
     const std::atomic<int>& port;
   };
-  explicit GatewayPorts(const Uses& uses);
+  // served: the configuration of the proxy server whose calls the ports serve, as it was set
+  // up; none for the native tools and the control plane.
+  explicit GatewayPorts(const Uses& uses, std::optional<ServerConfig> served = std::nullopt);
 
   // All of them, with the gateway's optimizer.
   RoadPorts Ports();
@@ -71,8 +78,18 @@ class GatewayPorts final : public ModePort,
   std::string CredentialScope(const base::Context& ctx, std::string_view serverId, std::string_view rulesetId) override;
 
  private:
+  // The served server's configuration, when serverId names it.
+  const ServerConfig* servedAs(std::string_view serverId) const;
+
   const Uses uses_;
   const Dependencies& deps_;
+  const std::optional<ServerConfig> served_;
 };
+
+// The road of a proxy server's tool calls: the shaping layer around the policy step, over the
+// ports of the configuration the proxy is set up with.
+std::vector<mcp::ToolMiddleware> ProxyRoad(const GatewayPorts::Uses& uses, const ServerConfig& served);
+// The road of the in-daemon control-plane server's tool calls.
+mcp::ToolMiddleware ControlPlaneMiddlewareOf(const GatewayPorts::Uses& uses);
 
 }  // namespace corvd::gateway

@@ -1,9 +1,8 @@
 #include "gateway/mcp_endpoints.hpp"
 
-#include "base/strings.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/endpoints.hpp"
-#include "gateway/sinks.hpp"
+#include "gateway/session_upstreams.hpp"
 #include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
 #include "mcp/http_common.hpp"
@@ -33,18 +32,7 @@ void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std:
 
 }  // namespace
 
-McpEndpoints::McpEndpoints(Uses uses)
-    : upstreams_(uses.upstreams),
-      logs_(uses.logs),
-      oauth_(uses.oauth),
-      dbWrite_(uses.dbWrite),
-      cgpKeys_(uses.cgpKeys),
-      version_(std::move(uses.version)),
-      logger_(std::move(uses.logger)) {}
-
-void McpEndpoints::log(std::string_view line) const {
-  WriteLine(logger_, line);
-}
+McpEndpoints::McpEndpoints(Uses uses) : upstreams_(uses.upstreams), sessions_(uses.sessions) {}
 
 void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane) {
   http::RouteOptions ownBody{.readsOwnBody = true};
@@ -64,17 +52,17 @@ void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane)
 bool McpEndpoints::reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
                                           bool opensSession) {
   if (!opensSession) return true;
-  auto lease = upstreamLimit_->TryAcquire(serverId);
+  auto lease = sessions_.Reserve(serverId);
   if (!lease) {
     if (req.method == "POST") {
       // Only an initialize opens a session; anything else goes on to be refused as it would be.
       if (auto st = req.LoadBody(); !st) return true;
       auto parsed = extractMethodAndID(req.Body());
       if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
-      AtUpstreamLimit(w, parsed->id, serverId, upstreamLimit_->Cap());
+      AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap());
       return false;
     }
-    AtUpstreamLimit(w, nullptr, serverId, upstreamLimit_->Cap());
+    AtUpstreamLimit(w, nullptr, serverId, sessions_.Cap());
     return false;
   }
   // The register hook of the session this request opens takes the place over.

@@ -1,13 +1,13 @@
 // Setting one upstream up: the enumeration connection, the recorded tool list, and the proxy
-// MCP server with its session hooks, tool filter and forwarding handlers; and the connection
-// state of the servers the set reaches.
+// MCP server with its session hooks, tool filter, road and forwarding handlers.
 #include <mutex>
 
 #include "base/strings.hpp"
-#include "base/timefmt.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/conn_states.hpp"
 #include "gateway/found_servers.hpp"
+#include "gateway/proxy_sessions.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
@@ -39,7 +39,7 @@ base::Status UpstreamSet::setupServer(const base::Context& ctx, ServerConfig cfg
   auto opened = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
-  recordConnState(cfg.ID, true);
+  states_.Record(cfg.ID, true);
   // The enumeration connection lives only for the set-up, whatever its outcome.
   struct CloseEnum {
     const UpstreamSet* set;
@@ -90,18 +90,21 @@ std::shared_ptr<Proxy> UpstreamSet::buildProxy(const ServerConfig& cfg, const st
   auto server = std::make_shared<mcp::Server>(mcp::Implementation{cfg.Name + "-proxy", "1.0"},
                                               mcp::ServerOptions{.toolsListChanged = false});
   server->OnRegisterSession(
-      [hook = wiring_.onRegisterSession, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
-        hook(c, cfg, s);
+      [&sessions = sessions_, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
+        sessions.Open(c, cfg, s);
       });
   server->OnUnregisterSession(
-      [hook = wiring_.onUnregisterSession, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) {
-        hook(cfg, s);
+      [&sessions = sessions_, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) {
+        sessions.Close(cfg, s);
       });
   server->AddToolFilter([&gate = tools_, id](const base::Context& c, std::vector<mcp::Tool> list) {
     return gate.filterTools(c, id, std::move(list));
   });
-  for (auto& mw : wiring_.toolCallRoad(id)) server->UseToolMiddleware(std::move(mw));
-  for (const mcp::Tool& tool : tools) server->AddTool(tool, wiring_.forwardToolCall);
+  for (auto& mw : road_(cfg)) server->UseToolMiddleware(std::move(mw));
+  const mcp::ToolHandler forward = [&sessions = sessions_](const base::Context& c, const mcp::CallToolRequest& req) {
+    return sessions.Forward(c, req);
+  };
+  for (const mcp::Tool& tool : tools) server->AddTool(tool, forward);
 
   auto proxy = std::make_shared<Proxy>();
   proxy->server = server;
@@ -117,25 +120,6 @@ bool UpstreamSet::isPendingActivation(const base::Context& ctx, std::string_view
   if (!database_) return false;
   auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverId);
   return row && row->activation_status == kActivationPending;
-}
-
-bool UpstreamSet::ownsConnState(const base::Context& ctx, std::string_view serverId) const {
-  if (!database_) return false;
-  auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverId);
-  // A server its clients call directly keeps the start-up probe's word; one that waits for
-  // activation is not set up at all.
-  return row && row->route_status != "direct" && row->activation_status != kActivationPending;
-}
-
-void UpstreamSet::recordConnState(std::string_view serverId, bool connected) {
-  if (!ownsConnState(life_, serverId)) return;
-  db::UpdateServerConnStatusParams p{
-      connected ? "connected" : "disconnected",
-      connected ? db::NullString::Of(base::FormatRFC3339(std::chrono::system_clock::now(), true))
-                : db::NullString::Null(),
-      std::string(serverId)};
-  if (auto st = db::ServerQueries(database_->Write()).UpdateServerConnStatus(life_, p); !st)
-    log(fmt::format("gateway: record state of {}: {}", serverId, st.error().Message()));
 }
 
 }  // namespace corvd::gateway

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strings.hpp"
+#include "gateway/conn_states.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/upstream_set.hpp"
@@ -149,7 +150,7 @@ void UpstreamSet::flight(const base::Context& group, const std::string& serverId
       log(failureLine(asker, cfg, st.error().Message()));
       logs_.logSetup(cfg.ID, "failed: " + st.error().Message());
       // A set-up ended by the daemon's stop says nothing about the server.
-      if (!stopping) recordConnState(cfg.ID, false);
+      if (!stopping) states_.Record(cfg.ID, false);
     } else {
       logs_.logSetup(cfg.ID, "ready");
     }

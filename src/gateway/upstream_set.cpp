@@ -4,6 +4,7 @@
 #include "base/strings.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/conn_states.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/sinks.hpp"
 #include "gateway/team_lookup.hpp"
@@ -30,8 +31,10 @@ UpstreamSet::UpstreamSet(Uses uses)
       logs_(uses.logs),
       team_(uses.team),
       tools_(uses.tools),
+      states_(uses.states),
+      sessions_(uses.sessions),
+      road_(std::move(uses.road)),
       life_(uses.life),
-      wiring_(std::move(uses.wiring)),
       setupTimeout_(uses.setupTimeout),
       retryBackoff_(uses.retryBackoff) {}
 
@@ -44,8 +47,8 @@ void UpstreamSet::Stop() {
   // set-up still running past this bound has its context cancelled and is joined when the set
   // goes away.
   (void)tasks_.Wait(std::chrono::seconds(30));
-  // The proxies end their sessions (running the unregister hooks) while their owner's
-  // registry exists.
+  // The proxies end their sessions (closing their upstream connections) while the sessions'
+  // part exists.
   std::map<std::string, std::shared_ptr<Proxy>, std::less<>> proxies;
   {
     std::unique_lock lk(mu_);
@@ -93,7 +96,7 @@ void UpstreamSet::Start(const base::Context& ctx, std::vector<ServerConfig> conf
     std::lock_guard lk(launchMu_);
     for (auto& cfg : configs) {
       // Its row says "checking" until its set-up ends.
-      if (ownsConnState(ctx, cfg.ID)) (void)db::ServerQueries(database_->Write()).MarkServerChecking(ctx, cfg.ID);
+      states_.MarkChecking(ctx, cfg.ID);
       Launch& l = launches_[cfg.ID];
       if (l.phase == SetupPhase::Starting) {
         // Asked for already (a protect that came first): this start's data follows it.

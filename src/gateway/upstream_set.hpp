@@ -48,6 +48,8 @@ class Optimizer;
 
 namespace corvd::gateway {
 
+class ConnStates;
+class ProxySessions;
 class ServerLogs;
 class TeamLookup;
 class ToolGate;
@@ -92,23 +94,16 @@ struct Reach {
   std::string Refusal(std::string_view serverId) const;
 };
 
-// What the owner puts on every proxy server the set builds: the road of its tool calls and the
-// hooks of its client sessions (the MCP endpoints', which serve those sessions). Called only
-// while servers are being set up, never from the set's constructor.
-struct ProxyWiring {
-  std::function<std::vector<mcp::ToolMiddleware>(const std::string& serverId)> toolCallRoad;
-  // A client session opened on the proxy of the configuration (as published at set-up).
-  std::function<void(const base::Context&, const ServerConfig&, const std::shared_ptr<mcp::ClientSession>&)>
-      onRegisterSession;
-  std::function<void(const ServerConfig&, const std::shared_ptr<mcp::ClientSession>&)> onUnregisterSession;
-  // A tools/call of a client session, forwarded on that session's own upstream connection.
-  mcp::ToolHandler forwardToolCall;
-};
+// Builds the road of a proxy server's tool calls, for the configuration it is set up with.
+// Called only while servers are being set up, never from the set's constructor.
+using RoadFactory = std::function<std::vector<mcp::ToolMiddleware>(const ServerConfig& served)>;
 
 class UpstreamSet {
  public:
   // What the set uses. The engines are the daemon's (each may be absent), the parts the
-  // gateway's; life bounds the set-up tasks that no caller waits for.
+  // gateway's; life bounds the set-up tasks that no caller waits for. Every proxy it builds
+  // hands its client sessions' upstream connections to sessions and its tool calls to the
+  // road the factory builds.
   struct Uses {
     base::OptionalRef<db::DB> database;
     base::OptionalRef<db::DBTX> dbWrite;
@@ -121,8 +116,10 @@ class UpstreamSet {
     ServerLogs& logs;
     TeamLookup& team;
     ToolGate& tools;
+    ConnStates& states;
+    ProxySessions& sessions;
+    RoadFactory road;
     const base::Context& life;
-    ProxyWiring wiring;
     std::chrono::nanoseconds setupTimeout = kSetupTimeout;
     std::chrono::nanoseconds retryBackoff = kRetryBackoffFirst;
   };
@@ -178,25 +175,8 @@ class UpstreamSet {
   // the recorded tool list, and the proxy server mounted in place of an older one.
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
 
-  // ---- connection state ----
   // True when the server's row waits for the user's activation (never set up, never probed).
   bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
-  // The row's conn_status from the gateway's own upstream connection: "connected" with
-  // last_seen_at now, or "disconnected" keeping the last time it was seen.
-  void recordConnState(std::string_view serverId, bool connected);
-  // True for a server whose traffic goes through the gateway (not called directly by its
-  // clients, not waiting for activation): its state is the gateway's to record.
-  bool ownsConnState(const base::Context& ctx, std::string_view serverId) const;
-
-  // ---- launch configuration and credentials (credentials.cpp) ----
-  // A client session's launch environment: credential bindings (a ruleset's over the server's),
-  // plaintext credentials refused, vault references resolved.
-  std::map<std::string, std::string> resolveCredentials(const base::Context& ctx, std::string_view serverId,
-                                                        std::string_view rulesetId,
-                                                        const std::map<std::string, std::string>& env);
-  std::vector<std::string> resolveArgs(const base::Context& ctx, const std::vector<std::string>& args);
-  // (missing, message) for a set-up server whose stored environment names a secret the vault lacks.
-  std::pair<bool, std::string> checkMissingServerSecrets(const base::Context& ctx, std::string_view serverId);
 
   // ---- start-up housekeeping of the servers table (housekeeping.cpp) ----
   // Per server id, what the scrub put in place of each plaintext credential it moved into the
@@ -247,8 +227,10 @@ class UpstreamSet {
   ServerLogs& logs_;
   TeamLookup& team_;
   ToolGate& tools_;
+  ConnStates& states_;
+  ProxySessions& sessions_;
+  const RoadFactory road_;
   const base::Context& life_;
-  const ProxyWiring wiring_;
 
   const std::chrono::nanoseconds setupTimeout_;
   const std::chrono::nanoseconds retryBackoff_;

@@ -345,7 +345,7 @@ TEST_F(Agent, ASessionIsSeenAtTheEndOfItsLastCallNotOnlyAtItsStart) {
 
 TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
   EXPECT_EQ(gateway::kMaxLiveUpstreamsPerServer, 32u);
-  gw_->Endpoints().UpstreamLimit().SetCap(2);
+  gw_->Sessions().Limiter().SetCap(2);
   int before = FixtureChildren();
   ASSERT_EQ(Initialize("a").status, 200);
   ASSERT_EQ(Initialize("b").status, 200);
@@ -358,7 +358,7 @@ TEST_F(Agent, PastTheServersCapAnInitializeIsRefusedWithoutANewUpstream) {
   ASSERT_EQ(Initialize("a").status, 200);  // a session initialising again keeps its place
   EXPECT_EQ(Post("", "b", "", nullptr, "fx", "DELETE").status, 204);
   EXPECT_EQ(Initialize("c").status, 200);  // an ended session gives its place back
-  EXPECT_EQ(gw_->Endpoints().UpstreamLimit().Live("fx"), 2u);
+  EXPECT_EQ(gw_->Sessions().Limiter().Live("fx"), 2u);
 }
 
 TEST_F(Agent, ASessionOfAServerSetUpAgainMustInitializeAgain) {

@@ -1,8 +1,12 @@
 // Launch configuration of a session's upstream: bindings, plaintext refusal, vault references;
 // and the start-up housekeeping on the servers table.
+#include "gateway/credentials.hpp"
+
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/session.hpp"
 #include "peers.hpp"
 #include "secrets/store.hpp"
 
@@ -21,12 +25,15 @@ class Credentials : public corvd::testing::GatewayTest {
     store_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
     auto deps = Deps();
     deps.secrets = store_.get();
+    creds_ = std::make_unique<gateway::ServerCredentials>(
+        gateway::ServerCredentials::Uses{.database = deps.database, .secrets = deps.secrets, .logger = deps.logger});
     gw_ = MakeGateway(std::move(deps));
     AddServer("srv", "Server", "proxied");
     AddRuleset("rs1", "Project");
   }
   void TearDown() override {
     gw_.reset();
+    creds_.reset();
     store_.reset();
     GatewayTest::TearDown();
   }
@@ -45,6 +52,7 @@ class Credentials : public corvd::testing::GatewayTest {
   }
 
   std::unique_ptr<secrets::SecretStore> store_;
+  std::unique_ptr<gateway::ServerCredentials> creds_;
 };
 
 TEST_F(Credentials, BindingsApplyRulesetOverServerWideOverOwn) {
@@ -54,16 +62,16 @@ TEST_F(Credentials, BindingsApplyRulesetOverServerWideOverOwn) {
   Bind("b2", "rs1", "API_TOKEN", "$CORVD_SECRET:project");
   std::map<std::string, std::string> env{{"API_TOKEN", "$CORVD_SECRET:own"}, {"PLAIN", "value"}};
 
-  auto withRuleset = gw_->Upstreams().resolveCredentials(ctx_, "srv", "rs1", env);
+  auto withRuleset = creds_->resolveCredentials(ctx_, "srv", "rs1", env);
   EXPECT_EQ(withRuleset.at("API_TOKEN"), "project-value");
   EXPECT_EQ(withRuleset.at("PLAIN"), "value");
-  auto withoutRuleset = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
+  auto withoutRuleset = creds_->resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(withoutRuleset.at("API_TOKEN"), "wide-value");
 }
 
 TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}, {"MODE", "fast"}, {"EMPTY_TOKEN", ""}};
-  auto out = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
+  auto out = creds_->resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), "");
   EXPECT_EQ(out.at("MODE"), "fast");
   EXPECT_TRUE(
@@ -77,7 +85,7 @@ TEST_F(Credentials, ReferencesResolveThroughTheVault) {
   SetSecret("gh", kGitHubToken);
   std::map<std::string, std::string> env{
       {"GITHUB_TOKEN", "$CORVD_SECRET:gh"}, {"OLD", "$QUILLMERE_SECRET:gh"}, {"GONE", "$CORVD_SECRET:nope"}};
-  auto out = gw_->Upstreams().resolveCredentials(ctx_, "srv", "", env);
+  auto out = creds_->resolveCredentials(ctx_, "srv", "", env);
   EXPECT_EQ(out.at("GITHUB_TOKEN"), kGitHubToken);
   EXPECT_EQ(out.at("OLD"), kGitHubToken);
   EXPECT_EQ(out.at("GONE"), "");
@@ -85,10 +93,9 @@ TEST_F(Credentials, ReferencesResolveThroughTheVault) {
 }
 
 TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
-  gateway::Gateway bare(
-      {.policy = policy_, .secrets = store_.get(), .logger = [](std::string_view) {}, .version = "1"});
+  gateway::ServerCredentials bare({.secrets = store_.get(), .logger = [](std::string_view) {}});
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
-  EXPECT_EQ(bare.Upstreams().resolveCredentials(ctx_, "srv", "", env), env);
+  EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
 }
 
 TEST_F(Credentials, ArgumentReferences) {
@@ -106,7 +113,7 @@ TEST_F(Credentials, ArgumentReferences) {
   };
   std::vector<std::string> in;
   for (const auto& c : cases) in.emplace_back(c.in);
-  auto out = gw_->Upstreams().resolveArgs(ctx_, in);
+  auto out = creds_->resolveArgs(ctx_, in);
   ASSERT_EQ(out.size(), in.size());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
   EXPECT_TRUE(
@@ -121,15 +128,27 @@ TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   cfg.Command = corvd::mcp::testing::FixtureServer();
   cfg.Args = {"stdio"};
   cfg.Env = {{"API_TOKEN", "$CORVD_SECRET:absent"}};
-  EXPECT_EQ(gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv"),
-            std::make_pair(false, std::string()));  // not set up
+  const std::string message =
+      "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent";
+  EXPECT_EQ(creds_->MissingSecret(ctx_, cfg), message);
+
+  // The road of the server set up with it refuses every call with that message until the
+  // secret is set.
   ASSERT_TRUE(gw_->Upstreams().setupServer(ctx_, cfg));
-  auto [missing, msg] = gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv");
-  EXPECT_TRUE(missing);
-  EXPECT_EQ(
-      msg, "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent");
+  auto proxy = gw_->Upstreams().ProxyFor("srv");
+  ASSERT_TRUE(proxy);
+  auto session = std::make_shared<mcp::InProcessSession>("s1", 16);
+  ASSERT_TRUE(proxy->server->RegisterSession(gateway::WithAgentSession(ctx_), session));
+  auto call = [&] {
+    auto reply = proxy->server->HandleMessage(
+        mcp::WithSession(ctx_, session), R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})");
+    return reply ? mcp::EncodeMessage(*reply) : std::string();
+  };
+  EXPECT_NE(call().find("requires secret \\\"absent\\\""), std::string::npos);
   SetSecret("absent", "now-present");
-  EXPECT_FALSE(gw_->Upstreams().checkMissingServerSecrets(ctx_, "srv").first);
+  EXPECT_FALSE(creds_->MissingSecret(ctx_, cfg));
+  EXPECT_EQ(call().find("requires secret"), std::string::npos);
+  proxy->server->UnregisterSession(ctx_, "s1");
 }
 
 TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {

@@ -129,14 +129,14 @@ TEST_F(Proxy, SetUpPublishesAndServesStreamableSessions) {
   auto fail = Call(*c, "fail");
   ASSERT_FALSE(fail);
   EXPECT_EQ(fail.error().Message(), "fixture failure: as asked");
-  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 1u);
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 1u);
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
   std::string sid = c->SessionId();
   EXPECT_TRUE(Logged("gateway: session " + sid + " registered → upstream \"Fixture\""));
 
   EXPECT_TRUE(c->Close());  // DELETE ends the session and its upstream connection
   EXPECT_TRUE(WaitLogged("gateway: session " + sid + " unregistered"));
-  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 0u);
   EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
 }
 
@@ -148,11 +148,11 @@ TEST_F(Proxy, ServesSSESessions) {
   auto sum = Call(*c, "get-sum", {{"a", 2}, {"b", 40}});
   ASSERT_TRUE(sum) << sum.error().Message();
   EXPECT_EQ(*sum, "42");
-  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 1u);
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 1u);
   c.reset();  // the stream closes
   EXPECT_TRUE(WaitLogged("unregistered"));
-  for (int i = 0; i < 200 && gw_->Endpoints().Sessions().Size() != 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
+  for (int i = 0; i < 200 && gw_->Sessions().Connections().Size() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 0u);
 }
 
 TEST_F(Proxy, UnknownServersAnswer404) {
@@ -310,7 +310,7 @@ TEST_F(Proxy, ShutdownClosesEverySessionsUpstream) {
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 2u);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 0ms);  // a passed deadline still closes
   gw_->Shutdown(ctx);
-  EXPECT_EQ(gw_->Endpoints().Sessions().Size(), 0u);
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 0u);
   EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
   EXPECT_TRUE(Logged("gateway: shutting down..."));
   EXPECT_TRUE(Logged("gateway: shutdown complete"));
@@ -325,7 +325,7 @@ TEST_F(Proxy, DroppingTheGatewayEndsSetUpsAndSessions) {
   auto a = Open("fx");
   auto b = Open("fx", true);
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(gw_->Endpoints().Sessions().Size(), 2u);
+  ASSERT_EQ(gw_->Sessions().Connections().Size(), 2u);
   gw_->Upstreams().AddServer(base::Context::Background(),
                              {.ID = "mute", .Name = "Mute", .Command = "sleep", .Args = {"47"}});
   for (int i = 0; i < 200 && ChildrenMatching("sleep").empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -344,7 +344,7 @@ TEST_F(Proxy, DroppingTheGatewayEndsSetUpsAndSessions) {
 
 TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
   ASSERT_TRUE(Setup(fixture_));
-  gw_->Endpoints().UpstreamLimit().SetCap(1);
+  gw_->Sessions().Limiter().SetCap(1);
   auto a = Open("fx");
   ASSERT_TRUE(a);
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
@@ -374,8 +374,8 @@ TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
 
   // A session that ends gives its place back.
   (void)a->Close();
-  for (int i = 0; i < 200 && gw_->Endpoints().UpstreamLimit().Live("fx") != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gw_->Endpoints().UpstreamLimit().Live("fx"), 0u);
+  for (int i = 0; i < 200 && gw_->Sessions().Limiter().Live("fx") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gw_->Sessions().Limiter().Live("fx"), 0u);
   EXPECT_TRUE(Open("fx"));
 }
 

@@ -1,7 +1,7 @@
-// The upstream set as a part of its own: the proxies it builds carry the road and the session
-// hooks of the wiring it was given; one set-up per server at a time however many ask, a failed
-// one answered with its reason and tried again after its back-off, start-up's a bounded number
-// at a time; and Stop ends the set-ups under way and drops the proxies.
+// The upstream set as a part of its own: the proxies it builds carry the road its factory makes
+// and hand their client sessions and tool calls to the sessions' part it was given; one set-up per server at a time
+// however many ask, a failed one answered with its reason and tried again after its back-off, start-up's a bounded
+// number at a time; and Stop ends the set-ups under way and drops the proxies.
 #include "gateway/upstream_set.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/conn_states.hpp"
+#include "gateway/proxy_sessions.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
@@ -41,6 +43,7 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     logs_ = std::make_unique<gateway::ServerLogs>(logDir_.Path(), Log());
     teams_ = std::make_unique<gateway::TeamLookup>(team::TeamMemberLookup{}, *db_, &db_->Write(), nullptr, life_);
     tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, *db_, life_, Log(), gateway::HubSink{});
+    states_ = std::make_unique<gateway::ConnStates>(*db_, life_, Log());
     set_ = MakeSet(gateway::kSetupTimeout);
   }
   std::unique_ptr<gateway::UpstreamSet> MakeSet(std::chrono::nanoseconds setupTimeout) {
@@ -52,8 +55,10 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
                                                                              .logs = *logs_,
                                                                              .team = *teams_,
                                                                              .tools = *tools_,
+                                                                             .states = *states_,
+                                                                             .sessions = sessions_,
+                                                                             .road = Road(),
                                                                              .life = life_,
-                                                                             .wiring = Wiring(),
                                                                              .setupTimeout = setupTimeout,
                                                                              .retryBackoff = kBackoff});
   }
@@ -82,31 +87,33 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
 
   // Fakes that say which hook ran, for which server and session; a forwarded call answers
   // "forwarded <tool>" without any upstream.
-  gateway::ProxyWiring Wiring() {
-    return {
-        .toolCallRoad =
-            [this](const std::string& id) {
-              Note("road " + id);
-              return std::vector<mcp::ToolMiddleware>{[this, id](mcp::ToolHandler next) -> mcp::ToolHandler {
-                return [this, id, next](const base::Context& c, const mcp::CallToolRequest& req) {
-                  Note("road call " + id + " " + std::string(req.Name()));
-                  return next(c, req);
-                };
-              }};
-            },
-        .onRegisterSession =
-            [this](const base::Context&, const gateway::ServerConfig& cfg,
-                   const std::shared_ptr<mcp::ClientSession>& s) { Note("register " + cfg.ID + " " + s->SessionId()); },
-        .onUnregisterSession =
-            [this](const gateway::ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& s) {
-              Note("unregister " + cfg.ID + " " + s->SessionId());
-            },
-        .forwardToolCall = [this](const base::Context&,
-                                  const mcp::CallToolRequest& req) -> base::Result<mcp::CallToolResult> {
-          Note("forward " + std::string(req.Name()));
-          return mcp::CallToolResult::Text("forwarded " + std::string(req.Name()));
-        }};
+  gateway::RoadFactory Road() {
+    return [this](const gateway::ServerConfig& served) {
+      const std::string id = served.ID;
+      Note("road " + id);
+      return std::vector<mcp::ToolMiddleware>{[this, id](mcp::ToolHandler next) -> mcp::ToolHandler {
+        return [this, id, next](const base::Context& c, const mcp::CallToolRequest& req) {
+          Note("road call " + id + " " + std::string(req.Name()));
+          return next(c, req);
+        };
+      }};
+    };
   }
+  struct NotedSessions final : gateway::ProxySessions {
+    explicit NotedSessions(UpstreamSetTest& t) : test(t) {}
+    void Open(const base::Context&, const gateway::ServerConfig& cfg,
+              const std::shared_ptr<mcp::ClientSession>& s) override {
+      test.Note("register " + cfg.ID + " " + s->SessionId());
+    }
+    void Close(const gateway::ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& s) override {
+      test.Note("unregister " + cfg.ID + " " + s->SessionId());
+    }
+    base::Result<mcp::CallToolResult> Forward(const base::Context&, const mcp::CallToolRequest& req) override {
+      test.Note("forward " + std::string(req.Name()));
+      return mcp::CallToolResult::Text("forwarded " + std::string(req.Name()));
+    }
+    UpstreamSetTest& test;
+  };
 
   gateway::ServerConfig Fixture() {
     return {.ID = "fx", .Name = "Fixture", .Command = mcp::testing::FixtureServer(), .Args = {"stdio"}};
@@ -140,12 +147,14 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
   std::unique_ptr<gateway::ServerLogs> logs_;
   std::unique_ptr<gateway::TeamLookup> teams_;
   std::unique_ptr<gateway::ToolGate> tools_;
+  std::unique_ptr<gateway::ConnStates> states_;
+  NotedSessions sessions_{*this};
   std::unique_ptr<gateway::UpstreamSet> set_;
   std::mutex mu_;
   std::vector<std::string> notes_;
 };
 
-TEST_F(UpstreamSetTest, ItsProxiesCarryTheRoadAndTheSessionHooksOfItsWiring) {
+TEST_F(UpstreamSetTest, ItsProxiesCarryTheRoadAndHandTheirSessionsToTheSessionsPart) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
   ASSERT_TRUE(set_->setupServer(ctx, Fixture()));
   auto proxy = set_->ProxyFor("fx");

@@ -1,0 +1,38 @@
+#pragma once
+// ConnStates: the connection state the servers' rows show (conn_status, last_seen_at) for the
+// servers whose traffic goes through the gateway, written from its own upstream connections:
+// the set-up's enumeration connection and every client session's.
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/optional_ref.hpp"
+#include "gateway/config.hpp"
+
+namespace corvd::db {
+class DB;
+}
+
+namespace corvd::gateway {
+
+class ConnStates {
+ public:
+  // Without a store nothing is recorded; life bounds the writes of callers without a context.
+  ConnStates(base::OptionalRef<db::DB> database, const base::Context& life, LineLogger logger);
+  ConnStates(const ConnStates&) = delete;
+  ConnStates& operator=(const ConnStates&) = delete;
+
+  // True for a server whose traffic goes through the gateway (not called directly by its
+  // clients, not waiting for activation): its state is the gateway's to record.
+  bool Owns(const base::Context& ctx, std::string_view serverId) const;
+  // "connected" with last_seen_at now, or "disconnected" keeping the last time it was seen.
+  void Record(std::string_view serverId, bool connected);
+  // "checking" until the set-up about to run ends.
+  void MarkChecking(const base::Context& ctx, std::string_view serverId);
+
+ private:
+  const base::OptionalRef<db::DB> database_;
+  const base::Context& life_;
+  const LineLogger logger_;
+};
+
+}  // namespace corvd::gateway

@@ -1,0 +1,101 @@
+#include "gateway/session_upstreams.hpp"
+
+#include "base/strings.hpp"
+#include "gateway/conn_states.hpp"
+#include "gateway/context.hpp"
+#include "gateway/credentials.hpp"
+#include "gateway/server_logs.hpp"
+#include "gateway/setup_limits.hpp"
+#include "gateway/sinks.hpp"
+#include "policy/context.hpp"
+
+namespace corvd::gateway {
+
+SessionUpstreams::SessionUpstreams(Uses uses)
+    : credentials_(uses.credentials),
+      states_(uses.states),
+      logs_(uses.logs),
+      dbWrite_(uses.dbWrite),
+      cgpKeys_(uses.cgpKeys),
+      version_(std::move(uses.version)),
+      logger_(std::move(uses.logger)) {}
+
+void SessionUpstreams::log(std::string_view line) const {
+  WriteLine(logger_, line);
+}
+
+void SessionUpstreams::Open(const base::Context& ctx, const ServerConfig& published,
+                            const std::shared_ptr<mcp::ClientSession>& session) {
+  if (IsAgentSession(ctx)) return;
+  // The place its request reserved; a session opened another way takes one now.
+  UpstreamLease lease = TakePendingLease(ctx);
+  if (!lease) lease = limiter_->TryAcquire(published.ID);
+  if (!lease) {
+    log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(),
+                    UpstreamLimitMessage(published.ID, limiter_->Cap())));
+    return;
+  }
+  ServerConfig cfg = credentials_.ForClientSession(ctx, published, policy::RulesetIDFromContext(ctx));
+  // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
+  // initialize for ever.
+  auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
+  auto conn = ConnectUpstream(connectCtx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
+  release();
+  if (!conn) {
+    log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
+                    conn.error().Message()));
+    return;
+  }
+  (*conn)->Lease = std::move(lease);
+  states_.Record(cfg.ID, true);
+  connections_.Store(session->SessionId(), std::move(*conn));
+  log(fmt::format("gateway: session {} registered → upstream {}", session->SessionId(), base::Quote(cfg.Name)));
+}
+
+void SessionUpstreams::Close(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session) {
+  if (auto conn = connections_.Delete(session->SessionId())) {
+    if (auto st = conn->Close(); !st) {
+      log(fmt::format("gateway: session {}: close upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
+                      st.error().Message()));
+    }
+  }
+  log(fmt::format("gateway: session {} unregistered", session->SessionId()));
+}
+
+base::Result<mcp::CallToolResult> SessionUpstreams::Forward(const base::Context& ctx, const mcp::CallToolRequest& req) {
+  auto session = mcp::SessionFromContext(ctx);
+  if (!session) return base::Failf("gateway: no session in context for tool {}", base::Quote(req.Name()));
+  auto conn = connections_.Get(session->SessionId());
+  if (!conn) return base::Failf("gateway: no upstream connection for session {}", session->SessionId());
+  return conn->CallTool(ctx, req);
+}
+
+UpstreamLease SessionUpstreams::Reserve(std::string_view serverId) {
+  return limiter_->TryAcquire(serverId);
+}
+
+std::size_t SessionUpstreams::Cap() const {
+  return limiter_->Cap();
+}
+
+base::Result<std::shared_ptr<UpstreamConn>> SessionUpstreams::OpenForShim(const base::Context& ctx,
+                                                                          const ServerConfig& published) {
+  ServerConfig cfg = credentials_.ForShimSession(ctx, published);
+  UpstreamLease lease = limiter_->TryAcquire(cfg.ID);
+  if (!lease) return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap()));
+  auto conn = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
+  if (!conn) return base::WrapFail("connect upstream", conn.error());
+  (*conn)->Lease = std::move(lease);
+  states_.Record(cfg.ID, true);
+  return std::move(*conn);
+}
+
+void SessionUpstreams::Keep(const std::string& sessionId, std::shared_ptr<UpstreamConn> conn) {
+  connections_.Store(sessionId, std::move(conn));
+}
+
+void SessionUpstreams::CloseAll() {
+  connections_.CloseAll();
+}
+
+}  // namespace corvd::gateway
