@@ -1,7 +1,8 @@
 #pragma once
 // ConnStates: the connection state the servers' rows show (conn_status, last_seen_at) for the
 // servers whose traffic goes through the gateway, written from its own upstream connections:
-// the set-up's enumeration connection and every client session's.
+// the set-up's enumeration connection and every client session's. A server its clients call
+// directly, or one waiting for activation, keeps what its row says.
 #include <string_view>
 
 #include "base/context.hpp"
@@ -21,15 +22,16 @@ class ConnStates {
   ConnStates(const ConnStates&) = delete;
   ConnStates& operator=(const ConnStates&) = delete;
 
-  // True for a server whose traffic goes through the gateway (not called directly by its
-  // clients, not waiting for activation): its state is the gateway's to record.
-  bool Owns(const base::Context& ctx, std::string_view serverId) const;
   // "connected" with last_seen_at now, or "disconnected" keeping the last time it was seen.
   void Record(std::string_view serverId, bool connected);
   // "checking" until the set-up about to run ends.
   void MarkChecking(const base::Context& ctx, std::string_view serverId);
 
  private:
+  // True for a server whose traffic goes through the gateway (not called directly by its
+  // clients, not waiting for activation): its state is the gateway's to record.
+  bool Owns(const base::Context& ctx, std::string_view serverId) const;
+
   const base::OptionalRef<db::DB> database_;
   const base::Context& life_;
   const LineLogger logger_;
