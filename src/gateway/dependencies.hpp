@@ -41,6 +41,10 @@ class Optimizer;
 
 namespace corvd::gateway {
 
+class ExecSessionRegistry;
+class IntegrityStore;
+class SettingsChanged;
+
 // The debounce delays of the project and client-file watchers.
 struct WatchDelays {
   std::chrono::milliseconds project{100};
@@ -76,6 +80,11 @@ struct Dependencies {
   std::string logDir;
   // The token optimizer; null: the default one, every switch off.
   std::shared_ptr<optimizer::Optimizer> optimizer;
+  // Shared with the REST handlers, which write them: the open exec sessions, the tools' review
+  // statuses, and the signal that stored settings changed. Null: one of the gateway's own.
+  std::shared_ptr<ExecSessionRegistry> execSessions;
+  std::shared_ptr<IntegrityStore> integrity;
+  std::shared_ptr<SettingsChanged> settingsChanged;
   // Where the daemon's membership of an organisation is read; empty: the store's membership rows.
   team::TeamMemberLookup teamMembers = {};
   // Whether the first shim session in a folder new to this run offers it for project detection.

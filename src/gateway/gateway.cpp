@@ -12,9 +12,13 @@ namespace corvd::gateway {
 
 namespace {
 
-// The optimizer defaults to the one with every switch off.
+// The optimizer defaults to the one with every switch off; what the daemon shares with the REST
+// handlers, to the gateway's own.
 Dependencies Completed(Dependencies deps) {
   if (!deps.optimizer) deps.optimizer = std::make_shared<optimizer::Optimizer>();
+  if (!deps.execSessions) deps.execSessions = std::make_shared<ExecSessionRegistry>();
+  if (!deps.integrity) deps.integrity = std::make_shared<IntegrityStore>();
+  if (!deps.settingsChanged) deps.settingsChanged = std::make_shared<SettingsChanged>();
   return deps;
 }
 
@@ -37,7 +41,8 @@ Gateway::Gateway(Dependencies given)
       lifeCtx_(Cancellable(stopLife_)),
       logs_(deps_.logDir, deps_.logger),
       teams_(deps_.teamMembers, deps_.database, deps_.dbWrite, deps_.secrets, lifeCtx_),
-      tools_(deps_.policy, *deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
+      tools_(deps_.policy, *deps_.optimizer, *deps_.integrity, *deps_.settingsChanged, deps_.database, lifeCtx_,
+             deps_.logger, deps_.hub),
       credentials_(
           {.database = deps_.database, .secrets = deps_.secrets, .oauth = deps_.oauth, .logger = deps_.logger}),
       states_(deps_.database, lifeCtx_, deps_.logger),
@@ -68,9 +73,9 @@ Gateway::Gateway(Dependencies given)
                   .retryBackoff = deps_.setupRetryBackoff}),
       endpoints_({.upstreams = upstreams_, .sessions = sessions_}),
       desk_(std::make_unique<GatewayPorts>(portUses())),
-      filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, deps_.intercept, deps_.audit, deps_.database,
-                                               deps_.dbWrite, lifeCtx_)),
-      upkeep_(*deps_.optimizer, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
+      filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, *deps_.execSessions, deps_.intercept, deps_.audit,
+                                               deps_.database, deps_.dbWrite, lifeCtx_)),
+      upkeep_(*deps_.optimizer, *deps_.settingsChanged, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
       projects_(deps_.database, deps_.resolver, deps_.hub, deps_.watchDelays,
                 [&upstreams = upstreams_](const base::Context& ctx, const std::vector<std::string>& serverIds) {
                   upstreams.reloadUpstreams(ctx, serverIds);
@@ -80,7 +85,8 @@ Gateway::Gateway(Dependencies given)
                                                                       .sessions = sessions_,
                                                                       .tools = tools_,
                                                                       .teams = teams_,
-                                                                      .execSessions = filters_->ExecSessions(),
+                                                                      .logs = logs_,
+                                                                      .execSessions = *deps_.execSessions,
                                                                       .projects = projects_})) {
   if (!database_) return;
   // The optimizer's schema cache, result cache and usage rows live in the store.
@@ -110,6 +116,11 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
     tools_.LoadIntegrityStatuses(ctx);
   }
   upstreams_.Start(ctx, std::move(configs));
+  upkeep_.StartUsageRecorder(ctx);
+  upkeep_.StartUsageRollup(ctx);
+  // Shim sessions whose shim has gone quiet (missed heartbeats, or a long silence for clients
+  // without heartbeats) are ended with their upstream.
+  agentHandler_->StartIdleSweeper(std::chrono::seconds(30), kAgentIdleLimit, kAgentQuietLimit);
   return base::Ok();
 }
 

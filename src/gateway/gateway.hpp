@@ -59,9 +59,10 @@ class Gateway {
   // The listening port, once the listener has bound it.
   void SetGatewayPort(int port) { gatewayPort_.store(port); }
 
-  // Loads the integrity statuses, runs the start-up housekeeping on the servers table and
-  // sets every upstream up in the background (15 s each, UpstreamSet::Start). Never waits for
-  // an upstream; always succeeds.
+  // Loads the integrity statuses, runs the start-up housekeeping on the servers table, sets
+  // every upstream up in the background (15 s each, UpstreamSet::Start) and starts its own
+  // tasks: the usage flush and roll-up (which end with ctx or the gateway) and the sweep of
+  // quiet shim sessions. Never waits for an upstream; always succeeds.
   base::Status Start(const base::Context& ctx, std::vector<ServerConfig> configs);
   // The tool-call middleware of the in-daemon control-plane server: its calls pass the policy,
   // park and audit stages of the road under the control plane's own ruleset.

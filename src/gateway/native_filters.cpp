@@ -144,11 +144,17 @@ std::string AbsoluteCleanPath(std::string_view path, std::string_view cwd) {
   return out.empty() ? "/" : out;
 }
 
-NativeFilters::NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk,
+NativeFilters::NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk, ExecSessionRegistry& execSessions,
                              base::OptionalRef<intercept::InterceptionEngine> intercept,
                              base::OptionalRef<audit::AuditEngine> audit, base::OptionalRef<db::DB> database,
                              base::OptionalRef<db::DBTX> dbWrite, const base::Context& life)
-    : policy_(policy), desk_(desk), intercept_(intercept), audit_(audit), database_(database), dbWrite_(dbWrite) {
+    : policy_(policy),
+      desk_(desk),
+      execSessions_(execSessions),
+      intercept_(intercept),
+      audit_(audit),
+      database_(database),
+      dbWrite_(dbWrite) {
   if (database_) loadExecSessionsFromDB(life, &database_->Read(), execSessions_);
 }
 

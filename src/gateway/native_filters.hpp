@@ -32,8 +32,10 @@ class ApprovalDesk;
 class NativeFilters {
  public:
   // desk parks approval-mode calls; without an interception engine nobody can decide, so they
-  // are refused. With a store, the open exec sessions are loaded now (bounded by life).
-  NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk,
+  // are refused. execSessions is the daemon's registry of open exec sessions (shared with the
+  // REST routes and the agent path); with a store, the open ones are loaded into it now
+  // (bounded by life).
+  NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk, ExecSessionRegistry& execSessions,
                 base::OptionalRef<intercept::InterceptionEngine> intercept, base::OptionalRef<audit::AuditEngine> audit,
                 base::OptionalRef<db::DB> database, base::OptionalRef<db::DBTX> dbWrite, const base::Context& life);
   NativeFilters(const NativeFilters&) = delete;
@@ -58,17 +60,14 @@ class NativeFilters {
                                               std::string_view path);
   void DeletePathFilter(const base::Context& ctx, std::string_view pathId);
 
-  // The open exec sessions of `corvd exec` (shared with the REST routes and the agent path).
-  ExecSessionRegistry& ExecSessions() { return execSessions_; }
-
  private:
   policy::PolicyEngine& policy_;
   ApprovalDesk& desk_;
+  ExecSessionRegistry& execSessions_;
   const base::OptionalRef<intercept::InterceptionEngine> intercept_;
   const base::OptionalRef<audit::AuditEngine> audit_;
   const base::OptionalRef<db::DB> database_;
   const base::OptionalRef<db::DBTX> dbWrite_;
-  ExecSessionRegistry execSessions_;
 };
 
 }  // namespace corvd::gateway

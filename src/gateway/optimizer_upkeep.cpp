@@ -7,12 +7,15 @@
 
 namespace corvd::gateway {
 
-OptimizerUpkeep::OptimizerUpkeep(optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
-                                 const base::Context& life, LineLogger log, HubSink hub)
+OptimizerUpkeep::OptimizerUpkeep(optimizer::Optimizer& optimizer, SettingsChanged& settings,
+                                 base::OptionalRef<db::DB> database, const base::Context& life, LineLogger log,
+                                 HubSink hub)
     : optimizer_(optimizer), database_(database), log_(std::move(log)), hub_(std::move(hub)) {
   auto [ctx, cancel] = base::WithCancel(life);
   taskLife_ = ctx;
   stop_ = cancel;
+  optimizerSettings_ =
+      settings.Listen([this](const base::Context&, const SettingsChange& change) { dropSettings(change); });
 }
 
 OptimizerUpkeep::~OptimizerUpkeep() {
@@ -73,12 +76,18 @@ void OptimizerUpkeep::FlushUsage(const base::Context& ctx) {
     WriteLine(log_, fmt::format("usage_recorder: flush: {}", st.error().Message()));
 }
 
-void OptimizerUpkeep::InvalidateOptimizerSettingsCache(std::string_view rulesetId) {
-  optimizer_.InvalidateSettings(rulesetId);
-}
-
-void OptimizerUpkeep::ClearOptimizerSettingsCache() {
-  optimizer_.ClearSettings();
+void OptimizerUpkeep::dropSettings(const SettingsChange& change) {
+  switch (change.area) {
+    case SettingsArea::OptimizerPolicies:
+      // Every ruleset that links the policy reads the new values at its next call.
+      optimizer_.ClearSettings();
+      break;
+    case SettingsArea::RulesetOptimizerPolicy:
+      optimizer_.InvalidateSettings(change.rulesetId);
+      break;
+    case SettingsArea::Scanner:
+      break;
+  }
 }
 
 }  // namespace corvd::gateway

@@ -2,11 +2,11 @@
 // OptimizerUpkeep: the token optimizer's background work and its settings cache. The usage
 // counted in memory is flushed to the store every interval (then "stats.tick" with the totals
 // goes to the hub) and once more at shutdown; old usage rows are rolled up and the optimizer's
-// caches swept; a ruleset whose optimizer policy changed has its cached settings dropped.
+// caches swept; when settings say an optimizer policy changed, the cached settings of the
+// rulesets it may touch are dropped.
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "base/optional_ref.hpp"
 #include "db/db.hpp"
 #include "gateway/config.hpp"
+#include "gateway/settings_changed.hpp"
 
 namespace corvd::optimizer {
 class Optimizer;
@@ -25,8 +26,8 @@ class OptimizerUpkeep {
  public:
   // The tasks end with life, with Stop, or with the context each was started with. Without a
   // store the usage stays in memory.
-  OptimizerUpkeep(optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database, const base::Context& life,
-                  LineLogger log, HubSink hub);
+  OptimizerUpkeep(optimizer::Optimizer& optimizer, SettingsChanged& settings, base::OptionalRef<db::DB> database,
+                  const base::Context& life, LineLogger log, HubSink hub);
   ~OptimizerUpkeep();
   OptimizerUpkeep(const OptimizerUpkeep&) = delete;
   OptimizerUpkeep& operator=(const OptimizerUpkeep&) = delete;
@@ -40,12 +41,10 @@ class OptimizerUpkeep {
   // Ends the tasks and waits for them.
   void Stop();
 
-  // Drops one ruleset's cached optimizer settings, or every ruleset's.
-  void InvalidateOptimizerSettingsCache(std::string_view rulesetId);
-  void ClearOptimizerSettingsCache();
-
  private:
   void startTask(std::function<void(const base::Context&)> fn);
+  // Drops the cached optimizer settings the change may make stale.
+  void dropSettings(const SettingsChange& change);
 
   optimizer::Optimizer& optimizer_;
   const base::OptionalRef<db::DB> database_;
@@ -54,7 +53,9 @@ class OptimizerUpkeep {
   base::Context taskLife_;
   base::CancelFunc stop_;
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // last: joined before the rest goes
+  std::vector<std::jthread> tasks_;  // joined before the rest goes
+  // Last: ended before the members its listener uses.
+  SettingsChanged::Subscription optimizerSettings_;
 };
 
 }  // namespace corvd::gateway

@@ -12,16 +12,21 @@
 
 namespace corvd::gateway {
 
-ToolGate::ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
-                   const base::Context& life, LineLogger log, HubSink hub)
+ToolGate::ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, gateway::IntegrityStore& integrity,
+                   SettingsChanged& settings, base::OptionalRef<db::DB> database, const base::Context& life,
+                   LineLogger log, HubSink hub)
     : policy_(policy),
       optimizer_(optimizer),
       database_(database),
       life_(life),
       log_(std::move(log)),
       hub_(std::move(hub)),
+      integrity_(integrity),
       scanner_(std::make_shared<const scanner::Scanner>(DefaultScannerConfig())) {
-  ReloadScannerConfig(life_);
+  reloadScannerConfig(life_);
+  scannerSettings_ = settings.Listen([this](const base::Context& ctx, const SettingsChange& change) {
+    if (change.area == SettingsArea::Scanner) reloadScannerConfig(ctx);
+  });
 }
 
 bool ToolGate::toolVisible(std::string_view serverId, std::string_view rulesetId, const team::CapabilityMap* caps,
@@ -80,7 +85,7 @@ std::shared_ptr<const scanner::Scanner> ToolGate::CurrentScanner() const {
   return scanner_;
 }
 
-void ToolGate::ReloadScannerConfig(const base::Context& ctx) {
+void ToolGate::reloadScannerConfig(const base::Context& ctx) {
   if (!database_) return;
   auto fresh = std::make_shared<const scanner::Scanner>(loadScannerConfig(ctx, database_->Read()));
   std::unique_lock lk(scannerMu_);

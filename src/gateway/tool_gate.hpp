@@ -14,6 +14,7 @@
 #include "gateway/config.hpp"
 #include "gateway/context.hpp"
 #include "gateway/integrity.hpp"
+#include "gateway/settings_changed.hpp"
 #include "mcp/types.hpp"
 
 namespace corvd::policy {
@@ -31,10 +32,13 @@ namespace corvd::gateway {
 
 class ToolGate {
  public:
-  // With a store, the scanner settings are read now. life bounds the store work done outside a
-  // caller's context (persisting a listing); log and hub take its lines and events.
-  ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, base::OptionalRef<db::DB> database,
-           const base::Context& life, LineLogger log, HubSink hub);
+  // With a store, the scanner settings are read now and again whenever settings says they
+  // changed. integrity is the review statuses it pins by (shared with the REST handlers that
+  // decide them). life bounds the store work done outside a caller's context (persisting a
+  // listing); log and hub take its lines and events.
+  ToolGate(policy::PolicyEngine& policy, optimizer::Optimizer& optimizer, gateway::IntegrityStore& integrity,
+           SettingsChanged& settings, base::OptionalRef<db::DB> database, const base::Context& life, LineLogger log,
+           HubSink hub);
   ToolGate(const ToolGate&) = delete;
   ToolGate& operator=(const ToolGate&) = delete;
 
@@ -61,10 +65,11 @@ class ToolGate {
 
   // The current response scanner (replaced whole, never changed in place).
   std::shared_ptr<const scanner::Scanner> CurrentScanner() const;
-  // Rebuilds the response scanner from the settings; nothing without a store.
-  void ReloadScannerConfig(const base::Context& ctx);
 
  private:
+  // Rebuilds the response scanner from the settings; nothing without a store.
+  void reloadScannerConfig(const base::Context& ctx);
+
   policy::PolicyEngine& policy_;
   optimizer::Optimizer& optimizer_;
   const base::OptionalRef<db::DB> database_;
@@ -72,9 +77,11 @@ class ToolGate {
   const LineLogger log_;
   const HubSink hub_;
 
-  gateway::IntegrityStore integrity_;
+  gateway::IntegrityStore& integrity_;
   mutable std::shared_mutex scannerMu_;  // scanner_
   std::shared_ptr<const scanner::Scanner> scanner_;
+  // Last: ended before the members its listener uses.
+  SettingsChanged::Subscription scannerSettings_;
 };
 
 }  // namespace corvd::gateway

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "gateway/settings_changed.hpp"
 #include "http/middleware.hpp"
 #include "http/reply.hpp"
 #include "server/api/groups.hpp"
@@ -28,6 +29,9 @@ Server::Server(Deps deps)
       registry_(std::move(deps.registry)),
       projectSync_(std::move(deps.projectSync)),
       gateway_(deps.gateway),
+      execSessions_(deps.execSessions),
+      integrity_(deps.integrity),
+      settingsChanged_(deps.settingsChanged),
       policy_(deps.policy),
       resolver_(deps.resolver),
       intercept_(deps.intercept),
@@ -44,6 +48,10 @@ void Server::SetListenAddr(const std::string& addr) {
 
 void Server::SendHub(std::string_view name, const boost::json::value& payload) const {
   if (hub_) (void)hub_->TryBroadcast(hub::encodeHubMsg(name, payload));
+}
+
+void Server::SettingsWritten(const base::Context& ctx, const gateway::SettingsChange& change) const {
+  if (settingsChanged_) settingsChanged_->Notify(ctx, change);
 }
 
 bool Server::WaitBackground(std::chrono::steady_clock::time_point deadline) {

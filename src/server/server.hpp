@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "autostart/autostart.hpp"
+#include "base/context.hpp"
+#include "base/optional_ref.hpp"
 #include "base/task_group.hpp"
 #include "db/db.hpp"
 #include "http/router.hpp"
@@ -34,7 +36,11 @@ class ProjectSync;
 }
 namespace corvd::gateway {
 class Gateway;
-}
+class ExecSessionRegistry;
+class IntegrityStore;
+class SettingsChanged;
+struct SettingsChange;
+}  // namespace corvd::gateway
 namespace corvd::policy {
 class PolicyEngine;
 class RulesetResolver;
@@ -58,34 +64,41 @@ struct Config {
   std::string DataDir;        // the data folder
 };
 
-// What New is given. Components of later subsystems join this list as they land.
+// What New is given: what the handlers use, each from the composition root. An absent one is
+// named so in its type; the handlers that need it answer without it as their comments say.
 struct Deps {
   std::string addr;
   std::string version;
   std::string workerBaseURL;
   std::string dataDir;
-  db::DB* database = nullptr;
+  base::OptionalRef<db::DB> database = {};
   std::vector<std::string> discoveryWarnings;
   std::map<std::string, std::string> clientDiscoveryStates;
   // Mounts the gateway's routes (/mcp, /sse, /agent) on the root router; absent without a gateway.
   std::function<void(http::Router&)> mountGatewayRoutes;
   // The vault's secret store and the upstream OAuth manager; both absent without a vault key.
-  secrets::SecretStore* secretStore = nullptr;
-  oauth::OAuthManager* oauthManager = nullptr;
+  base::OptionalRef<secrets::SecretStore> secretStore = {};
+  base::OptionalRef<oauth::OAuthManager> oauthManager = {};
   // The activity hub behind /api/ws/activity and /api/dev/broadcast.
   std::shared_ptr<hub::Hub> hub;
   // The server inventory, and the sync of project MCP files that handlers run after changes.
   std::shared_ptr<registry::Registry> registry;
   std::shared_ptr<configwriter::ProjectSync> projectSync;
   // The gateway (its upstreams, endpoints and tool gate); absent in tests of the bare API.
-  gateway::Gateway* gateway = nullptr;
+  base::OptionalRef<gateway::Gateway> gateway = {};
+  // What the gateway shares with the handlers that write it: the open exec sessions, the
+  // tools' review statuses, and the signal that stored settings changed (which the gateway's
+  // copies of them listen to). Each absent without a gateway.
+  base::OptionalRef<gateway::ExecSessionRegistry> execSessions = {};
+  base::OptionalRef<gateway::IntegrityStore> integrity = {};
+  base::OptionalRef<gateway::SettingsChanged> settingsChanged = {};
   // The engines the rule, approval and identity routes use; each absent without a gateway.
-  policy::PolicyEngine* policy = nullptr;
-  policy::RulesetResolver* resolver = nullptr;
-  intercept::InterceptionEngine* intercept = nullptr;
-  identity::CGPKeyStore* cgpKeys = nullptr;
+  base::OptionalRef<policy::PolicyEngine> policy = {};
+  base::OptionalRef<policy::RulesetResolver> resolver = {};
+  base::OptionalRef<intercept::InterceptionEngine> intercept = {};
+  base::OptionalRef<identity::CGPKeyStore> cgpKeys = {};
   // The catalogue of installable servers; absent: its routes answer as having none.
-  mcpregistry::RegistryStore* catalogue = nullptr;
+  base::OptionalRef<mcpregistry::RegistryStore> catalogue = {};
 };
 
 class Server {
@@ -100,20 +113,22 @@ class Server {
   int Port() const { return port_.load(); }
   bool HasGateway() const { return static_cast<bool>(mountGatewayRoutes_); }
 
-  // What the handlers use. Each may be absent where Deps says so; handlers test before use.
-  db::DB* Database() const { return database_; }
-  gateway::Gateway* Gateway() const { return gateway_; }
-  policy::PolicyEngine* Policy() const { return policy_; }
-  policy::RulesetResolver* Resolver() const { return resolver_; }
-  intercept::InterceptionEngine* Interception() const { return intercept_; }
-  identity::CGPKeyStore* KeyStore() const { return cgpKeys_; }
+  // What the handlers use. Each may be absent (null) where Deps says so; handlers test before use.
+  db::DB* Database() const { return database_.get(); }
+  gateway::Gateway* Gateway() const { return gateway_.get(); }
+  gateway::ExecSessionRegistry* ExecSessions() const { return execSessions_.get(); }
+  gateway::IntegrityStore* Integrity() const { return integrity_.get(); }
+  policy::PolicyEngine* Policy() const { return policy_.get(); }
+  policy::RulesetResolver* Resolver() const { return resolver_.get(); }
+  intercept::InterceptionEngine* Interception() const { return intercept_.get(); }
+  identity::CGPKeyStore* KeyStore() const { return cgpKeys_.get(); }
   const std::shared_ptr<hub::Hub>& ActivityHub() const { return hub_; }
   autostart::Installer& ServiceInstaller() const { return *installer_; }
-  secrets::SecretStore* Secrets() const { return secretStore_; }
-  oauth::OAuthManager* OAuth() const { return oauthManager_; }
+  secrets::SecretStore* Secrets() const { return secretStore_.get(); }
+  oauth::OAuthManager* OAuth() const { return oauthManager_.get(); }
   registry::Registry* Inventory() const { return registry_.get(); }
   configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
-  mcpregistry::RegistryStore* Catalogue() const { return catalogue_; }
+  mcpregistry::RegistryStore* Catalogue() const { return catalogue_.get(); }
   const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
   const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
   // Browser sign-ins to team organisations in progress.
@@ -122,6 +137,9 @@ class Server {
   // Offers {"data":payload,"type":name} to the activity hub without waiting: dropped without
   // a hub or when its queue is full; neither changes the caller's reply.
   void SendHub(std::string_view name, const boost::json::value& payload) const;
+  // Tells whoever keeps a copy of stored settings that a handler has written them; returns once
+  // they have caught up. Nothing without a gateway.
+  void SettingsWritten(const base::Context& ctx, const gateway::SettingsChange& change) const;
 
   // Work that handlers start to outlive their request (probes, project syncs): each task has
   // a context and time-out of its own.
@@ -137,22 +155,25 @@ class Server {
   friend std::pair<std::unique_ptr<http::Router>, std::unique_ptr<Server>> New(Deps deps);
   Config cfg_;
   std::atomic<int> port_{0};
-  db::DB* database_;
+  base::OptionalRef<db::DB> database_;
   std::vector<std::string> discoveryWarnings_;
   std::map<std::string, std::string> clientDiscoveryStates_;
   std::function<void(http::Router&)> mountGatewayRoutes_;
   std::unique_ptr<autostart::Installer> installer_;
-  secrets::SecretStore* secretStore_ = nullptr;
-  oauth::OAuthManager* oauthManager_ = nullptr;
+  base::OptionalRef<secrets::SecretStore> secretStore_;
+  base::OptionalRef<oauth::OAuthManager> oauthManager_;
   std::shared_ptr<hub::Hub> hub_;
   std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<configwriter::ProjectSync> projectSync_;
-  gateway::Gateway* gateway_ = nullptr;
-  policy::PolicyEngine* policy_ = nullptr;
-  policy::RulesetResolver* resolver_ = nullptr;
-  intercept::InterceptionEngine* intercept_ = nullptr;
-  identity::CGPKeyStore* cgpKeys_ = nullptr;
-  mcpregistry::RegistryStore* catalogue_ = nullptr;
+  base::OptionalRef<gateway::Gateway> gateway_;
+  base::OptionalRef<gateway::ExecSessionRegistry> execSessions_;
+  base::OptionalRef<gateway::IntegrityStore> integrity_;
+  base::OptionalRef<gateway::SettingsChanged> settingsChanged_;
+  base::OptionalRef<policy::PolicyEngine> policy_;
+  base::OptionalRef<policy::RulesetResolver> resolver_;
+  base::OptionalRef<intercept::InterceptionEngine> intercept_;
+  base::OptionalRef<identity::CGPKeyStore> cgpKeys_;
+  base::OptionalRef<mcpregistry::RegistryStore> catalogue_;
   std::vector<MountedRoute> mounted_;
   AccountStatus signIns_;
   // Last: its tasks use the members above, so it is joined before they go.

@@ -38,6 +38,8 @@ class GatewayTest : public StoreTest {
             },
         .version = "1.0.0-test",
         .hub = [this](std::string m) { return KeepHub(std::move(m)); },
+        .execSessions = execSessions_,
+        .settingsChanged = settings_,
         // A failed set-up may be tried again soon.
         .setupRetryBackoff = std::chrono::milliseconds(300),
     };
@@ -68,6 +70,9 @@ class GatewayTest : public StoreTest {
   }
 
   policy::PolicyEngine policy_;
+  // What the daemon would share between the gateway and the REST handlers.
+  std::shared_ptr<gateway::ExecSessionRegistry> execSessions_ = std::make_shared<gateway::ExecSessionRegistry>();
+  std::shared_ptr<gateway::SettingsChanged> settings_ = std::make_shared<gateway::SettingsChanged>();
   std::unique_ptr<gateway::Gateway> gw_;
   std::mutex mu_;
   std::vector<std::string> lines_;

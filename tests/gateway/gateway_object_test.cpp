@@ -62,7 +62,7 @@ TEST_F(GatewayObject, ScannerSettings) {
 
   // The gateway swaps in a new scanner on reload.
   auto before = gw_->Tools().CurrentScanner();
-  gw_->Tools().ReloadScannerConfig(ctx_);
+  settings_->Notify(ctx_, {gateway::SettingsArea::Scanner});
   EXPECT_NE(gw_->Tools().CurrentScanner(), before);
   EXPECT_FALSE(gw_->Tools().CurrentScanner()->Cfg().Enabled);
   EXPECT_EQ(gw_->Tools().CurrentScanner()->Cfg().PatternActions.at("CREDIT_CARD"), "block");

@@ -125,7 +125,7 @@ TEST_F(GovernanceTest, ModesFromTheRuleset) {
   EXPECT_EQ(Check({"Bash", "", "", ""}).mode, "disabled");
   EXPECT_EQ(Check({"Bash", "", "team", ""}).mode, "enabled");
   // An open exec session's ruleset wins over the request's; an unknown one leaves it.
-  gw_->Filters().ExecSessions().Register({.ID = "exec1", .RulesetID = "corvd-personal"});
+  execSessions_->Register({.ID = "exec1", .RulesetID = "corvd-personal"});
   EXPECT_EQ(Check({"Bash", "", "team", "exec1"}).mode, "disabled");
   EXPECT_EQ(Check({"Bash", "", "team", "exec-unknown"}).mode, "enabled");
   auto missing = gw_->Filters().ToolsGovernanceCheck(ctx_, {"", "", "", ""});

@@ -30,41 +30,43 @@ TEST_F(NativeFiltersTest, OpenExecSessionsAreLoadedWhenBuilt) {
     if (r.starts_with("{")) records.push_back(r);
   });
   corvd::testing::FakeDesk desk;
-  gateway::NativeFilters g(policy_, desk, nullptr, nullptr, *db_, db_->Write(), ctx_);
+  gateway::ExecSessionRegistry sessions;
+  gateway::NativeFilters g(policy_, desk, sessions, nullptr, nullptr, *db_, db_->Write(), ctx_);
   base::log::SetSink(nullptr);
 
-  auto e1 = g.ExecSessions().Get("e1");
+  auto e1 = sessions.Get("e1");
   ASSERT_TRUE(e1);
   EXPECT_EQ(
       base::json::Marshal(gateway::ExecSessionJSON(*e1)),
       R"({"id":"e1","profile":"strict","project_root":"/p","ruleset_id":"rs","registered_at":"2025-01-02T03:04:05.5Z"})");
-  auto e2 = g.ExecSessions().Get("e2");
+  auto e2 = sessions.Get("e2");
   ASSERT_TRUE(e2);
   EXPECT_EQ(base::json::Marshal(gateway::ExecSessionJSON(*e2)),
             R"({"id":"e2","profile":"open","project_root":"/q","registered_at":"0001-01-01T00:00:00Z"})");
-  EXPECT_FALSE(g.ExecSessions().Get("e3"));
+  EXPECT_FALSE(sessions.Get("e3"));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find(R"("level":"INFO","msg":"exec sessions: reloaded open sessions from DB","count":2)"),
             std::string::npos)
       << records[0];
 
   // The same id registered again replaces the record; Range visits every record.
-  g.ExecSessions().Register({.ID = "e1", .Profile = "later"});
-  EXPECT_EQ(g.ExecSessions().Get("e1")->Profile, "later");
+  sessions.Register({.ID = "e1", .Profile = "later"});
+  EXPECT_EQ(sessions.Get("e1")->Profile, "later");
   int n = 0;
-  g.ExecSessions().Range([&](const std::string&, const gateway::ExecSessionRecord&) { return ++n < 100; });
+  sessions.Range([&](const std::string&, const gateway::ExecSessionRecord&) { return ++n < 100; });
   EXPECT_EQ(n, 2);
-  g.ExecSessions().Deregister("e1");
-  EXPECT_FALSE(g.ExecSessions().Get("e1"));
+  sessions.Deregister("e1");
+  EXPECT_FALSE(sessions.Get("e1"));
 }
 
 TEST_F(NativeFiltersTest, AnApprovalModeToolIsHeldAtTheDeskUnderTheSessionsRuleset) {
   intercept::InterceptionEngine engine(&db_->Write(), std::chrono::seconds(10));
   corvd::testing::FakeDesk desk;
   desk.decision = {"approve", "ui_modal"};
-  gateway::NativeFilters filters(policy_, desk, engine, nullptr, *db_, db_->Write(), ctx_);
+  gateway::ExecSessionRegistry sessions;
+  gateway::NativeFilters filters(policy_, desk, sessions, engine, nullptr, *db_, db_->Write(), ctx_);
   policy_.SetToolOverride("team", "corvd-tools", "Write", "approval");
-  filters.ExecSessions().Register({.ID = "exec1", .RulesetID = "team"});
+  sessions.Register({.ID = "exec1", .RulesetID = "team"});
 
   auto r = filters.ToolsGovernanceCheck(ctx_, {"Write", R"({"path":"/x"})", "corvd-personal", "exec1"});
   ASSERT_TRUE(r) << r.error().Message();
@@ -80,7 +82,7 @@ TEST_F(NativeFiltersTest, AnApprovalModeToolIsHeldAtTheDeskUnderTheSessionsRules
   EXPECT_EQ(desk.desktop, std::vector<bool>{true});
 
   // Without an interception engine nobody could decide: refused without asking the desk.
-  gateway::NativeFilters bare(policy_, desk, nullptr, nullptr, nullptr, nullptr, ctx_);
+  gateway::NativeFilters bare(policy_, desk, sessions, nullptr, nullptr, nullptr, nullptr, ctx_);
   policy_.SetToolOverride("corvd-personal", "corvd-tools", "Write", "approval");
   auto denied = bare.ToolsGovernanceCheck(ctx_, {"Write", "{}", "", ""});
   ASSERT_TRUE(denied);

@@ -44,7 +44,7 @@ class CountingOptimizer : public optimizer::Optimizer {
 class OptimizerUpkeepTest : public corvd::testing::StoreTest {
  protected:
   gateway::OptimizerUpkeep Make(bool withStore) {
-    return gateway::OptimizerUpkeep(opt_, withStore ? db_.get() : nullptr, life_,
+    return gateway::OptimizerUpkeep(opt_, settings_, withStore ? db_.get() : nullptr, life_,
                                     [this](std::string_view l) {
                                       std::lock_guard lk(mu_);
                                       lines_.emplace_back(l);
@@ -62,6 +62,7 @@ class OptimizerUpkeepTest : public corvd::testing::StoreTest {
   }
 
   CountingOptimizer opt_;
+  gateway::SettingsChanged settings_;
   base::Context life_ = base::Context::Background();
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -109,10 +110,11 @@ TEST_F(OptimizerUpkeepTest, ShutdownFlushLogsAFailure) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"usage_recorder: flush: flush broke"});
 }
 
-TEST_F(OptimizerUpkeepTest, SettingsCacheIsDroppedOnRequest) {
+TEST_F(OptimizerUpkeepTest, SettingsCacheIsDroppedWhenItsSettingsChange) {
   auto upkeep = Make(false);
-  upkeep.InvalidateOptimizerSettingsCache("rs1");
-  upkeep.ClearOptimizerSettingsCache();
+  settings_.Notify(ctx_, {gateway::SettingsArea::RulesetOptimizerPolicy, "rs1"});
+  settings_.Notify(ctx_, {gateway::SettingsArea::OptimizerPolicies});
+  settings_.Notify(ctx_, {gateway::SettingsArea::Scanner});
   EXPECT_EQ(opt_.invalidated, std::vector<std::string>{"rs1"});
   EXPECT_EQ(opt_.cleared, 1);
 }

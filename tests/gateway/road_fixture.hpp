@@ -92,6 +92,7 @@ class RoadTest : public StoreTest {
               return true;
             },
         .logDir = (dir_ / "logs").string(),
+        .settingsChanged = settings_,
     });
     AddServer("fx", "Fixture");
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(15));
@@ -191,6 +192,8 @@ class RoadTest : public StoreTest {
   base::CancelFunc stopAudit_;
   std::unique_ptr<intercept::InterceptionEngine> intercept_;
   std::unique_ptr<identity::CGPKeyStore> keys_;
+  // What the REST handlers would tell the gateway after writing the settings.
+  std::shared_ptr<gateway::SettingsChanged> settings_ = std::make_shared<gateway::SettingsChanged>();
   std::unique_ptr<gateway::Gateway> gw_;
   std::mutex mu_;
   std::vector<std::string> lines_;

@@ -196,7 +196,7 @@ TEST_F(Road, ScannerBlocksAnAwsKey) {
 
 TEST_F(Road, ScannerRedactsWhenSetToRedact) {
   Setting("scanner_action_AWS_ACCESS_KEY", "redact");
-  gw_->Tools().ReloadScannerConfig(ctx_);
+  settings_->Notify(ctx_, {gateway::SettingsArea::Scanner});
   auto r = Call("echo", R"({"message":"key AKIAIOSFODNN7EXAMPLE here"})");
   EXPECT_EQ(r.FirstText().find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << r.body;
   ASSERT_EQ(WaitAuditRows(1), 1);
@@ -209,7 +209,7 @@ TEST_F(Road, ScannerRedactsWhenSetToRedact) {
 
 TEST_F(Road, ScannerApprovalHoldsTheResult) {
   Setting("scanner_action_AWS_ACCESS_KEY", "approval");
-  gw_->Tools().ReloadScannerConfig(ctx_);
+  settings_->Notify(ctx_, {gateway::SettingsArea::Scanner});
   auto pending = CallAsync("echo", R"({"message":"AKIAIOSFODNN7EXAMPLE"})");
   std::string ref = WaitHeld();
   ASSERT_FALSE(ref.empty());

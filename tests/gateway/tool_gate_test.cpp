@@ -21,6 +21,8 @@ class ToolGateTest : public corvd::testing::StoreTest {
  protected:
   policy::PolicyEngine policy_;
   optimizer::Optimizer optimizer_;
+  gateway::IntegrityStore integrity_;
+  gateway::SettingsChanged settings_;
   std::vector<std::string> hub_;
   gateway::HubSink Hub() {
     return [this](std::string m) {
@@ -33,24 +35,24 @@ class ToolGateTest : public corvd::testing::StoreTest {
 TEST_F(ToolGateTest, BuiltWithAStoreItReadsTheScannerSettings) {
   ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_enabled", "false"));
   ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_action_CREDIT_CARD", "block"));
-  gateway::ToolGate gate(policy_, optimizer_, *db_, ctx_, {}, {});
+  gateway::ToolGate gate(policy_, optimizer_, integrity_, settings_, *db_, ctx_, {}, {});
   EXPECT_FALSE(gate.CurrentScanner()->Cfg().Enabled);
   EXPECT_EQ(gate.CurrentScanner()->Cfg().PatternActions.at("CREDIT_CARD"), "block");
 }
 
 TEST_F(ToolGateTest, WithoutAStoreItKeepsTheDefaultsAndStoresNothing) {
   ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "scanner_enabled", "false"));
-  gateway::ToolGate gate(policy_, optimizer_, nullptr, ctx_, {}, Hub());
+  gateway::ToolGate gate(policy_, optimizer_, integrity_, settings_, nullptr, ctx_, {}, Hub());
   auto scanner = gate.CurrentScanner();
   EXPECT_TRUE(scanner->Cfg().Enabled);
-  gate.ReloadScannerConfig(ctx_);
+  settings_.Notify(ctx_, {gateway::SettingsArea::Scanner});
   EXPECT_EQ(gate.CurrentScanner(), scanner);
 
   AddServer("srv", "Server");
   gate.persistTools("srv", {corvd::testing::MakeTool("a", "first")});
   gate.LoadIntegrityStatuses(ctx_);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools"), 0);
-  EXPECT_EQ(gate.IntegrityStore().GetStatus("srv", "a"), "");
+  EXPECT_EQ(integrity_.GetStatus("srv", "a"), "");
   EXPECT_TRUE(hub_.empty());
   EXPECT_TRUE(gate.toolVisible("srv", "", nullptr, "a"));
 }

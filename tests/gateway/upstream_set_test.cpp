@@ -42,7 +42,8 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     stopLife_ = stop;
     logs_ = std::make_unique<gateway::ServerLogs>(logDir_.Path(), Log());
     teams_ = std::make_unique<gateway::TeamLookup>(team::TeamMemberLookup{}, *db_, &db_->Write(), nullptr, life_);
-    tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, *db_, life_, Log(), gateway::HubSink{});
+    tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, integrity_, settings_, *db_, life_, Log(),
+                                                 gateway::HubSink{});
     states_ = std::make_unique<gateway::ConnStates>(*db_, life_, Log());
     set_ = MakeSet(gateway::kSetupTimeout);
   }
@@ -142,6 +143,8 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
   corvd::testing::TempDir starts_{"upstream-starts"};
   policy::PolicyEngine policy_;
   std::shared_ptr<optimizer::Optimizer> optimizer_ = std::make_shared<optimizer::Optimizer>();
+  gateway::IntegrityStore integrity_;
+  gateway::SettingsChanged settings_;
   base::Context life_ = base::Context::Background();
   base::CancelFunc stopLife_;
   std::unique_ptr<gateway::ServerLogs> logs_;

@@ -43,7 +43,8 @@ class Approvals : public corvd::testing::StoreTest {
                                                                    .intercept = engine_.get(),
                                                                    .dbWrite = db_->Write(),
                                                                    .logger = [](std::string_view) {},
-                                                                   .version = "test"});
+                                                                   .version = "test",
+                                                                   .integrity = integrity_});
     hub_ = std::make_shared<hub::Hub>(std::make_shared<NoNotifier>());
     Build(gw_.get());
   }
@@ -59,6 +60,7 @@ class Approvals : public corvd::testing::StoreTest {
     deps.database = db_.get();
     deps.gateway = gw;
     if (gw) {
+      deps.integrity = *integrity_;
       deps.policy = &policy_;
       deps.intercept = engine_.get();
       deps.cgpKeys = keys;
@@ -93,6 +95,8 @@ class Approvals : public corvd::testing::StoreTest {
 
   policy::PolicyEngine policy_;
   std::unique_ptr<intercept::InterceptionEngine> engine_;
+  // Shared by the gateway and the REST server, as the daemon shares it.
+  std::shared_ptr<gateway::IntegrityStore> integrity_ = std::make_shared<gateway::IntegrityStore>();
   std::unique_ptr<gateway::Gateway> gw_;
   std::shared_ptr<hub::Hub> hub_;
   std::unique_ptr<http::Router> router_;

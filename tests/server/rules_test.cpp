@@ -63,7 +63,8 @@ class Rules : public corvd::testing::StoreTest {
                                                                    .resolver = resolver_,
                                                                    .dbWrite = db_->Write(),
                                                                    .logger = [](std::string_view) {},
-                                                                   .version = "test"});
+                                                                   .version = "test",
+                                                                   .execSessions = execSessions_});
     Build(gw_.get());
   }
   void TearDown() override {
@@ -81,6 +82,7 @@ class Rules : public corvd::testing::StoreTest {
     deps.gateway = gw;
     if (gw) {
       deps.mountGatewayRoutes = [](http::Router&) {};
+      deps.execSessions = *execSessions_;
       deps.policy = &policy_;
       deps.resolver = &resolver_;
     }
@@ -111,6 +113,8 @@ class Rules : public corvd::testing::StoreTest {
 
   policy::PolicyEngine policy_;
   policy::RulesetResolver resolver_;
+  // Shared by the gateway and the REST server, as the daemon shares it.
+  std::shared_ptr<gateway::ExecSessionRegistry> execSessions_ = std::make_shared<gateway::ExecSessionRegistry>();
   std::unique_ptr<gateway::Gateway> gw_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<server::Server> srv_;

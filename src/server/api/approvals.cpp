@@ -8,7 +8,7 @@
 #include "db/queries_integrity.hpp"
 #include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/integrity.hpp"
 #include "intercept/approval.hpp"
 #include "intercept/engine.hpp"
 #include "scanner/redact.hpp"
@@ -117,7 +117,7 @@ Result<Reply> decideInboundEvent(const Ctx& c, const std::string& ref, const std
             db::IntegrityQueries(write).UpdateToolIntegrityStatus(c.Context(), status, approvedAt, serverId, toolName);
         !st)
       return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
-    if (c.server.Gateway()) c.server.Gateway()->Tools().IntegrityStore().SetStatus(serverId, toolName, status);
+    if (auto* integrity = c.server.Integrity()) integrity->SetStatus(serverId, toolName, status);
     syncToolIntegrityToD1(c.server, serverId, toolName, status, deny ? "" : now);
     (void)db::ApprovalQueries(write).DeletePendingApprovalByRef(c.Context(), ref);
     // The mode goes to the store only; the policy engine reads it at its next load, and until

@@ -1,11 +1,10 @@
 // Exec sessions: the runs of `corvd exec` register here when they start and remove themselves
-// when they end. The gateway's registry answers at once; the store row, from which the open
+// when they end. The daemon's registry (which the gateway reads) answers at once; the store row, from which the open
 // sessions come back after a restart, is written as background work of the server, so the
 // reply never waits for it and a stop of the daemon waits for the write.
 #include "gateway/exec_sessions.hpp"
 
 #include "db/queries_exec_sessions.hpp"
-#include "gateway/gateway.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"
 
@@ -22,7 +21,7 @@ struct CreateExecSessionRequest {
 };
 BOOST_DESCRIBE_STRUCT(CreateExecSessionRequest, (), (id, profile, project_root))
 
-// The registry lives in the gateway; without one the routes have nothing to serve.
+// The registry comes with the gateway; without one the routes have nothing to serve.
 Failure NoGateway() {
   return Plain(ErrorKind::Unavailable, "gateway not running");
 }
@@ -32,10 +31,9 @@ Result<Reply> handleCreateExecSession(const Ctx& c, NoBody) {
   if (auto st = DecodeBody(c.HTTP().Body(), body); !st)
     return std::unexpected(Plain(ErrorKind::InvalidArgument, "invalid request body: " + st.error().Message()));
   if (body.id.empty()) return std::unexpected(Plain(ErrorKind::InvalidArgument, "id is required"));
-  auto* gw = c.server.Gateway();
-  if (!gw) return std::unexpected(NoGateway());
-  gw->Filters().ExecSessions().Register(
-      {body.id, body.profile, body.project_root, "", std::chrono::system_clock::now()});
+  auto* sessions = c.server.ExecSessions();
+  if (!sessions) return std::unexpected(NoGateway());
+  sessions->Register({body.id, body.profile, body.project_root, "", std::chrono::system_clock::now()});
   if (db::DB* d = c.server.Database()) {
     (void)c.server.Background().Go(std::nullopt, [d, body = std::move(body)](const base::Context& ctx) {
       (void)db::ExecSessionQueries(d->Write()).InsertExecSession(ctx, body.id, body.profile, body.project_root);
@@ -45,10 +43,10 @@ Result<Reply> handleCreateExecSession(const Ctx& c, NoBody) {
 }
 
 Result<Reply> handleListExecSessions(const Ctx& c, NoBody) {
-  auto* gw = c.server.Gateway();
-  if (!gw) return std::unexpected(NoGateway());
+  auto* sessions = c.server.ExecSessions();
+  if (!sessions) return std::unexpected(NoGateway());
   boost::json::array out;
-  gw->Filters().ExecSessions().Range([&](const std::string&, const gateway::ExecSessionRecord& r) {
+  sessions->Range([&](const std::string&, const gateway::ExecSessionRecord& r) {
     out.push_back(gateway::ExecSessionJSON(r));
     return true;
   });
@@ -58,9 +56,9 @@ Result<Reply> handleListExecSessions(const Ctx& c, NoBody) {
 Result<Reply> handleDeleteExecSession(const Ctx& c, NoBody) {
   const std::string id(c.Param("exec_session_id"));
   if (id.empty()) return std::unexpected(Plain(ErrorKind::InvalidArgument, "exec_session_id is required"));
-  auto* gw = c.server.Gateway();
-  if (!gw) return std::unexpected(NoGateway());
-  gw->Filters().ExecSessions().Deregister(id);
+  auto* sessions = c.server.ExecSessions();
+  if (!sessions) return std::unexpected(NoGateway());
+  sessions->Deregister(id);
   if (db::DB* d = c.server.Database()) {
     (void)c.server.Background().Go(std::nullopt, [d, id](const base::Context& ctx) {
       (void)db::ExecSessionQueries(d->Write()).EndExecSession(ctx, id);

@@ -10,7 +10,6 @@
 #include "base/timefmt.hpp"
 #include "db/queries_approvals.hpp"
 #include "db/queries_integrity.hpp"
-#include "gateway/gateway.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/integrity_support.hpp"
 #include "server/server.hpp"
@@ -60,7 +59,7 @@ std::string InboundRef(std::string_view serverId, std::string_view toolName) {
 }
 
 void SetMemoryStatus(const Ctx& c, std::string_view serverId, std::string_view toolName, std::string_view status) {
-  if (auto* gw = c.server.Gateway()) gw->Tools().IntegrityStore().SetStatus(serverId, toolName, status);
+  if (auto* integrity = c.server.Integrity()) integrity->SetStatus(serverId, toolName, status);
 }
 
 void SendUpdated(const Ctx& c, std::string_view serverId, std::string_view status, std::string_view toolName) {

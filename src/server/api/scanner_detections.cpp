@@ -4,8 +4,8 @@
 #include "base/timefmt.hpp"
 #include "db/queries_security.hpp"
 #include "db/queries_settings.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/scanner_config.hpp"
+#include "gateway/settings_changed.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/oversight_common.hpp"
 #include "server/server.hpp"
@@ -166,7 +166,7 @@ Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, const SensitiveDataSe
         lastName.empty() ? "failed to save scanner_enabled" : "failed to save scanner_action_" + lastName;
     return std::unexpected(Plain(base::ErrorKind::Internal, what));
   }
-  if (auto* gw = c.server.Gateway()) gw->Tools().ReloadScannerConfig(c.Context());
+  c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::Scanner});
   return Reply::Status(204);
 }
 

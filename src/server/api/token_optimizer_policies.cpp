@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "db/queries_token_optimizer_policies.hpp"
-#include "gateway/gateway.hpp"
+#include "gateway/settings_changed.hpp"
 #include "server/api/groups.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
@@ -157,7 +157,7 @@ Result<Reply> handleUpdateTokenOptimizerPolicy(const Ctx& c, const tokenOptimize
   if (auto st = db::TokenOptimizerPolicyQueries(database->Write()).UpdateTokenOptimizerPolicy(c.Context(), p); !st)
     return NoStore("failed to update policy");
   // Every ruleset that links the policy reads the new values at its next call.
-  if (auto* gw = c.server.Gateway()) gw->Upkeep().ClearOptimizerSettingsCache();
+  c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::OptimizerPolicies});
   return Reply::Status(204);
 }
 
@@ -169,7 +169,7 @@ Result<Reply> handleDeleteTokenOptimizerPolicy(const Ctx& c, NoBody) {
       !st)
     return NoStore("failed to delete policy");
   // The rulesets that linked it fall back to the defaults at their next call.
-  if (auto* gw = c.server.Gateway()) gw->Upkeep().ClearOptimizerSettingsCache();
+  c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::OptimizerPolicies});
   return Reply::Status(204);
 }
 
@@ -194,7 +194,7 @@ Result<Reply> handleSetRulesetTokenOptimizerPolicy(const Ctx& c, SetPolicyReques
                     .SetRulesetTokenOptimizerPolicy(c.Context(), policy, rulesetId);
       !st)
     return NoStore("failed to set policy");
-  if (auto* gw = c.server.Gateway()) gw->Upkeep().InvalidateOptimizerSettingsCache(rulesetId);
+  c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::RulesetOptimizerPolicy, rulesetId});
   return Reply::Status(204);
 }
 

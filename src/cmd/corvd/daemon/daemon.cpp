@@ -34,8 +34,11 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/exec_sessions.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/integrity.hpp"
 #include "gateway/server_configs.hpp"
+#include "gateway/settings_changed.hpp"
 #include "notify/notify.hpp"
 #include "platform/limits.hpp"
 #include "platform/paths.hpp"
@@ -89,6 +92,11 @@ struct Daemon::Components {
   std::vector<gateway::ServerConfig> gatewayConfigs;
   std::vector<std::string> vaultWarnings;
   std::shared_ptr<configwriter::ProjectSync> projectSync;
+  // What the gateway shares with the REST handlers: the handlers (and the sweep of killed exec
+  // sessions) write them, the gateway's parts read them.
+  std::shared_ptr<gateway::ExecSessionRegistry> execSessions = std::make_shared<gateway::ExecSessionRegistry>();
+  std::shared_ptr<gateway::IntegrityStore> integrity = std::make_shared<gateway::IntegrityStore>();
+  std::shared_ptr<gateway::SettingsChanged> settingsChanged = std::make_shared<gateway::SettingsChanged>();
 
   base::Lifecycle lifecycle;
   StoreComponent store;
@@ -147,7 +155,7 @@ Daemon::Components::Components(const Setting& s)
                           (void)db::ClientQueries(store.DB().Write()).ClearAllRestartFlags(ctx);
                           return base::Ok();
                         }),
-      gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity},
+      gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity, execSessions, integrity, settingsChanged},
          {.dataDir = s.dataDir,
           .port = s.flags.port,
           .version = CORVD_VERSION,
@@ -219,7 +227,7 @@ base::Status Daemon::Components::BuildUpstreamConfigs(const base::Context& ctx) 
 void Daemon::Components::SweepKilledExecSessions(const base::Context& ctx) {
   while (!ctx.Done()) {
     auto ended = ReclaimKilledSessions(setting.dataDir, [&](const std::string& id) {
-      if (auto* g = gw.Get()) g->Filters().ExecSessions().Deregister(id);
+      execSessions->Deregister(id);
       (void)db::ExecSessionQueries(store.DB().Write()).EndExecSession(ctx, id);
     });
     for (const auto& id : ended)
@@ -227,11 +235,10 @@ void Daemon::Components::SweepKilledExecSessions(const base::Context& ctx) {
                         {{"id", boost::json::value(id)}});
     // The status line goes with the last session.
     bool open = false;
-    if (auto* g = gw.Get())
-      g->Filters().ExecSessions().Range([&](const std::string&, const auto&) {
-        open = true;
-        return false;
-      });
+    execSessions->Range([&](const std::string&, const auto&) {
+      open = true;
+      return false;
+    });
     if (!ended.empty() && !open)
       (void)db::SettingsQueries(store.DB().Write()).SetSetting(ctx, "sandbox.active_primitive", "");
     (void)base::SleepFor(ctx, std::chrono::seconds(1));
@@ -251,6 +258,11 @@ server::Deps Daemon::Components::RestDeps() {
     gateway->Agents().MountRoutes(r);
   };
   deps.gateway = gateway;
+  if (gateway) {
+    deps.execSessions = *execSessions;
+    deps.integrity = *integrity;
+    deps.settingsChanged = *settingsChanged;
+  }
   deps.policy = policy.Engine().get();
   deps.resolver = policy.Resolver().get();
   deps.intercept = intercept.Engine().get();

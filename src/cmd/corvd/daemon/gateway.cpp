@@ -7,7 +7,6 @@
 #include "base/log.hpp"
 #include "cmd/corvd/daemon/control_plane.hpp"
 #include "db/queries_settings.hpp"
-#include "gateway/agent_handler.hpp"
 #include "optimizer/token_optimizer.hpp"
 
 namespace fs = std::filesystem;
@@ -60,6 +59,9 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
       // The token optimizer: its settings come from each ruleset's policy, its caches and usage
       // rows live in the store.
       .optimizer = std::make_shared<optimizer::TokenOptimizer>(),
+      .execSessions = uses_.execSessions,
+      .integrity = uses_.integrity,
+      .settingsChanged = uses_.settingsChanged,
       // The first shim session in a folder new to this run offers it for project detection.
       .detectProjects = true,
       .setupTimeout = SetupTimeout(),
@@ -73,15 +75,11 @@ base::Status GatewayComponent::Start(const base::Context& ctx) {
                                      .oauth = uses_.oauth.Manager()},
                                     options_.version);
 
-  // Every upstream is set up in the background, a bounded number at a time.
+  // Every upstream is set up in the background, a bounded number at a time; the gateway's own
+  // tasks run until it goes.
   auto configs = options_.configs ? options_.configs() : std::vector<gateway::ServerConfig>{};
   if (auto st = gateway_->Start(ctx, std::move(configs)); !st)
     base::log::Printf("corvd: gateway start (non-fatal): {}", st.error().Message());
-  gateway_->Upkeep().StartUsageRecorder(ctx);
-  gateway_->Upkeep().StartUsageRollup(ctx);
-  // Shim sessions whose shim has gone quiet (missed heartbeats, or a long silence for clients
-  // without heartbeats) are ended with their upstream.
-  gateway_->Agents().StartIdleSweeper(std::chrono::seconds(30), gateway::kAgentIdleLimit, gateway::kAgentQuietLimit);
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The gateway: built in one step from the engines, the store, the hub and the gate identity
-// key, with the control plane beside it; then started (every upstream set up in the background). Ending its sessions
+// The gateway: built in one step from the engines, the store, the hub, the gate identity key and
+// what it shares with the REST handlers, with the control plane beside it; then started (every
+// upstream set up in the background, its own tasks running until it goes). Ending its sessions
 // closes every upstream connection; the daemon does that before the HTTP server drains, since those sessions hold
 // requests open.
 #include <functional>
@@ -31,6 +32,10 @@ class GatewayComponent : public base::Component {
     const OAuthComponent& oauth;
     const InterceptComponent& intercept;
     const ActivityComponent& activity;
+    // Shared with the REST handlers, which write them (see gateway::Dependencies).
+    std::shared_ptr<gateway::ExecSessionRegistry> execSessions;
+    std::shared_ptr<gateway::IntegrityStore> integrity;
+    std::shared_ptr<gateway::SettingsChanged> settingsChanged;
   };
   struct Options {
     std::string dataDir;  // holds the per-server logs and the gate identity key
