@@ -8,7 +8,6 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "gateway/dependencies.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
@@ -76,7 +75,7 @@ void writeAgentError(http::ResponseWriter& w, const json::value& id, int64_t cod
 }
 
 AgentHandler::AgentHandler(Uses uses)
-    : deps_(uses.deps),
+    : deps_(std::move(uses.deps)),
       upstreams_(uses.upstreams),
       sessions_(uses.sessions),
       tools_(uses.tools),
@@ -99,7 +98,7 @@ void AgentHandler::setTimeoutHeader(http::ResponseWriter& w) const {
   }
 }
 
-base::Context AgentHandler::SessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const {
+base::Context AgentHandler::sessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const {
   // The origin of every call of this message, built once: the road reads it from here.
   auto origin = std::make_shared<CallOrigin>();
   origin->sessionId = s->session->SessionId();
@@ -115,7 +114,7 @@ base::Context AgentHandler::SessionContext(const base::Context& ctx, const std::
 void AgentHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   setTimeoutHeader(w);
   if (r.method == "DELETE") {
-    ServeEnd(w, r);
+    serveEnd(w, r);
     return;
   }
   if (r.method != "POST") {
@@ -188,7 +187,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
       }
       session = std::move(*made);
     }
-    handToProxy(w, *proxy->server, SessionContext(r.Context(), session), *msg, body);
+    handToProxy(w, *proxy->server, sessionContext(r.Context(), session), *msg, body);
     return;
   }
   if (msg->method == mcp::kMethodInitialized) {
@@ -221,7 +220,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     }
   } done{*session};
 
-  const base::Context sctx = SessionContext(r.Context(), session);
+  const base::Context sctx = sessionContext(r.Context(), session);
   if (msg->method == mcp::kMethodToolsCall && serveSyntheticTool(w, *msg, msg->message, serverId, *session, sctx))
     return;
   if (msg->method == mcp::kMethodToolsList && serveCachedToolList(w, *msg, sessionId, serverId, *session)) return;
@@ -332,7 +331,7 @@ void AgentHandler::ServeHeartbeat(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void AgentHandler::ServeEnd(http::ResponseWriter& w, http::Request& r) {
+void AgentHandler::serveEnd(http::ResponseWriter& w, http::Request& r) {
   const std::string sessionId = headerWithFallback(r, "X-CORVD-Session", "X-Quillmere-Session");
   if (sessionId.empty()) {
     http::WriteError(w, 400, "X-CORVD-Session header required");

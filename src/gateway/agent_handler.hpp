@@ -20,6 +20,7 @@
 #include "base/task_group.hpp"
 #include "gateway/agent_session.hpp"
 #include "gateway/config.hpp"
+#include "gateway/dependencies.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -32,7 +33,6 @@ class SessionUpstreams;
 class TeamLookup;
 class ToolGate;
 class UpstreamSet;
-struct Dependencies;
 
 // The request body limit of the message route: a longer body is cut here.
 inline constexpr std::size_t kAgentBodyLimit = 4u << 20;
@@ -67,10 +67,25 @@ void writeAgentError(http::ResponseWriter& w, const boost::json::value& id, int6
 
 class AgentHandler {
  public:
-  // What the endpoint uses: the gateway's dependencies and parts, which outlive it. Its sessions'
-  // upstream connections are opened and kept by the sessions' part, under their per-server cap.
+  // The gateway's dependencies the endpoint uses (see Dependencies for what an absent one means).
+  struct Deps {
+    std::shared_ptr<optimizer::Optimizer> optimizer;
+    base::OptionalRef<policy::RulesetResolver> resolver = {};
+    base::OptionalRef<secrets::SecretStore> secrets = {};
+    base::OptionalRef<oauth::OAuthManager> oauth = {};
+    base::OptionalRef<intercept::InterceptionEngine> intercept = {};
+    base::OptionalRef<identity::CGPKeyStore> cgpKeys = {};
+    base::OptionalRef<db::DB> database = {};
+    base::OptionalRef<db::DBTX> dbWrite = {};
+    HubSink hub = {};
+    std::string version;
+    bool detectProjects = false;
+  };
+  // What the endpoint uses: those dependencies and the gateway's parts, which outlive it. Its
+  // sessions' upstream connections are opened and kept by the sessions' part, under their
+  // per-server cap.
   struct Uses {
-    const Dependencies& deps;
+    Deps deps;
     UpstreamSet& upstreams;
     SessionUpstreams& sessions;
     ToolGate& tools;
@@ -94,6 +109,26 @@ class AgentHandler {
   AgentRegistry& Registry() { return agents_; }
   const AgentRegistry& Registry() const { return agents_; }
 
+  // Ends every session quiet for longer than its limit: quietLimit for sessions whose shim
+  // heart-beats, idleLimit for the others; never one with a request in flight (a call held for
+  // approval). Returns how many were ended.
+  int SweepIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
+  // Starts the sweep every interval with the given limits (the daemon: 30 s, 10 min, 90 s).
+  void StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds idleLimit,
+                        std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
+  // Stops the sweeper and waits for the background tasks (bounded). Sessions are left to the
+  // gateway's shutdown, which closes their connections.
+  void Shutdown();
+
+ private:
+  // DELETE /agent/{serverID}: the shim's end of its session (X-CORVD-Session). 204 when the
+  // session (or its ping entry) was ended, 404 when unknown, 409 while a request of it is
+  // being served (the session is then left to the sweep), 400 without a session id.
+  void serveEnd(http::ResponseWriter& w, http::Request& r);
+
+  // The context a message of the session is handled in: ruleset id, the calls' origin
+  // (session, exec session, ruleset, capabilities), the in-process session.
+  base::Context sessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const;
   // Builds the session of an "initialize" (tearing down an older one of the same id first).
   base::Result<std::shared_ptr<AgentSession>> initializeAgentSession(
       const base::Context& ctx, const std::string& sessionId, const std::string& serverId, const std::string& pwd,
@@ -112,28 +147,6 @@ class AgentHandler {
   // a failure only logs, and the session keeps its local ruleset.
   void loadCapabilityToken(const base::Context& ctx, AgentSession& session, const std::string& org,
                            const std::string& agentDepthHeader);
-
-  // DELETE /agent/{serverID}: the shim's end of its session (X-CORVD-Session). 204 when the
-  // session (or its ping entry) was ended, 404 when unknown, 409 while a request of it is
-  // being served (the session is then left to the sweep), 400 without a session id.
-  void ServeEnd(http::ResponseWriter& w, http::Request& r);
-
-  // Ends every session quiet for longer than its limit: quietLimit for sessions whose shim
-  // heart-beats, idleLimit for the others; never one with a request in flight (a call held for
-  // approval). Returns how many were ended.
-  int SweepIdle(std::chrono::nanoseconds idleLimit, std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
-  // Starts the sweep every interval with the given limits (the daemon: 30 s, 10 min, 90 s).
-  void StartIdleSweeper(std::chrono::milliseconds interval, std::chrono::nanoseconds idleLimit,
-                        std::chrono::nanoseconds quietLimit = kAgentQuietLimit);
-  // Stops the sweeper and waits for the background tasks (bounded). Sessions are left to the
-  // gateway's shutdown, which closes their connections.
-  void Shutdown();
-
-  // The context a message of the session is handled in: ruleset id, the calls' origin
-  // (session, exec session, ruleset, capabilities), the in-process session.
-  base::Context SessionContext(const base::Context& ctx, const std::shared_ptr<AgentSession>& s) const;
-
- private:
   void serveMessage(http::ResponseWriter& w, http::Request& r);
   bool serveSyntheticTool(http::ResponseWriter& w, const JsonRpcBase& msg, const boost::json::value& parsed,
                           const std::string& serverId, const AgentSession& s, const base::Context& ctx);
@@ -147,7 +160,7 @@ class AgentHandler {
   void endSession(const std::string& sessionId, const std::shared_ptr<AgentSession>& s, std::string_view why);
   std::mutex& initLock(std::string_view sessionId);
 
-  const Dependencies& deps_;
+  const Deps deps_;
   UpstreamSet& upstreams_;
   SessionUpstreams& sessions_;
   ToolGate& tools_;

@@ -11,7 +11,6 @@
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/dependencies.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/session_upstreams.hpp"
 #include "gateway/sinks.hpp"

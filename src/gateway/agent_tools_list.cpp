@@ -5,7 +5,6 @@
 
 #include "base/json.hpp"
 #include "gateway/agent_handler.hpp"
-#include "gateway/dependencies.hpp"
 #include "gateway/tool_gate.hpp"
 #include "optimizer/optimizer.hpp"
 #include "policy/engine.hpp"

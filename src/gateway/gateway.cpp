@@ -80,12 +80,21 @@ Gateway::Gateway(Dependencies given)
                 [&upstreams = upstreams_](const base::Context& ctx, const std::vector<std::string>& serverIds) {
                   upstreams.reloadUpstreams(ctx, serverIds);
                 }),
-      agentHandler_(std::make_unique<AgentHandler>(AgentHandler::Uses{.deps = deps_,
+      agentHandler_(std::make_unique<AgentHandler>(AgentHandler::Uses{.deps = {.optimizer = deps_.optimizer,
+                                                                               .resolver = deps_.resolver,
+                                                                               .secrets = deps_.secrets,
+                                                                               .oauth = deps_.oauth,
+                                                                               .intercept = deps_.intercept,
+                                                                               .cgpKeys = deps_.cgpKeys,
+                                                                               .database = deps_.database,
+                                                                               .dbWrite = deps_.dbWrite,
+                                                                               .hub = deps_.hub,
+                                                                               .version = deps_.version,
+                                                                               .detectProjects = deps_.detectProjects},
                                                                       .upstreams = upstreams_,
                                                                       .sessions = sessions_,
                                                                       .tools = tools_,
                                                                       .teams = teams_,
-                                                                      .logs = logs_,
                                                                       .execSessions = *deps_.execSessions,
                                                                       .projects = projects_})) {
   if (!database_) return;
@@ -135,7 +144,21 @@ void Gateway::Shutdown(const base::Context& ctx) {
 }
 
 GatewayPorts::Uses Gateway::portUses() {
-  return {deps_, tools_, logs_, teams_, credentials_, callTasks_, logOnlyMode_, gatewayPort_};
+  return {{.policy = deps_.policy,
+           .optimizer = deps_.optimizer,
+           .intercept = deps_.intercept,
+           .audit = deps_.audit,
+           .cgpKeys = deps_.cgpKeys,
+           .database = deps_.database,
+           .dbWrite = deps_.dbWrite,
+           .hub = deps_.hub},
+          tools_,
+          logs_,
+          teams_,
+          credentials_,
+          callTasks_,
+          logOnlyMode_,
+          gatewayPort_};
 }
 
 mcp::ToolMiddleware Gateway::ControlPlaneMiddleware() {

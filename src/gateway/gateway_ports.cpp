@@ -41,7 +41,7 @@ void NotifyDesktop(const intercept::PendingApproval& a, int port) {
 }  // namespace
 
 GatewayPorts::GatewayPorts(const Uses& uses, std::optional<ServerConfig> served)
-    : uses_(uses), deps_(uses.deps), served_(std::move(served)) {}
+    : uses_(uses), deps_(uses_.deps), served_(std::move(served)) {}
 
 const ServerConfig* GatewayPorts::servedAs(std::string_view serverId) const {
   return served_ && served_->ID == serverId ? &*served_ : nullptr;
@@ -65,9 +65,10 @@ bool GatewayPorts::LogOnly() {
 
 void GatewayPorts::AlwaysAllow(const std::string& rulesetId, const std::string& serverId, const std::string& tool) {
   // In memory at once, in the ruleset shortly after; neither is awaited by the call.
-  uses_.callTasks.Go([&deps = deps_, rulesetId, serverId, tool] {
-    deps.policy.SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
-    if (auto* db = deps.dbWrite.get())
+  // The ports may go before the task runs; what it uses outlives the gateway's call tasks.
+  uses_.callTasks.Go([&engine = deps_.policy, dbWrite = deps_.dbWrite, rulesetId, serverId, tool] {
+    engine.SetToolOverride(rulesetId, serverId, tool, policy::kModeEnabled);
+    if (auto* db = dbWrite.get())
       (void)db::RulesetQueries(*db).UpsertToolOverride(base::Context::Background(), base::NewUUIDv4(), rulesetId,
                                                        serverId, tool, policy::kModeEnabled);
   });

@@ -10,12 +10,12 @@
 
 #include "base/task_group.hpp"
 #include "gateway/config.hpp"
+#include "gateway/dependencies.hpp"
 #include "gateway/road_ports.hpp"
 #include "mcp/server.hpp"
 
 namespace corvd::gateway {
 
-struct Dependencies;
 class ServerCredentials;
 class ServerLogs;
 class TeamLookup;
@@ -29,9 +29,20 @@ class GatewayPorts final : public ModePort,
                            public CallSessions,
                            public ServerSecrets {
  public:
-  // What the ports reach; all of it outlives them.
+  // The gateway's dependencies the ports use (see Dependencies for what an absent one means).
+  struct Deps {
+    policy::PolicyEngine& policy;
+    std::shared_ptr<optimizer::Optimizer> optimizer;
+    base::OptionalRef<intercept::InterceptionEngine> intercept = {};
+    base::OptionalRef<audit::AuditEngine> audit = {};
+    base::OptionalRef<identity::CGPKeyStore> cgpKeys = {};
+    base::OptionalRef<db::DB> database = {};
+    base::OptionalRef<db::DBTX> dbWrite = {};
+    HubSink hub = {};
+  };
+  // What the ports reach: those dependencies and the gateway's parts, which outlive them.
   struct Uses {
-    const Dependencies& deps;
+    Deps deps;
     ToolGate& tools;
     ServerLogs& logs;
     TeamLookup& teams;
@@ -45,6 +56,9 @@ class GatewayPorts final : public ModePort,
   // served: the configuration of the proxy server whose calls the ports serve, as it was set
   // up; none for the native tools and the control plane.
   explicit GatewayPorts(const Uses& uses, std::optional<ServerConfig> served = std::nullopt);
+  // deps_ points into uses_.
+  GatewayPorts(const GatewayPorts&) = delete;
+  GatewayPorts& operator=(const GatewayPorts&) = delete;
 
   // All of them, with the gateway's optimizer.
   RoadPorts Ports();
@@ -82,7 +96,7 @@ class GatewayPorts final : public ModePort,
   const ServerConfig* servedAs(std::string_view serverId) const;
 
   const Uses uses_;
-  const Dependencies& deps_;
+  const Deps& deps_;  // uses_.deps
   const std::optional<ServerConfig> served_;
 };
 
