@@ -71,14 +71,10 @@ class AgentHandler {
   struct Deps {
     std::shared_ptr<optimizer::Optimizer> optimizer;
     base::OptionalRef<policy::RulesetResolver> resolver = {};
-    base::OptionalRef<secrets::SecretStore> secrets = {};
-    base::OptionalRef<oauth::OAuthManager> oauth = {};
     base::OptionalRef<intercept::InterceptionEngine> intercept = {};
-    base::OptionalRef<identity::CGPKeyStore> cgpKeys = {};
     base::OptionalRef<db::DB> database = {};
     base::OptionalRef<db::DBTX> dbWrite = {};
     HubSink hub = {};
-    std::string version;
     bool detectProjects = false;
   };
   // What the endpoint uses: those dependencies and the gateway's parts, which outlive it. Its
