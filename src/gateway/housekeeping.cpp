@@ -1,6 +1,5 @@
-// Start-up housekeeping on the servers table: plaintext credentials of gateway-routed servers
-// move into the vault, stale references leave servers that run directly, and the row of the
-// built-in tools server exists.
+#include "gateway/housekeeping.hpp"
+
 #include <array>
 #include <set>
 
@@ -9,7 +8,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/server_configs.hpp"
-#include "gateway/upstream_set.hpp"
+#include "gateway/sinks.hpp"
 #include "scanner/vault_move.hpp"
 #include "secrets/store.hpp"
 
@@ -51,22 +50,23 @@ bool IsRouted(std::string_view routeStatus) {
 
 }  // namespace
 
-UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context& ctx) {
+Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, secrets::SecretStore& secrets,
+                                   const LineLogger& logger) {
+  auto log = [&logger](const std::string& line) { WriteLine(logger, line); };
   Scrubbed scrubbed;
-  if (!database_ || !secrets_) return scrubbed;
-  auto rows = db::ServerQueries(database_->Read()).ListServers(ctx);
+  auto rows = db::ServerQueries(database.Read()).ListServers(ctx);
   if (!rows) {
-    log(fmt::format("gateway: scrubPlaintextCredentials: list servers: {}", rows.error().Message()));
+    log(fmt::format("gateway: scrub: list servers: {}", rows.error().Message()));
     return scrubbed;
   }
-  db::ServerQueries write(database_->Write());
+  db::ServerQueries write(database.Write());
 
   for (const auto& row : *rows) {
     if (!IsRouted(row.route_status)) continue;
     std::vector<std::string> args = DecodeStringList(row.args.String).value_or(std::vector<std::string>{});
     std::map<std::string, std::string> env =
         DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
-    auto moved = scanner::MoveCredentialsToVault(ctx, *secrets_, row.name, args, env);
+    auto moved = scanner::MoveCredentialsToVault(ctx, secrets, row.name, args, env);
     if (!moved) {
       log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
                       base::Quote(moved.error().secretName), base::Quote(row.name), moved.error().cause.Message()));
@@ -111,20 +111,19 @@ UpstreamSet::Scrubbed UpstreamSet::scrubPlaintextCredentials(const base::Context
   return scrubbed;
 }
 
-void UpstreamSet::ensureMCPToolsSentinel(const base::Context& ctx) {
-  if (!database_) return;
-  db::ServerQueries w(database_->Write());
+void EnsureNativeToolsRow(const base::Context& ctx, db::DB& database, const LineLogger& logger) {
+  auto log = [&logger](const std::string& line) { WriteLine(logger, line); };
+  db::ServerQueries w(database.Write());
   auto inserted = w.EnsureNativeToolsServer(ctx, kNativeToolsID);
   if (!inserted) {
-    log(fmt::format("gateway: ensureMCPToolsSentinel: insert server: {}", inserted.error().Message()));
+    log(fmt::format("gateway: native tools row: insert server: {}", inserted.error().Message()));
     return;
   }
   (void)w.RenameNativeToolsServer(ctx, kNativeToolsID, kNativeToolsID);
   for (const auto& tool : kNativeTools) {
     auto r = w.EnsureNativeTool(ctx, kNativeToolsID, tool.name, tool.description, tool.classification);
     if (!r)
-      log(fmt::format("gateway: ensureMCPToolsSentinel: seed tool {}: {}", base::Quote(tool.name),
-                      r.error().Message()));
+      log(fmt::format("gateway: native tools row: seed tool {}: {}", base::Quote(tool.name), r.error().Message()));
   }
 }
 

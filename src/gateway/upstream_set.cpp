@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/conn_states.hpp"
+#include "gateway/housekeeping.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/sinks.hpp"
 #include "gateway/team_lookup.hpp"
@@ -76,11 +77,11 @@ std::optional<ServerConfig> UpstreamSet::ConfigFor(std::string_view serverId) co
 
 void UpstreamSet::Start(const base::Context& ctx, std::vector<ServerConfig> configs) {
   if (database_) {
-    ensureMCPToolsSentinel(ctx);
+    EnsureNativeToolsRow(ctx, *database_, logger_);
     // Before any configuration is handed out: a credential just moved into the vault reaches
     // this run's sessions through its reference, not as the plaintext they refuse.
     if (secrets_) {
-      Scrubbed scrubbed = scrubPlaintextCredentials(ctx);
+      Scrubbed scrubbed = ScrubPlaintextCredentials(ctx, *database_, *secrets_, logger_);
       for (auto& cfg : configs) {
         auto it = scrubbed.find(cfg.ID);
         if (it == scrubbed.end()) continue;

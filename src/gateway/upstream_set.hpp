@@ -178,13 +178,6 @@ class UpstreamSet {
   // True when the server's row waits for the user's activation (never set up, never probed).
   bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
 
-  // ---- start-up housekeeping of the servers table (housekeeping.cpp) ----
-  // Per server id, what the scrub put in place of each plaintext credential it moved into the
-  // vault (old text of an argument or value -> its text with the reference).
-  using Scrubbed = std::map<std::string, std::map<std::string, std::string>, std::less<>>;
-  Scrubbed scrubPlaintextCredentials(const base::Context& ctx);
-  void ensureMCPToolsSentinel(const base::Context& ctx);
-
  private:
   // Who asked for a set-up, for the line that reports its failure.
   enum class Asker { Start, Add, SignIn, Retry };

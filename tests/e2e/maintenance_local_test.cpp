@@ -36,7 +36,13 @@ TEST(PortFile, CommandsFindADaemonOnAnyPort) {
   const std::string p = std::to_string(port);
   const std::string url = "http://localhost:" + p + "/";
 
+  // The built-in servers are set up in the background after the listener opens, and status
+  // names those still starting: the check reads a daemon that has finished its start.
   auto r = RunCli(home.Path(), {"status"});
+  for (int i = 0; i < 600 && r.out.find("\nStarting: ") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r = RunCli(home.Path(), {"status"});
+  }
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Corvendal " CORVD_VERSION " running on " + url + "\n");  // on standard output
   EXPECT_EQ(r.err, "");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/housekeeping.hpp"
 #include "gateway_fixture.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/session.hpp"
@@ -50,6 +51,9 @@ class Credentials : public corvd::testing::GatewayTest {
         ctx_, id, "srv", ruleset ? db::NullString::Of(ruleset) : db::NullString::Null(), var, ref);
     ASSERT_TRUE(st) << st.error().Message();
   }
+
+  // The start-up scrub of the servers table, over the fixture's store and vault.
+  void Scrub() { gateway::ScrubPlaintextCredentials(ctx_, *db_, *store_, Deps().logger); }
 
   std::unique_ptr<secrets::SecretStore> store_;
   std::unique_ptr<gateway::ServerCredentials> creds_;
@@ -155,7 +159,7 @@ TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
   Exec("UPDATE servers SET command = 'npx', args = ?, env = ?, orig_env = ? WHERE id = 'srv'",
        std::string(R"(["--api-key=sk-abcdefghijklmnopqrstuvwx","--verbose"])"),
        std::string(R"({"GITHUB_TOKEN":")") + kGitHubToken + R"(","MODE":"fast"})", std::string(R"({"ORIG":"1"})"));
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_EQ(Secret("api_key"), "sk-abcdefghijklmnopqrstuvwx");
   EXPECT_EQ(Secret("github_token"), kGitHubToken);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'srv'"), R"(["--api-key=$CORVD_SECRET:api_key","--verbose"])");
@@ -166,7 +170,7 @@ TEST_F(Credentials, ScrubMovesPlaintextIntoTheVault) {
 
   // Idempotent: references yield nothing more.
   lines_.clear();
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_FALSE(Logged("gateway: scrub"));
 }
 
@@ -177,7 +181,7 @@ TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
        std::string(R"({"GITHUB_TOKEN":"ghp_first0123456789abcdefghijABCDEFGHIJ"})"));
   Exec("UPDATE servers SET env = ? WHERE id = 'srv2'",
        std::string(R"({"GITHUB_TOKEN":"ghp_secnd0123456789abcdefghijABCDEFGHIJ"})"));
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_EQ(Secret("github_token"), "the-users-own-token-value-0000000000");
   // Rows are listed by name: "Other Server" first.
   EXPECT_EQ(Secret("github_token_other_server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
@@ -191,7 +195,7 @@ TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
   AddServer("srv3", "Third", "proxied");
   Exec("UPDATE servers SET env = ? WHERE id = 'srv3'",
        std::string(R"({"GITHUB_TOKEN":"the-users-own-token-value-0000000000"})"));
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv3'"), R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token"})");
 }
 
@@ -201,7 +205,7 @@ TEST_F(Credentials, ScrubRestoresDirectServersHoldingReferences) {
        std::string(R"(["--x"])"), std::string(R"({"K":"$CORVD_SECRET:k"})"), std::string(R"(["--orig"])"));
   AddServer("untouched", "Untouched");
   Exec("UPDATE servers SET env = ? WHERE id = 'untouched'", std::string(R"({"K":"v"})"));
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'direct'"), R"(["--orig"])");
   // No saved environment: the migrated one stays whole, its plain members included.
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'direct'"), R"({"K":"$CORVD_SECRET:k"})");
@@ -214,16 +218,16 @@ TEST_F(Credentials, ScrubKeepsMigratedLaunchDataWithoutASavedCopy) {
   const std::string env = R"({"API_KEY":"$CORVD_SECRET:Migrated_API_KEY","MODE":"x"})";
   Exec("UPDATE servers SET args = ?, env = ?, orig_args = NULL, orig_env = '' WHERE id = 'migrated'",
        std::string(R"(["--port","1"])"), env);
-  gw_->Upstreams().scrubPlaintextCredentials(ctx_);
+  Scrub();
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'migrated'"), env);
   EXPECT_EQ(Text("SELECT args FROM servers WHERE id = 'migrated'"), R"(["--port","1"])");
   EXPECT_FALSE(Logged("restored direct server \"Migrated\""));
 }
 
 TEST_F(Credentials, NativeToolsRowIsSeededOnce) {
-  gw_->Upstreams().ensureMCPToolsSentinel(ctx_);
+  gateway::EnsureNativeToolsRow(ctx_, *db_, Deps().logger);
   Exec("UPDATE tools SET description = 'edited' WHERE server_id = 'corvd-tools' AND name = 'bash'");
-  gw_->Upstreams().ensureMCPToolsSentinel(ctx_);
+  gateway::EnsureNativeToolsRow(ctx_, *db_, Deps().logger);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 'corvd-tools'"), 1);
   EXPECT_EQ(Text("SELECT name || '/' || transport || '/' || conn_status || '/' || route_status FROM servers WHERE id = "
                  "'corvd-tools'"),
