@@ -1,116 +1,145 @@
-// The native tools' governance: the mode of a tool before its call (parking it for a person
-// when the mode says so) and the audit row after it, tied to the LLM call that asked for it.
-#include "audit/chain.hpp"
-#include "audit/engine.hpp"
-#include "base/log.hpp"
-#include "base/strings.hpp"
-#include "base/uuid.hpp"
-#include "db/conn.hpp"
-#include "db/llm_call_lookups.hpp"
-#include "db/queries_audit.hpp"
-#include "gateway/native_filters.hpp"
-#include "gateway/road_ports.hpp"
-#include "intercept/approval.hpp"
-#include "policy/engine.hpp"
+// The rules behind the native tools' allow-lists: which commands start an interpreter, the base
+// name a command line is stored under, the executables found on a PATH, and a path made
+// absolute and clean.
+#include "gateway/governance.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
 
 namespace corvd::gateway {
 
 namespace {
 
-constexpr auto kCorrelationTimeout = std::chrono::seconds(5);
+constexpr std::array<std::string_view, 16> kInterpreters = {"bash",    "sh",      "zsh",  "fish",   "dash", "python",
+                                                            "python3", "python2", "node", "nodejs", "ruby", "perl",
+                                                            "php",     "deno",    "bun",  "lua"};
 
-base::Error ToolNameRequired() {
-  return base::Error("tool_name is required", base::ErrorKind::InvalidArgument);
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The last element of a path: trailing slashes dropped; "/" for only slashes, "." for "".
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  auto slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
 }  // namespace
 
-base::Result<ToolsGovernanceCheckResponse> NativeFilters::ToolsGovernanceCheck(const base::Context& ctx,
-                                                                               const ToolsGovernanceCheckRequest& req) {
-  if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
-  std::string rulesetId = req.ruleset_id;
-  if (!req.exec_session_id.empty())
-    if (auto rec = execSessions_.Get(req.exec_session_id); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
-  if (rulesetId.empty()) rulesetId = kPersonalRulesetID;
+bool IsInterpreterName(std::string_view name) {
+  for (auto interp : kInterpreters) {
+    if (!name.starts_with(interp)) continue;
+    std::string_view rest = name.substr(interp.size());
+    if (rest.empty()) return true;
+    if (rest.front() == '-') rest.remove_prefix(1);
+    // A version: digits and dots, starting with a digit.
+    if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.front())) &&
+        std::all_of(rest.begin(), rest.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; }))
+      return true;
+  }
+  return false;
+}
 
-  const std::string mode = policy_.GetToolMode(rulesetId, kNativeToolsServerID, req.tool_name);
-  if (mode == policy::kModeDisabled || mode == policy::kModeEnabled) return ToolsGovernanceCheckResponse{mode};
-  if (mode != policy::kModeApproval)
-    return std::unexpected(
-        base::Error("tools-governance: unknown tool mode " + base::Quote(mode), base::ErrorKind::Internal));
+std::optional<std::string> CommandBaseName(std::string_view commandLine) {
+  auto words = Words(commandLine);
+  if (words.empty()) return std::nullopt;
+  return BaseName(words.front());
+}
 
-  // Without an interception engine nobody can decide, so the call is refused.
-  if (!intercept_) return ToolsGovernanceCheckResponse{mode, std::string(intercept::kDecisionDeny), std::nullopt};
-  auto held = desk_.Hold(ctx,
-                         {std::string(kNativeToolsServerID), req.tool_name, req.arguments, rulesetId,
-                          std::string(intercept::kEventOutboundCall)},
-                         true);
-  ToolsGovernanceCheckResponse out{mode};
-  if (!held.decision.Kind.empty()) out.decision = held.decision.Kind;
-  if (!held.decision.ApprovalMethod.empty()) out.approval_method = held.decision.ApprovalMethod;
+bool StartsInterpreter(std::string_view commandLine) {
+  auto words = Words(commandLine);
+  if (words.empty()) return false;
+  std::string first = BaseName(words.front());
+  if (IsInterpreterName(first)) return true;
+  if (first != "env") return false;
+  // env's options and NAME=value assignments come before the program it runs.
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with("-") || w.find('=') != std::string_view::npos) continue;
+    return IsInterpreterName(BaseName(w));
+  }
+  return false;
+}
+
+std::vector<PathExecutable> ListPathExecutables(std::string_view pathEnv) {
+  std::vector<PathExecutable> out;
+  std::set<std::string, std::less<>> listed;
+  std::size_t pos = 0;
+  while (pos <= pathEnv.size()) {
+    std::size_t colon = pathEnv.find(':', pos);
+    std::string_view dir = pathEnv.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+    pos = colon == std::string_view::npos ? pathEnv.size() + 1 : colon + 1;
+    if (dir.empty()) continue;
+    std::string folder(dir);
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+    // Within one folder, in name order, as a sorted directory read gives them.
+    std::sort(names.begin(), names.end());
+    for (auto& name : names) {
+      if (listed.contains(name)) continue;
+      std::string path = folder;
+      if (path.back() != '/') path += '/';
+      path += name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if ((st.st_mode & 0111) == 0) continue;
+      listed.insert(name);
+      out.push_back({name, path, IsInterpreterName(name)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
 
-base::Status NativeFilters::ToolsGovernanceAudit(const base::Context& ctx, const ToolsGovernanceAuditRequest& req) {
-  if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
-  audit::AuditEntry entry;
-  entry.Type = "audit";
-  entry.ID = base::NewUUIDv4();
-  entry.ServerID = kNativeToolsServerID;
-  entry.ToolName = req.tool_name;
-  entry.Arguments = req.arguments;
-  entry.Decision = req.decision;
-  entry.AccessMode = req.access_mode;
-  entry.Direction = "outbound";
-  entry.ExecSessionID = req.exec_session_id;
-  entry.LLMToolUseID = req.llm_tool_use_id;
-
-  db::Pool* writePool = database_ ? &database_->Write() : dynamic_cast<db::Pool*>(dbWrite_.get());
-  if (!req.llm_tool_use_id.empty() && writePool) {
-    auto [lookupCtx, release] = base::WithTimeout(ctx, kCorrelationTimeout);
-    db::DBTX& reader = database_ ? static_cast<db::DBTX&>(database_->Read()) : *writePool;
-    auto call = db::GetLLMCallByToolUseID(lookupCtx, reader, req.exec_session_id, req.llm_tool_use_id);
-    release();
-    if (call) {
-      auto recorded = db::RecordedArgsHash(call->tool_use_ids_json, req.llm_tool_use_id);
-      if (recorded && !recorded->empty() && !req.args_hash.empty() && *recorded != req.args_hash) {
-        base::log::Printf(
-            "[corvd] CORRELATION MISMATCH: tool={} exec_session={} tool_use_id={} recorded_hash={} received_hash={}",
-            req.tool_name, req.exec_session_id, req.llm_tool_use_id, *recorded, req.args_hash);
-        entry.CorrelationMismatch = true;
-      }
-    } else if (!db::IsNoRows(call.error())) {
-      base::log::Printf("[corvd] tools-governance/audit: correlation lookup warning: {}", call.error().Message());
+std::string AbsoluteCleanPath(std::string_view path, std::string_view cwd) {
+  std::string joined = path.starts_with("/") ? std::string(path) : std::string(cwd) + "/" + std::string(path);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
     }
+    parts.push_back(part);
   }
-
-  auto queue = [&](std::string_view step, const base::Error& err) {
-    base::log::Printf("[corvd] tools-governance/audit: {} failed: {} — using LogAsync fallback", step, err.Message());
-    if (audit_) audit_->LogAsync(entry);
-  };
-  if (!writePool) {
-    if (audit_) audit_->LogAsync(entry);
-    return base::Ok();
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
   }
-  auto tx = writePool->BeginTx(ctx);
-  if (!tx) {
-    queue("begin tx", tx.error());
-    return base::Ok();
-  }
-  // The link is read inside the transaction, so no other audit row lands between read and insert.
-  auto row = audit::ToInsertParams(entry, audit::ComputeAuditPrevHash(ctx, **tx));
-  if (auto st = db::AuditQueries(**tx).InsertAuditEntry(ctx, row); !st) {
-    (void)(*tx)->Rollback();
-    queue("insert", st.error());
-    return base::Ok();
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    queue("commit", st.error());
-    return base::Ok();
-  }
-  entry.PrevHash = row.prev_hash;
-  if (audit_) audit_->NotifySubscribers(entry);
-  return base::Ok();
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace corvd::gateway

@@ -62,9 +62,10 @@ RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {
     }
     if (auto args = ArgsOf(s.args)) {
       for (const auto& arg : *args) {
+        // "--flag=<reference>" names it after the first '='.
         std::string_view taken = arg;
-        for (std::string_view marker : {"=$CORVD_SECRET:", "=$QUILLMERE_SECRET:"}) {
-          if (auto pos = taken.find(marker); pos != std::string_view::npos) {
+        for (std::string_view prefix : {secrets::kRefPrefix, secrets::kLegacyRefPrefix}) {
+          if (auto pos = taken.find("=" + std::string(prefix)); pos != std::string_view::npos) {
             taken = taken.substr(pos + 1);
             break;
           }
