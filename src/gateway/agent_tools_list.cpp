@@ -7,7 +7,6 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/tool_gate.hpp"
 #include "optimizer/optimizer.hpp"
-#include "policy/engine.hpp"
 
 namespace corvd::gateway {
 

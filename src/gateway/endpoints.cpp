@@ -1,7 +1,6 @@
 // The Origin guard of the MCP routes and the host:port split it reads origins with.
 #include "gateway/endpoints.hpp"
 
-#include "base/strings.hpp"
 #include "http/reply.hpp"
 
 namespace corvd::gateway {

@@ -4,11 +4,9 @@
 #include <set>
 
 #include "base/json.hpp"
-#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "configwriter/owned.hpp"
 #include "db/queries_clients.hpp"
-#include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
 
 namespace corvd::gateway {

@@ -1,7 +1,5 @@
 #include "gateway/gateway.hpp"
 
-#include "base/json.hpp"
-#include "base/log.hpp"
 #include "db/queries_projects.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/sinks.hpp"

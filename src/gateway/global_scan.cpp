@@ -8,7 +8,6 @@
 #include "gateway/found_servers.hpp"
 #include "gateway/global_watcher.hpp"
 #include "gateway/project_watch.hpp"
-#include "gateway/project_watcher.hpp"
 #include "gateway/sinks.hpp"
 
 namespace corvd::gateway {

@@ -6,7 +6,6 @@
 #include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
 #include "mcp/http_common.hpp"
-#include "mcp/jsonrpc.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 

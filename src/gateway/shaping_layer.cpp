@@ -6,7 +6,6 @@
 #include "gateway/control_plane_road.hpp"
 #include "gateway/tool_visibility.hpp"
 #include "optimizer/optimizer.hpp"
-#include "policy/engine.hpp"
 
 namespace corvd::gateway {
 

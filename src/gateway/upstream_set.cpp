@@ -1,14 +1,11 @@
 #include "gateway/upstream_set.hpp"
 
-#include "base/log.hpp"
-#include "base/strings.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/conn_states.hpp"
 #include "gateway/housekeeping.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/sinks.hpp"
-#include "gateway/team_lookup.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
 

@@ -1,6 +1,5 @@
 #include "server/answer.hpp"
 
-#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "http/reply.hpp"
 

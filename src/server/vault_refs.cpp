@@ -1,7 +1,6 @@
 #include "server/vault_refs.hpp"
 
 #include "base/json.hpp"
-#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/flags.hpp"
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/datadir.hpp"

@@ -14,7 +14,6 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "blessedstack/blessedstack.hpp"
-#include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_options.hpp"
 #include "db/queries_native_tool_filters.hpp"

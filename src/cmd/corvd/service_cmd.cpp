@@ -9,7 +9,6 @@
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"

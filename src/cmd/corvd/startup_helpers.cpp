@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "db/queries_servers.hpp"

@@ -12,11 +12,9 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/process.hpp"
 #include "base/strings.hpp"
 #include "db/queries_catalogue_servers.hpp"
 #include "db/queries_credential_bindings.hpp"
-#include "db/queries_registry.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "mcpregistry/store.hpp"

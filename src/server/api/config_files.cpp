@@ -16,7 +16,6 @@
 #include "http/reply.hpp"
 #include "server/api/groups.hpp"
 #include "server/ops/restart_flag.hpp"
-#include "server/server.hpp"
 
 namespace corvd::server {
 

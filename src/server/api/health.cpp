@@ -1,5 +1,4 @@
 // Health and status: what a client asks first to know the daemon is up.
-#include "base/error.hpp"
 #include "db/queries_settings.hpp"
 #include "server/api/groups.hpp"
 #include "server/server.hpp"

@@ -17,7 +17,6 @@
 #include "http/url.hpp"
 #include "platform/platform.hpp"
 #include "server/api/groups.hpp"
-#include "server/server.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,6 @@
 #include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
-#include "db/queries_team.hpp"
 #include "http/client.hpp"
 #include "server/api/team_common.hpp"
 #include "server/helpers.hpp"

@@ -1,7 +1,6 @@
 // Upstream OAuth sign-in of remote servers: start the flow (the browser does the rest), follow
 // its status, revoke a stored token.
 #include "base/strings.hpp"
-#include "db/queries_servers.hpp"
 #include "oauth/discovery.hpp"
 #include "oauth/manager.hpp"
 #include "oauth/resource_discovery.hpp"

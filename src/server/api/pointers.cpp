@@ -15,7 +15,6 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
-#include "db/conn.hpp"
 #include "db/queries_project_bindings.hpp"
 #include "db/queries_rulesets.hpp"
 #include "policy/resolver.hpp"

@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "db/conn.hpp"
 #include "db/queries_projects.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/gateway.hpp"

@@ -1,6 +1,5 @@
 // Protection through the shim: one server, every unprotected stdio server, and the preview
 // of that set.
-#include "base/log.hpp"
 #include "db/queries_servers.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/ops/protect.hpp"

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
-#include "base/log.hpp"
 #include "base/timefmt.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_settings.hpp"

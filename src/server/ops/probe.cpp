@@ -9,10 +9,8 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_servers.hpp"
-#include "db/typed.hpp"
 #include "gateway/gateway.hpp"
 #include "oauth/manager.hpp"
-#include "oauth/refresher.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {

@@ -1,6 +1,5 @@
 #include "server/ops/secret_name.hpp"
 
-#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace corvd::server {

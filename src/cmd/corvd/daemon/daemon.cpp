@@ -12,7 +12,6 @@
 #include "cmd/corvd/daemon/activity.hpp"
 #include "cmd/corvd/daemon/audit.hpp"
 #include "cmd/corvd/daemon/catalogue.hpp"
-#include "cmd/corvd/daemon/control_plane.hpp"
 #include "cmd/corvd/daemon/desktop_helpers.hpp"
 #include "cmd/corvd/daemon/discovery.hpp"
 #include "cmd/corvd/daemon/gateway.hpp"

@@ -1,7 +1,6 @@
 #include "cmd/corvd/tui/keys.hpp"
 
 #include "base/utf8.hpp"
-#include "cmd/corvd/tui/text.hpp"
 
 namespace corvd::tui {
 
