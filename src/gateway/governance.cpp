@@ -12,6 +12,8 @@
 #include <cctype>
 #include <set>
 
+#include "base/strings.hpp"
+
 namespace corvd::gateway {
 
 namespace {
@@ -19,22 +21,6 @@ namespace {
 constexpr std::array<std::string_view, 16> kInterpreters = {"bash",    "sh",      "zsh",  "fish",   "dash", "python",
                                                             "python3", "python2", "node", "nodejs", "ruby", "perl",
                                                             "php",     "deno",    "bun",  "lua"};
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // The last element of a path: trailing slashes dropped; "/" for only slashes, "." for "".
 std::string BaseName(std::string_view p) {
@@ -63,13 +49,13 @@ bool IsInterpreterName(std::string_view name) {
 }
 
 std::optional<std::string> CommandBaseName(std::string_view commandLine) {
-  auto words = Words(commandLine);
+  auto words = base::Fields(commandLine);
   if (words.empty()) return std::nullopt;
   return BaseName(words.front());
 }
 
 bool StartsInterpreter(std::string_view commandLine) {
-  auto words = Words(commandLine);
+  auto words = base::Fields(commandLine);
   if (words.empty()) return false;
   std::string first = BaseName(words.front());
   if (IsInterpreterName(first)) return true;
