@@ -408,7 +408,8 @@ void PassOnStartErrors(const base::Process& p) {
 }
 
 // bwrap from its start to its end, the forwarding in place.
-base::Result<int> RunSandbox(base::ProcessOptions o, StartFds f, const Confinement& c, SignalForwarding& forwarding) {
+base::Result<int> RunSandbox(const base::ProcessOptions& o, StartFds f, const Confinement& c,
+                             SignalForwarding& forwarding) {
   forwarding.IgnoreInterrupts();
   auto proc = base::Process::Start(o);
   f.guardTheirs.Reset();
@@ -452,7 +453,7 @@ base::Result<int> execInSandboxPlatform(const std::string& command, const std::v
   auto fds = OpenStartFds(c);
   if (!fds) return std::unexpected(fds.error());
   base::ProcessOptions o = BwrapProcess(*bwrap, *self, command, args, dir, c, *fds);
-  return RunSandbox(std::move(o), std::move(*fds), c, **forwarding);
+  return RunSandbox(o, std::move(*fds), c, **forwarding);
 }
 
 }  // namespace corvd::sandbox

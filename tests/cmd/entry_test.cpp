@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/datadir.hpp"
@@ -240,17 +243,42 @@ TEST(Entry, EveryCommandAtEveryDepthAnswersHelp) {
   for (const auto& a : asks) depthThree += std::count(a.words.begin(), a.words.end(), ' ') == 2 ? 1 : 0;
   EXPECT_EQ(depthThree, 3);  // shim auth set-token, get-token, clear-token
 
+  // Every command line first, then its runs several at a time: a sanitizer build takes a second
+  // or more per start, and the runs change nothing.
+  std::vector<std::string> lines;
   for (const auto& [words, head] : asks) {
     // exec runs whatever follows its flags, so an argument before the flag is the program's own.
     std::vector<std::string> tails = {"--help", "-h"};
     if (!words.starts_with("exec")) tails.push_back("some-arg --help");
+    for (const auto& tail : tails) lines.push_back(words + " " + tail);
+    lines.push_back("help " + words);
+  }
+  std::map<std::string, RunResult> ran;
+  {
+    std::mutex mu;
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 8; ++t)
+      runners.emplace_back([&] {
+        for (std::size_t i; (i = next++) < lines.size();) {
+          auto r = RunCorvd(home, lines[i], CorvdBinary(), 60);
+          std::lock_guard lk(mu);
+          ran.emplace(lines[i], std::move(r));
+        }
+      });
+    for (auto& t : runners) t.join();
+  }
+
+  for (const auto& [words, head] : asks) {
+    std::vector<std::string> tails = {"--help", "-h"};
+    if (!words.starts_with("exec")) tails.push_back("some-arg --help");
     for (const auto& tail : tails) {
-      auto r = RunCorvd(home, words + " " + tail, CorvdBinary(), 60);
+      const auto& r = ran.at(words + " " + tail);
       EXPECT_EQ(r.status, 0) << words << " " << tail << "\n" << r.err;
       EXPECT_TRUE(r.out.starts_with(head)) << words << " " << tail << "\n" << r.out;
       EXPECT_EQ(r.err, "") << words << " " << tail;
     }
-    auto r = RunCorvd(home, "help " + words, CorvdBinary(), 60);
+    const auto& r = ran.at("help " + words);
     EXPECT_EQ(r.status, 0) << "help " << words;
     EXPECT_TRUE(r.out.starts_with(head)) << "help " << words << "\n" << r.out;
   }

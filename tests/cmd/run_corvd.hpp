@@ -2,6 +2,7 @@
 // Runs the built corvd program with a chosen HOME and captures its standard error.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,8 +46,11 @@ inline std::string Slurp(const std::filesystem::path& file) {
 // starts the daemon fails the test instead of hanging it.
 inline RunResult RunCorvd(const std::filesystem::path& home, const std::string& args,
                           const std::string& program = CorvdBinary(), int limitSeconds = 0) {
-  auto errFile = home.parent_path() / (home.filename().string() + ".stderr.txt");
-  auto outFile = home.parent_path() / (home.filename().string() + ".stdout.txt");
+  // Capture files of this run alone, so that runs may go side by side.
+  static std::atomic<int> runs{0};
+  const std::string capture = home.filename().string() + "." + std::to_string(runs++);
+  auto errFile = home.parent_path() / (capture + ".stderr.txt");
+  auto outFile = home.parent_path() / (capture + ".stdout.txt");
   std::string cmd = "env -u XDG_RUNTIME_DIR HOME=" + ShellQuote(home.string()) + " " +
                     (limitSeconds > 0 ? "timeout " + std::to_string(limitSeconds) + " " : "") + ShellQuote(program) +
                     " " + args + " </dev/null 2>" + ShellQuote(errFile.string()) + " >" + ShellQuote(outFile.string());

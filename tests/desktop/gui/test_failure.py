@@ -40,8 +40,10 @@ class FailurePageTest(ShellTest):
         self.press('Retry')
         wait_until(lambda: self.button('Retrying...'), 20, what='"Retrying..."')
         self.screenshot('retrying')
+        # The second run starts the real daemon: give it the minute and more that a loaded machine or
+        # a sanitizer build needs, as the other daemon tests do.
         wait_until(lambda: len(self.frames()) == 1 and self.frames()[0].get_name() == 'Corvendal' and
-                   self.frame_size(self.frames()[0]) != (520, 380), 40, what='the dashboard instead of the splash')
+                   self.frame_size(self.frames()[0]) != (520, 380), 120, what='the dashboard instead of the splash')
         wait_until(self.dashboard_painted, what='the dashboard')
         self.screenshot('dashboard-after-retry')
         self.assertEqual(len(self.corvd_runs()), 2)

@@ -46,7 +46,7 @@ class GatewayComponent : public base::Component {
   };
 
   GatewayComponent(base::Lifecycle& lifecycle, Uses uses, Options options)
-      : Component(lifecycle), uses_(uses), options_(std::move(options)) {}
+      : Component(lifecycle), uses_(std::move(uses)), options_(std::move(options)) {}
   base::Status Start(const base::Context& ctx) override;
   void Stop(Deadline deadline) override { EndSessions(deadline); }
 
