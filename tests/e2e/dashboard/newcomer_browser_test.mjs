@@ -258,7 +258,10 @@ try {
     await page.goto(`${base}/ui/rulesets`);
     const line = page.locator('.override', { hasText: 'echo' }).first();
     await line.waitFor({ timeout: 5000 });
-    check((await line.innerText()).replace(/\s+/g, ' ').trim() === 'mine · echo is disabled', `the override reads as one line: "${await line.innerText()}"`);
+    // The line is drawn before the server's name has arrived; read it once it is complete.
+    const oneLine = async () => (await line.innerText()).replace(/\s+/g, ' ').trim();
+    const read = await eventually(async () => (await oneLine()) === 'mine · echo is disabled' && 'mine · echo is disabled', 10000) || (await oneLine());
+    check(read === 'mine · echo is disabled', `the override reads as one line: "${read}"`);
     await page.goto(`${base}/ui/activity`);
     await page.locator('[data-figure="calls"]').waitFor({ timeout: 5000 });
     check((await page.getByText('Calls answered (24 hours)').count()) === 1, 'the answered calls say which period they count');
