@@ -361,9 +361,8 @@ TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
   o.dir = project_;
   auto p = base::Process::Start(o);
   ASSERT_TRUE(p);
-  for (int i = 0; i < 200 && !fs::exists(project_ + "/ready"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(fs::exists(project_ + "/ready"));
+  // A sanitizer build on a loaded machine takes many seconds to set a session up.
+  ASSERT_TRUE(corvd::testing::Eventually([&] { return fs::exists(project_ + "/ready"); }, std::chrono::seconds(60)));
   // Meanwhile the session is listed as active, with its project.
   auto status = RunCorvd(home_.Path(), project_, {"session", "status"});
   EXPECT_EQ(status.code, 0);

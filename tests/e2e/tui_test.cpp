@@ -87,7 +87,7 @@ class Tmux {
   }
   void Type(const std::string& text) { Run({"send-keys", "-l", text}); }
   void Resize(int w, int h) { Run({"resize-window", "-x", std::to_string(w), "-y", std::to_string(h)}); }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 10s, bool escapes = false) {
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 60s, bool escapes = false) {
     return Eventually([&] { return Capture(escapes).find(text) != std::string::npos; }, limit);
   }
   bool WaitGone(const std::string& text, std::chrono::milliseconds limit = 10s) {
