@@ -75,17 +75,20 @@ void Read(Viewer& v) {
 void Caller(int port, int caller, std::atomic<int>& answered) {
   http::Headers h;
   h.Set("X-CORVD-Session", "load" + std::to_string(caller));
+  // Two hundred viewers make each call slow on a loaded machine or in a sanitizer build.
+  constexpr std::chrono::milliseconds kCallLimit{60000};
   auto init = Call(
       port, "POST", "/agent/fx", h,
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-      R"("clientInfo":{"name":"load","version":"1"}}})");
+      R"("clientInfo":{"name":"load","version":"1"}}})",
+      {}, kCallLimit);
   ASSERT_EQ(init.status, 200) << init.body;
   for (int i = 0; i < kCallsEach; ++i) {
     const std::string marker = Marker(caller * kCallsEach + i);
-    auto r =
-        Call(port, "POST", "/agent/fx", h,
-             R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
-                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + marker + R"("}}})");
+    auto r = Call(port, "POST", "/agent/fx", h,
+                  R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
+                      R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":")" + marker + R"("}}})",
+                  {}, kCallLimit);
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_NE(r.body.find(marker), std::string::npos) << r.body;
     ++answered;

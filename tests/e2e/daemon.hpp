@@ -64,7 +64,9 @@ class Daemon {
   }
 
   // Waits for the listening line; returns the port, 0 when the daemon ended first or took too long.
-  int WaitListening(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // A first start fills the catalogue from its snapshot, which several sanitizer builds starting
+  // side by side take well over a minute to do.
+  int WaitListening(std::chrono::seconds limit = std::chrono::seconds(180)) {
     std::unique_lock lk(mu_);
     const std::string marker = "listening on http://localhost:";
     cv_.wait_for(lk, limit, [&] { return eof_ || err_.find(marker) != std::string::npos; });
@@ -121,9 +123,10 @@ struct Reply {
 };
 
 inline Reply Call(int port, const std::string& method, const std::string& path, http::Headers headers = {},
-                  std::string body = {}, const std::string& unixSocket = {}) {
+                  std::string body = {}, const std::string& unixSocket = {},
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
   http::ClientOptions opts;
-  opts.timeout = std::chrono::milliseconds(10000);
+  opts.timeout = timeout;
   opts.unixSocketPath = unixSocket;
   http::Client client(opts);
   http::ClientRequest req;

@@ -132,8 +132,12 @@ class Guard : public ::testing::Test {
   Reply Call(int port, const std::string& method, const std::string& path, http::Headers h = {},
              std::string body = {}) {
     if (path.starts_with("/api/guard") && !h.Has("Authorization")) h.Set("Authorization", "Bearer " + OperatorSecret());
-    if (ca_.empty() || port != port_) return corvd::testing::Call(port, method, path, std::move(h), std::move(body));
-    http::Client client(http::ClientOptions{.timeout = std::chrono::milliseconds(10000), .extraCAFile = ca_});
+    // A call the upstream holds lasts as long as the test's other calls meanwhile, which a sanitizer
+    // build makes many times slower: a minute, not the ten seconds of a daemon call.
+    constexpr std::chrono::milliseconds kCallLimit{60000};
+    if (ca_.empty() || port != port_)
+      return corvd::testing::Call(port, method, path, std::move(h), std::move(body), {}, kCallLimit);
+    http::Client client(http::ClientOptions{.timeout = kCallLimit, .extraCAFile = ca_});
     http::ClientRequest req{.method = method, .url = URL(path), .headers = std::move(h), .body = std::move(body)};
     auto r = client.Do(base::Context::Background(), req);
     if (!r) return {-1, r.error().Message(), {}};
