@@ -189,6 +189,11 @@ TEST_F(Receipts, KilledDuringABurstLosesNoAnsweredReceipt) {
   // can and reports each one it was answered; it is killed with SIGKILL in the middle of the
   // burst. The next start must hold every answered receipt, and the stored chain must link and
   // verify.
+#if defined(__SANITIZE_THREAD__)
+  // The forked child starts threads of its own, which ThreadSanitizer refuses after a fork of a
+  // threaded process; the other builds run it.
+  GTEST_SKIP() << "a forked child that starts threads cannot run under ThreadSanitizer";
+#endif
   store_.reset();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
