@@ -117,11 +117,17 @@ class ShellTest(unittest.TestCase):
         self.watcher = TrayWatcher(self.root) if self.tray_host or sanitized else None
 
     def tearDown(self):
+        # The shell goes first: a tray host vanishing under it sends the indicator into the library's
+        # fallback, the very path the sanitizer build cannot run.
+        self.end_processes()
         if self.watcher:
             self.watcher.stop()
         if os.environ.get('CORVD_DESKTOP_KEEP'):
             print('kept', self.root)
             return
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def end_processes(self):
         if self.shell and self.shell.poll() is None:
             # The daemon children lead groups of their own and would outlive a killed shell.
             for kid in children(self.shell.pid):
@@ -143,7 +149,6 @@ class ShellTest(unittest.TestCase):
                 os.killpg(pid, signal.SIGKILL)
             except OSError:
                 pass
-        shutil.rmtree(self.root, ignore_errors=True)
 
     def mkdir(self, name):
         path = os.path.join(self.root, name)
