@@ -25,6 +25,8 @@ Client::Client(std::unique_ptr<ClientTransport> transport) : transport_(std::mov
 
 Client::~Client() {
   (void)Close();
+  // The transport goes first: a handler it still calls while ending finds this client whole.
+  transport_.reset();
 }
 
 base::Status Client::Start(const base::Context& ctx) {

@@ -100,6 +100,10 @@ base::Status SSEClientTransport::Start(const base::Context& ctx, TransportHandle
   }
   if (!why) why = ctx.Err();
   if (!why) why = base::Error("SSE stream: no endpoint event in time", base::ErrorKind::DeadlineExceeded);
+  // A transport that did not start keeps no stream open: its reader ends now, while whoever
+  // handed it the handlers still exists, and not in the transport's destructor.
+  stopStream_();
+  reader_.join();
   return std::unexpected(*why);
 }
 

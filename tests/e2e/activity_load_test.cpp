@@ -50,6 +50,12 @@ struct Viewer {
   std::atomic<int> notices{0};
   std::atomic<int> pings{0};
   std::thread reader;
+  // A test that stops at a failed assertion still ends its readers.
+  ~Viewer() {
+    if (!reader.joinable()) return;
+    ws->Abort();
+    reader.join();
+  }
 };
 
 // Reads until told to stop (the connection is then closed under it).

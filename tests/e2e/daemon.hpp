@@ -2,6 +2,7 @@
 // Starts the real corvd daemon with a temporary HOME and port 0, and talks to it.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -127,6 +128,8 @@ inline Reply Call(int port, const std::string& method, const std::string& path, 
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
   http::ClientOptions opts;
   opts.timeout = timeout;
+  // A longer limit covers connecting too: a loaded machine can take seconds to reach loopback.
+  opts.connectTimeout = std::max(opts.connectTimeout, timeout);
   opts.unixSocketPath = unixSocket;
   http::Client client(opts);
   http::ClientRequest req;

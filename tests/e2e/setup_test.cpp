@@ -71,9 +71,13 @@ std::vector<std::pair<std::string, std::string>> WithPath(const std::string& bin
   return {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
 }
 
+// A sanitizer build starting twenty shims at once can keep a request waiting well past the
+// usual ten seconds.
+constexpr auto kLoadedCall = std::chrono::milliseconds(60000);
+
 // The server list's entry of a name; null when absent.
 json::value ServerEntry(int port, const std::string& name) {
-  auto r = Call(port, "GET", "/api/servers");
+  auto r = Call(port, "GET", "/api/servers", {}, {}, {}, kLoadedCall);
   auto v = base::json::Parse(r.body);
   if (!v || !v->is_array()) return nullptr;
   for (const auto& s : v->as_array())
@@ -89,7 +93,8 @@ std::string Member(const json::value& v, const char* key) {
 std::string Install(int port, const std::string& name) {
   auto r = Call(port, "POST", "/api/registry/install", {},
                 std::string(R"({"registry_id":")") + kCatalogueEntry + R"(","server_name":")" + name +
-                    R"(","target_clients":[]})");
+                    R"(","target_clients":[]})",
+                {}, kLoadedCall);
   EXPECT_EQ(r.status, 200) << r.body;
   auto v = base::json::Parse(r.body);
   return v && v->is_object() ? Member(*v, "server_id") : "";
@@ -147,8 +152,9 @@ exec ')" + mcp::testing::FixtureServer() +
   }
   EXPECT_EQ(Lines(home_ / "colds").size(), 1u);
   EXPECT_EQ(Member(ServerEntry(port, "slow"), "setup_status"), "");
-  // What it said while it started is in its own log.
-  auto logs = RunCli(home_.Path(), {"logs", "slow"});
+  // What it said while it started is in its own log. By id: a loaded daemon may miss the command's
+  // three seconds to answer, and the log files are named by id.
+  auto logs = RunCli(home_.Path(), {"logs", id});
   EXPECT_NE(logs.out.find("STDERR npm warn exec The following package was not found"), std::string::npos)
       << logs.out << logs.err;
 }

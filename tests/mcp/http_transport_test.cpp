@@ -442,6 +442,49 @@ TEST(SSEClient, RefusesAnEndpointOnAnotherOrigin) {
   }
 }
 
+// A sender whose event stream stays open and silent until the transport gives it up.
+class SilentStreamSender : public RequestSender {
+ public:
+  std::atomic<bool> released{false};
+
+  base::Result<HttpReply> RoundTrip(const base::Context& ctx, const http::ClientRequest&) override {
+    class Silent : public HttpBody {
+     public:
+      Silent(base::Context ctx, std::atomic<bool>& released) : ctx_(std::move(ctx)), released_(released) {}
+      base::Result<std::string> Next() override {
+        while (!ctx_.Done()) std::this_thread::sleep_for(5ms);
+        released_ = true;
+        return base::Fail("stream given up", base::ErrorKind::Canceled);
+      }
+
+     private:
+      base::Context ctx_;
+      std::atomic<bool>& released_;
+    };
+    HttpReply r;
+    r.status = 200;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.body = std::make_unique<Silent>(ctx, released);
+    return r;
+  }
+};
+
+TEST(SSEClient, AServerThatNeverNamesItsEndpointIsLetGoWithTheFailedStart) {
+  auto sender = std::make_shared<SilentStreamSender>();
+  auto t = SSEClientTransport::Create({.url = "http://127.0.0.1:9/sse", .sender = sender, .endpointTimeout = 300ms});
+  ASSERT_TRUE(t);
+  {
+    Client c(std::move(*t));
+    auto init = c.Initialize(Deadline(), {"ours", "1"});
+    ASSERT_FALSE(init);
+    EXPECT_EQ(init.error().Kind(), base::ErrorKind::DeadlineExceeded) << init.error().Message();
+    // Given up before the client ends: nothing of the stream outlives the failed start.
+    EXPECT_TRUE(sender->released);
+    // A second try fails the same way instead of ending the process.
+    EXPECT_FALSE(c.Initialize(Deadline(), {"ours", "1"}));
+  }
+}
+
 TEST(HTTPClients, RefuseURLsThatDoNotParse) {
   for (const char* u : {"", "not a url", "ftp://127.0.0.1/x", "http://"}) {
     EXPECT_FALSE(StreamableHTTPClientTransport::Create({.url = u})) << u;

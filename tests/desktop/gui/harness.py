@@ -27,8 +27,14 @@ PYTHON = '/usr/bin/python3'
 OUT = os.environ.get('CORVD_DESKTOP_OUT', tempfile.gettempdir())
 
 
+# A sanitizer build runs its programs several times slower, and beside the heaviest tests of the
+# suite; its waits are stretched to match.
+SANITIZED = os.environ.get('CORVD_DESKTOP_SANITIZED', '').upper() in ('ON', '1', 'TRUE', 'YES')
+SLOWDOWN = 3 if SANITIZED else 1
+
+
 def wait_until(fn, timeout=20.0, step=0.2, what='condition'):
-    end = time.time() + timeout
+    end = time.time() + timeout * SLOWDOWN
     last = None
     while time.time() < end:
         last = fn()
@@ -113,8 +119,7 @@ class ShellTest(unittest.TestCase):
         self.procs = []
         self.pids = []
         self.shots = 0
-        sanitized = os.environ.get('CORVD_DESKTOP_SANITIZED', '').upper() in ('ON', '1', 'TRUE', 'YES')
-        self.watcher = TrayWatcher(self.root) if self.tray_host or sanitized else None
+        self.watcher = TrayWatcher(self.root) if self.tray_host or SANITIZED else None
 
     def tearDown(self):
         # The shell goes first: a tray host vanishing under it sends the indicator into the library's
@@ -243,7 +248,7 @@ class ShellTest(unittest.TestCase):
             return []
 
     def wait_exit(self, timeout=15):
-        return self.shell.wait(timeout)
+        return self.shell.wait(timeout * SLOWDOWN)
 
     # --- the screen and the accessibility bus
     def screenshot(self, name):
