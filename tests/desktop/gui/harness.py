@@ -343,7 +343,9 @@ class ShellTest(unittest.TestCase):
                 buttons.append(name)
             elif output is None and role in ('section', 'panel') and heading and text and text != '\u26a0\ufe0f':
                 output = text
-        if heading is None:
+        # The accessibility tree fills in as the page renders: only a whole page counts (every failure
+        # page has its output and at least "Open in Browser").
+        if heading is None or output is None or not buttons:
             return None
         return heading, output, buttons
 
