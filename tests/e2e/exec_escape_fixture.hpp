@@ -33,7 +33,7 @@ inline RunResult AgentWhile(const std::string& home, const std::string& project,
   o.argv.insert(
       o.argv.end(),
       {"sh", "-c",
-       script + "; touch ready; i=0; while [ $i -lt 400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done; " + then});
+       script + "; touch ready; i=0; while [ $i -lt 2400 ] && [ ! -e go ]; do sleep 0.05; i=$((i+1)); done; " + then});
   o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
   o.dir = project;
   o.stdoutMode = o.stderrMode = base::Stdio::Pipe;
@@ -44,7 +44,9 @@ inline RunResult AgentWhile(const std::string& home, const std::string& project,
   std::thread reader([&] {
     if (auto out = (*p)->Communicate({})) r.out = out->out, r.err = out->err;
   });
-  if (Eventually([&] { return std::filesystem::exists(project + "/ready"); }, std::chrono::seconds(20))) meanwhile();
+  // Both sides wait up to two minutes: a sandbox starting beside the heaviest tests, or in a
+  // sanitizer build, has taken longer than twenty seconds.
+  if (Eventually([&] { return std::filesystem::exists(project + "/ready"); }, std::chrono::seconds(120))) meanwhile();
   WriteText(project + "/go", "");
   reader.join();
   auto st = (*p)->Wait();

@@ -241,7 +241,7 @@ TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheNext) {
   o.dir = project_;
   auto p = base::Process::Start(o);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project_ + "/ready"); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(project_ + "/ready"); }, 120s));
   EXPECT_EQ(ReadText(project_ + "/.cursor/mcp.json"), "{}\n");
   const std::string records = home_.DataDir() + "/exec-sandboxes";
   ASSERT_FALSE(fs::is_empty(records));

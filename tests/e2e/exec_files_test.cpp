@@ -249,7 +249,7 @@ void StartAndKill(const std::string& home, const std::string& project) {
   o.dir = project;
   auto p = base::Process::Start(o);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project + "/ready"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(project + "/ready"); }, 120s));
   EXPECT_NE(ReadText(project + "/.mcp.json").find("corvd-tools"), std::string::npos);
   EXPECT_NE(ReadText(project + "/.git/info/exclude").find("corvd exec"), std::string::npos);
   ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);

@@ -74,6 +74,7 @@ TEST_F(ExecSockets, SocketsMadeOutsideAfterTheStartStayOutOfReach) {
       },
       {"--allow-socket", given, "--allow-socket", givenBefore}, then);
   EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(later.size(), 4u) << "the session never said it was ready\n" << r.err;
   for (auto& l : later) ASSERT_TRUE(l->Ok());
   const std::string seen = ReadText(project_ + "/connect.txt");
   for (const auto& [path, reachable] : std::vector<std::pair<std::string, bool>>{
