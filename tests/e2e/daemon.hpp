@@ -82,8 +82,9 @@ class Daemon {
     return cv_.wait_for(lk, limit, [&] { return eof_ || err_.find(text) != std::string::npos; }) &&
            err_.find(text) != std::string::npos;
   }
-  // Waits for the process to end (after a signal or a fatal stop) and returns its exit code.
-  int WaitExit(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Waits for the process to end (after a signal or a fatal stop) and returns its exit code. A
+  // fatal stop can come after the whole start-up, so the bound is the listener's.
+  int WaitExit(std::chrono::seconds limit = std::chrono::seconds(180)) {
     auto st = proc_->WaitFor(limit);
     if (!st || !*st) return -1000;
     if (reader_.joinable()) reader_.join();

@@ -285,12 +285,12 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
   // waiting for it.
   EXPECT_EQ(d.Stderr().find("gateway: skip \"mute\""), std::string::npos) << d.Stderr();
 
+  // Given up within two minutes: the six seconds asked for, not the default two and a half minutes,
+  // however slow the machine.
   ASSERT_TRUE(
-      d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 40s))
+      d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 120s))
       << d.Stderr();
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
   auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(

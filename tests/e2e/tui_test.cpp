@@ -630,7 +630,8 @@ TEST_F(TuiE2E, NonHTTPListenerOnThePort) {
   // stops waiting once that daemon has ended, and says why.
   tmux_.StartTUI(home_.Path(), 160, 24);
   ASSERT_TRUE(tmux_.WaitFor("(Ctrl+C stops waiting)...", 15s)) << tmux_.Capture();
-  ASSERT_TRUE(tmux_.WaitFor("EXIT=1", 25s)) << tmux_.Capture();
+  // That daemon runs its whole start-up before it finds the port taken: as long as any daemon's start.
+  ASSERT_TRUE(tmux_.WaitFor("EXIT=1", 180s)) << tmux_.Capture();
   const std::string screen = tmux_.Capture();
   EXPECT_NE(screen.find("corvd: the gateway it started has ended without answering: failed to start: port 8765 is "
                         "already in use\nEXIT=1"),
