@@ -319,8 +319,12 @@ class ShellTest(unittest.TestCase):
     def dashboard_painted(self):
         """True once the main window's document has content of its own."""
         for role, _, _, node in self.nodes():
-            if role == 'document web' and node.get_child_count() > 0:
-                return True
+            try:
+                if role == 'document web' and node.get_child_count() > 0:
+                    return True
+            except GLib.Error:
+                # A document replaced while it loads leaves its node stale: asked again next time.
+                continue
         return False
 
     def button(self, name):
