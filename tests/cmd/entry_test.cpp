@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "cmd/corvd/commands.hpp"
@@ -245,42 +244,36 @@ TEST(Entry, EveryCommandAtEveryDepthAnswersHelp) {
 
   // Every command line first, then its runs several at a time: a sanitizer build takes a second
   // or more per start, and the runs change nothing.
-  std::vector<std::string> lines;
+  struct HelpLine {
+    std::string line, head;
+    bool flag;  // asked with a flag (nothing on standard error), not through `help`
+  };
+  std::vector<HelpLine> lines;
   for (const auto& [words, head] : asks) {
     // exec runs whatever follows its flags, so an argument before the flag is the program's own.
     std::vector<std::string> tails = {"--help", "-h"};
     if (!words.starts_with("exec")) tails.push_back("some-arg --help");
-    for (const auto& tail : tails) lines.push_back(words + " " + tail);
-    lines.push_back("help " + words);
+    for (const auto& tail : tails) lines.push_back({words + " " + tail, head, true});
+    lines.push_back({"help " + words, head, false});
   }
-  std::map<std::string, RunResult> ran;
+  std::vector<RunResult> ran(lines.size());
   {
-    std::mutex mu;
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> runners;
     for (int t = 0; t < 8; ++t)
       runners.emplace_back([&] {
-        for (std::size_t i; (i = next++) < lines.size();) {
-          auto r = RunCorvd(home, lines[i], CorvdBinary(), 60);
-          std::lock_guard lk(mu);
-          ran.emplace(lines[i], std::move(r));
-        }
+        for (std::size_t i; (i = next++) < lines.size();) ran[i] = RunCorvd(home, lines[i].line, CorvdBinary(), 60);
       });
     for (auto& t : runners) t.join();
   }
-
-  for (const auto& [words, head] : asks) {
-    std::vector<std::string> tails = {"--help", "-h"};
-    if (!words.starts_with("exec")) tails.push_back("some-arg --help");
-    for (const auto& tail : tails) {
-      const auto& r = ran.at(words + " " + tail);
-      EXPECT_EQ(r.status, 0) << words << " " << tail << "\n" << r.err;
-      EXPECT_TRUE(r.out.starts_with(head)) << words << " " << tail << "\n" << r.out;
-      EXPECT_EQ(r.err, "") << words << " " << tail;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [line, head, flag] = lines[i];
+    const auto& r = ran[i];
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(head)) << line << "\n" << r.out;
+    if (flag) {
+      EXPECT_EQ(r.err, "") << line;
     }
-    const auto& r = ran.at("help " + words);
-    EXPECT_EQ(r.status, 0) << "help " << words;
-    EXPECT_TRUE(r.out.starts_with(head)) << "help " << words << "\n" << r.out;
   }
   // Each usage lists the level below it, each on a line of its own.
   for (const auto& c : corvd::cmd::CommandTable()) {
