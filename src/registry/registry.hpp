@@ -38,6 +38,9 @@ struct ServerResponse {
   std::string probe_at;
   int64_t integrity_pending_count = 0;
   std::string server_type, guard_endpoint_url;
+  // The project files (.mcp.json) the start-up writes a protected server into: those of the
+  // folders whose rulesets use it. Where the server is reachable besides its client's own file.
+  std::vector<std::string> project_files;
   bool hasLastSeenAt = false, hasRegistryID = false, hasInstalledVersion = false, hasProbeAt = false;
 };
 boost::json::object ToJson(const ServerResponse& s);
