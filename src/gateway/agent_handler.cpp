@@ -38,6 +38,10 @@ base::Result<JsonRpcBase> extractMethodAndID(std::string_view body) {
   return out;
 }
 
+bool IsNotification(const json::value& message) {
+  return message.is_object() && !message.get_object().contains("id");
+}
+
 std::size_t NestingDepth(const json::value& v) {
   std::size_t deepest = 0;
   if (v.is_object()) {
@@ -161,9 +165,18 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   // or again after a protect) is waited for, so the session does not land on a proxy about to
   // be replaced. A server whose set-up failed is tried again when its back-off allows; the
   // answer then says why it did not start.
+  // A notification is never answered, not even with a refusal: the shim's client would read
+  // an error with a null id that belongs to no request of its own.
+  const bool notification = IsNotification(msg->message);
+  auto refuse = [&](int64_t code, std::string_view text) {
+    if (notification)
+      w.WriteHeader(204);
+    else
+      writeAgentError(w, msg->id, code, text);
+  };
   Reach reach = upstreams_.Await(r.Context(), serverId, msg->method == mcp::kMethodInitialize);
   if (!reach.proxy) {
-    writeAgentError(w, msg->id, -32001, reach.Refusal(serverId));
+    refuse(-32001, reach.Refusal(serverId));
     return;
   }
   auto& proxy = reach.proxy;
@@ -195,7 +208,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (sessionId.empty()) {
-    writeAgentError(w, msg->id, -32002, "X-CORVD-Session header required");
+    refuse(-32002, "X-CORVD-Session header required");
     return;
   }
   auto session = agents_.acquire(sessionId);
@@ -207,7 +220,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     session.reset();
   }
   if (!session) {
-    writeAgentError(w, msg->id, -32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
+    refuse(-32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
     return;
   }
   struct Done {

@@ -35,6 +35,10 @@ std::string ShellWord(const std::string& s) {
 
 }  // namespace
 
+std::string DidNotAnswer(std::chrono::nanoseconds limit) {
+  return fmt::format("did not answer within {} s", std::chrono::ceil<std::chrono::seconds>(limit).count());
+}
+
 std::string Reach::Refusal(std::string_view serverId) const {
   const std::string& name = state.name.empty() ? std::string(serverId) : state.name;
   switch (state.phase) {
@@ -143,13 +147,16 @@ void UpstreamSet::flight(const base::Context& group, const std::string& serverId
     logs_.logSetup(cfg.ID, "starting " + base::Quote(cfg.Name));
     base::Status st = setupServer(ctx, cfg);
     const bool stopping = life_.Done() || group.Done();
+    // Its own bound ran out: said as what happened, not as the context's "deadline exceeded".
+    if (!st && !stopping && ctx.Done()) st = std::unexpected(base::Error(DidNotAnswer(setupTimeout_)));
     endWithSet.Release();
     release();
 
     if (!st) {
-      log(failureLine(asker, cfg, st.error().Message()));
+      // A set-up ended by the daemon's stop says nothing about the server: its own log keeps
+      // the line, the daemon's and its row do not.
+      if (!stopping) log(failureLine(asker, cfg, st.error().Message()));
       logs_.logSetup(cfg.ID, "failed: " + st.error().Message());
-      // A set-up ended by the daemon's stop says nothing about the server.
       if (!stopping) states_.Record(cfg.ID, false);
     } else {
       logs_.logSetup(cfg.ID, "ready");

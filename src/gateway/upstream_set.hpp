@@ -94,6 +94,9 @@ struct Reach {
   std::string Refusal(std::string_view serverId) const;
 };
 
+// The reason of a set-up that its bound ended: "did not answer within 150 s".
+std::string DidNotAnswer(std::chrono::nanoseconds limit);
+
 // Builds the road of a proxy server's tool calls, for the configuration it is set up with.
 // Called only while servers are being set up, never from the set's constructor.
 using RoadFactory = std::function<std::vector<mcp::ToolMiddleware>(const ServerConfig& served)>;
