@@ -1,15 +1,20 @@
 // The gateway in the real daemon: upstreams from servers rows set up at start, reached by the
 // official SDK client through /mcp/{id} and /sse/{id}; tool pinning and drift; failures,
 // credentials, guards and shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "base/json.hpp"
 #include "daemon.hpp"
@@ -287,17 +292,13 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
 
   // Given up within two minutes: the six seconds asked for, not the default two and a half minutes,
   // however slow the machine.
-  ASSERT_TRUE(
-      d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 120s))
-      << d.Stderr();
+  // The reason says what happened, not the internals of the bound that ran out.
+  ASSERT_TRUE(d.WaitFor("gateway: skip \"mute\" (mute): did not answer within 6 s\n", 120s)) << d.Stderr();
+  EXPECT_EQ(d.Stderr().find("deadline exceeded"), std::string::npos) << d.Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
   auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(
-      r.body.starts_with("server \"mute\" did not start: connect upstream: upstream \"mute\": "
-                         "initialize handshake: "))
-      << r.body;
-  EXPECT_TRUE(r.body.ends_with("; see corvd logs mute\n")) << r.body;
+  EXPECT_EQ(r.body, "server \"mute\" did not start: did not answer within 6 s; see corvd logs mute\n");
   // The abandoned program was asked to end, and did.
   for (int i = 0; i < 100 && !ProcessesWith(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ProcessesWith(marker).empty());
@@ -344,6 +345,56 @@ TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
   EXPECT_EQ(d.WaitExit(), 0);
   EXPECT_NE(d.Stderr().find("gateway: shutting down...\ngateway: shutdown complete"), std::string::npos) << d.Stderr();
   EXPECT_TRUE(ProcessesWith(marker).empty());
+}
+
+// What standard error holds after the gateway's "shutdown complete" other than the daemon's own
+// last line: nothing of the gateway, its set-ups or the start-up probe may come after it.
+std::vector<std::string> LinesAfterTheGatewaysShutdown(const std::string& err) {
+  const std::string done = "gateway: shutdown complete\n";
+  const auto at = err.find(done);
+  if (at == std::string::npos) return {"(no \"gateway: shutdown complete\")"};
+  std::vector<std::string> after;
+  std::istringstream rest(err.substr(at + done.size()));
+  for (std::string line; std::getline(rest, line);)
+    if (line != "corvd: shutdown complete") after.push_back(line);
+  return after;
+}
+
+// A daemon stopped while its upstreams are still being set up (the built-in server, a fast one
+// and one that never answers), and one whose listener cannot bind: the gateway ends and joins
+// that work before it reports its shutdown, so nothing is logged or written after it.
+TEST_F(Gateway, NothingIsLoggedAfterTheGatewaysShutdown) {
+  AddRows(home_, {{.id = "fx", .command = mcp::testing::FixtureServer(), .args = {"stdio"}},
+                  {.id = "mute", .command = "/bin/sh", .args = {"-c", "sleep 600"}}});
+  for (int run = 0; run < 10; ++run) {
+    Daemon d(home_.Path());
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    std::this_thread::sleep_for(300ms);
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.WaitExit(), 0) << d.Stderr();
+    EXPECT_EQ(LinesAfterTheGatewaysShutdown(d.Stderr()), std::vector<std::string>{}) << "run " << run << "\n"
+                                                                                     << d.Stderr();
+  }
+
+  // A port that is taken: the start-up fails at the listener, after the gateway started.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  for (int run = 0; run < 10; ++run) {
+    Daemon d(home_.Path(), {"serve", "--port", port, "--no-browser", "--no-tray"});
+    ASSERT_EQ(d.WaitExit(), 1) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("is already in use"), std::string::npos) << d.Stderr();
+    EXPECT_EQ(LinesAfterTheGatewaysShutdown(d.Stderr()), std::vector<std::string>{}) << "run " << run << "\n"
+                                                                                     << d.Stderr();
+  }
+  ::close(taken);
 }
 
 // However the daemon ends, killed, stopped or crashed, no upstream program outlives it, nor what

@@ -339,7 +339,33 @@ TEST_F(Proxy, DroppingTheGatewayEndsSetUpsAndSessions) {
   for (const auto& line : Lines())
     if (line.find(" unregistered") != std::string::npos) ++unregistered;
   EXPECT_EQ(unregistered, 2u);
-  EXPECT_TRUE(Logged("gateway: AddServer \"Mute\" (mute): "));
+  // Ended by the stop, the set-up says nothing about the server.
+  EXPECT_FALSE(Logged("gateway: AddServer \"Mute\" (mute): "));
+}
+
+// A shutdown with a set-up under way ends and joins it before it reports: its program is gone
+// when Shutdown returns, and nothing of the gateway is logged after "shutdown complete".
+TEST_F(Proxy, ShutdownJoinsTheSetUpsBeforeItReports) {
+  ASSERT_TRUE(Setup(fixture_));
+  gw_->Upstreams().AddServer(base::Context::Background(),
+                             {.ID = "mute", .Name = "Mute", .Command = "sleep", .Args = {"48"}});
+  for (int i = 0; i < 200 && ChildrenMatching("sleep").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ChildrenMatching("sleep").size(), 1u) << "the set-up did not start its program";
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  gw_->Shutdown(ctx);
+  EXPECT_TRUE(ChildrenMatching("sleep").empty());
+  EXPECT_EQ(gw_->Upstreams().StateOf("mute").phase, gateway::SetupPhase::Unknown);
+  std::this_thread::sleep_for(200ms);
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "gateway: shutdown complete");
+  // Nothing is set up any more, and nothing more is said.
+  gw_->Upstreams().AddServer(base::Context::Background(), fixture_);
+  ASSERT_TRUE(http_->Shutdown(5s));
+  gw_.reset();
+  EXPECT_EQ(Lines().back(), "gateway: shutdown complete");
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
 }
 
 TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {

@@ -183,7 +183,16 @@ Daemon::Components::Components(const Setting& s)
                         release();
                       });
                     }),
-      endUpstreamSessions(lifecycle, {}, [this](base::Component::Deadline d) { gw.EndSessions(d); }),
+      // The start-up's background tasks (the probe waits on the gateway's set-ups and saves into
+      // the store; the project sync and the exec sweep write it) end first, so that nothing of
+      // them or of the gateway is left running when the gateway reports its shutdown.
+      endUpstreamSessions(lifecycle, {},
+                          [this](base::Component::Deadline d) {
+                            startupProbes.Stop(d);
+                            startupSync.Stop(d);
+                            execSweep.Stop(d);
+                            gw.EndSessions(d);
+                          }),
       cancelSignIns(lifecycle, {}, [this](base::Component::Deadline) { oauth.CancelSignIns(); }),
       tray(lifecycle, !s.flags.noTray, [this] { return front.Port(); }),
       browser(lifecycle, !s.flags.noBrowser, [this] { return front.Port(); }) {}
