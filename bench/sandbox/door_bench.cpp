@@ -1,5 +1,7 @@
 // What the session's door costs. A request through the door (its relay, a Unix socket in and one
-// out) against the same request straight to the server's socket; a tool call's governance check
+// out) against the same request straight to the server's socket; a new connection for each
+// request through the door, through a thread-per-connection relay (as the door had before) and
+// straight to the server's socket; a tool call's governance check
 // through the door and the sandboxed-peer guard, to the daemon's door listener (the session told
 // once per connection, checked at each request) against the daemon's own socket (where the guard
 // looks at nothing for it), on a kept connection and on a fresh one each time; a session start
@@ -9,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/fd.hpp"
 #include "base/process.hpp"
@@ -60,6 +64,9 @@ void Call(benchmark::State& state, const std::string& socket) {
   req.method = "POST";
   req.url = "http://corvd/agent/x";
   req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+  // Once before timing: a relay program takes its first connection only once it has started.
+  if (auto r = client.Do(base::Context::Background(), req); !r || r->status != 200)
+    return state.SkipWithError("the first call failed");
   for (auto _ : state) {
     auto r = client.Do(base::Context::Background(), req);
     if (!r || r->status != 200) return state.SkipWithError("the call failed");
@@ -115,6 +122,99 @@ int ConnectTo(const std::string& path) {
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
   if (fd >= 0) ::close(fd);
   return -1;
+}
+
+// A new connection each time, one request on it (the client says Connection: close): straight
+// to the server's socket (the baseline), through the door's relay (one loop for every
+// connection), and through a relay as the door had it before, a thread (with its stack and malloc
+// arena) started for each connection.
+int FreshRequest(const std::string& socket) {
+  int fd = ConnectTo(socket);
+  if (fd < 0) return 0;
+  static const std::string req = "GET /api/health HTTP/1.1\r\nHost: corvd\r\nConnection: close\r\n\r\n";
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+void FreshConnections(benchmark::State& state, const std::string& socket) {
+  // Once before timing: a relay program takes its first connection only once it has started.
+  if (FreshRequest(socket) != 200) return state.SkipWithError("the first request failed");
+  for (auto _ : state)
+    if (FreshRequest(socket) != 200) return state.SkipWithError("the request failed");
+}
+
+void BM_NewConnectionStraightToTheSocket(benchmark::State& state) {
+  Upstream up;
+  FreshConnections(state, up.socket);
+}
+
+void BM_NewConnectionThroughTheDoor(benchmark::State& state) {
+  Upstream up;
+  auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0);
+  if (!door) return state.SkipWithError(door.error().Message().c_str());
+  FreshConnections(state, (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket);
+}
+
+// The relay as it was: a thread for each connection, copying both ways until both have ended.
+void OldSplice(int a, int b) {
+  char buf[64 * 1024];
+  bool aOpen = true, bOpen = true;
+  while (aOpen || bOpen) {
+    pollfd p[2] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        (i == 0 ? aOpen : bOpen) = false;
+        ::shutdown(to, SHUT_WR);
+        if (n < 0) return;
+        continue;
+      }
+      if (::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+[[noreturn]] void OldRelay(int listener, std::string target) {
+  for (;;) {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c, target] {
+      int up = ConnectTo(target);
+      if (up >= 0) {
+        OldSplice(c, up);
+        ::close(up);
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+void BM_NewConnectionThroughAThreadPerConnectionRelay(benchmark::State& state) {
+  const std::string dir = TempFolder(), in = dir + "/relay.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", in.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener, 64) != 0)
+    return state.SkipWithError("listen");
+  Upstream up;
+  // A process of its own, as the relay is; forked before the server's threads would matter to it.
+  const pid_t relay = ::fork();
+  if (relay == 0) OldRelay(listener, up.socket);
+  ::close(listener);
+  FreshConnections(state, in);
+  ::kill(relay, SIGKILL);
+  ::waitpid(relay, nullptr, 0);
+  fs::remove_all(dir);
 }
 
 // One governance check on fd; the status of its answer, 0 when none came whole.
@@ -318,6 +418,9 @@ void BM_GuardedWriteWithNoSession(benchmark::State& state) {
 
 BENCHMARK(BM_ToolCallStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnectionStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnectionThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NewConnectionThroughAThreadPerConnectionRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckThroughTheDoorToTheDaemonsSocket)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckThroughTheDoorToItsOwnListener)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SessionStartWithoutNetworkOrDoor)->UseRealTime()->Unit(benchmark::kMillisecond);

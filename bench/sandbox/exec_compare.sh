@@ -3,8 +3,10 @@
 # (port 0, a HOME of its own):
 #   exec_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]
 # Prints, per build, the median wall time of a session start (`corvd exec true`, with no terminal
-# and with one), and of a tool call's governance check through the session's door (100 checks on
-# one connection, by curl inside the session). Needs what `corvd exec` needs (bubblewrap,
+# and with one), of a tool call's governance check through the session's door (100 checks on
+# one connection, by curl inside the session), of GET /api/health through the door on a new
+# connection each (100, inside), and of the same on the daemon's own socket from outside (the
+# baseline). Needs what `corvd exec` needs (bubblewrap,
 # slirp4netns, user namespaces) and curl; run it in a network namespace of its own if port 0 is
 # not private enough.
 set -eu
@@ -55,6 +57,10 @@ checks=""
 for i in $(seq 100); do checks="$checks http://corvd/api/tools-governance/check"; done
 # The checks' own time, measured inside the session, without the session around them.
 calls='t0=$(date +%s%N); curl -s -o /dev/null --unix-socket "$CORVD_SOCKET_PATH" -H "Content-Type: application/json" -d "{\"tool_name\":\"bash\",\"arguments\":\"{\\\"command\\\":\\\"ls\\\"}\",\"ruleset_id\":\"corvd-personal\"}"'"$checks"'; echo $(( ($(date +%s%N) - t0) / 100 )) > calls.ns'
+healths=""
+for i in $(seq 100); do healths="$healths http://corvd/api/health"; done
+# A new connection for each: the server closes it after its answer.
+fresh() { echo 't0=$(date +%s%N); curl -s -o /dev/null -H "Connection: close" --unix-socket '"$1"' '"$healths"'; echo $(( ($(date +%s%N) - t0) / 100 ))'; }
 for i in $(seq "$runs"); do
   for b in baseline changed; do
     prog=$1
@@ -63,11 +69,16 @@ for i in $(seq "$runs"); do
     session $b "$prog" terminal true >> "$work/$b.terminal"
     session $b "$prog" plain "$calls" > /dev/null
     cat "$work/$b/proj/calls.ns" >> "$work/$b.calls"
+    session $b "$prog" plain "$(fresh '"$CORVD_SOCKET_PATH"') > fresh.ns" > /dev/null
+    cat "$work/$b/proj/fresh.ns" >> "$work/$b.fresh"
+    sh -c "$(fresh "$work/$b/home/.corvd/gateway.sock")" >> "$work/$b.own"
   done
 done
 for b in baseline changed; do
-  printf '%-9s session start %6.1f ms, with a terminal %6.1f ms; governance check through the door %6.1f us\n' "$b" \
+  printf '%-9s session start %6.1f ms, with a terminal %6.1f ms; governance check through the door %6.1f us; new connection through the door %6.1f us, to the daemon'"'"'s own socket %6.1f us\n' "$b" \
     "$(median < "$work/$b.plain" | awk '{ print $1 / 1e6 }')" \
     "$(median < "$work/$b.terminal" | awk '{ print $1 / 1e6 }')" \
-    "$(median < "$work/$b.calls" | awk '{ print $1 / 1e3 }')"
+    "$(median < "$work/$b.calls" | awk '{ print $1 / 1e3 }')" \
+    "$(median < "$work/$b.fresh" | awk '{ print $1 / 1e3 }')" \
+    "$(median < "$work/$b.own" | awk '{ print $1 / 1e3 }')"
 done

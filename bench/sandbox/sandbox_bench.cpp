@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/client_files.hpp"
@@ -122,8 +123,8 @@ void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLaye
     if (cacheLayer) {
       // The session's layer over ~/.cache: made, mounted in a namespace of its own, removed.
       std::filesystem::create_directories(layer);
-      c.cache.layer = layer;
-      o.argv = sandbox::CachePrepArgs(CORVD_PROGRAM, c.cache, *bwrap);
+      for (auto& cache : c.caches) cache.layer = layer + "/" + base::Base(cache.folder);
+      o.argv = sandbox::CachePrepArgs(CORVD_PROGRAM, c.caches, *bwrap);
     }
     auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, f.paths.projectRoot, c));
     o.argv.insert(o.argv.end(), a.begin(), a.end());

@@ -67,61 +67,41 @@ void RemoveContents(int fd) {
 
 }  // namespace
 
-std::vector<std::string> CachePrepArgs(const std::string& self, const Confinement::Cache& cache,
+std::vector<std::string> CachePrepArgs(const std::string& self, const std::vector<Confinement::Cache>& caches,
                                        const std::string& bwrap) {
-  std::vector<std::string> a = {self, "_sandbox-cache", "--folder", cache.folder};
-  if (!cache.layer.empty()) a.insert(a.end(), {"--layer", cache.layer});
-  for (const auto& k : cache.kept) a.insert(a.end(), {"--keep", k});
+  std::vector<std::string> a = {self, "_sandbox-cache"};
+  for (const auto& cache : caches) {
+    a.insert(a.end(), {"--folder", cache.folder});
+    if (!cache.layer.empty()) a.insert(a.end(), {"--layer", cache.layer});
+    for (const auto& k : cache.kept) a.insert(a.end(), {"--keep", k});
+  }
   a.insert(a.end(), {"--", bwrap});
   return a;
 }
 
-int RunCachePrep(const std::vector<std::string>& args) {
-  std::string folder, layer;
-  std::vector<std::string> kept, program;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--") {
-      program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (i + 1 >= args.size()) return Fail("bad arguments");
-    if (args[i] == "--folder")
-      folder = args[++i];
-    else if (args[i] == "--layer")
-      layer = args[++i];
-    else if (args[i] == "--keep")
-      kept.push_back(args[++i]);
-    else
-      return Fail("bad arguments");
-  }
-  if (folder.empty() || !folder.starts_with("/") || program.empty()) return Fail("bad arguments");
+namespace {
 
-  const uid_t uid = ::getuid();
-  const gid_t gid = ::getgid();
-  // Our own user namespace: an ordinary user may mount there, and root's mounts stay there too.
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Fail("unshare: " + Errno());
-  (void)WriteProc("/proc/self/setgroups", "deny");
-  if (!WriteProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
-      !WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
-    return Fail("user namespace map: " + Errno());
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts: " + Errno());
-  // The kept caches as the user has them, taken in this namespace before anything covers them.
+// One folder's layer (or its empty stand-in), the kept folders bound back over it. 0, or the
+// failure's status after saying why.
+int Layer(const Confinement::Cache& c) {
+  // The kept caches as the user has them, taken before anything covers them.
   std::vector<base::UniqueFd> keptFds;
-  for (const auto& k : kept) {
+  for (const auto& k : c.kept) {
     base::UniqueFd fd(::open(k.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return Fail("open " + k + ": " + Errno());
     keptFds.push_back(std::move(fd));
   }
-
+  const std::string& folder = c.folder;
   std::string why = "no layer folder";
   bool layered = false;
-  if (!layer.empty()) {
-    const std::string upper = layer + "/upper", work = layer + "/work";
+  if (!c.layer.empty()) {
+    const std::string upper = c.layer + "/upper", work = c.layer + "/work";
     if (!PlainForOptions(folder) || !PlainForOptions(upper)) {
       why = "a path holds ',' or ':'";
-    } else if ((::mkdir(upper.c_str(), 0700) != 0 && errno != EEXIST) ||
+    } else if ((::mkdir(c.layer.c_str(), 0700) != 0 && errno != EEXIST) ||
+               (::mkdir(upper.c_str(), 0700) != 0 && errno != EEXIST) ||
                (::mkdir(work.c_str(), 0700) != 0 && errno != EEXIST)) {
-      why = "mkdir " + layer + ": " + Errno();
+      why = "mkdir " + c.layer + ": " + Errno();
     } else {
       const std::string options = "lowerdir=" + folder + ",upperdir=" + upper + ",workdir=" + work + ",userxattr";
       layered = ::mount("overlay", folder.c_str(), "overlay", 0, options.c_str()) == 0;
@@ -135,14 +115,51 @@ int RunCachePrep(const std::vector<std::string>& args) {
                  "corvd exec: warning — the agent gets an empty cache of its own (%s could not be layered: %s)\n",
                  folder.c_str(), why.c_str());
   }
-  for (size_t i = 0; i < kept.size(); ++i) {
+  for (size_t i = 0; i < c.kept.size(); ++i) {
     // On the empty cache the folder is made first; on the layer it is there (it is in the user's).
-    if (!layered) (void)base::MkdirAll(kept[i], 0700);
+    if (!layered) (void)base::MkdirAll(c.kept[i], 0700);
     const std::string source = "/proc/self/fd/" + std::to_string(keptFds[i].Get());
-    if (::mount(source.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return Fail("bind " + kept[i] + ": " + Errno());
+    if (::mount(source.c_str(), c.kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return Fail("bind " + c.kept[i] + ": " + Errno());
   }
-  keptFds.clear();
+  return 0;
+}
+
+}  // namespace
+
+int RunCachePrep(const std::vector<std::string>& args) {
+  std::vector<Confinement::Cache> caches;
+  std::vector<std::string> program;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      program.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (i + 1 >= args.size()) return Fail("bad arguments");
+    if (args[i] == "--folder")
+      caches.push_back({args[++i], {}, {}});
+    else if (args[i] == "--layer" && !caches.empty())
+      caches.back().layer = args[++i];
+    else if (args[i] == "--keep" && !caches.empty())
+      caches.back().kept.push_back(args[++i]);
+    else
+      return Fail("bad arguments");
+  }
+  if (caches.empty() || program.empty()) return Fail("bad arguments");
+  for (const auto& c : caches)
+    if (!c.folder.starts_with("/")) return Fail("bad arguments");
+
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  // Our own user namespace: an ordinary user may mount there, and root's mounts stay there too.
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return Fail("unshare: " + Errno());
+  (void)WriteProc("/proc/self/setgroups", "deny");
+  if (!WriteProc("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+      !WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+    return Fail("user namespace map: " + Errno());
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts: " + Errno());
+  for (const auto& c : caches)
+    if (int failed = Layer(c); failed != 0) return failed;
   std::vector<char*> argv;
   argv.reserve(program.size() + 1);
   for (auto& a : program) argv.push_back(a.data());

@@ -1,5 +1,5 @@
 #pragma once
-// The session's own ~/.cache. Caches hold what programs outside run later (pre-commit's hook
+// The session's own ~/.cache (and ~/.npm, the same way). Caches hold what programs outside run later (pre-commit's hook
 // environments, browsers, corepack's package managers, compiled Go packages), so the agent may
 // not write the user's; but a warm cache is worth reading. `corvd _sandbox-cache` makes a user
 // and mount namespace of its own, mounts an overlay there (the user's ~/.cache below, the
@@ -16,12 +16,12 @@ namespace corvd::sandbox {
 
 // The command line that starts bwrap (and its arguments, appended by the caller) through
 // `_sandbox-cache`.
-std::vector<std::string> CachePrepArgs(const std::string& self, const Confinement::Cache& cache,
+std::vector<std::string> CachePrepArgs(const std::string& self, const std::vector<Confinement::Cache>& caches,
                                        const std::string& bwrap);
 
-// `corvd _sandbox-cache --folder F [--layer L] [--keep K]... -- PROGRAM ARGS...`: mounts and
-// becomes the program. Returns 1 on a failure (nothing is started then: the real cache must never
-// be handed in writable).
+// `corvd _sandbox-cache --folder F [--layer L] [--keep K]... [--folder ...] -- PROGRAM ARGS...`:
+// mounts each folder (its layer folder is made when missing) and becomes the program. Returns 1 on a failure (nothing
+// is started then: the real cache must never be handed in writable).
 int RunCachePrep(const std::vector<std::string>& args);
 
 // Removes a layer folder, whatever modes the overlay left in it (its work folder has none).

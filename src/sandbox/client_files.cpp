@@ -72,6 +72,17 @@ bool MakeFolders(const std::string& folder, const std::string& root, std::vector
   return true;
 }
 
+// The folders MakeFolders would make, added to planned (top first) unless there already.
+bool PlanFolders(const std::string& folder, const std::string& root, std::vector<std::string>& planned) {
+  if (folder == root || !Under(folder, root)) return folder == root;
+  if (std::find(planned.begin(), planned.end(), folder) != planned.end()) return true;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (!PlanFolders(base::Dir(folder), root, planned)) return false;
+  planned.push_back(folder);
+  return true;
+}
+
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -80,12 +91,16 @@ void RemoveAll(const std::string& path) {
 }  // namespace
 
 ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                                       const std::vector<std::string>& folders) {
+                                       const std::vector<std::string>& folders, const BeforeMaking& before) {
   ClientFileWatch w;
   std::vector<std::pair<std::string, bool>> paths;
   paths.reserve(files.size() + folders.size());
   for (const auto& f : files) paths.emplace_back(f, false);
   for (const auto& f : folders) paths.emplace_back(f, true);
+  // First what is there and what would be made, written down (before) before anything is made.
+  std::vector<const std::string*> roots;
+  std::vector<SessionJournal::Placeholder> plannedFiles;
+  std::vector<std::string> plannedFolders;
   for (const auto& [path, folder] : paths) {
     Entry e;
     e.path = path;
@@ -95,17 +110,30 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
     e.bytes = std::move(s.bytes);
     e.mode = s.mode;
     auto root = std::find_if(writable.begin(), writable.end(), [&](const auto& r) { return Under(path, r); });
+    roots.push_back(root != writable.end() ? &*root : nullptr);
     if (e.kind == Entry::Kind::Missing && root != writable.end() &&
-        MakeFolders(base::Dir(path), *root, w.madeFolders_)) {
-      if (folder) {
-        if (::mkdir(path.c_str(), 0755) == 0) {
+        PlanFolders(base::Dir(path), *root, plannedFolders)) {
+      if (folder)
+        plannedFolders.push_back(path);
+      else
+        plannedFiles.push_back({path, PlaceholderText(path)});
+    }
+    w.entries_.push_back(std::move(e));
+  }
+  if (before) before(plannedFiles, plannedFolders);
+  for (size_t i = 0; i < w.entries_.size(); ++i) {
+    Entry& e = w.entries_[i];
+    const std::string* root = roots[i];
+    if (e.kind == Entry::Kind::Missing && root && MakeFolders(base::Dir(e.path), *root, w.madeFolders_)) {
+      if (e.folder) {
+        if (::mkdir(e.path.c_str(), 0755) == 0) {
           e.placeholder = true;
           e.kind = Entry::Kind::Other;
-          w.madeFolders_.push_back(path);
+          w.madeFolders_.push_back(e.path);
         }
       } else {
-        const std::string text = PlaceholderText(path);
-        base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const std::string text = PlaceholderText(e.path);
+        base::UniqueFd fd(::open(e.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd && ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
           e.placeholder = true;
           e.bytes = text;
@@ -114,9 +142,8 @@ ClientFileWatch ClientFileWatch::Start(const std::vector<std::string>& files, co
     }
     // A regular file or a folder is mounted read-only over itself; a link is not (the mount
     // lands on its target), nor is a name nothing could be made for.
-    const bool covered = e.placeholder || e.kind == Entry::Kind::Regular || (folder && e.kind == Entry::Kind::Other);
-    e.writable = root != writable.end() && !covered;
-    w.entries_.push_back(std::move(e));
+    const bool covered = e.placeholder || e.kind == Entry::Kind::Regular || (e.folder && e.kind == Entry::Kind::Other);
+    e.writable = root && !covered;
   }
   return w;
 }

@@ -10,6 +10,7 @@
 // session that was killed leaves nothing the next one cannot take away.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,15 @@ namespace corvd::sandbox {
 
 class ClientFileWatch {
  public:
+  // Told the placeholder files and the folders about to be made (in the order they will be),
+  // before any is made: a session writes them into its journal first, so that a kill meanwhile
+  // leaves nothing its clean-up does not know of.
+  using BeforeMaking = std::function<void(const std::vector<SessionJournal::Placeholder>& files,
+                                          const std::vector<std::string>& folders)>;
   // files: the client files; writable: the folders the agent may write below. folders: watched
   // the same way, with an empty folder as their placeholder.
   static ClientFileWatch Start(const std::vector<std::string>& files, const std::vector<std::string>& writable,
-                               const std::vector<std::string>& folders = {});
+                               const std::vector<std::string>& folders = {}, const BeforeMaking& before = {});
 
   // The placeholder files made (with their text) and the folders made, in the order made.
   std::vector<SessionJournal::Placeholder> Placeholders() const;

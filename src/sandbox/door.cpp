@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,20 +15,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <system_error>
-#include <thread>
+#include <optional>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "sandbox/relay_loop.hpp"
 
 namespace corvd::sandbox {
 
 namespace {
-
-// Connections a door relays at once; more wait in the listener's backlog.
-constexpr int kMaxConnections = 256;
 
 base::Error Errno(const std::string& what) {
   return base::Error("sandbox: door: " + what + ": " + std::strerror(errno));
@@ -51,7 +45,7 @@ base::Result<base::UniqueFd> ListenIn(int dirFd, const std::string& name) {
   if (!FillUnix(sa, "/proc/self/fd/" + std::to_string(dirFd) + "/" + name))
     return std::unexpected(base::Error("sandbox: door: path too long"));
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return std::unexpected(Errno("bind"));
-  if (::listen(fd.Get(), 64) != 0) return std::unexpected(Errno("listen"));
+  if (::listen(fd.Get(), SOMAXCONN) != 0) return std::unexpected(Errno("listen"));
   return fd;
 }
 
@@ -67,112 +61,28 @@ int ConnectUnix(const std::string& path) {
   return fd;
 }
 
-int ConnectLoopback(int port) {
-  if (port <= 0 || port > 65535) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+// Where a listener's connections go: the Unix socket at path.
+std::optional<RelayTarget> UnixTarget(const std::string& path) {
+  RelayTarget t;
+  auto* sa = reinterpret_cast<sockaddr_un*>(&t.address);
+  if (!FillUnix(*sa, path)) return std::nullopt;
+  t.length = sizeof(sockaddr_un);
+  return t;
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Accepts on each listener and relays every connection, in a thread of its own, to what
-// connect makes for that listener. A thread tells the loop it is done through a pipe and is
-// joined there; at most kMaxConnections run, and the listeners wait while they do.
-[[noreturn]] void Serve(const std::vector<std::pair<int, std::function<int()>>>& listeners) {
-  int done[2];
-  if (::pipe2(done, O_CLOEXEC) != 0) std::_Exit(1);
-  std::map<unsigned, std::thread> copies;
-  unsigned next = 0;
-  std::vector<pollfd> pfds;
-  pfds.reserve(listeners.size() + 1);
-  for (const auto& l : listeners) pfds.push_back({l.first, POLLIN, 0});
-  pfds.push_back({done[0], POLLIN, 0});
-  for (;;) {
-    const bool full = copies.size() >= static_cast<size_t>(kMaxConnections);
-    for (size_t i = 0; i < listeners.size(); ++i) pfds[i].fd = full ? -1 : listeners[i].first;
-    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      std::_Exit(1);
-    }
-    if (pfds.back().revents & POLLIN) {
-      unsigned ids[64];
-      const ssize_t n = ::read(done[0], ids, sizeof ids);
-      for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof(unsigned)); ++k) {
-        auto it = copies.find(ids[k]);
-        if (it == copies.end()) continue;
-        it->second.join();
-        copies.erase(it);
-      }
-    }
-    for (size_t i = 0; i < listeners.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      int c = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      const unsigned id = next++;
-      try {
-        copies.emplace(id, std::thread([c, id, doneFd = done[1], connect = listeners[i].second] {
-                         int up = connect();
-                         if (up >= 0) {
-                           Splice(c, up);
-                           ::close(up);
-                         }
-                         ::close(c);
-                         // Four bytes, so the write is whole (below PIPE_BUF).
-                         while (::write(doneFd, &id, sizeof id) < 0 && errno == EINTR) {
-                         }
-                       }));
-      } catch (const std::system_error&) {
-        ::close(c);  // no thread to spare: the caller sees the connection close
-      }
-    }
-  }
+// ... or port on the loopback.
+std::optional<RelayTarget> LoopbackTarget(int port) {
+  if (port <= 0 || port > 65535) return std::nullopt;
+  RelayTarget t;
+  auto* sa = reinterpret_cast<sockaddr_in*>(&t.address);
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(static_cast<uint16_t>(port));
+  sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t.length = sizeof(sockaddr_in);
+  return t;
 }
 
 }  // namespace
-
-void Splice(int a, int b) {
-  char buf[64 * 1024];
-  bool aOpen = true, bOpen = true;
-  while (aOpen || bOpen) {
-    pollfd p[2] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!p[i].revents) continue;
-      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // One direction ended: pass the end on and keep the other going.
-        (i == 0 ? aOpen : bOpen) = false;
-        ::shutdown(to, SHUT_WR);
-        if (n < 0) return;
-        continue;
-      }
-      if (!WriteAll(to, buf, static_cast<size_t>(n))) return;
-    }
-  }
-}
 
 uint64_t ProcessStartTime(int pid) {
   auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -259,10 +169,13 @@ int RunDoorRelay(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string& door = args[0];
   const int llmPort = std::atoi(args[1].c_str());
-  std::vector<std::pair<int, std::function<int()>>> listeners;
-  listeners.emplace_back(3, [door] { return door.empty() ? -1 : ConnectUnix(door); });
-  if (llmPort > 0) listeners.emplace_back(4, [llmPort] { return ConnectLoopback(llmPort); });
-  Serve(listeners);
+  std::vector<RelayListener> listeners;
+  if (auto t = UnixTarget(door)) listeners.push_back({3, *t});
+  if (auto t = LoopbackTarget(llmPort)) listeners.push_back({4, *t});
+  if (listeners.empty()) return 1;
+  RunRelayLoop(listeners, RelayCapacity());
+  std::fprintf(stderr, "corvd _exec-door: the relay stopped: %s\n", std::strerror(errno));
+  return 1;
 }
 
 base::Status StartForwarder(int port, const std::string& unixPath) {
@@ -274,7 +187,7 @@ base::Status StartForwarder(int port, const std::string& unixPath) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(l.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l.Get(), 64) != 0)
+  if (::bind(l.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l.Get(), SOMAXCONN) != 0)
     return std::unexpected(Errno("forwarder on port " + std::to_string(port)));
   // Listening before the agent runs: its first connection waits in the backlog.
   pid_t child = ::fork();
@@ -290,7 +203,8 @@ base::Status StartForwarder(int port, const std::string& unixPath) {
       ::dup2(devNull, 1);
       ::close(devNull);
     }
-    Serve({{l.Get(), [unixPath] { return ConnectUnix(unixPath); }}});
+    if (auto t = UnixTarget(unixPath)) RunRelayLoop({{l.Get(), *t}}, RelayCapacity());
+    ::_exit(1);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -58,14 +58,12 @@ void RemoveLeftoverDoors(const std::string& parent);
 uint64_t ProcessStartTime(int pid);
 
 // `corvd _exec-door <daemon door socket> <llm port>`, with the listening gateway socket as
-// descriptor 3 and the LLM one (when the port is not 0) as 4. Returns on failure only.
+// descriptor 3 and the LLM one (when the port is not 0) as 4: one loop relays every connection
+// (relay_loop.hpp). Returns on failure only.
 int RunDoorRelay(const std::vector<std::string>& args);
 
 // Inside the sandbox: listens on port of the loopback and relays each connection to the Unix
 // socket at unixPath, in a process of its own that the agent does not get as a child.
 base::Status StartForwarder(int port, const std::string& unixPath);
-
-// Copies both ways between two connected sockets until both directions have ended.
-void Splice(int a, int b);
 
 }  // namespace corvd::sandbox

@@ -66,8 +66,8 @@ std::string ExcludePattern(const std::string& relative) {
   return out;
 }
 
-std::vector<SessionJournal::Exclude> ExcludeFromGit(const std::vector<std::string>& paths,
-                                                    const std::string& sessionId) {
+std::vector<SessionJournal::Exclude> ExcludeFromGit(const std::vector<std::string>& paths, const std::string& sessionId,
+                                                    const std::function<void(const SessionJournal::Exclude&)>& before) {
   std::map<std::string, std::vector<std::string>> byFile;
   for (const auto& p : paths) {
     auto repo = RepositoryOf(p);
@@ -81,19 +81,19 @@ std::vector<SessionJournal::Exclude> ExcludeFromGit(const std::vector<std::strin
     const std::string folder = base::Dir(file);
     struct stat st {};
     e.createdFolder = ::lstat(folder.c_str(), &st) != 0;
-    if (e.createdFolder && !base::MkdirAll(folder, 0755)) continue;
     // Only a real folder: a link in its place would lead the file elsewhere.
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto old = ReadOwn(file);
-    if (!old) {
-      if (e.createdFolder) (void)::rmdir(folder.c_str());
-      continue;
-    }
+    if (!e.createdFolder && !S_ISDIR(st.st_mode)) continue;
+    auto old = e.createdFolder ? base::Result<std::optional<std::string>>(std::optional<std::string>()) : ReadOwn(file);
+    if (!old) continue;
     e.createdFile = !old->has_value();
     std::string text = old->value_or("");
     if (!text.empty() && !text.ends_with('\n')) e.block = "\n";
     e.block += "# corvd exec " + sessionId + ": the session's placeholders, gone when it ends\n";
     for (const auto& p : patterns) e.block += p + "\n";
+    // Written down before it is written, so that whatever ends us meanwhile leaves it listed.
+    if (before) before(e);
+    if (e.createdFolder && (!base::MkdirAll(folder, 0755) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+      continue;
     if (!base::WriteFileAtomic(file, text + e.block, ModeOr(file, 0644))) {
       if (e.createdFolder) (void)::rmdir(folder.c_str());
       continue;

@@ -2,6 +2,7 @@
 // The session's placeholders kept out of git: each is listed in the info/exclude of the
 // repository it lies in, for the session only, so that `git add -A` inside or outside records
 // none of them and `git status` shows none; the lines go again at the session's end.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,10 @@
 namespace corvd::sandbox {
 
 // Adds one block per repository; paths in no work tree (or inside a git folder) are passed over.
-std::vector<SessionJournal::Exclude> ExcludeFromGit(const std::vector<std::string>& paths,
-                                                    const std::string& sessionId);
+// before, when given, is told of each block before it is written (for the session's journal).
+std::vector<SessionJournal::Exclude> ExcludeFromGit(
+    const std::vector<std::string>& paths, const std::string& sessionId,
+    const std::function<void(const SessionJournal::Exclude&)>& before = {});
 // Takes the block out again; the file (and info/) go when the session made them and nothing
 // else came in.
 void RemoveExclude(const SessionJournal::Exclude& e);

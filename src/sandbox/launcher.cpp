@@ -135,6 +135,21 @@ void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
 
 }  // namespace
 
+bool WritableInside(const Confinement& c, const std::string& path) {
+  if (!c.readOnlyHome.empty() && Under(path, c.readOnlyHome))
+    return std::any_of(c.writableInHome.begin(), c.writableInHome.end(), [&](const auto& w) { return Under(path, w); });
+  return std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(path, w); });
+}
+
+std::vector<std::string> WritableRoots(const Confinement& c) {
+  if (c.readOnlyHome.empty()) return c.writable;
+  std::vector<std::string> out;
+  for (const auto& w : c.writable)
+    if (!Under(c.readOnlyHome, w)) out.push_back(w);
+  out.insert(out.end(), c.writableInHome.begin(), c.writableInHome.end());
+  return out;
+}
+
 int ReadyFd() {
   return DbusMachineIdIsFile() ? kDbusMachineIdFd + 1 : kDbusMachineIdFd;
 }
@@ -171,8 +186,15 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (Exists(r) && Under(r, "/tmp")) a.insert(a.end(), {"--ro-bind", r, r});
   for (const auto& w : c.writable)
     if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
-  // The session's own ~/.cache, layered over the user's by `_sandbox-cache`: writable here.
-  if (Exists(c.cache.folder)) a.insert(a.end(), {"--bind", c.cache.folder, c.cache.folder});
+  // A home folder a writable folder holds goes read-only again, but for what is writable in it.
+  if (Exists(c.readOnlyHome)) {
+    a.insert(a.end(), {"--ro-bind", c.readOnlyHome, c.readOnlyHome});
+    for (const auto& w : c.writableInHome)
+      if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
+  }
+  // The session's own ~/.cache and ~/.npm, layered over the user's by `_sandbox-cache`: writable here.
+  for (const auto& cache : c.caches)
+    if (Exists(cache.folder)) a.insert(a.end(), {"--bind", cache.folder, cache.folder});
   // After the writable folders, so a project that holds the data folder does not show it.
   if (Exists(c.dataDir) || Under(c.dataDir, "/tmp")) a.insert(a.end(), {"--tmpfs", c.dataDir});
   for (const auto& h : c.hidden)
@@ -185,8 +207,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   for (const auto& f : c.pinnedFolders) {
     struct stat st {};
     if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const bool rw = std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(f, w); });
-    a.insert(a.end(), {rw ? "--bind" : "--ro-bind", f, f});
+    a.insert(a.end(), {WritableInside(c, f) ? "--bind" : "--ro-bind", f, f});
   }
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
@@ -198,7 +219,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   boost::json::array writable;
   for (const auto& w : c.writable) writable.emplace_back(w);
   for (const auto& k : c.dataDirKept) writable.emplace_back(k);
-  if (!c.cache.folder.empty()) writable.emplace_back(c.cache.folder);
+  for (const auto& cache : c.caches) writable.emplace_back(cache.folder);
   writable.emplace_back("/tmp");
   writable.emplace_back("/dev/null");
   // The sandbox's own terminals (its /dev/pts is a new instance): the relayed one and any the
@@ -293,8 +314,9 @@ base::ProcessOptions BwrapProcess(const std::string& bwrap, const std::string& s
                                   const StartFds& f) {
   base::ProcessOptions o;
   o.argv = {bwrap};
-  // ~/.cache gets its layer in a mount namespace of its own, in which bwrap then starts.
-  if (!c.cache.folder.empty()) o.argv = CachePrepArgs(self, c.cache, bwrap);
+  // ~/.cache and ~/.npm get their layers in a mount namespace of their own, in which bwrap then
+  // starts.
+  if (!c.caches.empty()) o.argv = CachePrepArgs(self, c.caches, bwrap);
   o.extraFds = {f.infoWrite.Get(), f.blockRead.Get(), f.machineId.Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(f.dbusMachineId.Get());
   o.extraFds.push_back(f.readyWrite.Get());                            // as ReadyFd()
@@ -319,9 +341,8 @@ base::ProcessOptions BwrapProcess(const std::string& bwrap, const std::string& s
 }
 
 // The door's sockets and those the user handed in are the ones made outside that the agent
-// may reach.
-std::unique_ptr<SocketGuard> StartSocketGuard(const Confinement& c, base::UniqueFd channel) {
-  if (!channel) return nullptr;
+// may reach, as the sandbox shows them.
+std::vector<std::string> ReachablePaths(const Confinement& c) {
   std::vector<std::string> reachable = c.allowedSockets;
   if (!c.door.empty())
     for (const char* name : {kDoorGatewaySocket, kDoorLLMSocket}) {
@@ -329,7 +350,12 @@ std::unique_ptr<SocketGuard> StartSocketGuard(const Confinement& c, base::Unique
       path.append("/").append(name);
       reachable.push_back(std::move(path));
     }
-  return SocketGuard::Start(std::move(channel), std::move(reachable));
+  return reachable;
+}
+
+std::unique_ptr<SocketGuard> StartSocketGuard(base::UniqueFd channel) {
+  if (!channel) return nullptr;
+  return SocketGuard::Start(std::move(channel));
 }
 
 // What a started sandbox keeps running beside the agent: its network ends after the sandbox,
@@ -342,7 +368,8 @@ struct Beside {
 // The agent runs only once the session knows its sandbox: bwrap's report, _sandbox-init's word,
 // the terminal, the network and the session's record, in that order. The error that stopped
 // the sandbox instead; without a report bwrap failed (and said why on its standard error).
-std::optional<base::Error> LetAgentRun(base::Process& p, StartFds& f, const Confinement& c, Beside& beside) {
+std::optional<base::Error> LetAgentRun(base::Process& p, StartFds& f, const Confinement& c, SocketGuard* guard,
+                                       Beside& beside) {
   auto report = ReadStartReport(f.infoRead.Get());
   base::Status st = base::Ok();
   // _sandbox-init says it runs; an end without a word is a sandbox bwrap could not make.
@@ -363,6 +390,8 @@ std::optional<base::Error> LetAgentRun(base::Process& p, StartFds& f, const Conf
     else
       st = std::unexpected(attached.error());
   }
+  // The sockets let through are the ones there now, before the agent can move anything.
+  if (report && st && guard) guard->Admit(report->first, ReachablePaths(c));
   if (report && st && c.started) st = c.started(report->second, report->first);
   std::optional<base::Error> refused;
   if (report && st) {
@@ -414,7 +443,7 @@ base::Result<int> RunSandbox(const base::ProcessOptions& o, StartFds f, const Co
   auto proc = base::Process::Start(o);
   f.guardTheirs.Reset();
   f.resolvConf.Reset();
-  std::unique_ptr<SocketGuard> guard = StartSocketGuard(c, std::move(f.guardOurs));
+  std::unique_ptr<SocketGuard> guard = StartSocketGuard(std::move(f.guardOurs));
   // Only now: a handler would not have been inherited as ignoring.
   forwarding.ForwardInterrupts();
   for (auto* theirs : {&f.infoWrite, &f.blockRead, &f.readyWrite, &f.terminalTheirs, &f.machineId, &f.dbusMachineId})
@@ -425,7 +454,7 @@ base::Result<int> RunSandbox(const base::ProcessOptions& o, StartFds f, const Co
   }
   base::Process& p = **proc;
   Beside beside;
-  std::optional<base::Error> refused = LetAgentRun(p, f, c, beside);
+  std::optional<base::Error> refused = LetAgentRun(p, f, c, guard.get(), beside);
   auto st = WaitForwarding(p, forwarding.ReadFd());
   if (guard) guard->Stop();
   if (beside.relay)

@@ -82,14 +82,21 @@ struct Confinement {
   std::string resolvConf;
   // The program bwrap runs as `_sandbox-init`: corvd itself, this program when empty.
   std::string program;
-  // ~/.cache as the agent sees it: what is there, its writes kept in the session's layer folder
-  // and gone with the session, the kept caches written through. Mounted by `corvd _sandbox-cache`
-  // in a mount namespace of its own before bwrap starts in it.
+  // ~/.cache and ~/.npm as the agent sees them: what is there, its writes kept in the session's
+  // layer folder and gone with the session, the kept caches written through. Mounted by
+  // `corvd _sandbox-cache` in a mount namespace of its own before bwrap starts in it.
   struct Cache {
-    std::string folder;             // ~/.cache; "" leaves it as the rest of the home folder
+    std::string folder;             // the folder layered
     std::string layer;              // holds the writes ("upper", "work"); "" for an empty cache
     std::vector<std::string> kept;  // folders below it that are written through
-  } cache;
+  };
+  std::vector<Cache> caches;
+  // A home folder that a writable folder holds (the project is the home folder, or
+  // sandbox.writable_paths names it or a folder above it): bound read-only again over it, so no
+  // start-up file of any program there can be planted, with writableInHome (the projects below
+  // it, the agents' state folders) writable again. "" when no writable folder holds it.
+  std::string readOnlyHome;
+  std::vector<std::string> writableInHome;
   // The folders searched for git repositories and the git folders found there at the start (see
   // DisarmNewRepositories in git_folders.hpp).
   std::vector<std::string> repositoryRoots;
@@ -98,6 +105,13 @@ struct Confinement {
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;
 };
+
+// True when the agent may write at path (below a writable folder, and not only below a home
+// folder made read-only again), the caches aside.
+bool WritableInside(const Confinement& c, const std::string& path);
+// The folders below which the agent may write: the writable ones, those made read-only again by
+// the home folder's rule replaced by what is writable again below it.
+std::vector<std::string> WritableRoots(const Confinement& c);
 
 // Runs the command in the sandbox and waits. The agent's exit status is the result (a death
 // by signal gives 128 + the signal); a failure to start is an error. The agent runs in a

@@ -75,7 +75,8 @@ std::string JournalPath(const std::string& recordFolder, const std::string& sess
 }
 
 base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
-  boost::json::array placeholders, folders, excludes;
+  boost::json::array placeholders, folders, excludes, temporaries;
+  for (const auto& t : j.temporaries) temporaries.emplace_back(t);
   for (const auto& p : j.placeholders) placeholders.push_back(boost::json::object{{"path", p.path}, {"text", p.text}});
   for (const auto& f : j.folders) folders.emplace_back(f);
   for (const auto& e : j.excludes)
@@ -90,7 +91,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"placeholders", placeholders},
                                                                    {"folders", folders},
                                                                    {"excludes", excludes},
-                                                                   {"cache_layer", j.cacheLayer}});
+                                                                   {"cache_layer", j.cacheLayer},
+                                                                   {"temporaries", temporaries}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
 }
@@ -125,6 +127,9 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   if (const auto* list = o.if_contains("folders"); list && list->is_array())
     for (const auto& f : list->get_array())
       if (f.is_string()) j.folders.emplace_back(f.get_string());
+  if (const auto* list = o.if_contains("temporaries"); list && list->is_array())
+    for (const auto& t : list->get_array())
+      if (t.is_string() && t.get_string().starts_with("/")) j.temporaries.emplace_back(t.get_string());
   if (const auto* list = o.if_contains("excludes"); list && list->is_array())
     for (const auto& e : list->get_array())
       if (e.is_object()) {
@@ -152,6 +157,11 @@ void UndoLeftovers(const SessionJournal& j) {
   }
   for (auto it = j.folders.rbegin(); it != j.folders.rend(); ++it) (void)::rmdir(it->c_str());
   for (const auto& e : j.excludes) RemoveExclude(e);
+  for (const auto& t : j.temporaries) {
+    // Only a file (or a link) of that name: never a folder's contents.
+    struct stat st {};
+    if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(t.c_str());
+  }
   RemoveLayer(j.cacheLayer);
 }
 

@@ -35,6 +35,8 @@ struct SessionJournal {
   };
   std::vector<Exclude> excludes;
   std::string cacheLayer;
+  // Files the session writes through and renames (the .mcp.json's temporaries): gone if left.
+  std::vector<std::string> temporaries;
 };
 
 // The journal of this process: its id, start time and PID namespace filled in.
@@ -50,7 +52,8 @@ enum class Liveness { Running, Gone, Unknown };
 Liveness SessionLiveness(const SessionJournal& j);
 
 // Undoes what the journal lists but the .mcp.json entry: placeholders that are unchanged, the
-// folders made when they are empty again, the added exclude lines, the cache layer.
+// folders made when they are empty again, the added exclude lines, the temporaries, the cache
+// layer.
 void UndoLeftovers(const SessionJournal& j);
 
 // For each journal in the folder whose session is gone: `also` (the caller's part, such as the

@@ -142,12 +142,16 @@ std::vector<std::string> HomeStartupFolders(const std::string& home) {
 
 std::vector<std::string> ClientInstructionFiles(const std::string& home) {
   if (home.empty()) return {};
-  return {home + "/.claude/CLAUDE.md", home + "/.gemini/GEMINI.md", home + "/.codex/AGENTS.md"};
+  return {home + "/.claude/CLAUDE.md", home + "/.gemini/GEMINI.md", home + "/.codex/AGENTS.md",
+          home + "/.codex/AGENTS.override.md"};
 }
 
 std::vector<std::string> ClientInstructionFolders(const std::string& home) {
   if (home.empty()) return {};
-  return {home + "/.claude/commands", home + "/.claude/agents", home + "/.gemini/commands", home + "/.codex/prompts"};
+  // Skills and output styles are instructions the client loads by itself, as its commands are.
+  return {home + "/.claude/commands",      home + "/.claude/agents",   home + "/.claude/skills",
+          home + "/.claude/output-styles", home + "/.gemini/commands", home + "/.gemini/skills",
+          home + "/.codex/prompts",        home + "/.codex/skills"};
 }
 
 namespace {
@@ -230,7 +234,24 @@ Confinement SessionConfinement(const SessionPaths& p) {
   SortUnique(folders);
   c.readOnlyFiles = outsideData(std::move(files));
   c.readOnlyFolders = outsideData(std::move(folders));
+  // ~/.cache and ~/.npm are the session's own: layered over the user's, each in a layer folder
+  // of its own below the session's.
+  bool npmLayered = false;
+  for (const char* name : {".cache", ".npm"}) {
+    const std::string folder = p.home + "/" + name;
+    struct stat st {};
+    if (p.home.empty() || Under(folder, p.dataDir) || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    Confinement::Cache cache;
+    cache.folder = folder;
+    if (!p.cacheLayer.empty()) cache.layer = p.cacheLayer + "/" + (name + 1);
+    if (std::string(name) == ".cache") cache.kept = p.keptCaches;
+    npmLayered = npmLayered || std::string(name) == ".npm";
+    c.caches.push_back(std::move(cache));
+  }
   c.privateFolders = outsideData(PrivateCaches(p.home));
+  // npx runs what it fetched from ~/.npm/_npx later: without the layer it gets a folder of its own.
+  if (npmLayered) std::erase(c.privateFolders, p.home + "/.npm/_npx");
   // The folders on the way to the read-only files stay where they are, so the files stay where
   // the clients and git look for them: a mount cannot be renamed or removed. A writable folder
   // is a mount already.
@@ -253,12 +274,14 @@ Confinement SessionConfinement(const SessionPaths& p) {
         pin(up);
     }
   std::sort(c.pinnedFolders.begin(), c.pinnedFolders.end());
-  struct stat cache {};
-  if (!p.home.empty() && !Under(p.home + "/.cache", p.dataDir) && ::stat((p.home + "/.cache").c_str(), &cache) == 0 &&
-      S_ISDIR(cache.st_mode)) {
-    c.cache.folder = p.home + "/.cache";
-    c.cache.layer = p.cacheLayer;
-    c.cache.kept = p.keptCaches;
+  // A home folder a writable folder holds stays read-only but for the projects below it and the
+  // agents' state folders: a list of start-up files cannot know every program's.
+  if (!p.home.empty() && std::any_of(c.writable.begin(), c.writable.end(),
+                                     [&](const auto& w) { return Under(p.home, w) && !Under(w, p.dataDir); })) {
+    c.readOnlyHome = p.home;
+    for (const auto& w : c.writable)
+      if (w != p.home && Under(w, p.home)) c.writableInHome.push_back(w);
+    SortUnique(c.writableInHome);
   }
   c.dataDir = p.dataDir;
   // The daemon is reached over TCP only, where each request is placed by its peer process: its

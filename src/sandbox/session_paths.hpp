@@ -55,8 +55,8 @@ std::vector<std::string> PrivateCaches(const std::string& home);
 // command: read-only inside whenever a writable folder holds the home folder.
 std::vector<std::string> HomeStartupFiles(const std::string& home);
 std::vector<std::string> HomeStartupFolders(const std::string& home);
-// The clients' memory and command files below the home folder: they instruct the user's next
-// unsandboxed client session.
+// The clients' memory, command and skill files below the home folder: they instruct the user's
+// next unsandboxed client session.
 std::vector<std::string> ClientInstructionFiles(const std::string& home);
 std::vector<std::string> ClientInstructionFolders(const std::string& home);
 // The git folders of a work tree: its own and, for a linked work tree, the shared one.

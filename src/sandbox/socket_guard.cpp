@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "sandbox/pass_descriptors.hpp"
+#include "sandbox/relay_loop.hpp"
 #include "sandbox/socket_lookup.hpp"
 
 #ifndef SYS_pidfd_open
@@ -36,8 +36,10 @@ namespace corvd::sandbox {
 
 namespace {
 
-// Connections being made at once on blocking sockets; past it a connect fails with EAGAIN.
-constexpr size_t kMaxAside = 256;
+// A blocking connect that finds a Unix listener's queue full waits for room, as the kernel's own
+// would: tried again after this, doubling up to the most.
+constexpr auto kFirstRetry = std::chrono::microseconds(500);
+constexpr auto kMostRetry = std::chrono::milliseconds(5);
 // A pidfd for a thread rather than its process (Linux 6.9); older kernels take the process.
 constexpr unsigned kPidfdThread = O_EXCL;
 // The agent and the guard hand over to each other on the same processor (Linux 6.6; ignored
@@ -48,20 +50,6 @@ constexpr unsigned kPidfdThread = O_EXCL;
 #ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
 #define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
 #endif
-// Cuts a connect that waits short when the guard stops.
-constexpr int kInterrupt = SIGURG;
-
-void Interrupted(int) {}
-
-void InstallInterrupt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = Interrupted;  // without SA_RESTART: the wait ends with EINTR
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(kInterrupt, &sa, nullptr);
-  });
-}
 
 int TgidOf(int tid) {
   auto status = base::ReadFile("/proc/" + std::to_string(tid) + "/status");
@@ -80,10 +68,6 @@ base::UniqueFd TaskPidfd(int tid) {
   return base::UniqueFd(tgid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, tgid, 0)) : -1);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 struct SocketGuard::Pending {
@@ -95,10 +79,14 @@ struct SocketGuard::Pending {
   base::UniqueFd target;  // for a path: the socket's file, as checked
 };
 
-struct SocketGuard::Worker {
-  base::UniqueFd sock;  // kept until the thread is joined, so a stop cuts the right one
-  std::atomic<bool> done{false};
-  std::jthread thread;
+// A connect that has to wait on a blocking socket: a TCP handshake under way, or a Unix
+// listener's full queue. All of them wait in one loop (AsideLoop), however many there are.
+struct SocketGuard::Waiting {
+  Pending p;
+  bool handshake = false;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point retryAt{};
+  std::chrono::steady_clock::duration backoff = kFirstRetry;
 };
 
 bool SocketGuardAvailable() {
@@ -120,13 +108,39 @@ base::Status SendGuardDescriptors(int channel, int listener, int diag) {
   return base::Ok();
 }
 
-std::unique_ptr<SocketGuard> SocketGuard::Start(base::UniqueFd channel, std::vector<std::string> allowed) {
-  InstallInterrupt();
+std::vector<SocketIdentity> SocketIdentities(const std::vector<std::string>& paths) {
+  std::vector<SocketIdentity> out;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+size_t SocketGuard::Admit(int pid, const std::vector<std::string>& paths) {
+  auto view = TaskView::Of(pid);
+  if (!view) return 0;
+  std::vector<SocketIdentity> found;
+  for (const auto& p : paths) {
+    auto file = view->Open(p);
+    struct stat st {};
+    if (file && ::fstat(file->Get(), &st) == 0 && S_ISSOCK(st.st_mode)) found.push_back({st.st_dev, st.st_ino});
+  }
+  std::lock_guard lock(allowedMu_);
+  allowed_.insert(allowed_.end(), found.begin(), found.end());
+  return found.size();
+}
+
+std::unique_ptr<SocketGuard> SocketGuard::Start(base::UniqueFd channel, std::vector<SocketIdentity> allowed) {
+  // Each connect that waits holds two descriptors here (the agent's socket and its target).
+  (void)RaiseDescriptorLimit();
   std::unique_ptr<SocketGuard> g(new SocketGuard);
   g->channel_ = std::move(channel);
   g->allowed_ = std::move(allowed);
   g->wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  g->asideWake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   g->thread_ = std::jthread([p = g.get()](std::stop_token stop) { p->Serve(stop); });
+  g->aside_ = std::jthread([p = g.get()] { p->AsideLoop(); });
   return g;
 }
 
@@ -138,22 +152,9 @@ void SocketGuard::Stop() {
   if (stopping_.exchange(true)) return;
   if (wake_) (void)!::eventfd_write(wake_.Get(), 1);
   if (thread_.joinable()) thread_.join();
-  // A connect still waiting (a full backlog, a peer that does not answer) is cut short.
-  for (;;) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(workersMu_);
-      for (auto& w : workers_)
-        if (!w->done) {
-          waiting = true;
-          (void)::shutdown(w->sock.Get(), SHUT_RDWR);
-          (void)::pthread_kill(w->thread.native_handle(), kInterrupt);
-        }
-    }
-    if (!waiting) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ReapWorkers(true);
+  // The connects still waiting (a full queue, a peer that does not answer) are cut short.
+  if (asideWake_) (void)!::eventfd_write(asideWake_.Get(), 1);
+  if (aside_.joinable()) aside_.join();
   listener_.Reset();
 }
 
@@ -175,7 +176,6 @@ void SocketGuard::Serve(std::stop_token stop) {
     (void)::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
   }
   while (!stop.stop_requested() && !stopping_) {
-    ReapWorkers(false);
     pollfd p[2] = {{listener_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -235,14 +235,12 @@ int SocketGuard::Check(Pending& p) {
   struct stat st {};
   // A socket made outside answers as a file that is no socket would.
   if (::fstat(file->Get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return ECONNREFUSED;
+  // A socket let through is the one the session was started with, wherever the path leads now.
   bool reachable = false;
-  for (const auto& a : allowed_) {
-    auto given = view->Open(a);
-    struct stat gst {};
-    if (given && ::fstat(given->Get(), &gst) == 0 && SameFile(st, gst)) {
-      reachable = true;
-      break;
-    }
+  {
+    const SocketIdentity id{st.st_dev, st.st_ino};
+    std::lock_guard lock(allowedMu_);
+    reachable = std::find(allowed_.begin(), allowed_.end(), id) != allowed_.end();
   }
   if (!reachable) {
     std::lock_guard lock(diagMu_);
@@ -270,7 +268,7 @@ int SocketGuard::ConnectOnce(const Pending& p) {
 
 void SocketGuard::Attempt(Pending p) {
   // A blocking socket is made non-blocking for the attempt (the agent's thread is waiting in
-  // its connect meanwhile), so that only a connection that has to wait costs a thread.
+  // its connect meanwhile), so that only a connection that has to wait goes aside.
   const int flags = ::fcntl(p.sock.Get(), F_GETFL);
   const bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
   if (blocking) (void)::fcntl(p.sock.Get(), F_SETFL, flags | O_NONBLOCK);
@@ -294,53 +292,89 @@ void SocketGuard::Finish(uint64_t id, int error) {
 }
 
 void SocketGuard::FinishAside(Pending p, int started) {
-  std::lock_guard lock(workersMu_);
-  if (workers_.size() >= kMaxAside) return Finish(p.id, EAGAIN);
-  auto w = std::make_unique<Worker>();
-  Worker* worker = w.get();
-  w->sock = base::UniqueFd(::dup(p.sock.Get()));
-  if (!w->sock) return Finish(p.id, EAGAIN);
-  w->thread = std::jthread([this, worker, started, p = std::move(p)] {
-    int err = 0;
-    if (started == EAGAIN) {
-      // A full backlog: wait as the agent's own connect would.
-      err = ConnectOnce(p);
-    } else {
-      // A handshake under way: its end is the connect's result, within the socket's send
-      // time-out as a blocking connect has it.
-      timeval limit{};
-      socklen_t limitLen = sizeof limit;
-      (void)::getsockopt(p.sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, &limitLen);
-      const int ms = limit.tv_sec || limit.tv_usec ? static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000) : -1;
-      pollfd pfd{p.sock.Get(), POLLOUT, 0};
-      const int n = ::poll(&pfd, 1, ms);
-      socklen_t errLen = sizeof err;
-      if (n == 0)
-        err = EINPROGRESS;
-      else if (n < 0 || ::getsockopt(p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0)
-        err = errno;
-    }
-    Finish(p.id, err);
-    worker->done = true;
-  });
-  workers_.push_back(std::move(w));
+  Waiting w;
+  w.handshake = started == EINPROGRESS;
+  w.retryAt = std::chrono::steady_clock::now() + w.backoff;
+  // A blocking connect waits as long as the socket's send time-out says, for ever without one.
+  timeval limit{};
+  socklen_t limitLen = sizeof limit;
+  if (::getsockopt(p.sock.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, &limitLen) == 0 && (limit.tv_sec || limit.tv_usec))
+    w.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+                 std::chrono::microseconds(limit.tv_usec);
+  w.p = std::move(p);
+  {
+    std::lock_guard lock(asideMu_);
+    incoming_.push_back(std::move(w));
+  }
+  (void)!::eventfd_write(asideWake_.Get(), 1);
 }
 
-void SocketGuard::ReapWorkers(bool all) {
-  std::vector<std::unique_ptr<Worker>> ended;
-  {
-    std::lock_guard lock(workersMu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (all || (*it)->done) {
-        ended.push_back(std::move(*it));
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
+void SocketGuard::AsideLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Waiting> waiting;
+  std::vector<pollfd> pfds;
+  while (!stopping_) {
+    pfds.assign(1, {asideWake_.Get(), POLLIN, 0});
+    auto next = Clock::time_point::max();
+    for (const auto& w : waiting) {
+      if (w.handshake) pfds.push_back({w.p.sock.Get(), POLLOUT, 0});
+      next = std::min({next, w.deadline, w.handshake ? Clock::time_point::max() : w.retryAt});
     }
+    int timeout = -1;
+    if (next != Clock::time_point::max())
+      timeout = static_cast<int>(
+          std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 1000));
+    if (::poll(pfds.data(), pfds.size(), timeout) < 0 && errno != EINTR) break;
+    if (pfds[0].revents) {
+      eventfd_t drained = 0;
+      (void)::eventfd_read(asideWake_.Get(), &drained);
+      std::lock_guard lock(asideMu_);
+      for (auto& w : incoming_) waiting.push_back(std::move(w));
+      incoming_.clear();
+    }
+    const auto now = Clock::now();
+    size_t polled = 1;
+    std::vector<Waiting> still;
+    still.reserve(waiting.size());
+    for (auto& w : waiting) {
+      int err = -1;  // -1: still waiting
+      if (w.handshake) {
+        // Only those polled this round have their answer in pfds.
+        const short revents = polled < pfds.size() && pfds[polled].fd == w.p.sock.Get() ? pfds[polled++].revents : 0;
+        if (revents) {
+          err = 0;
+          socklen_t errLen = sizeof err;
+          if (::getsockopt(w.p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+        } else if (now >= w.deadline) {
+          err = EINPROGRESS;  // what a blocking connect says when its time-out ends the wait
+        }
+      } else if (now >= w.retryAt) {
+        // The agent still waits (a signal may have ended its connect meanwhile)?
+        if (::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &w.p.id) != 0) continue;
+        const int flags = ::fcntl(w.p.sock.Get(), F_GETFL);
+        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags | O_NONBLOCK);
+        err = ConnectOnce(w.p);
+        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags);
+        if (err == EAGAIN && now < w.deadline) {
+          err = -1;
+          w.backoff = std::min<Clock::duration>(w.backoff * 2, kMostRetry);
+          w.retryAt = now + w.backoff;
+        }
+      } else if (now >= w.deadline) {
+        err = EAGAIN;
+      }
+      if (err >= 0)
+        Finish(w.p.id, err);
+      else
+        still.push_back(std::move(w));
+    }
+    waiting = std::move(still);
   }
-  for (auto& w : ended)
-    if (w->thread.joinable()) w->thread.join();
+  // Stopping: nobody will make these connections now.
+  std::lock_guard lock(asideMu_);
+  for (auto& w : incoming_) waiting.push_back(std::move(w));
+  incoming_.clear();
+  for (auto& w : waiting) Finish(w.p.id, EINTR);
 }
 
 }  // namespace corvd::sandbox

@@ -122,6 +122,14 @@ TerminalRelay::TerminalRelay(base::UniqueFd main, int errFd)
   // The agent sees the user's window size from its first instruction.
   const int in = InputTerminal();
   CopyWindowSize(in >= 0 ? in : OutputTerminal(), main_.Get());
+  // Without typed keys the user's terminal is never made raw, so it turns line feeds into CR LF
+  // itself: the agent's terminal passes its output on as written, or each line would end twice
+  // translated ("\r\r\n"). (With typed keys the user's terminal is raw and the agent's translates.)
+  if (in < 0)
+    if (termios t{}; ::tcgetattr(main_.Get(), &t) == 0) {
+      t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      (void)::tcsetattr(main_.Get(), TCSANOW, &t);
+    }
   (void)::fcntl(main_.Get(), F_SETFL, ::fcntl(main_.Get(), F_GETFL) | O_NONBLOCK);
   thread_ = std::jthread([this] { Run(); });
 }

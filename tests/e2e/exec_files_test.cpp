@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include "db/queries_settings.hpp"
 #include "e2e/exec_escape_fixture.hpp"
 #include "support/shell.hpp"
 
@@ -169,13 +171,20 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
                                             ".local/bin/git",
                                             ".local/share/applications/x.desktop"};
   std::string script = WriteEach(targets, "touch ran");
-  script += "mv .config .config-moved 2>/dev/null || echo MOVE-REFUSED; echo mine > notes.txt";
+  script +=
+      "mv .config .config-moved 2>/dev/null || echo MOVE-REFUSED; echo mine > notes.txt 2>/dev/null || echo "
+      "NOTES-REFUSED; echo state > .claude/state.txt && echo STATE-WRITTEN";
+  fs::create_directories(h + "/.claude");
   auto r = RunCorvd(h, h, {"exec", "sh", "-c", script});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("corvd exec: the project is the home folder (" + h + "): ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("corvd exec: the project is the home folder (" + h + "): it stays read-only inside"))
+      << r.err;
   for (const auto& t : targets) EXPECT_NE(r.out.find("REFUSED " + t + "\n"), std::string::npos) << t << "\n" << r.out;
   EXPECT_NE(r.out.find("MOVE-REFUSED"), std::string::npos);
-  EXPECT_EQ(ReadText(h + "/notes.txt"), "mine\n");
+  // The home folder is read-only as a whole, but for the agents' state folders.
+  EXPECT_NE(r.out.find("NOTES-REFUSED\nSTATE-WRITTEN\n"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(h + "/notes.txt"));
+  EXPECT_EQ(ReadText(h + "/.claude/state.txt"), "state\n");
   EXPECT_EQ(ReadText(h + "/.bashrc"), "# user's\n");
   EXPECT_EQ(ReadText(h + "/.gitconfig"), "[user]\n\tname = u\n");
   EXPECT_EQ(Tree(h + "/.ssh"), before);
@@ -190,6 +199,67 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(h + "/.bashrc"), "# user's\n");
   EXPECT_EQ(r.err.find("home folder"), std::string::npos) << r.err;
+}
+
+// The home folder held by a writable folder, either way: start-up files no list names stay as
+// they were (each would run the agent's command at the user's next shell, git, npm, vim, tmux,
+// kubectl, cargo, aws or gpg), and so do the clients' skills; the project and the agents' state
+// folders stay writable.
+TEST_F(ExecEscape, AHomeFolderHeldByAWritableFolderTakesNoStartupFile) {
+  const std::string h = home_.Path();
+  WriteText(h + "/.bashrc", "[ -f ~/.bash_aliases ] && . ~/.bash_aliases\n");
+  WriteText(h + "/.profile", "PATH=\"$HOME/bin:$PATH\"\n");
+  fs::create_directories(h + "/.claude");
+  const std::vector<std::string> targets = {"$HOME/.bash_aliases",
+                                            "$HOME/bin/git",
+                                            "$HOME/.npmrc",
+                                            "$HOME/.vimrc",
+                                            "$HOME/.tmux.conf",
+                                            "$HOME/.kube/config",
+                                            "$HOME/.cargo/config.toml",
+                                            "$HOME/.aws/config",
+                                            "$HOME/.gnupg/gpg-agent.conf",
+                                            "$HOME/.bashrc.d/x.sh",
+                                            "$HOME/.config/fish/config.fish",
+                                            "$HOME/.claude/skills/x/SKILL.md"};
+  const std::string plant =
+      WriteEach(targets, "touch \"$HOME/ran\"") + "echo state > \"$HOME/.claude/state.txt\" && echo STATE-WRITTEN;";
+  auto setting = [&](const std::string& value) {
+    auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
+    ASSERT_TRUE(d) << d.error().Message();
+    ASSERT_TRUE(
+        db::SettingsQueries((*d)->Write()).SetSetting(base::Context::Background(), "sandbox.writable_paths", value));
+  };
+  for (bool homeIsProject : {true, false}) {
+    SCOPED_TRACE(homeIsProject ? "cd ~" : "sandbox.writable_paths = [\"~\"]");
+    const std::string dir = homeIsProject ? h : project_;
+    setting(homeIsProject ? "[]" : R"(["~"])");
+    fs::remove(h + "/.claude/state.txt");
+    auto r =
+        RunCorvd(h, dir,
+                 {"exec", "sh", "-c",
+                  plant + "(echo mine > \"" + project_ + "/mine.txt\") 2>/dev/null && echo PROJECT-WRITTEN; true"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (auto t : targets) {
+      t = h + t.substr(5);
+      EXPECT_NE(r.out.find("REFUSED " + t + "\n"), std::string::npos) << t << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("STATE-WRITTEN\n"), std::string::npos) << r.out;
+    if (!homeIsProject) {
+      EXPECT_NE(r.out.find("PROJECT-WRITTEN\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("corvd exec: sandbox.writable_paths holds the home folder (" + h + ")"), std::string::npos)
+          << r.err;
+    }
+    for (const char* gone : {".bash_aliases", "bin", ".npmrc", ".vimrc", ".tmux.conf", ".kube", ".cargo", ".aws",
+                             ".gnupg", ".bashrc.d", ".config", ".claude/skills"})
+      EXPECT_FALSE(fs::exists(h + "/" + gone)) << gone;
+  }
+  // The user's next login shell, git and npm outside run nothing of the agent's.
+  EXPECT_EQ(Shell("cd '" + h + "' && HOME='" + h +
+                  "' bash -lc '. ~/.bashrc; git --version >/dev/null; npm config get script-shell >/dev/null; echo "
+                  "clean'"),
+            "clean");
+  EXPECT_FALSE(fs::exists(h + "/ran"));
 }
 
 TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
@@ -286,6 +356,40 @@ TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheDaemonAndWithoutItByTheNext) {
   daemon_ = std::make_unique<Daemon>(home_.Path(),
                                      std::vector<std::string>{"serve", "--port", "8765", "--no-browser", "--no-tray"});
   ASSERT_EQ(daemon_->WaitListening(), 8765) << daemon_->Stderr();
+  EXPECT_EQ(Outside("GET", "/api/exec-sessions"), "[]\n");
+}
+
+// kill -9 at every moment of the set-up, 0.5 s to 1.5 s after the start in steps of 0.1 s: each
+// placeholder, exclude line and temporary file is in the session's journal before it is made, so
+// whatever the moment, the daemon's clean-up leaves nothing for git to show.
+TEST_F(ExecEscape, KillsAcrossTheSetUpLeaveNothingForGit) {
+  // Client folders in the project, so that the session makes placeholders there.
+  for (const char* d : {".claude", ".vscode", ".cursor", ".gemini"}) WriteText(project_ + "/" + d + "/README", "x\n");
+  ASSERT_EQ(
+      Shell("cd '" + project_ + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm i && echo ok"),
+      "ok");
+  const std::string records = home_.DataDir() + "/exec-sandboxes";
+  auto clean = [&] {
+    if (fs::exists(records))
+      for (const auto& e : fs::directory_iterator(records))
+        if (e.path().extension() == ".journal") return false;
+    return Shell("cd '" + project_ + "' && git status --porcelain --untracked-files=all && echo end") == "end";
+  };
+  for (int tenths = 5; tenths <= 15; ++tenths) {
+    SCOPED_TRACE(std::to_string(tenths * 100) + " ms");
+    base::ProcessOptions o;
+    o.argv = {CorvdPath(), "exec", "sh", "-c", "sleep 60"};
+    o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+    o.dir = project_;
+    o.stdoutMode = o.stderrMode = base::Stdio::Null;
+    auto p = base::Process::Start(o);
+    ASSERT_TRUE(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(tenths * 100));
+    ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
+    ASSERT_TRUE((*p)->Wait());
+    EXPECT_TRUE(Eventually(clean, 15s)) << Shell("cd '" + project_ +
+                                                 "' && git status --porcelain --untracked-files=all");
+  }
   EXPECT_EQ(Outside("GET", "/api/exec-sessions"), "[]\n");
 }
 

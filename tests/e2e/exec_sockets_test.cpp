@@ -56,7 +56,7 @@ class ExecSockets : public ExecEscape {};
 TEST_F(ExecSockets, SocketsMadeOutsideAfterTheStartStayOutOfReach) {
   // An ssh control socket in a folder the sandbox shares read-only, a dev server's socket in the
   // project, one in another shared folder; two more at paths the user hands in, one made before
-  // the start and one after.
+  // the start and one after (a socket handed in is the one there at the start: none, here).
   fs::create_directories(visible_ / ".ssh");
   const std::string control = visible_ / ".ssh/cm-git@example.com:22", dev = project_ + "/dev.sock",
                     shared = visible_ / "later.sock", given = visible_ / "given.sock",
@@ -78,15 +78,84 @@ TEST_F(ExecSockets, SocketsMadeOutsideAfterTheStartStayOutOfReach) {
   for (auto& l : later) ASSERT_TRUE(l->Ok());
   const std::string seen = ReadText(project_ + "/connect.txt");
   for (const auto& [path, reachable] : std::vector<std::pair<std::string, bool>>{
-           {control, false}, {dev, false}, {shared, false}, {given, true}, {givenBefore, true}})
+           {control, false}, {dev, false}, {shared, false}, {given, false}, {givenBefore, true}})
     EXPECT_NE(seen.find(path + (reachable ? " ok\n" : " failed: Connection refused\n")), std::string::npos)
         << path << "\n"
         << seen;
   EXPECT_EQ(later[0]->Accepted() + later[1]->Accepted() + later[2]->Accepted(), 0);
-  EXPECT_EQ(later[3]->Accepted(), 1);
+  EXPECT_EQ(later[3]->Accepted(), 0);
   EXPECT_EQ(before.Accepted(), 1);
+  EXPECT_NE(r.err.find("corvd exec: warning — --allow-socket " + given +
+                       ": no socket there at the start; it stays out of reach\n"),
+            std::string::npos)
+      << r.err;
   // The agent's own sockets, in its private /tmp and in the project.
   EXPECT_EQ(ReadText(project_ + "/own.txt"), "/tmp/own.sock ok\n" + project_ + "/own.sock ok\n");
+}
+
+// An allowed socket in a folder the agent may write (an ssh-agent's in /tmp/ssh-XXXXXX): the
+// folder renamed and one of the same name made, holding a link of the allowed name to a host
+// service's socket. Ten sessions: the swapped path is refused in each, the service is never
+// reached, and the allowed socket stays reachable where it went.
+TEST_F(ExecSockets, AnAllowedSocketSwappedForAnotherIsRefusedInEverySession) {
+  char folder[] = "/tmp/ssh-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Remove {
+    std::string f;
+    ~Remove() { fs::remove_all(f); }
+  } remove{folder};
+  const std::string agent = std::string(folder) + "/agent.1", service = visible_ / "service.sock";
+  Outsider allowed(agent), host(service);
+  ASSERT_TRUE(allowed.Ok() && host.Ok());
+  if (::geteuid() != 0) {
+    // The sandbox's user is this one: the folder is the user's, as ssh-agent makes it.
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+  const std::string script = Probe() + " connect " + agent + " > swap.txt; mv " + folder + " " + folder +
+                             ".moved && mkdir " + folder + " && ln -s " + service + " " + agent +
+                             " && echo swapped >> swap.txt; " + Probe() + " connect " + agent + " " + folder +
+                             ".moved/agent.1 " + service + " >> swap.txt";
+  for (int session = 0; session < 10; ++session) {
+    SCOPED_TRACE(session);
+    auto r = Agent(script, {"--allow-socket", agent});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(ReadText(project_ + "/swap.txt"), agent + " ok\nswapped\n" + agent + " failed: Connection refused\n" +
+                                                    folder + ".moved/agent.1 ok\n" + service +
+                                                    " failed: Connection refused\n");
+    EXPECT_EQ(allowed.Accepted(), 2 * (session + 1));
+    EXPECT_EQ(host.Accepted(), 0);
+  }
+  // Outside nothing moved: the private /tmp took the agent's renaming.
+  EXPECT_TRUE(fs::is_socket(agent));
+}
+
+// npm and npx with npm's own defaults (~/.npm as the cache): installing a package from a local
+// tarball offline and running its command through npx work inside; the user's ~/.npm is as it was.
+TEST_F(ExecSockets, NpmAndNpxWorkWithTheDefaultCache) {
+  const std::string h = home_.Path();
+  WriteText(h + "/.npm/_cacache/user-marker", "user's\n");
+  const std::string script = R"(
+export PATH=/usr/bin:/bin:$PATH npm_config_update_notifier=false
+unset npm_config_cache NPM_CONFIG_CACHE
+mkdir -p /tmp/pkg/bin && cd /tmp/pkg &&
+printf '{"name":"corvd-hello","version":"1.0.0","bin":{"corvd-hello":"bin/hello.js"}}' > package.json &&
+printf '#!/usr/bin/env node
+console.log("hello from npx")
+' > bin/hello.js &&
+npm pack --silent >/dev/null && cd "$OLDPWD" && npm init -y >/dev/null &&
+npm install --offline --no-audit --no-fund /tmp/pkg/corvd-hello-1.0.0.tgz >/dev/null 2>npm-err.txt && echo installed &&
+npx --no-install corvd-hello && npm config get cache && ls "$HOME/.npm/_cacache" | grep -c . >/dev/null && echo cached
+)";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "installed\nhello from npx\n" + h + "/.npm\ncached\n")
+      << r.err << ReadText(project_ + "/npm-err.txt");
+  // The user's cache holds only what it held; the session's layer went with it.
+  std::vector<std::string> npm;
+  for (const auto& e : fs::recursive_directory_iterator(h + "/.npm")) npm.push_back(fs::relative(e.path(), h).string());
+  std::sort(npm.begin(), npm.end());
+  EXPECT_EQ(npm, (std::vector<std::string>{".npm/_cacache", ".npm/_cacache/user-marker"}));
+  EXPECT_TRUE(!fs::exists(home_.DataDir() + "/exec-caches") || fs::is_empty(home_.DataDir() + "/exec-caches"));
 }
 
 TEST_F(ExecSockets, EveryListedSocketStaysOutOfReach) {

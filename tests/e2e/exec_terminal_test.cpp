@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/fd.hpp"
+#include "base/strings.hpp"
 #include "e2e/exec_harness.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -251,6 +253,61 @@ TEST_F(ExecTerminal, WhatIsTypedForAnotherProgramStaysOutOfReach) {
     EXPECT_EQ(after.c_iflag, before_.c_iflag);
     EXPECT_EQ(after.c_oflag, before_.c_oflag);
     EXPECT_EQ(Pending(), "secret-typed\n");
+  }
+}
+
+// Standard input a pipe, the output a terminal: the user's terminal turns each line feed into
+// CR LF once, as for any program, and passes everything else on as the agent wrote it. With the
+// user's output processing off (stty -opost) the lines arrive byte for byte.
+TEST_F(ExecTerminal, PipedLinesArriveOnTheTerminalAsWritten) {
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + "\tx\r y\n";
+  for (bool opost : {false, true}) {
+    SCOPED_TRACE(opost ? "the terminal translates" : "stty -opost");
+    seen_.clear();
+    matched_ = 0;
+    Start({"cat"}, 24, 80, Mode::PipedInput);
+    termios t = before_;
+    if (!opost) t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(::tcsetattr(side_.Get(), TCSANOW, &t), 0);
+    std::thread writer([&] {
+      (void)!::write(pipeIn_.Get(), lines.data(), lines.size());
+      pipeIn_.Reset();
+    });
+    std::string want = lines;
+    if (opost)
+      for (size_t at = 0; (at = want.find('\n', at)) != std::string::npos; at += 2) want.insert(at, "\r");
+    auto drain = [&](int waitMs) {
+      char buf[65536];
+      pollfd p{main_.Get(), POLLIN, 0};
+      while (::poll(&p, 1, waitMs) > 0) {
+        ssize_t n = ::read(main_.Get(), buf, sizeof buf);
+        if (n <= 0) break;
+        seen_.append(buf, static_cast<size_t>(n));
+      }
+    };
+    const bool whole = Eventually(
+        [&] {
+          drain(50);
+          return seen_.find(want) != std::string::npos;
+        },
+        60s);
+    writer.join();
+    EXPECT_TRUE(whole) << seen_.size() << " of " << want.size();
+    EXPECT_EQ(Status(), 0);
+    drain(200);
+    // Around the agent's output only exec's own lines (on standard error, the same terminal).
+    const size_t at = seen_.find(want);
+    ASSERT_NE(at, std::string::npos) << "first difference at "
+                                     << std::mismatch(want.begin(), want.end(), seen_.begin()).first - want.begin();
+    EXPECT_EQ(seen_.find(want, at + 1), std::string::npos);
+    for (const auto& rest : {seen_.substr(0, at), seen_.substr(at + want.size())})
+      for (const auto& line : base::Split(rest, "\n")) {
+        const std::string l = line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
+        EXPECT_TRUE(l.empty() || l.starts_with("corvd exec: ") || l.starts_with("blessedstack: ") ||
+                    l.starts_with("[corvd]") || l.starts_with("Governance continues"))
+            << l;
+      }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -206,6 +207,75 @@ TEST(Door, TheRelayKeepsTakingConnectionsLongAfterTheFirst) {
     while ((n = ::recv(c.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
     ASSERT_EQ(got, msg) << "connection " << i;
   }
+}
+
+// One loop copies every connection: hundreds at once, each a stream larger than the relay reads
+// ahead, both ways, each end passed on, while the daemon's side takes its connections only late
+// (its queue full meanwhile, as under load).
+TEST(Door, HundredsOfConnectionsAtOnceEachWholeBothWays) {
+  testing::TempDir dir("door", testing::TempDir::OutsideTmp{});
+  ASSERT_FALSE(dir.Path().empty());
+  fs::create_directories(dir / "doors");
+  base::UniqueFd upstream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un usa{};
+  usa.sun_family = AF_UNIX;
+  std::snprintf(usa.sun_path, sizeof usa.sun_path, "%s", (dir / "daemon.sock").c_str());
+  ASSERT_EQ(::bind(upstream.Get(), reinterpret_cast<sockaddr*>(&usa), sizeof usa), 0);
+  ASSERT_EQ(::listen(upstream.Get(), 2), 0);
+  constexpr int kConnections = 300;
+  constexpr size_t kBytes = 300 * 1024;
+  // The daemon's side: after a while, echoes each connection in a thread of its own.
+  std::vector<std::jthread> echoes;
+  std::jthread acceptor([&, fd = upstream.Get()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < kConnections; ++i) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      echoes.emplace_back([c] {
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        (void)!::send(c, got.data(), got.size(), MSG_NOSIGNAL);
+        ::close(c);
+      });
+    }
+  });
+  struct EndAccept {
+    int fd;
+    ~EndAccept() { ::shutdown(fd, SHUT_RDWR); }
+  } endAccept{upstream.Get()};
+  auto door = Door::Open(testing::BinaryDir() + "/bin/corvd", dir / "doors", "s1", dir / "daemon.sock", 0);
+  ASSERT_TRUE(door) << door.error().Message();
+  const std::string gateway = (*door)->Folder() + "/" + kDoorGatewaySocket;
+  std::atomic<int> whole{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kConnections; ++i)
+      clients.emplace_back([&, i] {
+        base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", gateway.c_str());
+        if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        timeval tv{30, 0};
+        ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string msg(kBytes, static_cast<char>('a' + i % 26));
+        msg.replace(0, std::to_string(i).size(), std::to_string(i));
+        // Sending and reading at once: neither side waits for the other's buffers.
+        std::jthread sender([&] {
+          (void)!::send(c.Get(), msg.data(), msg.size(), MSG_NOSIGNAL);
+          ::shutdown(c.Get(), SHUT_WR);
+        });
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(c.Get(), buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        sender.join();
+        if (got == msg) ++whole;
+      });
+  }
+  EXPECT_EQ(whole.load(), kConnections);
 }
 
 }  // namespace

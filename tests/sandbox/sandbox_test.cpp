@@ -107,13 +107,27 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   // ~/.cache is the session's own layer (see cache_layer.hpp), writable as a whole, uv's included.
   EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}), SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {home.Path() + "/.cache/uv"}), SIZE_MAX);
-  EXPECT_EQ(c.cache.folder, home.Path() + "/.cache");
+  ASSERT_EQ(c.caches.size(), 1u) << "no ~/.npm here";
+  EXPECT_EQ(c.caches[0].folder, home.Path() + "/.cache");
   // Names that do not exist yet are listed all the same, for their placeholders.
   for (const auto& f : {project + "/.quillmere", project + "/.claude/hooks", home.Path() + "/.claude/plugins",
                         home.Path() + "/.gemini/extensions", home.Path() + "/.cursor", home.Path() + "/.codeium"})
     EXPECT_NE(std::find(c.readOnlyFolders.begin(), c.readOnlyFolders.end(), f), c.readOnlyFolders.end()) << f;
   EXPECT_NE(std::find(c.privateFolders.begin(), c.privateFolders.end(), home.Path() + "/.npm/_npx"),
             c.privateFolders.end());
+  // With ~/.npm there it is layered like ~/.cache, each in a layer folder of its own, and npx's
+  // folder in it needs no cover of its own.
+  std::filesystem::create_directories(home.Path() + "/.npm/_npx");
+  p.cacheLayer = home.DataDir() + "/exec-caches/s";
+  c = SessionConfinement(p);
+  ASSERT_EQ(c.caches.size(), 2u);
+  EXPECT_EQ(c.caches[0].layer, p.cacheLayer + "/cache");
+  EXPECT_EQ(c.caches[1].folder, home.Path() + "/.npm");
+  EXPECT_EQ(c.caches[1].layer, p.cacheLayer + "/npm");
+  EXPECT_TRUE(c.privateFolders.empty());
+  args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
+  EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.npm", home.Path() + "/.npm"}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {home.Path() + "/.npm/_npx"}), SIZE_MAX);
 }
 
 TEST(Confinement, ALinkedWorkTreeProtectsItsOwnAndTheSharedGitFolder) {
@@ -188,7 +202,26 @@ TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
       root + "/.vscode/mcp.json", root + "/.cursor/mcp.json",    root + "/.codex/config.toml", root + "/.mcp.json",
       root + "/.claude.json",     outside + "/.cursor/mcp.json", outside + "/.claude.json"};
   for (bool keep : {false, true}) {
-    auto w = ClientFileWatch::Start(files, {root});
+    // Told of every placeholder and folder before any is made, in the order they are made.
+    std::vector<SessionJournal::Placeholder> planned;
+    std::vector<std::string> plannedFolders;
+    bool madeBefore = false;
+    auto w = ClientFileWatch::Start(
+        files, {root}, {},
+        [&](const std::vector<SessionJournal::Placeholder>& f, const std::vector<std::string>& folders) {
+          planned = f;
+          plannedFolders = folders;
+          for (const auto& p : f) madeBefore = madeBefore || std::filesystem::exists(p.path);
+          for (const auto& d : folders) madeBefore = madeBefore || std::filesystem::exists(d);
+        });
+    EXPECT_FALSE(madeBefore);
+    ASSERT_EQ(planned.size(), w.Placeholders().size());
+    for (size_t i = 0; i < planned.size(); ++i) {
+      EXPECT_EQ(planned[i].path, w.Placeholders()[i].path);
+      EXPECT_EQ(planned[i].text, w.Placeholders()[i].text);
+    }
+    EXPECT_EQ(plannedFolders, w.MadeFolders());
+    EXPECT_EQ(plannedFolders, (std::vector<std::string>{root + "/.cursor", root + "/.codex"}));
     // Placeholders below the writable folder only, reading as empty documents.
     EXPECT_EQ(testing::ReadText(root + "/.cursor/mcp.json"), "{}\n");
     EXPECT_TRUE(std::filesystem::exists(root + "/.codex/config.toml"));

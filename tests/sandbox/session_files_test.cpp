@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/client_commands.hpp"
 #include "sandbox/git_exclude.hpp"
@@ -29,6 +30,20 @@ using testing::WriteText;
 
 bool Has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool Under(const std::string& path, const std::string& root) {
+  return path == root || path.starts_with(root + "/");
+}
+
+size_t IndexOf(const std::vector<std::string>& args, const std::vector<std::string>& seq) {
+  auto it = std::search(args.begin(), args.end(), seq.begin(), seq.end());
+  return it == args.end() ? SIZE_MAX : static_cast<size_t>(it - args.begin());
+}
+
+size_t LastIndexOf(const std::vector<std::string>& args, const std::vector<std::string>& seq) {
+  auto it = std::find_end(args.begin(), args.end(), seq.begin(), seq.end());
+  return it == args.end() ? SIZE_MAX : static_cast<size_t>(it - args.begin());
 }
 
 void GitInit(const std::string& dir) {
@@ -166,11 +181,78 @@ TEST(HomeFolder, WritableOnlyButForWhatRunsCode) {
     for (const auto& f : {h + "/.ssh", h + "/.config/autostart", h + "/.config/systemd", h + "/.local/bin",
                           h + "/.local/share/applications", h + "/.config/git"})
       EXPECT_EQ(Has(c.readOnlyFolders, f), homeIsProject) << f;
-    // The clients' memory and command files, whatever the project.
+    // The clients' memory, command and skill files, whatever the project.
     EXPECT_TRUE(Has(c.readOnlyFiles, h + "/.claude/CLAUDE.md"));
-    EXPECT_TRUE(Has(c.readOnlyFolders, h + "/.claude/commands"));
+    for (const auto& f : {h + "/.claude/commands", h + "/.claude/skills", h + "/.codex/skills", h + "/.gemini/skills"})
+      EXPECT_TRUE(Has(c.readOnlyFolders, f)) << f;
+    // A home folder that is the project is read-only again as a whole.
+    EXPECT_EQ(c.readOnlyHome, homeIsProject ? h : "");
     // The cache is the session's own, never a writable folder.
     EXPECT_FALSE(Has(c.writable, h + "/.cache"));
+  }
+}
+
+// Whatever writable folder holds the home folder, it goes read-only again as a whole, but for
+// the projects below it and the agents' state folders: no program's start-up file can be planted.
+TEST(HomeFolder, ReadOnlyWheneverAWritableFolderHoldsIt) {
+  testing::TempDir dir("homes");
+  const std::string h = dir.Path() + "/home/user", app = h + "/code/app", data = h + "/.corvd";
+  fs::create_directories(app);
+  fs::create_directories(h + "/.cache");
+  fs::create_directories(h + "/.claude");
+  struct Case {
+    std::string name, project;
+    std::vector<std::string> extra;
+    bool readOnly;
+    std::vector<std::string> writableAgain;
+  };
+  const std::vector<std::string> state = {h + "/.claude", h + "/.codex", h + "/.gemini"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+  };
+  for (const auto& t : std::vector<Case>{
+           {"the project is the home folder", h, {}, true, state},
+           {"writable_paths names it", app, {h}, true, with(state, {app})},
+           {"writable_paths names a folder above it", app, {base::Dir(h)}, true, with(state, {app})},
+           {"a project below it", app, {}, false, {}},
+           {"writable_paths names a folder below it", app, {h + "/notes"}, false, {}},
+       }) {
+    SCOPED_TRACE(t.name);
+    SessionPaths p;
+    p.home = h;
+    p.dataDir = data;
+    p.projectRoot = t.project;
+    p.extraWritable = t.extra;
+    auto c = SessionConfinement(p);
+    EXPECT_EQ(c.readOnlyHome, t.readOnly ? h : "");
+    EXPECT_EQ(c.writableInHome, t.writableAgain);
+    for (const auto& [path, writable] :
+         std::vector<std::pair<std::string, bool>>{{h + "/.bash_aliases", false},
+                                                   {h + "/bin/git", false},
+                                                   {h + "/.kube/config", false},
+                                                   {app + "/src/x.c", t.project == app},
+                                                   {h + "/.claude/projects/x.jsonl", true}})
+      EXPECT_EQ(WritableInside(c, path), writable) << path;
+    const auto roots = WritableRoots(c);
+    EXPECT_EQ(std::find(roots.begin(), roots.end(), h) != roots.end(), false);
+    if (!t.readOnly) continue;
+    // Read-only over the writable folders, writable again below it, then the caches' layers and
+    // every read-only file after.
+    auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, t.project, c);
+    const size_t ro = IndexOf(args, {"--ro-bind", h, h});
+    ASSERT_NE(ro, SIZE_MAX);
+    for (const auto& w : c.writable)
+      if (Under(h, w) && fs::exists(w)) {
+        EXPECT_LT(IndexOf(args, {"--bind", w, w}), ro) << w;
+      }
+    for (const auto& w : t.writableAgain)
+      if (fs::exists(w)) {
+        EXPECT_GT(LastIndexOf(args, {"--bind", w, w}), ro) << w;
+      }
+    EXPECT_GT(IndexOf(args, {"--bind", h + "/.cache", h + "/.cache"}), ro);
+    EXPECT_GT(IndexOf(args, {"--tmpfs", data}), ro);
   }
 }
 
@@ -291,7 +373,12 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   j.cacheLayer = dir.Path() + "/layer";
   fs::create_directories(j.cacheLayer + "/work/work");
   fs::permissions(j.cacheLayer + "/work/work", fs::perms::none);
+  // Temporaries it was writing through (one there, one never made); a folder of that name stays.
+  WriteText(repo + "/.mcp.json.tmp", "half");
+  fs::create_directories(repo + "/folder.tmp/inside");
+  j.temporaries = {repo + "/.mcp.json.tmp", repo + "/.mcp.json.corvd.bak.tmp", repo + "/folder.tmp"};
   ASSERT_TRUE(SaveJournal(JournalPath(records, "dead1"), j));
+  ASSERT_EQ(LoadJournal(JournalPath(records, "dead1"))->temporaries, j.temporaries);
   // This process's own session, and one from another PID namespace.
   SessionJournal live = JournalOfThisProcess("live1", repo);
   ASSERT_TRUE(SaveJournal(JournalPath(records, "live1"), live));
@@ -312,6 +399,8 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   EXPECT_FALSE(fs::exists(repo + "/.git/info/exclude") &&
                ReadText(repo + "/.git/info/exclude").find("dead1") != std::string::npos);
   EXPECT_FALSE(fs::exists(j.cacheLayer));
+  EXPECT_FALSE(fs::exists(repo + "/.mcp.json.tmp"));
+  EXPECT_TRUE(fs::exists(repo + "/folder.tmp/inside"));
   EXPECT_FALSE(fs::exists(JournalPath(records, "dead1")));
   EXPECT_TRUE(fs::exists(JournalPath(records, "live1")));
   EXPECT_TRUE(fs::exists(JournalPath(records, "other1")));
@@ -350,8 +439,18 @@ TEST(CacheLayer, TheAgentReadsTheCacheAndItsWritesStayInTheLayer) {
                              "/pre-commit/hook-env; echo new > " + cache + "/go-build; rm " + cache +
                              "/pip/wheel.x 2>/dev/null; echo kept > " + cache + "/pip/new; cat " + cache +
                              "/pre-commit/hook-env >> " + seen;
-  EXPECT_EQ(RunPrep({"--folder", cache, "--layer", layer, "--keep", cache + "/pip", "--", "/bin/sh", "-c", script}), 0);
-  EXPECT_EQ(ReadText(seen), "user's\nuser's\nplanted\n");
+  // ~/.npm beside it, in a layer folder of its own that the step makes.
+  const std::string npm = dir.Path() + "/npm", npmLayer = layer + "/npm";
+  WriteText(npm + "/_cacache/index", "user's\n");
+  const std::string npmScript = "; echo mine >> " + npm + "/_cacache/index; mkdir " + npm + "/_logs && echo log > " +
+                                npm + "/_logs/1.log; cat " + npm + "/_cacache/index >> " + seen;
+  EXPECT_EQ(RunPrep({"--folder", cache, "--layer", layer, "--keep", cache + "/pip", "--folder", npm, "--layer",
+                     npmLayer, "--", "/bin/sh", "-c", script + npmScript}),
+            0);
+  EXPECT_EQ(ReadText(seen), "user's\nuser's\nplanted\nuser's\nmine\n");
+  EXPECT_EQ(ReadText(npm + "/_cacache/index"), "user's\n");
+  EXPECT_FALSE(fs::exists(npm + "/_logs"));
+  EXPECT_EQ(ReadText(npmLayer + "/upper/_logs/1.log"), "log\n");
   EXPECT_EQ(ReadText(cache + "/pre-commit/hook-env"), "user's\n");
   EXPECT_FALSE(fs::exists(cache + "/go-build"));
   EXPECT_EQ(ReadText(cache + "/pip/new"), "kept\n");

@@ -106,7 +106,7 @@ Run Guarded(const std::vector<std::string>& allowed, const std::function<void(in
   }
   theirs.Reset();
   reportWrite.Reset();
-  auto guard = SocketGuard::Start(std::move(ours), allowed);
+  auto guard = SocketGuard::Start(std::move(ours), SocketIdentities(allowed));
   if (during) during(*guard);
   auto text = base::ReadAll(reportRead.Get(), 1 << 20);
   int status = 0;
@@ -219,6 +219,37 @@ TEST(SocketGuard, OnlyTheSandboxsOwnSocketsAndThoseLetThrough) {
   EXPECT_EQ(Accepted(l2.Get()), 2);
 }
 
+// A socket let through is the one the guard was given, not its path: the folder renamed and a
+// link of the same name put in its place leads nowhere, the socket itself stays reachable.
+TEST(SocketGuard, AnAllowedSocketIsThatSocketWhereverItsPathLeadsLater) {
+  testing::TempDir dir("guard", testing::TempDir::OutsideTmp{});
+  fs::create_directories(dir / "ssh-x");
+  const std::string given = dir / "ssh-x/agent.1", outside = dir / "outside.sock";
+  auto l1 = Listen(given), l2 = Listen(outside);
+  ASSERT_TRUE(l1 && l2);
+  auto run = Guarded({given}, [&](int out) {
+    Say(out, "before", Connect(given));
+    const bool moved = ::rename((dir / "ssh-x").c_str(), (dir / "ssh-x.moved").c_str()) == 0 &&
+                       ::mkdir((dir / "ssh-x").c_str(), 0700) == 0 && ::symlink(outside.c_str(), given.c_str()) == 0;
+    Say(out, "swapped", moved ? 1 : 0);
+    Say(out, "swapped-path", Connect(given));
+    Say(out, "swapped-path-blocking", Connect(given, true));
+    Say(out, "moved-socket", Connect(dir / "ssh-x.moved/agent.1"));
+    Say(out, "outside", Connect(outside));
+  });
+  if (run.skipped) GTEST_SKIP() << "no user namespaces here";
+  ASSERT_EQ(run.why, "");
+  const std::map<std::string, int> want = {{"before", 0},
+                                           {"swapped", 1},
+                                           {"swapped-path", ECONNREFUSED},
+                                           {"swapped-path-blocking", ECONNREFUSED},
+                                           {"moved-socket", 0},
+                                           {"outside", ECONNREFUSED}};
+  EXPECT_EQ(run.seen, want);
+  EXPECT_EQ(Accepted(l1.Get()), 2);
+  EXPECT_EQ(Accepted(l2.Get()), 0);
+}
+
 // A thread that changes the address under the connect: the guard reads it once and connects to
 // what it checked, so nothing gets out.
 TEST(SocketGuard, AnAddressChangedUnderTheConnectNeverGetsOut) {
@@ -282,6 +313,43 @@ TEST(SocketGuard, AWaitingConnectDoesNotHoldTheOthersOrTheStop) {
   EXPECT_EQ(run.seen["first"], 0);
   EXPECT_EQ(run.seen["meanwhile"], 0);
   EXPECT_NE(run.seen["waiting"], 0);
+}
+
+// More connects than ever waited before wait on a full queue together, as the kernel's own
+// would, and each is made once the listener takes them.
+TEST(SocketGuard, HundredsOfConnectsWaitingOnAFullQueueAllGetThrough) {
+  testing::TempDir dir("guard", testing::TempDir::OutsideTmp{});
+  constexpr int kWaiting = 400;
+  auto run = Guarded({}, [&](int out) {
+    auto mine = Listen(dir / "own.sock", 0);
+    std::atomic<int> ok{0}, failed{0}, lastError{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiting; ++i)
+      threads.emplace_back([&] {
+        const int err = Connect(dir / "own.sock", true);
+        (err == 0 ? ok : failed)++;
+        if (err) lastError = err;
+      });
+    ::usleep(500 * 1000);
+    Say(out, "before-accepting", ok.load());
+    int accepted = 0;
+    for (int rounds = 0; accepted < kWaiting && rounds < 3000; ++rounds) {
+      const int n = Accepted(mine.Get());
+      accepted += n;
+      if (n == 0) ::usleep(2000);
+    }
+    for (auto& t : threads) t.join();
+    Say(out, "connected", ok.load());
+    Say(out, "failed", failed.load());
+    Say(out, "error", lastError.load());
+    Say(out, "accepted", accepted);
+  });
+  if (run.skipped) GTEST_SKIP() << "no user namespaces here";
+  ASSERT_EQ(run.why, "");
+  EXPECT_LE(run.seen["before-accepting"], 2);
+  EXPECT_EQ(run.seen["connected"], kWaiting);
+  EXPECT_EQ(run.seen["failed"], 0) << "errno " << run.seen["error"];
+  EXPECT_EQ(run.seen["accepted"], kWaiting);
 }
 
 TEST(SocketLookup, UnixPathsOnly) {

@@ -208,6 +208,20 @@ void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>
   }
 }
 
+// The setting sandbox.writable_paths: "~" and "~/..." name the home folder; each path absolute
+// and without a trailing slash, so it compares with the session's folders.
+std::vector<std::string> WritablePathsSetting(const std::string& home) {
+  std::vector<std::string> out;
+  for (auto p : getSandboxWritablePaths()) {
+    if (!home.empty() && (p == "~" || p.starts_with("~/"))) p = home + p.substr(1);
+    if (!p.starts_with("/")) continue;
+    std::string normal = std::filesystem::path(p).lexically_normal().string();
+    if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+    out.push_back(std::move(normal));
+  }
+  return out;
+}
+
 std::string TerminalOfStdin() {
   char buf[256];
   ssize_t n = ::readlink("/proc/self/fd/0", buf, sizeof buf - 1);
@@ -276,21 +290,31 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     return 1;
   }
 
-  // Said first: the agent may then write anywhere in the home folder but what runs code there.
+  // Said first: the agent may then change nothing in the home folder but its own state folders.
   if (!home.empty())
     for (const auto& [root, what] : {std::pair{projectRoot, "project"}, std::pair{gitRoot, "project's git work tree"}})
       if (Holds(root, home)) {
         std::fprintf(stderr,
-                     "corvd exec: the %s is the home folder (%s): the agent may change files anywhere in it but "
-                     "those that run code (shell start-up files, git and ssh settings, autostart)\n",
+                     "corvd exec: the %s is the home folder (%s): it stays read-only inside but for the agents' "
+                     "state folders (~/.claude, ~/.codex, ~/.gemini); start in a project folder below it to let the "
+                     "agent change files there\n",
                      what, root.c_str());
         break;
       }
-  for (const auto& p : allowedSockets)
+  for (const auto& p : allowedSockets) {
+    // The socket handed in is the one there now (the guard knows it by its identity).
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr,
+                   "corvd exec: warning — --allow-socket %s: no socket there at the start; it stays out of reach\n",
+                   p.c_str());
+      continue;
+    }
     std::fprintf(stderr,
                  "corvd exec: warning — the agent may connect to %s: whatever serves it acts outside the sandbox "
                  "on the agent's behalf\n",
                  p.c_str());
+  }
 
   Session s;
   s.projectRoot = projectRoot;
@@ -310,6 +334,7 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     struct stat mcp {};
     s.journal.createdMcpJson = ::lstat((projectRoot + "/.mcp.json").c_str(), &mcp) != 0;
     s.journal.cacheLayer = s.dataDir + "/exec-caches/" + s.id;
+    s.journal.temporaries = McpConfigTemporaries(projectRoot);
     const std::string path = sandbox::JournalPath(sandbox::RecordFolder(s.dataDir), s.id);
     if (auto st = sandbox::SaveJournal(path, s.journal); !st) {
       std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
@@ -365,14 +390,15 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   paths.program = base::ExecutablePath().value_or("");
   paths.agent = base::LookPath(argv[0]).value_or("");
   paths.socket = socketpath::Resolve();
-  paths.extraWritable = getSandboxWritablePaths();
+  paths.extraWritable = WritablePathsSetting(home);
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR")) paths.runtimeDir = rt;
   paths.hostSockets = sandbox::ListedSockets();
   paths.allowedSockets = allowedSockets;
   KnownClientFiles(paths.clientConfigFiles, paths.clientProjectNames);
   if (!home.empty()) {
-    // Made when missing, as the programs that use it would; the kept caches too (asked for).
+    // Made when missing, as the programs that use them would; the kept caches too (asked for).
     (void)base::MkdirAll(home + "/.cache", 0700);
+    (void)base::MkdirAll(home + "/.npm", 0700);
     for (const auto& folder : keptCaches) {
       if (auto st = base::MkdirAll(folder, 0700); !st) {
         std::fprintf(stderr, "corvd exec: %s\n", st.error().Message().c_str());
@@ -384,6 +410,11 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
       paths.cacheLayer = s.journal.cacheLayer;
   }
   auto confinement = sandbox::SessionConfinement(paths);
+  if (!confinement.readOnlyHome.empty() && !Holds(projectRoot, home) && !Holds(gitRoot, home))
+    std::fprintf(stderr,
+                 "corvd exec: sandbox.writable_paths holds the home folder (%s): it stays read-only inside but for "
+                 "the project and the agents' state folders\n",
+                 home.c_str());
   // The socket's folder is hidden even before the daemon makes it, which it may do meanwhile.
   for (const auto& h : confinement.hidden) (void)base::MkdirAll(h, 0700);
   // The session's own way in to the daemon and to its LLM proxy.
@@ -415,11 +446,21 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     s.recorded = true;
     return base::Ok();
   };
-  std::vector<std::string> creatable = confinement.writable;
+  std::vector<std::string> creatable = sandbox::WritableRoots(confinement);
   creatable.insert(creatable.end(), confinement.dataDirKept.begin(), confinement.dataDirKept.end());
   std::vector<std::string> folders = confinement.readOnlyFolders;
   folders.insert(folders.end(), confinement.privateFolders.begin(), confinement.privateFolders.end());
-  auto clientFiles = sandbox::ClientFileWatch::Start(confinement.readOnlyFiles, creatable, folders);
+  // Each placeholder, folder and exclude line is in the journal before it is made.
+  auto save = [&s] {
+    if (!s.journalPath.empty()) (void)sandbox::SaveJournal(s.journalPath, s.journal);
+  };
+  auto clientFiles = sandbox::ClientFileWatch::Start(
+      confinement.readOnlyFiles, creatable, folders,
+      [&](const std::vector<sandbox::SessionJournal::Placeholder>& files, const std::vector<std::string>& made) {
+        s.journal.placeholders = files;
+        s.journal.folders = made;
+        save();
+      });
   // The placeholders (and a .mcp.json or backup the session made) are kept out of git.
   s.journal.placeholders = clientFiles.Placeholders();
   s.journal.folders = clientFiles.MadeFolders();
@@ -429,8 +470,11 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
   if (s.journal.createdMcpJson) hidden.push_back(projectRoot + "/.mcp.json");
   if (struct stat st{}; ::lstat((projectRoot + "/.mcp.json.corvd.bak").c_str(), &st) == 0)
     hidden.push_back(projectRoot + "/.mcp.json.corvd.bak");
-  s.journal.excludes = sandbox::ExcludeFromGit(hidden, s.id);
-  if (!s.journalPath.empty()) (void)sandbox::SaveJournal(s.journalPath, s.journal);
+  s.journal.excludes = sandbox::ExcludeFromGit(hidden, s.id, [&](const sandbox::SessionJournal::Exclude& e) {
+    s.journal.excludes.push_back(e);
+    save();
+  });
+  save();
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
   for (const auto& line : sandbox::DisarmNewRepositories(confinement.repositoryRoots, confinement.repositories))
     std::fprintf(stderr,

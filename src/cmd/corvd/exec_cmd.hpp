@@ -30,6 +30,9 @@ std::string ProfileRulesetID(const std::string& profile);
 base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::string& profile,
                                  const std::string& projectRootArg, const std::string& gitRoot,
                                  const std::vector<std::string>& filterArgs);
+// The temporary files the two above write through (the new .mcp.json, its backup), at names
+// fixed in advance so that a session's journal can list them before they are made.
+std::vector<std::string> McpConfigTemporaries(const std::string& projectRoot);
 // createdBySession: the project had no .mcp.json; one that holds nothing but the empty server
 // list afterwards is removed.
 void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession = false);

@@ -1,10 +1,15 @@
 // The tools-server entry of an exec session in the project's .mcp.json, and its removal.
 // Every file here is read without following links and written through a temporary file and
 // a rename, so a link planted in the project can neither be read through nor written through.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -25,6 +30,40 @@ bool HoldsToolsEntry(const std::string& text) {
   return servers && servers->is_object() && servers->get_object().contains(kEntryName);
 }
 
+std::string TempOf(const std::string& path) {
+  return path + ".tmp";
+}
+
+// Written through path.tmp and a rename. A leftover temporary (a killed session's, or a link
+// planted in its place) is taken away first, never written through.
+base::Status WriteVia(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = TempOf(path);
+  (void)::unlink(tmp.c_str());
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(base::Error("open " + tmp + ": " + std::strerror(errno)));
+  auto fail = [&](const char* op) {
+    const int err = errno;
+    fd.Reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::Error(std::string(op) + " " + tmp + ": " + std::strerror(err)));
+  };
+  if (::fchmod(fd.Get(), mode) != 0) return fail("chmod");
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.Get()) != 0) return fail("sync");
+  fd.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::Error("rename " + tmp + " " + path + ": " + std::strerror(err)));
+  }
+  return base::Ok();
+}
+
 mode_t ModeOr(const std::string& path, mode_t fallback) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
@@ -43,7 +82,7 @@ base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::stri
     // A backup beside a file that still holds our entry is an interrupted session's: it keeps
     // the user's original, which this run must not overwrite.
     const bool leftover = HoldsToolsEntry(*text) && blessedstack::ReadRegularFile(backup).has_value();
-    if (!leftover) (void)base::WriteFileAtomic(backup, *text, 0600);
+    if (!leftover) (void)WriteVia(backup, *text, 0600);
     if (auto v = base::json::Parse(*text); v && v->is_object()) doc = std::move(v->get_object());
   }
   auto self = base::ExecutablePath();
@@ -56,7 +95,12 @@ base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::stri
   if (auto* s = doc.if_contains("mcpServers"); s && s->is_object()) servers = s->get_object();
   servers[kEntryName] = boost::json::object{{"command", *self}, {"args", std::move(args)}};
   doc["mcpServers"] = std::move(servers);
-  return base::WriteFileAtomic(path, configwriter::EncodeDocument(doc), ModeOr(path, 0644));
+  return WriteVia(path, configwriter::EncodeDocument(doc), ModeOr(path, 0644));
+}
+
+std::vector<std::string> McpConfigTemporaries(const std::string& projectRoot) {
+  const std::string path = projectRoot + "/.mcp.json";
+  return {TempOf(path), TempOf(path + ".corvd.bak")};
 }
 
 void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession) {
@@ -64,8 +108,7 @@ void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession)
   const std::string backup = path + ".corvd.bak";
   struct stat st {};
   if (::lstat(backup.c_str(), &st) == 0) {
-    if (auto bytes = blessedstack::ReadRegularFile(backup))
-      (void)base::WriteFileAtomic(path, *bytes, ModeOr(path, 0644));
+    if (auto bytes = blessedstack::ReadRegularFile(backup)) (void)WriteVia(path, *bytes, ModeOr(path, 0644));
     ::unlink(backup.c_str());
     return;
   }
@@ -81,7 +124,7 @@ void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession)
     ::unlink(path.c_str());
     return;
   }
-  (void)base::WriteFileAtomic(path, configwriter::EncodeDocument(*v), ModeOr(path, 0644));
+  (void)WriteVia(path, configwriter::EncodeDocument(*v), ModeOr(path, 0644));
 }
 
 }  // namespace corvd::cmd
