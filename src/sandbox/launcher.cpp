@@ -188,6 +188,8 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     const bool rw = std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(f, w); });
     a.insert(a.end(), {rw ? "--bind" : "--ro-bind", f, f});
   }
+  // Each git folder below them shown as its shadow: after the pinned folders, which hold them.
+  AppendGitShadowArgs(a, c.gitShadows);
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.readOnlyFolders)
