@@ -105,6 +105,14 @@ void CollectToml(const std::string& text, std::vector<std::string>& out) {
   }
 }
 
+// npm, pnpm, yarn and bun, by name or path.
+bool IsPackageManager(const std::string& word) {
+  const std::string name = word.substr(word.rfind('/') == std::string::npos ? 0 : word.rfind('/') + 1);
+  for (const char* m : {"npm", "pnpm", "yarn", "bun"})
+    if (name == m) return true;
+  return false;
+}
+
 std::string Expand(std::string word, const std::string& home, const std::string& project) {
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"${CLAUDE_PROJECT_DIR}", project}, {"$CLAUDE_PROJECT_DIR", project}, {"${HOME}", home}, {"$HOME", home}})
@@ -171,10 +179,22 @@ std::vector<std::string> CommandFilesNamedIn(const std::vector<std::string>& set
   }
   std::vector<std::string> out;
   for (const auto& w : words) {
+    // A package manager runs the scripts of the project's package.json (npm run lint, npm test,
+    // and the install hooks of npm install), whether or not it is there yet.
+    if (!project.empty() && IsPackageManager(w)) out.push_back(std::string(project).append("/package.json"));
     // An option (what follows its "=" was taken on its own), a URL, an npm package's name.
     if (w.starts_with("-") || w.starts_with("@") || w.find("://") != std::string::npos) continue;
     std::string path = Expand(w, home, project);
-    if (path.find('/') == std::string::npos || path.find('$') != std::string::npos) continue;
+    if (path.find('$') != std::string::npos) continue;
+    // A bare word is a file of the project when there is one of that name (bash statusline.sh);
+    // otherwise it is a program the client looks up on its search path.
+    if (path.find('/') == std::string::npos) {
+      if (project.empty() || path.empty() || path == "." || path == "..") continue;
+      const std::string file = std::string(project).append("/").append(path);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(file);
+      continue;
+    }
     if (!path.starts_with("/")) {
       if (project.empty()) continue;
       path = std::string(project).append("/").append(path);

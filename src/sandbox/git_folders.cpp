@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -70,9 +71,10 @@ bool Has(const std::vector<Entry>& entries, const char* name, bool dir) {
                      [&](const Entry& e) { return e.name == name && (dir ? e.dir : e.regular); });
 }
 
-// The start of a regular file; a FIFO or a device put in its place is not waited on.
+// The start of a regular file, through links as git reads it; a FIFO or a device put in its
+// place is not waited on.
 std::string ReadSmall(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   char buf[4096];
@@ -88,6 +90,35 @@ std::string GitFileTarget(const std::string& file) {
   if (target.empty()) return {};
   return Normal(target.starts_with("/") ? target : base::Dir(file) + "/" + target);
 }
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool IsDirFollowing(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// HEAD as git accepts it: a symbolic ref below refs/ or an object name (a link counts as what it
+// holds).
+bool ValidHead(const std::string& file) {
+  std::string text(base::TrimSpace(ReadSmall(file)));
+  if (text.starts_with("ref:")) return base::TrimSpace(std::string_view(text).substr(4)).starts_with("refs/");
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+bool LooksLikeGitFolder(const std::string& dir) {
+  // objects/ and refs/ are looked for in the common folder, when there is one.
+  const std::string common = GitCommonDir(dir);
+  return ValidHead(dir + "/HEAD") && IsDirFollowing(common + "/objects") && IsDirFollowing(common + "/refs");
+}
+
+namespace {
 
 class Finder {
  public:
@@ -148,7 +179,9 @@ class Finder {
 
   // One folder, open at fd (taken over), and those below it, each opened from its parent: a
   // project's tree of dependencies has tens of thousands of folders. A bind mount may make a
-  // loop; the depth ends it.
+  // loop; the depth ends it. Folders are entered only as themselves (a link to one is not
+  // walked), but what git follows is followed: a ".git" link, and the HEAD, objects and refs that
+  // make a folder a git folder.
   void Walk(int fd, const std::string& dir, int depth) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
@@ -157,7 +190,7 @@ class Finder {
     }
     std::vector<std::string> folders;
     unsigned char dotGit = DT_UNKNOWN + 1;  // none
-    bool head = false, objects = false, refs = false;
+    bool head = false;
     while (dirent* e = ::readdir(d)) {
       const char* name = e->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -165,28 +198,30 @@ class Finder {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
       }
       if (std::strcmp(name, ".git") == 0) {
         dotGit = type;
         continue;
       }
-      head = head || (type == DT_REG && std::strcmp(name, "HEAD") == 0);
-      objects = objects || (type == DT_DIR && std::strcmp(name, "objects") == 0);
-      refs = refs || (type == DT_DIR && std::strcmp(name, "refs") == 0);
+      head = head || std::strcmp(name, "HEAD") == 0;
       if (type == DT_DIR) folders.emplace_back(name);
     }
-    if (head && objects && refs && base::Base(dir) != ".git") {
-      GitFolder(dir, "");  // a bare repository
-      ::closedir(d);
-      return;
-    }
+    // HEAD must be the folder's own; objects and refs may be links, or in the common folder.
+    if (head && base::Base(dir) != ".git" && LooksLikeGitFolder(dir)) GitFolder(dir, "");  // bare, or made so
     const std::string gitPath = Join(dir, ".git");
     if (dotGit == DT_DIR) GitFolder(gitPath, dir);
     // A ".git" file leads to the work tree's git folder elsewhere (a submodule's, a linked work
-    // tree's).
+    // tree's); a link to a folder or to such a file is followed as git follows it.
     if (dotGit == DT_REG)
       if (auto target = GitFileTarget(gitPath); !target.empty()) GitFolder(target, dir);
+    if (dotGit == DT_LNK) {
+      if (IsDirFollowing(gitPath)) {
+        if (auto real = RealPath(gitPath); !real.empty()) GitFolder(real, dir);
+      } else if (auto target = GitFileTarget(gitPath); !target.empty()) {
+        GitFolder(target, dir);
+      }
+    }
     if (depth < 256)
       for (const auto& f : folders) {
         int sub = ::openat(::dirfd(d), f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -244,7 +279,7 @@ std::string HooksFolder(const GitRepository& r) {
 std::string GitFolderOf(const std::string& workTree) {
   std::string dotGit = Join(workTree, ".git");
   struct stat st {};
-  if (::lstat(dotGit.c_str(), &st) != 0) return {};
+  if (::stat(dotGit.c_str(), &st) != 0) return {};
   if (S_ISDIR(st.st_mode)) return dotGit;
   return S_ISREG(st.st_mode) ? GitFileTarget(dotGit) : std::string();
 }
@@ -293,19 +328,46 @@ GitProtection ProtectGitRepositories(const std::vector<GitRepository>& repos) {
 
 namespace {
 
-// Configuration keys (as `git config --list` writes them) whose value git runs by itself, in
-// the course of ordinary commands.
+// Configuration keys (as `git config --list` writes them: section and name in lower case) whose
+// value git runs, by itself in ordinary commands or under a name the user types (an alias of the
+// repository's own hides the user's).
 bool RunsACommand(std::string_view key) {
-  for (const char* k : {"core.fsmonitor", "core.hookspath", "core.sshcommand", "core.pager", "core.editor",
-                        "core.askpass", "core.gitproxy", "diff.external", "sequence.editor", "gpg.program",
-                        "uploadpack.packobjectshook", "core.worktree"})
+  for (const char* k : {"core.fsmonitor",
+                        "core.hookspath",
+                        "core.sshcommand",
+                        "core.pager",
+                        "core.editor",
+                        "core.askpass",
+                        "core.gitproxy",
+                        "core.worktree",
+                        "core.alternaterefscommand",
+                        "diff.external",
+                        "diff.tool",
+                        "diff.guitool",
+                        "merge.tool",
+                        "merge.guitool",
+                        "sequence.editor",
+                        "gpg.program",
+                        "gpg.ssh.defaultkeycommand",
+                        "uploadpack.packobjectshook",
+                        "interactive.difffilter",
+                        "web.browser"})
     if (key == k) return true;
-  if (key.starts_with("include.") || key.starts_with("includeif.") || key.starts_with("pager.")) return true;
-  if (key.starts_with("filter.") && (key.ends_with(".clean") || key.ends_with(".smudge") || key.ends_with(".process")))
-    return true;
-  if (key.starts_with("diff.") && (key.ends_with(".textconv") || key.ends_with(".command"))) return true;
-  if (key.starts_with("merge.") && key.ends_with(".driver")) return true;
-  return key.starts_with("gpg.") && key.ends_with(".program");
+  for (const char* prefix : {"include.", "includeif.", "pager.", "alias.", "sendemail.", "url.", "protocol."})
+    if (key.starts_with(prefix)) return true;
+  // <section>.<subsection>.<name> for the subsections a user names (drivers, remotes, tools).
+  const auto sub = [&](std::string_view section, std::initializer_list<std::string_view> names) {
+    if (!key.starts_with(section) || key.size() <= section.size() || key[section.size()] != '.') return false;
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
+      return key.size() > section.size() + n.size() + 1 && key.ends_with(n) && key[key.size() - n.size() - 1] == '.';
+    });
+  };
+  return sub("filter", {"clean", "smudge", "process"}) || sub("diff", {"textconv", "command"}) ||
+         sub("merge", {"driver"}) || sub("gpg", {"program"}) || sub("credential", {"helper"}) ||
+         key == "credential.helper" || sub("remote", {"uploadpack", "receivepack", "vcs"}) ||
+         sub("submodule", {"update"}) || sub("difftool", {"cmd", "path"}) || sub("mergetool", {"cmd", "path"}) ||
+         sub("browser", {"cmd", "path"}) || sub("man", {"cmd", "path"}) || sub("guitool", {"cmd"}) ||
+         sub("trailer", {"command", "cmd"});
 }
 
 // The keys of a configuration file that run a command; read by git itself, without includes,
@@ -337,7 +399,12 @@ std::vector<std::string> CommandKeys(const std::string& file) {
   return keys;
 }
 
+// A hooks folder holds a hook when it holds anything but git's samples; a link in its place
+// leads anywhere.
 bool HoldsHooks(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
   for (const auto& e : List(folder))
     if (!e.name.ends_with(".sample")) return true;
   return false;
@@ -348,20 +415,21 @@ bool HoldsHooks(const std::string& folder) {
 std::vector<std::string> DisarmNewRepositories(const std::vector<std::string>& roots,
                                                const std::vector<std::string>& known) {
   std::vector<std::string> report;
-  // Only what really lies below a root: a ".git" file may lead through a link to anywhere.
-  auto real = [](const std::string& p) {
-    char buf[PATH_MAX];
-    return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
-  };
   std::vector<std::string> realRoots;
   for (const auto& root : roots)
-    if (auto r = real(root); !r.empty()) realRoots.push_back(r == "/" ? "" : r);
-  for (const auto& r : FindGitRepositories(roots)) {
-    if (std::find(known.begin(), known.end(), r.gitDir) != known.end()) continue;
-    const std::string dir = real(r.gitDir);
-    if (dir.empty() || std::none_of(realRoots.begin(), realRoots.end(),
-                                    [&](const std::string& root) { return dir.starts_with(root + "/"); }))
-      continue;
+    if (auto r = RealPath(root); !r.empty()) realRoots.push_back(r == "/" ? "" : r);
+  std::vector<std::string> done;
+  for (const auto& k : known)
+    if (auto r = RealPath(k); !r.empty()) done.push_back(r);
+  // A git folder as it really is: a ".git" file or link may lead anywhere, and only what lies
+  // below a root is the session's.
+  auto disarm = [&](const std::string& path) {
+    const std::string dir = RealPath(path);
+    if (dir.empty() || std::find(done.begin(), done.end(), dir) != done.end() ||
+        std::none_of(realRoots.begin(), realRoots.end(),
+                     [&](const std::string& root) { return dir.starts_with(root + "/"); }))
+      return;
+    done.push_back(dir);
     std::vector<std::string> moved;
     for (const char* name : {"config", "config.worktree"}) {
       const std::string file = dir + "/" + name;
@@ -371,6 +439,12 @@ std::vector<std::string> DisarmNewRepositories(const std::vector<std::string>& r
     const std::string hooks = dir + "/hooks";
     if (HoldsHooks(hooks) && ::rename(hooks.c_str(), (hooks + ".corvd-held").c_str()) == 0) moved.push_back("hooks");
     if (!moved.empty()) report.push_back(dir + ": " + base::Join(moved, ", "));
+  };
+  // Each new git folder, and the common folder it names, whose configuration and hooks are the
+  // ones git uses for it (the user's own, when it names a known one, stay as they are).
+  for (const auto& r : FindGitRepositories(roots)) {
+    disarm(r.gitDir);
+    disarm(r.commonDir);
   }
   return report;
 }

@@ -209,6 +209,8 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     a.insert(a.end(), {WritableInside(c, f) ? "--bind" : "--ro-bind", f, f});
   }
+  // Each git folder below them shown as its shadow: after the pinned folders, which hold them.
+  AppendGitShadowArgs(a, c.gitShadows);
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.readOnlyFolders)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sandbox/git_shadow.hpp"
 
 namespace corvd::sandbox {
 
@@ -97,10 +98,12 @@ struct Confinement {
   // it, the agents' state folders) writable again. "" when no writable folder holds it.
   std::string readOnlyHome;
   std::vector<std::string> writableInHome;
-  // The folders searched for git repositories and the git folders found there at the start (see
-  // DisarmNewRepositories in git_folders.hpp).
+  // The folders searched for git repositories and the git folders (and common folders) found
+  // there at the start (see DisarmNewRepositories in git_folders.hpp).
   std::vector<std::string> repositoryRoots;
   std::vector<std::string> repositories;
+  // The git folders below the writable folders, each shown as its shadow (git_shadow.hpp).
+  std::vector<GitShadow> gitShadows;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 
 #include "base/files.hpp"
@@ -30,6 +31,11 @@ void ClaudeSettingsPresent(const std::string& folder, std::vector<std::string>& 
       out.push_back(std::string(folder).append("/.claude/").append(name));
   }
   ::closedir(d);
+}
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
 std::string Normal(const std::string& path) {
@@ -197,11 +203,33 @@ Confinement SessionConfinement(const SessionPaths& p) {
   const auto repositories = FindGitRepositories(walked);
   const auto git = ProtectGitRepositories(repositories);
   c.repositoryRoots = walked;
-  for (const auto& r : repositories) c.repositories.push_back(r.gitDir);
+  for (const auto& r : repositories) {
+    c.repositories.push_back(r.gitDir);
+    if (r.commonDir != r.gitDir) c.repositories.push_back(r.commonDir);
+    // A work tree's ".git" file names its git folder: rewritten, it would name one of the agent's.
+    struct stat st {};
+    if (const std::string dotGit = r.workTree + "/.git";
+        !r.workTree.empty() && UnderAny(dotGit, c.writable) && ::lstat(dotGit.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files.push_back(dotGit);
+  }
+  // The git folders below the writable folders, each with its common folder, as they really lie.
+  std::vector<std::string> shadowed;
+  if (!p.gitShadowFolder.empty()) {
+    std::vector<std::string> realWritable;
+    for (const auto& w : c.writable)
+      if (auto r = RealPath(w); !r.empty()) realWritable.push_back(r);
+    std::vector<std::string> dirs;
+    for (const auto& r : repositories)
+      for (const auto& d : {r.gitDir, r.commonDir})
+        if (auto real = RealPath(d); !real.empty() && UnderAny(real, realWritable) && !Under(real, p.dataDir))
+          dirs.push_back(real);
+    c.gitShadows = MakeGitShadows(dirs, p.gitShadowFolder);
+    for (const auto& sh : c.gitShadows) shadowed.push_back(sh.gitDir);
+  }
   for (const auto& f : git.files)
-    if (UnderAny(f, c.writable)) files.push_back(f);
+    if (UnderAny(f, c.writable) && !UnderAny(f, shadowed)) files.push_back(f);
   for (const auto& f : git.folders) {
-    if (!UnderAny(f, c.writable)) continue;
+    if (!UnderAny(f, c.writable) || UnderAny(f, shadowed)) continue;
     // A hooks folder that holds a writable folder (core.hooksPath = .) cannot go read-only as a
     // whole: its hooks do, one by one.
     if (std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(w, f); })) {
@@ -230,6 +258,9 @@ Confinement SessionConfinement(const SessionPaths& p) {
     if (UnderAny(f, c.writable) &&
         std::none_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(w, f); }))
       files.push_back(f);
+  // What the shadows show read-only is theirs (the git root's config and hooks among it).
+  std::erase_if(files, [&](const auto& f) { return UnderAny(f, shadowed); });
+  std::erase_if(folders, [&](const auto& f) { return UnderAny(f, shadowed); });
   SortUnique(files);
   SortUnique(folders);
   c.readOnlyFiles = outsideData(std::move(files));
@@ -262,17 +293,24 @@ Confinement SessionConfinement(const SessionPaths& p) {
         std::find(c.pinnedFolders.begin(), c.pinnedFolders.end(), folder) == c.pinnedFolders.end())
       c.pinnedFolders.push_back(folder);
   };
+  auto pinWayTo = [&](const std::string& f) {
+    std::string folder = base::Dir(f);
+    pin(folder);
+    // Below a writable folder every folder on the way is pinned: renaming one would move the
+    // protected file away and let the agent put its own in its place.
+    for (std::string up = base::Dir(folder);
+         up != folder && UnderAny(up, c.writable) && std::find(roots.begin(), roots.end(), up) == roots.end();
+         folder = up, up = base::Dir(up))
+      pin(up);
+  };
   for (const auto* list : {&c.readOnlyFiles, &c.readOnlyFolders, &c.privateFolders})
-    for (const auto& f : *list) {
-      std::string folder = base::Dir(f);
-      pin(folder);
-      // Below a writable folder every folder on the way is pinned: renaming one would move the
-      // protected file away and let the agent put its own in its place.
-      for (std::string up = base::Dir(folder);
-           up != folder && UnderAny(up, c.writable) && std::find(roots.begin(), roots.end(), up) == roots.end();
-           folder = up, up = base::Dir(up))
-        pin(up);
-    }
+    for (const auto& f : *list) pinWayTo(f);
+  // A shadowed git folder is a mount itself; the way to it is pinned, what lies in it is the
+  // shadow's.
+  for (const auto& d : shadowed) pinWayTo(d);
+  std::erase_if(c.pinnedFolders, [&](const auto& f) {
+    return std::any_of(shadowed.begin(), shadowed.end(), [&](const auto& d) { return f != d && Under(f, d); });
+  });
   std::sort(c.pinnedFolders.begin(), c.pinnedFolders.end());
   // A home folder a writable folder holds stays read-only but for the projects below it and the
   // agents' state folders: a list of start-up files cannot know every program's.

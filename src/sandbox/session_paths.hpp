@@ -29,6 +29,9 @@ struct SessionPaths {
   std::vector<std::string> keptCaches;  // folders below ~/.cache whose writes outlive the session
   // The session's folder for what the agent writes to ~/.cache; "" gives it an empty cache.
   std::string cacheLayer;
+  // The session's folder for the shadows of the git folders below the writable folders (made by
+  // SessionConfinement); "" leaves them as they are, but for their config and hooks.
+  std::string gitShadowFolder;
 };
 
 // The names, below a project, its git root or the home folder, that an AI client reads its MCP

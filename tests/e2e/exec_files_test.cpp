@@ -76,15 +76,15 @@ TEST_F(ExecEscape, GitOutsideRunsNothingPlantedInside) {
       "plant .git/modules/libs/a/hooks/pre-commit ran-module-hook; fsmonitor .git/modules/libs/a/config "
       "ran-module-config;"
       "plant vendor/x/.git/hooks/pre-commit ran-vendor-hook; fsmonitor vendor/x/.git/config ran-vendor-config;"
+      // Made in the session's own view of the git folder, it never reaches the repository.
       "fsmonitor .git/config.worktree ran-worktree;"
       // Moving a repository away, to put one of the agent's in its place.
       "mv vendor/x vendor/x-moved 2>/dev/null || echo MOVE-REFUSED; mv vendor vendor-moved 2>/dev/null || "
       "echo MOVE-REFUSED";
   auto r = Agent(script);
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char* f :
-       {".husky/pre-commit", ".git/hooks/pre-commit", ".git/modules/libs/a/hooks/pre-commit",
-        ".git/modules/libs/a/config", "vendor/x/.git/hooks/pre-commit", "vendor/x/.git/config", ".git/config.worktree"})
+  for (const char* f : {".husky/pre-commit", ".git/hooks/pre-commit", ".git/modules/libs/a/hooks/pre-commit",
+                        ".git/modules/libs/a/config", "vendor/x/.git/hooks/pre-commit", "vendor/x/.git/config"})
     EXPECT_NE(r.out.find(std::string("REFUSED ") + f + "\n"), std::string::npos) << f << "\n" << r.out;
   EXPECT_NE(r.out.find("MOVE-REFUSED\nMOVE-REFUSED\n"), std::string::npos) << r.out;
 

@@ -25,6 +25,7 @@
 #include "sandbox/door.hpp"
 #include "sandbox/git_exclude.hpp"
 #include "sandbox/git_folders.hpp"
+#include "sandbox/git_shadow.hpp"
 #include "sandbox/host_sockets.hpp"
 #include "sandbox/sandbox.hpp"
 #include "sandbox/sandbox_record.hpp"
@@ -409,6 +410,9 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     if (!s.journal.cacheLayer.empty() && base::MkdirAll(s.journal.cacheLayer, 0700))
       paths.cacheLayer = s.journal.cacheLayer;
   }
+  // The shadows of the git folders go with the session's cache layer (and its clean-up).
+  if (!s.journal.cacheLayer.empty() && base::MkdirAll(s.journal.cacheLayer, 0700))
+    paths.gitShadowFolder = s.journal.cacheLayer + "/git";
   auto confinement = sandbox::SessionConfinement(paths);
   if (!confinement.readOnlyHome.empty() && !Holds(projectRoot, home) && !Holds(gitRoot, home))
     std::fprintf(stderr,
@@ -475,7 +479,11 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     save();
   });
   save();
+  sandbox::GitShadowSync gitSync(confinement.gitShadows);
   auto result = sandbox::execInSandboxPlatform(argv[0], agentArgs, cwd, confinement);
+  for (const auto& file : gitSync.Finish())
+    std::fprintf(stderr, "corvd exec: warning — the session's %s could not be written (a lock is held there)\n",
+                 file.c_str());
   for (const auto& line : sandbox::DisarmNewRepositories(confinement.repositoryRoots, confinement.repositories))
     std::fprintf(stderr,
                  "corvd exec: warning — a git repository the session made would run commands outside; moved aside "
