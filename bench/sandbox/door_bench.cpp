@@ -64,6 +64,9 @@ void Call(benchmark::State& state, const std::string& socket) {
   req.method = "POST";
   req.url = "http://corvd/agent/x";
   req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+  // Once before timing: a relay program takes its first connection only once it has started.
+  if (auto r = client.Do(base::Context::Background(), req); !r || r->status != 200)
+    return state.SkipWithError("the first call failed");
   for (auto _ : state) {
     auto r = client.Do(base::Context::Background(), req);
     if (!r || r->status != 200) return state.SkipWithError("the call failed");
@@ -140,6 +143,8 @@ int FreshRequest(const std::string& socket) {
 }
 
 void FreshConnections(benchmark::State& state, const std::string& socket) {
+  // Once before timing: a relay program takes its first connection only once it has started.
+  if (FreshRequest(socket) != 200) return state.SkipWithError("the first request failed");
   for (auto _ : state)
     if (FreshRequest(socket) != 200) return state.SkipWithError("the request failed");
 }

@@ -56,7 +56,7 @@ class ExecSockets : public ExecEscape {};
 TEST_F(ExecSockets, SocketsMadeOutsideAfterTheStartStayOutOfReach) {
   // An ssh control socket in a folder the sandbox shares read-only, a dev server's socket in the
   // project, one in another shared folder; two more at paths the user hands in, one made before
-  // the start and one after.
+  // the start and one after (a socket handed in is the one there at the start: none, here).
   fs::create_directories(visible_ / ".ssh");
   const std::string control = visible_ / ".ssh/cm-git@example.com:22", dev = project_ + "/dev.sock",
                     shared = visible_ / "later.sock", given = visible_ / "given.sock",
@@ -78,13 +78,17 @@ TEST_F(ExecSockets, SocketsMadeOutsideAfterTheStartStayOutOfReach) {
   for (auto& l : later) ASSERT_TRUE(l->Ok());
   const std::string seen = ReadText(project_ + "/connect.txt");
   for (const auto& [path, reachable] : std::vector<std::pair<std::string, bool>>{
-           {control, false}, {dev, false}, {shared, false}, {given, true}, {givenBefore, true}})
+           {control, false}, {dev, false}, {shared, false}, {given, false}, {givenBefore, true}})
     EXPECT_NE(seen.find(path + (reachable ? " ok\n" : " failed: Connection refused\n")), std::string::npos)
         << path << "\n"
         << seen;
   EXPECT_EQ(later[0]->Accepted() + later[1]->Accepted() + later[2]->Accepted(), 0);
-  EXPECT_EQ(later[3]->Accepted(), 1);
+  EXPECT_EQ(later[3]->Accepted(), 0);
   EXPECT_EQ(before.Accepted(), 1);
+  EXPECT_NE(r.err.find("corvd exec: warning — --allow-socket " + given +
+                       ": no socket there at the start; it stays out of reach\n"),
+            std::string::npos)
+      << r.err;
   // The agent's own sockets, in its private /tmp and in the project.
   EXPECT_EQ(ReadText(project_ + "/own.txt"), "/tmp/own.sock ok\n" + project_ + "/own.sock ok\n");
 }

@@ -301,11 +301,20 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
                      what, root.c_str());
         break;
       }
-  for (const auto& p : allowedSockets)
+  for (const auto& p : allowedSockets) {
+    // The socket handed in is the one there now (the guard knows it by its identity).
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr,
+                   "corvd exec: warning — --allow-socket %s: no socket there at the start; it stays out of reach\n",
+                   p.c_str());
+      continue;
+    }
     std::fprintf(stderr,
                  "corvd exec: warning — the agent may connect to %s: whatever serves it acts outside the sandbox "
                  "on the agent's behalf\n",
                  p.c_str());
+  }
 
   Session s;
   s.projectRoot = projectRoot;
