@@ -4,9 +4,9 @@
 #   exec_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]
 # Prints, per build, the median wall time of a session start (`corvd exec true`, with no terminal
 # and with one), of a tool call's governance check through the session's door (100 checks on
-# one connection, by curl inside the session), of GET /api/health through the door on a new
-# connection each (100, inside), and of the same on the daemon's own socket from outside (the
-# baseline). Needs what `corvd exec` needs (bubblewrap,
+# one connection, by curl inside the session), and of GET /api/health through the door on a new
+# connection each (100, inside). door_bench times a new connection through the door beside one
+# straight to the server's socket. Needs what `corvd exec` needs (bubblewrap,
 # slirp4netns, user namespaces) and curl; run it in a network namespace of its own if port 0 is
 # not private enough.
 set -eu
@@ -71,14 +71,12 @@ for i in $(seq "$runs"); do
     cat "$work/$b/proj/calls.ns" >> "$work/$b.calls"
     session $b "$prog" plain "$(fresh '"$CORVD_SOCKET_PATH"') > fresh.ns" > /dev/null
     cat "$work/$b/proj/fresh.ns" >> "$work/$b.fresh"
-    sh -c "$(fresh "$work/$b/home/.corvd/gateway.sock")" >> "$work/$b.own"
   done
 done
 for b in baseline changed; do
-  printf '%-9s session start %6.1f ms, with a terminal %6.1f ms; governance check through the door %6.1f us; new connection through the door %6.1f us, to the daemon'"'"'s own socket %6.1f us\n' "$b" \
+  printf '%-9s session start %6.1f ms, with a terminal %6.1f ms; governance check through the door %6.1f us; new connection through the door %6.1f us\n' "$b" \
     "$(median < "$work/$b.plain" | awk '{ print $1 / 1e6 }')" \
     "$(median < "$work/$b.terminal" | awk '{ print $1 / 1e6 }')" \
     "$(median < "$work/$b.calls" | awk '{ print $1 / 1e3 }')" \
-    "$(median < "$work/$b.fresh" | awk '{ print $1 / 1e3 }')" \
-    "$(median < "$work/$b.own" | awk '{ print $1 / 1e3 }')"
+    "$(median < "$work/$b.fresh" | awk '{ print $1 / 1e3 }')"
 done

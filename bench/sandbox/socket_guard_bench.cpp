@@ -128,7 +128,7 @@ class Agent {
       ::_exit(0);
     }
     theirs.Reset();
-    if (guarded) guard_ = sandbox::SocketGuard::Start(std::move(ours), std::move(allowed));
+    if (guarded) guard_ = sandbox::SocketGuard::Start(std::move(ours), sandbox::SocketIdentities(allowed));
   }
   ~Agent() {
     ask_.Reset();
