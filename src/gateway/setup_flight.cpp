@@ -152,6 +152,11 @@ void UpstreamSet::flight(const base::Context& group, const std::string& serverId
     // the gateway.
     auto [ctx, release] = base::WithTimeout(life_, setupTimeout_);
     auto endWithSet = group.OnDone(release);
+    {
+      // A removal of the server ends its set-up.
+      std::lock_guard lk(launchMu_);
+      if (auto it = launches_.find(serverId); it != launches_.end()) it->second.cancel = release;
+    }
     team_.assignOrganisation(ctx, cfg);
     logs_.logSetup(cfg.ID, "starting " + base::Quote(cfg.Name));
     base::Status st = setupServer(ctx, cfg);
@@ -177,6 +182,7 @@ void UpstreamSet::flight(const base::Context& group, const std::string& serverId
       auto it = launches_.find(serverId);
       if (it == launches_.end()) return;
       Launch& l = it->second;
+      l.cancel.reset();
       const auto now = Clock::now();
       if (l.removed) {
         forget = true;
@@ -288,8 +294,14 @@ void UpstreamSet::WaitSetUp(const base::Context& ctx, std::string_view serverId)
 
 namespace corvd::gateway {
 
-ProbeTurn UpstreamSet::Probe(const base::Context& ctx, const ServerConfig& cfg, const ProbeStart& start) {
+base::Result<ServerConfig> UpstreamSet::LaunchFor(const base::Context& ctx, const ServerConfig& cfg) {
+  return credentials_.Resolve(ctx, cfg, "");
+}
+
+ProbeTurn UpstreamSet::Probe(const base::Context& ctx, const ServerConfig& cfg, std::chrono::nanoseconds joinWait,
+                             const ProbeStart& start) {
   const std::string id = cfg.ID;
+  const auto giveUp = Clock::now() + std::chrono::duration_cast<Clock::duration>(joinWait);
   bool answered = false;  // a set-up the probe joined or began ends, and answers it
   std::unique_lock lk(launchMu_);
   for (;;) {
@@ -300,6 +312,7 @@ ProbeTurn UpstreamSet::Probe(const base::Context& ctx, const ServerConfig& cfg, 
       if (l.probing || l.phase == SetupPhase::Starting) {
         answered = answered || l.phase == SetupPhase::Starting;
         if (ctx.Done()) return {};
+        if (Clock::now() >= giveUp) return {.phase = SetupPhase::Starting};
         launchCv_.wait_for(lk, std::chrono::milliseconds(100));
         continue;
       }
@@ -340,7 +353,9 @@ ProbeTurn UpstreamSet::Probe(const base::Context& ctx, const ServerConfig& cfg, 
         if (it == set->launches_.end()) return;
         Launch& l = it->second;
         l.probing = false;
-        if (l.next) {
+        if (l.removed) {
+          set->launches_.erase(it);
+        } else if (l.next) {
           auto [nextCfg, nextAsker] = std::move(*l.next);
           l.next.reset();
           set->beginLocked(l, nextCfg, nextAsker, false);

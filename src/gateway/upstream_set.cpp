@@ -135,19 +135,22 @@ void UpstreamSet::RemoveServer(std::string_view serverId) {
     auto started = setupStarted_.find(serverId);
     if (started != setupStarted_.end()) setupMounted_[std::string(serverId)] = started->second + 1;
   }
+  std::optional<base::CancelFunc> endSetUp;
   {
     std::lock_guard lk(launchMu_);
     if (auto it = launches_.find(serverId); it != launches_.end()) {
       if (it->second.phase == SetupPhase::Starting || it->second.probing) {
-        // Forgotten once it ends.
+        // Ended now, and forgotten once it has.
         it->second.next.reset();
         it->second.removed = true;
+        endSetUp = it->second.cancel;
       } else {
         launches_.erase(it);
       }
     }
   }
   launchCv_.notify_all();
+  if (endSetUp) (*endSetUp)();
   dropped.reset();  // outside the locks: ending its sessions closes their connections
   logs_.Close(serverId);
 }

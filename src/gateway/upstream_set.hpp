@@ -98,7 +98,8 @@ struct Reach {
 // What a probe of a server found when the set-up answered it.
 struct ProbeTurn {
   // Ready: the set-up it joined (or began) mounted the server; Failed: that set-up failed;
-  // Unknown: no set-up answered, and the probe ran its own start.
+  // Starting: it still ran when the probe stopped waiting; Unknown: no set-up answered, and the
+  // probe ran its own start (ownStart).
   SetupPhase phase = SetupPhase::Unknown;
   std::string error;       // Failed: why
   std::string stderrText;  // Failed: what the program wrote on standard error while it started
@@ -202,8 +203,13 @@ class UpstreamSet {
   // now, from cfg (the user may have mended it), and answered with that. Otherwise (the server
   // is set up, or the set never set it up) start runs on the caller's thread as the server's one
   // start: no set-up of it begins until start returns (one asked for meanwhile begins then).
-  // Waits within ctx; a probe that gave up waiting is answered Unknown without start running.
-  ProbeTurn Probe(const base::Context& ctx, const ServerConfig& cfg, const ProbeStart& start);
+  // Waits within ctx and, for a set-up, at most joinWait (the set-up goes on); a probe that
+  // gave up waiting is answered without start running.
+  ProbeTurn Probe(const base::Context& ctx, const ServerConfig& cfg, std::chrono::nanoseconds joinWait,
+                  const ProbeStart& start);
+
+  // The launch data every start of the server runs with (its credentials resolved).
+  base::Result<ServerConfig> LaunchFor(const base::Context& ctx, const ServerConfig& cfg);
 
   // True when the server's row waits for the user's activation (never set up, never probed).
   bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
@@ -223,10 +229,11 @@ class UpstreamSet {
     // What the program wrote on standard error during the last set-up (read when asked: the
     // lines of a program that failed may still be arriving).
     std::function<std::string()> said;
-    bool deadline = false;  // the last set-up ran out of time
-    bool probing = false;   // a probe's own start runs: no set-up begins until it ends
-    bool removed = false;   // the server was removed while a set-up of it ran
-    int failures = 0;       // in a row
+    bool deadline = false;                   // the last set-up ran out of time
+    bool probing = false;                    // a probe's own start runs: no set-up begins until it ends
+    bool removed = false;                    // the server was removed while a set-up of it ran
+    std::optional<base::CancelFunc> cancel;  // ends the set-up running
+    int failures = 0;                        // in a row
     std::chrono::steady_clock::time_point retryAt;
     std::chrono::system_clock::time_point since;
   };

@@ -49,17 +49,23 @@ std::pair<std::string, std::string> SplitEnv(const std::string& entry) {
 
 }  // namespace
 
+std::optional<DiagnosisResult> MissingRuntime(const std::string& command) {
+  auto path = base::LookPath(command);
+  if (path) return std::nullopt;
+  return DiagnosisResult{
+      "runtime_missing",
+      "Command " + base::Quote(command) +
+          " not found in PATH. Install the required runtime (e.g. Node.js for npx, Python+uv for uvx, Go for any "
+          "go-based server).",
+      path.error().Message(),
+      {}};
+}
+
 DiagnosisResult DiagnoseStdio(const base::Context& ctx, const std::string& command,
                               const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  if (auto missing = MissingRuntime(command)) return *missing;
   auto path = base::LookPath(command);
-  if (!path) {
-    return {"runtime_missing",
-            "Command " + base::Quote(command) +
-                " not found in PATH. Install the required runtime (e.g. Node.js for npx, Python+uv for uvx, Go for any "
-                "go-based server).",
-            path.error().Message(),
-            {}};
-  }
+  if (!path) return {"runtime_missing", "Command not found. Install the required runtime.", path.error().Message(), {}};
   base::ProcessOptions opts;
   opts.argv = {*path};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());

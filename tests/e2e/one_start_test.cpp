@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "base/strings.hpp"
 #include "daemon.hpp"
 #include "home_store.hpp"
 #include "peers.hpp"

@@ -369,7 +369,7 @@ TEST_F(UpstreamSetTest, AProbeJoinsTheSetUpOrStartsAloneButNeverBesideOne) {
 
   // A set-up under way answers the probe: nothing else starts.
   set_->AddServer(base::Context::Background(), slow);
-  auto joined = set_->Probe(base::Context::Background(), slow, noteOwn);
+  auto joined = set_->Probe(base::Context::Background(), slow, 30s, noteOwn);
   EXPECT_EQ(joined.phase, gateway::SetupPhase::Ready);
   EXPECT_FALSE(ownStart);
   EXPECT_EQ(StartsOf("p"), 1u);
@@ -377,14 +377,15 @@ TEST_F(UpstreamSetTest, AProbeJoinsTheSetUpOrStartsAloneButNeverBesideOne) {
   // Set up: the probe starts it itself, and a set-up asked for meanwhile waits for it to end.
   auto changed = slow;
   changed.Args[1] = "echo \"+ $1\" >>\"$2\"; exec \"$3\" stdio";
-  auto alone = set_->Probe(base::Context::Background(), slow, [&](const base::Result<gateway::ServerConfig>& launch) {
-    ownStart = true;
-    EXPECT_TRUE(launch);
-    set_->AddServer(base::Context::Background(), changed);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(set_->StateOf("p").phase, gateway::SetupPhase::Ready);
-    EXPECT_EQ(StartsOf("p"), 1u);
-  });
+  auto alone =
+      set_->Probe(base::Context::Background(), slow, 30s, [&](const base::Result<gateway::ServerConfig>& launch) {
+        ownStart = true;
+        EXPECT_TRUE(launch);
+        set_->AddServer(base::Context::Background(), changed);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(set_->StateOf("p").phase, gateway::SetupPhase::Ready);
+        EXPECT_EQ(StartsOf("p"), 1u);
+      });
   EXPECT_TRUE(alone.ownStart);
   EXPECT_TRUE(ownStart);
   set_->WaitSetUp(base::Context::Background(), "p");
@@ -398,13 +399,30 @@ TEST_F(UpstreamSetTest, AProbeJoinsTheSetUpOrStartsAloneButNeverBesideOne) {
   set_->WaitSetUp(base::Context::Background(), "bad");
   ASSERT_TRUE(set_->IsSkipped("bad"));
   ownStart = false;
-  auto failed = set_->Probe(base::Context::Background(), broken, noteOwn);
+  auto failed = set_->Probe(base::Context::Background(), broken, 30s, noteOwn);
   EXPECT_FALSE(ownStart);
   EXPECT_EQ(failed.phase, gateway::SetupPhase::Failed);
   EXPECT_TRUE(failed.error.starts_with("connect upstream: upstream \"bad\": ")) << failed.error;
   EXPECT_NE(failed.stderrText.find("npm error 404 no such package"), std::string::npos) << failed.stderrText;
   EXPECT_EQ(StartsOf("bad"), 2u);
   EXPECT_TRUE(Noted("gateway: probe \"bad\" (bad): connect upstream: "));
+
+  // A set-up still under way when the probe stops waiting goes on; the probe starts nothing.
+  auto slower = Counted("q", "sleep 60; exec \"$3\" stdio");
+  slower.Args.push_back(mcp::testing::FixtureServer());
+  set_->AddServer(base::Context::Background(), slower);
+  auto waited = set_->Probe(base::Context::Background(), slower, 200ms, noteOwn);
+  EXPECT_EQ(waited.phase, gateway::SetupPhase::Starting);
+  EXPECT_FALSE(ownStart);
+  // Removed, it is ended (asked to, as a closing does: its bounded wait, then SIGTERM) and
+  // forgotten, long before its own bound.
+  const auto removing = std::chrono::steady_clock::now();
+  set_->RemoveServer("q");
+  set_->WaitSetUp(base::Context::Background(), "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - removing, 20s);
+  EXPECT_EQ(set_->StateOf("q").phase, gateway::SetupPhase::Unknown);
+  EXPECT_FALSE(set_->ProxyFor("q"));
+  EXPECT_EQ(StartsOf("q"), 1u);
 }
 
 TEST_F(UpstreamSetTest, RefusalsSayWhatTheCallerFound) {

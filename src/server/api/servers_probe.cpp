@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDiagnosisWindow = 10s;
 constexpr auto kToolListingWindow = 15s;
+// How long the button waits for the gateway's set-up of the server under way (which goes on).
+constexpr auto kSetUpWait = 15s;
 
 Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
   const std::string id(c.Param("id"));
@@ -40,10 +42,11 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
 
   // One start of the program at a time: the gateway's set-up of it answers, or the probe's own
   // start runs while no set-up may begin.
-  auto run = probeOnce(c.server, c.Context(), *row, kDiagnosisWindow, true, kToolListingWindow);
+  auto run = probeOnce(c.server, c.Context(), *row, kDiagnosisWindow, true, kToolListingWindow, kSetUpWait);
   if (!run) return std::unexpected(JSONText(base::ErrorKind::Internal, "probe ended before the server was reached"));
   const probe::DiagnosisResult& result = run->result;
-  persistProbeResult(c.Context(), *database, id, result);
+  // A set-up still under way has no verdict yet: the row keeps its last one.
+  if (!run->stillStarting) persistProbeResult(c.Context(), *database, id, result);
   // A healthy answer is a connection: the card's badge says what the probe just saw.
   if (result.status == "healthy") {
     db::UpdateServerConnStatusParams p{

@@ -170,22 +170,45 @@ probe::DiagnosisResult FromFailedSetUp(const gateway::ProbeTurn& turn) {
 
 std::optional<ProbeRun> probeOnce(Server& s, const base::Context& ctx, const db::Server& row,
                                   std::chrono::nanoseconds diagnosisWindow, bool listTools,
-                                  std::chrono::nanoseconds listingWindow) {
+                                  std::chrono::nanoseconds listingWindow, std::chrono::nanoseconds joinWait) {
   const bool http = row.transport == "http";
   if (!http && row.transport != "stdio") return std::nullopt;
   if (gateway::Gateway* gw = s.Gateway()) {
     auto configs = gateway::BuildGatewayConfigs({row});
     if (configs.empty()) return std::nullopt;
+    const gateway::ServerConfig& cfg = configs.front();
+    // A program that cannot be found starts nowhere: nothing to share.
+    if (!http)
+      if (auto missing = probe::MissingRuntime(cfg.Command)) return ProbeRun{*missing, false, false, std::nullopt};
     std::optional<ProbeRun> own;
     gateway::ProbeTurn turn =
-        gw->Upstreams().Probe(ctx, configs.front(), [&](const base::Result<gateway::ServerConfig>& launch) {
+        gw->Upstreams().Probe(ctx, cfg, joinWait, [&](const base::Result<gateway::ServerConfig>& launch) {
           own = DiagnoseLaunch(s, ctx, row.id, row.transport, launch, diagnosisWindow, listTools, listingWindow);
         });
     switch (turn.phase) {
       case gateway::SetupPhase::Ready:
-        return ProbeRun{{"healthy", "Connected successfully.", "", {}}, true, std::nullopt};
+        return ProbeRun{{"healthy", "Connected successfully.", "", {}}, true, false, std::nullopt};
       case gateway::SetupPhase::Failed:
-        return ProbeRun{FromFailedSetUp(turn), true, std::nullopt};
+        // A request is no second start: a remote server's refusal is asked again, for its kind.
+        if (http && !turn.deadline && !base::Contains(turn.error, "but it is not set in the vault")) {
+          auto launch = gw->Upstreams().LaunchFor(ctx, cfg);
+          ProbeRun run = DiagnoseLaunch(s, ctx, row.id, row.transport, launch, diagnosisWindow, false, {});
+          if (run.result.status != "healthy") {
+            run.fromSetUp = true;
+            return run;
+          }
+        }
+        return ProbeRun{FromFailedSetUp(turn), true, false, std::nullopt};
+      case gateway::SetupPhase::Starting:
+        return ProbeRun{
+            {"timeout",
+             "Server did not respond within the timeout. It may be hanging or waiting for required "
+             "credentials.",
+             "the server is still starting (its first start may be downloading it); see corvd logs " + row.name,
+             {}},
+            true,
+            true,
+            std::nullopt};
       default:
         return own;
     }
@@ -223,9 +246,9 @@ void probeServerAsync(Server& s, const std::string& serverId) {
       }
       // A set-up under way (an install's first start may download for minutes) is waited for
       // within its own bound; only a start of the probe's own has the window.
-      run = probeOnce(s, group, *row, kAsyncDiagnosisWindow, false, {});
+      run = probeOnce(s, group, *row, kAsyncDiagnosisWindow, false, {}, gateway::kSetupTimeout);
     }
-    if (!run) return;
+    if (!run || run->stillStarting) return;
     auto [ctx, cancel] = base::WithTimeout(group, kAsyncStoreWindow);
     persistProbeResult(ctx, *database, serverId, run->result);
     base::log::Printf("probeServerAsync: server {} probe result: {}", base::Quote(serverId), run->result.status);

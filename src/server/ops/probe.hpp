@@ -49,6 +49,9 @@ struct ProbeRun {
   // Answered by the running gateway's set-up of the server (joined, or begun for a server whose
   // set-up had failed); its tools were recorded there.
   bool fromSetUp = false;
+  // The set-up it joined still ran when it stopped waiting: the verdict is no verdict, and is
+  // not stored.
+  bool stillStarting = false;
   // Listed by the probe's own start, when asked for and the diagnosis was healthy.
   std::optional<std::vector<mcp::Tool>> tools;
 };
@@ -57,12 +60,13 @@ struct ProbeRun {
 // probe joins its set-up of the server (or sets up a failed one again) and reports that; when
 // no set-up answers, the probe starts the server itself, with the launch data every start runs
 // with (vault references resolved), while no set-up of it may begin. Without a gateway it
-// starts it with the row's launch data. The diagnosis runs within diagnosisWindow, the listing
-// (listTools, after a healthy diagnosis of a stdio server) within listingWindow. nullopt when
-// the row names nothing to start or reach, or ctx ended while it waited.
+// starts it with the row's launch data. A set-up is waited for at most joinWait; the diagnosis
+// runs within diagnosisWindow, the listing (listTools, after a healthy diagnosis of a stdio
+// server) within listingWindow. nullopt when the row names nothing to start or reach, or ctx
+// ended while it waited.
 std::optional<ProbeRun> probeOnce(Server& s, const base::Context& ctx, const db::Server& row,
                                   std::chrono::nanoseconds diagnosisWindow, bool listTools,
-                                  std::chrono::nanoseconds listingWindow);
+                                  std::chrono::nanoseconds listingWindow, std::chrono::nanoseconds joinWait);
 
 // Diagnoses the server in the server's background task group (probeOnce: it joins the
 // gateway's set-up of it) and stores the result; never lists tools. 15 s for reading the row
