@@ -64,6 +64,7 @@ Gateway::Gateway(Dependencies given)
                   .tools = tools_,
                   .states = states_,
                   .sessions = sessions_,
+                  .credentials = credentials_,
                   // Called only while servers are set up, once everything the ports use is built.
                   .road = [uses = portUses()](const ServerConfig& served) { return ProxyRoad(uses, served); },
                   .life = lifeCtx_,

@@ -35,17 +35,23 @@ std::string MapText(const std::map<std::string, std::string>& m) {
   return base::json::Marshal(o);
 }
 
-// Hands a server the running gateway does not hold (registered after its start) to it, so
-// the shim's calls are answered before the next start.
+// Hands the protected server to the running gateway (registered after its start, or set up
+// with the launch data it had before), so the shim's calls are answered before the next start.
+// One set up with the same launch data keeps its set-up and its sessions.
 void OfferToGateway(const base::Context& ctx, Server& s, const std::string& serverId) {
   gateway::Gateway* gw = s.Gateway();
   db::DB* database = s.Database();
   if (gw == nullptr || database == nullptr) return;
-  if (gw->Upstreams().ConfigFor(serverId) || gw->Upstreams().IsSkipped(serverId)) return;
   auto row = db::ServerQueries(database->Read()).GetServer(ctx, serverId);
   if (!row) return;
   auto configs = gateway::BuildGatewayConfigs({*row});
-  if (!configs.empty()) gw->Upstreams().AddServer(ctx, configs.front());
+  if (configs.empty()) return;
+  const gateway::ServerConfig& cfg = configs.front();
+  if (auto current = gw->Upstreams().ConfigFor(serverId);
+      current && current->Command == cfg.Command && current->Args == cfg.Args && current->Env == cfg.Env &&
+      current->URL == cfg.URL && current->Headers == cfg.Headers && !gw->Upstreams().IsSkipped(serverId))
+    return;
+  gw->Upstreams().AddServer(ctx, cfg);
 }
 
 }  // namespace
