@@ -226,8 +226,7 @@ TEST(SSEServer, AFullBacklogIsRefusedAtOnceAndAPingIsAnsweredBesideTheRunningCal
   EXPECT_EQ(full->headers.Get("Retry-After"), "1");
   EXPECT_EQ(
       full->body,
-      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too Many Requests: the session's message queue is full"}})"
-      "\n");
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too Many Requests: the session's message queue is full"}})");
   EXPECT_EQ(hosted.sse->Pending(), 5u);
 
   // A ping passes the queue and the running calls.
