@@ -215,8 +215,9 @@ TEST(SSEServer, AFullBacklogIsRefusedAtOnceAndAPingIsAnsweredBesideTheRunningCal
   ASSERT_EQ(s.Post(kInitializeText)->status, 202);
   ASSERT_TRUE(WaitUntil([&] { return s.Answered("0"); }));
   // Two run, three wait.
-  for (int id = 1; id <= 5; ++id) ASSERT_EQ(s.Post(CallText(std::to_string(id), "block"))->status, 202);
+  for (int id = 1; id <= 2; ++id) ASSERT_EQ(s.Post(CallText(std::to_string(id), "block"))->status, 202);
   ASSERT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 2; }));
+  for (int id = 3; id <= 5; ++id) ASSERT_EQ(s.Post(CallText(std::to_string(id), "block"))->status, 202);
   EXPECT_EQ(hosted.sse->Pending(), 5u);
 
   // The sixth is refused there and then, and told when to come back; nothing of it stays.
