@@ -224,14 +224,17 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   struct Done {
-    AgentSession& s;
+    AgentHandler& h;
+    const std::string& id;
+    const std::shared_ptr<AgentSession>& s;
     // The session was busy until now: a long call (held for approval) does not leave it
-    // looking quiet to the sweep the moment it ends, before the shim's next heartbeat.
+    // looking quiet to the sweep the moment it ends, before the shim's next heartbeat. Its
+    // shim may have asked to end it meanwhile: then it ends now.
     ~Done() {
-      s.Touch();
-      s.inFlight.fetch_sub(1);
+      s->Touch();
+      if (auto ended = h.agents_.release(id, s)) h.endSession(id, ended, "its shim ended during a call");
     }
-  } done{*session};
+  } done{*this, sessionId, session};
 
   const base::Context sctx = sessionContext(r.Context(), session);
   if (msg->method == mcp::kMethodToolsCall && serveSyntheticTool(w, *msg, msg->message, serverId, *session, sctx))
@@ -357,8 +360,10 @@ void AgentHandler::serveEnd(http::ResponseWriter& w, http::Request& r) {
     case AgentRegistry::EndOutcome::Unknown:
       w.WriteHeader(404);
       return;
-    case AgentRegistry::EndOutcome::Busy:
-      w.WriteHeader(409);
+    case AgentRegistry::EndOutcome::Deferred:
+      // Its shim is gone, and the call it left is cancelled with its connection: the session
+      // ends as soon as that call is done.
+      w.WriteHeader(202);
       return;
     case AgentRegistry::EndOutcome::Ended:
       break;

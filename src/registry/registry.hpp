@@ -79,6 +79,11 @@ struct UnknownShimEntry {
   std::string server_id;  // the id the entry hands the shim
 };
 
+// The setting that lists (as a JSON list of ids) the servers found again from their shim entry
+// after the store was lost: their environment was not in the entry, so they may start without a
+// variable they need until the user gives it back.
+inline constexpr std::string_view kFoundWithoutEnvSetting = "registry.found_without_env_ids";
+
 class Registry {
  public:
   Registry(db::DB& database, secrets::SecretStore* secretStore) : database_(&database), secretStore_(secretStore) {}
@@ -91,6 +96,9 @@ class Registry {
   base::Status SaveDiscoveredServers(const base::Context& ctx, const std::vector<discovery::DiscoveredServer>& found);
   // The shim entries of the last SaveDiscoveredServers whose server is still unknown.
   std::vector<UnknownShimEntry> UnknownShimEntries(const base::Context& ctx);
+  // The servers found again from their shim entry (kFoundWithoutEnvSetting) that still have no
+  // environment of their own and no credential binding; gone ones are dropped from the list.
+  std::vector<db::Server> FoundWithoutEnvironment(const base::Context& ctx);
   // Records start-up probe outcomes: connection state, and the tools of connected servers.
   base::Status SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs);
 
@@ -113,6 +121,8 @@ class Registry {
                                            const std::map<std::string, std::string>& env);
   // Records a discovered shim entry; false when s is not one (it is then a server of its own).
   bool saveShimEntry(const base::Context& ctx, const discovery::DiscoveredServer& s);
+  // Adds id to kFoundWithoutEnvSetting.
+  void rememberFoundWithoutEnv(const base::Context& ctx, const std::string& id);
 
   db::DB* database_;
   secrets::SecretStore* secretStore_;

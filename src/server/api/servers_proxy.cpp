@@ -14,6 +14,7 @@
 #include "db/queries_servers.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/ops/restart_flag.hpp"
+#include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server::servers {
@@ -158,11 +159,16 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
                        " or in the saved launch data; manually remove the gateway entry from " + row->config_path;
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, std::move(why)));
   }
-  if (auto st = configwriter::InjectServer(row->config_path, row->name, row->client, *entry); !st)
+  // Marked while the file and the row disagree, for a start after a kill in between.
+  MarkRestoring(*database, c.Context(), id);
+  if (auto st = configwriter::InjectServer(row->config_path, row->name, row->client, *entry); !st) {
+    UnmarkRestoring(*database, c.Context(), id);
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
+  }
   setClientRestartFlag(c.server, c.Context(), row->client);
 
-  (void)db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id);
+  if (db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id))
+    UnmarkRestoring(*database, c.Context(), id);
   syncAllActiveProjectsAsync(c.server);
   return Reply::JSON(ProxyReply{id, "config restored; restart your AI client to apply changes", "direct"});
 }
