@@ -13,14 +13,6 @@
 
 namespace corvd::gateway {
 
-namespace {
-
-bool IsReference(std::string_view value) {
-  return value.starts_with(secrets::kRefPrefix) || value.starts_with(secrets::kLegacyRefPrefix);
-}
-
-}  // namespace
-
 ServerCredentials::ServerCredentials(Uses uses)
     : database_(uses.database), secrets_(uses.secrets), oauth_(uses.oauth), logger_(std::move(uses.logger)) {}
 
@@ -116,7 +108,7 @@ std::optional<std::map<std::string, std::string>> ServerCredentials::boundEnv(
 
   for (auto& [name, value] : copy) {
     // An empty value holds nothing to refuse.
-    if (value.empty() || IsReference(value)) continue;
+    if (value.empty() || secrets::IsValueRef(value)) continue;
     if (!scanner::IsCredentialKey(name) && !scanner::IsCredentialValue(value)) continue;
     log(
         fmt::format("SECURITY: server {}: env key {} contains a plaintext credential not stored in vault — blocking. "

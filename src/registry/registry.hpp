@@ -109,8 +109,8 @@ class Registry {
   base::Result<std::vector<db::Server>> ListServersRaw(const base::Context& ctx);
   // Registers a server by hand; "registry: server name is required" for an empty name. An
   // existing name is left unchanged and the call succeeds. Plaintext credentials move into the
-  // vault first (scanner/vault_move.hpp); a move that fails refuses the registration, since
-  // the row would hold them in clear.
+  // vault first (scanner/vault_move.hpp); a move that fails, or credentials without a vault,
+  // refuse the registration, since the row would hold them in clear or name missing secrets.
   base::Status RegisterServer(const base::Context& ctx, const RegisterServerRequest& req);
 
  private:
