@@ -58,7 +58,7 @@ TEST(Entry, GuardHelpListsEveryFlagItTakes) {
     flags.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
   EXPECT_GE(flags.size(), 20u) << listing.err;
-  for (const std::string& f : {"max-conns-per-ip", "allowed-host", "allowed-origin", "max-conns-per-proxy"})
+  for (const char* f : {"max-conns-per-ip", "allowed-host", "allowed-origin", "max-conns-per-proxy"})
     EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f;
   for (const auto& f : flags) EXPECT_NE(help.out.find("--" + f + " "), std::string::npos) << f << "\n" << help.out;
   fs::remove_all(home);
