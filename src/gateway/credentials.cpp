@@ -57,7 +57,7 @@ base::Result<ServerConfig> ServerCredentials::Resolve(const base::Context& ctx, 
       // A whole value, or the credential after its scheme ("Bearer <reference>").
       std::string scheme;
       std::string_view rest = value;
-      if (auto blank = value.find(' '); blank != std::string::npos && !IsReference(value)) {
+      if (auto blank = value.find(' '); blank != std::string::npos && !secrets::IsValueRef(value)) {
         scheme = value.substr(0, blank + 1);
         rest = std::string_view(value).substr(blank + 1);
       }

@@ -212,7 +212,7 @@ TEST_F(GuardZAZA, TheApprovalStreamTakesEveryBearerSpelling) {
   };
   for (const std::string& a : {"Bearer " + t, "bearer " + t, "Bearer  " + t, "BEARER\t" + t, " Bearer " + t + " "})
     EXPECT_EQ(statusOf(a), 200) << a;
-  for (const std::string& a : {"Basic " + t, t, "Bearer"}) EXPECT_EQ(statusOf(a), 401) << a;
+  for (const std::string& a : {"Basic " + t, t, std::string("Bearer")}) EXPECT_EQ(statusOf(a), 401) << a;
   EXPECT_EQ(Stop(), 0);
 }
 
