@@ -548,13 +548,22 @@ TEST_F(AgentE2E, ShimsHungUpDuringCallsReleaseTheirUpstreams) {
     live = upstreams();
   }
   EXPECT_EQ(live, 0u) << daemon_->Stderr();
-  const std::string err = daemon_->Stderr();
-  std::size_t ended = 0;
-  // Ended as its shim asked: at once, or when its cancelled call was done.
-  for (auto at = err.find("ended: its shim ended"); at != std::string::npos;
-       at = err.find("ended: its shim ended", at + 1))
-    ++ended;
-  EXPECT_EQ(ended, static_cast<std::size_t>(kShims)) << err;
+  // Ended as its shim asked: at once, or when its cancelled call was done. A session's line may
+  // follow its program's end by a moment.
+  auto endedLines = [&] {
+    const std::string err = daemon_->Stderr();
+    std::size_t n = 0;
+    for (auto at = err.find("ended: its shim ended"); at != std::string::npos;
+         at = err.find("ended: its shim ended", at + 1))
+      ++n;
+    return n;
+  };
+  std::size_t ended = endedLines();
+  for (int w = 0; w < 250 && ended < static_cast<std::size_t>(kShims); ++w) {
+    std::this_thread::sleep_for(20ms);
+    ended = endedLines();
+  }
+  EXPECT_EQ(ended, static_cast<std::size_t>(kShims)) << daemon_->Stderr();
 }
 
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {

@@ -348,7 +348,14 @@ TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
   ASSERT_EQ(ProcessesWith(marker).size(), 2u);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
-  EXPECT_NE(d.Stderr().find("gateway: shutting down...\ngateway: shutdown complete"), std::string::npos) << d.Stderr();
+  // The sessions are closed within the shutdown, before it reports.
+  const std::string err = d.Stderr();
+  const auto down = err.find("gateway: shutting down...\n");
+  const auto done = err.find("gateway: shutdown complete");
+  ASSERT_NE(down, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(down, done) << err;
+  EXPECT_EQ(err.find("session", done), std::string::npos) << err;
   EXPECT_TRUE(ProcessesWith(marker).empty());
 }
 
