@@ -2,12 +2,9 @@
 // when its bearer token is one the guard's key signed, else anonymous; the tool's mode decides;
 // enabled read-only tools are answered from the result cache when they can be; calls of
 // approval tools wait for a person (ZAZA sessions only); each decision is audited once, and a
-// ZAZA session's calls get a signed receipt. A caller in a session of its own hears the
-// server's questions and notices on the call's stream (CallEventWriter).
+// ZAZA session's calls get a signed receipt.
 #include "base/json.hpp"
-#include "base/strings.hpp"
 #include "base/uuid.hpp"
-#include "guard/call_event_writer.hpp"
 #include "guard/engine.hpp"
 #include "guard/raw_json.hpp"
 #include "optimizer/result_cache.hpp"
@@ -93,13 +90,8 @@ void GuardEngine::writeReceiptedReply(http::ResponseWriter& w, const std::string
   writeUpstreamReply(w, bytes);
 }
 
-void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req, const json::value& id,
+void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, const json::value& id,
                                   const json::value* params) {
-  // A caller in a session of its own hears what the server says and asks on the call's stream.
-  CallEventWriter w(out);
-  const CallEvents relay = [&w](std::string_view message) { return w.Relay(message); };
-  const bool hears = req.headers.Has("Mcp-Session-Id") &&
-                     base::ToLower(req.headers.Get("Accept")).find("text/event-stream") != std::string::npos;
   const json::value* nameValue = nullptr;
   bool paramsOk = params != nullptr;
   if (params && params->is_object()) {
@@ -128,7 +120,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
 
   // The reply, or nullopt once the failure has been answered.
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
-    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req), hears ? &relay : nullptr);
+    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req));
     if (!reply) {
       logger_(audit::Level::Error, failure, {{"tool", tool}, {"error", reply.error().Message()}});
       WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());

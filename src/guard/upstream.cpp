@@ -65,17 +65,6 @@ std::string ReplyTooLarge(std::size_t limit) {
   return fmt::format("upstream reply larger than the guard's limit of {} bytes", limit);
 }
 
-std::string WithoutClientQuestions(const std::string& initialize) {
-  auto v = base::json::Parse(initialize, {.maxBytes = initialize.size() + 1, .maxDepth = 128});
-  auto* o = v ? v->if_object() : nullptr;
-  auto* params = o ? o->if_contains("params") : nullptr;
-  auto* caps = params && params->is_object() ? params->as_object().if_contains("capabilities") : nullptr;
-  if (!caps || !caps->is_object()) return initialize;
-  std::size_t dropped = 0;
-  for (std::string_view k : {"sampling", "elicitation", "roots"}) dropped += caps->as_object().erase(k);
-  return dropped == 0 ? initialize : base::json::Marshal(*v);
-}
-
 std::optional<UpstreamURL> ParseUpstreamURL(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return std::nullopt;
@@ -144,12 +133,9 @@ void EventStreamReply::endEvent() {
   auto v = base::json::Parse(data, {.maxBytes = kMaxUpstreamReply, .maxDepth = 128});
   if (!v || !v->is_object()) return;
   const auto* id = v->as_object().if_contains("id");
-  const bool answer = v->as_object().contains("result") || v->as_object().contains("error");
-  if (id && SameID(*id, id_) && answer) {
-    reply_ = std::move(data);
-  } else if (other_) {
-    other_(data);
-  }
+  if (!id || !SameID(*id, id_)) return;
+  if (!v->as_object().contains("result") && !v->as_object().contains("error")) return;
+  reply_ = std::move(data);
 }
 
 Upstream::Upstream(std::string url)
@@ -158,37 +144,10 @@ Upstream::Upstream(std::string url)
       callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
       proxyClient_(http::ClientOptions{}) {}
 
-void Upstream::answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
-                             std::string_view protocolVersion) const {
-  std::string answer = R"({"jsonrpc":"2.0","id":)" + std::string(*request.id);
-  if (*request.method == R"("ping")") {
-    answer += R"(,"result":{}})";
-  } else {
-    answer += R"(,"error":{"code":-32601,"message":)" + base::json::Marshal(boost::json::value(kCannotAsk)) + "}}";
-  }
-  http::ClientRequest r;
-  r.timeout = kProbeTimeout;
-  r.method = "POST";
-  r.url = url_;
-  r.body = std::move(answer);
-  r.headers.Set("Content-Type", "application/json");
-  r.headers.Set("Accept", "application/json, text/event-stream");
-  if (!sessionID.empty()) r.headers.Set("Mcp-Session-Id", std::string(sessionID));
-  if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
-  if (auto st = callClient_.Do(ctx, r); !st)
-    base::log::Printf("guard: answer the upstream's {} request: {}", *request.method, st.error().Message());
-}
-
-bool Upstream::KeepsNoSessions(const base::Context& ctx) const {
-  auto sid = ownSession(ctx);
-  return sid && sid->empty();
-}
-
 base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std::string& body,
                                              std::string_view sessionID, std::string_view protocolVersion,
                                              const boost::json::value& id,
-                                             std::optional<std::chrono::milliseconds> timeout,
-                                             const CallEvents* events) const {
+                                             std::optional<std::chrono::milliseconds> timeout) const {
   http::ClientRequest r;
   r.timeout = timeout;
   r.method = "POST";
@@ -204,17 +163,7 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   bool eventStream = false;
   bool tooLarge = false;
   Reply reply;
-  // The server's own messages on the stream: to whoever hears them, else its requests are
-  // answered here, at once (the exchange goes on meanwhile, on another connection).
-  EventStreamReply stream(id, [&](std::string_view message) {
-    if (events && *events) {
-      (void)(*events)(message);
-      return;
-    }
-    auto shape = ShapeOf(message);
-    if (shape && shape->method && shape->id && !shape->answer && !shape->repeatedID)
-      answerUnheard(ctx, *shape, sessionID, protocolVersion);
-  });
+  EventStreamReply events(id);
   auto st = callClient_.Stream(
       ctx, r,
       [&](const http::Response& head) {
@@ -225,17 +174,17 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
         return true;
       },
       [&](std::string_view chunk) {
-        if (eventStream) return !stream.Feed(chunk);
+        if (eventStream) return !events.Feed(chunk);
         // Cut short, a reply is no JSON at all: the call fails instead.
         tooLarge = chunk.size() > kMaxUpstreamReply - reply.body.size();
         if (!tooLarge) reply.body.append(chunk);
         return !tooLarge;
       });
-  if (tooLarge || stream.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
+  if (tooLarge || events.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
   if (!st) return base::WrapFail("upstream request", st.error());
   if (!eventStream) return reply;
-  if (!stream.Reply()) return base::Fail("upstream request: event stream ended without a reply");
-  reply.body = *stream.Reply();
+  if (!events.Reply()) return base::Fail("upstream request: event stream ended without a reply");
+  reply.body = *events.Reply();
   return reply;
 }
 
@@ -321,10 +270,10 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
 
 base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::string& body,
                                            const http::Headers& client, const boost::json::value& id,
-                                           std::string_view caller, const CallEvents* events) const {
+                                           std::string_view caller) const {
   std::string_view proto = client.Get("MCP-Protocol-Version");
   if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
-    auto reply = post(ctx, body, s, proto, id, std::nullopt, events);
+    auto reply = post(ctx, body, s, proto, id);
     if (!reply) return std::unexpected(reply.error());
     return UpstreamReply{reply->status, std::move(reply->body)};
   }

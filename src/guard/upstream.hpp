@@ -42,13 +42,10 @@ inline constexpr std::string_view kPathNotFound = "Corvendal Guard: no such path
 std::string ReplyTooLarge(std::size_t limit);
 
 // The reply to the request with this id out of an event stream: the data of the first event
-// that is a JSON-RPC object with that id; nullopt while none has come. other, when given, is
-// handed the data of every other event that is a JSON-RPC object (the server's requests and
-// notices on the stream), in order, as each ends.
+// that is a JSON-RPC object with that id; nullopt while none has come.
 class EventStreamReply {
  public:
-  explicit EventStreamReply(boost::json::value id, std::function<void(std::string_view)> other = {})
-      : id_(std::move(id)), other_(std::move(other)) {}
+  explicit EventStreamReply(boost::json::value id) : id_(std::move(id)) {}
   // Feeds bytes of the stream; true once the reply was found, or an event ran past
   // kMaxUpstreamReply (TooLarge).
   bool Feed(std::string_view bytes);
@@ -58,7 +55,6 @@ class EventStreamReply {
  private:
   void endEvent();
   boost::json::value id_;
-  std::function<void(std::string_view)> other_;
   std::string pending_;
   std::string data_;
   bool hasData_ = false;
@@ -72,18 +68,6 @@ struct UpstreamReply {
   std::string body;
 };
 
-// Where the server's requests and notices on a call's event stream go (besides its reply): to
-// relay, handed each message's JSON text in order (false once the caller has gone). Without
-// one, nobody hears them, and a request of the server's (sampling, elicitation, roots) is
-// answered at once with an error ("ping" with an empty result), so the call does not wait for
-// an answer that cannot come.
-using CallEvents = std::function<bool(std::string_view message)>;
-// An initialize message whose params declare none of the client's capabilities to be asked
-// (sampling, elicitation, roots); the text unchanged when it declares none or is no JSON object.
-std::string WithoutClientQuestions(const std::string& initialize);
-// The error a server's request is answered with where its caller cannot be asked.
-inline constexpr std::string_view kCannotAsk = "Corvendal Guard: this client cannot be asked within this call";
-
 class Upstream {
  public:
   // url is the upstream URL exactly as configured.
@@ -94,16 +78,9 @@ class Upstream {
   // `id`: the JSON body, or that reply taken out of an event stream. A reply past
   // kMaxUpstreamReply fails with ReplyTooLarge. A caller without a session of its own calls
   // within the guard's, under an id of the guard's own that the reply has turned back into the
-  // caller's. caller: who calls (its cancels name only its own calls). events: where the
-  // server's requests and notices on the call's stream go, for a caller in a session of its own
-  // (within the guard's they are never passed on, see CallEvents).
+  // caller's. caller: who calls (its cancels name only its own calls).
   base::Result<UpstreamReply> Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                   const boost::json::value& id, std::string_view caller = "guard",
-                                   const CallEvents* events = nullptr) const;
-
-  // True when the upstream keeps no sessions (the guard's own initialize got no session id):
-  // then every caller ends up within the guard's session, where it cannot be asked anything.
-  bool KeepsNoSessions(const base::Context& ctx) const;
+                                   const boost::json::value& id, std::string_view caller = "guard") const;
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse, 404
@@ -149,11 +126,7 @@ class Upstream {
   // A reply past kMaxUpstreamReply fails with ReplyTooLarge.
   base::Result<Reply> post(const base::Context& ctx, const std::string& body, std::string_view sessionID,
                            std::string_view protocolVersion, const boost::json::value& id,
-                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                           const CallEvents* events = nullptr) const;
-  // Answers a request the server made on a stream nobody hears (see CallEvents).
-  void answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
-                     std::string_view protocolVersion) const;
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // The guard's own upstream session for callers that bring none: opened with one initialize
   // on first use and kept; "" from an upstream that keeps no sessions.
   base::Result<std::string> ownSession(const base::Context& ctx) const;

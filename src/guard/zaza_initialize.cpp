@@ -290,13 +290,6 @@ void GuardEngine::handleInitialize(http::ResponseWriter& w, http::Request& req, 
     return;
   }
   if (!outcome->session.IsZAZA) {
-    // An upstream that keeps no sessions puts every caller within the guard's session, where it
-    // cannot be asked anything: its initialize goes up declaring no such capability.
-    if (std::string plain = WithoutClientQuestions(req.Body());
-        plain != req.Body() && upstream_->KeepsNoSessions(req.Context())) {
-      upstream_->Proxy(w, req, plain, CallerKey(req));
-      return;
-    }
     upstream_->Proxy(w, req, req.Body(), CallerKey(req));
     return;
   }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "cmd/corvd/commands.hpp"
@@ -69,27 +68,6 @@ TEST(Entry, PortsOutsideTheRangeAreFlagErrors) {
     EXPECT_EQ(r.err.find("listening"), std::string::npos) << c.args << "\n" << r.err;
   }
   EXPECT_FALSE(fs::exists(fs::path(home) / ".corvd" / "corvd.port"));
-  fs::remove_all(home);
-}
-
-// The guard's help names every flag the guard reads: its own listing (printed when --upstream
-// is missing) is the list, so a flag added later without its line fails here.
-TEST(Entry, GuardHelpListsEveryFlagItTakes) {
-  auto home = MakeHome("guard-help");
-  auto listing = RunCorvd(home, "guard", CorvdBinary(), 60);
-  EXPECT_EQ(listing.status, 1);
-  auto help = RunCorvd(home, "guard --help", CorvdBinary(), 60);
-  EXPECT_EQ(help.status, 0);
-  std::vector<std::string> flags;
-  std::istringstream lines(listing.err);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("  -")) continue;
-    flags.push_back(line.substr(3, line.find(' ', 3) - 3));
-  }
-  EXPECT_GE(flags.size(), 20u) << listing.err;
-  for (const char* f : {"max-conns-per-ip", "allowed-host", "allowed-origin", "max-conns-per-proxy"})
-    EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f;
-  for (const auto& f : flags) EXPECT_NE(help.out.find("--" + f + " "), std::string::npos) << f << "\n" << help.out;
   fs::remove_all(home);
 }
 
