@@ -43,13 +43,6 @@ json::object ArgumentsObject(std::string_view args) {
 
 }  // namespace
 
-std::string GuardEngine::ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session) {
-  const std::string who = session && session->Claims ? IdentityOf(*session->Claims) : std::string();
-  if (who.empty()) return {};
-  // The upstream session the call goes in: the caller's own, or (none named) the guard's.
-  return who + "\nsession\n" + std::string(req.headers.Get("Mcp-Session-Id"));
-}
-
 std::optional<Receipt> GuardEngine::issueReceiptIfZAZA(const base::Context& ctx,
                                                        const std::optional<ZAZASession>& session, std::string_view tool,
                                                        std::string_view args, std::string_view decision,
@@ -134,14 +127,11 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       policy_->GetToolMode(RulesetFor(session && session->Claims ? &*session->Claims : nullptr), serverID_, tool);
   if (mode == "enabled") {
     // Only tools that change nothing are answered from the cache: a repeated side-effecting
-    // call must reach the upstream. And only for the caller that made the result, in the
-    // session it made it in: a result is that person's (her files, her session's state), so a
-    // caller the guard cannot tell apart from others (anonymous) is never answered from it.
-    const std::string owner = ResultOwner(req, session);
-    bool cacheable = !owner.empty() && optimizer::IsToolCacheable(tool);
+    // call must reach the upstream.
+    bool cacheable = optimizer::IsToolCacheable(tool);
     std::string argsHash = HashArgs(args);
     if (cacheable) {
-      if (auto hit = resultCache_->Get(owner, serverID_, tool, argsHash)) {
+      if (auto hit = resultCache_->Get(serverID_, tool, argsHash)) {
         w.Header().Set("X-CORVD-Cache", "hit");
         AuditToolCall(tool, args, sessionId, "ALLOW", "");
         auto receipt = shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed"));
@@ -164,7 +154,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       const auto* obj = parsed ? parsed->if_object() : nullptr;
       const auto* result = obj ? obj->if_contains("result") : nullptr;
       if (result && !result->is_null() && !IsErrorResult(*result))
-        resultCache_->Set(owner, serverID_, tool, argsHash, *result);
+        resultCache_->Set(serverID_, tool, argsHash, *result);
     }
     AuditToolCall(tool, args, sessionId, "ALLOW", "");
     writeReceiptedReply(w, *reply, shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed")));

@@ -10,8 +10,6 @@
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
 #include "guard/raw_json.hpp"
-#include "guard/session_wide.hpp"
-#include "guard/upstream_path.hpp"
 
 namespace corvd::guard {
 
@@ -30,7 +28,6 @@ constexpr std::size_t kOwnIDsKept = 64;
 // A refused reply is held while the session is checked, up to this much.
 constexpr std::size_t kMaxRefusedReply = 64 << 10;
 constexpr std::string_view kSessionEnded = "upstream session ended";
-constexpr std::string_view kNoReply = "upstream reply held no reply to the request";
 
 // The statuses a streamable HTTP server answers a session it does not know (any more) with.
 bool SessionRefused(int status) {
@@ -305,39 +302,25 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
   return UpstreamReply{reply->status, RestoreID(reply->body, *call)};
 }
 
-std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const {
-  if (!parsed_) return std::nullopt;
-  return UpstreamTargetPath(parsed_->path, rawPath);
-}
-
-bool Upstream::IsCallersSession(std::string_view id, std::string_view caller) const {
-  return owners_.Owns(id, caller);
-}
-
-void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, std::string_view caller,
-                     bool ownSessionIfNone) const {
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone,
+                     std::string_view caller) const {
   if (!parsed_) {
     WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
     return;
   }
-  // The path is decided here, once, and goes out as decided: nothing on the way resolves it
-  // again into one outside the upstream's.
-  auto path = TargetPath(req.rawPath.empty() ? std::string_view(req.path) : std::string_view(req.rawPath));
-  if (!path) {
-    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, kPathNotFound);
-    return;
-  }
   http::ClientRequest r;
   r.method = req.method;
-  r.pathAsIs = true;
-  r.url = parsed_->scheme + "://" + parsed_->host + *path;
+  std::string_view path = req.rawPath.empty() ? req.path : req.rawPath;
+  // The guard's root is the upstream URL itself: most servers serve exactly one path.
+  r.url = parsed_->scheme + "://" + parsed_->host +
+          (path == "/" || path.empty() ? (parsed_->path.empty() ? std::string("/") : parsed_->path)
+                                       : JoinPaths(parsed_->path, path));
   std::string query = parsed_->rawQuery;
   if (!query.empty() && !req.rawQuery.empty())
     query += "&" + req.rawQuery;
   else if (query.empty())
     query = req.rawQuery;
   if (!query.empty()) r.url += "?" + query;
-  const std::string named(req.headers.Get("Mcp-Session-Id"));
   const bool ownSession = req.headers.Has("Mcp-Session-Id");
   for (const auto& [k, v] : req.headers) {
     if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
@@ -360,13 +343,6 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   auto st = proxyClient_.Stream(
       req.Context(), r,
       [&](const http::Response& head) {
-        // A session the reply names is the caller's: it opened it (an initialize) or holds it.
-        // The upstream's word that one is gone or ended lets it go.
-        const std::string_view given = head.headers.Get("Mcp-Session-Id");
-        if (!given.empty() && !IsOwnSession(given)) owners_.Record(given, caller);
-        if (!named.empty() &&
-            (head.status == 404 || (req.method == "DELETE" && head.status >= 200 && head.status < 300)))
-          owners_.Forget(named);
         for (const auto& [k, v] : head.headers) {
           if (IsHopByHop(k, head.headers)) continue;
           w.Header().Add(k, v);
@@ -390,13 +366,10 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
     return;
   }
-  // What would change the session for everyone in it goes no further.
-  if (AnswerSessionWide(w, *shape)) return;
-  const auto method = MethodOf(*shape);
   CallMap::Handle call;
   if (shape->method && shape->id) {
     // A request: it goes up under an id of the guard's own (below, once its session is known).
-  } else if (method && *method == "notifications/cancelled") {
+  } else if (shape->method && *shape->method == R"("notifications/cancelled")") {
     // A cancel reaches the upstream only for the caller's own call in flight.
     std::optional<std::string_view> named;
     if (shape->params) named = RawMember(*shape->params, "requestId");
@@ -429,7 +402,6 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
   std::optional<StreamRewriter> events;
   bool eventStream = false;
   bool tooBig = false;
-  bool noReply = false;  // a JSON reply held nothing of the caller's
   auto writeHead = [&](const http::Response& head, bool rewritten) {
     for (const auto& [k, v] : head.headers) {
       if (IsHopByHop(k, head.headers)) continue;
@@ -455,13 +427,13 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             return true;
           }
           eventStream = base::ToLower(head.headers.Get("Content-Type")).starts_with("text/event-stream");
-          if (!eventStream) {
-            // Read whole, then routed: a body may hold more than the caller's own (a batch).
+          if (eventStream) {
+            events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
+          } else if (call) {
             jsonHead = head;
             return true;
           }
-          events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
-          writeHead(head, true);
+          writeHead(head, call != nullptr || eventStream);
           return w.Flush().has_value();
         },
         [&](std::string_view chunk) {
@@ -478,16 +450,11 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             std::string out = events->Feed(chunk);
             return out.empty() || (w.Write(out).has_value() && w.Flush().has_value());
           }
-          return false;
+          return w.Write(chunk).has_value() && w.Flush().has_value();
         });
     if (st && jsonHead && !tooBig) {
-      auto routed = RouteReplyBody(json, call.get());
-      if (!routed && call) {
-        noReply = true;
-      } else {
-        writeHead(*jsonHead, true);
-        if (routed) (void)w.Write(*routed);
-      }
+      writeHead(*jsonHead, true);
+      (void)w.Write(RestoreID(json, *call));
     }
     if (st && events) {
       if (auto rest = events->Finish(); !rest.empty()) (void)w.Write(rest);
@@ -511,10 +478,9 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
       std::string ignored;
       st = relay(false, again, ignored);
     } else {
-      // The refusal was the request's own: it goes to this caller alone, routed as any reply.
-      auto routed = RouteReplyBody(held, call.get());
-      writeHead(*refused, true);
-      if (routed) (void)w.Write(*routed);
+      // The refusal was the request's own: it goes to this caller alone.
+      writeHead(*refused, false);
+      (void)w.Write(held);
     }
   }
   // The call failed without its reply: the caller hears why in its own terms.
@@ -523,8 +489,6 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     failure = kSessionEnded;  // its session really ended under it
   else if (call && (tooBig || (events && events->Oversized() && !events->SawReply())))
     failure = ReplyTooLarge(kMaxRelayedReply);
-  else if (noReply)
-    failure = kNoReply;
   if (!failure.empty()) {
     auto callerID = base::json::Parse(call->callerIDRaw);
     boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);
@@ -539,9 +503,10 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     }
     return;
   }
-  if (!st) base::log::Printf("http: proxy error: {}", st.error().Message());
-  // Unreachable, or the reply to a notification or answer ran past the limit: none of it goes on.
-  if (!headSent) w.WriteHeader(502);
+  if (!st) {
+    base::log::Printf("http: proxy error: {}", st.error().Message());
+    if (!headSent) w.WriteHeader(502);
+  }
 }
 
 }  // namespace corvd::guard

@@ -14,7 +14,6 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "guard/call_map.hpp"
-#include "guard/session_owners.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -36,8 +35,6 @@ std::string JoinPaths(std::string_view a, std::string_view b);
 // relays within its own session (where each is read whole to give it its caller's id back).
 inline constexpr std::size_t kMaxUpstreamReply = 4 << 20;
 inline constexpr std::size_t kMaxRelayedReply = 16 << 20;
-// The answer to a path outside the upstream URL's.
-inline constexpr std::string_view kPathNotFound = "Corvendal Guard: no such path";
 // The failure of a reply past one of these, as the caller reads it.
 std::string ReplyTooLarge(std::size_t limit);
 
@@ -83,28 +80,17 @@ class Upstream {
                                    const boost::json::value& id, std::string_view caller = "guard") const;
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
-  // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse, 404
-  // (kPathNotFound) when the path lies outside the upstream URL's (TargetPath).
+  // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse.
   // "Last-Event-ID" goes up only with a session of the caller's own: there is nothing else it
   // may resume. ownSessionIfNone (the caller's POSTs only): a request without "Mcp-Session-Id"
   // goes within the guard's own session, whose id the reply does not carry back; there a
   // request goes up under an id of the guard's own, a cancel reaches the upstream only for the
   // caller's own call in flight and an answer only for a request the server made on the
   // caller's stream (others are answered 202 and dropped), and an event stream carries only
-  // what belongs to the caller (StreamRewriter, RouteReplyBody); methods that would change the
-  // session for every caller in it are answered there by the guard (AnswerSessionWide). caller:
-  // who relays (CallerKey); a session a reply names that the caller did not hold before is
-  // recorded as its own (SessionOwners), and let go when it ends.
-  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, std::string_view caller,
-             bool ownSessionIfNone = false) const;
-
-  // The path a request's raw path reaches at the upstream (UpstreamTargetPath over the upstream
-  // URL's path); nullopt when it lies outside it or cannot be told apart from a path that
-  // does. Such a request is answered 404 and goes nowhere.
-  std::optional<std::string> TargetPath(std::string_view rawPath) const;
-
-  // Whether caller opened the upstream session id through the guard (SessionOwners).
-  bool IsCallersSession(std::string_view id, std::string_view caller) const;
+  // what belongs to the caller (StreamRewriter). A request to "/" goes to the upstream URL
+  // itself; other paths are joined below the upstream URL's path.
+  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone = false,
+             std::string_view caller = {}) const;
 
   // Whether id is (or was) one of the guard's own upstream sessions. Those are the guard's
   // alone: callers without a session of their own share it, so one caller that could name it
@@ -154,7 +140,6 @@ class Upstream {
   // for another attempt.
   mutable std::chrono::steady_clock::time_point retryOpenAt_{};
   mutable CallMap calls_;
-  mutable SessionOwners owners_;
   std::optional<UpstreamURL> parsed_;
   http::Client callClient_;
   http::Client proxyClient_;
