@@ -214,7 +214,9 @@ base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::S
     entry = KeptOriginalEntry(ctx, s, row);
     kept = entry.has_value();
   }
-  if (withSecrets && !entry) entry = BackupDirectEntry(row, noBackup);
+  // The launch data saved at protection is the server's own; the ".bak" copy is only the file
+  // before its last write, which other writes (a project's clean-up among them) may have made.
+  if (withSecrets && !entry && !HasText(row.orig_command)) entry = BackupDirectEntry(row, noBackup);
   if (!entry) {
     db::Server source = row;
     // A row rewired before its launch data was kept: the shim entry in the file carries it.
