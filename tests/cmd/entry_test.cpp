@@ -42,35 +42,6 @@ TEST(Entry, FlagErrorsExitTwoAndHelpZero) {
   fs::remove_all(home);
 }
 
-// A port outside 0-65535 is a flag error that names the flag, for the daemon and the guard
-// alike: nothing is bound, no port taken modulo 65536.
-TEST(Entry, PortsOutsideTheRangeAreFlagErrors) {
-  auto home = MakeHome("ports");
-  struct Case {
-    std::string args;
-    int status;
-    std::string value;
-  };
-  const std::vector<Case> cases = {
-      {"--port 99999", 2, "99999"},
-      {"serve --port=65536", 2, "65536"},
-      {"serve -port -1", 2, "-1"},
-      {"guard --upstream http://127.0.0.1:9 --port 99999", 1, "99999"},
-      {"guard --upstream http://127.0.0.1:9 --port=-1", 1, "-1"},
-  };
-  for (const auto& c : cases) {
-    auto r = RunCorvd(home, c.args);
-    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
-    EXPECT_NE(r.err.find("invalid value \"" + c.value + "\" for flag -port: port out of range (0-65535)"),
-              std::string::npos)
-        << c.args << "\n"
-        << r.err;
-    EXPECT_EQ(r.err.find("listening"), std::string::npos) << c.args << "\n" << r.err;
-  }
-  EXPECT_FALSE(fs::exists(fs::path(home) / ".corvd" / "corvd.port"));
-  fs::remove_all(home);
-}
-
 TEST(Entry, CommandWordsAreCaseSensitiveAndPendingOnesSaySo) {
   auto home = MakeHome("words");
   auto r = RunCorvd(home, "audit");

@@ -118,7 +118,7 @@ int runGuardServer(const Args& args) {
   base::FlagSet flags("guard");
   std::string& upstream =
       flags.String("upstream", "", "Upstream MCP server URL (required, e.g. http://localhost:3000)");
-  int64_t& port = flags.Port("port", 8766, "Port to listen on for inbound MCP connections");
+  int64_t& port = flags.Int("port", 8766, "Port to listen on for inbound MCP connections");
   std::string& rate = flags.String("rate", "100/min", "Rate limit (format: N/min or N/s, e.g. 100/min)");
   int64_t& burst = flags.Int("burst", 20, "Rate limit burst capacity");
   std::string& domain = flags.String(

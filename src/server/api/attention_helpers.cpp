@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "oauth/manager.hpp"
-#include "secrets/store.hpp"
 #include "server/vault_refs.hpp"
 
 namespace corvd::server {
@@ -20,7 +19,7 @@ std::string oauthTokenColor(oauth::OAuthManager* manager, std::string_view serve
 bool hasPlaintextEnv(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
     const bool placeholder = value.starts_with("${") && value.ends_with("}");
-    if (!placeholder && !secrets::IsValueRef(value)) return true;
+    if (!placeholder && !IsVaultRef(value)) return true;
   }
   return false;
 }

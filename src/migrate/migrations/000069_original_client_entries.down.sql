@@ -1,1 +1,0 @@
-DROP TABLE original_client_entries;
