@@ -47,7 +47,8 @@ struct Setup {
 
   // withKey: the guard gets a signing key (capability tokens, receipts). opts: the guard's
   // server options (those `corvd guard` serves with when not given, with its cap of 64).
-  explicit Setup(bool withKey = false, http::ServerOptions opts = guard::GuardServerOptions(kMaxConnsPerIP)) {
+  explicit Setup(bool withKey = false,
+                 http::ServerOptions opts = guard::GuardServerOptions({.maxConnsPerIP = kMaxConnsPerIP})) {
     base::ProcessOptions po;
     po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
     po.stderrMode = base::Stdio::Pipe;

@@ -73,6 +73,12 @@ int64_t& FlagSet::Int(const std::string& name, int64_t def, const std::string& u
   return *ints_.back();
 }
 
+int64_t& FlagSet::Port(const std::string& name, int64_t def, const std::string& usage) {
+  int64_t& value = Int(name, def, usage);
+  flags_[name].port = true;
+  return value;
+}
+
 std::string& FlagSet::String(const std::string& name, const std::string& def, const std::string& usage) {
   strings_.push_back(std::make_unique<std::string>(def));
   Add(name, Kind::String, usage, def).s = strings_.back().get();
@@ -113,6 +119,10 @@ bool FlagSet::SetValue(const std::string& name, Flag& f, const std::string& valu
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
         error_ = "invalid value \"" + value + "\" for flag -" + name + ": parse error";
+        return false;
+      }
+      if (f.port && (n < 0 || n > 65535)) {
+        error_ = "invalid value \"" + value + "\" for flag -" + name + ": port out of range (0-65535)";
         return false;
       }
       *f.i = n;

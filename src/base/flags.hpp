@@ -19,6 +19,9 @@ class FlagSet {
 
   bool& Bool(const std::string& name, bool def, const std::string& usage);
   int64_t& Int(const std::string& name, int64_t def, const std::string& usage);
+  // An integer that names a TCP port: a value outside 0-65535 is a parse error naming the flag,
+  // never a port taken modulo 65536.
+  int64_t& Port(const std::string& name, int64_t def, const std::string& usage);
   std::string& String(const std::string& name, const std::string& def, const std::string& usage);
   std::chrono::milliseconds& Duration(const std::string& name, std::chrono::milliseconds def, const std::string& usage);
   // A repeatable flag: each occurrence appends its value.
@@ -48,6 +51,7 @@ class FlagSet {
     std::string defText;
     bool* b = nullptr;
     int64_t* i = nullptr;
+    bool port = false;  // Int only: the value must lie in 0-65535
     std::string* s = nullptr;
     std::chrono::milliseconds* d = nullptr;
     std::vector<std::string>* l = nullptr;

@@ -8,8 +8,8 @@
 
 namespace corvd::configwriter {
 
-// Writes bytes to ".corvd-rewrite-<digits>" (mode 0600) in path's folder and renames it over
-// path. On any failure the temporary file is removed and path is unchanged. The links rule of
+// Writes bytes to ".corvd-rewrite-<digits>" in path's folder and renames it over path (the
+// mode rule of WriteConfigFile). On any failure the temporary file is removed and path is unchanged. The links rule of
 // WriteConfigFile applies, with the path classified by ClassifyConfigFile.
 base::Status atomicWrite(const std::string& path, std::string_view bytes);
 

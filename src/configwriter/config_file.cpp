@@ -156,9 +156,38 @@ base::Result<std::optional<std::string>> ReadAt(const Place& p, const std::strin
 
 enum class Purpose { File, Backup };
 
+struct FileOwnership {
+  mode_t mode = 0600;
+  std::optional<std::pair<uid_t, gid_t>> owner;  // set: give the file this owner
+};
+
+// The process's umask, read without changing it (umask(2) would, for every thread at once).
+mode_t CurrentUmask() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (status) {
+    std::string_view text = *status;
+    if (auto at = text.find("\nUmask:"); at != std::string_view::npos) {
+      std::string_view rest = text.substr(at + 7);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      mode_t mask = 0;
+      std::size_t i = 0;
+      for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '7'; ++i) mask = mask * 8 + (rest[i] - '0');
+      if (i > 0) return mask & 0777;
+    }
+  }
+  return 022;
+}
+
+// What a client's program gives a file it creates: 0666 less the umask, as open(2) does with
+// its default mode (0644 under the usual umask 022).
+mode_t NewFileMode() {
+  return 0666 & ~CurrentUmask();
+}
+
 // Writes bytes to a new ".corvd-rewrite-<digits>" file in the folder and renames it over leaf.
 // On failure the temporary file is removed and leaf is unchanged.
-base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view bytes, mode_t mode, Purpose purpose) {
+base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view bytes, const FileOwnership& own,
+                       Purpose purpose) {
   auto wrap = [&](std::string_view step, const base::Error& cause) {
     if (purpose == Purpose::Backup) return base::WrapFail("configwriter: write backup", cause);
     return base::WrapFail(step, cause);
@@ -181,8 +210,10 @@ base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view
     ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
     return wrap(step, cause);
   };
-  // The mode comes with creation; an unusual umask must not take the owner's access away.
-  (void)::fchmod(file.Get(), mode);
+  // Set on the file itself, so the umask neither narrows nor widens it. An owner that is not us
+  // is kept where we may (as root); elsewhere the file becomes ours.
+  if (own.owner) (void)::fchown(file.Get(), own.owner->first, own.owner->second);
+  (void)::fchmod(file.Get(), own.mode);
   if (auto st = base::WriteAll(file.Get(), bytes); !st)
     return fail("configwriter: write temp file", base::Wrap("write " + tmpPath, st.error()));
   if (::close(file.Release()) != 0) {
@@ -266,18 +297,18 @@ base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f) {
 }
 
 base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes) {
-  mode_t mode = 0600;
-  if (!f.InProject()) {
-    bool wasLink = false;
-    std::string target = FollowLinks(f.path, wasLink);
-    struct stat st {};
-    if (wasLink && ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
   auto place = OpenFolder(f, true);
   if (!place) return std::unexpected(place.error());
   if (!*place) return base::Fail("configwriter: create dir for " + f.path + ": folder vanished");
   if (auto st = CheckProjectLeaf(f, **place, (*place)->leaf); !st) return st;
-  return ReplaceAt(**place, (*place)->leaf, bytes, mode, Purpose::File);
+  // The file keeps its mode and owner; a new one gets what its client's program would give it.
+  FileOwnership own{NewFileMode(), std::nullopt};
+  struct stat st {};
+  if (::fstatat((*place)->dir.Get(), (*place)->leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+    own.mode = st.st_mode & 07777;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) own.owner = std::make_pair(st.st_uid, st.st_gid);
+  }
+  return ReplaceAt(**place, (*place)->leaf, bytes, own, Purpose::File);
 }
 
 base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
@@ -286,7 +317,7 @@ base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
   if (!*place) return base::Fail("configwriter: write backup: no folder for " + f.path);
   const std::string leaf = (*place)->leaf + ".bak";
   if (auto st = CheckProjectLeaf(f, **place, leaf); !st) return st;
-  return ReplaceAt(**place, leaf, bytes, 0600, Purpose::Backup);
+  return ReplaceAt(**place, leaf, bytes, FileOwnership{0600, std::nullopt}, Purpose::Backup);
 }
 
 void RemoveConfigBackup(const ConfigFile& f) {

@@ -39,9 +39,10 @@ ConfigFile ClassifyConfigFile(const std::string& path);
 base::Result<std::optional<std::string>> ReadConfigFile(const ConfigFile& f);
 // The bytes of the file's ".bak" copy (never read through a link); nullopt when none.
 base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f);
-// Replaces the file with bytes, creating missing folders with mode 0700. A new or regular file
-// ends with mode 0600; a link's target keeps its mode. Errors read "configwriter: create temp
-// file: …", "configwriter: write temp file: …", "configwriter: close temp file: …" or
+// Replaces the file with bytes, creating missing folders with mode 0700. An existing file (a
+// link's target) keeps its mode, and its owner where the process may set it; a new file gets
+// the mode its client's own program would give it: 0666 less the umask (0644 under umask 022). Errors read
+// "configwriter: create temp file: …", "configwriter: write temp file: …", "configwriter: close temp file: …" or
 // "configwriter: rename to <path>: …".
 base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes);
 // Replaces the ".bak" copy beside the file with bytes (mode 0600); errors read

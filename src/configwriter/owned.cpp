@@ -67,4 +67,10 @@ bool IsOwnedEntry(const boost::json::object& entry) {
   return IsOwnedServer(TextMember(entry, "url"), TextMember(entry, "command"), TextArgs(entry));
 }
 
+bool IsGatewayEntry(const boost::json::object& entry) {
+  if (IsOwnedEntry(entry)) return true;
+  const auto* env = entry.if_contains("env");
+  return env != nullptr && env->is_object() && env->get_object().contains("CORVD_SERVER_ID");
+}
+
 }  // namespace corvd::configwriter

@@ -13,6 +13,9 @@ namespace corvd::configwriter {
 // ends with "corvd-shim"; or "command" ends with "corvd" and the first argument is
 // "tools-serve" or "shim"; or the command is a shim command of ShimEntryServerID.
 bool IsOwnedEntry(const boost::json::object& entry);
+// An owned entry, or one that stands in for a server by its "env" (CORVD_SERVER_ID): what a
+// protection wrote, never the client's own entry.
+bool IsGatewayEntry(const boost::json::object& entry);
 // The same tests over a discovered server's members.
 bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args);
 

@@ -167,6 +167,28 @@ base::Status RemoveServer(const std::string& configPath, const std::string& name
   return WriteConfigFile(file, *bytes);
 }
 
+base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::string& configPath, const std::string& name,
+                                                                 const std::string& clientID) {
+  using Found = std::optional<boost::json::object>;
+  if (configPath.empty()) return Found();
+  auto existing = ReadIfExists(ClassifyConfigFile(configPath));
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return Found();
+  auto doc = DecodeDocument(**existing);
+  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
+  if (keyPath.empty()) keyPath = {serversKeyForClient(clientID)};
+  const boost::json::object* cur = &*doc;
+  for (const auto& key : keyPath) {
+    const auto* v = cur->if_contains(key);
+    if (v == nullptr || !v->is_object()) return Found();
+    cur = &v->get_object();
+  }
+  const auto* entry = cur->if_contains(name);
+  if (entry == nullptr || !entry->is_object()) return Found();
+  return Found(entry->get_object());
+}
+
 base::Status RestoreDirect(const std::string& configPath) {
   std::string backup = configPath + ".bak";
   base::UniqueFd lock = LockFolder(base::Dir(configPath));

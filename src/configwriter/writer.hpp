@@ -6,6 +6,7 @@
 // Writers of one file are serialised (a lock on its folder), so two changes made at once
 // both survive; the file is always whole.
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ base::Status InjectServer(const std::string& configPath, const std::string& name
                           const boost::json::object& entry);
 // Deletes the named entry; no file, no servers object or no such name: success, nothing written.
 base::Status RemoveServer(const std::string& configPath, const std::string& name, const std::string& clientID);
+// The named entry of the client's servers object in the file; nullopt when the file, the
+// servers object or the entry is missing, or the entry is not an object. Errors: the file
+// cannot be read, or is not a JSON object ("configwriter: unmarshal config: …").
+base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::string& configPath, const std::string& name,
+                                                                 const std::string& clientID);
 // Puts the ".bak" copy back in place of the file and deletes the copy.
 base::Status RestoreDirect(const std::string& configPath);
 // One entry into several clients' files; results in target order. An "env" object in the

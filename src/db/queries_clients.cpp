@@ -39,4 +39,16 @@ base::Status ClientQueries::UpsertClientConfigOverride(const Ctx& ctx, sv client
   return Exec(*db_, ctx, Sql("UpsertClientConfigOverride"), client, configPath);
 }
 
+base::Status ClientQueries::SaveOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath, sv entry) {
+  return Exec(*db_, ctx, Sql("SaveOriginalClientEntry"), serverId, configPath, entry);
+}
+
+base::Result<std::string> ClientQueries::GetOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath) {
+  return typed::One<std::string>(*db_, ctx, Sql("GetOriginalClientEntry"), serverId, configPath);
+}
+
+base::Status ClientQueries::DeleteOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath) {
+  return Exec(*db_, ctx, Sql("DeleteOriginalClientEntry"), serverId, configPath);
+}
+
 }  // namespace corvd::db

@@ -1,5 +1,6 @@
 #pragma once
-// Server clients, client restart flags and client config overrides (queries/clients.sql).
+// Server clients, client restart flags, client config overrides and the client entries kept from
+// before a protection (queries/clients.sql).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class ClientQueries {
   Status ClearAllRestartFlags(const Ctx& ctx);
   Result<OptionalList<ClientConfigOverride>> ListClientConfigOverrides(const Ctx& ctx);
   Status UpsertClientConfigOverride(const Ctx& ctx, sv client, sv configPath);
+  // The entry a client file held for a server before its protection (JSON text).
+  Status SaveOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath, sv entry);
+  Result<std::string> GetOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath);
+  Status DeleteOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath);
 
  private:
   DBTX* db_;

@@ -75,6 +75,10 @@ base::Result<OptionalList<ListProjectRulesetServersRow>> ProjectQueries::ListPro
   return typed::MaybeMany<ListProjectRulesetServersRow>(*db_, ctx, Sql("ListProjectRulesetServers"), projectPathId);
 }
 
+base::Result<std::vector<ServerProjectPathRow>> ProjectQueries::ListServerProjectPaths(const base::Context& ctx) {
+  return typed::Many<ServerProjectPathRow>(*db_, ctx, Sql("ListServerProjectPaths"));
+}
+
 base::Result<std::vector<ProjectPathDefaultRow>> ProjectQueries::ListProjectPathDefaults(const base::Context& ctx) {
   return typed::Many<ProjectPathDefaultRow>(*db_, ctx, Sql("ListProjectPathDefaults"));
 }

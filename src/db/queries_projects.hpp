@@ -61,6 +61,9 @@ class ProjectQueries {
   base::Result<std::vector<ProjectPathDefaultRow>> ListProjectPathDefaults(const base::Context& ctx);
   base::Result<OptionalList<ListProjectRulesetServersRow>> ListProjectRulesetServers(const base::Context& ctx,
                                                                                      std::string_view projectPathId);
+  // Every (server, project folder) where a ruleset bound to the folder gives the server a mode;
+  // folders with a path only (not the default project), none rejected.
+  base::Result<std::vector<ServerProjectPathRow>> ListServerProjectPaths(const base::Context& ctx);
 
  private:
   DBTX* db_;

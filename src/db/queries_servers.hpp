@@ -54,6 +54,9 @@ class ServerQueries {
   // Written by hand: ids of servers never seen and created more than 7 days ago. A failed
   // query gives an empty list; an unreadable row is skipped.
   std::vector<std::string> ListNeverConnectedServerIDs(const Ctx& ctx);
+  // Of those, the ones nothing has tried yet: no set-up or probe recorded an outcome (an HTTP
+  // server its clients reach directly, which the start-up does not probe). Same rules.
+  std::vector<std::string> ListUncheckedServerIDs(const Ctx& ctx);
   // NULL when the server has no type recorded.
   Result<NullString> GetServerType(const Ctx& ctx, sv id);
   // The native-tools server row, inserted once; a row with that id stays as it is.

@@ -11,6 +11,12 @@ std::vector<std::string> ServerQueries::ListNeverConnectedServerIDs(const Ctx& c
   return std::move(rows->rows);
 }
 
+std::vector<std::string> ServerQueries::ListUncheckedServerIDs(const Ctx& ctx) {
+  auto rows = typed::ReadableRows<std::string>(*db_, ctx, Sql("ListUncheckedServerIDs"));
+  if (!rows) return {};
+  return std::move(rows->rows);
+}
+
 base::Result<NullString> ServerQueries::GetServerType(const Ctx& ctx, sv id) {
   return typed::One<NullString>(*db_, ctx, Sql("GetServerType"), id);
 }

@@ -75,6 +75,13 @@ struct ListProjectRulesetServersRow {
 };
 BOOST_DESCRIBE_STRUCT(ListProjectRulesetServersRow, (), (id, name, route_status))
 
+// A project folder whose bound rulesets give the server a mode.
+struct ServerProjectPathRow {
+  std::string server_id;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(ServerProjectPathRow, (), (server_id, path))
+
 struct ListRulesetServersRow {
   std::string id;
   std::string name;

@@ -38,6 +38,10 @@ base::Result<JsonRpcBase> extractMethodAndID(std::string_view body) {
   return out;
 }
 
+bool IsNotification(const json::value& message) {
+  return message.is_object() && !message.get_object().contains("id");
+}
+
 std::size_t NestingDepth(const json::value& v) {
   std::size_t deepest = 0;
   if (v.is_object()) {
@@ -161,9 +165,18 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
   // or again after a protect) is waited for, so the session does not land on a proxy about to
   // be replaced. A server whose set-up failed is tried again when its back-off allows; the
   // answer then says why it did not start.
+  // A notification is never answered, not even with a refusal: the shim's client would read
+  // an error with a null id that belongs to no request of its own.
+  const bool notification = IsNotification(msg->message);
+  auto refuse = [&](int64_t code, std::string_view text) {
+    if (notification)
+      w.WriteHeader(204);
+    else
+      writeAgentError(w, msg->id, code, text);
+  };
   Reach reach = upstreams_.Await(r.Context(), serverId, msg->method == mcp::kMethodInitialize);
   if (!reach.proxy) {
-    writeAgentError(w, msg->id, -32001, reach.Refusal(serverId));
+    refuse(-32001, reach.Refusal(serverId));
     return;
   }
   auto& proxy = reach.proxy;
@@ -195,7 +208,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (sessionId.empty()) {
-    writeAgentError(w, msg->id, -32002, "X-CORVD-Session header required");
+    refuse(-32002, "X-CORVD-Session header required");
     return;
   }
   auto session = agents_.acquire(sessionId);
@@ -207,18 +220,21 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     session.reset();
   }
   if (!session) {
-    writeAgentError(w, msg->id, -32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
+    refuse(-32003, "no session " + base::Quote(sessionId) + " \u2014 send initialize first");
     return;
   }
   struct Done {
-    AgentSession& s;
+    AgentHandler& h;
+    const std::string& id;
+    const std::shared_ptr<AgentSession>& s;
     // The session was busy until now: a long call (held for approval) does not leave it
-    // looking quiet to the sweep the moment it ends, before the shim's next heartbeat.
+    // looking quiet to the sweep the moment it ends, before the shim's next heartbeat. Its
+    // shim may have asked to end it meanwhile: then it ends now.
     ~Done() {
-      s.Touch();
-      s.inFlight.fetch_sub(1);
+      s->Touch();
+      if (auto ended = h.agents_.release(id, s)) h.endSession(id, ended, "its shim ended during a call");
     }
-  } done{*session};
+  } done{*this, sessionId, session};
 
   const base::Context sctx = sessionContext(r.Context(), session);
   if (msg->method == mcp::kMethodToolsCall && serveSyntheticTool(w, *msg, msg->message, serverId, *session, sctx))
@@ -344,8 +360,10 @@ void AgentHandler::serveEnd(http::ResponseWriter& w, http::Request& r) {
     case AgentRegistry::EndOutcome::Unknown:
       w.WriteHeader(404);
       return;
-    case AgentRegistry::EndOutcome::Busy:
-      w.WriteHeader(409);
+    case AgentRegistry::EndOutcome::Deferred:
+      // Its shim is gone, and the call it left is cancelled with its connection: the session
+      // ends as soon as that call is done.
+      w.WriteHeader(202);
       return;
     case AgentRegistry::EndOutcome::Ended:
       break;

@@ -56,6 +56,8 @@ struct JsonRpcBase {
 };
 // Fails for a body that is not one JSON object or whose "method" is not a text.
 base::Result<JsonRpcBase> extractMethodAndID(std::string_view body);
+// A message without an "id" member: a notification, which gets no reply of any kind.
+bool IsNotification(const boost::json::value& message);
 // How deeply arrays and objects nest in the value (a scalar: 0).
 std::size_t NestingDepth(const boost::json::value& v);
 // The first header's value, else the fallback header's.

@@ -58,10 +58,26 @@ std::shared_ptr<AgentSession> AgentRegistry::get(std::string_view sessionId) con
 std::shared_ptr<AgentSession> AgentRegistry::acquire(std::string_view sessionId) const {
   std::shared_lock lk(mu_);
   auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return nullptr;
+  if (it == sessions_.end() || it->second->ending.load()) return nullptr;
   it->second->inFlight.fetch_add(1);
   it->second->Touch();
   return it->second;
+}
+
+std::shared_ptr<AgentSession> AgentRegistry::release(std::string_view sessionId,
+                                                     const std::shared_ptr<AgentSession>& session) {
+  {
+    // Under the lock that TakeForEnd marks the session under, so that either it sees this
+    // request gone or this sees the mark.
+    std::shared_lock lk(mu_);
+    if (session->inFlight.fetch_sub(1) != 1 || !session->ending.load()) return nullptr;
+  }
+  // An ending session takes no new request, so nothing is in flight any more.
+  std::unique_lock lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || it->second != session || session->inFlight.load() != 0) return nullptr;
+  sessions_.erase(it);
+  return session;
 }
 
 void AgentRegistry::store(const std::string& sessionId, std::shared_ptr<AgentSession> session) {
@@ -144,7 +160,10 @@ AgentRegistry::EndOutcome AgentRegistry::TakeForEnd(std::string_view sessionId, 
   auto it = sessions_.find(sessionId);
   if (it == sessions_.end()) return hadPing ? EndOutcome::Ended : EndOutcome::Unknown;
   // acquire counts a request in under the read lock, so none can start while this is held.
-  if (it->second->inFlight.load() > 0) return EndOutcome::Busy;
+  if (it->second->inFlight.load() > 0) {
+    it->second->ending.store(true);
+    return EndOutcome::Deferred;
+  }
   out = std::move(it->second);
   sessions_.erase(it);
   return EndOutcome::Ended;

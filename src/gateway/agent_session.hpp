@@ -43,6 +43,9 @@ struct AgentSession {
   // Set once its shim has pinged or heart-beaten: such a session is ended after a few missed
   // heartbeats rather than after the long idle limit.
   std::atomic<bool> heartbeats{false};
+  // Set under the registry's lock when its shim asked to end it while a request ran: it takes
+  // no new request and ends when the last one is done.
+  std::atomic<bool> ending{false};
 
   base::TimePoint LastSeen() const;
   std::string Pwd() const;
@@ -81,9 +84,12 @@ class AgentRegistry {
  public:
   std::shared_ptr<AgentSession> get(std::string_view sessionId) const;
   // get for a request of the session: marks it seen now and counts the request as in flight
-  // (under the lock, so that the idle sweep cannot take the session in between). The caller
-  // decrements inFlight when the request is done.
+  // (under the lock, so that the idle sweep cannot take the session in between); null for a
+  // session that is ending. The caller hands it to release when the request is done.
   std::shared_ptr<AgentSession> acquire(std::string_view sessionId) const;
+  // The request of an acquired session is done. When it was the last one of a session whose
+  // shim asked to end it, the session is taken out and returned for the caller to close.
+  std::shared_ptr<AgentSession> release(std::string_view sessionId, const std::shared_ptr<AgentSession>& session);
   void store(const std::string& sessionId, std::shared_ptr<AgentSession> session);
   // Removes and returns the entry; null when there was none.
   std::shared_ptr<AgentSession> remove(std::string_view sessionId);
@@ -100,10 +106,10 @@ class AgentRegistry {
   // are dropped too.
   std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> TakeIdle(base::TimePoint quietCutoff,
                                                                               base::TimePoint idleCutoff);
-  enum class EndOutcome { Ended, Busy, Unknown };
-  // The shim's end of its session: takes the session out unless a request of it is being
-  // served (Busy: it stays, for the sweep once its shim's heartbeats are missed). A ping entry
-  // of the id is dropped as well and counts as ended.
+  enum class EndOutcome { Ended, Deferred, Unknown };
+  // The shim's end of its session: takes the session out, or, while a request of it is being
+  // served, marks it ending (Deferred: release takes it out once the last request is done). A
+  // ping entry of the id is dropped as well and counts as ended.
   EndOutcome TakeForEnd(std::string_view sessionId, std::shared_ptr<AgentSession>& out);
   // Every session, taken out (shutdown).
   std::vector<std::pair<std::string, std::shared_ptr<AgentSession>>> TakeAll();

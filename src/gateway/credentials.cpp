@@ -2,9 +2,6 @@
 // of plaintext credentials, vault references resolved, the OAuth token; the missing-secret check.
 #include "gateway/credentials.hpp"
 
-#include <boost/json/value.hpp>
-
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "db/db.hpp"
@@ -16,14 +13,6 @@
 
 namespace corvd::gateway {
 
-namespace {
-
-bool IsReference(std::string_view value) {
-  return value.starts_with(secrets::kRefPrefix) || value.starts_with(secrets::kLegacyRefPrefix);
-}
-
-}  // namespace
-
 ServerCredentials::ServerCredentials(Uses uses)
     : database_(uses.database), secrets_(uses.secrets), oauth_(uses.oauth), logger_(std::move(uses.logger)) {}
 
@@ -31,51 +20,83 @@ void ServerCredentials::log(std::string_view line) const {
   WriteLine(logger_, line);
 }
 
-ServerConfig ServerCredentials::ForClientSession(const base::Context& ctx, ServerConfig cfg,
-                                                 std::string_view rulesetId) {
-  cfg.Env = resolveCredentials(ctx, cfg.ID, rulesetId, cfg.Env);
-  cfg.Args = resolveArgs(ctx, cfg.Args);
+base::Result<ServerConfig> ServerCredentials::ForClientSession(const base::Context& ctx, ServerConfig cfg,
+                                                               std::string_view rulesetId) {
+  return Resolve(ctx, std::move(cfg), rulesetId);
+}
+
+base::Result<ServerConfig> ServerCredentials::ForShimSession(const base::Context& ctx, ServerConfig cfg,
+                                                             std::string_view rulesetId) {
+  return Resolve(ctx, std::move(cfg), rulesetId);
+}
+
+base::Result<ServerConfig> ServerCredentials::Resolve(const base::Context& ctx, ServerConfig cfg,
+                                                      std::string_view rulesetId) {
+  if (auto env = boundEnv(ctx, cfg.ID, rulesetId, cfg.Env)) cfg.Env = std::move(*env);
+  if (secrets_) {
+    for (auto& [name, value] : cfg.Env) {
+      auto ref = secrets::ParseValueRef(value);
+      if (!ref) continue;
+      auto secret = secretValue(ctx, cfg, ref->name);
+      if (!secret) return std::unexpected(secret.error());
+      value = std::move(*secret);
+    }
+    const std::string keyedRef = "=" + std::string(secrets::kRefPrefix);
+    for (auto& arg : cfg.Args) {
+      if (auto pos = arg.find(keyedRef); pos != std::string::npos) {
+        auto secret = secretValue(ctx, cfg, arg.substr(pos + keyedRef.size()));
+        if (!secret) return std::unexpected(secret.error());
+        arg = arg.substr(0, pos) + "=" + *secret;
+      } else if (arg.starts_with(secrets::kRefPrefix)) {
+        auto secret = secretValue(ctx, cfg, arg.substr(secrets::kRefPrefix.size()));
+        if (!secret) return std::unexpected(secret.error());
+        arg = std::move(*secret);
+      }
+    }
+    for (auto& [name, value] : cfg.Headers) {
+      // A whole value, or the credential after its scheme ("Bearer <reference>").
+      std::string scheme;
+      std::string_view rest = value;
+      if (auto blank = value.find(' '); blank != std::string::npos && !secrets::IsValueRef(value)) {
+        scheme = value.substr(0, blank + 1);
+        rest = std::string_view(value).substr(blank + 1);
+      }
+      auto ref = secrets::ParseValueRef(rest);
+      if (!ref) continue;
+      auto secret = secretValue(ctx, cfg, ref->name);
+      if (!secret) return std::unexpected(secret.error());
+      value = scheme + *secret;
+    }
+  }
   if (oauth_) {
     if (auto refresher = oauth_->GetRefresher(cfg.ID, rulesetId)) cfg.OAuthTokenProvider = std::move(refresher);
   }
   return cfg;
 }
 
-ServerConfig ServerCredentials::ForShimSession(const base::Context& ctx, ServerConfig cfg) {
-  namespace json = boost::json;
-  if (auto* store = secrets_.get()) {
-    auto env = store->EnrichEnv(ctx, cfg.Env);
-    cfg.Env = std::move(env.env);
-    for (const auto& name : env.unresolved) {
-      base::log::Record(base::log::Level::Warn, "agent: vault secret not found \u2014 using empty string",
-                        {{"serverID", json::value(cfg.ID)}, {"secretName", json::value(name)}});
-    }
-    if (!cfg.Headers.empty()) {
-      auto headers = store->EnrichEnv(ctx, cfg.Headers);
-      cfg.Headers = std::move(headers.env);
-      for (const auto& name : headers.unresolved) {
-        base::log::Record(base::log::Level::Warn, "agent: vault secret not found for header \u2014 using empty string",
-                          {{"serverID", json::value(cfg.ID)}, {"secretName", json::value(name)}});
-      }
-    }
-  }
-  if (auto* oauth = oauth_.get()) {
-    if (auto refresher = oauth->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
-  }
-  return cfg;
+base::Result<std::string> ServerCredentials::secretValue(const base::Context& ctx, const ServerConfig& cfg,
+                                                         const std::string& name) {
+  auto secret = secrets_->Get(ctx, name);
+  if (secret) return std::move(secret->Value);
+  if (secret.error().Kind() == base::ErrorKind::NotFound)
+    return base::Failf("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",
+                       base::Quote(cfg.Name), base::Quote(name), name);
+  return base::WrapFail(
+      fmt::format("server {}: read secret {} from the vault", base::Quote(cfg.Name), base::Quote(name)),
+      secret.error());
 }
 
-std::map<std::string, std::string> ServerCredentials::resolveCredentials(
+std::optional<std::map<std::string, std::string>> ServerCredentials::boundEnv(
     const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
     const std::map<std::string, std::string>& env) {
-  if (!database_) return env;
+  if (!database_) return std::nullopt;
   auto copy = env;
   db::NullString ruleset = rulesetId.empty() ? db::NullString::Null() : db::NullString::Of(std::string(rulesetId));
   auto rows = db::CredentialBindingQueries(database_->Read()).ListBindingsForResolution(ctx, serverId, ruleset);
   if (!rows) {
     log(fmt::format("gateway: resolveCredentials {}/{}: {} (using fallback)", serverId, rulesetId,
                     rows.error().Message()));
-    return env;
+    return std::nullopt;
   }
   std::map<std::string, std::string> serverWide, forRuleset;
   if (*rows) {
@@ -87,7 +108,7 @@ std::map<std::string, std::string> ServerCredentials::resolveCredentials(
 
   for (auto& [name, value] : copy) {
     // An empty value holds nothing to refuse.
-    if (value.empty() || IsReference(value)) continue;
+    if (value.empty() || secrets::IsValueRef(value)) continue;
     if (!scanner::IsCredentialKey(name) && !scanner::IsCredentialValue(value)) continue;
     log(
         fmt::format("SECURITY: server {}: env key {} contains a plaintext credential not stored in vault — blocking. "
@@ -95,8 +116,16 @@ std::map<std::string, std::string> ServerCredentials::resolveCredentials(
                     serverId, base::Quote(name)));
     value.clear();
   }
-  if (secrets_) copy = secrets_->EnrichEnv(ctx, copy).env;
   return copy;
+}
+
+std::map<std::string, std::string> ServerCredentials::resolveCredentials(
+    const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
+    const std::map<std::string, std::string>& env) {
+  auto bound = boundEnv(ctx, serverId, rulesetId, env);
+  if (!bound) return env;
+  if (secrets_) return secrets_->EnrichEnv(ctx, *bound).env;
+  return *bound;
 }
 
 std::vector<std::string> ServerCredentials::resolveArgs(const base::Context& ctx,

@@ -1,9 +1,10 @@
 #pragma once
-// ServerCredentials: the launch data of an upstream connection a client session opens: the
-// credential bindings of its ruleset over the server's own entries, plaintext credentials
-// refused, vault references resolved in the environment, arguments and headers, the OAuth
-// token of the server; and the check that a server's environment names no secret the vault
-// lacks. It reads the store and the vault; it opens no connection.
+// ServerCredentials: the launch data of every start of an upstream (the gateway's set-up, a
+// client session's connection, a shim session's): the credential bindings of its ruleset over
+// the server's own entries, plaintext credentials refused, vault references resolved in the
+// environment, arguments and headers, the OAuth token; and the check that a server's
+// environment names no secret the vault lacks. It reads the store and the vault; it opens no
+// connection.
 #include <map>
 #include <optional>
 #include <string>
@@ -40,16 +41,23 @@ class ServerCredentials {
   ServerCredentials(const ServerCredentials&) = delete;
   ServerCredentials& operator=(const ServerCredentials&) = delete;
 
-  // The configuration a client session of the ruleset (of /mcp or /sse) starts the server
-  // with: its environment and arguments resolved as below, and the ruleset's OAuth token.
-  ServerConfig ForClientSession(const base::Context& ctx, ServerConfig published, std::string_view rulesetId);
-  // The configuration a shim's session starts the server with: vault references resolved in
-  // the environment and the headers (an unset secret becomes empty, with a warning), and the
-  // server's OAuth token.
-  ServerConfig ForShimSession(const base::Context& ctx, ServerConfig published);
+  // The one configuration a start of the server in the ruleset ("" for the server as a whole)
+  // runs with, whoever starts it: the bindings of the ruleset and the server-wide ones over the
+  // server's own environment, plaintext credentials in it blanked (with a "SECURITY:" line),
+  // every vault reference resolved (a whole environment value, a whole argument or the value of
+  // a "--flag=" argument, a whole header value or one after its scheme: "Bearer <reference>"),
+  // and the ruleset's OAuth token, else the server's. A reference to a secret the vault lacks
+  // fails with "server %q requires secret %q but it is not set in the vault — run: corvd vault
+  // set %s": nothing is started with a reference's text. Without a vault the references stay.
+  base::Result<ServerConfig> Resolve(const base::Context& ctx, ServerConfig published, std::string_view rulesetId);
+  // A client session of the ruleset (of /mcp or /sse) and a shim's session: as Resolve.
+  base::Result<ServerConfig> ForClientSession(const base::Context& ctx, ServerConfig published,
+                                              std::string_view rulesetId);
+  base::Result<ServerConfig> ForShimSession(const base::Context& ctx, ServerConfig published,
+                                            std::string_view rulesetId);
 
-  // A client session's launch environment: credential bindings (a ruleset's over the server's),
-  // plaintext credentials refused, vault references resolved.
+  // A launch environment: credential bindings (a ruleset's over the server's), plaintext
+  // credentials refused, vault references resolved (one to a missing secret becomes empty).
   std::map<std::string, std::string> resolveCredentials(const base::Context& ctx, std::string_view serverId,
                                                         std::string_view rulesetId,
                                                         const std::map<std::string, std::string>& env);
@@ -62,6 +70,13 @@ class ServerCredentials {
 
  private:
   void log(std::string_view line) const;
+  // The environment with the bindings put in and plaintext credentials blanked; nullopt when
+  // the bindings cannot be read (the environment is then used as it is).
+  std::optional<std::map<std::string, std::string>> boundEnv(const base::Context& ctx, std::string_view serverId,
+                                                             std::string_view rulesetId,
+                                                             const std::map<std::string, std::string>& env);
+  // The secret's value; a missing one fails with the message above.
+  base::Result<std::string> secretValue(const base::Context& ctx, const ServerConfig& cfg, const std::string& name);
 
   const base::OptionalRef<db::DB> database_;
   const base::OptionalRef<secrets::SecretStore> secrets_;

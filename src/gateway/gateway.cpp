@@ -64,6 +64,7 @@ Gateway::Gateway(Dependencies given)
                   .tools = tools_,
                   .states = states_,
                   .sessions = sessions_,
+                  .credentials = credentials_,
                   // Called only while servers are set up, once everything the ports use is built.
                   .road = [uses = portUses()](const ServerConfig& served) { return ProxyRoad(uses, served); },
                   .life = lifeCtx_,
@@ -98,6 +99,12 @@ Gateway::Gateway(Dependencies given)
 }
 
 Gateway::~Gateway() {
+  stopWork();
+}
+
+void Gateway::stopWork() {
+  if (stopped_) return;
+  stopped_ = true;
   agentHandler_->Shutdown();
   // The watchers and their scans go before anything they use; no detection starts after the
   // agent endpoint has stopped.
@@ -105,8 +112,8 @@ Gateway::~Gateway() {
   callTasks_.Wait(std::chrono::seconds(5));
   stopLife_();
   upkeep_.Stop();
-  // Joins the set-up tasks (each ends within its set-up bound), then drops the proxies: they end
-  // their sessions, closing their upstream connections.
+  // Joins the set-up tasks (each ends soon once life has ended), then drops the proxies: they
+  // end their sessions, closing their upstream connections.
   upstreams_.Stop();
   sessions_.CloseAll();
   // Snapshots still being stored finish while the store is open.
@@ -128,10 +135,11 @@ base::Status Gateway::Start(const base::Context& ctx, std::vector<ServerConfig> 
 }
 
 void Gateway::Shutdown(const base::Context& ctx) {
+  if (stopped_) return;
   WriteLine(logger_, "gateway: shutting down...");
-  agentHandler_->Shutdown();
-  callTasks_.Wait(std::chrono::seconds(5));
-  sessions_.CloseAll();
+  // All of its work ends here, not when it is destroyed: the store closes after this, and
+  // nothing of the gateway writes or logs after "shutdown complete".
+  stopWork();
   // The counts since the last flush would be lost at every stop; the store is still open here.
   upkeep_.FlushUsage(ctx);
   WriteLine(logger_, "gateway: shutdown complete");

@@ -67,8 +67,11 @@ class Gateway {
   // The tool-call middleware of the in-daemon control-plane server: its calls pass the policy,
   // park and audit stages of the road under the control plane's own ruleset.
   mcp::ToolMiddleware ControlPlaneMiddleware();
-  // Closes every client session's upstream connection; returns once all are closed. Then writes
-  // the usage counted since the last flush, while the store is still open.
+  // Stops all of its work and joins it: the agent endpoint, the project watch, the tool calls'
+  // background writes, the usage tasks and the upstreams' set-up tasks; then closes every
+  // client session's upstream connection and writes the usage counted since the last flush,
+  // while the store is still open. Logs "gateway: shutdown complete" last: nothing of the
+  // gateway writes or logs after it. Only the first call does anything.
   void Shutdown(const base::Context& ctx);
 
   // ---- accessors ----
@@ -87,6 +90,9 @@ class Gateway {
  private:
   // What the road's ports of this gateway reach.
   GatewayPorts::Uses portUses();
+  // Ends and joins every task of the parts, in the order that keeps each one's users stopped
+  // before it; once (the destructor calls it too, for a gateway never shut down).
+  void stopWork();
 
   // What it was built from; the members below name the parts of it the gateway's own files use.
   const Dependencies deps_;
@@ -121,6 +127,7 @@ class Gateway {
   std::unique_ptr<AgentHandler> agentHandler_;
   // Background work of tool calls that outlives the call (an always-allow written to the store).
   base::TaskGroup callTasks_;
+  bool stopped_ = false;  // stopWork has run; read and written on the owner's thread only
 };
 
 }  // namespace corvd::gateway

@@ -21,6 +21,7 @@
 #include "identity/approval_token.hpp"
 #include "intercept/engine.hpp"
 #include "intercept/texts.hpp"
+#include "mcp/handler_place.hpp"
 #include "notify/notifier.hpp"
 #include "policy/engine.hpp"
 #include "scanner/redact.hpp"
@@ -93,6 +94,9 @@ HeldDecision GatewayPorts::Hold(const base::Context& ctx, const HoldRequest& wha
     shown.Arguments = scanner::RedactArguments(approval.Arguments);
     OfferHub(deps_.hub, "pending_approval", intercept::ToJson(shown));
   };
+  // A person may take minutes: the session's other messages (a ping, the next call) go on
+  // meanwhile where its transport bounds how many of them run at once.
+  (void)mcp::GiveUpHandlerPlace(ctx);
   return {approval.Ref, engine->Park(ctx, approval, announce)};
 }
 

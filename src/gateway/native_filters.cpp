@@ -11,6 +11,16 @@
 
 namespace corvd::gateway {
 
+namespace {
+
+// The route's fixed text with the store's error behind it: the reply keeps the text, the log
+// line of the 500 names the cause.
+base::Error StoreFailure(std::string_view text, const base::Error& cause) {
+  return base::Error(base::Wrap(text, cause).Message(), base::ErrorKind::Internal);
+}
+
+}  // namespace
+
 NativeFilters::NativeFilters(policy::PolicyEngine& policy, ApprovalDesk& desk, ExecSessionRegistry& execSessions,
                              base::OptionalRef<intercept::InterceptionEngine> intercept,
                              base::OptionalRef<audit::AuditEngine> audit, base::OptionalRef<db::DB> database,
@@ -29,7 +39,7 @@ base::Result<std::vector<std::string>> NativeFilters::ListCommandFilters(const b
                                                                          std::string_view rulesetId) {
   if (!database_) return std::vector<std::string>{};
   auto rows = db::NativeToolFilterQueries(database_->Read()).ListCommandFilters(ctx, rulesetId);
-  if (!rows) return std::unexpected(base::Error("failed to list command filters", base::ErrorKind::Internal));
+  if (!rows) return std::unexpected(StoreFailure(kListCommandsFailed, rows.error()));
   std::vector<std::string> out;
   if (rows->has_value())
     for (auto& c : **rows) out.push_back(std::move(c));
@@ -46,7 +56,7 @@ base::Result<std::string> NativeFilters::AddCommandFilter(const base::Context& c
   if (auto st =
           db::NativeToolFilterQueries(database_->Write()).AddCommandFilter(ctx, base::NewUUIDv4(), rulesetId, *base);
       !st)
-    return std::unexpected(base::Error("failed to add command filter", base::ErrorKind::Internal));
+    return std::unexpected(StoreFailure(kAddCommandFailed, st.error()));
   return *base;
 }
 
@@ -59,7 +69,7 @@ base::Result<std::vector<db::NativePathFilter>> NativeFilters::ListPathFilters(c
                                                                                std::string_view rulesetId) {
   if (!database_) return std::vector<db::NativePathFilter>{};
   auto rows = db::NativeToolFilterQueries(database_->Read()).ListPathFilters(ctx, rulesetId);
-  if (!rows) return std::unexpected(base::Error("failed to list path filters", base::ErrorKind::Internal));
+  if (!rows) return std::unexpected(StoreFailure(kListPathsFailed, rows.error()));
   std::vector<db::NativePathFilter> out;
   if (rows->has_value())
     for (auto& r : **rows) out.push_back(std::move(r));
@@ -80,7 +90,7 @@ base::Result<AddedPathFilter> NativeFilters::AddPathFilter(const base::Context& 
   if (!database_) return std::unexpected(base::Error("database unavailable", base::ErrorKind::Internal));
   std::string id = base::NewUUIDv4();
   if (auto st = db::NativeToolFilterQueries(database_->Write()).AddPathFilter(ctx, id, rulesetId, abs); !st)
-    return std::unexpected(base::Error("failed to add path filter", base::ErrorKind::Internal));
+    return std::unexpected(StoreFailure(kAddPathFailed, st.error()));
   return AddedPathFilter{id, abs};
 }
 

@@ -29,6 +29,13 @@ namespace corvd::gateway {
 
 class ApprovalDesk;
 
+// The texts a failed store read or write is answered with; the error a filter call returns
+// then reads "<text>: <the store's error>", so the cause reaches the log.
+inline constexpr std::string_view kListCommandsFailed = "failed to list command filters";
+inline constexpr std::string_view kAddCommandFailed = "failed to add command filter";
+inline constexpr std::string_view kListPathsFailed = "failed to list path filters";
+inline constexpr std::string_view kAddPathFailed = "failed to add path filter";
+
 class NativeFilters {
  public:
   // desk parks approval-mode calls; without an interception engine nobody can decide, so they

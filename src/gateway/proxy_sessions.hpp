@@ -15,9 +15,10 @@ namespace corvd::gateway {
 class ProxySessions {
  public:
   virtual ~ProxySessions() = default;
-  // A client session opened on the proxy of the configuration (as published at set-up).
-  virtual void Open(const base::Context& ctx, const ServerConfig& published,
-                    const std::shared_ptr<mcp::ClientSession>& session) = 0;
+  // A client session opened on the proxy of the configuration (as published at set-up); a
+  // failure (its upstream did not start, and why) refuses the session.
+  virtual base::Status Open(const base::Context& ctx, const ServerConfig& published,
+                            const std::shared_ptr<mcp::ClientSession>& session) = 0;
   virtual void Close(const ServerConfig& published, const std::shared_ptr<mcp::ClientSession>& session) = 0;
   // A tools/call of a client session, forwarded on that session's own upstream connection.
   virtual base::Result<mcp::CallToolResult> Forward(const base::Context& ctx, const mcp::CallToolRequest& req) = 0;

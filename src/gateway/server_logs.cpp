@@ -23,6 +23,15 @@ std::shared_ptr<serverlog::ServerLogger> ServerLogs::getServerLogger(std::string
   return logger;
 }
 
+void ServerLogs::Close(std::string_view serverId) {
+  std::shared_ptr<serverlog::ServerLogger> closing;
+  std::lock_guard lk(mu_);
+  if (auto it = loggers_.find(serverId); it != loggers_.end()) {
+    closing = std::move(it->second);
+    loggers_.erase(it);
+  }
+}
+
 UpstreamNotices ServerLogs::upstreamNotices(const ServerConfig& cfg) {
   const UpstreamKind kind = ChooseTransport(cfg);
   if (kind == UpstreamKind::Unknown) return {};

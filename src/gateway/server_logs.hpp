@@ -1,7 +1,7 @@
 #pragma once
 // ServerLogs: the event log of each upstream server (tool decisions, scanner findings, set-ups,
 // what a local program writes on standard error, given-up event streams), one file per server
-// under the log folder, opened on first use.
+// under the log folder, opened on first use and closed when the server is removed.
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +31,9 @@ class ServerLogs {
   // Writes what a connection to the server reports to that server's own log: a local
   // program's standard error ("STDERR <line>"), a remote upstream's given-up event stream.
   UpstreamNotices upstreamNotices(const ServerConfig& cfg);
+  // Closes the server's log (a removed server): the file goes once the connections that still
+  // write to it have ended; a later event opens it again.
+  void Close(std::string_view serverId);
   // One line about a set-up of the server: "SETUP <text>".
   void logSetup(std::string_view serverId, std::string_view text);
   void logToolEvent(std::string_view serverId, std::string_view toolName, std::string_view decision);

@@ -24,32 +24,36 @@ void SessionUpstreams::log(std::string_view line) const {
   WriteLine(logger_, line);
 }
 
-void SessionUpstreams::Open(const base::Context& ctx, const ServerConfig& published,
-                            const std::shared_ptr<mcp::ClientSession>& session) {
-  if (IsAgentSession(ctx)) return;
+base::Status SessionUpstreams::Open(const base::Context& ctx, const ServerConfig& published,
+                                    const std::shared_ptr<mcp::ClientSession>& session) {
+  if (IsAgentSession(ctx)) return base::Ok();
   // The place its request reserved; a session opened another way takes one now.
   UpstreamLease lease = TakePendingLease(ctx);
   if (!lease) lease = limiter_->TryAcquire(published.ID);
   if (!lease) {
-    log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(),
-                    UpstreamLimitMessage(published.ID, limiter_->Cap())));
-    return;
+    const std::string why = UpstreamLimitMessage(published.ID, limiter_->Cap());
+    log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(), why));
+    return base::Fail(why);
   }
-  ServerConfig cfg = credentials_.ForClientSession(ctx, published, policy::RulesetIDFromContext(ctx));
+  auto refused = [&](const base::Error& err) {
+    log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(published.Name),
+                    err.Message()));
+    return base::Failf("connect upstream {}: {}", base::Quote(published.Name), err.Message());
+  };
+  auto resolved = credentials_.ForClientSession(ctx, published, policy::RulesetIDFromContext(ctx));
+  if (!resolved) return refused(resolved.error());
+  const ServerConfig& cfg = *resolved;
   // Bounded like a set-up, so that an upstream that never answers cannot hold the client's
   // initialize for ever.
   auto [connectCtx, release] = base::WithTimeout(ctx, kSetupTimeout);
   auto conn = ConnectUpstream(connectCtx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   release();
-  if (!conn) {
-    log(fmt::format("gateway: session {}: connect upstream {}: {}", session->SessionId(), base::Quote(cfg.Name),
-                    conn.error().Message()));
-    return;
-  }
+  if (!conn) return refused(conn.error());
   (*conn)->Lease = std::move(lease);
   states_.Record(cfg.ID, true);
   connections_.Store(session->SessionId(), std::move(*conn));
   log(fmt::format("gateway: session {} registered → upstream {}", session->SessionId(), base::Quote(cfg.Name)));
+  return base::Ok();
 }
 
 void SessionUpstreams::Close(const ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& session) {
@@ -80,7 +84,11 @@ std::size_t SessionUpstreams::Cap() const {
 
 base::Result<std::shared_ptr<UpstreamConn>> SessionUpstreams::OpenForShim(const base::Context& ctx,
                                                                           const ServerConfig& published) {
-  ServerConfig cfg = credentials_.ForShimSession(ctx, published);
+  // A shim's session starts with the server-wide bindings and token: its ruleset is known only
+  // once the session exists.
+  auto resolved = credentials_.ForShimSession(ctx, published, "");
+  if (!resolved) return std::unexpected(resolved.error());
+  const ServerConfig& cfg = *resolved;
   UpstreamLease lease = limiter_->TryAcquire(cfg.ID);
   if (!lease) return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap()));
   auto conn = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));

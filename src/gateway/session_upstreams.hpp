@@ -46,9 +46,10 @@ class SessionUpstreams final : public ProxySessions {
   // ---- the proxy servers' client sessions ----
   // Opens the session's own upstream connection (credentials resolved for its ruleset, bounded
   // like a set-up) under the server's cap, in the place its request reserved when it carries
-  // one; a session of the agent endpoint brings its own (OpenForShim).
-  void Open(const base::Context& ctx, const ServerConfig& published,
-            const std::shared_ptr<mcp::ClientSession>& session) override;
+  // one; a session of the agent endpoint brings its own (OpenForShim). A session whose upstream
+  // does not start is refused with why ("connect upstream %q: <why>").
+  base::Status Open(const base::Context& ctx, const ServerConfig& published,
+                    const std::shared_ptr<mcp::ClientSession>& session) override;
   void Close(const ServerConfig& published, const std::shared_ptr<mcp::ClientSession>& session) override;
   base::Result<mcp::CallToolResult> Forward(const base::Context& ctx, const mcp::CallToolRequest& req) override;
 

@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/conn_states.hpp"
+#include "gateway/credentials.hpp"
 #include "gateway/found_servers.hpp"
 #include "gateway/proxy_sessions.hpp"
 #include "gateway/server_logs.hpp"
@@ -22,6 +23,26 @@ namespace {
 
 constexpr std::chrono::seconds kStreamHeartbeat{30};
 constexpr std::chrono::seconds kSSEKeepAlive{10};
+constexpr std::size_t kStderrKept = 16 * 1024;
+
+// The last lines a program wrote on standard error, up to a bound.
+class StderrTail {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lk(mu_);
+    text_.append(line);
+    text_.push_back('\n');
+    if (text_.size() > kStderrKept) text_.erase(0, text_.size() - kStderrKept);
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 
 }  // namespace
 
@@ -36,7 +57,22 @@ base::Status UpstreamSet::setupServer(const base::Context& ctx, ServerConfig cfg
   if (oauth_) {
     if (auto refresher = oauth_->GetRefresher(cfg.ID, "")) cfg.OAuthTokenProvider = std::move(refresher);
   }
-  auto opened = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
+  // Started with the values every session starts with; the published configuration keeps the
+  // references, which each session resolves anew.
+  auto launch = credentials_.Resolve(ctx, cfg, "");
+  if (!launch) return std::unexpected(launch.error());
+  // What the program says while it starts is kept for a probe that asks why it did not.
+  auto said = std::make_shared<StderrTail>();
+  UpstreamNotices notices = logs_.upstreamNotices(*launch);
+  notices.stderrLine = [said, toLog = std::move(notices.stderrLine)](std::string_view line) {
+    said->Add(line);
+    if (toLog) toLog(line);
+  };
+  auto opened = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), *launch, std::move(notices));
+  {
+    std::lock_guard lk(launchMu_);
+    if (auto it = launches_.find(cfg.ID); it != launches_.end()) it->second.said = [said] { return said->Text(); };
+  }
   if (!opened) return base::WrapFail("connect upstream", opened.error());
   std::shared_ptr<UpstreamConn> enumConn = std::move(*opened);
   states_.Record(cfg.ID, true);
@@ -89,9 +125,10 @@ std::shared_ptr<Proxy> UpstreamSet::buildProxy(const ServerConfig& cfg, const st
   const std::string id = cfg.ID;
   auto server = std::make_shared<mcp::Server>(mcp::Implementation{cfg.Name + "-proxy", "1.0"},
                                               mcp::ServerOptions{.toolsListChanged = false});
-  server->OnRegisterSession(
+  // A client session whose own upstream does not start is refused with why.
+  server->OnAdmitSession(
       [&sessions = sessions_, cfg](const base::Context& c, const std::shared_ptr<mcp::ClientSession>& s) {
-        sessions.Open(c, cfg, s);
+        return sessions.Open(c, cfg, s);
       });
   server->OnUnregisterSession(
       [&sessions = sessions_, cfg](const base::Context&, const std::shared_ptr<mcp::ClientSession>& s) {

@@ -5,6 +5,7 @@
 #include "gateway/conn_states.hpp"
 #include "gateway/housekeeping.hpp"
 #include "gateway/server_configs.hpp"
+#include "gateway/server_logs.hpp"
 #include "gateway/sinks.hpp"
 #include "mcp/sse_server.hpp"
 #include "mcp/streamable_server.hpp"
@@ -31,6 +32,7 @@ UpstreamSet::UpstreamSet(Uses uses)
       tools_(uses.tools),
       states_(uses.states),
       sessions_(uses.sessions),
+      credentials_(uses.credentials),
       road_(std::move(uses.road)),
       life_(uses.life),
       setupTimeout_(uses.setupTimeout),
@@ -96,8 +98,8 @@ void UpstreamSet::Start(const base::Context& ctx, std::vector<ServerConfig> conf
       // Its row says "checking" until its set-up ends.
       states_.MarkChecking(ctx, cfg.ID);
       Launch& l = launches_[cfg.ID];
-      if (l.phase == SetupPhase::Starting) {
-        // Asked for already (a protect that came first): this start's data follows it.
+      if (l.phase == SetupPhase::Starting || l.probing) {
+        // Asked for already (a protect that came first, or a probe): this start's data follows it.
         l.next = {cfg, Asker::Start};
         continue;
       }
@@ -118,6 +120,39 @@ void UpstreamSet::Start(const base::Context& ctx, std::vector<ServerConfig> conf
 
 void UpstreamSet::AddServer(const base::Context&, const ServerConfig& cfg) {
   request(cfg, Asker::Add);
+}
+
+void UpstreamSet::RemoveServer(std::string_view serverId) {
+  std::shared_ptr<Proxy> dropped;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = proxies_.find(serverId); it != proxies_.end()) {
+      dropped = std::move(it->second);
+      proxies_.erase(it);
+    }
+    if (auto it = serverConfigs_.find(serverId); it != serverConfigs_.end()) serverConfigs_.erase(it);
+    // A set-up already started finds a newer one mounted, and mounts nothing.
+    auto started = setupStarted_.find(serverId);
+    if (started != setupStarted_.end()) setupMounted_[std::string(serverId)] = started->second + 1;
+  }
+  std::optional<base::CancelFunc> endSetUp;
+  {
+    std::lock_guard lk(launchMu_);
+    if (auto it = launches_.find(serverId); it != launches_.end()) {
+      if (it->second.phase == SetupPhase::Starting || it->second.probing) {
+        // Ended now, and forgotten once it has.
+        it->second.next.reset();
+        it->second.removed = true;
+        endSetUp = it->second.cancel;
+      } else {
+        launches_.erase(it);
+      }
+    }
+  }
+  launchCv_.notify_all();
+  if (endSetUp) (*endSetUp)();
+  dropped.reset();  // outside the locks: ending its sessions closes their connections
+  logs_.Close(serverId);
 }
 
 void UpstreamSet::SetUpSignedIn(const ServerConfig& cfg) {

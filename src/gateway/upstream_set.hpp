@@ -50,6 +50,7 @@ namespace corvd::gateway {
 
 class ConnStates;
 class ProxySessions;
+class ServerCredentials;
 class ServerLogs;
 class TeamLookup;
 class ToolGate;
@@ -94,6 +95,25 @@ struct Reach {
   std::string Refusal(std::string_view serverId) const;
 };
 
+// The reason of a set-up that its bound ended: "did not answer within 150 s".
+std::string DidNotAnswer(std::chrono::nanoseconds limit);
+
+// What a probe of a server found when the set-up answered it.
+struct ProbeTurn {
+  // Ready: the set-up it joined (or began) mounted the server; Failed: that set-up failed;
+  // Starting: it still ran when the probe stopped waiting; Unknown: no set-up answered, and the
+  // probe ran its own start (ownStart).
+  SetupPhase phase = SetupPhase::Unknown;
+  std::string error;       // Failed: why
+  std::string stderrText;  // Failed: what the program wrote on standard error while it started
+  bool deadline = false;   // Failed: the set-up ran out of time
+  bool ownStart = false;   // Unknown: the probe's own start ran (else it gave up waiting)
+};
+
+// A probe's own start of the server, given the launch data every start runs with (or why there
+// is none: a secret the vault lacks).
+using ProbeStart = std::function<void(const base::Result<ServerConfig>& launch)>;
+
 // Builds the road of a proxy server's tool calls, for the configuration it is set up with.
 // Called only while servers are being set up, never from the set's constructor.
 using RoadFactory = std::function<std::vector<mcp::ToolMiddleware>(const ServerConfig& served)>;
@@ -118,6 +138,8 @@ class UpstreamSet {
     ToolGate& tools;
     ConnStates& states;
     ProxySessions& sessions;
+    // What every start of a server is launched with, the set-up's own included.
+    ServerCredentials& credentials;
     RoadFactory road;
     const base::Context& life;
     std::chrono::nanoseconds setupTimeout = kSetupTimeout;
@@ -155,6 +177,9 @@ class UpstreamSet {
   // Sets one upstream up now (an install, an activation, a protect, changed launch data). A
   // failure is logged and kept, to be tried again on a later call.
   void AddServer(const base::Context& ctx, const ServerConfig& cfg);
+  // A removed server: its proxy goes (ending its client sessions and their connections), a
+  // set-up of it still running mounts nothing, and its log file is closed.
+  void RemoveServer(std::string_view serverId);
   // After a completed OAuth sign-in: as AddServer, unless the upstream is set up already (its
   // new sessions take the token as they open).
   void SetUpSignedIn(const ServerConfig& cfg);
@@ -175,12 +200,26 @@ class UpstreamSet {
   // the recorded tool list, and the proxy server mounted in place of an older one.
   base::Status setupServer(const base::Context& ctx, ServerConfig cfg);
 
+  // A probe of the server (the Probe button, the probe after an install, a protect, a connect
+  // or a sign-in), one start at a time whoever asks: it joins a set-up under way (or waiting its
+  // turn) and is answered with its outcome; a server whose last set-up failed is set up again
+  // now, from cfg (the user may have mended it), and answered with that. Otherwise (the server
+  // is set up, or the set never set it up) start runs on the caller's thread as the server's one
+  // start: no set-up of it begins until start returns (one asked for meanwhile begins then).
+  // Waits within ctx and, for a set-up, at most joinWait (the set-up goes on); a probe that
+  // gave up waiting is answered without start running.
+  ProbeTurn Probe(const base::Context& ctx, const ServerConfig& cfg, std::chrono::nanoseconds joinWait,
+                  const ProbeStart& start);
+
+  // The launch data every start of the server runs with (its credentials resolved).
+  base::Result<ServerConfig> LaunchFor(const base::Context& ctx, const ServerConfig& cfg);
+
   // True when the server's row waits for the user's activation (never set up, never probed).
   bool isPendingActivation(const base::Context& ctx, std::string_view serverId) const;
 
  private:
   // Who asked for a set-up, for the line that reports its failure.
-  enum class Asker { Start, Add, SignIn, Retry };
+  enum class Asker { Start, Add, SignIn, Retry, Probe };
   // One server's set-ups (setup_flight.cpp).
   struct Launch {
     SetupPhase phase = SetupPhase::Unknown;
@@ -190,7 +229,14 @@ class UpstreamSet {
     std::optional<std::pair<ServerConfig, Asker>> next;
     bool startupSlot = false;  // the running set-up holds one of the start's places
     std::string error;
-    int failures = 0;  // in a row
+    // What the program wrote on standard error during the last set-up (read when asked: the
+    // lines of a program that failed may still be arriving).
+    std::function<std::string()> said;
+    bool deadline = false;                   // the last set-up ran out of time
+    bool probing = false;                    // a probe's own start runs: no set-up begins until it ends
+    bool removed = false;                    // the server was removed while a set-up of it ran
+    std::optional<base::CancelFunc> cancel;  // ends the set-up running
+    int failures = 0;                        // in a row
     std::chrono::steady_clock::time_point retryAt;
     std::chrono::system_clock::time_point since;
   };
@@ -222,6 +268,7 @@ class UpstreamSet {
   ToolGate& tools_;
   ConnStates& states_;
   ProxySessions& sessions_;
+  ServerCredentials& credentials_;
   const RoadFactory road_;
   const base::Context& life_;
 

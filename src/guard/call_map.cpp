@@ -144,6 +144,38 @@ std::string RestoreID(std::string_view reply, const CallMap::Call& call) {
 StreamRewriter::StreamRewriter(CallMap& calls, std::string caller, const CallMap::Call* call, std::size_t limit)
     : calls_(calls), caller_(std::move(caller)), call_(call), limit_(limit) {}
 
+namespace {
+
+// What a line still on its way will add to its event: a "data:" line its value (the JSON-RPC
+// text), any other line all of it; nullopt while too little of it came to tell which.
+struct PartialLine {
+  bool data = false;
+  std::size_t bytes = 0;
+};
+std::optional<PartialLine> ReadPartial(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::string_view kData = "data:";
+  if (line.size() < kData.size() && kData.starts_with(line)) return std::nullopt;
+  if (!line.starts_with(kData)) return PartialLine{false, line.size()};
+  line.remove_prefix(kData.size());
+  if (line.starts_with(' ')) line.remove_prefix(1);
+  return PartialLine{true, line.size()};
+}
+
+// The data lines of one message's text.
+void AppendDataLines(std::string& out, std::string_view text) {
+  for (;;) {
+    auto nl = text.find('\n');
+    out += "data: ";
+    out.append(text.substr(0, nl));
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
 std::string StreamRewriter::Feed(std::string_view bytes) {
   pending_.append(bytes);
   std::string out;
@@ -153,6 +185,11 @@ std::string StreamRewriter::Feed(std::string_view bytes) {
     if (nl == std::string::npos) break;
     std::string_view line(pending_.data() + start, nl + 1 - start);
     start = nl + 1;
+    if (lineCut_) {
+      // The rest of a line already let go.
+      lineCut_ = false;
+      continue;
+    }
     std::string_view bare = line.substr(0, line.size() - 1);
     if (bare.ends_with('\r')) bare.remove_suffix(1);
     if (skipping_) {
@@ -160,10 +197,7 @@ std::string StreamRewriter::Feed(std::string_view bytes) {
       continue;
     }
     if (bare.empty()) {
-      if (auto event = endEvent()) {
-        out += *event;
-        out.append(line);
-      }
+      if (auto event = endEvent(line)) out += *event;
       continue;
     }
     if (bare.starts_with("data:")) {
@@ -175,12 +209,22 @@ std::string StreamRewriter::Feed(std::string_view bytes) {
     } else if (bare != "id" && !bare.starts_with("id:")) {
       lines_.append(line);
     }
-    if (data_.size() + lines_.size() > limit_) dropEvent();
+    if (data_.size() > limit_ || lines_.size() > kMaxEventLines) dropEvent();
   }
   pending_.erase(0, start);
-  if (pending_.size() + data_.size() + lines_.size() > limit_) {
-    dropEvent();
+  // A line on its way is held to the limits it will count against once whole; a line of an
+  // event already dropped is let go as it comes.
+  bool over = false;
+  if (lineCut_ || skipping_) {
+    over = pending_.size() > kMaxEventLines;
+  } else if (auto partial = ReadPartial(pending_)) {
+    over = partial->data ? data_.size() + (hasData_ ? 1 : 0) + partial->bytes > limit_
+                         : lines_.size() + partial->bytes > kMaxEventLines;
+  }
+  if (over) {
+    if (!lineCut_ && !skipping_) dropEvent();
     std::string().swap(pending_);
+    lineCut_ = true;
   }
   return out;
 }
@@ -194,57 +238,93 @@ void StreamRewriter::dropEvent() {
 }
 
 std::string StreamRewriter::Finish() {
-  if (skipping_) return {};
+  if (skipping_ || lineCut_) return {};
   // A last line without its line feed still belongs to the event.
   std::string out = pending_.empty() ? std::string() : Feed("\n");
-  if (auto event = endEvent()) out += *event;
+  if (skipping_) return out;
+  if (auto event = endEvent("")) out += *event;
   return out;
 }
 
-std::optional<std::string> StreamRewriter::endEvent() {
-  std::string out = std::move(lines_);
+std::optional<std::string> StreamRewriter::endEvent(std::string_view end) {
+  std::string lines = std::move(lines_);
   lines_.clear();
-  if (!hasData_) return out;
-  auto data = rewrite(data_);
+  if (!hasData_) return lines + std::string(end);
+  auto messages = rewrite(data_);
   data_.clear();
   hasData_ = false;
-  if (!data) return std::nullopt;
-  std::size_t start = 0;
-  for (;;) {
-    auto nl = data->find('\n', start);
-    out += "data: ";
-    out.append(*data, start, nl == std::string::npos ? std::string::npos : nl - start);
-    out += '\n';
-    if (nl == std::string::npos) break;
-    start = nl + 1;
+  if (messages.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    out += lines;
+    AppendDataLines(out, messages[i]);
+    // Members of a batch become events of their own, each ended as the batch's event was.
+    const bool last = i + 1 == messages.size();
+    out += !last && end.empty() ? std::string_view("\n") : end;
   }
   return out;
 }
 
-std::optional<std::string> StreamRewriter::rewrite(std::string_view data) {
-  auto shape = ShapeOf(data);
-  if (!shape) return std::string(data);
-  // Two ids: the guard and the caller would each read another.
-  if (shape->repeatedID) return std::nullopt;
+std::vector<std::string> StreamRewriter::rewrite(std::string_view data) {
+  // An event without text carries nothing of anyone's.
+  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) return {std::string(data)};
+  // A text that is no JSON is no message: a lenient reader might still find another's in it.
+  if (!IsJSONText(data)) return {};
+  std::vector<std::string> out;
+  if (auto elements = RawElements(data)) {
+    for (auto member : *elements)
+      if (auto m = route(member)) out.push_back(std::move(*m));
+    return out;
+  }
+  if (auto m = route(data)) out.push_back(std::move(*m));
+  return out;
+}
+
+std::optional<std::string> StreamRewriter::route(std::string_view message) {
+  auto shape = ShapeOf(message);
+  // Only objects are messages; two ids: the guard and the caller would each read another.
+  if (!shape || shape->repeatedID) return std::nullopt;
   if (shape->method && shape->id) {
     // The server asks the caller something: the answer is that caller's to give.
     calls_.ExpectAnswer(caller_, std::string(*shape->id));
-    return std::string(data);
+    return std::string(message);
   }
   if (shape->id && shape->answer) {
     // Only the reply to the caller's own call.
     if (!call_ || *shape->id != call_->guardID) return std::nullopt;
     sawReply_ = true;
-    return Splice(data, *shape->id, call_->callerIDRaw);
+    return Splice(message, *shape->id, call_->callerIDRaw);
   }
   if (shape->method && shape->params) {
     // A cancel or progress notice that names a call: the caller's own, or none of the guard's.
     if (auto rid = RawMember(*shape->params, "requestId")) {
-      if (call_ && *rid == call_->guardID) return Splice(data, *rid, call_->callerIDRaw);
+      if (call_ && *rid == call_->guardID) return Splice(message, *rid, call_->callerIDRaw);
       if (rid->starts_with(kGuardIDStart)) return std::nullopt;
     }
   }
-  return std::string(data);
+  return std::string(message);
+}
+
+std::optional<std::string> RouteReplyBody(std::string_view body, const CallMap::Call* call) {
+  if (!IsJSONText(body)) return std::string(body);
+  // One member: the call's reply (its id turned back), or an answer that names no request.
+  auto keep = [&](std::string_view member) -> std::optional<std::string> {
+    auto shape = ShapeOf(member);
+    if (!shape || shape->repeatedID || !shape->answer || shape->method) return std::nullopt;
+    if (!shape->id || *shape->id == "null") return std::string(member);
+    if (call && *shape->id == call->guardID) return Splice(member, *shape->id, call->callerIDRaw);
+    return std::nullopt;
+  };
+  auto elements = RawElements(body);
+  if (!elements) return keep(body);
+  std::vector<std::string> kept;
+  for (auto member : *elements)
+    if (auto m = keep(member)) kept.push_back(std::move(*m));
+  if (kept.empty()) return std::nullopt;
+  if (kept.size() == 1) return std::move(kept.front());
+  std::string out = "[";
+  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "," : "") + kept[i];
+  return out + "]";
 }
 
 }  // namespace corvd::guard

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -78,9 +79,14 @@ class CallMap {
 // id, and every request the server makes noted as the caller's to answer. What belongs to no
 // call of the caller (another call's reply or notice) is dropped, and so are the upstream's
 // event ids, which name events of the guard's session: a caller resuming from one would be
-// handed the others' events. Events are passed on whole; one past `limit` is dropped.
+// handed the others' events. An event whose data is no JSON is dropped; one whose data is a
+// batch (a JSON array) is taken apart, each member routed as above and sent as an event of its
+// own. Events are passed on whole; one whose JSON-RPC text (its data) runs past `limit` is
+// dropped, and so is one whose other lines run past kMaxEventLines.
 class StreamRewriter {
  public:
+  // The most an event's lines other than its data ("event:", "retry:", comments) may hold.
+  static constexpr std::size_t kMaxEventLines = 64 << 10;
   // call: the caller's request the stream answers; null on the stream of a notification or an
   // answer, which carries no reply of the caller's.
   StreamRewriter(CallMap& calls, std::string caller, const CallMap::Call* call, std::size_t limit);
@@ -93,9 +99,15 @@ class StreamRewriter {
   bool Oversized() const { return oversized_; }
 
  private:
-  // The event's text to send on; nullopt when it is dropped.
-  std::optional<std::string> rewrite(std::string_view data);
-  std::optional<std::string> endEvent();
+  // The messages of the event's data to send on, each the data of an event; none when it is
+  // dropped.
+  std::vector<std::string> rewrite(std::string_view data);
+  // One message (a JSON object's text) as the caller gets it; nullopt when it is not the
+  // caller's.
+  std::optional<std::string> route(std::string_view message);
+  // The event's text, ended by `end` (the blank line that ended it, "" at the stream's end);
+  // nullopt when it is dropped.
+  std::optional<std::string> endEvent(std::string_view end);
   // The event under way is past the limit: it is dropped, up to its end.
   void dropEvent();
   CallMap& calls_;
@@ -109,7 +121,15 @@ class StreamRewriter {
   bool sawReply_ = false;
   bool oversized_ = false;
   bool skipping_ = false;  // the rest of an event past the limit
+  bool lineCut_ = false;   // the rest of a line let go before its end
 };
+
+// A JSON reply body the upstream answered a request within the guard's session with, as the
+// caller gets it (call: the caller's request, null for a notification or an answer): the call's
+// own reply under the caller's id, and answers that name no request (an error with a null id);
+// of a batch, those members alone (one member as itself). nullopt when nothing in it is the
+// caller's. A body that is no JSON at all is no message of anyone's and comes back unchanged.
+std::optional<std::string> RouteReplyBody(std::string_view body, const CallMap::Call* call);
 
 // The reply text with the call's guard id turned back into the caller's; unchanged when it
 // carries another id.

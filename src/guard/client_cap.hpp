@@ -5,6 +5,7 @@
 // address would be one cap on all of them together. Such a request counts for the client it
 // names instead, for as long as it is being served (a held connection through a proxy is a
 // request in flight); a later request that names nobody counts against the peer again.
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -32,7 +33,10 @@ class ForwardedClientCap {
     std::mutex mu;
     std::map<std::string, std::size_t, std::less<>> inFlight;
     std::size_t cap = 0;
+    // When each address's refusals were last logged (once a minute each).
+    std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> logged;
   };
+  static void LogRefusal(State& st, const std::string& who);
   std::shared_ptr<State> st_;
 };
 

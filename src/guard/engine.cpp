@@ -226,16 +226,25 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: rate limit exceeded");
     return;
   }
+  // Only the upstream URL's own path is reachable: a path that climbs out of it (".." plain or
+  // escaped) or could be read as one that does is no path of the guard's.
+  if (!upstream_->TargetPath(req.rawPath.empty() ? std::string_view(req.path) : std::string_view(req.rawPath))) {
+    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, kPathNotFound);
+    return;
+  }
   // One session per request: the guard and the upstream could each read another of two.
   if (req.headers.Values("Mcp-Session-Id").size() > 1) {
     WriteJSONRPCError(w, 400, nullptr, -32600, "Corvendal Guard: more than one Mcp-Session-Id header");
     return;
   }
-  // The guard's own upstream session is nobody's to name: it is answered as the upstream
-  // answers a session it does not know.
-  if (upstream_->IsOwnSession(req.headers.Get("Mcp-Session-Id"))) {
-    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
-    return;
+  // A session is named only by the caller that opened it through the guard; the guard's own
+  // is nobody's. Any other is answered as the upstream answers a session it does not know.
+  if (req.headers.Has("Mcp-Session-Id")) {
+    const auto named = req.headers.Get("Mcp-Session-Id");
+    if (upstream_->IsOwnSession(named) || !upstream_->IsCallersSession(named, CallerKey(req))) {
+      WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
+      return;
+    }
   }
 
   // Only a POST carries a caller's message. Any other request (a GET that opens a stream, a
@@ -244,7 +253,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   // read as a message, whatever its body says.
   if (req.method != "POST") {
     if (requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-    upstream_->Proxy(w, req, std::string());
+    upstream_->Proxy(w, req, std::string(), CallerKey(req));
     return;
   }
 
@@ -305,7 +314,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     }
   }
   if (body.empty() && requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-  upstream_->Proxy(w, req, body, sessionless, CallerKey(req));
+  upstream_->Proxy(w, req, body, CallerKey(req), sessionless);
 }
 
 std::string GuardEngine::CallerKey(const http::Request& req) const {

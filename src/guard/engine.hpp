@@ -129,6 +129,10 @@ class GuardEngine {
   // anonymous caller's own session; another credential: its text, the scheme in any case and
   // the spacing ignored).
   std::string CallerKey(const http::Request& req) const;
+  // Whose a cached result is (ResultCachePort): the person or trusted gateway the caller's token
+  // names and the upstream session the call goes in; "" for a caller the guard cannot tell
+  // apart from others (no token, or an anonymous one), which the cache never answers.
+  static std::string ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session);
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
   // The names of the upstream's tools (one tools/list); empty when that fails.
@@ -161,7 +165,8 @@ class GuardEngine {
                                             std::string_view decidedBy = {},
                                             std::optional<std::string> decidedAt = std::nullopt,
                                             std::string_view approvalRequestID = {}, bool detailed = false);
-  // Whether an "Authorization" value carries a token the guard's key signed (never passed on).
+  // Whether an "Authorization" value carries a token the guard's key signed, in any spelling
+  // (never passed on).
   bool isGuardToken(std::string_view authorization) const;
   // The claims of a token the guard's key signed for this guard (its audience), whatever its
   // times say; nullopt for any other text.

@@ -483,10 +483,9 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
 }
 
 void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
-  auto auth = r.headers.Get("Authorization");
-  if (auth.size() <= 6 || !auth.starts_with("Bearer "))
-    return writeOAuthError(w, 401, "invalid_token", "Bearer token required");
-  auto claims = engine_.AcceptedToken(auth.substr(7));
+  auto bearer = BearerToken(r.headers.Get("Authorization"));
+  if (!bearer) return writeOAuthError(w, 401, "invalid_token", "Bearer token required");
+  auto claims = engine_.AcceptedToken(*bearer);
   if (!claims) return writeOAuthError(w, 401, "invalid_token", "invalid or expired token");
   // The token grows with the list: both are bounded, and only the upstream's tools are named.
   if (auto st = r.LoadBody(kCapabilitiesBodyLimit); !st) {

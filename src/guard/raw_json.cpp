@@ -1,5 +1,7 @@
 #include "guard/raw_json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -61,7 +63,62 @@ bool SkipValue(std::string_view t, std::size_t& i) {
   return i > start;
 }
 
+// A handler that keeps nothing: the parser alone says whether the text is JSON.
+struct NothingKept {
+  using string_view = boost::json::string_view;
+  using error_code = boost::json::error_code;
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+// Deep enough for any reply a server means; the parser keeps its stack on the heap.
+constexpr std::size_t kMaxCheckedDepth = 512;
+
+bool ParsesWhole(std::string_view text) {
+  try {
+    boost::json::parse_options opts;
+    opts.max_depth = kMaxCheckedDepth;
+    opts.allow_invalid_utf8 = true;
+    boost::json::basic_parser<NothingKept> p(opts);
+    boost::json::error_code ec;
+    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec || !p.done()) return false;
+    std::size_t i = n;
+    SkipSpace(text, i);
+    return i == text.size();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+bool IsJSONText(std::string_view text) {
+  if (ParsesWhole(text)) return true;
+  // A lone surrogate escape is valid JSON that the parser refuses; the guard's reader takes it.
+  auto repaired = base::json::ReplaceLoneSurrogates(text);
+  return repaired && ParsesWhole(*repaired);
+}
 
 std::optional<std::string_view> RawMember(std::string_view t, std::string_view key) {
   std::size_t i = 0;

@@ -17,5 +17,9 @@ std::optional<std::string_view> RawMember(std::string_view objectText, std::stri
 bool ForEachRawMember(std::string_view objectText, const std::function<void(std::string_view, std::string_view)>& f);
 // The texts of the elements of the array text; nullopt when the text is no array.
 std::optional<std::vector<std::string_view>> RawElements(std::string_view arrayText);
+// Whether text is one JSON value and nothing else (space around it aside), read as the guard's
+// parser reads it (invalid UTF-8 and lone surrogate escapes allowed). Builds nothing: a text of
+// many megabytes costs no memory beyond the parser's stack.
+bool IsJSONText(std::string_view text);
 
 }  // namespace corvd::guard

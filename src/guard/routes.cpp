@@ -57,9 +57,10 @@ bool TextMember(const json::object& o, std::string_view k, std::string& out) {
 }
 
 std::optional<ZAZAClaims> Bearer(const GuardEngine& e, const http::Request& r) {
-  auto auth = r.headers.Get("Authorization");
-  if (!auth.starts_with("Bearer ")) return std::nullopt;
-  auto c = e.AcceptedToken(auth.substr(7));
+  // The one reading of the header MCP requests have too: the scheme in any case, any spacing.
+  auto token = BearerToken(r.headers.Get("Authorization"));
+  if (!token) return std::nullopt;
+  auto c = e.AcceptedToken(*token);
   if (!c) return std::nullopt;
   return std::move(*c);
 }

@@ -21,7 +21,7 @@ constexpr uint16_t kHttpsPort = 443;
 constexpr uint16_t kHttpPort = 80;
 
 http::ServerOptions MainServerOptions(const TlsServeRequest& req) {
-  return GuardServerOptions(req.maxConnsPerIP, req.stop);
+  return GuardServerOptions(req.limits, req.stop);
 }
 
 std::string ListenHost(const std::string& host) {

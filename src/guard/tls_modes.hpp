@@ -19,6 +19,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "guard/serving.hpp"
 #include "http/request.hpp"
 
 namespace corvd::guard {
@@ -42,8 +43,8 @@ struct TlsServeRequest {
   // Ends serving (SIGINT/SIGTERM after the guard engine has shut down).
   base::Context stop = base::Context::Background();
   std::chrono::milliseconds shutdownTimeout{10000};
-  // Open connections one client address may hold (0: no limit).
-  std::size_t maxConnsPerIP = 64;
+  // Connection caps, the trusted proxies' allowance and the budget of requests being read.
+  ServingLimits limits;
 };
 
 // Serves with the certificate and key from files.

@@ -2,9 +2,12 @@
 // when its bearer token is one the guard's key signed, else anonymous; the tool's mode decides;
 // enabled read-only tools are answered from the result cache when they can be; calls of
 // approval tools wait for a person (ZAZA sessions only); each decision is audited once, and a
-// ZAZA session's calls get a signed receipt.
+// ZAZA session's calls get a signed receipt. A caller in a session of its own hears the
+// server's questions and notices on the call's stream (CallEventWriter).
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
+#include "guard/call_event_writer.hpp"
 #include "guard/engine.hpp"
 #include "guard/raw_json.hpp"
 #include "optimizer/result_cache.hpp"
@@ -42,6 +45,13 @@ json::object ArgumentsObject(std::string_view args) {
 }
 
 }  // namespace
+
+std::string GuardEngine::ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session) {
+  const std::string who = session && session->Claims ? IdentityOf(*session->Claims) : std::string();
+  if (who.empty()) return {};
+  // The upstream session the call goes in: the caller's own, or (none named) the guard's.
+  return who + "\nsession\n" + std::string(req.headers.Get("Mcp-Session-Id"));
+}
 
 std::optional<Receipt> GuardEngine::issueReceiptIfZAZA(const base::Context& ctx,
                                                        const std::optional<ZAZASession>& session, std::string_view tool,
@@ -83,8 +93,13 @@ void GuardEngine::writeReceiptedReply(http::ResponseWriter& w, const std::string
   writeUpstreamReply(w, bytes);
 }
 
-void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, const json::value& id,
+void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req, const json::value& id,
                                   const json::value* params) {
+  // A caller in a session of its own hears what the server says and asks on the call's stream.
+  CallEventWriter w(out);
+  const CallEvents relay = [&w](std::string_view message) { return w.Relay(message); };
+  const bool hears = req.headers.Has("Mcp-Session-Id") &&
+                     base::ToLower(req.headers.Get("Accept")).find("text/event-stream") != std::string::npos;
   const json::value* nameValue = nullptr;
   bool paramsOk = params != nullptr;
   if (params && params->is_object()) {
@@ -113,7 +128,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
 
   // The reply, or nullopt once the failure has been answered.
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
-    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req));
+    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req), hears ? &relay : nullptr);
     if (!reply) {
       logger_(audit::Level::Error, failure, {{"tool", tool}, {"error", reply.error().Message()}});
       WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
@@ -127,11 +142,14 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       policy_->GetToolMode(RulesetFor(session && session->Claims ? &*session->Claims : nullptr), serverID_, tool);
   if (mode == "enabled") {
     // Only tools that change nothing are answered from the cache: a repeated side-effecting
-    // call must reach the upstream.
-    bool cacheable = optimizer::IsToolCacheable(tool);
+    // call must reach the upstream. And only for the caller that made the result, in the
+    // session it made it in: a result is that person's (her files, her session's state), so a
+    // caller the guard cannot tell apart from others (anonymous) is never answered from it.
+    const std::string owner = ResultOwner(req, session);
+    bool cacheable = !owner.empty() && optimizer::IsToolCacheable(tool);
     std::string argsHash = HashArgs(args);
     if (cacheable) {
-      if (auto hit = resultCache_->Get(serverID_, tool, argsHash)) {
+      if (auto hit = resultCache_->Get(owner, serverID_, tool, argsHash)) {
         w.Header().Set("X-CORVD-Cache", "hit");
         AuditToolCall(tool, args, sessionId, "ALLOW", "");
         auto receipt = shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed"));
@@ -154,7 +172,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& w, http::Request& req, c
       const auto* obj = parsed ? parsed->if_object() : nullptr;
       const auto* result = obj ? obj->if_contains("result") : nullptr;
       if (result && !result->is_null() && !IsErrorResult(*result))
-        resultCache_->Set(serverID_, tool, argsHash, *result);
+        resultCache_->Set(owner, serverID_, tool, argsHash, *result);
     }
     AuditToolCall(tool, args, sessionId, "ALLOW", "");
     writeReceiptedReply(w, *reply, shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed")));

@@ -10,6 +10,8 @@
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
 #include "guard/raw_json.hpp"
+#include "guard/session_wide.hpp"
+#include "guard/upstream_path.hpp"
 
 namespace corvd::guard {
 
@@ -28,6 +30,7 @@ constexpr std::size_t kOwnIDsKept = 64;
 // A refused reply is held while the session is checked, up to this much.
 constexpr std::size_t kMaxRefusedReply = 64 << 10;
 constexpr std::string_view kSessionEnded = "upstream session ended";
+constexpr std::string_view kNoReply = "upstream reply held no reply to the request";
 
 // The statuses a streamable HTTP server answers a session it does not know (any more) with.
 bool SessionRefused(int status) {
@@ -60,6 +63,17 @@ bool SameID(const boost::json::value& a, const boost::json::value& b) {
 
 std::string ReplyTooLarge(std::size_t limit) {
   return fmt::format("upstream reply larger than the guard's limit of {} bytes", limit);
+}
+
+std::string WithoutClientQuestions(const std::string& initialize) {
+  auto v = base::json::Parse(initialize, {.maxBytes = initialize.size() + 1, .maxDepth = 128});
+  auto* o = v ? v->if_object() : nullptr;
+  auto* params = o ? o->if_contains("params") : nullptr;
+  auto* caps = params && params->is_object() ? params->as_object().if_contains("capabilities") : nullptr;
+  if (!caps || !caps->is_object()) return initialize;
+  std::size_t dropped = 0;
+  for (std::string_view k : {"sampling", "elicitation", "roots"}) dropped += caps->as_object().erase(k);
+  return dropped == 0 ? initialize : base::json::Marshal(*v);
 }
 
 std::optional<UpstreamURL> ParseUpstreamURL(std::string_view text) {
@@ -130,9 +144,12 @@ void EventStreamReply::endEvent() {
   auto v = base::json::Parse(data, {.maxBytes = kMaxUpstreamReply, .maxDepth = 128});
   if (!v || !v->is_object()) return;
   const auto* id = v->as_object().if_contains("id");
-  if (!id || !SameID(*id, id_)) return;
-  if (!v->as_object().contains("result") && !v->as_object().contains("error")) return;
-  reply_ = std::move(data);
+  const bool answer = v->as_object().contains("result") || v->as_object().contains("error");
+  if (id && SameID(*id, id_) && answer) {
+    reply_ = std::move(data);
+  } else if (other_) {
+    other_(data);
+  }
 }
 
 Upstream::Upstream(std::string url)
@@ -141,10 +158,37 @@ Upstream::Upstream(std::string url)
       callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
       proxyClient_(http::ClientOptions{}) {}
 
+void Upstream::answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
+                             std::string_view protocolVersion) const {
+  std::string answer = R"({"jsonrpc":"2.0","id":)" + std::string(*request.id);
+  if (*request.method == R"("ping")") {
+    answer += R"(,"result":{}})";
+  } else {
+    answer += R"(,"error":{"code":-32601,"message":)" + base::json::Marshal(boost::json::value(kCannotAsk)) + "}}";
+  }
+  http::ClientRequest r;
+  r.timeout = kProbeTimeout;
+  r.method = "POST";
+  r.url = url_;
+  r.body = std::move(answer);
+  r.headers.Set("Content-Type", "application/json");
+  r.headers.Set("Accept", "application/json, text/event-stream");
+  if (!sessionID.empty()) r.headers.Set("Mcp-Session-Id", std::string(sessionID));
+  if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
+  if (auto st = callClient_.Do(ctx, r); !st)
+    base::log::Printf("guard: answer the upstream's {} request: {}", *request.method, st.error().Message());
+}
+
+bool Upstream::KeepsNoSessions(const base::Context& ctx) const {
+  auto sid = ownSession(ctx);
+  return sid && sid->empty();
+}
+
 base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std::string& body,
                                              std::string_view sessionID, std::string_view protocolVersion,
                                              const boost::json::value& id,
-                                             std::optional<std::chrono::milliseconds> timeout) const {
+                                             std::optional<std::chrono::milliseconds> timeout,
+                                             const CallEvents* events) const {
   http::ClientRequest r;
   r.timeout = timeout;
   r.method = "POST";
@@ -160,7 +204,17 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   bool eventStream = false;
   bool tooLarge = false;
   Reply reply;
-  EventStreamReply events(id);
+  // The server's own messages on the stream: to whoever hears them, else its requests are
+  // answered here, at once (the exchange goes on meanwhile, on another connection).
+  EventStreamReply stream(id, [&](std::string_view message) {
+    if (events && *events) {
+      (void)(*events)(message);
+      return;
+    }
+    auto shape = ShapeOf(message);
+    if (shape && shape->method && shape->id && !shape->answer && !shape->repeatedID)
+      answerUnheard(ctx, *shape, sessionID, protocolVersion);
+  });
   auto st = callClient_.Stream(
       ctx, r,
       [&](const http::Response& head) {
@@ -171,17 +225,17 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
         return true;
       },
       [&](std::string_view chunk) {
-        if (eventStream) return !events.Feed(chunk);
+        if (eventStream) return !stream.Feed(chunk);
         // Cut short, a reply is no JSON at all: the call fails instead.
         tooLarge = chunk.size() > kMaxUpstreamReply - reply.body.size();
         if (!tooLarge) reply.body.append(chunk);
         return !tooLarge;
       });
-  if (tooLarge || events.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
+  if (tooLarge || stream.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
   if (!st) return base::WrapFail("upstream request", st.error());
   if (!eventStream) return reply;
-  if (!events.Reply()) return base::Fail("upstream request: event stream ended without a reply");
-  reply.body = *events.Reply();
+  if (!stream.Reply()) return base::Fail("upstream request: event stream ended without a reply");
+  reply.body = *stream.Reply();
   return reply;
 }
 
@@ -267,10 +321,10 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
 
 base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::string& body,
                                            const http::Headers& client, const boost::json::value& id,
-                                           std::string_view caller) const {
+                                           std::string_view caller, const CallEvents* events) const {
   std::string_view proto = client.Get("MCP-Protocol-Version");
   if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
-    auto reply = post(ctx, body, s, proto, id);
+    auto reply = post(ctx, body, s, proto, id, std::nullopt, events);
     if (!reply) return std::unexpected(reply.error());
     return UpstreamReply{reply->status, std::move(reply->body)};
   }
@@ -302,25 +356,39 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
   return UpstreamReply{reply->status, RestoreID(reply->body, *call)};
 }
 
-void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, bool ownSessionIfNone,
-                     std::string_view caller) const {
+std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const {
+  if (!parsed_) return std::nullopt;
+  return UpstreamTargetPath(parsed_->path, rawPath);
+}
+
+bool Upstream::IsCallersSession(std::string_view id, std::string_view caller) const {
+  return owners_.Owns(id, caller);
+}
+
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, std::string_view caller,
+                     bool ownSessionIfNone) const {
   if (!parsed_) {
     WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
     return;
   }
+  // The path is decided here, once, and goes out as decided: nothing on the way resolves it
+  // again into one outside the upstream's.
+  auto path = TargetPath(req.rawPath.empty() ? std::string_view(req.path) : std::string_view(req.rawPath));
+  if (!path) {
+    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, kPathNotFound);
+    return;
+  }
   http::ClientRequest r;
   r.method = req.method;
-  std::string_view path = req.rawPath.empty() ? req.path : req.rawPath;
-  // The guard's root is the upstream URL itself: most servers serve exactly one path.
-  r.url = parsed_->scheme + "://" + parsed_->host +
-          (path == "/" || path.empty() ? (parsed_->path.empty() ? std::string("/") : parsed_->path)
-                                       : JoinPaths(parsed_->path, path));
+  r.pathAsIs = true;
+  r.url = parsed_->scheme + "://" + parsed_->host + *path;
   std::string query = parsed_->rawQuery;
   if (!query.empty() && !req.rawQuery.empty())
     query += "&" + req.rawQuery;
   else if (query.empty())
     query = req.rawQuery;
   if (!query.empty()) r.url += "?" + query;
+  const std::string named(req.headers.Get("Mcp-Session-Id"));
   const bool ownSession = req.headers.Has("Mcp-Session-Id");
   for (const auto& [k, v] : req.headers) {
     if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
@@ -343,6 +411,13 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   auto st = proxyClient_.Stream(
       req.Context(), r,
       [&](const http::Response& head) {
+        // A session the reply names is the caller's: it opened it (an initialize) or holds it.
+        // The upstream's word that one is gone or ended lets it go.
+        const std::string_view given = head.headers.Get("Mcp-Session-Id");
+        if (!given.empty() && !IsOwnSession(given)) owners_.Record(given, caller);
+        if (!named.empty() &&
+            (head.status == 404 || (req.method == "DELETE" && head.status >= 200 && head.status < 300)))
+          owners_.Forget(named);
         for (const auto& [k, v] : head.headers) {
           if (IsHopByHop(k, head.headers)) continue;
           w.Header().Add(k, v);
@@ -366,10 +441,13 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
     return;
   }
+  // What would change the session for everyone in it goes no further.
+  if (AnswerSessionWide(w, *shape)) return;
+  const auto method = MethodOf(*shape);
   CallMap::Handle call;
   if (shape->method && shape->id) {
     // A request: it goes up under an id of the guard's own (below, once its session is known).
-  } else if (shape->method && *shape->method == R"("notifications/cancelled")") {
+  } else if (method && *method == "notifications/cancelled") {
     // A cancel reaches the upstream only for the caller's own call in flight.
     std::optional<std::string_view> named;
     if (shape->params) named = RawMember(*shape->params, "requestId");
@@ -402,6 +480,7 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
   std::optional<StreamRewriter> events;
   bool eventStream = false;
   bool tooBig = false;
+  bool noReply = false;  // a JSON reply held nothing of the caller's
   auto writeHead = [&](const http::Response& head, bool rewritten) {
     for (const auto& [k, v] : head.headers) {
       if (IsHopByHop(k, head.headers)) continue;
@@ -427,13 +506,13 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             return true;
           }
           eventStream = base::ToLower(head.headers.Get("Content-Type")).starts_with("text/event-stream");
-          if (eventStream) {
-            events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
-          } else if (call) {
+          if (!eventStream) {
+            // Read whole, then routed: a body may hold more than the caller's own (a batch).
             jsonHead = head;
             return true;
           }
-          writeHead(head, call != nullptr || eventStream);
+          events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
+          writeHead(head, true);
           return w.Flush().has_value();
         },
         [&](std::string_view chunk) {
@@ -450,11 +529,16 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
             std::string out = events->Feed(chunk);
             return out.empty() || (w.Write(out).has_value() && w.Flush().has_value());
           }
-          return w.Write(chunk).has_value() && w.Flush().has_value();
+          return false;
         });
     if (st && jsonHead && !tooBig) {
-      writeHead(*jsonHead, true);
-      (void)w.Write(RestoreID(json, *call));
+      auto routed = RouteReplyBody(json, call.get());
+      if (!routed && call) {
+        noReply = true;
+      } else {
+        writeHead(*jsonHead, true);
+        if (routed) (void)w.Write(*routed);
+      }
     }
     if (st && events) {
       if (auto rest = events->Finish(); !rest.empty()) (void)w.Write(rest);
@@ -478,9 +562,10 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
       std::string ignored;
       st = relay(false, again, ignored);
     } else {
-      // The refusal was the request's own: it goes to this caller alone.
-      writeHead(*refused, false);
-      (void)w.Write(held);
+      // The refusal was the request's own: it goes to this caller alone, routed as any reply.
+      auto routed = RouteReplyBody(held, call.get());
+      writeHead(*refused, true);
+      if (routed) (void)w.Write(*routed);
     }
   }
   // The call failed without its reply: the caller hears why in its own terms.
@@ -489,6 +574,8 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     failure = kSessionEnded;  // its session really ended under it
   else if (call && (tooBig || (events && events->Oversized() && !events->SawReply())))
     failure = ReplyTooLarge(kMaxRelayedReply);
+  else if (noReply)
+    failure = kNoReply;
   if (!failure.empty()) {
     auto callerID = base::json::Parse(call->callerIDRaw);
     boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);
@@ -503,10 +590,9 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     }
     return;
   }
-  if (!st) {
-    base::log::Printf("http: proxy error: {}", st.error().Message());
-    if (!headSent) w.WriteHeader(502);
-  }
+  if (!st) base::log::Printf("http: proxy error: {}", st.error().Message());
+  // Unreachable, or the reply to a notification or answer ran past the limit: none of it goes on.
+  if (!headSent) w.WriteHeader(502);
 }
 
 }  // namespace corvd::guard

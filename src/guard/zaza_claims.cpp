@@ -170,10 +170,9 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
 
 std::optional<ZAZASession> SessionFromAuthorization(const ZAZAKeyStore* keys, std::string_view authorization,
                                                     std::string_view serverID, std::string_view rulesetID) {
-  // The scheme's seven characters are skipped, not compared: anything but a token the guard
-  // signed fails the check below.
-  if (authorization.size() <= 7) return std::nullopt;
-  std::string token(authorization.substr(7));
+  auto bearer = BearerToken(authorization);
+  if (!bearer) return std::nullopt;
+  std::string token(*bearer);
   auto claims = ValidateZAZAToken(keys, token);
   if (!claims) return std::nullopt;
   ZAZASession s;

@@ -110,11 +110,10 @@ std::optional<ZAZAClaims> GuardEngine::signedClaims(std::string_view token) cons
 }
 
 std::optional<ZAZASession> GuardEngine::SessionFor(std::string_view authorization) const {
-  // The bearer scheme in any case; another scheme's seven characters are skipped, not
-  // compared: anything but a token of this guard fails the check below.
+  // The one reading of the header (BearerToken): the scheme in any case, any spacing.
   auto bearer = BearerToken(authorization);
-  if (!bearer && authorization.size() <= 7) return std::nullopt;
-  std::string token(bearer ? *bearer : authorization.substr(7));
+  if (!bearer) return std::nullopt;
+  std::string token(*bearer);
   auto claims = AcceptedToken(token);
   if (!claims) return std::nullopt;
   ZAZASession s;
@@ -131,9 +130,23 @@ std::optional<ZAZASession> GuardEngine::SessionFor(std::string_view authorizatio
 }
 
 bool GuardEngine::isGuardToken(std::string_view authorization) const {
-  if (!keyStore_ || authorization.size() <= 7) return false;
-  if (!base::EqualFold(authorization.substr(0, 7), "Bearer ")) return false;
-  return keyStore_->VerifyES256(authorization.substr(7)).has_value();
+  if (!keyStore_) return false;
+  // As the gate reads it (BearerToken), and however else a reader could take it out: under
+  // another scheme's name, bare, quoted, or as any one word of the value. A token the guard
+  // signed stays with the guard in every spelling.
+  if (auto token = BearerToken(authorization); token && keyStore_->VerifyES256(*token)) return true;
+  std::string_view rest = authorization;
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \t,\"");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \t,\"");
+    std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    // A compact token has three parts; nothing else is worth a signature check.
+    if (std::count(word.begin(), word.end(), '.') == 2 && keyStore_->VerifyES256(word)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context& ctx) {
@@ -189,8 +202,8 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
 
   // A bearer token of this guard (its audience) that carries a signed-in tier signs the caller
   // in; an anonymous token stays anonymous however it is presented.
-  if (authorization.starts_with("Bearer ") && keyStore_) {
-    if (auto payload = keyStore_->VerifyES256(authorization.substr(7))) {
+  if (auto bearer = BearerToken(authorization); bearer && keyStore_) {
+    if (auto payload = keyStore_->VerifyES256(*bearer)) {
       auto claims = ClaimsFromJSON(*payload);
       // "exp" and "nbf" count when present; a token without "exp" signs in all the same.
       bool timely = claims && TimesInvalid(*claims, false).empty() && AudienceHolds(*claims, Audience()) &&
@@ -277,7 +290,14 @@ void GuardEngine::handleInitialize(http::ResponseWriter& w, http::Request& req, 
     return;
   }
   if (!outcome->session.IsZAZA) {
-    upstream_->Proxy(w, req, req.Body());
+    // An upstream that keeps no sessions puts every caller within the guard's session, where it
+    // cannot be asked anything: its initialize goes up declaring no such capability.
+    if (std::string plain = WithoutClientQuestions(req.Body());
+        plain != req.Body() && upstream_->KeepsNoSessions(req.Context())) {
+      upstream_->Proxy(w, req, plain, CallerKey(req));
+      return;
+    }
+    upstream_->Proxy(w, req, req.Body(), CallerKey(req));
     return;
   }
   json::object o;

@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -153,8 +156,24 @@ std::shared_ptr<Conn> TakeReady(ServerState& st, Listener& l) {
   return c;
 }
 
-// Makes the connection of an accepted socket; null when its client address already holds
-// the connections it may (the socket is closed unread).
+// Connections over a cap that wait to be told so, at most; more are closed unread.
+constexpr std::size_t kMaxOverCap = 256;
+constexpr auto kCapLogEvery = std::chrono::minutes(1);
+
+// Logs that an address is over its cap, once a minute per address (under st.mu).
+void NoteOverCap(ServerState& st, const std::string& ip, std::size_t held) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = st.capLogged.try_emplace(ip, now);
+  if (!fresh && now - it->second < kCapLogEvery) return;
+  it->second = now;
+  base::log::Printf("http: {} holds {} connections, its cap; answering more with {} (logged once a minute)", ip, held,
+                    st.options.connCapReply.status);
+  if (st.capLogged.size() > 4096)
+    std::erase_if(st.capLogged, [&](const auto& e) { return now - e.second >= kCapLogEvery; });
+}
+
+// Makes the connection of an accepted socket; one over its address's cap is marked to be told
+// so; null when too many such wait already (the socket is closed unread).
 std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l, int fd) {
   PeerInfo peer;
   if (l->unix) {
@@ -173,23 +192,45 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
       base::log::Printf("http: identify: {}", e.what());
     }
   }
+  // Asked before the lock: the allowance is the owner's to work out.
+  std::size_t allowance = 0;
+  if (st->options.maxConnsPerIP != 0 && !l->unix && st->options.connAllowance) {
+    try {
+      allowance = st->options.connAllowance(peer.remoteIP);
+    } catch (const std::exception& e) {
+      base::log::Printf("http: connection allowance: {}", e.what());
+    }
+  }
   std::lock_guard lk(st->mu);
-  std::string counted;
+  std::string counted, allowed;
+  bool overCap = false;
   if (const std::size_t cap = st->options.maxConnsPerIP; cap != 0 && !l->unix) {
     auto& n = st->connsPerIP[peer.remoteIP];
-    if (n >= cap) {
-      base::log::Debugf("http: {} holds {} connections already; closing a new one", peer.remoteIP, n);
-      ::close(fd);
-      return nullptr;
+    if (n < cap) {
+      ++n;
+      counted = peer.remoteIP;
+    } else if (auto& used = st->allowanceUsed[peer.remoteIP]; used < allowance) {
+      ++used;
+      allowed = peer.remoteIP;
+    } else {
+      if (used == 0) st->allowanceUsed.erase(peer.remoteIP);
+      NoteOverCap(*st, peer.remoteIP, n);
+      // Told why, as long as few wait for that; past them closed unread.
+      if (st->overCapConns >= kMaxOverCap) {
+        ::close(fd);
+        return nullptr;
+      }
+      overCap = true;
+      ++st->overCapConns;
     }
-    ++n;
-    counted = peer.remoteIP;
   }
   uint64_t id = st->nextConnId++;
   auto conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
   conn->tls = l->tls;
   conn->listener = l;
   conn->countedIP = std::move(counted);
+  conn->allowanceIP = std::move(allowed);
+  conn->overCap = overCap;
   st->conns.emplace(id, conn);
   return conn;
 }
@@ -243,14 +284,16 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
         conn = std::move(c);
         continue;
       }
+      // A connection over its cap is told so after a short wait for its header.
+      const auto now = std::chrono::steady_clock::now();
+      const auto firstByte = c->overCap ? now + st->options.capReplyTime : now + st->options.readTimeout;
       // A TLS connection shakes hands in the head reader, with its own deadline; so silent TLS
       // clients hold no worker either.
       if (c->tls) {
-        auto now = std::chrono::steady_clock::now();
         if (ssl_st* ssl = c->tls->NewSession(c->Stream().Fd())) {
           c->Stream().AttachTls(ssl);
-          st->heads.Add(std::move(c), now + st->options.readTimeout,
-                        now + std::min(st->options.handshakeTimeout, st->options.readTimeout));
+          st->heads.Add(std::move(c), firstByte,
+                        std::min(firstByte, now + std::min(st->options.handshakeTimeout, st->options.readTimeout)));
         }
         continue;
       }
@@ -261,7 +304,7 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
           conn = std::move(c);
           break;
         case HeadRead::Waiting:
-          st->heads.Add(std::move(c), std::chrono::steady_clock::now() + st->options.readTimeout);
+          st->heads.Add(std::move(c), firstByte);
           break;
         case HeadRead::Closed:
           c.reset();

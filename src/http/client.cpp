@@ -277,6 +277,8 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   CURL* e = im->easy;
   if (cache_->share) curl_easy_setopt(e, CURLOPT_SHARE, cache_->share);
   curl_easy_setopt(e, CURLOPT_URL, im->url.c_str());
+  // The handle is reused for other requests: set or clear it every time.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, req.pathAsIs ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im->errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ResponseStream::Impl::OnHeader);

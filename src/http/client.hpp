@@ -23,6 +23,9 @@ struct ClientRequest {
   std::string body;
   // Replaces the client's total time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // The URL's path goes out exactly as written: libcurl resolves no "." or ".." in it. For a
+  // caller that decided the path itself and must not have it changed on the way.
+  bool pathAsIs = false;
 };
 
 struct ClientOptions {

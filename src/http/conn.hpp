@@ -50,9 +50,12 @@ class Conn {
   // Set by the head reader: the bytes it read, and when the first request's header must be in.
   std::string prefetched;
   std::optional<std::chrono::steady_clock::time_point> headerDeadline;
-  // The client address counted against maxConnsPerIP ("" when not counted); guarded by the
-  // server's mu.
+  // The client address counted against maxConnsPerIP ("" when not counted), or whose allowance
+  // past it the connection holds; guarded by the server's mu.
   std::string countedIP;
+  std::string allowanceIP;
+  // Over its address's cap: answered ServerOptions::connCapReply, then closed.
+  bool overCap = false;
   // The path of the request being served, for the log of a connection that fails.
   std::string path;
   // The stream place of a WebSocket, held as long as the connection.
@@ -117,6 +120,9 @@ bool HeaderIn(std::string_view bytes, std::size_t limit);
 // (fed the same bytes, and more, each time) tells.
 bool RequestIn(std::string_view bytes, const ServerOptions& opts, RequestProbe* probe);
 
+// Gives s exactly this capacity when it has less (a string's own growth may double it).
+void ReserveExactly(std::string& s, std::size_t capacity);
+
 enum class HeadRead { Ready, Waiting, Closed };
 // Reads what a fresh connection has sent so far, without waiting, into its prefetched bytes:
 // Ready when a worker can take it now, Closed when it ended without a byte.
@@ -178,11 +184,21 @@ class HeadReader {
   // Stops reading an entry while the budget is spent, and starts again.
   void Pause(int fd, Entry& e);
   void Resume(int fd, Entry& e);
+  // What a paused entry's events mean: Done at a hang-up, or at the end of the client's side
+  // when what is still unread cannot finish its body.
+  Step PausedEvent(int fd, Entry& e, uint32_t events);
+  // Once its header is in, a request's deadline is its read time from its first byte.
+  void KeepReadTime(Entry& e, const ServerOptions& opts);
+  // The bytes of capacity an entry whose header is in may still add to what the entries hold:
+  // a short body may use the whole budget, a longer one all but its last eighth.
+  std::size_t BodyRoom(const Entry& e, const ServerOptions& opts) const;
+  // Grows an entry's buffer to exactly this capacity, counting it.
+  void Grow(Entry& e, std::size_t capacity);
   std::mutex mu_;
   int ep_ = -1;
   bool stopped_ = false;
   std::map<int, Entry> entries_;
-  std::size_t held_ = 0;  // bytes the entries hold together
+  std::size_t held_ = 0;  // capacity of the entries' buffers together
 };
 
 struct ServerState {
@@ -207,7 +223,12 @@ struct ServerState {
   // Guarded by mu: open connections per client address (when maxConnsPerIP is set), and open
   // long-lived streams per caller.
   std::map<std::string, std::size_t, std::less<>> connsPerIP;
+  std::map<std::string, std::size_t, std::less<>> allowanceUsed;
   std::map<std::string, std::size_t, std::less<>> streamsPerCaller;
+  // Guarded by mu: connections over a cap waiting to be answered, and when each address's
+  // refusals were last logged.
+  std::size_t overCapConns = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> capLogged;
   HeadReader heads;
   bool headsStarted = false;  // guarded by mu
 };

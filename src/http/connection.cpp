@@ -335,10 +335,12 @@ class RequestIO : public RequestConn {
 // worker's own reads tell).
 bool RequestAtHand(FdStream& s, beast::flat_buffer& buf, const ServerOptions& opts) {
   RequestProbe probe(opts.maxHeaderBytes, opts.bodyOffWorkers);
-  const std::size_t cap = opts.maxHeaderBytes + 1 + opts.bodyOffWorkers;
+  // A header's worth at most: the rest of a body is read in the head reader, within its budget.
+  const std::size_t cap = opts.maxHeaderBytes + 1;
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
-    if (have.size() >= cap || RequestIn(have, opts, &probe)) return true;
+    if (RequestIn(have, opts, &probe)) return true;
+    if (have.size() >= cap) return false;
     auto space = buf.prepare(std::min<std::size_t>(16 << 10, cap - have.size()));
     bool wantWrite = false;
     long r = s.ReadNow(static_cast<char*>(space.data()), space.size(), wantWrite);
@@ -439,6 +441,10 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
     std::string().swap(conn->prefetched);
   }
 
+  if (conn->overCap) {
+    Refuse(*conn, buf, opts.connCapReply, conn->headerDeadline.value_or(Clock::now() + opts.capReplyTime));
+    return;
+  }
   if (opts.acceptHook && !resumed) {
     std::optional<Response> refusal;
     try {

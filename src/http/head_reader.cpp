@@ -4,6 +4,7 @@
 // than one of the listener's workers, so a crowd of them cannot keep ordinary requests waiting.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,8 +25,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kScanMillis = 100;  // how often deadlines are looked at
+// A buffer grows by at least this much, and a header's read while the budget is spent by at
+// most this much at a time (so what comes with it of a body is little).
+constexpr std::size_t kGrowStep = 16 << 10;
+constexpr std::size_t kSpentStep = 1 << 10;
+// Bodies declared (or, chunked, so far) at most this long may use the last eighth of the
+// budget, which longer ones leave to them: ordinary calls go on while long bodies stall.
+constexpr std::size_t kShortBody = 64 << 10;
+
+Clock::duration HeaderTime(const ServerOptions& opts) {
+  return std::min<Clock::duration>(opts.headerTimeout, opts.readTimeout);
+}
 
 }  // namespace
+
+void ReserveExactly(std::string& s, std::size_t capacity) {
+  if (capacity <= s.capacity()) return;
+  // A string's own reserve may double what was asked; a fresh one takes what is asked.
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(s);
+  s.swap(grown);
+}
 
 bool HeaderIn(std::string_view b, std::size_t limit) {
   if (b.empty()) return false;
@@ -47,14 +68,19 @@ bool RequestIn(std::string_view b, const ServerOptions& opts, RequestProbe* prob
 }
 
 HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
-  const std::size_t limit = opts.maxHeaderBytes + 1 + opts.bodyOffWorkers;
+  // A header's worth at most: a body is read on in the head reader, within its budget.
+  const std::size_t limit = opts.maxHeaderBytes + 1;
   char buf[16 << 10];
   bool eof = false;
   while (conn.prefetched.size() < limit) {
     ssize_t r = ::recv(conn.Stream().Fd(), buf, std::min(sizeof buf, limit - conn.prefetched.size()), 0);
     if (r > 0) {
-      if (!conn.headerDeadline) conn.headerDeadline = Clock::now() + std::min(opts.headerTimeout, opts.readTimeout);
-      conn.prefetched.append(buf, static_cast<std::size_t>(r));
+      if (!conn.headerDeadline) conn.headerDeadline = Clock::now() + HeaderTime(opts);
+      const std::size_t n = static_cast<std::size_t>(r);
+      if (conn.prefetched.capacity() - conn.prefetched.size() < n)
+        ReserveExactly(conn.prefetched,
+                       std::min(limit, std::max(conn.prefetched.size() * 2, conn.prefetched.size() + n)));
+      conn.prefetched.append(buf, n);
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -64,7 +90,7 @@ HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
   }
   if (eof && !conn.prefetched.empty()) return HeadRead::Ready;
   std::optional<RequestProbe> probe;
-  if (opts.bodyOffWorkers != 0) probe.emplace(opts.maxHeaderBytes, opts.bodyOffWorkers);
+  if (opts.bodyOffWorkers != 0 && !conn.overCap) probe.emplace(opts.maxHeaderBytes, opts.bodyOffWorkers);
   if (RequestIn(conn.prefetched, opts, probe ? &*probe : nullptr)) return HeadRead::Ready;
   return eof ? HeadRead::Closed : HeadRead::Waiting;
 }
@@ -87,16 +113,19 @@ void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDead
       if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0) {
         // Bytes read at accept count from their own first byte.
         bool got = !conn->prefetched.empty();
+        const ServerOptions& opts = conn->Server().options;
+        const auto now = Clock::now();
         auto deadline = got && conn->headerDeadline ? *conn->headerDeadline : firstByteDeadline;
+        auto firstByteAt = got && conn->headerDeadline ? *conn->headerDeadline - HeaderTime(opts) : now;
         if (handshakeDeadline) deadline = std::min(deadline, *handshakeDeadline);
+        if (conn->overCap) deadline = std::min(deadline, firstByteDeadline);
         std::string bytes = std::move(conn->prefetched);
         conn->prefetched.clear();
-        const ServerOptions& opts = conn->Server().options;
         Entry e{std::move(conn), std::move(bytes), deadline, firstByteDeadline, got};
         e.handshaking = handshakeDeadline.has_value();
-        e.firstByteAt = Clock::now();
+        e.firstByteAt = firstByteAt;
         if (StartRequest(e, opts)) {
-          held_ += e.bytes.size();
+          held_ += e.bytes.capacity();
           entries_[fd] = std::move(e);
           return;
         }
@@ -133,7 +162,7 @@ void HeadReader::AddWriter(std::shared_ptr<Conn> conn) {
         e.conn = std::move(conn);
         if (opts.bodyOffWorkers != 0)
           e.probe = std::make_unique<RequestProbe>(opts.maxHeaderBytes, opts.bodyOffWorkers);
-        held_ += e.bytes.size();
+        held_ += e.bytes.capacity();
         entries_[fd] = std::move(e);
         return;
       }
@@ -162,18 +191,43 @@ HeadReader::Step HeadReader::WriteOut(Entry& e, const ServerOptions& opts) {
     return Step::Done;
   }
   // Kept alive: its next request is due as a parked connection's is.
-  e.deadline = e.gotByte ? Clock::now() + std::min(opts.headerTimeout, opts.readTimeout) : e.firstByteDeadline;
+  if (e.gotByte) e.firstByteAt = Clock::now();
+  e.deadline = e.gotByte ? e.firstByteAt + HeaderTime(opts) : e.firstByteDeadline;
+  KeepReadTime(e, opts);
   Watch(s.Fd(), e, false);
   return Step::Wait;
 }
 
 bool HeadReader::StartRequest(Entry& e, const ServerOptions& opts) {
-  if (opts.bodyOffWorkers == 0) return true;
+  // A connection over its cap is answered once its header is in, whatever its body.
+  if (opts.bodyOffWorkers == 0 || e.conn->overCap) return true;
   e.probe = std::make_unique<RequestProbe>(opts.maxHeaderBytes, opts.bodyOffWorkers);
   e.continueSent = false;
   if (e.handshaking) return true;
   (void)RequestIn(e.bytes, opts, e.probe.get());
+  KeepReadTime(e, opts);
   return MaybeContinue(e);
+}
+
+void HeadReader::KeepReadTime(Entry& e, const ServerOptions& opts) {
+  // A request whose header is in has the rest of its read time for its body, whether it reads
+  // on or waits for room.
+  if (e.gotByte && e.probe && e.probe->HeaderDone())
+    e.deadline = std::max(e.deadline, e.firstByteAt + opts.readTimeout);
+}
+
+std::size_t HeadReader::BodyRoom(const Entry& e, const ServerOptions& opts) const {
+  const std::size_t budget = opts.bodyOffWorkersBudget;
+  auto declared = e.probe->DeclaredBody();
+  bool isShort = declared ? *declared <= kShortBody : e.bytes.size() <= kShortBody;
+  const std::size_t mine = isShort ? budget : budget - budget / 8;
+  return held_ >= mine ? 0 : mine - held_;
+}
+
+void HeadReader::Grow(Entry& e, std::size_t capacity) {
+  const std::size_t before = e.bytes.capacity();
+  ReserveExactly(e.bytes, capacity);
+  held_ += e.bytes.capacity() - before;
 }
 
 bool HeadReader::MaybeContinue(Entry& e) {
@@ -192,8 +246,24 @@ void HeadReader::Pause(int fd, Entry& e) {
   if (e.paused) return;
   e.paused = true;
   epoll_event ev{};
-  ev.data.fd = fd;  // no events: only a hang-up or an error is still reported
+  ev.events = EPOLLRDHUP;  // besides a hang-up or an error, only the end of the client's side
+  ev.data.fd = fd;
   ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+HeadReader::Step HeadReader::PausedEvent(int fd, Entry& e, uint32_t events) {
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0) return Step::Done;
+  if ((events & EPOLLRDHUP) == 0) return Step::Wait;
+  // The client sent all it will: a body that what waits unread cannot finish never will, and its
+  // bytes go now rather than at its deadline. One that can waits for room, unwoken.
+  int pending = 0;
+  auto total = e.probe ? e.probe->DeclaredTotal() : std::nullopt;
+  if (total && ::ioctl(fd, FIONREAD, &pending) == 0 && *total > e.bytes.size() + static_cast<std::size_t>(pending))
+    return Step::Done;
+  epoll_event ev{};
+  ev.data.fd = fd;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  return Step::Wait;
 }
 
 void HeadReader::Resume(int fd, Entry& e) {
@@ -217,8 +287,8 @@ void HeadReader::Watch(int fd, Entry& e, bool wantWrite) {
 }
 
 HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::vector<char>& scratch) {
-  const std::size_t limit = opts.maxHeaderBytes + 1 + (e.probe ? opts.bodyOffWorkers : 0);
-  const Clock::duration headerTime = std::min(opts.headerTimeout, opts.readTimeout);
+  const std::size_t headerLimit = opts.maxHeaderBytes + 1;
+  const std::size_t limit = headerLimit + (e.probe ? opts.bodyOffWorkers : 0);
   FdStream& s = e.conn->Stream();
   int fd = s.Fd();
   if (e.writing) {
@@ -246,25 +316,43 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     e.deadline = e.firstByteDeadline;
     Watch(fd, e, false);
   }
-  // The budget is spent: a request whose header is in reads no more of its body for now.
-  if (e.probe && e.probe->HeaderDone() && held_ >= opts.bodyOffWorkersBudget) {
-    Pause(fd, e);
-    return Step::Wait;
-  }
-  bool eof = false, failed = false;
+  // Every byte read is counted by what its buffer holds: a header up to its limit (in small
+  // steps while the budget is spent), a body only as far as the budget has room for it.
+  bool eof = false, failed = false, ready = false;
   for (;;) {
-    std::size_t room = std::min(scratch.size(), limit - std::min(limit, e.bytes.size()));
-    if (room == 0) break;
+    const bool inBody = e.probe && e.probe->HeaderDone();
+    if (inBody) KeepReadTime(e, opts);
+    const std::size_t bound =
+        inBody ? std::min(limit, std::max(e.bytes.size(), e.probe->DeclaredTotal().value_or(limit))) : headerLimit;
+    if (e.bytes.size() >= bound) break;
+    if (e.bytes.size() == e.bytes.capacity()) {
+      std::size_t want = std::min(bound, std::max(e.bytes.size() * 2, e.bytes.size() + kGrowStep));
+      if (inBody) {
+        want = std::min(want, e.bytes.capacity() + BodyRoom(e, opts));
+      } else if (held_ >= opts.bodyOffWorkersBudget) {
+        want = std::min(want, e.bytes.size() + kSpentStep);
+      }
+      if (want <= e.bytes.size()) {
+        // No room: this request reads no more of its body for now (its read time still runs).
+        Pause(fd, e);
+        return Step::Wait;
+      }
+      Grow(e, want);
+    }
     bool wantWrite = false;
-    long r = s.ReadNow(scratch.data(), room, wantWrite);
+    long r = s.ReadNow(scratch.data(), std::min(scratch.size(), e.bytes.capacity() - e.bytes.size()), wantWrite);
     if (r > 0) {
       if (!e.gotByte) {
         e.gotByte = true;
         e.firstByteAt = Clock::now();
-        e.deadline = e.firstByteAt + headerTime;
+        e.deadline = e.firstByteAt + HeaderTime(opts);
+        if (e.conn->overCap) e.deadline = std::min(e.deadline, e.firstByteDeadline);
       }
       e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
-      held_ += static_cast<std::size_t>(r);
+      if (RequestIn(e.bytes, opts, e.probe.get())) {
+        ready = true;
+        break;
+      }
       continue;
     }
     if (r == 0)
@@ -276,11 +364,10 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     break;
   }
   // A client that ends its side after a request still wants the answer.
-  if (!failed && !e.bytes.empty() && (eof || RequestIn(e.bytes, opts, e.probe.get()))) return Step::Ready;
+  if (!failed && !e.bytes.empty() && (ready || eof || RequestIn(e.bytes, opts, e.probe.get()))) return Step::Ready;
   if (eof || failed) return Step::Done;
   if (e.probe && e.probe->HeaderDone()) {
-    // The body may take what is left of the request's read time.
-    e.deadline = std::max(e.deadline, e.firstByteAt + opts.readTimeout);
+    KeepReadTime(e, opts);
     if (!MaybeContinue(e)) return Step::Done;
   }
   return Step::Wait;
@@ -308,6 +395,21 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
     std::vector<std::shared_ptr<Conn>> handOff;  // header in: to a worker
     {
       std::lock_guard lk(mu_);
+      // An entry that is no longer waiting leaves: to a worker, or closed.
+      auto settle = [&](std::map<int, Entry>::iterator it, Step step) {
+        Entry& e = it->second;
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
+        held_ -= std::min(held_, e.bytes.capacity());
+        if (step == Step::Ready) {
+          e.conn->prefetched = std::move(e.bytes);
+          e.conn->headerDeadline = e.deadline;
+          e.conn->continueSent = e.continueSent;
+          handOff.push_back(std::move(e.conn));
+        } else {
+          done.push_back(std::move(e.conn));
+        }
+        return entries_.erase(it);
+      };
       for (int i = 0; i < n; ++i) {
         int fd = evs[i].data.fd;
         if (fd == st->wakeFd) {
@@ -317,22 +419,9 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
         auto it = entries_.find(fd);
         if (it == entries_.end()) continue;
         Entry& e = it->second;
-        // A paused entry hears only of a hang-up or an error: then it is done.
-        Step step = !e.paused                                      ? Advance(e, st->options, scratch)
-                    : (evs[i].events & (EPOLLHUP | EPOLLERR)) != 0 ? Step::Done
-                                                                   : Step::Wait;
-        if (step == Step::Wait) continue;
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-        held_ -= std::min(held_, e.bytes.size());
-        if (step == Step::Ready) {
-          e.conn->prefetched = std::move(e.bytes);
-          e.conn->headerDeadline = e.deadline;
-          e.conn->continueSent = e.continueSent;
-          handOff.push_back(std::move(e.conn));
-        } else {
-          done.push_back(std::move(e.conn));
-        }
-        entries_.erase(it);
+        // A paused entry hears only of the client's end.
+        Step step = e.paused ? PausedEvent(fd, e, evs[i].events) : Advance(e, st->options, scratch);
+        if (step != Step::Wait) settle(it, step);
       }
       auto now = Clock::now();
       if (stop) {
@@ -348,19 +437,33 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
             continue;
           }
           const Entry& e = it->second;
+          // One over its cap is told so all the same (a TLS one only once it has shaken hands).
+          if (e.conn->overCap && !e.writing && !e.handshaking) {
+            it = settle(it, Step::Ready);
+            continue;
+          }
           base::log::Debugf("http: {} {} in time; closing", e.conn->Peer().remoteAddr,
                             e.writing                          ? "took no byte of its reply"
                             : e.handshaking                    ? "did not finish its TLS handshake"
                             : e.probe && e.probe->HeaderDone() ? "sent no whole request body"
                                                                : "sent no request header");
           ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
-          held_ -= std::min(held_, e.bytes.size());
+          held_ -= std::min(held_, e.bytes.capacity());
           done.push_back(std::move(it->second.conn));
           it = entries_.erase(it);
         }
-        // Room again: the entries that stopped reading go on.
-        if (held_ < st->options.bodyOffWorkersBudget)
-          for (auto& [fd, e] : entries_) Resume(fd, e);
+        // Room again: the entries that stopped reading go on. What a TLS stream has decrypted
+        // already wakes no one: such an entry reads on at once.
+        for (auto it = entries_.begin(); it != entries_.end();) {
+          Entry& e = it->second;
+          if (!e.paused || BodyRoom(e, st->options) == 0) {
+            ++it;
+            continue;
+          }
+          Resume(it->first, e);
+          Step step = e.conn->Stream().HasBuffered() ? Advance(e, st->options, scratch) : Step::Wait;
+          it = step == Step::Wait ? std::next(it) : settle(it, step);
+        }
       }
     }
     for (auto& c : handOff) HandToWorker(*st, std::move(c));

@@ -1,5 +1,6 @@
 #include "http/request_probe.hpp"
 
+#include <algorithm>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -108,6 +109,21 @@ bool RequestProbe::WantsContinue() const {
 
 bool RequestProbe::HeaderDone() const {
   return impl_->headerDone;
+}
+
+std::optional<std::size_t> RequestProbe::DeclaredBody() const {
+  if (!impl_->headerDone) return std::nullopt;
+  auto cl = impl_->parser.content_length();
+  if (!cl) return std::nullopt;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*cl, SIZE_MAX / 2));
+}
+
+std::optional<std::size_t> RequestProbe::DeclaredTotal() const {
+  auto body = DeclaredBody();
+  if (!body) return std::nullopt;
+  // What the parser took that is not body is the header (a declared length has no framing).
+  const std::size_t header = impl_->consumed - std::min(impl_->consumed, impl_->parser.get().body());
+  return header + *body;
 }
 
 }  // namespace corvd::http::detail

@@ -4,6 +4,7 @@
 // workers. Bytes that are no request at all count as ready too: the worker answers them.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace corvd::http::detail {
@@ -35,6 +36,10 @@ class RequestProbe {
   bool WantsContinue() const;
   // The header is in (and parsed).
   bool HeaderDone() const;
+  // Once the header is in: the body's declared length (nullopt when chunked or unknown), and the
+  // request's whole length with it (header and declared body), as far as the bytes seen tell.
+  std::optional<std::size_t> DeclaredBody() const;
+  std::optional<std::size_t> DeclaredTotal() const;
 
  private:
   struct Impl;

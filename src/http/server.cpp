@@ -35,6 +35,11 @@ Conn::~Conn() {
     if (auto it = server_->connsPerIP.find(countedIP); it != server_->connsPerIP.end() && --it->second == 0)
       server_->connsPerIP.erase(it);
   }
+  if (!allowanceIP.empty()) {
+    if (auto it = server_->allowanceUsed.find(allowanceIP); it != server_->allowanceUsed.end() && --it->second == 0)
+      server_->allowanceUsed.erase(it);
+  }
+  if (overCap) --server_->overCapConns;
   server_->cv.notify_all();
 }
 
@@ -75,6 +80,18 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
   });
 }
 
+namespace {
+
+// Lets go of the allowance a connection holds (under st.mu).
+void LeaveAllowance(ServerState& st, Conn& conn) {
+  if (conn.allowanceIP.empty()) return;
+  if (auto it = st.allowanceUsed.find(conn.allowanceIP); it != st.allowanceUsed.end() && --it->second == 0)
+    st.allowanceUsed.erase(it);
+  conn.allowanceIP.clear();
+}
+
+}  // namespace
+
 bool HoldPeerPlace(Conn& conn) {
   ServerState& st = conn.Server();
   const std::size_t cap = st.options.maxConnsPerIP;
@@ -82,15 +99,20 @@ bool HoldPeerPlace(Conn& conn) {
   std::lock_guard lk(st.mu);
   if (!conn.countedIP.empty()) return true;
   auto& n = st.connsPerIP[conn.Peer().remoteIP];
-  if (n >= cap) return false;
+  if (n >= cap) {
+    if (n == 0) st.connsPerIP.erase(conn.Peer().remoteIP);
+    return false;
+  }
   ++n;
   conn.countedIP = conn.Peer().remoteIP;
+  LeaveAllowance(st, conn);
   return true;
 }
 
 void LeavePeerPlace(Conn& conn) {
   ServerState& st = conn.Server();
   std::lock_guard lk(st.mu);
+  LeaveAllowance(st, conn);
   if (conn.countedIP.empty()) return;
   if (auto it = st.connsPerIP.find(conn.countedIP); it != st.connsPerIP.end() && --it->second == 0)
     st.connsPerIP.erase(it);

@@ -49,9 +49,17 @@ struct ServerOptions {
   // The whole request header (request line and fields); past it 431. One field is always
   // shorter than 64 KiB.
   std::size_t maxHeaderBytes = 64 << 10;
-  // Connections one client address may hold open on a TCP listener; a further one is closed
-  // before anything is read. 0: no limit.
+  // Connections one client address may hold open on a TCP listener (0: no limit). A further one
+  // is answered connCapReply once its request header is in (or capReplyTime has passed), then
+  // closed; the refusals of an address are logged once a minute.
   std::size_t maxConnsPerIP = 0;
+  // Connections past maxConnsPerIP an address may still open, pending their first request
+  // (0 for none): a trusted proxy's, so that idle sockets of others on its address cannot take
+  // the places of the clients it forwards. Such a connection takes no place of its address
+  // unless its request asks for one (Request::HoldPeerPlace), which fails while they are taken.
+  std::function<std::size_t(const std::string& ip)> connAllowance;
+  Response connCapReply{429, {{"Retry-After", "10"}}, "too many open connections\n"};
+  std::chrono::milliseconds capReplyTime{2000};
   // Long-lived streams (event streams, WebSockets) one caller may hold open at once; past it 429.
   // A caller is the client's address unless the route names one; local clients (loopback, the
   // Unix socket) share their address, so only maxStreams bounds them.

@@ -59,6 +59,11 @@ void Server::OnRegisterSession(SessionHook hook) {
   onRegister_.push_back(std::move(hook));
 }
 
+void Server::OnAdmitSession(SessionAdmission hook) {
+  std::unique_lock lk(mu_);
+  onAdmit_.push_back(std::move(hook));
+}
+
 void Server::OnUnregisterSession(SessionHook hook) {
   std::unique_lock lk(mu_);
   onUnregister_.push_back(std::move(hook));
@@ -72,10 +77,20 @@ base::Status Server::RegisterSession(const base::Context& ctx, std::shared_ptr<C
       return base::FailKind(base::ErrorKind::AlreadyExists, "session {} is already registered", session->SessionId());
     }
   }
+  std::vector<SessionAdmission> admissions;
   std::vector<SessionHook> hooks;
   {
     std::shared_lock lk(mu_);
+    admissions = onAdmit_;
     hooks = onRegister_;
+  }
+  for (const auto& admit : admissions) {
+    if (auto st = admit(ctx, session); !st) {
+      std::unique_lock lk(sessionsMu_);
+      if (auto it = sessions_.find(session->SessionId()); it != sessions_.end() && it->second == session)
+        sessions_.erase(it);
+      return st;
+    }
   }
   for (const auto& h : hooks) h(ctx, session);
   return base::Ok();

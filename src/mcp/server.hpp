@@ -31,6 +31,9 @@ using ToolFilter = std::function<std::vector<Tool>(const base::Context&, std::ve
 // Called with the context of the request that registered or ended the session (the sweeper's
 // own context for an idle sweep).
 using SessionHook = std::function<void(const base::Context&, const std::shared_ptr<ClientSession>&)>;
+// A register hook that may refuse the session: its failure undoes the registration and is what
+// the request that opened the session is answered with.
+using SessionAdmission = std::function<base::Status(const base::Context&, const std::shared_ptr<ClientSession>&)>;
 
 struct ServerOptions {
   // Announced in the tools capability; when on, sessions hear of tool changes.
@@ -58,9 +61,13 @@ class Server {
   void AddToolFilter(ToolFilter filter);
   void UseToolMiddleware(ToolMiddleware middleware);
   void OnRegisterSession(SessionHook hook);
+  // Runs before the register hooks; a refusal leaves the session unregistered (no unregister
+  // hook runs for it).
+  void OnAdmitSession(SessionAdmission hook);
   void OnUnregisterSession(SessionHook hook);
 
-  // Registers a session and runs the register hooks. A session id already held is refused.
+  // Registers a session and runs the admission and register hooks. A session id already held,
+  // or a session an admission hook refuses, is refused.
   base::Status RegisterSession(const base::Context& ctx, std::shared_ptr<ClientSession> session);
   // Removes the session, runs the unregister hooks and ends it. Unknown ids are ignored.
   void UnregisterSession(const base::Context& ctx, std::string_view sessionId);
@@ -105,6 +112,7 @@ class Server {
   std::map<std::string, Entry, std::less<>> tools_;
   std::vector<ToolFilter> filters_;
   std::vector<ToolMiddleware> middleware_;
+  std::vector<SessionAdmission> onAdmit_;
   std::vector<SessionHook> onRegister_;
   std::vector<SessionHook> onUnregister_;
 

@@ -9,6 +9,7 @@
 
 #include "base/uuid.hpp"
 #include "http/sse.hpp"
+#include "mcp/handler_place.hpp"
 #include "mcp/signal.hpp"
 #include "mcp/stream_outbox.hpp"
 #include "mcp/types.hpp"
@@ -57,11 +58,12 @@ class SSEServer::Session : public ClientSession {
   // The context requests of this session are handled under (values of the stream's request).
   base::Context handlerCtx = base::Context::Background();
 
-  // Guarded by the server's lock: the posted messages not yet handled, their size, and how many
-  // handlers work through them.
+  // Guarded by the server's lock: the posted messages not yet handled, their size, how many
+  // handlers work through them, and how many calls wait for a decision without a place.
   std::deque<std::pair<Message, std::size_t>> inbox;  // with the size of its post
   std::size_t inboxBytes = 0;
   std::size_t handlers = 0;
+  std::size_t parked = 0;
 
  private:
   std::shared_ptr<Signal> sig_ = NewSignal();  // guards outbox_ and closed_
@@ -99,7 +101,6 @@ void SSEServer::CloseAll() {
     s->Close();
     s->End();
   }
-  idle_.notify_all();  // posts waiting for room see their session end
 }
 
 std::size_t SSEServer::Pending() const {
@@ -197,10 +198,12 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   // A cancellation, or the client's answer to a request of ours, may be what frees the calls
-  // that hold the session's places: it is handled at once, never queued behind them.
+  // that hold the session's places, and a ping asks whether the session lives: each is handled
+  // at once, never queued behind them.
   const auto* note = std::get_if<Notification>(&*decoded);
-  if ((note && note->method == kMethodCancelled) || std::holds_alternative<Response>(*decoded) ||
-      std::holds_alternative<ErrorResponse>(*decoded)) {
+  const auto* request = std::get_if<Request>(&*decoded);
+  if ((note && note->method == kMethodCancelled) || (request && request->method == kMethodPing) ||
+      std::holds_alternative<Response>(*decoded) || std::holds_alternative<ErrorResponse>(*decoded)) {
     Run(session, *decoded, WithSession(session->handlerCtx, session));
     w.WriteHeader(202);
     (void)w.Write("Accepted");
@@ -209,28 +212,17 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
   const std::size_t size = req.Body().size();
   bool startHandler = false;
   {
-    // A full backlog holds the post until a handler takes a message (or the session or the
-    // request ends), so a client posting faster than it is answered is slowed, not refused.
-    auto wake = [this] {
-      std::lock_guard lk(mu_);
-      idle_.notify_all();
-    };
-    auto r1 = req.Context().OnDone(wake);
-    auto r2 = session->Context().OnDone(wake);
-    std::unique_lock lk(mu_);
-    idle_.wait(lk, [&] {
-      return session->Ended() || req.Context().Done() ||
-             (session->inbox.size() < options_.maxQueuedPerSession &&
-              (session->inbox.empty() || session->inboxBytes + size <= options_.maxQueuedBytesPerSession));
-    });
+    std::lock_guard lk(mu_);
     if (session->Ended()) {
-      lk.unlock();
       WriteJSONRPCError(w, 404, -32001, "Session not found");
       return;
     }
-    if (req.Context().Done()) {
-      lk.unlock();
-      WriteJSONRPCError(w, 503, -32000, "Service Unavailable: the message was not queued");
+    // A full backlog is told so at once: a post held until there is room would hold an HTTP
+    // worker for as long as the session's calls run.
+    if (session->inbox.size() >= options_.maxQueuedPerSession ||
+        (!session->inbox.empty() && session->inboxBytes + size > options_.maxQueuedBytesPerSession)) {
+      w.Header().Set("Retry-After", std::to_string(options_.retryAfter.count()));
+      WriteJSONRPCError(w, 429, -32000, "Too Many Requests: the session's message queue is full");
       return;
     }
     session->inbox.emplace_back(std::move(*decoded), size);
@@ -241,18 +233,39 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
       startHandler = true;
     }
   }
-  if (startHandler && !handlers_.Go([this, session] { Drain(session); })) {
-    // Shutting down: the message is dropped with the session.
-    std::lock_guard lk(mu_);
-    --session->handlers;
-    pending_ -= session->inbox.size();
-    session->inbox.clear();
-    session->inboxBytes = 0;
-    idle_.notify_all();
-  }
+  if (startHandler) StartDrain(session);
   // The answer travels on the stream; the POST is acknowledged once queued.
   w.WriteHeader(202);
   (void)w.Write("Accepted");
+}
+
+void SSEServer::StartDrain(const std::shared_ptr<Session>& session) {
+  if (handlers_.Go([this, session] { Drain(session); })) return;
+  // Shutting down: the messages are dropped with the session.
+  std::lock_guard lk(mu_);
+  --session->handlers;
+  pending_ -= session->inbox.size();
+  session->inbox.clear();
+  session->inboxBytes = 0;
+  idle_.notify_all();
+}
+
+bool SSEServer::GiveUpPlace(const std::shared_ptr<Session>& session, PlaceState& place) {
+  bool startHandler = false;
+  {
+    std::lock_guard lk(mu_);
+    if (place != PlaceState::Held) return place == PlaceState::Released;
+    if (session->parked >= options_.maxParkedPerSession) return false;
+    place = PlaceState::Released;
+    ++session->parked;
+    --session->handlers;
+    if (!session->inbox.empty() && session->handlers < options_.maxRunningPerSession) {
+      ++session->handlers;
+      startHandler = true;
+    }
+  }
+  if (startHandler) StartDrain(session);
+  return true;
 }
 
 void SSEServer::Drain(const std::shared_ptr<Session>& session) {
@@ -277,13 +290,18 @@ void SSEServer::Drain(const std::shared_ptr<Session>& session) {
       session->inboxBytes -= bytes;
       session->inbox.pop_front();
     }
-    idle_.notify_all();  // room in the backlog
-    Run(session, *msg, ctx);
-    {
-      std::lock_guard lk(mu_);
-      --pending_;
-    }
+    // Read and written under the server's lock only.
+    auto place = std::make_shared<PlaceState>(PlaceState::Held);
+    const base::Context placed = WithHandlerPlace(ctx, [this, session, place] { return GiveUpPlace(session, *place); });
+    Run(session, *msg, placed);
+    std::lock_guard lk(mu_);
+    --pending_;
     idle_.notify_all();
+    if (std::exchange(*place, PlaceState::Done) == PlaceState::Released) {
+      // Its place went to another handler while it waited: this thread's work is done.
+      --session->parked;
+      return;
+    }
   }
 }
 

@@ -3,9 +3,13 @@
 // event, "endpoint", names the path to POST messages to ("<base><message>?sessionId=<id>");
 // every reply and notification then travels on the stream as a "message" event. The session
 // is registered when the stream opens and unregistered when it closes, which cancels the calls
-// still running in it. Posted requests and notifications are handled in the order they came, a
-// bounded number of a session at once; past a bounded backlog a post waits for room. A
-// cancellation and the client's answers to our requests are handled at once.
+// still running in it. Posted requests and notifications are taken up in the order they came, a
+// bounded number of a session at once, and each answer goes on the stream as soon as its
+// message is done: answers follow the order in which calls end, not the order of the posts
+// (the client matches them by id). A call held for a person's decision gives its place up
+// while it waits. Past a bounded backlog a post is refused at once (429, "Retry-After"),
+// never held. A ping, a cancellation and the client's answers to our requests are handled at
+// once, never queued behind the running calls.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -31,11 +35,16 @@ struct SSEServerOptions {
   std::chrono::milliseconds keepAliveInterval{10000};
   std::size_t maxBodyBytes = http::kDefaultMaxBodyBytes;
   HTTPContextFunc contextFunc;
-  // Messages of one session handled at once (a call held for approval holds one place), and the
-  // backlog of posted messages not yet handled, by count and by size.
+  // Messages of one session handled at once, and the backlog of posted messages not yet
+  // handled, by count and by size.
   std::size_t maxRunningPerSession = 8;
   std::size_t maxQueuedPerSession = 256;
   std::size_t maxQueuedBytesPerSession = std::size_t{16} << 20;
+  // Calls of one session that wait for a decision without holding a place (each still holds
+  // a thread); past this many a waiting call keeps its place.
+  std::size_t maxParkedPerSession = 64;
+  // What a post refused for a full backlog is told to wait before it tries again.
+  std::chrono::seconds retryAfter{1};
 };
 
 class SSEServer {
@@ -51,7 +60,8 @@ class SSEServer {
   // GET: the event stream of a new session; returns when the stream closes.
   void ServeSSE(http::ResponseWriter& w, http::Request& req);
   // POST: one message of the session named by the query's sessionId; answered 202 once it is
-  // queued (at once unless the session's backlog is full), handled in the background.
+  // queued and handled in the background, or 429 with "Retry-After" at once when the
+  // session's backlog is full.
   void ServeMessage(http::ResponseWriter& w, http::Request& req);
 
   // Routes GET <base><sse> and POST <base><message> on router.
@@ -69,15 +79,23 @@ class SSEServer {
   class Session;
 
  private:
-  // Handles the session's queued messages in order until none is left.
+  // Handles the session's queued messages in order until none is left, or until the message
+  // it handles gives its place up.
   void Drain(const std::shared_ptr<Session>& session);
+  // The place of a message of session handled by Drain goes to the next in line; false when
+  // the session already has as many calls waiting without a place as it may, or the message
+  // is done.
+  enum class PlaceState { Held, Released, Done };
+  bool GiveUpPlace(const std::shared_ptr<Session>& session, PlaceState& place);
+  // Starts one more Drain of session, which already counts it among its handlers.
+  void StartDrain(const std::shared_ptr<Session>& session);
   void Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx);
 
   Server& server_;
   const SSEServerOptions options_;
 
   mutable std::mutex mu_;         // sessions_, pending_ and every session's queue
-  std::condition_variable idle_;  // pending_ dropped, or a queue has room
+  std::condition_variable idle_;  // pending_ dropped
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::size_t pending_ = 0;
   // The handlers of posted messages, each reaped when it ends; last, so that they are joined

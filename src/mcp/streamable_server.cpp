@@ -267,11 +267,14 @@ void StreamableHTTPServer::Post(http::ResponseWriter& w, http::Request& req) {
       // The session exists from here on: register it (its hooks run now, before the client
       // has the answer) and let later requests find it.
       if (auto st = server_.RegisterSession(ctx, stateful); !st) {
-        WriteJSONRPCError(w, 500, kInternalError, st.error().Message());
-        return;
+        // Refused (its admission failed): the client's initialize fails with why, and no
+        // session exists.
+        w.Header().Del(kSessionIdHeader);
+        answer = MakeError(request->id, kInternalError, st.error().Message());
+      } else {
+        std::lock_guard lk(mu_);
+        sessions_[stateful->SessionId()] = stateful;
       }
-      std::lock_guard lk(mu_);
-      sessions_[stateful->SessionId()] = stateful;
     } else {
       w.Header().Del(kSessionIdHeader);
     }

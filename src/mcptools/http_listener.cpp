@@ -33,6 +33,7 @@ base::Result<std::string> Server::StartHTTP(const std::string& address) {
   } catch (...) {
     return base::Fail("listen tcp " + address + ": invalid port");
   }
+  if (wantPort < 0 || wantPort > 65535) return base::Fail("listen tcp " + address + ": invalid port");
 
   sse_ = std::make_unique<mcp::SSEServer>(*mcp_);
   auto router = std::make_shared<http::Router>();

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,10 @@ namespace {
 
 constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::size_t kNonJSONPreview = 120;
+// Once its input is closed: how long the program has to end by itself, then how long to end
+// when asked (SIGTERM) before it is killed.
+constexpr std::chrono::milliseconds kEndWait{500};
+constexpr std::chrono::seconds kEndGrace{3};
 
 // What the reader of the first output line delivers: a line, a read error, or the end.
 struct FirstLine {
@@ -44,17 +49,23 @@ std::pair<std::string, std::string> SplitEnv(const std::string& entry) {
 
 }  // namespace
 
+std::optional<DiagnosisResult> MissingRuntime(const std::string& command) {
+  auto path = base::LookPath(command);
+  if (path) return std::nullopt;
+  return DiagnosisResult{
+      "runtime_missing",
+      "Command " + base::Quote(command) +
+          " not found in PATH. Install the required runtime (e.g. Node.js for npx, Python+uv for uvx, Go for any "
+          "go-based server).",
+      path.error().Message(),
+      {}};
+}
+
 DiagnosisResult DiagnoseStdio(const base::Context& ctx, const std::string& command,
                               const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+  if (auto missing = MissingRuntime(command)) return *missing;
   auto path = base::LookPath(command);
-  if (!path) {
-    return {"runtime_missing",
-            "Command " + base::Quote(command) +
-                " not found in PATH. Install the required runtime (e.g. Node.js for npx, Python+uv for uvx, Go for any "
-                "go-based server).",
-            path.error().Message(),
-            {}};
-  }
+  if (!path) return {"runtime_missing", "Command not found. Install the required runtime.", path.error().Message(), {}};
   base::ProcessOptions opts;
   opts.argv = {*path};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -118,10 +129,9 @@ DiagnosisResult DiagnoseStdio(const base::Context& ctx, const std::string& comma
   }
   wake.Release();
 
-  // Whatever happened, the program goes now; its standard error is then complete.
-  proc->CloseStdin();
-  (void)proc->Kill();
-  (void)proc->Wait();
+  // Whatever happened, the program goes now; its standard error is then complete. It is asked
+  // to end before it is killed: a package runner stopped mid-download leaves its cache whole.
+  (void)proc->CloseWithTimeout(kEndWait, kEndGrace);
   writer.join();
   reader.join();
   errReader.join();

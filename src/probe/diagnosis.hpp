@@ -30,6 +30,9 @@ boost::json::object ToJson(const DiagnosisResult& r);
 // The exact bytes both diagnoses send: a compact initialize request and a line feed.
 const std::string& ProbeRequest();
 
+// "runtime_missing" when command is not found on the search path (what DiagnoseStdio finds
+// first, before it starts anything); nullopt when it is found.
+std::optional<DiagnosisResult> MissingRuntime(const std::string& command);
 // Runs command with args (our environment plus extraEnv "NAME=value" entries, later ones
 // winning) until its first output line or the end of ctx. Never fails.
 DiagnosisResult DiagnoseStdio(const base::Context& ctx, const std::string& command,

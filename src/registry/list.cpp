@@ -1,8 +1,11 @@
 // The inventory as the REST API reads it.
+#include <filesystem>
+
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/queries_guard.hpp"
 #include "db/queries_integrity.hpp"
+#include "db/queries_projects.hpp"
 #include "db/queries_registry.hpp"
 #include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
@@ -48,6 +51,11 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
   if (auto list = serverQ.ListServerRegistryInfo(ctx); list && *list) {
     for (auto& r : **list) info[r.id] = r;
   }
+  // A protected server used by a project's rulesets is written into that project's file.
+  std::map<std::string, std::vector<std::string>> projectFiles;
+  if (auto paths = db::ProjectQueries(database_->Read()).ListServerProjectPaths(ctx))
+    for (const auto& p : *paths)
+      projectFiles[p.server_id].push_back((std::filesystem::path(p.path) / ".mcp.json").string());
   std::vector<ServerResponse> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -89,6 +97,9 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
       if (auto port = GuardListenPort(ctx, *database_, row.id))
         s.guard_endpoint_url = "http://localhost:" + std::to_string(*port);
     }
+    if (auto it = projectFiles.find(row.id);
+        it != projectFiles.end() && (row.route_status == "proxied" || row.route_status == "shim"))
+      s.project_files = it->second;
     out.push_back(std::move(s));
   }
   return out;

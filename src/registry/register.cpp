@@ -15,11 +15,12 @@ base::Result<Registry::Launch> Registry::sanitizeServerCreds(const base::Context
   if (secretStore_ == nullptr) {
     scanner::ConfigScan scan = scanner::ScanConfig(serverName, args, env);
     if (scan.extracted.empty()) return Launch{args, env};
-    // Nothing to move them into: the arguments keep references, the environment is left out.
-    base::log::Printf(
-        "registry: WARNING: server {} has {} plaintext credential(s) but vault is not initialized — cannot extract",
-        base::Quote(serverName), scan.extracted.size());
-    return Launch{scanner::ScanConfig(serverName, args, {}).args, {}};
+    // Nowhere to store them: neither the plain values nor references to nothing are kept.
+    base::log::Printf("registry: ERROR: server {} has {} plaintext credential(s) but vault is not initialized",
+                      base::Quote(serverName), scan.extracted.size());
+    return base::Fail(fmt::format("registry: server {} has {} plaintext credential(s) and no vault to store them",
+                                  base::Quote(serverName), scan.extracted.size()),
+                      base::ErrorKind::Unavailable);
   }
   auto moved = scanner::MoveCredentialsToVault(ctx, *secretStore_, serverName, args, env);
   if (!moved) {

@@ -38,6 +38,9 @@ struct ServerResponse {
   std::string probe_at;
   int64_t integrity_pending_count = 0;
   std::string server_type, guard_endpoint_url;
+  // The project files (.mcp.json) the start-up writes a protected server into: those of the
+  // folders whose rulesets use it. Where the server is reachable besides its client's own file.
+  std::vector<std::string> project_files;
   bool hasLastSeenAt = false, hasRegistryID = false, hasInstalledVersion = false, hasProbeAt = false;
 };
 boost::json::object ToJson(const ServerResponse& s);
@@ -76,6 +79,11 @@ struct UnknownShimEntry {
   std::string server_id;  // the id the entry hands the shim
 };
 
+// The setting that lists (as a JSON list of ids) the servers found again from their shim entry
+// after the store was lost: their environment was not in the entry, so they may start without a
+// variable they need until the user gives it back.
+inline constexpr std::string_view kFoundWithoutEnvSetting = "registry.found_without_env_ids";
+
 class Registry {
  public:
   Registry(db::DB& database, secrets::SecretStore* secretStore) : database_(&database), secretStore_(secretStore) {}
@@ -88,6 +96,9 @@ class Registry {
   base::Status SaveDiscoveredServers(const base::Context& ctx, const std::vector<discovery::DiscoveredServer>& found);
   // The shim entries of the last SaveDiscoveredServers whose server is still unknown.
   std::vector<UnknownShimEntry> UnknownShimEntries(const base::Context& ctx);
+  // The servers found again from their shim entry (kFoundWithoutEnvSetting) that still have no
+  // environment of their own and no credential binding; gone ones are dropped from the list.
+  std::vector<db::Server> FoundWithoutEnvironment(const base::Context& ctx);
   // Records start-up probe outcomes: connection state, and the tools of connected servers.
   base::Status SaveProbeResults(const base::Context& ctx, const std::vector<probe::ProbeOutput>& outputs);
 
@@ -98,8 +109,8 @@ class Registry {
   base::Result<std::vector<db::Server>> ListServersRaw(const base::Context& ctx);
   // Registers a server by hand; "registry: server name is required" for an empty name. An
   // existing name is left unchanged and the call succeeds. Plaintext credentials move into the
-  // vault first (scanner/vault_move.hpp); a move that fails refuses the registration, since
-  // the row would hold them in clear.
+  // vault first (scanner/vault_move.hpp); a move that fails, or credentials without a vault,
+  // refuse the registration, since the row would hold them in clear or name missing secrets.
   base::Status RegisterServer(const base::Context& ctx, const RegisterServerRequest& req);
 
  private:
@@ -110,6 +121,8 @@ class Registry {
                                            const std::map<std::string, std::string>& env);
   // Records a discovered shim entry; false when s is not one (it is then a server of its own).
   bool saveShimEntry(const base::Context& ctx, const discovery::DiscoveredServer& s);
+  // Adds id to kFoundWithoutEnvSetting.
+  void rememberFoundWithoutEnv(const base::Context& ctx, const std::string& id);
 
   db::DB* database_;
   secrets::SecretStore* secretStore_;

@@ -40,6 +40,7 @@ boost::json::object ToJson(const ServerResponse& s) {
   if (s.integrity_pending_count != 0) o["integrity_pending_count"] = s.integrity_pending_count;
   if (!s.server_type.empty()) o["server_type"] = s.server_type;
   if (!s.guard_endpoint_url.empty()) o["guard_endpoint_url"] = s.guard_endpoint_url;
+  if (!s.project_files.empty()) o["project_files"] = ToArray(s.project_files);
   return o;
 }
 

@@ -1,7 +1,10 @@
 // Shim entries found by discovery: a client's entry that launches the shim stands for a server
 // of the store, not for a server of its own. When the store no longer knows that server (it was
 // lost or reset), the entry is all that is left of it.
+#include <algorithm>
+
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/document.hpp"
@@ -9,7 +12,9 @@
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_clients.hpp"
+#include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
+#include "db/queries_settings.hpp"
 #include "registry/registry.hpp"
 
 namespace corvd::registry {
@@ -120,9 +125,72 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
       !st)
     base::log::Printf("registry: keep original launch of {}: {}", base::Quote(s.Name), st.error().Message());
   link();
-  base::log::Printf("registry: {} found again from its shim entry in {} (protected)", base::Quote(s.Name),
-                    s.ConfigPath);
+  // The entry never holds the server's environment (its credentials stay out of client files):
+  // the user is asked to give it back.
+  rememberFoundWithoutEnv(ctx, *id);
+  base::log::Printf("registry: {} found again from its shim entry in {} (protected, without its environment)",
+                    base::Quote(s.Name), s.ConfigPath);
   return true;
+}
+
+namespace {
+
+std::vector<std::string> ReadIds(db::DBTX& pool, const base::Context& ctx) {
+  std::vector<std::string> ids;
+  auto text = db::SettingsQueries(pool).GetSetting(ctx, kFoundWithoutEnvSetting);
+  if (!text || text->empty()) return ids;
+  auto v = base::json::Parse(*text);
+  if (!v || !v->is_array()) return ids;
+  for (const auto& e : v->as_array())
+    if (e.is_string()) ids.emplace_back(e.as_string());
+  return ids;
+}
+
+void WriteIds(db::DBTX& pool, const base::Context& ctx, const std::vector<std::string>& ids) {
+  boost::json::array list;
+  for (const auto& i : ids) list.emplace_back(i);
+  if (auto st = db::SettingsQueries(pool).SetSetting(ctx, kFoundWithoutEnvSetting, base::json::Marshal(list)); !st)
+    base::log::Printf("registry: keep the servers found without their environment: {}", st.error().Message());
+}
+
+bool NoEnvironment(const db::Server& row) {
+  if (!row.env.Valid || row.env.String.empty()) return true;
+  auto v = base::json::Parse(row.env.String);
+  return v && v->is_object() && v->as_object().empty();
+}
+
+}  // namespace
+
+void Registry::rememberFoundWithoutEnv(const base::Context& ctx, const std::string& id) {
+  std::lock_guard lk(unknownMu_);
+  auto ids = ReadIds(database_->Write(), ctx);
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  ids.push_back(id);
+  WriteIds(database_->Write(), ctx, ids);
+}
+
+std::vector<db::Server> Registry::FoundWithoutEnvironment(const base::Context& ctx) {
+  std::vector<db::Server> out;
+  std::lock_guard lk(unknownMu_);
+  const auto ids = ReadIds(database_->Read(), ctx);
+  std::vector<std::string> kept;
+  db::ServerQueries servers(database_->Read());
+  db::CredentialBindingQueries bindings(database_->Read());
+  for (const auto& id : ids) {
+    auto row = servers.GetServer(ctx, id);
+    if (!row) {
+      // Removed since; a failed read keeps it for the next time.
+      if (!row.error().Is(base::ErrorKind::NotFound)) kept.push_back(id);
+      continue;
+    }
+    auto bound = bindings.ListCredentialBindingsByServer(ctx, id);
+    // Given an environment or a binding since: done with.
+    if (!NoEnvironment(*row) || (bound && *bound && !(*bound)->empty())) continue;
+    kept.push_back(id);
+    out.push_back(std::move(*row));
+  }
+  if (kept.size() != ids.size()) WriteIds(database_->Write(), ctx, kept);
+  return out;
 }
 
 std::vector<UnknownShimEntry> Registry::UnknownShimEntries(const base::Context& ctx) {

@@ -7,7 +7,6 @@
 namespace corvd::scanner {
 namespace {
 
-using secrets::kLegacyRefPrefix;
 using secrets::kRefPrefix;
 
 constexpr std::size_t kMinCredentialValue = 16;
@@ -91,7 +90,7 @@ ConfigScan ScanConfig(std::string_view serverName, const std::vector<std::string
     arg = std::string(flag) + "=" + std::string(kRefPrefix) + name;
   }
   for (auto& [key, value] : out.env) {
-    if (value.empty() || base::HasPrefix(value, kRefPrefix) || base::HasPrefix(value, kLegacyRefPrefix)) continue;
+    if (value.empty() || secrets::IsValueRef(value)) continue;
     if (!IsCredentialKey(key) && !IsCredentialValue(value)) continue;
     std::string name = detail::vaultName(serverName, key);
     out.extracted.push_back({name, value});

@@ -13,9 +13,14 @@ namespace corvd::scanner {
 
 namespace {
 
-bool IsVaultRef(std::string_view v) {
-  return v.find(secrets::kRefPrefix) != std::string_view::npos ||
-         v.find(secrets::kLegacyRefPrefix) != std::string_view::npos;
+using secrets::IsValueRef;
+
+// An argument that is a reference: whole, or the value of "--flag=<reference>".
+bool IsReferenceArg(std::string_view arg) {
+  if (IsValueRef(arg)) return true;
+  if (!arg.starts_with("--")) return false;
+  auto eq = arg.find('=');
+  return eq != std::string_view::npos && IsValueRef(arg.substr(eq + 1));
 }
 
 // Every match of the scanner's expressions. The entropy guess is left out (it would take paths
@@ -32,7 +37,7 @@ std::string RedactPatternsIn(std::string text) {
 // "--flag=value" whose flag names a credential, as the vault move finds them.
 bool IsCredentialFlagValue(std::string_view arg) {
   auto scan = ScanConfig("", {std::string(arg)}, {});
-  return !scan.extracted.empty() && !IsVaultRef(scan.extracted.front().Value);
+  return !scan.extracted.empty() && !IsValueRef(scan.extracted.front().Value);
 }
 
 // "--api-key" with its value in the next argument.
@@ -64,7 +69,7 @@ std::string RedactQuery(std::string_view query) {
     std::string_view pair = query.substr(start, amp - start);
     std::size_t eq = pair.find('=');
     if (start > 0) out.push_back('&');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() && !IsVaultRef(PercentDecode(pair.substr(eq + 1))) &&
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && !IsValueRef(PercentDecode(pair.substr(eq + 1))) &&
         IsCredentialKey(PercentDecode(pair.substr(0, eq)))) {
       out.append(pair.substr(0, eq + 1));
       out.append(kRedacted);
@@ -91,7 +96,7 @@ std::string RedactURL(std::string_view url) {
     std::string_view userinfo = authority.substr(0, at);
     std::size_t colon = userinfo.find(':');
     if (colon != std::string_view::npos && colon + 1 < userinfo.size() &&
-        !IsVaultRef(PercentDecode(userinfo.substr(colon + 1)))) {
+        !IsValueRef(PercentDecode(userinfo.substr(colon + 1)))) {
       out.append(userinfo.substr(0, colon + 1));
       out.append(kRedacted);
     } else {
@@ -120,7 +125,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
   out.reserve(args.size());
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (IsVaultRef(arg)) {
+    if (IsReferenceArg(arg)) {
       out.push_back(arg);
     } else if (IsCredentialFlagValue(arg)) {
       out.push_back(arg.substr(0, arg.find('=') + 1) + std::string(kRedacted));
@@ -136,7 +141,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args) {
 }
 
 std::string RedactText(std::string_view text) {
-  if (IsVaultRef(text)) return std::string(text);
+  if (IsValueRef(text)) return std::string(text);
   if (text.find("://") != std::string_view::npos) return RedactURL(text);
   return RedactPatternsIn(std::string(text));
 }
@@ -149,7 +154,7 @@ bool RedactValue(boost::json::value& v, bool credentialKey, int depth) {
   switch (v.kind()) {
     case boost::json::kind::string: {
       std::string_view text = v.get_string();
-      if (text.empty() || IsVaultRef(text)) return false;
+      if (text.empty() || IsValueRef(text)) return false;
       std::string masked = credentialKey ? std::string(kRedacted) : RedactText(text);
       if (masked == text) return false;
       v = masked;
@@ -171,7 +176,7 @@ bool RedactValue(boost::json::value& v, bool credentialKey, int depth) {
         auto masked = RedactArgs(items);
         if (credentialKey)
           for (auto& m : masked)
-            if (!IsVaultRef(m)) m = kRedacted;
+            if (!IsValueRef(m)) m = kRedacted;
         bool changed = false;
         for (std::size_t i = 0; i < a.size(); ++i)
           if (masked[i] != items[i]) {

@@ -38,20 +38,16 @@ std::expected<MovedLaunch, MoveFailure> MoveCredentialsToVault(const base::Conte
   ConfigScan scan = ScanConfig(serverName, args, env);
   std::vector<std::string*> slots = ReferenceSlots(scan, args, env);
   MovedLaunch out;
+  // Each reference has a sure place before anything is stored: a changed name must follow it.
+  const bool placed = slots.size() == scan.extracted.size();
   for (std::size_t i = 0; i < scan.extracted.size(); ++i) {
     const auto& cred = scan.extracted[i];
-    auto claimed = secrets::ClaimSecretName(ctx, vault, cred.SecretName, serverName, cred.Value);
-    if (!claimed)
-      return std::unexpected(MoveFailure{cred.SecretName, base::Error("every name variant holds another value")});
-    // Without a sure place for a changed name the reference would name another value.
-    if (claimed->name != cred.SecretName &&
-        (slots.size() != scan.extracted.size() || !Rename(*slots[i], cred.SecretName, claimed->name)))
+    auto stored = secrets::StoreServerCredential(ctx, vault, cred.SecretName, serverName, cred.Value);
+    if (!stored) return std::unexpected(MoveFailure{cred.SecretName, stored.error()});
+    if (stored->name != cred.SecretName && (!placed || !Rename(*slots[i], cred.SecretName, stored->name)))
       return std::unexpected(
-          MoveFailure{claimed->name, base::Error("no place for the reference to " + base::Quote(claimed->name))});
-    if (claimed->needsStore)
-      if (auto st = vault.Set(ctx, claimed->name, cred.Value); !st)
-        return std::unexpected(MoveFailure{claimed->name, st.error()});
-    out.moved.push_back({cred.SecretName, claimed->name});
+          MoveFailure{stored->name, base::Error("no place for the reference to " + base::Quote(stored->name))});
+    out.moved.push_back({cred.SecretName, stored->name});
   }
   for (std::size_t i = 0; i < args.size() && i < scan.args.size(); ++i)
     if (scan.args[i] != args[i]) out.replaced[args[i]] = scan.args[i];

@@ -1,8 +1,9 @@
 #pragma once
 // Moving a server's plaintext credentials into the vault: the configuration scan finds them,
-// each is stored under a name that never overwrites another value (secrets/derived_name.hpp),
-// and the launch data gets references in their place. Registration, protection and the
-// gateway's start-up all move credentials through this one function.
+// each is stored by the one vault write of a server's credential (StoreServerCredential in
+// secrets/derived_name.hpp: a name that never overwrites another value), and the launch data
+// gets references in their place. Registration, protection and the gateway's start-up all move
+// credentials through this one function.
 //
 // The failure rule: a server's credentials move together or not at all. The first credential
 // that cannot be stored under the name its reference names (every name variant holds another

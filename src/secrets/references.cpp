@@ -10,6 +10,10 @@
 
 namespace corvd::secrets {
 
+bool IsValueRef(std::string_view value) {
+  return base::HasPrefix(value, kRefPrefix) || base::HasPrefix(value, kLegacyRefPrefix);
+}
+
 std::optional<RefName> ParseValueRef(std::string_view value) {
   if (base::HasPrefix(value, kRefPrefix)) return RefName{std::string(value.substr(kRefPrefix.size())), false};
   if (base::HasPrefix(value, kLegacyRefPrefix))

@@ -68,6 +68,11 @@ class SecretStore : public Vault {
   Key masterKey_;
 };
 
+// The one test for "is this a vault reference": the value begins with "$CORVD_SECRET:" or the
+// older "$QUILLMERE_SECRET:". A value that holds a prefix later in its text is no reference
+// (it is a plain value that may be a credential).
+bool IsValueRef(std::string_view value);
+
 // The secret name of an environment or header value that is a reference (either prefix);
 // legacy is set for the older prefix. nullopt for any other value.
 struct RefName {

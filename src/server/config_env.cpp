@@ -6,7 +6,7 @@
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
 #include "configwriter/writer.hpp"
-#include "server/vault_refs.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::server {
 
@@ -23,7 +23,7 @@ bool configEnvBlockExists(const std::string& configPath, const std::string& serv
   if (!env || !env->is_object() || env->get_object().empty()) return false;
   for (const auto& m : env->get_object()) {
     if (!m.value().is_string()) return true;
-    if (!IsVaultRef(std::string_view(m.value().get_string()))) return true;
+    if (!secrets::IsValueRef(std::string_view(m.value().get_string()))) return true;
   }
   return false;
 }

@@ -24,10 +24,6 @@ std::optional<std::string> RefName(std::string_view text) {
 
 }  // namespace
 
-bool IsVaultRef(std::string_view value) {
-  return value.starts_with(secrets::kRefPrefix) || value.starts_with(secrets::kLegacyRefPrefix);
-}
-
 std::string CurrentRef(std::string_view value) {
   if (value.starts_with(secrets::kLegacyRefPrefix))
     return std::string(secrets::kRefPrefix) + std::string(value.substr(secrets::kLegacyRefPrefix.size()));

@@ -15,8 +15,6 @@ namespace corvd::server {
 
 inline constexpr std::string_view kMultipleServers = "Multiple servers";
 
-// A value that begins with "$CORVD_SECRET:" or the older "$QUILLMERE_SECRET:".
-bool IsVaultRef(std::string_view value);
 // The value with an older prefix replaced by the current one.
 std::string CurrentRef(std::string_view value);
 

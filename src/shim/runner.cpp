@@ -336,7 +336,10 @@ class Relay {
   // The client's answer to its line: the daemon's reply, or a JSON-RPC error naming the failure.
   void AnswerLine(const base::Result<LinkReply>& reply) {
     if (!reply) {
-      (void)base::WriteAll(opts_.out, jsonRPCErrorLine(line_, reply.error(), gatewayAt_));
+      // A daemon that is not running may be one that cannot start: its store says so.
+      std::string note;
+      if (base::Contains(reply.error().Message(), "connection refused")) note = damagedStoreNote(storePath(env_));
+      (void)base::WriteAll(opts_.out, jsonRPCErrorLine(line_, reply.error(), gatewayAt_, note));
       return;
     }
     if (reply->status != 200 && reply->status != 204) {

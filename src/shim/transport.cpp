@@ -1,10 +1,13 @@
 #include "shim/transport.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
 
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -76,9 +79,11 @@ base::Status forwardToWorker(std::string_view, std::string_view, std::string_vie
   return base::Fail("Audited MCP routing requires the full corvd binary, not corvd-shim");
 }
 
-std::string friendlyShimError(const base::Error& err, std::string_view gateway) {
+std::string friendlyShimError(const base::Error& err, std::string_view gateway, std::string_view storeNote) {
   const std::string& text = err.Message();
   if (base::Contains(text, "connection refused")) {
+    if (!storeNote.empty())
+      return "corvd: gateway not running on " + std::string(gateway) + ": " + std::string(storeNote);
     return "corvd: gateway not running on " + std::string(gateway) +
            "\n       Start it: corvd service start\n       Or run:   corvd serve";
   }
@@ -91,7 +96,8 @@ std::string friendlyShimError(const base::Error& err, std::string_view gateway) 
   return "Corvendal: " + text;
 }
 
-std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway) {
+std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway,
+                             std::string_view storeNote) {
   json::value id = nullptr;
   if (auto parsed = base::json::Parse(line); parsed && parsed->is_object()) {
     if (const auto* v = parsed->get_object().if_contains("id")) id = *v;
@@ -100,7 +106,7 @@ std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std:
   }
   json::object e;
   e["code"] = -32603;
-  e["message"] = friendlyShimError(err, gateway);
+  e["message"] = friendlyShimError(err, gateway, storeNote);
   json::object resp;
   resp["jsonrpc"] = "2.0";
   resp["id"] = std::move(id);
@@ -114,6 +120,41 @@ std::string envWithFallback(const EnvFn& env, const std::string& name, const std
   std::string v = env(legacy);
   if (!v.empty()) errLine("corvd shim: DEPRECATION: " + legacy + " is deprecated; use " + name + " instead");
   return v;
+}
+
+std::string storePath(const EnvFn& env) {
+  std::string home = env("HOME");
+  if (home.empty()) {
+    auto h = base::HomeDir();
+    if (!h) return {};
+    home = *h;
+  }
+  return home + "/.corvd/corvd.db";
+}
+
+std::string damagedStoreNote(const std::string& path) {
+  if (path.empty()) return {};
+  // Only the first bytes are read: every SQLite database begins with this text.
+  constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return {};
+  char head[kHeader.size()];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.Get(), head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // An empty file becomes a new store.
+  if (got == 0 || std::string_view(head, got) == kHeader) return {};
+  return "its store " + path +
+         " is not a database, so it stops at every start (the file is left as it is).\n"
+         "       To start afresh with an empty store, move it aside (keep the copy to recover from):\n"
+         "         mv " +
+         path + " " + path +
+         ".damaged\n"
+         "       Then run:   corvd serve";
 }
 
 std::string teamConfigPath(const EnvFn& env) {

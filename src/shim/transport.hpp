@@ -53,11 +53,20 @@ void AppendAgentHeaders(std::string& out, const ShimHeaders& h, bool message);
 base::Status forwardToWorker(std::string_view workerURL, std::string_view teamToken, std::string_view line);
 
 // The message of the error line for a failed exchange; gateway is where the shim reaches the
-// daemon (host:port, or the socket's path), which the message names.
-std::string friendlyShimError(const base::Error& err, std::string_view gateway);
+// daemon (host:port, or the socket's path), which the message names. storeNote
+// (damagedStoreNote) says why a daemon that is not running does not start.
+std::string friendlyShimError(const base::Error& err, std::string_view gateway, std::string_view storeNote = {});
 // {"jsonrpc":"2.0","id":<the line's id, null when none>,"error":{"code":-32603,"message":…}}
 // and a line feed.
-std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway);
+std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std::string_view gateway,
+                             std::string_view storeNote = {});
+
+// $HOME/.corvd/corvd.db, the daemon's store; empty when the home folder is unknown.
+std::string storePath(const EnvFn& env);
+// When the file at path is there but does not begin as every SQLite database does, the daemon
+// stops at each start: what to do about it, for the error line. "" otherwise (no file, an
+// empty one, one that cannot be read here).
+std::string damagedStoreNote(const std::string& path);
 // The fixed line of audited routing.
 inline constexpr std::string_view kAuditedUnavailableLine =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Corvendal: Audited MCP unavailable \u2014 cloud governance required"}})"

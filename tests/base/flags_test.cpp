@@ -9,7 +9,7 @@ namespace {
 struct Daemon {
   FlagSet fs{"corvd"};
   bool& version = fs.Bool("version", false, "Print version and exit");
-  int64_t& port = fs.Int("port", 8765, "Port to listen on");
+  int64_t& port = fs.Port("port", 8765, "Port to listen on");
   std::string& bind = fs.String("bind-addr", "", "Override gateway bind address");
   bool& noTray = fs.Bool("no-tray", false, "Skip the tray helper");
 };
@@ -26,6 +26,7 @@ TEST(Flags, OneOrTwoDashesAndJoinedOrSeparateValues) {
   std::vector<Case> cases = {
       {{"-port", "9000"}, 9000, "", false, {}},
       {{"--port=0", "--no-tray"}, 0, "", true, {}},
+      {{"--port=65535"}, 65535, "", false, {}},
       {{"-bind-addr=0.0.0.0", "-no-tray=false"}, 8765, "0.0.0.0", false, {}},
       {{"--no-tray", "--port", "0", "serve", "-port", "1"}, 0, "", true, {"serve", "-port", "1"}},
       {{"Serve", "--port", "9000"}, 8765, "", false, {"Serve", "--port", "9000"}},
@@ -50,6 +51,10 @@ TEST(Flags, ErrorsAndHelp) {
   };
   std::vector<Case> cases = {
       {{"--port", "abc"}, Outcome::Error, "invalid value \"abc\" for flag -port: parse error"},
+      // A port is never taken modulo 65536: out of range is an error that names the flag.
+      {{"--port", "99999"}, Outcome::Error, "invalid value \"99999\" for flag -port: port out of range (0-65535)"},
+      {{"-port=65536"}, Outcome::Error, "invalid value \"65536\" for flag -port: port out of range (0-65535)"},
+      {{"--port", "-1"}, Outcome::Error, "invalid value \"-1\" for flag -port: port out of range (0-65535)"},
       {{"-nope"}, Outcome::Error, "flag provided but not defined: -nope"},
       {{"-port"}, Outcome::Error, "flag needs an argument: -port"},
       {{"-version=maybe"}, Outcome::Error, "invalid boolean value \"maybe\" for -version: parse error"},

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "cmd/corvd/commands.hpp"
@@ -39,6 +40,56 @@ TEST(Entry, FlagErrorsExitTwoAndHelpZero) {
   r = RunCorvd(home, "-h");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("Port to listen on (default 8765)"), std::string::npos);
+  fs::remove_all(home);
+}
+
+// A port outside 0-65535 is a flag error that names the flag, for the daemon and the guard
+// alike: nothing is bound, no port taken modulo 65536.
+TEST(Entry, PortsOutsideTheRangeAreFlagErrors) {
+  auto home = MakeHome("ports");
+  struct Case {
+    std::string args;
+    int status;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"--port 99999", 2, "99999"},
+      {"serve --port=65536", 2, "65536"},
+      {"serve -port -1", 2, "-1"},
+      {"guard --upstream http://127.0.0.1:9 --port 99999", 1, "99999"},
+      {"guard --upstream http://127.0.0.1:9 --port=-1", 1, "-1"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunCorvd(home, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("invalid value \"" + c.value + "\" for flag -port: port out of range (0-65535)"),
+              std::string::npos)
+        << c.args << "\n"
+        << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << c.args << "\n" << r.err;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(home) / ".corvd" / "corvd.port"));
+  fs::remove_all(home);
+}
+
+// The guard's help names every flag the guard reads: its own listing (printed when --upstream
+// is missing) is the list, so a flag added later without its line fails here.
+TEST(Entry, GuardHelpListsEveryFlagItTakes) {
+  auto home = MakeHome("guard-help");
+  auto listing = RunCorvd(home, "guard", CorvdBinary(), 60);
+  EXPECT_EQ(listing.status, 1);
+  auto help = RunCorvd(home, "guard --help", CorvdBinary(), 60);
+  EXPECT_EQ(help.status, 0);
+  std::vector<std::string> flags;
+  std::istringstream lines(listing.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    flags.push_back(line.substr(3, line.find(' ', 3) - 3));
+  }
+  EXPECT_GE(flags.size(), 20u) << listing.err;
+  for (const char* f : {"max-conns-per-ip", "allowed-host", "allowed-origin", "max-conns-per-proxy"})
+    EXPECT_NE(std::find(flags.begin(), flags.end(), f), flags.end()) << f;
+  for (const auto& f : flags) EXPECT_NE(help.out.find("--" + f + " "), std::string::npos) << f << "\n" << help.out;
   fs::remove_all(home);
 }
 

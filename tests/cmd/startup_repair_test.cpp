@@ -21,6 +21,9 @@ using corvd::testing::WriteText;
 
 namespace {
 
+// The ruleset every store is made with; its project (the global default) has no folder.
+constexpr const char* kDefaultRuleset = "00000000-0000-0000-0000-000000000000";
+
 class StartupRepairTest : public corvd::testing::StoreTest {
  protected:
   void SetUp() override {
@@ -103,6 +106,10 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
   EXPECT_FALSE(g.contains("alpha"));
   EXPECT_TRUE(g.contains("keep"));
   EXPECT_TRUE(fs::exists(global + ".bak"));
+  // The move names the server, the file it left and the project files that hold it now.
+  EXPECT_TRUE(log_.Has("corvd: ruleset injection: moved \"alpha\" from " + global + " to " + active + "/.mcp.json, " +
+                       draft + "/.mcp.json"))
+      << log_.Text();
 
   auto a = Servers(active + "/.mcp.json");
   EXPECT_EQ(a.at("alpha").as_object(), Shim("s1"));
@@ -131,6 +138,50 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoProjectFiles) {
   cmd::ensureRulesetServersAvailable(ctx_, *db_, {{"claude-code", "installed_with_servers"}}, 0);
   EXPECT_EQ(Slurp(active + "/.mcp.json"), before);
   EXPECT_EQ(log_.Text().substr(logBefore.size()).find("in project " + active), std::string::npos);
+}
+
+// A mode in the default ruleset (whose project has no folder) or in a ruleset bound to no
+// project writes the server into no project file, so no client loses it: the global file stays
+// byte for byte as it was. A failed project write keeps it there too.
+TEST_F(StartupRepairTest, AServerNoProjectFileHoldsStaysInItsClientsFile) {
+  AddRuleset("unbound", "Unbound");
+  AddRuleset("bound", "Bound");
+  AddServer("s1", "everything", "shim");
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, "default", "", kDefaultRuleset, "active"));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr0", "default", kDefaultRuleset, 1));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m0", kDefaultRuleset, "s1", "approval"));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m1", "unbound", "s1", "approval"));
+  std::string global = home_.Place("claude-code-2", "claude-code/claude.json");
+  WriteText(global, R"({"numStartups": 1, "mcpServers": {"everything": {"command": ")" + shim_ +
+                        R"(", "args": ["--server", "s1"]}, "keep": {"command": "uvx"}}})");
+  const std::string before = Slurp(global);
+  const std::map<std::string, std::string> states = {{"claude-code", "installed_with_servers"}};
+
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, states, 8765);
+  EXPECT_EQ(Slurp(global), before);
+  EXPECT_FALSE(fs::exists(global + ".bak"));
+  EXPECT_FALSE(log_.Contains("everything")) << log_.Text();
+
+  // Bound to a folder whose file cannot be written: still nowhere else, so it stays.
+  const std::string broken = home_.Path() + "/broken";
+  WriteText(broken + "/.mcp.json", "{ not json");
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, "p1", broken, "bound", "active"));
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr1", "p1", "bound", 1));
+  ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m2", "bound", "s1", "approval"));
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, states, 8765);
+  EXPECT_EQ(Slurp(global), before);
+  EXPECT_FALSE(log_.Contains("moved")) << log_.Text();
+
+  // Bound to a folder that takes it: moved there, and the log says from where to where.
+  WriteText(broken + "/.mcp.json", "{}");
+  cmd::ensureRulesetServersAvailable(ctx_, *db_, states, 8765);
+  EXPECT_EQ(Servers(broken + "/.mcp.json").at("everything").as_object(), Shim("s1"));
+  EXPECT_FALSE(Servers(global).contains("everything"));
+  EXPECT_TRUE(Servers(global).contains("keep"));
+  EXPECT_EQ(Slurp(global + ".bak"), before);
+  EXPECT_TRUE(
+      log_.Has("corvd: ruleset injection: moved \"everything\" from " + global + " to " + broken + "/.mcp.json"))
+      << log_.Text();
 }
 
 // Every form of shim command the daemon writes or wrote is its own: entries of servers the

@@ -57,7 +57,26 @@ TEST_F(WriterTest, MissingFileIsCreatedWithItsFolderAndNoBackup) {
             "        \"--server\",\n        \"id-1\"\n      ]\n    }\n  }\n}");
   EXPECT_FALSE(fs::exists(path + ".bak"));
   EXPECT_EQ(Mode(home_.Path() + "/.cursor"), 0700u);
-  EXPECT_EQ(Mode(path), 0600u);
+  // What the client's own program gives a file it creates: 0666 less the umask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(Mode(path), 0666u & ~static_cast<unsigned>(mask));
+}
+
+TEST_F(WriterTest, ARewrittenFileKeepsItsMode) {
+  for (unsigned mode : {0644u, 0600u, 0640u}) {
+    std::string path = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"a": {"command": "a"}}})");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(InjectServer(path, "b", "cursor", Entry("x")));
+    EXPECT_EQ(Mode(path), mode);
+    ASSERT_TRUE(RemoveServer(path, "b", "cursor"));
+    EXPECT_EQ(Mode(path), mode);
+    ASSERT_TRUE(RestoreDirect(path));
+    EXPECT_EQ(Mode(path), mode);
+    // The copy of the previous bytes stays private whatever the file's mode.
+    ASSERT_TRUE(InjectServer(path, "c", "cursor", Entry("x")));
+    EXPECT_EQ(Mode(path + ".bak"), 0600u);
+  }
 }
 
 TEST_F(WriterTest, BackupOnlyForFilesLongerThanTwoBytes) {
@@ -411,9 +430,10 @@ TEST(ShimEntryPort, FromListenAddress) {
 
 TEST_F(WriterTest, AtomicWriteReplacesOrLeavesTheTargetAlone) {
   std::string path = home_.Write("f.json", "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_TRUE(atomicWrite(path, "new"));
   EXPECT_EQ(Slurp(path), "new");
-  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(Mode(path), 0640u);
   fs::create_directories(home_.Path() + "/dir-target");
   auto st = atomicWrite(home_.Path() + "/dir-target", "x");
   ASSERT_FALSE(st);

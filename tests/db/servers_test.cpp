@@ -198,6 +198,12 @@ TEST_F(ServersTest, NeverConnectedServers) {
   Exec("UPDATE servers SET last_seen_at = '2025-01-01T00:00:00Z' WHERE id = 'seen'");
   Exec("UPDATE servers SET activation_status = 'pending' WHERE id = 'waiting'");
   EXPECT_EQ(R<db::ServerQueries>().ListNeverConnectedServerIDs(ctx_), (std::vector<std::string>{"old", "young"}));
+  // Nothing has tried either yet; a failed set-up or a probe makes a server tried.
+  EXPECT_EQ(R<db::ServerQueries>().ListUncheckedServerIDs(ctx_), (std::vector<std::string>{"old", "young"}));
+  Exec("UPDATE servers SET conn_status = 'disconnected' WHERE id = 'old'");
+  Exec("UPDATE servers SET probe_at = '2026-01-01T00:00:00Z' WHERE id = 'young'");
+  EXPECT_EQ(R<db::ServerQueries>().ListNeverConnectedServerIDs(ctx_), (std::vector<std::string>{"old", "young"}));
+  EXPECT_TRUE(R<db::ServerQueries>().ListUncheckedServerIDs(ctx_).empty());
 }
 
 TEST_F(ServersTest, RoutingMode) {

@@ -501,6 +501,71 @@ TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
   EXPECT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
 }
 
+// Shims hung up while their calls wait on the upstream: the daemon cancels each call as its
+// shim's connection goes, ends the session its shim asked to end once that call is done, and
+// the upstream programs are gone within seconds.
+TEST_F(AgentE2E, ShimsHungUpDuringCallsReleaseTheirUpstreams) {
+  Start({.servers = {Fixture()}}, "fx");
+  const std::string session =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"x","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"block"}})"
+      "\n";
+  constexpr int kShims = 10;
+  std::vector<std::unique_ptr<base::Process>> shims;
+  for (int i = 0; i < kShims; ++i) {
+    base::ProcessOptions po;
+    po.argv = {ShimPath(), "--server", "fx"};
+    po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+    po.stdinMode = base::Stdio::Pipe;
+    po.stdoutMode = base::Stdio::Pipe;
+    po.stderrMode = base::Stdio::Null;
+    auto p = base::Process::Start(po);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->WriteStdin(session));
+    shims.push_back(std::move(*p));
+  }
+  for (auto& p : shims) {
+    const std::string out = ReadUntil(p->StdoutFd(), R"("id":1,"result")", 60s);
+    ASSERT_NE(out.find(R"("id":1,"result")"), std::string::npos) << out;
+  }
+  auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
+  EXPECT_EQ(upstreams(), static_cast<std::size_t>(kShims));
+  // The calls reach their upstreams, which never answer them.
+  std::this_thread::sleep_for(1s);
+
+  for (auto& p : shims) ASSERT_TRUE(p->Signal(SIGHUP));
+  for (auto& p : shims) {
+    auto st = p->WaitFor(15s);
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((*st)->signal, SIGHUP) << (*st)->String();
+  }
+  std::size_t live = upstreams();
+  for (int w = 0; w < 250 && live != 0; ++w) {
+    std::this_thread::sleep_for(20ms);
+    live = upstreams();
+  }
+  EXPECT_EQ(live, 0u) << daemon_->Stderr();
+  // Ended as its shim asked: at once, or when its cancelled call was done. A session's line may
+  // follow its program's end by a moment.
+  auto endedLines = [&] {
+    const std::string err = daemon_->Stderr();
+    std::size_t n = 0;
+    for (auto at = err.find("ended: its shim ended"); at != std::string::npos;
+         at = err.find("ended: its shim ended", at + 1))
+      ++n;
+    return n;
+  };
+  std::size_t ended = endedLines();
+  for (int w = 0; w < 250 && ended < static_cast<std::size_t>(kShims); ++w) {
+    std::this_thread::sleep_for(20ms);
+    ended = endedLines();
+  }
+  EXPECT_EQ(ended, static_cast<std::size_t>(kShims)) << daemon_->Stderr();
+}
+
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {
   Start({.servers = {Fixture()}}, "fx");
   auto c = Client("fx", Steps({CallStep("echo", {{"message", "before"}}), json::object{{"sleep", 42000}},

@@ -65,6 +65,11 @@ TEST_F(ExecEscape, ApprovalsKeyExportAndEffectfulReadsAreRefused) {
   for (const auto& s : list)
     if (s.at("name").as_string() == "users-server") id = std::string(s.at("id").as_string());
   ASSERT_FALSE(id.empty());
+  // Registration hands the server to the running gateway, whose set-up starts it once: that
+  // start is the user's, so its mark goes before the agent runs.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(marker); }, 60s));
+  std::this_thread::sleep_for(500ms);
+  fs::remove(marker);
   const std::string agentServer = project_ + "/agent.sh";
   WriteScript(agentServer, "echo started > " + marker + "\n");
   auto get = [](const std::string& path, const std::string& out) {

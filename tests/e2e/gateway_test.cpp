@@ -1,15 +1,24 @@
 // The gateway in the real daemon: upstreams from servers rows set up at start, reached by the
 // official SDK client through /mcp/{id} and /sse/{id}; tool pinning and drift; failures,
 // credentials, guards and shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "daemon.hpp"
@@ -17,6 +26,7 @@
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
 #include "home_store.hpp"
+#include "http/sse.hpp"
 #include "http/test_util.hpp"
 #include "mcp/client.hpp"
 #include "mcp/streamable_client.hpp"
@@ -287,17 +297,13 @@ TEST_F(Gateway, AnUpstreamThatNeverAnswersIsSkippedWhileTheDaemonServes) {
 
   // Given up within two minutes: the six seconds asked for, not the default two and a half minutes,
   // however slow the machine.
-  ASSERT_TRUE(
-      d.WaitFor("gateway: skip \"mute\" (mute): connect upstream: upstream \"mute\": initialize handshake: ", 120s))
-      << d.Stderr();
+  // The reason says what happened, not the internals of the bound that ran out.
+  ASSERT_TRUE(d.WaitFor("gateway: skip \"mute\" (mute): did not answer within 6 s\n", 120s)) << d.Stderr();
+  EXPECT_EQ(d.Stderr().find("deadline exceeded"), std::string::npos) << d.Stderr();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
   auto r = Call(port, "POST", "/mcp/mute", {{"Content-Type", "application/json"}}, "{}");
   EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(
-      r.body.starts_with("server \"mute\" did not start: connect upstream: upstream \"mute\": "
-                         "initialize handshake: "))
-      << r.body;
-  EXPECT_TRUE(r.body.ends_with("; see corvd logs mute\n")) << r.body;
+  EXPECT_EQ(r.body, "server \"mute\" did not start: did not answer within 6 s; see corvd logs mute\n");
   // The abandoned program was asked to end, and did.
   for (int i = 0; i < 100 && !ProcessesWith(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(ProcessesWith(marker).empty());
@@ -342,8 +348,65 @@ TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
   ASSERT_EQ(ProcessesWith(marker).size(), 2u);
   d.Signal(SIGTERM);
   EXPECT_EQ(d.WaitExit(), 0);
-  EXPECT_NE(d.Stderr().find("gateway: shutting down...\ngateway: shutdown complete"), std::string::npos) << d.Stderr();
+  // The sessions are closed within the shutdown, before it reports.
+  const std::string err = d.Stderr();
+  const auto down = err.find("gateway: shutting down...\n");
+  const auto done = err.find("gateway: shutdown complete");
+  ASSERT_NE(down, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(down, done) << err;
+  EXPECT_EQ(err.find("session", done), std::string::npos) << err;
   EXPECT_TRUE(ProcessesWith(marker).empty());
+}
+
+// What standard error holds after the gateway's "shutdown complete" other than the daemon's own
+// last line: nothing of the gateway, its set-ups or the start-up probe may come after it.
+std::vector<std::string> LinesAfterTheGatewaysShutdown(const std::string& err) {
+  const std::string done = "gateway: shutdown complete\n";
+  const auto at = err.find(done);
+  if (at == std::string::npos) return {"(no \"gateway: shutdown complete\")"};
+  std::vector<std::string> after;
+  std::istringstream rest(err.substr(at + done.size()));
+  for (std::string line; std::getline(rest, line);)
+    if (line != "corvd: shutdown complete") after.push_back(line);
+  return after;
+}
+
+// A daemon stopped while its upstreams are still being set up (the built-in server, a fast one
+// and one that never answers), and one whose listener cannot bind: the gateway ends and joins
+// that work before it reports its shutdown, so nothing is logged or written after it.
+TEST_F(Gateway, NothingIsLoggedAfterTheGatewaysShutdown) {
+  AddRows(home_, {{.id = "fx", .command = mcp::testing::FixtureServer(), .args = {"stdio"}},
+                  {.id = "mute", .command = "/bin/sh", .args = {"-c", "sleep 600"}}});
+  for (int run = 0; run < 10; ++run) {
+    Daemon d(home_.Path());
+    ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+    std::this_thread::sleep_for(300ms);
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.WaitExit(), 0) << d.Stderr();
+    EXPECT_EQ(LinesAfterTheGatewaysShutdown(d.Stderr()), std::vector<std::string>{}) << "run " << run << "\n"
+                                                                                     << d.Stderr();
+  }
+
+  // A port that is taken: the start-up fails at the listener, after the gateway started.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  for (int run = 0; run < 10; ++run) {
+    Daemon d(home_.Path(), {"serve", "--port", port, "--no-browser", "--no-tray"});
+    ASSERT_EQ(d.WaitExit(), 1) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("is already in use"), std::string::npos) << d.Stderr();
+    EXPECT_EQ(LinesAfterTheGatewaysShutdown(d.Stderr()), std::vector<std::string>{}) << "run " << run << "\n"
+                                                                                     << d.Stderr();
+  }
+  ::close(taken);
 }
 
 // However the daemon ends, killed, stopped or crashed, no upstream program outlives it, nor what
@@ -409,6 +472,126 @@ TEST_F(Gateway, CredentialsReachTheProgramOnlyFromTheVault) {
                             "not stored in vault — blocking. Move this credential to the vault."),
             std::string::npos);
   EXPECT_EQ(d.Stderr().find("vaulted-value-123"), std::string::npos);
+}
+
+// A legacy SSE session of the daemon, driven by hand: its event stream read on a thread of its
+// own, the ids of its answers kept in the order they came.
+class SSESession {
+ public:
+  SSESession(int port, const std::string& id) : origin_("http://127.0.0.1:" + std::to_string(port)) {
+    reader_ = std::thread([this, url = origin_ + "/sse/" + id + "/sse"] {
+      http::Client client;
+      http::SSEParser parser;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
+      (void)client.Stream(
+          ctx, {.method = "GET", .url = url, .headers = {{"Accept", "text/event-stream"}}},
+          [](const http::Response& r) { return r.status == 200; },
+          [&](std::string_view chunk) {
+            std::lock_guard lk(mu_);
+            for (auto& e : parser.Feed(chunk)) {
+              if (e.event == "endpoint") endpoint_ = e.data;
+              auto v = base::json::Parse(e.data);
+              if (e.event == "message" && v && v->is_object() && v->as_object().contains("id"))
+                answered_.push_back(base::json::Marshal(v->as_object().at("id")));
+            }
+            return !stop_.load();
+          });
+    });
+  }
+  ~SSESession() {
+    stop_ = true;
+    reader_.join();
+  }
+  std::string Endpoint() {
+    std::lock_guard lk(mu_);
+    return endpoint_;
+  }
+  corvd::testing::Reply Post(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    http::Client client({.connectTimeout = limit, .timeout = limit});
+    auto r = client.Do(base::Context::Background(), {.method = "POST",
+                                                     .url = origin_ + Endpoint(),
+                                                     .headers = {{"Content-Type", "application/json"}},
+                                                     .body = body});
+    if (!r) return {-1, r.error().Message(), {}};
+    return {r->status, r->body, r->headers};
+  }
+  bool Answered(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return std::find(answered_.begin(), answered_.end(), id) != answered_.end();
+  }
+
+ private:
+  const std::string origin_;
+  std::mutex mu_;
+  std::string endpoint_;
+  std::vector<std::string> answered_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// 1,500 calls posted on one legacy SSE session whose upstream never answers them: every post is
+// answered at once (taken, or refused with "Retry-After" once the session's queue is full), the
+// daemon's other routes answer meanwhile, and a ping passes the eight calls that run.
+TEST_F(Gateway, AFloodedSSESessionLeavesTheDaemonAnswering) {
+  AddRows(home_, {{.id = "silent", .command = CORVD_MCP_FIXTURE_SERVER, .args = {"stdio"}}});
+  Daemon d(home_.Path());
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_GT(WaitMounted(d, "silent"), 0) << d.Stderr();
+  SSESession s(port, "silent");
+  ASSERT_TRUE(corvd::testing::Eventually([&] { return !s.Endpoint().empty(); }, 30s)) << d.Stderr();
+  ASSERT_EQ(
+      s.Post(
+           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})")
+          .status,
+      202);
+  ASSERT_TRUE(corvd::testing::Eventually([&] { return s.Answered("0"); }, 30s)) << d.Stderr();
+
+  constexpr int kPosters = 50, kEach = 30;
+  std::atomic<int> taken{0}, refused{0}, other{0}, unhealthy{0}, healthChecks{0};
+  std::atomic<bool> flooding{true};
+  std::vector<std::string> odd;
+  std::mutex oddMu;
+  std::thread health([&] {
+    while (flooding) {
+      // Within a second, or it counts against the daemon.
+      if (Call(port, "GET", "/api/health", {}, {}, {}, 1000ms).status != 200) ++unhealthy;
+      ++healthChecks;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        const int id = 1000 + p * kEach + i;
+        auto r = s.Post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                        R"(,"method":"tools/call","params":{"name":"block"}})");
+        if (r.status == 202) {
+          ++taken;
+        } else if (r.status == 429 && r.headers.Get("Retry-After") == "1") {
+          ++refused;
+        } else {
+          ++other;
+          std::lock_guard lk(oddMu);
+          odd.push_back(std::to_string(r.status) + " " + r.body);
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  // Eight calls run and wait on the upstream: a ping is answered beside them.
+  auto ping = s.Post(R"({"jsonrpc":"2.0","id":"ping-1","method":"ping"})");
+  EXPECT_EQ(ping.status, 202) << ping.body;
+  EXPECT_TRUE(corvd::testing::Eventually([&] { return s.Answered(R"("ping-1")"); }, 5s));
+  flooding = false;
+  health.join();
+
+  EXPECT_EQ(taken + refused, kPosters * kEach) << (odd.empty() ? "" : odd.front());
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(healthChecks, 0);
+  EXPECT_EQ(unhealthy, 0);
 }
 
 TEST_F(Gateway, HostAndOriginGuardsAndUnknownServers) {

@@ -306,8 +306,20 @@ TEST(NativeFiltersE2E, CommandAndPathRoutes) {
   EXPECT_EQ(Call(port, "DELETE", cmds + "/never").status, 204);
   EXPECT_EQ(Call(port, "GET", cmds).body, "{\"commands\":[\"Bash\"]}\n");
   EXPECT_EQ(Call(port, "GET", "/api/rulesets/r2/native-filters/commands").body, "{\"commands\":[]}\n");
-  EXPECT_EQ(Post(port, "/api/rulesets/nope/native-filters/commands", R"({"command":"ls"})").body,
-            "failed to add command filter\n");
+  // A ruleset the store does not hold refuses the row: the reply keeps its fixed text, the
+  // daemon's log names the store's error behind it.
+  for (const auto& [route, text] : std::vector<std::pair<std::string, std::string>>{
+           {"commands", "failed to add command filter"}, {"paths", "failed to add path filter"}}) {
+    const std::string body = route == "paths" ? R"({"path":"/tmp/x"})" : R"({"command":"ls"})";
+    auto refused = Post(port, "/api/rulesets/nope/native-filters/" + route, body);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, text + "\n");
+    const std::string logged =
+        "rest: POST /api/rulesets/nope/native-filters/" + route + ": 500 " + text + " (cause: " + text + ": ";
+    EXPECT_TRUE(d.WaitFor(logged, std::chrono::seconds(10))) << d.Stderr();
+    EXPECT_NE(d.Stderr().find("FOREIGN KEY constraint failed", d.Stderr().find(logged)), std::string::npos)
+        << d.Stderr();
+  }
 
   // Paths: cleaned against the daemon's working folder; deleted through any ruleset's route.
   const std::string paths = "/api/rulesets/r1/native-filters/paths";

@@ -124,9 +124,10 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedWhenForgotten) {
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_FALSE(relayed.headers.Has("Mcp-Session-Id"));
   EXPECT_EQ(opened.load(), 3);
-  // A request the upstream refuses in a live session is that caller's alone: no new session.
+  // A session the caller did not open through the guard is refused as one that does not exist,
+  // and is that caller's alone: no new session.
   auto refused = Post(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", {{"Mcp-Session-Id", "nope"}});
-  EXPECT_EQ(refused.status, 400) << refused.body;
+  ExpectError(refused, 404, -32001, "Session not found");
   EXPECT_EQ(opened.load(), 3);
   // The old ids stay refused.
   ExpectError(Call(port_, "GET", "/", {{"Mcp-Session-Id", "g2"}}), 404, -32001, "Session not found");

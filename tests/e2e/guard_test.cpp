@@ -203,7 +203,10 @@ TEST_F(Guard, SdkClientThroughGuardToStatefulServer) {
             disabled + ":DENY:tool_disabled\n" + approval + ":DENY:approval_required_no_zaza");
 }
 
-TEST_F(Guard, RepeatedReadOnlyCallIsAnsweredFromTheCache) {
+// A caller the guard cannot tell apart from others (no token) is never answered from the
+// cache: the upstream gone, its repeat fails. (A signed-in person's repeats, and what is never
+// cached for her, are in guard_oauth_cache_test.cpp.)
+TEST_F(Guard, AnAnonymousRepeatIsNeverAnsweredFromTheCache) {
   auto fixture = Child::Start({CORVD_MCP_FIXTURE_SERVER, "stateless"});
   ASSERT_TRUE(fixture);
   auto p = (*fixture)->WaitStderr("PORT=");
@@ -212,40 +215,13 @@ TEST_F(Guard, RepeatedReadOnlyCallIsAnsweredFromTheCache) {
   auto first = Post(ToolCall("echo", R"({"message":"cached"})"));
   EXPECT_EQ(first.status, 200);
   EXPECT_FALSE(first.headers.Has("X-CORVD-Cache"));
-  (*fixture)->Kill();  // the upstream is gone: only the cache can answer now
+  (*fixture)->Kill();  // the upstream is gone: only a cache could answer now
   auto second = Post(ToolCall("echo", R"({"message":"cached"})", 2));
-  EXPECT_EQ(second.status, 200) << second.body;
-  EXPECT_EQ(second.headers.Get("X-CORVD-Cache"), "hit");
-  EXPECT_EQ(Parse(second.body),
-            Parse(R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"cached"}]}})"));
-  // Same arguments written differently: another entry, so the upstream is asked (and is gone).
-  EXPECT_EQ(Post(ToolCall("echo", R"({ "message":"cached"})")).status, 502);
+  EXPECT_EQ(second.status, 502) << second.body;
+  EXPECT_FALSE(second.headers.Has("X-CORVD-Cache"));
+  EXPECT_EQ(second.body.find("cached"), std::string::npos) << second.body;
   EXPECT_EQ(Stop(), 0);
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log WHERE tool_name = 'echo' AND decision = 'ALLOW'"), "2");
-}
-
-// Results that must not answer a later call: those of tools that change something, and errors.
-TEST_F(Guard, ChangingToolsAndErrorResultsAreNeverCached) {
-  Recorder up;
-  up.Set([](http::ResponseWriter& w, http::Request& req) {
-    auto v = Parse(req.Body());
-    if (v.at("method") != "tools/call") return;  // the guard's own session: none
-    bool isError = v.at("params").at("name").as_string() == "lookup";
-    json::object o{{"jsonrpc", "2.0"}, {"id", v.at("id")}};
-    o["result"] = json::object{{"content", json::array{}}, {"isError", isError}};
-    w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(base::json::Marshal(o));
-  });
-  Start(up.URL());
-  up.Clear();
-  for (const char* tool : {"lookup", "delete_item", "lookup", "delete_item", "read_item", "read_item"}) {
-    auto r = Post(ToolCall(tool));
-    EXPECT_EQ(r.status, 200) << tool;
-  }
-  std::size_t calls = 0;
-  for (const auto& s : up.Requests()) calls += Parse(s.body).at("method") == "tools/call";
-  EXPECT_EQ(calls, 5u);
-  EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log WHERE tool_name = 'echo' AND decision = 'ALLOW'"), "1");
 }
 
 TEST_F(Guard, RateLimitIPFilterAndTrustedProxies) {
@@ -349,7 +325,15 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_EQ(seen[3].method, "DELETE");
 
   // tools/call goes to the upstream URL as configured, with the session headers and never the
-  // client's credentials; an event-stream reply gives up the response to the request's id.
+  // client's credentials; an event-stream reply gives up the response to the request's id. The
+  // session is one the caller opened through the guard.
+  up.Set([](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Mcp-Session-Id", "s-1");
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  });
+  auto own = Post(R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{}})", {{"Authorization", "Bearer x"}});
+  ASSERT_EQ(own.headers.Get("Mcp-Session-Id"), "s-1") << own.body;
   up.Clear();
   up.Set([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/event-stream");

@@ -518,12 +518,19 @@ TEST_F(OversightE2E, DiagnosticsPassOnAFreshDaemonAndWarnUntilDismissed) {
   InsertServer("eight", "eight", {}, "", "-8 days");
   InsertServer("six", "six", {}, "", "-6 days");
   InsertServer("ten", "ten", {}, "", "-10 days");
-  // "Connected" is said only of servers that connected, however new they are.
+  // "Connected" is said only of servers that connected, however new they are. Two were tried
+  // and failed; "six" was never tried, so nothing says its configuration is at fault.
+  Exec("UPDATE servers SET conn_status = 'disconnected' WHERE id = 'ten'");
+  Exec("UPDATE servers SET probe_at = '2026-01-01T00:00:00Z', probe_status = 'timeout' WHERE id = 'eight'");
   auto checks = Get("/api/diagnostics");
   auto connectivity = checks.at(1);
   EXPECT_EQ(connectivity.at("status"), "warn");
-  EXPECT_EQ(connectivity.at("message"), "3 server(s) have never connected \u2014 check their config");
+  EXPECT_EQ(connectivity.at("message"),
+            "2 server(s) have never connected \u2014 check their config; 1 not checked yet");
   EXPECT_EQ(connectivity.at("fix"), "Open the MCP page to review server configuration");
+  EXPECT_EQ(base::json::Marshal(connectivity.at("servers")),
+            R"([{"id":"eight","name":"eight","checked":true},{"id":"six","name":"six","checked":false},)"
+            R"({"id":"ten","name":"ten","checked":true}])");
   std::set<std::string> ids;
   for (const auto& id : connectivity.at("server_ids").as_array()) ids.insert(std::string(id.as_string()));
   EXPECT_EQ(ids, (std::set<std::string>{"eight", "six", "ten"}));
@@ -535,7 +542,7 @@ TEST_F(OversightE2E, DiagnosticsPassOnAFreshDaemonAndWarnUntilDismissed) {
   b.join();
   EXPECT_EQ(
       base::json::Marshal(Get("/api/diagnostics").at(1)),
-      R"({"name":"server_connectivity","status":"warn","message":"1 server(s) have never connected — check their config","fix":"Open the MCP page to review server configuration","server_ids":["six"],"servers":[{"id":"six","name":"six"}]})");
+      R"({"name":"server_connectivity","status":"warn","message":"1 server(s) not checked yet","fix":"Open the MCP page and probe them","server_ids":["six"],"servers":[{"id":"six","name":"six","checked":false}]})");
   EXPECT_EQ(Api("POST", "/api/diagnostics/dismiss", R"({"server_id":"six"})").status, 204);
   EXPECT_EQ(base::json::Marshal(Get("/api/diagnostics").at(1)),
             R"({"name":"server_connectivity","status":"pass","message":"All servers have connected at least once"})");

@@ -262,6 +262,53 @@ TEST_F(ServersE2E, AProtectedServerIsConnectedAgainAfterARestart) {
   ExpectEchoed(CallThroughEntry(cursor, "everything", Home()), daemon_->Stderr());
 }
 
+// A protect killed between its two writes leaves the client's file rewired and the row
+// unprotected; an unprotect killed between its writes leaves the reverse. The next start makes
+// each row agree with its file, and says so.
+TEST_F(ServersE2E, AProtectOrUnprotectCutShortIsSettledAtTheNextStart) {
+  if (auto why = SDKRoadMissing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string everything =
+      SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  const std::string direct =
+      R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})";
+  WriteText(cursor, direct);
+  Start();
+  const std::string id = IdOf("everything");
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+
+  // The file was rewired; the row was not written.
+  ASSERT_TRUE(ExecSQL("UPDATE servers SET route_status = 'direct', orig_command = NULL WHERE id = '" + id + "'"));
+  const std::string rewired = Slurp(cursor);
+  Start();
+  EXPECT_TRUE(daemon_->WaitFor("corvd: protect reconciliation: \"everything\" in " + cursor +
+                                   " starts the shim but its row said unprotected (a protect was cut short); marked "
+                                   "protected",
+                               60s))
+      << daemon_->Stderr();
+  EXPECT_EQ(Column("everything", "route_status"), "shim");
+  EXPECT_EQ(Column("everything", "orig_command"), "node");
+  EXPECT_EQ(Slurp(cursor), rewired);
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+
+  // An unprotect put the server's own entry back and was killed before the row: the entry is
+  // kept, not rewired by the protection guarantee.
+  WriteText(cursor, direct);
+  ASSERT_TRUE(ExecSQL("INSERT INTO settings (key, value) VALUES ('protect.restoring_ids', '[\"" + id +
+                      "\"]') ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
+  Start();
+  EXPECT_TRUE(daemon_->WaitFor("corvd: protect reconciliation: \"everything\" has its own entry back in " + cursor +
+                                   " but its row said protected (an unprotect was cut short); marked unprotected",
+                               60s))
+      << daemon_->Stderr();
+  EXPECT_EQ(Column("everything", "route_status"), "direct");
+  EXPECT_EQ(Slurp(cursor), direct);
+  EXPECT_EQ(daemon_->Stderr().find("protection guarantee: restored shim for \"everything\""), std::string::npos);
+}
+
 // The store is lost (deleted while the daemon was stopped): the one-time cleaning of Claude
 // Code's file runs again, yet removes only the old global shim form (keeping a backup); the
 // protected entry stays, its server is found again from it under its old id and answers through
@@ -271,7 +318,8 @@ TEST_F(ServersE2E, ALostStoreKeepsTheProtectedEntries) {
   const std::string everything =
       SourceDir() + "/tests/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
   const std::string claude = Home() + "/.claude.json";
-  WriteText(claude, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything + R"(","stdio"]}}})");
+  WriteText(claude, R"({"mcpServers":{"everything":{"command":"node","args":[")" + everything +
+                        R"(","stdio"],"env":{"FIXTURE_MODE":"on"}}}})");
   Start();
   const std::string id = IdOf("everything");
   ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/" + id + " ", 60s)) << daemon_->Stderr();
@@ -306,4 +354,33 @@ TEST_F(ServersE2E, ALostStoreKeepsTheProtectedEntries) {
   for (const auto& item : attention)
     if (Text(item.at("type")) == "unknown_shim_entry") named.push_back(Text(item.at("server_name")));
   EXPECT_EQ(named, std::vector<std::string>{"untraced"}) << attention;
+
+  // The server found again had an environment, which its entry never holds: the user is told,
+  // with what to do, until it has one again (here a credential binding), and after a restart.
+  EXPECT_EQ(Column("everything", "env IS NULL OR env IN ('', '{}')"), "1");
+  auto missing = [&] {
+    std::vector<boost::json::object> out;
+    for (const auto& item : ApiJSON("GET", "/api/needs-attention").at("items").as_array())
+      if (Text(item.at("type")) == "missing_environment") out.push_back(item.as_object());
+    return out;
+  };
+  auto told = missing();
+  ASSERT_EQ(told.size(), 1u) << ApiJSON("GET", "/api/needs-attention");
+  EXPECT_EQ(Text(told[0].at("server_id")), id);
+  EXPECT_EQ(Text(told[0].at("server_name")), "everything");
+  EXPECT_EQ(Text(told[0].at("action")), "bind_credentials");
+  EXPECT_EQ(Text(told[0].at("description")),
+            "everything was found again from its shim entry in " + claude +
+                " after the store was lost, without its environment: a variable it needs (a token, a setting) is no "
+                "longer given to it. Bind each one again under Credential bindings on MCP servers, or remove the "
+                "server and add it again with its environment.");
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(30)), 0);
+  Start();
+  EXPECT_EQ(missing().size(), 1u);
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/credential-bindings",
+                R"({"env_var":"FIXTURE_MODE","secret_ref":"$CORVD_SECRET:fixture_mode"})")
+                .status,
+            201);
+  EXPECT_TRUE(missing().empty());
 }

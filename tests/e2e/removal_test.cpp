@@ -125,9 +125,12 @@ TEST_F(Removal, ProxyActivationRestoreAndConfigPath) {
                 R"(","message":"config restored; restart your AI client to apply changes","route_status":"direct"})"
                 "\n");
   auto entries = Entries(vscode(), "servers");
-  EXPECT_EQ(base::json::Marshal(entries.at("vs")), R"({"command":"/nonexistent/vs","args":["a"],"env":{}})");
+  // Exactly the members it had: no "env" it did not have.
+  EXPECT_EQ(base::json::Marshal(entries.at("vs")), R"({"command":"/nonexistent/vs","args":["a"]})");
   EXPECT_EQ(Text(entries.at("vs2").at("env").at("CORVD_SERVER_ID")), IdOf("vs2"));
   EXPECT_EQ(Column("vs", "route_status"), "direct");
+  // Done: no mark of an unprotect under way is left for the next start.
+  EXPECT_EQ(Query("SELECT value FROM settings WHERE key = 'protect.restoring_ids'"), "[]");
   auto noPath = Api("POST", "/api/servers/" + remote + "/proxy-restore");
   EXPECT_EQ(noPath.status, 400);
   EXPECT_EQ(noPath.body, "{\"error\":\"server has no config path\"}\n");

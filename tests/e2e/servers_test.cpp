@@ -166,13 +166,17 @@ TEST_F(ServersE2E, Probes) {
   EXPECT_EQ(sse.body, "{\"error\":\"unsupported transport for probe\"}\n");
   EXPECT_EQ(Column("events", "IFNULL(probe_status, 'none')"), "none");
 
-  // A server that never answers: the diagnosis gives up, and no child is left behind.
+  // A server that never answers: the probe gives up on the gateway's set-up of it (which goes
+  // on, its one start), and once the server is removed no child is left behind.
   ApiJSON("POST", "/api/servers", R"({"name":"mute","command":"sleep","args":["31337"]})");
+  const std::string muteId = IdOf("mute");
   auto started = std::chrono::steady_clock::now();
-  auto mute = ApiJSON("GET", "/api/servers/" + IdOf("mute") + "/probe");
+  auto mute = ApiJSON("GET", "/api/servers/" + muteId + "/probe");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   EXPECT_EQ(Text(mute.at("status")), "timeout");
-  EXPECT_EQ(Shell("pgrep -f 'slee[p] 31337' || true"), "");
+  EXPECT_EQ(Shell("pgrep -f 'slee[p] 31337' | wc -l"), "1");
+  EXPECT_EQ(Api("DELETE", "/api/servers/" + muteId).status, 200);
+  EXPECT_TRUE(Eventually([] { return Shell("pgrep -f 'slee[p] 31337' || true").empty(); }, 15s));
 }
 
 }  // namespace

@@ -195,6 +195,12 @@ TEST_F(Setup, AFailedServerSaysWhyAndALaterCallTriesItOnce) {
   EXPECT_NE(out.find(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":")" + why), std::string::npos) << out;
   EXPECT_NE(out.find("; see corvd logs broken\"}}"), std::string::npos) << out;
   EXPECT_EQ(out.find("unknown server"), std::string::npos) << out;
+  // The two requests are refused; the notification between them gets no reply at all.
+  std::size_t replies = 0;
+  for (std::size_t at = out.find("\"jsonrpc\""); at != std::string::npos; at = out.find("\"jsonrpc\"", at + 1))
+    ++replies;
+  EXPECT_EQ(replies, 2u) << out;
+  EXPECT_EQ(out.find("\"id\":null"), std::string::npos) << out;
   EXPECT_EQ(Lines(home_ / "starts").size(), 1u);
 
   auto entry = ServerEntry(port, "broken");

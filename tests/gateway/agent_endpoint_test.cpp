@@ -9,6 +9,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "road_fixture.hpp"
+#include "support/files.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -276,7 +277,8 @@ TEST_F(Agent, TheShimsEndOfSessionClosesItsUpstreamAtOnce) {
   EXPECT_EQ(WaitChildren(before + 1), before + 1);
   EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "s1").ErrorCode(), -32003);
 
-  // A session serving a call (held for approval) stays; its end is left to the sweep.
+  // A session serving a call (held for approval) is ended when that call is done, and takes
+  // no new request meanwhile.
   policy_.SetToolOverride("", "fx", "echo", "approval");
   auto held = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"x"})", "busy"); });
   std::string ref = WaitHeld();
@@ -285,13 +287,43 @@ TEST_F(Agent, TheShimsEndOfSessionClosesItsUpstreamAtOnce) {
     std::string session;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"s1", 404}, {"", 400}, {"busy", 409}, {"pinged", 204}, {"pinged", 404}})
+  for (const auto& c : std::vector<Case>{{"s1", 404}, {"", 400}, {"busy", 202}, {"pinged", 204}, {"pinged", 404}})
     EXPECT_EQ(Post("", c.session, "", nullptr, "fx", "DELETE").status, c.status) << c.session;
   EXPECT_TRUE(gw_->Agents().Registry().get("busy"));
   EXPECT_EQ(gw_->Agents().Registry().PingCount(), 0u);
+  EXPECT_EQ(WaitChildren(before + 1), before + 1);
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", "busy").ErrorCode(), -32003);
   ASSERT_TRUE(intercept_->Decide(ref, "approve", "ui_modal"));
   EXPECT_EQ(held.get().AllText(), "[Approved by user \u2014 " + ref + "]|x|");
-  EXPECT_EQ(Post("", "busy", "", nullptr, "fx", "DELETE").status, 204);
+  EXPECT_FALSE(gw_->Agents().Registry().get("busy"));
+  EXPECT_EQ(WaitChildren(before), before);
+  EXPECT_EQ(Post("", "busy", "", nullptr, "fx", "DELETE").status, 404);
+}
+
+// Two requests of one session: the end its shim asks for waits for the last of them.
+TEST_F(Agent, AnEndAskedDuringCallsWaitsForTheLastOfThem) {
+  int before = FixtureChildren();
+  ASSERT_EQ(Initialize("two").status, 200);
+  EXPECT_EQ(WaitChildren(before + 1), before + 1);
+  policy_.SetToolOverride("", "fx", "echo", "approval");
+  auto first = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"a"})", "two"); });
+  std::string ref1 = WaitHeld();
+  ASSERT_FALSE(ref1.empty());
+  auto second = std::async(std::launch::async, [this] { return Call("echo", R"({"message":"b"})", "two"); });
+  std::string ref2;
+  ASSERT_TRUE(corvd::testing::Eventually([&] {
+    for (const auto& p : intercept_->ListPending())
+      if (p.Ref != ref1) ref2 = p.Ref;
+    return !ref2.empty();
+  }));
+  EXPECT_EQ(Post("", "two", "", nullptr, "fx", "DELETE").status, 202);
+  ASSERT_TRUE(intercept_->Decide(ref1, "deny", "ui_modal"));
+  (void)first.get();
+  EXPECT_TRUE(gw_->Agents().Registry().get("two"));
+  EXPECT_EQ(FixtureChildren(), before + 1);
+  ASSERT_TRUE(intercept_->Decide(ref2, "deny", "ui_modal"));
+  (void)second.get();
+  EXPECT_FALSE(gw_->Agents().Registry().get("two"));
   EXPECT_EQ(WaitChildren(before), before);
 }
 

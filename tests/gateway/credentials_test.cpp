@@ -124,6 +124,36 @@ TEST_F(Credentials, ArgumentReferences) {
       Logged("gateway: resolveArgs: vault secret \"missing\" not found for arg \"--token\" — arg will be empty"));
 }
 
+TEST_F(Credentials, OneResolutionForEveryStartCoversEnvironmentArgumentsAndHeaders) {
+  SetSecret("gh", kGitHubToken);
+  SetSecret("api", "key-123");
+  Bind("b1", nullptr, "BOUND", "$CORVD_SECRET:api");
+  gateway::ServerConfig cfg{.ID = "srv",
+                            .Name = "Server",
+                            .Command = "prog",
+                            .Args = {"$CORVD_SECRET:api", "--key=$CORVD_SECRET:api", "plain"},
+                            .Env = {{"GITHUB_TOKEN", "$CORVD_SECRET:gh"}, {"LEAKED_TOKEN", kGitHubToken}},
+                            .Headers = {{"Authorization", "Bearer $CORVD_SECRET:api"},
+                                        {"X-Api-Key", "$QUILLMERE_SECRET:api"},
+                                        {"X-Plain", "two words"}}};
+  for (bool shim : {false, true}) {
+    auto out = shim ? creds_->ForShimSession(ctx_, cfg, "") : creds_->ForClientSession(ctx_, cfg, "");
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->Env.at("GITHUB_TOKEN"), kGitHubToken);
+    EXPECT_EQ(out->Env.at("BOUND"), "key-123");
+    EXPECT_EQ(out->Env.at("LEAKED_TOKEN"), "");
+    EXPECT_EQ(out->Args, (std::vector<std::string>{"key-123", "--key=key-123", "plain"}));
+    EXPECT_EQ(out->Headers.at("Authorization"), "Bearer key-123");
+    EXPECT_EQ(out->Headers.at("X-Api-Key"), "key-123");
+    EXPECT_EQ(out->Headers.at("X-Plain"), "two words");
+  }
+  cfg.Headers["Authorization"] = "Bearer $CORVD_SECRET:gone";
+  auto missing = creds_->Resolve(ctx_, cfg, "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "server \"Server\" requires secret \"gone\" but it is not set in the vault — run: corvd vault set gone");
+}
+
 TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   if (auto why = corvd::mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
   gateway::ServerConfig cfg;
@@ -135,10 +165,16 @@ TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   const std::string message =
       "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent";
   EXPECT_EQ(creds_->MissingSecret(ctx_, cfg), message);
+  // Nothing starts with the reference's text: the set-up fails with that message.
+  auto failed = gw_->Upstreams().setupServer(ctx_, cfg);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), message);
 
-  // The road of the server set up with it refuses every call with that message until the
-  // secret is set.
+  // A secret removed once the server is set up: its road refuses every call with that message
+  // until the secret is set again.
+  SetSecret("absent", "first-value");
   ASSERT_TRUE(gw_->Upstreams().setupServer(ctx_, cfg));
+  ASSERT_TRUE(store_->Delete(ctx_, "absent"));
   auto proxy = gw_->Upstreams().ProxyFor("srv");
   ASSERT_TRUE(proxy);
   auto session = std::make_shared<mcp::InProcessSession>("s1", 16);

@@ -244,7 +244,7 @@ TEST_F(Proxy, AnUpstreamKilledMidCallFailsThatCallAndTheNext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
-TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {
+TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectIsRefusedWithWhy) {
   // The program serves the enumeration connection, then refuses to start again.
   auto marker = dir_ / "served-once";
   auto cfg = fixture_;
@@ -252,15 +252,28 @@ TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectAnswersCallsWithAnError) {
   cfg.Args = {"-c", "if [ -e \"$1\" ]; then exit 3; fi; touch \"$1\"; exec \"$2\" stdio", "sh", marker.string(),
               mcp::testing::FixtureServer()};
   ASSERT_TRUE(Setup(cfg));
-  auto c = Open("fx");
-  ASSERT_TRUE(c);
-  std::string sid = c->SessionId();
-  EXPECT_TRUE(Logged("gateway: session " + sid +
-                     ": connect upstream \"Fixture\": upstream \"Fixture\": initialize handshake: "));
-  EXPECT_EQ(ToolNames(*c), all_);  // the list comes from the proxy server
-  auto r = Call(*c, "echo", {{"message", "x"}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "gateway: no upstream connection for session " + sid);
+  const std::string why = "connect upstream \"Fixture\": upstream \"Fixture\": initialize handshake: ";
+  // Its initialize fails with the reason, as the shim is told; no session is left behind.
+  auto t = mcp::StreamableHTTPClientTransport::Create({.url = base_ + "/mcp/fx"});
+  ASSERT_TRUE(t);
+  mcp::Client c(std::move(*t));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto init = c.Initialize(ctx, {"proxy-test", "1"});
+  ASSERT_FALSE(init);
+  EXPECT_NE(init.error().Message().find(why), std::string::npos) << init.error().Message();
+  EXPECT_TRUE(Logged(": " + why));
+  auto proxy = gw_->Upstreams().ProxyFor("fx");
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(proxy->server->Sessions().empty());
+  EXPECT_EQ(gw_->Sessions().Connections().Size(), 0u);
+  EXPECT_EQ(gw_->Sessions().Limiter().Live("fx"), 0u);
+  // A legacy SSE stream is refused alike.
+  auto sse = mcp::SSEClientTransport::Create({.url = base_ + "/sse/fx/sse"});
+  ASSERT_TRUE(sse);
+  mcp::Client viaSSE(std::move(*sse));
+  auto sseInit = viaSSE.Initialize(ctx, {"proxy-test", "1"});
+  ASSERT_FALSE(sseInit);
+  EXPECT_NE(sseInit.error().Message().find(why), std::string::npos) << sseInit.error().Message();
 }
 
 TEST_F(Proxy, AServerSkippedAtStartAnswersWhyAndIsRetriedByALaterCall) {
@@ -339,7 +352,33 @@ TEST_F(Proxy, DroppingTheGatewayEndsSetUpsAndSessions) {
   for (const auto& line : Lines())
     if (line.find(" unregistered") != std::string::npos) ++unregistered;
   EXPECT_EQ(unregistered, 2u);
-  EXPECT_TRUE(Logged("gateway: AddServer \"Mute\" (mute): "));
+  // Ended by the stop, the set-up says nothing about the server.
+  EXPECT_FALSE(Logged("gateway: AddServer \"Mute\" (mute): "));
+}
+
+// A shutdown with a set-up under way ends and joins it before it reports: its program is gone
+// when Shutdown returns, and nothing of the gateway is logged after "shutdown complete".
+TEST_F(Proxy, ShutdownJoinsTheSetUpsBeforeItReports) {
+  ASSERT_TRUE(Setup(fixture_));
+  gw_->Upstreams().AddServer(base::Context::Background(),
+                             {.ID = "mute", .Name = "Mute", .Command = "sleep", .Args = {"48"}});
+  for (int i = 0; i < 200 && ChildrenMatching("sleep").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ChildrenMatching("sleep").size(), 1u) << "the set-up did not start its program";
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  gw_->Shutdown(ctx);
+  EXPECT_TRUE(ChildrenMatching("sleep").empty());
+  EXPECT_EQ(gw_->Upstreams().StateOf("mute").phase, gateway::SetupPhase::Unknown);
+  std::this_thread::sleep_for(200ms);
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "gateway: shutdown complete");
+  // Nothing is set up any more, and nothing more is said.
+  gw_->Upstreams().AddServer(base::Context::Background(), fixture_);
+  ASSERT_TRUE(http_->Shutdown(5s));
+  gw_.reset();
+  EXPECT_EQ(Lines().back(), "gateway: shutdown complete");
+  EXPECT_TRUE(ChildrenMatching("mcp_fixture_server").empty());
 }
 
 TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {

@@ -87,7 +87,7 @@ TEST_F(SessionUpstreamsTest, ASessionsCallsGoOnItsOwnConnectionUntilItEnds) {
       db::CredentialBindingQueries(db_->Write())
           .InsertCredentialBinding(ctx_, "b1", "fx", db::NullString::Of("rs1"), "API_TOKEN", "$CORVD_SECRET:project"));
   auto s = Session("s1");
-  sessions_->Open(policy::WithRulesetID(ctx_, "rs1"), Fixture(), s);
+  ASSERT_TRUE(sessions_->Open(policy::WithRulesetID(ctx_, "rs1"), Fixture(), s));
   ASSERT_EQ(sessions_->Connections().Size(), 1u);
   // Started with its ruleset's credentials.
   EXPECT_EQ(sessions_->Connections().Get("s1")->Config.Env.at("API_TOKEN"), "project-value");
@@ -119,14 +119,16 @@ TEST_F(SessionUpstreamsTest, PastTheCapASessionGetsNoConnectionAndTheReservedPla
 
   // Another session, with no place of its own, is refused and logged.
   auto other = Session("other");
-  sessions_->Open(ctx_, Fixture(), other);
+  auto refused = sessions_->Open(ctx_, Fixture(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "server \"fx\" has 1 live sessions, its limit; end one of them and retry");
   EXPECT_EQ(sessions_->Connections().Size(), 0u);
   EXPECT_TRUE(Logged(
       "gateway: session other: no upstream: server \"fx\" has 1 live sessions, its limit; end one of them and retry"));
 
   // The session whose request reserved the place opens in it.
   auto s = Session("s1");
-  sessions_->Open(gateway::WithPendingLease(ctx_, reserved), Fixture(), s);
+  EXPECT_TRUE(sessions_->Open(gateway::WithPendingLease(ctx_, reserved), Fixture(), s));
   EXPECT_EQ(sessions_->Connections().Size(), 1u);
   EXPECT_EQ(sessions_->Limiter().Live("fx"), 1u);
   auto shim = sessions_->OpenForShim(ctx_, Fixture());
@@ -141,7 +143,7 @@ TEST_F(SessionUpstreamsTest, AShimSessionBringsItsOwnConnectionWithTheVaultsSecr
 
   // Its registration on the proxy opens nothing: the agent path opens and keeps its own.
   auto s = Session("agent-1");
-  sessions_->Open(gateway::WithAgentSession(ctx_), cfg, s);
+  EXPECT_TRUE(sessions_->Open(gateway::WithAgentSession(ctx_), cfg, s));
   EXPECT_EQ(sessions_->Connections().Size(), 0u);
   auto conn = sessions_->OpenForShim(ctx_, cfg);
   ASSERT_TRUE(conn) << conn.error().Message();

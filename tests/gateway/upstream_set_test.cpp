@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "db/queries_credential_bindings.hpp"
 #include "gateway/conn_states.hpp"
+#include "gateway/credentials.hpp"
 #include "gateway/proxy_sessions.hpp"
 #include "gateway/server_logs.hpp"
 #include "gateway/team_lookup.hpp"
@@ -24,6 +26,7 @@
 #include "optimizer/optimizer.hpp"
 #include "peers.hpp"
 #include "policy/engine.hpp"
+#include "secrets/store.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,6 +48,11 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
     tools_ = std::make_unique<gateway::ToolGate>(policy_, *optimizer_, integrity_, settings_, *db_, life_, Log(),
                                                  gateway::HubSink{});
     states_ = std::make_unique<gateway::ConnStates>(*db_, life_, Log());
+    secrets::Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+    vault_ = std::make_unique<secrets::SecretStore>(db_->Write(), key);
+    creds_ = std::make_unique<gateway::ServerCredentials>(
+        gateway::ServerCredentials::Uses{.database = *db_, .secrets = vault_.get(), .logger = Log()});
     set_ = MakeSet(gateway::kSetupTimeout);
   }
   std::unique_ptr<gateway::UpstreamSet> MakeSet(std::chrono::nanoseconds setupTimeout) {
@@ -58,6 +66,7 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
                                                                              .tools = *tools_,
                                                                              .states = *states_,
                                                                              .sessions = sessions_,
+                                                                             .credentials = *creds_,
                                                                              .road = Road(),
                                                                              .life = life_,
                                                                              .setupTimeout = setupTimeout,
@@ -102,9 +111,10 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
   }
   struct NotedSessions final : gateway::ProxySessions {
     explicit NotedSessions(UpstreamSetTest& t) : test(t) {}
-    void Open(const base::Context&, const gateway::ServerConfig& cfg,
-              const std::shared_ptr<mcp::ClientSession>& s) override {
+    base::Status Open(const base::Context&, const gateway::ServerConfig& cfg,
+                      const std::shared_ptr<mcp::ClientSession>& s) override {
       test.Note("register " + cfg.ID + " " + s->SessionId());
+      return base::Ok();
     }
     void Close(const gateway::ServerConfig& cfg, const std::shared_ptr<mcp::ClientSession>& s) override {
       test.Note("unregister " + cfg.ID + " " + s->SessionId());
@@ -151,6 +161,8 @@ class UpstreamSetTest : public corvd::testing::StoreTest {
   std::unique_ptr<gateway::TeamLookup> teams_;
   std::unique_ptr<gateway::ToolGate> tools_;
   std::unique_ptr<gateway::ConnStates> states_;
+  std::unique_ptr<secrets::SecretStore> vault_;
+  std::unique_ptr<gateway::ServerCredentials> creds_;
   NotedSessions sessions_{*this};
   std::unique_ptr<gateway::UpstreamSet> set_;
   std::mutex mu_;
@@ -295,6 +307,122 @@ TEST_F(UpstreamSetTest, AFirstStartCutOffByTheLimitIsAskedToEndNotKilled) {
   auto starts = Starts();
   EXPECT_NE(std::find(starts.begin(), starts.end(), "ended cut"), starts.end());
   EXPECT_FALSE(std::filesystem::exists(starts_.Path() + "/starts.partial"));
+}
+
+TEST_F(UpstreamSetTest, TheSetUpStartsTheServerWithTheValuesItsSessionsGet) {
+  ASSERT_TRUE(vault_->Set(ctx_, "tok", "real-token"));
+  ASSERT_TRUE(vault_->Set(ctx_, "key", "real-key"));
+  ASSERT_TRUE(vault_->Set(ctx_, "bound", "bound-value"));
+  ASSERT_TRUE(W<db::CredentialBindingQueries>().InsertCredentialBinding(ctx_, "b1", "fx", db::NullString::Null(),
+                                                                        "BOUND", "$CORVD_SECRET:bound"));
+  // The program exits at once unless every credential is the real one.
+  auto keyed = Counted("fx",
+                       "[ \"$TOKEN\" = real-token ] && [ \"$3\" = --key=real-key ] && [ \"$4\" = real-key ] && "
+                       "[ \"$BOUND\" = bound-value ] || { echo 'bad credentials' >&2; exit 1; }; exec \"$5\" stdio");
+  keyed.Args.insert(keyed.Args.end(), {"--key=$CORVD_SECRET:key", "$CORVD_SECRET:key", mcp::testing::FixtureServer()});
+  keyed.Env = {{"TOKEN", "$CORVD_SECRET:tok"}, {"BOUND", "$CORVD_SECRET:tok"}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 15s);
+  auto st = set_->setupServer(ctx, keyed);
+  ASSERT_TRUE(st) << st.error().Message();
+  // What is published keeps the references: each session resolves them anew.
+  ASSERT_TRUE(set_->ConfigFor("fx"));
+  EXPECT_EQ(set_->ConfigFor("fx")->Env.at("TOKEN"), "$CORVD_SECRET:tok");
+  auto launch = creds_->ForClientSession(ctx, *set_->ConfigFor("fx"), "");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->Env.at("TOKEN"), "real-token");
+  EXPECT_EQ(launch->Args[5], "--key=real-key");
+}
+
+TEST_F(UpstreamSetTest, AReferenceToAMissingSecretFailsTheSetUpWithItsNameAndStartsNothing) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string name;
+  } cases[] = {
+      {{{"TOKEN", "$CORVD_SECRET:absent_env"}}, {}, "absent_env"},
+      {{{"OLD", "$QUILLMERE_SECRET:absent_old"}}, {}, "absent_old"},
+      {{}, {"--token=$CORVD_SECRET:absent_flag"}, "absent_flag"},
+      {{}, {"$CORVD_SECRET:absent_arg"}, "absent_arg"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Counted("miss", "exec \"$3\" stdio");
+    cfg.Name = "Missing";
+    cfg.Args.push_back(mcp::testing::FixtureServer());
+    cfg.Args.insert(cfg.Args.end(), c.args.begin(), c.args.end());
+    cfg.Env = c.env;
+    set_->AddServer(base::Context::Background(), cfg);
+    set_->WaitSetUp(base::Context::Background(), "miss");
+    auto reach = set_->Await(base::Context::Background(), "miss");
+    EXPECT_FALSE(reach.proxy);
+    EXPECT_EQ(reach.Refusal("miss"), "server \"Missing\" did not start: server \"Missing\" requires secret \"" +
+                                         c.name + "\" but it is not set in the vault — run: corvd vault set " + c.name +
+                                         "; see corvd logs Missing");
+  }
+  EXPECT_EQ(StartsOf("miss"), 0u);
+}
+
+TEST_F(UpstreamSetTest, AProbeJoinsTheSetUpOrStartsAloneButNeverBesideOne) {
+  auto slow = Counted("p", "sleep 1; exec \"$3\" stdio");
+  slow.Args.push_back(mcp::testing::FixtureServer());
+  bool ownStart = false;
+  auto noteOwn = [&](const base::Result<gateway::ServerConfig>&) { ownStart = true; };
+
+  // A set-up under way answers the probe: nothing else starts.
+  set_->AddServer(base::Context::Background(), slow);
+  auto joined = set_->Probe(base::Context::Background(), slow, 30s, noteOwn);
+  EXPECT_EQ(joined.phase, gateway::SetupPhase::Ready);
+  EXPECT_FALSE(ownStart);
+  EXPECT_EQ(StartsOf("p"), 1u);
+
+  // Set up: the probe starts it itself, and a set-up asked for meanwhile waits for it to end.
+  auto changed = slow;
+  changed.Args[1] = "echo \"+ $1\" >>\"$2\"; exec \"$3\" stdio";
+  auto alone =
+      set_->Probe(base::Context::Background(), slow, 30s, [&](const base::Result<gateway::ServerConfig>& launch) {
+        ownStart = true;
+        EXPECT_TRUE(launch);
+        set_->AddServer(base::Context::Background(), changed);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(set_->StateOf("p").phase, gateway::SetupPhase::Ready);
+        EXPECT_EQ(StartsOf("p"), 1u);
+      });
+  EXPECT_TRUE(alone.ownStart);
+  EXPECT_TRUE(ownStart);
+  set_->WaitSetUp(base::Context::Background(), "p");
+  EXPECT_EQ(StartsOf("p"), 2u);
+  ASSERT_TRUE(set_->ConfigFor("p"));
+  EXPECT_EQ(set_->ConfigFor("p")->Args, changed.Args);
+
+  // Failed, within its back-off: the probe's try is the set-up itself, and it says why.
+  auto broken = Counted("bad", "echo 'npm error 404 no such package' >&2; exit 3");
+  set_->AddServer(base::Context::Background(), broken);
+  set_->WaitSetUp(base::Context::Background(), "bad");
+  ASSERT_TRUE(set_->IsSkipped("bad"));
+  ownStart = false;
+  auto failed = set_->Probe(base::Context::Background(), broken, 30s, noteOwn);
+  EXPECT_FALSE(ownStart);
+  EXPECT_EQ(failed.phase, gateway::SetupPhase::Failed);
+  EXPECT_TRUE(failed.error.starts_with("connect upstream: upstream \"bad\": ")) << failed.error;
+  EXPECT_NE(failed.stderrText.find("npm error 404 no such package"), std::string::npos) << failed.stderrText;
+  EXPECT_EQ(StartsOf("bad"), 2u);
+  EXPECT_TRUE(Noted("gateway: probe \"bad\" (bad): connect upstream: "));
+
+  // A set-up still under way when the probe stops waiting goes on; the probe starts nothing.
+  auto slower = Counted("q", "sleep 60; exec \"$3\" stdio");
+  slower.Args.push_back(mcp::testing::FixtureServer());
+  set_->AddServer(base::Context::Background(), slower);
+  auto waited = set_->Probe(base::Context::Background(), slower, 200ms, noteOwn);
+  EXPECT_EQ(waited.phase, gateway::SetupPhase::Starting);
+  EXPECT_FALSE(ownStart);
+  // Removed, it is ended (asked to, as a closing does: its bounded wait, then SIGTERM) and
+  // forgotten, long before its own bound.
+  const auto removing = std::chrono::steady_clock::now();
+  set_->RemoveServer("q");
+  set_->WaitSetUp(base::Context::Background(), "q");
+  EXPECT_LT(std::chrono::steady_clock::now() - removing, 20s);
+  EXPECT_EQ(set_->StateOf("q").phase, gateway::SetupPhase::Unknown);
+  EXPECT_FALSE(set_->ProxyFor("q"));
+  EXPECT_EQ(StartsOf("q"), 1u);
 }
 
 TEST_F(UpstreamSetTest, RefusalsSayWhatTheCallerFound) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace corvd::guard {
 namespace {
 
@@ -119,6 +121,116 @@ TEST(StreamRewriter, AnEventPastTheLimitIsDropped) {
   StreamRewriter none(calls, "alice", nullptr, 1 << 20);
   EXPECT_EQ(none.Feed("id: 7\ndata: {\"id\":" + call->guardID + ",\"result\":{}}\n\ndata: {\"method\":\"x\"}\n\n"),
             "data: {\"method\":\"x\"}\n\n");
+}
+
+// A batch on a caller's stream is taken apart: each member routed as a message of its own,
+// what is another's dropped; a text that is no JSON goes nowhere.
+TEST(StreamRewriter, BatchesAreTakenApartAndNoJSONIsDropped) {
+  CallMap calls;
+  auto call = calls.Begin("alice", "7", "s", {});
+  auto other = calls.Begin("bob", "7", "s", {});
+  StreamRewriter rw(calls, "alice", call.get(), 1 << 20);
+  std::string out;
+  out += rw.Feed("event: message\r\ndata: [{\"jsonrpc\":\"2.0\",\"id\":" + other->guardID +
+                 ",\"result\":{\"secret\":\"bob's\"}},\r\n");
+  out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{\"requestId\":" +
+                 other->guardID + "}},{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"roots/list\"},\r\n");
+  out += rw.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":" + call->guardID + ",\"result\":{\"mine\":true}}]\r\n\r\n");
+  out += rw.Feed("data: [[{\"id\":" + call->guardID + ",\"result\":1}], 5, \"x\"]\n\n");
+  out += rw.Feed("data: {\"id\":" + other->guardID + ",\"result\":{}} trailing\n\n");
+  out += rw.Feed("data: {\"id\":" + other->guardID + ",\"result\":{}\n\n");
+  out += rw.Feed("data: [{\"id\":" + other->guardID + ",\"result\":{}}]\n\n");
+  out += rw.Finish();
+  EXPECT_TRUE(rw.SawReply());
+  EXPECT_EQ(out,
+            "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"q\",\"method\":\"roots/list\"}\n\r\n"
+            "event: message\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"mine\":true}}\n\r\n");
+  EXPECT_EQ(out.find("bob's"), std::string::npos);
+  EXPECT_TRUE(calls.TakeAnswer("alice", R"("q")"));
+}
+
+// The limit is of the JSON-RPC text an event carries (its data), however the event is written
+// and however its bytes arrive: a text of exactly the limit passes, one byte more does not.
+TEST(StreamRewriter, TheLimitCountsTheDataAlone) {
+  CallMap calls;
+  auto call = calls.Begin("alice", "5", "s", {});
+  constexpr std::size_t kLimit = 1024;
+  const std::string head = "{\"id\":" + call->guardID + ",\"result\":\"";
+  const std::string tail = "\"}";
+  auto text = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'x') + tail; };
+  struct Form {
+    std::string name;
+    std::function<std::string(const std::string&)> write;
+  };
+  const std::vector<Form> forms = {
+      {"plain", [](const std::string& t) { return "data: " + t + "\n\n"; }},
+      {"no space", [](const std::string& t) { return "data:" + t + "\n\n"; }},
+      {"crlf with event and id lines",
+       [](const std::string& t) {
+         return "event: message\r\nid: 123456789\r\nretry: 5000\r\ndata: " + t + "\r\n\r\n";
+       }},
+      {"split over two data lines",
+       [](const std::string& t) {
+         auto cut = t.find(',');
+         return "data: " + t.substr(0, cut + 1) + "\ndata: " + t.substr(cut + 1) + "\n\n";
+       }},
+  };
+  for (const auto& f : forms) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{13}, std::size_t{4096}}) {
+      for (std::size_t size : {kLimit, kLimit + 1}) {
+        // Two data lines hold the line feed between them: the text is one byte longer.
+        const std::size_t body = f.name.starts_with("split") ? size - 1 : size;
+        StreamRewriter rw(calls, "alice", call.get(), kLimit);
+        const std::string stream = f.write(text(body));
+        std::string out;
+        for (std::size_t at = 0; at < stream.size(); at += piece) out += rw.Feed(stream.substr(at, piece));
+        out += rw.Finish();
+        const std::string what = f.name + " piece " + std::to_string(piece) + " size " + std::to_string(size);
+        EXPECT_EQ(rw.SawReply(), size == kLimit) << what;
+        EXPECT_EQ(rw.Oversized(), size > kLimit) << what;
+        EXPECT_EQ(out.empty(), size > kLimit) << what;
+      }
+    }
+  }
+  // Lines other than data are held to their own bound.
+  StreamRewriter rw(calls, "alice", call.get(), kLimit);
+  std::string out =
+      rw.Feed(": " + std::string(StreamRewriter::kMaxEventLines, 'c') + "\ndata: {\"id\":" + call->guardID +
+              ",\"result\":1}\n\ndata: {\"id\":" + call->guardID + ",\"result\":2}\n\n");
+  EXPECT_TRUE(rw.Oversized());
+  EXPECT_EQ(out, "data: {\"id\":5,\"result\":2}\n\n");
+}
+
+// A JSON reply within the shared session gives the caller its own reply alone.
+TEST(RouteReplyBody, TheCallersReplyAlone) {
+  CallMap calls;
+  auto call = calls.Begin("alice", R"("a")", "s", {});
+  auto other = calls.Begin("bob", R"("a")", "s", {});
+  const std::string g = call->guardID, o = other->guardID;
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+    bool forCall = true;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":)" + g + R"(,"result":{}})", R"({"jsonrpc":"2.0","id":"a","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":)" + o + R"(,"result":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"bad"}})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"bad"}})"},
+      {"[{\"id\":" + o + ",\"result\":\"bob's\"},{\"id\":" + g + ",\"result\":1}]", "{\"id\":\"a\",\"result\":1}"},
+      {"[{\"id\":" + o + ",\"result\":\"bob's\"}]", std::nullopt},
+      {"[{\"id\":" + g + ",\"result\":1},{\"id\":null,\"error\":{}}]",
+       "[{\"id\":\"a\",\"result\":1},{\"id\":null,\"error\":{}}]"},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":"s1","method":"sampling/createMessage"})", std::nullopt},
+      {"{\"id\":" + g + ",\"id\":" + o + ",\"result\":1}", std::nullopt},
+      {"Internal Server Error", "Internal Server Error"},
+      {"", ""},
+      // A notification's reply carries no reply of the caller's at all.
+      {"{\"id\":" + g + ",\"result\":1}", std::nullopt, false},
+      {R"({"id":null,"error":{"code":1}})", R"({"id":null,"error":{"code":1}})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RouteReplyBody(c.body, c.forCall ? call.get() : nullptr), c.want) << c.body;
 }
 
 }  // namespace

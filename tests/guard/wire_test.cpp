@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/corvd/guard_cmd.hpp"
+#include "guard/call_event_writer.hpp"
 #include "guard/engine.hpp"
 #include "guard/raw_json.hpp"
 #include "guard/upstream.hpp"
@@ -48,6 +49,69 @@ TEST(EventStreamReply, AnEventPastTheCutIsTooLarge) {
     EXPECT_FALSE(r.Reply());
   }
   EXPECT_EQ(ReplyTooLarge(kMaxUpstreamReply), "upstream reply larger than the guard's limit of 4194304 bytes");
+}
+
+// The server's own messages on a call's stream go to whoever hears them, in order; the reply
+// is kept apart.
+TEST(EventStreamReply, HandsOverTheServersOwnMessages) {
+  std::vector<std::string> other;
+  EventStreamReply r(boost::json::value(7), [&](std::string_view m) { other.emplace_back(m); });
+  EXPECT_FALSE(r.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"sampling/createMessage\"}\n\n"));
+  EXPECT_FALSE(r.Feed("data: {\"method\":\"notifications/progress\",\n"));
+  EXPECT_FALSE(r.Feed("data: \"params\":{\"progress\":1}}\n\ndata: not json\n\n"));
+  EXPECT_TRUE(r.Feed("data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n"));
+  EXPECT_EQ(r.Reply().value_or(""), "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}");
+  EXPECT_EQ(other,
+            (std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":\"s1\",\"method\":\"sampling/createMessage\"}",
+                                      "{\"method\":\"notifications/progress\",\n\"params\":{\"progress\":1}}"}));
+}
+
+TEST(WithoutClientQuestions, DropsWhatCouldBeAskedAndKeepsTheRest) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"method":"initialize","params":{"capabilities":{"sampling":{},"elicitation":{"form":{}},"roots":{},"x":1}}})",
+       R"({"method":"initialize","params":{"capabilities":{"x":1}}})"},
+      {R"({"method":"initialize","params":{"capabilities":{"x":1}}})",
+       R"({"method":"initialize","params":{"capabilities":{"x":1}}})"},
+      {R"({"method":"initialize","params":{}})", R"({"method":"initialize","params":{}})"},
+      {R"({"method":"initialize","params":{"capabilities":[1]}})",
+       R"({"method":"initialize","params":{"capabilities":[1]}})"},
+      {"not json", "not json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutClientQuestions(c.in), c.out) << c.in;
+}
+
+// A call's answer as JSON while nothing is relayed; once a message is, an event stream whose
+// last event is the answer, whatever status the handler set for it.
+TEST(CallEventWriter, TurnsIntoAnEventStreamAtTheFirstMessage) {
+  http::ResponseRecorder plain;
+  {
+    CallEventWriter w(plain);
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write("{\"id\":1}\n");
+  }
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "{\"id\":1}\n");
+  EXPECT_EQ(plain.headers.Get("Content-Type"), "application/json");
+
+  http::ResponseRecorder streamed;
+  {
+    CallEventWriter w(streamed);
+    EXPECT_TRUE(w.Relay(R"({"id":"s1","method":"elicitation/create"})"));
+    EXPECT_TRUE(w.Relay("{\"method\":\"notifications/progress\",\n\"params\":{}}"));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(502);
+    (void)w.Write("{\"error\":{}}\n");
+  }
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(streamed.body,
+            "event: message\ndata: {\"id\":\"s1\",\"method\":\"elicitation/create\"}\n\n"
+            "event: message\ndata: {\"method\":\"notifications/progress\",\ndata: \"params\":{}}\n\n"
+            "event: message\ndata: {\"error\":{}}\n\n");
 }
 
 TEST(UpstreamURL, PathsJoinWithOneSlash) {

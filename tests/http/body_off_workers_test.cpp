@@ -1,6 +1,9 @@
 // Bodies read off the workers: whether the bytes at hand make a request a worker can serve, and
 // the server serving requests whose bodies come in every way a client may send them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "http/request_probe.hpp"
 #include "http/router.hpp"
@@ -138,6 +141,45 @@ TEST(BodyOffWorkers, BodiesArriveWhole) {
       EXPECT_EQ(continues, c.waitContinue ? 1u : 0u) << c.name << " " << bound;
     }
   }
+}
+
+// Connections that stall long bodies spend the budget: a request whose body is short still has
+// its body read (the budget's last eighth is left to such bodies), and a long one that waits for
+// room keeps its read time from its first byte, not its header's, so it is served once the
+// stalled ones are gone, after its header deadline has passed.
+TEST(BodyOffWorkers, StalledLongBodiesLeaveShortOnesServedAndWaitingOnesTheirReadTime) {
+  ServerOptions opts{.readTimeout = 6s, .headerTimeout = 1s, .bodyOffWorkers = (1 << 20) + 1};
+  opts.bodyOffWorkersBudget = 2 << 20;
+  EchoServer s(opts);
+  const std::string stalled = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(1 << 20) +
+                              "\r\n\r\n" + std::string((1 << 20) - 1000, 's');
+  std::vector<std::unique_ptr<RawConn>> stallers;
+  for (int i = 0; i < 4; ++i) {
+    stallers.push_back(std::make_unique<RawConn>(s.port));
+    ASSERT_TRUE(stallers.back()->Ok());
+    // Sent as far as the socket takes it: what the server does not read waits in the kernel.
+    ::fcntl(stallers.back()->Fd(), F_SETFL, O_NONBLOCK);
+    (void)::send(stallers.back()->Fd(), stalled.data(), stalled.size(), MSG_NOSIGNAL);
+  }
+  std::this_thread::sleep_for(300ms);
+  // A short body after its head, as a client that writes them apart sends it.
+  RawConn shortOne(s.port);
+  ASSERT_TRUE(shortOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(shortOne.Send("hello"));
+  EXPECT_NE(shortOne.ReadUntil("[hello]", 3s).find("[hello]"), std::string::npos);
+  // A long body waits for room, past its header deadline.
+  const std::string body(100 << 10, 'l');
+  RawConn longOne(s.port);
+  ASSERT_TRUE(
+      longOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  std::thread sender([&] { EXPECT_TRUE(longOne.Send(body)); });
+  std::this_thread::sleep_for(2s);
+  stallers.clear();
+  sender.join();
+  std::string got = longOne.ReadUntil("]", 5s);
+  EXPECT_NE(got.find("[" + body + "]"), std::string::npos) << got.substr(0, 200);
 }
 
 }  // namespace

@@ -189,12 +189,14 @@ TEST(Hostile, AConnectionsPlaceAmongItsAddresssIsLetGoAndTakenBack) {
   RawConn a(info->port), b(info->port);
   EXPECT_EQ(ask(a, "X-Leave: 1\r\n"), 200);
   EXPECT_EQ(ask(b, ""), 200);
-  // a left its place: a third connection finds one; a fourth is closed unread.
+  // a left its place: a third connection finds one; a fourth is told there is none, and closed.
   RawConn c(info->port);
   EXPECT_EQ(ask(c, ""), 200);
   RawConn d(info->port);
   d.Send("GET /place HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(d.ReadAll(10s), "");
+  std::string refused = d.ReadAll(10s);
+  EXPECT_EQ(corvd::testing::FirstStatus(refused), 429) << refused;
+  EXPECT_TRUE(d.ClosedByPeer());
   // a asks for its place back while b and c hold both; once c is gone it has it.
   EXPECT_EQ(ask(a, ""), 429);
   c.Close();
@@ -236,11 +238,66 @@ TEST(Hostile, ConnectionsPerClientAddressAreCapped) {
   extra.Send(kOrdinary);
   std::string got = extra.ReadAll(10s);
   EXPECT_TRUE(extra.ClosedByPeer());
-  EXPECT_EQ(got, "");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 10\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\ntoo many open connections\n")) << got;
+  // One that sends nothing is told as well, once the short wait for its header is over.
+  RawConn silent(s.port);
+  std::string quiet = silent.ReadAll(10s);
+  EXPECT_EQ(corvd::testing::FirstStatus(quiet), 429) << quiet;
   held.clear();
   for (int i = 0; i < 500 && s.server.OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   bool closed = false;
   EXPECT_EQ(corvd::testing::FirstStatus(corvd::testing::SendRaw(s.port, kOrdinary, closed)), 200);
+}
+
+// An address with an allowance past its cap (a trusted proxy's) has its further connections
+// taken, pending their requests: one that asks for no place of the address is served, one that
+// asks finds none. Silent connections use the allowance up; then, as for an address without one,
+// a further connection is told 429.
+TEST(Hostile, AnAllowancePastTheCapWaitsForTheRequestToAskForAPlace) {
+  Router r;
+  r.Get("/place", [](ResponseWriter& w, Request& req) {
+    if (req.headers.Has("X-Leave")) {
+      req.LeavePeerPlace();
+    } else if (!req.HoldPeerPlace()) {
+      w.WriteHeader(403);
+      return;
+    }
+    (void)w.Write("in");
+  });
+  ServerOptions opts{.maxConnsPerIP = 2};
+  opts.connAllowance = [](const std::string& ip) { return ip == "127.0.8.1" ? std::size_t{3} : std::size_t{0}; };
+  Server server(r.AsHandler(), opts);
+  auto info = server.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(info);
+  auto waitOpen = [&](std::size_t n) {
+    for (int i = 0; i < 500 && server.OpenConnections() != n; ++i) std::this_thread::sleep_for(10ms);
+    return server.OpenConnections();
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto ask = [&](const char* from, const std::string& extra) {
+    RawConn c(info->port, from);
+    c.Send("GET /place HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n");
+    return corvd::testing::FirstStatus(c.ReadUntil("\r\n\r\n", 10s));
+  };
+  // Each address's two places, held by silent connections, and three more of the proxy's on its
+  // allowance.
+  for (const char* from : {"127.0.8.1", "127.0.8.1", "127.0.8.2", "127.0.8.2", "127.0.8.1", "127.0.8.1", "127.0.8.1"})
+    held.push_back(std::make_unique<RawConn>(info->port, from));
+  ASSERT_EQ(waitOpen(7), 7u);
+  EXPECT_EQ(ask("127.0.8.1", "X-Leave: 1\r\n"), 429);
+  EXPECT_EQ(ask("127.0.8.2", "X-Leave: 1\r\n"), 429);
+  // The allowance free again: a request that asks for no place is served, one that asks is not.
+  held.resize(4);
+  ASSERT_EQ(waitOpen(4), 4u);
+  EXPECT_EQ(ask("127.0.8.1", "X-Leave: 1\r\n"), 200);
+  EXPECT_EQ(ask("127.0.8.1", ""), 403);
+  EXPECT_EQ(ask("127.0.8.2", "X-Leave: 1\r\n"), 429);
+  // A place of the address free: it is taken.
+  held.erase(held.begin());
+  ASSERT_EQ(waitOpen(3), 3u);
+  EXPECT_EQ(ask("127.0.8.1", ""), 200);
 }
 
 TEST(Hostile, StreamsAreCappedPerCallerAndPerListener) {

@@ -15,8 +15,15 @@ namespace corvd::http::testing {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // To port on 127.0.0.1, from the loopback address `from` (127.x.y.z) when one is given.
+  explicit RawConn(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -34,6 +41,7 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   bool Ok() const { return ok_; }
+  int Fd() const { return fd_; }
   bool Send(std::string_view s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }

@@ -2,6 +2,7 @@
 // and the HTTP-level handling of bad requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "http/client.hpp"
 #include "http/sse.hpp"
 #include "mcp/client.hpp"
+#include "mcp/handler_place.hpp"
 #include "mcp/sse_client.hpp"
 #include "mcp/streamable_client.hpp"
 
@@ -128,52 +130,163 @@ TEST_P(OursOverHTTP, ACancelledCallCancelsTheHandler) {
 INSTANTIATE_TEST_SUITE_P(Transports, OursOverHTTP,
                          ::testing::Values(HostKind::Stateful, HostKind::Stateless, HostKind::SSE), Kind);
 
-TEST(SSEServer, PostsAreHandledABoundedNumberAtOnceAndWaitForRoomInTheBacklog) {
-  Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .maxRunningPerSession = 2, .maxQueuedPerSession = 3});
-  auto t = SSEClientTransport::Create({.url = hosted.url});
-  ASSERT_TRUE(t);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  ASSERT_TRUE((*t)->Start(Deadline(), {.onMessage = [&](Message m) {
-                            std::lock_guard lk(mu);
-                            seen.push_back(EncodeMessage(m));
-                          }}));
-  auto send = [&](const std::string& text) {
-    auto m = DecodeMessage(text);
-    return m ? (*t)->Send(Deadline(), *m) : base::Fail("bad message");
-  };
-  auto block = [](int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"block"}})";
-  };
-  ASSERT_TRUE(send(
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"));
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lk(mu);
-    return seen.size() == 1;
-  }));
-  // Two run, three wait; the sixth post waits for room.
-  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(send(block(id)));
+// A legacy SSE session driven by hand: its event stream read on a thread of its own, its
+// posts sent one by one with their HTTP answers kept.
+class RawSSESession {
+ public:
+  explicit RawSSESession(const Hosted& hosted) : origin_(hosted.origin) {
+    reader_ = std::thread([this, url = hosted.url] {
+      http::Client client;
+      http::SSEParser parser;
+      (void)client.Stream(
+          Deadline(60s), {.method = "GET", .url = url, .headers = {{"Accept", "text/event-stream"}}},
+          [](const http::Response& r) { return r.status == 200; },
+          [&](std::string_view chunk) {
+            std::lock_guard lk(mu_);
+            for (auto& e : parser.Feed(chunk)) {
+              if (e.event == "endpoint") endpoint_ = e.data;
+              if (e.event == "message") answers_.push_back(e.data);
+            }
+            return !stop_.load();
+          });
+    });
+  }
+  ~RawSSESession() {
+    stop_ = true;
+    reader_.join();
+  }
+
+  bool Open() {
+    return WaitUntil([&] {
+      std::lock_guard lk(mu_);
+      return !endpoint_.empty();
+    });
+  }
+  base::Result<http::Response> Post(const std::string& body) {
+    std::string endpoint;
+    {
+      std::lock_guard lk(mu_);
+      endpoint = endpoint_;
+    }
+    return http::Client().Do(Deadline(), {.method = "POST", .url = origin_ + endpoint, .body = body});
+  }
+  // The ids of the answers so far, in the order they came on the stream.
+  std::vector<std::string> AnsweredIds() {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> ids;
+    for (const auto& a : answers_) {
+      auto v = base::json::Parse(a);
+      if (v && v->is_object() && v->as_object().contains("id"))
+        ids.push_back(base::json::Marshal(v->as_object().at("id")));
+    }
+    return ids;
+  }
+  bool Answered(std::string_view id) {
+    auto ids = AnsweredIds();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+
+ private:
+  const std::string origin_;
+  std::mutex mu_;
+  std::string endpoint_;
+  std::vector<std::string> answers_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+std::string CallText(const std::string& id, const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool + R"("}})";
+}
+
+std::string CancelText(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id + "}}";
+}
+
+constexpr const char* kInitializeText =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+TEST(SSEServer, AFullBacklogIsRefusedAtOnceAndAPingIsAnsweredBesideTheRunningCalls) {
+  Hosted hosted(
+      HostKind::SSE, {},
+      {.basePath = "/sse/srv1", .keepAliveInterval = 30ms, .maxRunningPerSession = 2, .maxQueuedPerSession = 3});
+  RawSSESession s(hosted);
+  ASSERT_TRUE(s.Open());
+  ASSERT_EQ(s.Post(kInitializeText)->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return s.Answered("0"); }));
+  // Two run, three wait.
+  for (int id = 1; id <= 2; ++id) ASSERT_EQ(s.Post(CallText(std::to_string(id), "block"))->status, 202);
   ASSERT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 2; }));
-  std::atomic<bool> sixthQueued{false};
-  std::thread sixth([&] {
-    auto st = send(block(6));
-    EXPECT_TRUE(st) << st.error().Message();
-    sixthQueued = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(sixthQueued);
-  EXPECT_EQ(hosted.state.blockEntered, 2);
+  for (int id = 3; id <= 5; ++id) ASSERT_EQ(s.Post(CallText(std::to_string(id), "block"))->status, 202);
   EXPECT_EQ(hosted.sse->Pending(), 5u);
-  // One call ends: the next in line starts and the sixth finds room.
-  auto cancelled = send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
-  EXPECT_TRUE(cancelled) << cancelled.error().Message();
-  EXPECT_TRUE(WaitUntil([&] { return sixthQueued.load(); }));
-  sixth.join();
+
+  // The sixth is refused there and then, and told when to come back; nothing of it stays.
+  auto full = s.Post(CallText("6", "block"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 429);
+  EXPECT_EQ(full->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(
+      full->body,
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Too Many Requests: the session's message queue is full"}})");
+  EXPECT_EQ(hosted.sse->Pending(), 5u);
+
+  // A ping passes the queue and the running calls.
+  ASSERT_EQ(s.Post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")->status, 202);
+  EXPECT_TRUE(WaitUntil([&] { return s.Answered(R"("p")"); }));
+  EXPECT_EQ(hosted.state.blockEntered, 2);
+
+  // One call ends: the next in line starts, and there is room for the sixth again.
+  ASSERT_EQ(s.Post(CancelText("1"))->status, 202);
   EXPECT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 3; }));
-  EXPECT_EQ(hosted.state.blockEntered, 3);
-  // The session's end cancels what runs and drops what waits.
-  ASSERT_TRUE((*t)->Close());
+  EXPECT_EQ(s.Post(CallText("6", "block"))->status, 202);
+  EXPECT_EQ(hosted.sse->Pending(), 5u);
+}
+
+// A call that waits for a person gives its place up, so the session's next message runs and is
+// answered first: answers come as calls end. Past the session's bound of such calls, one keeps
+// its place.
+TEST(SSEServer, ACallWaitingForADecisionGivesItsPlaceUp) {
+  Hosted hosted(
+      HostKind::SSE, {},
+      {.basePath = "/sse/srv1", .keepAliveInterval = 30ms, .maxRunningPerSession = 1, .maxParkedPerSession = 1});
+  std::atomic<int> gaveUp{0}, kept{0};
+  hosted.server.AddTool(NewTool("decide", "Waits for a decision"),
+                        [&](const base::Context& ctx, const CallToolRequest&) -> base::Result<CallToolResult> {
+                          ++(GiveUpHandlerPlace(ctx) ? gaveUp : kept);
+                          (void)GiveUpHandlerPlace(ctx);  // once is enough
+                          (void)ctx.WaitFor(60s);
+                          return CallToolResult::Text("decided");
+                        });
+  RawSSESession s(hosted);
+  ASSERT_TRUE(s.Open());
+  ASSERT_EQ(s.Post(kInitializeText)->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return s.Answered("0"); }));
+
+  ASSERT_EQ(s.Post(CallText("1", "decide"))->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return gaveUp == 1; }));
+  ASSERT_EQ(
+      s.Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"message":"x"}}})")
+          ->status,
+      202);
+  EXPECT_TRUE(WaitUntil([&] { return s.Answered("2"); }));
+
+  // The bound of waiting calls is reached: this one keeps the session's only place.
+  ASSERT_EQ(s.Post(CallText("3", "decide"))->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return kept == 1; }));
+  ASSERT_EQ(
+      s.Post(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":{"message":"y"}}})")
+          ->status,
+      202);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(s.Answered("4"));
+  ASSERT_EQ(s.Post(CancelText("3"))->status, 202);
+  EXPECT_TRUE(WaitUntil([&] { return s.Answered("4"); }));
+  EXPECT_EQ(gaveUp, 1);
+
+  ASSERT_EQ(s.Post(CancelText("1"))->status, 202);
   EXPECT_TRUE(WaitUntil([&] { return hosted.sse->Pending() == 0; }));
+  auto ids = s.AnsweredIds();
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "2") < std::find(ids.begin(), ids.end(), "1"), true);
 }
 
 TEST(StreamableServer, ServerNotificationsTravelOnTheGetStream) {

@@ -218,6 +218,28 @@ TEST_F(ServerTest, SessionsRegisterOnceAndRunTheHooks) {
   EXPECT_EQ(events, (std::vector<std::string>{"reg abc (agent)", "reg abc-a", "unreg abc"}));
 }
 
+TEST_F(ServerTest, ASessionItsAdmissionRefusesIsNotRegistered) {
+  std::vector<std::string> events;
+  server.OnAdmitSession([&](const base::Context&, const std::shared_ptr<ClientSession>& s) -> base::Status {
+    if (s->SessionId() == "refused") return base::Fail("connect upstream \"x\": it did not start");
+    return base::Ok();
+  });
+  server.OnRegisterSession([&](const base::Context&, const std::shared_ptr<ClientSession>& s) {
+    events.push_back("reg " + s->SessionId());
+  });
+  server.OnUnregisterSession([&](const base::Context&, const std::shared_ptr<ClientSession>& s) {
+    events.push_back("unreg " + s->SessionId());
+  });
+  auto refused = server.RegisterSession(bg, std::make_shared<InProcessSession>("refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "connect upstream \"x\": it did not start");
+  EXPECT_EQ(server.FindSession("refused"), nullptr);
+  server.UnregisterSession(bg, "refused");
+  // The id is free again, and a session admitted runs its hooks.
+  ASSERT_TRUE(server.RegisterSession(bg, std::make_shared<InProcessSession>("admitted")));
+  EXPECT_EQ(events, (std::vector<std::string>{"reg admitted"}));
+}
+
 TEST_F(ServerTest, InProcessQueueHoldsAHundred) {
   InProcessSession s("q");
   Notification n{"notifications/message", std::nullopt};

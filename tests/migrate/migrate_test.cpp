@@ -62,7 +62,8 @@ const std::vector<std::string> kTables = {"settings",
                                           "llm_calls",
                                           "native_tool_command_filters",
                                           "native_tool_path_filters",
-                                          "folder_groups"};
+                                          "folder_groups",
+                                          "original_client_entries"};
 
 const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_tools_server_id",
@@ -148,7 +149,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
       "AND name NOT LIKE 'registry_fts_%' AND name NOT IN ('schema_migrations', 'registry_fts')");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), std::set<std::string>(kTables.begin(), kTables.end()));
-  EXPECT_EQ(tables.size(), 47u);
+  EXPECT_EQ(tables.size(), 48u);
   // sqlite_master keeps the order of creation, which is the order foreign keys need.
   EXPECT_EQ(tables, kTables);
 
@@ -167,7 +168,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -213,7 +214,7 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 68. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 69. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -229,6 +230,22 @@ TEST_F(MigrateTest, AuditIndexesComeAndGoWithTheirOwnVersion) {
   Exec(*up);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_audit_created_at', 'idx_audit_scanner_time')"),
             2);
+}
+
+TEST_F(MigrateTest, OriginalClientEntriesComeAndGoWithTheirOwnVersion) {
+  auto down = EmbeddedMigrations().Read("migrations/000069_original_client_entries.down.sql");
+  auto up = EmbeddedMigrations().Read("migrations/000069_original_client_entries.up.sql");
+  ASSERT_TRUE(down);
+  ASSERT_TRUE(up);
+  Exec(*down);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'original_client_entries'"), 0);
+  Exec(*up);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'original_client_entries'"), 1);
+  // An entry goes with its server.
+  Exec("INSERT INTO servers (id, name, client, config_path) VALUES ('s', 's', 'c', '/f.json')");
+  Exec("INSERT INTO original_client_entries (server_id, config_path, entry) VALUES ('s', '/f.json', '{}')");
+  Exec("DELETE FROM servers WHERE id = 's'");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM original_client_entries"), 0);
 }
 
 TEST_F(MigrateTest, PackageNamesOfTheCatalogueComeAndGoWithTheirOwnVersion) {
@@ -254,6 +271,10 @@ TEST_F(MigrateTest, DownScriptRemovesEverything) {
   auto down = EmbeddedMigrations().Read("migrations/000001_initial_schema.down.sql");
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->starts_with("-- Drop all tables in reverse dependency order\n"));
+  // The tables of later versions go with their own down scripts, newest first.
+  auto entries = EmbeddedMigrations().Read("migrations/000069_original_client_entries.down.sql");
+  ASSERT_TRUE(entries);
+  Exec(*entries);
   Exec(*down);
   EXPECT_EQ(Names("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
             (std::vector<std::string>{"schema_migrations", "version_unique"}));
@@ -372,7 +393,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -421,7 +442,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 68);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);

@@ -291,17 +291,20 @@ TEST_F(RegistryTest, RegistrationIsRefusedWhenItsCredentialsCannotMove) {
   EXPECT_TRUE(log_.Contains("— storing plaintext blocked"));
 }
 
-TEST_F(RegistryTest, CredentialsWithoutAVaultAreNotStoredInPlain) {
+TEST_F(RegistryTest, CredentialsWithoutAVaultRefuseTheRegistration) {
   Registry reg(*db_, nullptr);
-  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "gh",
-                                        .command = "npx",
-                                        .args = {"--token=abcdefghijklmnop1234"},
-                                        .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}}}));
-  EXPECT_EQ(Col("env", "gh"), "<NULL>");
-  EXPECT_EQ(Col("args", "gh"), R"(["--token=$CORVD_SECRET:token"])");
-  EXPECT_TRUE(
-      log_.Has("registry: WARNING: server \"gh\" has 2 plaintext credential(s) but vault is not initialized — "
-               "cannot extract"));
+  auto st = reg.RegisterServer(ctx_, {.name = "gh",
+                                      .command = "npx",
+                                      .args = {"--token=abcdefghijklmnop1234"},
+                                      .env = {{"GITHUB_API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "registry: server \"gh\" has 2 plaintext credential(s) and no vault to store them");
+  // Neither the plain values nor references to secrets that do not exist are stored.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'gh'"), 0);
+  EXPECT_TRUE(log_.Has("registry: ERROR: server \"gh\" has 2 plaintext credential(s) but vault is not initialized"));
+  // Without credentials a server is registered without a vault.
+  ASSERT_TRUE(reg.RegisterServer(ctx_, {.name = "plain", .command = "npx", .env = {{"LOG", "1"}}}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'plain'"), 1);
 }
 
 TEST(RegistryEncoders, RouteStatusAndMarshal) {

@@ -62,12 +62,14 @@ TEST_F(VaultMove, DerivedNameNeverOverwritesAnotherValue) {
   // The same value reuses the name.
   EXPECT_EQ(MoveOne("Other", "one-aaaaaaaaaaaaaaaa"), "api_key");
   // Another value takes the server variant, then the numbered ones.
-  EXPECT_EQ(MoveOne("My Server", "two-aaaaaaaaaaaaaaaa"), "api_key_my_server");
-  EXPECT_EQ(MoveOne("My Server", "three-aaaaaaaaaaaaaa"), "api_key_my_server_2");
+  EXPECT_EQ(MoveOne("My Server", "two-aaaaaaaaaaaaaaaa"), "api_key_My_Server");
+  EXPECT_EQ(MoveOne("My Server", "three-aaaaaaaaaaaaaa"), "api_key_My_Server_2");
   EXPECT_EQ(vault_->Get(ctx_, "api_key")->Value, "one-aaaaaaaaaaaaaaaa");
-  EXPECT_EQ(vault_->Get(ctx_, "api_key_my_server")->Value, "two-aaaaaaaaaaaaaaaa");
-  EXPECT_EQ(vault_->Get(ctx_, "api_key_my_server_2")->Value, "three-aaaaaaaaaaaaaa");
-  EXPECT_EQ(secrets::SecretNameServerPart("--"), "server");
+  EXPECT_EQ(vault_->Get(ctx_, "api_key_My_Server")->Value, "two-aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(vault_->Get(ctx_, "api_key_My_Server_2")->Value, "three-aaaaaaaaaaaaaa");
+  // The server part follows the one rule for secret names: "a.b" and "a_b" alike.
+  EXPECT_EQ(MoveOne("a.b", "four-aaaaaaaaaaaaaaa"), "api_key_a_b");
+  EXPECT_EQ(MoveOne("a_b", "five-aaaaaaaaaaaaaaa"), "api_key_a_b_2");
 }
 
 // Two credentials of one server whose names derive alike: the second takes a variant, and its
@@ -92,7 +94,7 @@ TEST_F(VaultMove, TheFirstCredentialThatCannotBeStoredStopsTheMove) {
                                       {{"API_KEY", "ghp_aaaaaaaaaaaaaaaaaaaa"}});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().secretName, "api_key");
-  EXPECT_EQ(moved.error().cause.Message(), "every name variant holds another value");
+  EXPECT_EQ(moved.error().cause.Message(), "vault: store \"api_key\": every name variant holds another value");
   // The credential before it is stored and found again on the next move.
   EXPECT_EQ(vault_->Get(ctx_, "token")->Value, "abcdefghijklmnop1234");
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store_fixture.hpp"
 
 using namespace corvd;
@@ -107,6 +108,66 @@ TEST(ServerReferenceMapsTest, FollowsWhatTheGatewayLaunches) {
   EXPECT_EQ(maps[1], EnvMap{});
   EXPECT_EQ(maps[2], (EnvMap{{"Authorization", "$CORVD_SECRET:b"}}));
   EXPECT_EQ(maps[3], (EnvMap{{"K", "$CORVD_SECRET:c"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IsValueRef, OnlyAValueThatBeginsWithAPrefix) {
+  struct Case {
+    std::string value;
+    bool want;
+  } cases[] = {
+      {"$CORVD_SECRET:gh", true},         {"$QUILLMERE_SECRET:old", true},
+      {"$CORVD_SECRET:", true},           {"x$CORVD_SECRET:gh", false},
+      {"Bearer $CORVD_SECRET:gh", false}, {"sk-$QUILLMERE_SECRET:a", false},
+      {"$corvd_secret:gh", false},        {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets::IsValueRef(c.value), c.want) << c.value;
+}
+
+TEST(SecretNames, OneRuleForTheServerPart) {
+  EXPECT_EQ(secrets::ServerVariableSecretName("my.server", "API_TOKEN"), "my_server_API_TOKEN");
+  EXPECT_EQ(secrets::ServerVariableSecretName("My Server", "API_KEY"), "My_Server_API_KEY");
+  EXPECT_EQ(secrets::ServerVariableSecretName("a.b", "K"), secrets::ServerVariableSecretName("a_b", "K"));
+}
+
+class StoreCredential : public corvd::testing::CredentialStoreTest {};
+
+TEST_F(StoreCredential, ClaimsANameNoOtherValueHolds) {
+  auto first = secrets::StoreServerCredential(ctx_, *store_, "a_b_API_KEY", "a.b", "one");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "a_b_API_KEY");
+  EXPECT_EQ(first->reference, "$CORVD_SECRET:a_b_API_KEY");
+  // Another server whose name sanitises alike, with another value: a variant.
+  auto second = secrets::StoreServerCredential(ctx_, *store_, "a_b_API_KEY", "a_b", "two");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->name, "a_b_API_KEY_a_b");
+  // The same value reuses its name and writes nothing.
+  auto again = secrets::StoreServerCredential(ctx_, *store_, "a_b_API_KEY", "a_b", "two");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name, "a_b_API_KEY_a_b");
+  EXPECT_EQ(store_->Get(ctx_, "a_b_API_KEY")->Value, "one");
+  EXPECT_EQ(store_->Get(ctx_, "a_b_API_KEY_a_b")->Value, "two");
+}
+
+TEST_F(StoreCredential, AWriteThatFailsIsAnError) {
+  secrets::SecretStore readOnly(db_->Read(), corvd::testing::KeyOf(0x42));
+  auto stored = secrets::StoreServerCredential(ctx_, readOnly, "srv_TOKEN", "srv", "v");
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().Message().starts_with("vault: store \"srv_TOKEN\": ")) << stored.error().Message();
+  EXPECT_FALSE(store_->Get(ctx_, "srv_TOKEN"));
+
+  for (int i = 0; i < secrets::kMaxSecretNameVariants; ++i) {
+    std::string name = "k";
+    if (i > 0) name += "_srv";
+    if (i > 1) name += "_" + std::to_string(i);
+    ASSERT_TRUE(store_->Set(ctx_, name, "other-" + std::to_string(i)));
+  }
+  auto full = secrets::StoreServerCredential(ctx_, *store_, "k", "srv", "mine");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "vault: store \"k\": every name variant holds another value");
 }
 
 }  // namespace

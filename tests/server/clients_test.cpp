@@ -360,17 +360,23 @@ TEST_F(Eject, OptionsTable) {
     boost::json::value alpha;  // the entry written back for the row with saved launch data
     bool projectKeeps;
   };
-  const auto beta = Parse(R"({"command": "uvx", "args": ["serve"], "env": {}})");
+  // No "env" the entry did not have; a reference no vault resolves stays a reference.
+  const auto beta = Parse(R"({"command": "uvx", "args": ["serve"]})");
   const std::vector<Case> cases = {
-      {"", false, Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
-      {"not json", false, Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
-      {R"({"restore_config": "yes", "keep_servers": null})", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
-      {R"({"restore_config": false})", true, nullptr, false},
-      {R"({"plaintext_secrets": false})", false, Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {}})"),
+      {"", false,
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
        false},
+      {"not json", false,
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
+       false},
+      {R"({"restore_config": "yes", "keep_servers": null})", false,
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
+       false},
+      {R"({"restore_config": false})", true, nullptr, false},
+      {R"({"plaintext_secrets": false})", false, Parse(R"({"command": "npx", "args": ["-y","alpha"]})"), false},
       {R"({"Keep_Servers": true})", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), true},
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
+       true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -405,15 +411,18 @@ TEST_F(Eject, OptionsTable) {
 }
 
 TEST_F(Eject, AWriteThatFailsSkipsTheRowAndKeepsIt) {
-  // The client file is a folder: nothing can be written there.
+  // The client file is a folder: nothing can be read or written there.
   fs::remove(Cursor());
   fs::create_directories(Cursor());
   Reply r = Do("POST", "/api/clients/cursor/eject", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
-  // alpha cannot be written back: skipped and kept; beta has no launch data anywhere: dropped.
-  EXPECT_EQ(Parse(r.body), Parse(R"({"client_id": "cursor", "ejected": 1, "skipped": 1})"));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's1'"), 1);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's2'"), 0);
+  // Neither entry can be put back: both rows stay, and the reply says why.
+  auto v = Parse(r.body);
+  EXPECT_EQ(v.at("ejected"), 0);
+  EXPECT_EQ(v.at("skipped"), 2);
+  ASSERT_EQ(v.at("errors").as_array().size(), 2u);
+  EXPECT_TRUE(std::string(v.at("errors").as_array()[0].as_string()).starts_with("alpha: ")) << r.body;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id IN ('s1', 's2')"), 2);
 }
 
 TEST_F(Eject, ClientWithoutServersStillCleansItsProjectFiles) {
@@ -473,11 +482,12 @@ TEST_F(Editor, WriteKeepsABackupReplacesTheFileAndFlagsTheOwner) {
   EXPECT_EQ(Slurp(Desktop()), desktopText_);
 
   const std::string next = "[1, 2,\n 3]";  // any JSON value, written unchanged
+  ::chmod(Desktop().c_str(), 0644);
   Reply r = Put(Desktop(), next);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(Slurp(Desktop()), next);
-  EXPECT_EQ(Mode(Desktop()), 0600u);
+  EXPECT_EQ(Mode(Desktop()), 0644u);  // the file keeps its mode
   EXPECT_EQ(Slurp(Desktop() + ".bak"), desktopText_);
   EXPECT_EQ(Mode(Desktop() + ".bak"), 0600u);
   EXPECT_EQ(ClientRow("claude-desktop").at("restart_required"), true);

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -27,6 +29,7 @@
 #include "shim/runner.hpp"
 #include "shim/transport.hpp"
 #include "support/store.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -64,6 +67,45 @@ TEST(FriendlyShimError, FirstMatchingRowDecides) {
       {"gateway returned 500: boom", "localhost:8765", "Corvendal: gateway returned 500: boom"},
   };
   for (const auto& c : cases) EXPECT_EQ(shim::friendlyShimError(base::Error(c.err), c.gateway), c.want) << c.err;
+}
+
+// The shim looks only at the store's first bytes: a file that cannot be a database is named,
+// anything else (no file, an empty one, a database) leaves the usual message.
+TEST(FriendlyShimError, ADamagedStoreIsNamedWithTheWayOut) {
+  corvd::testing::TempDir dir;
+  const std::string path = dir.Path() + "/corvd.db";
+  const struct {
+    std::optional<std::string> content;
+    bool named;
+  } cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {std::string("SQLite format 3\0", 16) + std::string(100, '\0'), false},
+      {std::string(4096, 'x'), true},
+      {"SQLite", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
+    const std::string note = shim::damagedStoreNote(path);
+    EXPECT_EQ(!note.empty(), c.named) << (c.content ? c.content->substr(0, 16) : "no file");
+    if (!c.named) continue;
+    EXPECT_EQ(note, "its store " + path +
+                        " is not a database, so it stops at every start (the file is left as it is).\n"
+                        "       To start afresh with an empty store, move it aside (keep the copy to recover from):\n"
+                        "         mv " +
+                        path + " " + path +
+                        ".damaged\n"
+                        "       Then run:   corvd serve");
+    EXPECT_EQ(
+        shim::friendlyShimError(base::Error("dial tcp 127.0.0.1:1: connect: connection refused"), "127.0.0.1:1", note),
+        "corvd: gateway not running on 127.0.0.1:1: " + note);
+    // Only a daemon that is not running is explained by its store.
+    EXPECT_EQ(shim::friendlyShimError(base::Error("gateway returned 500: boom"), "127.0.0.1:1", note),
+              "Corvendal: gateway returned 500: boom");
+    EXPECT_EQ(*base::ReadFile(path), *c.content);
+  }
+  EXPECT_EQ(shim::damagedStoreNote(""), "");
 }
 
 TEST(ErrorLine, KeepsTheIdAsItCame) {

@@ -70,8 +70,16 @@ const std::vector<Command>& CommandTable() {
        "  --min-accountability-tier <n>  Minimum tier for ZAZA sessions (0, 1, 2)\n"
        "  --default-ruleset <id>       Ruleset for unrecognized identities\n"
        "  --allow <cidr>, --deny <cidr>  Address filters (repeatable)\n"
-       "  --trusted-proxy <cidr>       Proxy whose client-address header is believed (repeatable)\n"
-       "  --client-ip-header <name>    Header a trusted proxy names the client in\n",
+       "  --allowed-host <host>        Host name MCP requests may name besides the guard's own (repeatable)\n"
+       "  --allowed-origin <origin>    Browser origin that may call the guard besides its own (repeatable)\n"
+       "  --trusted-proxy <cidr>       Proxy whose client-address header is believed (repeatable;\n"
+       "                               default: the loopback networks)\n"
+       "  --client-ip-header <name>    Header a trusted proxy names the client in\n"
+       "  --max-conns-per-ip <n>       Open connections one client address may hold (default 64, 0 = no\n"
+       "                               limit); past it 429 \"too many open connections\"\n"
+       "  --max-conns-per-proxy <n>    Connections a trusted proxy may open past that, each until its\n"
+       "                               request names a client (default 1024)\n"
+       "  --body-budget-mib <n>        MiB that requests still being read may hold together (default 256)\n",
        {{"trust", "<fingerprint> [claimed-identity]", "Trust a gateway key", ""},
         {"revoke", "<fingerprint>", "Revoke a trusted gateway key", ""},
         {"list-trusted", "", "List trusted gateway keys", ""},

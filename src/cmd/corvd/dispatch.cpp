@@ -33,7 +33,7 @@ void MigrateLegacyFolder() {
 struct DaemonFlagSet {
   base::FlagSet fs{"corvd"};
   bool& version = fs.Bool("version", false, "Print version and exit");
-  int64_t& port = fs.Int("port", 8765, "Port to listen on");
+  int64_t& port = fs.Port("port", 8765, "Port to listen on");
   std::string& bindAddr =
       fs.String("bind-addr", "", "Override gateway bind address (default: 127.0.0.1, 0.0.0.0 on WSL2)");
   bool& noBrowser = fs.Bool("no-browser", false, "Skip opening browser on start");

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "cmd/corvd/store_fault.hpp"
+#include "db/store_check.hpp"
+#include "platform/paths.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace json = boost::json;
@@ -54,6 +58,18 @@ std::vector<DiagnosticCheck> fetchDiagnostics() {
   auto reply = DaemonClient{std::chrono::milliseconds(5000)}.Get("/api/diagnostics");
   if (reply) {
     if (auto checks = DecodeChecks(reply->body)) return *checks;
+  }
+  // A store the daemon cannot read stops every start: starting it again is no fix.
+  if (auto dataDir = platform::DataDir()) {
+    const std::string path = (std::filesystem::path(*dataDir) / "corvd.db").string();
+    if (auto readable = db::CheckStoreReadable(path); !readable) {
+      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be read",
+               "Move the store aside (see store), then run: corvd serve"},
+              {"store", "fail",
+               "The store " + path + " cannot be read (" + readable.error().Message() + "); it is left as it is",
+               "To start afresh with an empty store, move it aside (keep the copy to recover from): " +
+                   MoveStoreAsideCommand(path)}};
+    }
   }
   return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
 }

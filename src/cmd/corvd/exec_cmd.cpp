@@ -364,15 +364,6 @@ int runExecCmd(const std::vector<std::string>& rawArgs) {
     base::log::Printf("corvd exec: shadow workspace active at {}", workspace);
     base::log::Printf("corvd exec: AI writes are staged — run `corvd session diff` to review");
   }
-  if (cfg->profile == "enterprise-compliance") {
-    if (auto st = sandbox::checkPrerequisites(); !st) {
-      std::fprintf(stderr,
-                   "corvd exec: enterprise-compliance profile requires OS sandbox but sandbox is unavailable: %s\n"
-                   "Install sandbox prerequisites and retry, or use a less restrictive profile.\n",
-                   st.error().Message().c_str());
-      return 1;
-    }
-  }
   const auto filters = FilterArgs(s, ProfileRulesetID(profile), projectRoot, cwd);
   if (auto st = writeMcpToolsConfig(projectRoot, profile, projectRoot, gitRoot, filters); !st) {
     std::fprintf(stderr, "corvd exec: failed to write .mcp.json: %s\n", st.error().Message().c_str());

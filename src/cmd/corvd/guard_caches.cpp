@@ -17,9 +17,12 @@ namespace {
 
 constexpr int64_t kResultLifetimeSeconds = 300;
 
-std::string ResultKey(std::string_view serverId, std::string_view tool, std::string_view argsHash) {
+// The owner is part of the key, hashed with the rest: who called is not stored in the clear.
+std::string ResultKey(std::string_view owner, std::string_view serverId, std::string_view tool,
+                      std::string_view argsHash) {
   boost::json::object o;
   o["_hash"] = argsHash;
+  o["_owner"] = owner;
   return optimizer::CanonicalArgsHash(serverId, tool, &o);
 }
 
@@ -38,9 +41,9 @@ class ResultCacheAdapter : public guard::ResultCachePort {
     writer_.join();
   }
 
-  std::optional<boost::json::value> Get(std::string_view serverId, std::string_view tool,
+  std::optional<boost::json::value> Get(std::string_view owner, std::string_view serverId, std::string_view tool,
                                         std::string_view argsHash) override {
-    std::string key = ResultKey(serverId, tool, argsHash);
+    std::string key = ResultKey(owner, serverId, tool, argsHash);
     {
       std::lock_guard lk(mu_);
       if (auto it = pending_.find(key); it != pending_.end()) return boost::json::value(it->second.result.Json());
@@ -49,13 +52,13 @@ class ResultCacheAdapter : public guard::ResultCachePort {
     if (!hit) return std::nullopt;
     return boost::json::value(hit->Json());
   }
-  void Set(std::string_view serverId, std::string_view tool, std::string_view argsHash,
+  void Set(std::string_view owner, std::string_view serverId, std::string_view tool, std::string_view argsHash,
            const boost::json::value& result) override {
     auto r = mcp::CallToolResult::FromJson(result);
     if (!r) return;
     std::lock_guard lk(mu_);
     if (pending_.size() >= kMaxPending) return;
-    std::string key = ResultKey(serverId, tool, argsHash);
+    std::string key = ResultKey(owner, serverId, tool, argsHash);
     if (pending_.insert_or_assign(key, Pending{std::string(serverId), std::move(*r)}).second) order_.push_back(key);
     cv_.notify_one();
   }

@@ -70,11 +70,11 @@ int ServeTLS(Mode mode, guard::TlsServeRequest req, StopSignal& stop, guard::Gua
   return 0;
 }
 
-int ServePlain(const http::Handler& handler, int64_t port, std::size_t maxConnsPerIP, StopSignal& stop,
+int ServePlain(const http::Handler& handler, int64_t port, const guard::ServingLimits& limits, StopSignal& stop,
                guard::GuardEngine& engine) {
   // Every peer of the plain listener is on this host, and each is capped as its own address
   // until a request of its names a client a trusted proxy forwards (the router's cap).
-  http::Server server(handler, guard::GuardServerOptions(maxConnsPerIP));
+  http::Server server(handler, guard::GuardServerOptions(limits));
   // Plain HTTP never leaves this host: remote clients come through TLS or a forwarder here.
   if (auto l = server.ListenTCP("127.0.0.1", static_cast<uint16_t>(port)); !l) {
     engine.Shutdown();
@@ -118,7 +118,7 @@ int runGuardServer(const Args& args) {
   base::FlagSet flags("guard");
   std::string& upstream =
       flags.String("upstream", "", "Upstream MCP server URL (required, e.g. http://localhost:3000)");
-  int64_t& port = flags.Int("port", 8766, "Port to listen on for inbound MCP connections");
+  int64_t& port = flags.Port("port", 8766, "Port to listen on for inbound MCP connections");
   std::string& rate = flags.String("rate", "100/min", "Rate limit (format: N/min or N/s, e.g. 100/min)");
   int64_t& burst = flags.Int("burst", 20, "Rate limit burst capacity");
   std::string& domain = flags.String(
@@ -154,6 +154,11 @@ int runGuardServer(const Args& args) {
       "Header a trusted proxy names the client in (X-Forwarded-For, Forwarded, X-Real-IP or True-Client-IP)");
   int64_t& maxConnsPerIP =
       flags.Int("max-conns-per-ip", 64, "Open connections one client address may hold (0 = no limit)");
+  int64_t& maxConnsPerProxy = flags.Int(
+      "max-conns-per-proxy", 1024,
+      "Connections a trusted proxy's address may open past --max-conns-per-ip, each until its request names a client");
+  int64_t& bodyBudgetMiB =
+      flags.Int("body-budget-mib", 256, "MiB that requests still being read (headers and bodies) may hold together");
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -166,6 +171,10 @@ int runGuardServer(const Args& args) {
     return 1;
   }
   if (maxConnsPerIP < 0) return Fatal("corvd guard: --max-conns-per-ip: must not be negative");
+  if (maxConnsPerProxy < 0) return Fatal("corvd guard: --max-conns-per-proxy: must not be negative");
+  // At least what one longest body needs, at most what the host could ever hold.
+  if (bodyBudgetMiB < 2 || bodyBudgetMiB > (int64_t{1} << 20))
+    return Fatal("corvd guard: --body-budget-mib: must be between 2 and 1048576");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -231,6 +240,14 @@ int runGuardServer(const Args& args) {
   auto router =
       BuildGuardRouter(**engine, *clientAddress, signIn->Server(), operatorSecret ? *operatorSecret : std::string(),
                        guard::ForwardedClientCap(static_cast<std::size_t>(maxConnsPerIP)));
+  const guard::ServingLimits limits{.maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP),
+                                    .proxyAllowance = static_cast<std::size_t>(maxConnsPerProxy),
+                                    .isProxy =
+                                        [proxies = *clientAddress](const std::string& ip) {
+                                          auto a = guard::ParseIP(ip);
+                                          return a && proxies.Trusted(*a);
+                                        },
+                                    .bodyBudget = static_cast<std::size_t>(bodyBudgetMiB) << 20};
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
@@ -251,11 +268,7 @@ int runGuardServer(const Args& args) {
     Say("ZAZA Level 3 active\n");
     Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
     SayForwarding(clientAddress->Header(), trustedProxies);
-    guard::TlsServeRequest req{.handler = handler,
-                               .port = 443,
-                               .domain = domain,
-                               .certsDir = certs,
-                               .maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP)};
+    guard::TlsServeRequest req{.handler = handler, .port = 443, .domain = domain, .certsDir = certs, .limits = limits};
     status = ServeTLS(Mode::Automatic, std::move(req), stop, **engine);
   } else if (!certFile.empty()) {
     Say("Corvendal Guard listening on https://localhost:{} (BYO cert)\n", port);
@@ -266,7 +279,7 @@ int runGuardServer(const Args& args) {
                                .port = static_cast<uint16_t>(port),
                                .certFile = certFile,
                                .keyFile = keyFile,
-                               .maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP)};
+                               .limits = limits};
     status = ServeTLS(Mode::CertificateFiles, std::move(req), stop, **engine);
   } else {
     Say("Corvendal Guard listening on http://localhost:{}\n", port);
@@ -274,7 +287,7 @@ int runGuardServer(const Args& args) {
     if (auto dashboard = DashboardAddress()) Say("Dashboard: {}\n", *dashboard);
     Say("ZAZA Level 3 active\n");
     SayForwarding(clientAddress->Header(), trustedProxies);
-    status = ServePlain(handler, port, static_cast<std::size_t>(maxConnsPerIP), stop, **engine);
+    status = ServePlain(handler, port, limits, stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
   signIn.reset();  // its sweeper uses the engine

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
 #include "configwriter/owned.hpp"
 #include "db/queries_servers.hpp"
@@ -48,7 +49,8 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
     base::log::Printf("corvd: save discovered servers (non-fatal): {}", st.error().Message());
   for (const auto& w : result.Warnings) base::log::Printf("corvd: discovery warning: {}", w);
 
-  // 17. The clients' and projects' files.
+  // 17. The clients' and projects' files; first, protects cut short by a kill are settled.
+  reconcileProtection(ctx, database, result.Servers);
   demoteUnroutedServers(ctx, database, result.Servers);
   ensureProtectedServersShimmed(ctx, database, result.ClientStates);
   ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);

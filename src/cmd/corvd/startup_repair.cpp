@@ -138,39 +138,23 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
   }
 }
 
-void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
-                                   const std::map<std::string, std::string>& clientStates, int port) {
-  db::RulesetQueries q(database.Read());
-  auto listed = q.ListRulesetServers(ctx);
-  if (!listed) {
-    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", listed.error().Message());
-    return;
-  }
-  // Ruleset servers are reached through project files, not the clients' global files.
-  for (const auto& [client, state] : clientStates) {
-    if (!IsInstalled(state) || !*listed) continue;
-    // A display-only client's file is never written, not even to take an entry out.
-    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
-    std::string path = discovery::GlobalConfigPath(client);
-    if (path.empty()) continue;
-    for (const auto& s : **listed) {
-      if (s.id == kControlPlaneID) continue;
-      if (auto st = configwriter::RemoveServer(path, s.name, client); !st) {
-        base::log::Printf("corvd: ruleset injection: cleanup {} from {} global (non-fatal): {}", base::Quote(s.name),
-                          client, st.error().Message());
-      }
-    }
-  }
-  if (!*listed) return;
+namespace {
 
+// Where the project part put each ruleset server: its name and the project files that hold its
+// current shim entry (written now or already up to date).
+using Placements = std::map<std::string, std::vector<std::string>>;
+
+// Writes the project files of the folders whose rulesets use servers: their shim entries, the
+// control-plane entry, and the removal of entries written earlier that are no longer wanted.
+Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
+  Placements placed;
   auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
   if (!projects) {
     base::log::Printf("corvd: ruleset injection: list project paths (non-fatal): {}", projects.error().Message());
-    return;
+    return placed;
   }
-  if (!*projects) return;
+  if (!*projects) return placed;
   const std::string gatewayIP = platform::GatewayIP();
-  (void)port;  // entries at any port of this gateway count as ours, see PointsAtGateway
 
   for (const auto& p : **projects) {
     if (p.path.empty()) continue;
@@ -226,7 +210,10 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
       if (s.id == kControlPlaneID) continue;
       boost::json::object shim = configwriter::ReducedShimEntry(s.id);
       if (const auto* have = current.if_contains(s.name); have && have->is_object()) {
-        if (IsCurrentShimEntry(have->get_object(), shim, s.id)) continue;  // up to date
+        if (IsCurrentShimEntry(have->get_object(), shim, s.id)) {  // up to date
+          placed[s.name].push_back(file);
+          continue;
+        }
       }
       if (auto st = configwriter::InjectServer(file, s.name, kProjectClient, shim); !st) {
         base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(s.name), file,
@@ -236,6 +223,49 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
       base::log::Printf("corvd: ruleset injection: updated {} ({}) in project {}", base::Quote(s.name), s.route_status,
                         p.path);
       current[s.name] = shim;
+      placed[s.name].push_back(file);
+    }
+  }
+  return placed;
+}
+
+}  // namespace
+
+void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
+                                   const std::map<std::string, std::string>& clientStates, int port) {
+  db::RulesetQueries q(database.Read());
+  auto listed = q.ListRulesetServers(ctx);
+  if (!listed) {
+    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", listed.error().Message());
+    return;
+  }
+  if (!*listed) return;
+  (void)port;  // entries at any port of this gateway count as ours, see PointsAtGateway
+
+  // The projects first: a server leaves a client's global file only for a project file that
+  // now holds it. One used only by the default ruleset, or by rulesets bound to no folder, is
+  // written nowhere, so its client keeps it where it is.
+  const Placements placed = InjectIntoProjects(ctx, database);
+  if (placed.empty()) return;
+  for (const auto& [client, state] : clientStates) {
+    if (!IsInstalled(state)) continue;
+    // A display-only client's file is never written, not even to take an entry out.
+    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
+    std::string path = discovery::GlobalConfigPath(client);
+    if (path.empty()) continue;
+    auto doc = ReadObject(path);
+    const boost::json::object* servers = doc ? ClientServers(*doc, client) : nullptr;
+    if (servers == nullptr) continue;
+    for (const auto& s : **listed) {
+      auto where = placed.find(s.name);
+      if (s.id == kControlPlaneID || where == placed.end() || !servers->contains(s.name)) continue;
+      if (auto st = configwriter::RemoveServer(path, s.name, client); !st) {
+        base::log::Printf("corvd: ruleset injection: cleanup {} from {} global (non-fatal): {}", base::Quote(s.name),
+                          client, st.error().Message());
+        continue;
+      }
+      base::log::Printf("corvd: ruleset injection: moved {} from {} to {}", base::Quote(s.name), path,
+                        base::Join(where->second, ", "));
     }
   }
 }

@@ -63,6 +63,14 @@ JOIN project_rulesets pr ON pr.ruleset_id = m.ruleset_id
 WHERE pr.project_path_id = ? AND s.route_status IN ('proxied', 'shim')
 ORDER BY s.name;
 
+-- name: ListServerProjectPaths :many
+SELECT DISTINCT m.server_id, p.path
+FROM ruleset_server_modes m
+JOIN project_rulesets pr ON pr.ruleset_id = m.ruleset_id
+JOIN project_paths p ON p.id = pr.project_path_id
+WHERE p.path != '' AND p.status != 'rejected'
+ORDER BY m.server_id, p.path;
+
 -- name: ListProjectPathDefaults :many
 SELECT pp.id, pp.path, COALESCE(pr.ruleset_id, '') FROM project_paths pp LEFT JOIN project_rulesets pr ON pr.project_path_id = pp.id AND pr.is_default = 1 WHERE pp.status = 'active' ORDER BY length(pp.path) DESC;
 

@@ -105,6 +105,9 @@ DELETE FROM tools WHERE server_id = ?;
 -- name: ListNeverConnectedServerIDs :many
 SELECT id FROM servers WHERE last_seen_at IS NULL AND client != '' AND activation_status != 'pending' AND conn_status != 'checking' ORDER BY id;
 
+-- name: ListUncheckedServerIDs :many
+SELECT id FROM servers WHERE last_seen_at IS NULL AND client != '' AND activation_status != 'pending' AND conn_status = 'unknown' AND probe_at IS NULL ORDER BY id;
+
 -- name: GetServerRoutingMode :one
 SELECT routing_mode, COALESCE(org_subdomain, '') FROM servers WHERE id = ?;
 

@@ -1,6 +1,7 @@
 // The attention lists: expiring OAuth tokens, servers with plain-text credentials, servers not
-// seen for a month, clients waiting for a restart and protected entries whose server is lost. A source that cannot be
-// read adds no items; the routes never fail.
+// seen for a month, clients waiting for a restart, protected entries whose server is lost and
+// servers found again without their environment. A source that cannot be read adds no items;
+// the routes never fail.
 #include "db/queries_clients.hpp"
 #include "db/queries_oversight.hpp"
 #include "oauth/manager.hpp"
@@ -81,6 +82,20 @@ void AddUnknownShims(const Ctx& c, Items& items) {
                      "dismiss"});
 }
 
+// Servers found again from their shim entry after the store was lost: the entry never held
+// their environment, so a variable they need (a token, a setting) is not given to them.
+void AddFoundWithoutEnvironment(const Ctx& c, Items& items) {
+  registry::Registry* inventory = c.server.Inventory();
+  if (!inventory) return;
+  for (const auto& s : inventory->FoundWithoutEnvironment(c.Context()))
+    items.push_back({"missing_environment", s.id, s.name,
+                     s.name + " was found again from its shim entry in " + s.config_path +
+                         " after the store was lost, without its environment: a variable it needs (a token, a "
+                         "setting) is no longer given to it. Bind each one again under Credential bindings on MCP "
+                         "servers, or remove the server and add it again with its environment.",
+                     "bind_credentials"});
+}
+
 void AddRestarts(const Ctx& c, Items& items) {
   db::DB* database = c.server.Database();
   if (!database) return;
@@ -112,6 +127,7 @@ Result<Reply> handleGetNeedsAttention(const Ctx& c, NoBody) {
   AddTokens(c, reply.items);
   AddStale(c, reply.items);
   AddUnknownShims(c, reply.items);
+  AddFoundWithoutEnvironment(c, reply.items);
   return Reply::JSON(reply);
 }
 

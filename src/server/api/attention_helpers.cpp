@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "oauth/manager.hpp"
+#include "secrets/store.hpp"
 #include "server/vault_refs.hpp"
 
 namespace corvd::server {
@@ -19,7 +20,7 @@ std::string oauthTokenColor(oauth::OAuthManager* manager, std::string_view serve
 bool hasPlaintextEnv(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
     const bool placeholder = value.starts_with("${") && value.ends_with("}");
-    if (!placeholder && !IsVaultRef(value)) return true;
+    if (!placeholder && !secrets::IsValueRef(value)) return true;
   }
   return false;
 }

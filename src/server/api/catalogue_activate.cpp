@@ -205,11 +205,12 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
     }
 
     const auto entry = CatalogueShimEntry(c.server, id, row->name, command, args);
+    if (auto st = ExtractCredsOnProtect(c.server, ctx, id, row->name, argsText, "{}", row->headers); !st)
+      return std::unexpected(Plain(base::ErrorKind::Internal, "activate: " + st.error().Message()));
     db::ServerQueries write(database->Write());
     (void)write.UpdateServerOrigConfig(
         ctx, {db::NullString::FromNonEmpty(command), db::NullString::Of(argsText), db::NullString::Of("{}"), id});
     (void)write.UpdateRouteStatus(ctx, "shim", id);
-    ExtractCredsOnProtect(c.server, ctx, id, row->name, argsText, "{}", row->headers);
     auto targets = DefaultTargets(c.server, ctx);
     if (!targets.empty()) {
       auto results = WriteClientEntries(c.server, ctx, targets, row->name, entry);

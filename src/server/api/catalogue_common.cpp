@@ -15,7 +15,6 @@
 #include "server/ops/probe.hpp"
 #include "server/ops/protect.hpp"
 #include "server/ops/restart_flag.hpp"
-#include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -114,10 +113,6 @@ std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, cons
   return results;
 }
 
-std::string SecretPrefix(const std::string& serverName) {
-  return sanitizeSecretName(serverName);
-}
-
 std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx) {
   return connectedClientTargets(s, ctx);
 }
@@ -149,11 +144,12 @@ void StartProbe(Server& s, const std::string& serverID) {
   probeServerAsync(s, serverID);
 }
 
-void ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
-                           const std::string& serverName, const std::string& argsJSON, const std::string& envJSON,
-                           const std::string& headers) {
-  // The row is rewritten with references when something moved; nothing to do with the result.
-  (void)extractCredsToVaultOnProtect(ctx, s, serverID, serverName, argsJSON, envJSON, headers);
+base::Status ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
+                                   const std::string& serverName, const std::string& argsJSON,
+                                   const std::string& envJSON, const std::string& headers) {
+  db::DB* database = s.Database();
+  if (database == nullptr) return base::Fail("store: no database");
+  return extractCredsToVaultOnProtect(ctx, s, database->Write(), serverID, serverName, argsJSON, envJSON, headers);
 }
 
 void StartProjectSync(Server& s) {

@@ -70,14 +70,14 @@ Registered RegisterCatalogueServer(Server& s, const base::Context& ctx, const re
                                    std::string_view logPrefix);
 // 500 "failed to register server: ..." for a registration that left no row.
 Failure RegisterFailure(const Registered& reg, const std::string& serverName);
-// The vault name prefix of a server's secrets.
-std::string SecretPrefix(const std::string& serverName);
 // Every client with a configuration file, but "claude-code".
 std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx);
-// Plaintext credentials in a protected server's arguments moved into the vault.
-void ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
-                           const std::string& serverName, const std::string& argsJSON, const std::string& envJSON,
-                           const std::string& headers);
+// Plaintext credentials in a protected server's arguments moved into the vault and the row
+// given references in their place; fails with the vault's or the store's error, the row then
+// unchanged.
+base::Status ExtractCredsOnProtect(Server& s, const base::Context& ctx, const std::string& serverID,
+                                   const std::string& serverName, const std::string& argsJSON,
+                                   const std::string& envJSON, const std::string& headers);
 // The first probe of a new server, in the background.
 void StartProbe(Server& s, const std::string& serverID);
 // The project files of the active projects, rewritten in the background.

@@ -8,6 +8,7 @@
 #include "gateway/gateway.hpp"
 #include "mcpregistry/store.hpp"
 #include "registry/registry.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 #include "server/api/catalogue_common.hpp"
 #include "server/api/groups.hpp"
@@ -72,14 +73,24 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
   const std::string method = endpoint->AuthenticationMethod.value_or("");
   const bool apiKey = method == "api_key";
 
-  // The key goes to the vault; the server row names it by reference.
-  const std::string secretName = SecretPrefix(req.server_name) + "_API_KEY";
-  const std::string authorization = "Bearer " + std::string(secrets::kRefPrefix) + secretName;
+  // The key goes to the vault; the server row names it by reference. A key that cannot be
+  // stored (no vault, a failed write) fails the connect before anything is written.
+  std::string authorization;
   if (apiKey) {
-    if (auto* secrets = c.server.Secrets()) {
-      if (auto st = secrets->Set(ctx, secretName, req.api_key); !st)
-        base::log::Printf("registry connect: vault set {} (non-fatal): {}", secretName, st.error().Message());
+    auto* secrets = c.server.Secrets();
+    if (secrets == nullptr) {
+      std::fill(req.api_key.begin(), req.api_key.end(), '\0');
+      return std::unexpected(
+          Plain(base::ErrorKind::Unavailable, "vault not initialized: the API key cannot be stored"));
     }
+    auto stored = secrets::StoreServerCredential(
+        ctx, *secrets, secrets::ServerVariableSecretName(req.server_name, "API_KEY"), req.server_name, req.api_key);
+    std::fill(req.api_key.begin(), req.api_key.end(), '\0');
+    if (!stored) {
+      base::log::Printf("registry connect: {}: {}", base::Quote(req.server_name), stored.error().Message());
+      return std::unexpected(Plain(base::ErrorKind::Internal, "registry connect: " + stored.error().Message()));
+    }
+    authorization = "Bearer " + stored->reference;
   }
   std::fill(req.api_key.begin(), req.api_key.end(), '\0');
 
@@ -108,9 +119,12 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
       boost::json::object headers{{"Authorization", authorization}};
       if (auto st =
               db::ServerQueries(database->Write()).UpdateServerHeaders(ctx, base::json::Marshal(headers), serverID);
-          !st)
-        base::log::Printf("registry connect: update headers for {} (non-fatal): {}", base::Quote(req.server_name),
+          !st) {
+        base::log::Printf("registry connect: update headers for {}: {}", base::Quote(req.server_name),
                           st.error().Message());
+        return std::unexpected(
+            Plain(base::ErrorKind::Internal, "registry connect: update headers: " + st.error().Message()));
+      }
     }
     if (!targets.empty()) {
       const auto entry = CatalogueShimEntry(c.server, serverID, req.server_name, "", {});

@@ -5,14 +5,15 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "mcpregistry/launch.hpp"
 #include "mcpregistry/store.hpp"
 #include "registry/registry.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 #include "server/api/catalogue_common.hpp"
+#include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
 #include "server/helpers.hpp"
 #include "server/server.hpp"
@@ -84,22 +85,34 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
         Plain(base::ErrorKind::InvalidArgument, "registry entry cannot be installed: " + launchLine.error().Message()));
   const mcpregistry::LaunchLine& launch = *launchLine;
 
-  // Credentials into the vault; only their references are kept from here on.
+  // Credentials into the vault; only their references are kept from here on. A credential that
+  // cannot be stored fails the install before anything else is written.
   auto* secrets = c.server.Secrets();
-  const std::string prefix = SecretPrefix(req.server_name);
+  auto wipe = [&req] {
+    for (auto& [var, value] : req.credentials) std::fill(value.begin(), value.end(), '\0');
+    req.credentials.clear();
+  };
   std::vector<std::pair<std::string, std::string>> toBind;  // variable -> reference
+  if (!req.skip_auth && !req.credentials.empty() && !secrets) {
+    wipe();
+    return std::unexpected(Plain(base::ErrorKind::Unavailable, "vault not initialized: credentials cannot be stored"));
+  }
   if (!req.skip_auth && secrets) {
     for (const auto& [var, value] : req.credentials) {
-      const std::string name = fmt::format("{}_{}", prefix, var);
-      if (auto st = secrets->Set(ctx, name, value); !st)
-        base::log::Printf("registry install: vault set {} (non-fatal): {}", name, st.error().Message());
-      toBind.emplace_back(var, std::string(secrets::kRefPrefix) + name);
+      auto stored = secrets::StoreServerCredential(
+          ctx, *secrets, secrets::ServerVariableSecretName(req.server_name, var), req.server_name, value);
+      if (!stored) {
+        wipe();
+        base::log::Printf("registry install: {}: {}", base::Quote(req.server_name), stored.error().Message());
+        return std::unexpected(Plain(base::ErrorKind::Internal, "registry install: " + stored.error().Message()));
+      }
+      toBind.emplace_back(var, stored->reference);
     }
     // Empty secrets for the package's other variables, for the user to fill in later.
     if (pkg && pkg->EnvironmentVariables) {
       for (const auto& v : *pkg->EnvironmentVariables) {
         if (req.credentials.contains(v.Name)) continue;
-        const std::string name = prefix + "_" + v.Name;
+        const std::string name = secrets::ServerVariableSecretName(req.server_name, v.Name);
         auto existing = secrets->Get(ctx, name);
         if (existing || existing.error().Kind() != base::ErrorKind::NotFound) continue;
         if (auto st = secrets->Set(ctx, name, ""); !st)
@@ -107,8 +120,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
       }
     }
   }
-  for (auto& [var, value] : req.credentials) std::fill(value.begin(), value.end(), '\0');
-  req.credentials.clear();
+  wipe();
 
   const std::string argsJSON = ArgsJSON(launch.args);
 
@@ -127,23 +139,22 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
 
   db::DB* database = c.server.Database();
   if (database) {
+    if (auto st = ExtractCredsOnProtect(c.server, ctx, serverID, req.server_name, argsJSON, "{}", "{}"); !st)
+      return std::unexpected(Plain(base::ErrorKind::Internal, "registry install: " + st.error().Message()));
+    // Without its bindings the server would start without the credentials just stored.
+    if (req.skip_auth) {
+      (void)db::ServerQueries(database->Write()).UpdateServerAuthStatus(ctx, "pending", serverID);
+    } else {
+      for (const auto& [var, ref] : toBind)
+        if (auto st = BindServerWide(ctx, *database, serverID, var, ref); !st)
+          return std::unexpected(Plain(base::ErrorKind::Internal, "registry install: " + st.error().Message()));
+    }
     db::ServerQueries write(database->Write());
     (void)write.UpdateServerOrigConfig(
         ctx, {db::NullString::Of(launch.command), db::NullString::Of(argsJSON), db::NullString::Of("{}"), serverID});
     (void)write.UpdateRouteStatus(ctx, "shim", serverID);
-    ExtractCredsOnProtect(c.server, ctx, serverID, req.server_name, argsJSON, "{}", "{}");
   }
   const auto entry = CatalogueShimEntry(c.server, serverID, req.server_name, launch.command, launch.args);
-
-  if (database) {
-    if (req.skip_auth) {
-      (void)db::ServerQueries(database->Write()).UpdateServerAuthStatus(ctx, "pending", serverID);
-    } else {
-      db::CredentialBindingQueries bindings(database->Write());
-      for (const auto& [var, ref] : toBind)
-        (void)bindings.InsertCredentialBinding(ctx, newUUID(), serverID, db::NullString::Null(), var, ref);
-    }
-  }
 
   auto targets = req.target_clients ? ToInjectTargets(*req.target_clients) : DefaultTargets(c.server, ctx);
   std::optional<std::vector<configwriter::InjectServerResult>> results;

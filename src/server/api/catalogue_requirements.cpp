@@ -35,8 +35,7 @@ std::vector<mcpregistry::EnvVar> VariablesOf(const Server& s, const base::Contex
   for (const auto& m : env->get_object()) {
     if (!m.value().is_string()) return {};
     std::string_view value = m.value().get_string();
-    if (base::HasPrefix(value, secrets::kRefPrefix) || base::HasPrefix(value, secrets::kLegacyRefPrefix))
-      vars.push_back({std::string(m.key()), "", true, true});
+    if (secrets::IsValueRef(value)) vars.push_back({std::string(m.key()), "", true, true});
   }
   return vars;
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/rows_servers.hpp"
 #include "server/handler.hpp"
@@ -25,5 +26,10 @@ bool DecodeInto(const Ctx& c, T& out) {
 
 // The store, or the failure a route answers without one.
 Result<db::DB*> Store(const Ctx& c);
+
+// Binds the server's variable to a vault reference for every ruleset: the server-wide binding
+// of that variable points at ref afterwards (made, or moved from an older secret).
+base::Status BindServerWide(const base::Context& ctx, db::DB& database, const std::string& serverId,
+                            const std::string& var, const std::string& ref);
 
 }  // namespace corvd::server

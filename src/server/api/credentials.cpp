@@ -78,7 +78,7 @@ void SeedFromEnvironment(const Ctx& c, db::DB& database, const std::string& serv
   if (!env) return;
   db::CredentialBindingQueries w(database.Write());
   for (const auto& [name, value] : *env) {
-    if (!IsVaultRef(value)) continue;
+    if (!secrets::IsValueRef(value)) continue;
     (void)w.InsertCredentialBinding(c.Context(), newUUID(), serverId, db::NullString::Null(), name, CurrentRef(value));
   }
 }

@@ -3,6 +3,9 @@
 // the connectivity check.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "base/strings.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_security.hpp"
@@ -25,8 +28,11 @@ constexpr std::string_view kDismissedServers = "diagnostics.dismissed_server_ids
 struct NamedServer {
   std::string id;
   std::string name;
+  // False for a server nothing has tried yet (no set-up, no probe): it is not known to fail,
+  // so its configuration is not to blame.
+  bool checked = true;
 };
-BOOST_DESCRIBE_STRUCT(NamedServer, (), (id, name))
+BOOST_DESCRIBE_STRUCT(NamedServer, (), (id, name, checked))
 
 struct DiagnosticCheck {
   std::string name;
@@ -57,21 +63,35 @@ DiagnosticCheck GatewayRunning(const Ctx& c) {
   return Check("gateway_running", "pass", fmt::format("v{} on :{}", c.server.cfg().Version, port));
 }
 
+// Servers that never connected. One that was tried and failed points at its configuration;
+// one nothing has tried yet (an HTTP server its clients reach directly is not probed at start)
+// is only "not checked yet".
 DiagnosticCheck ServerConnectivity(const Ctx& c, db::DB* database) {
   std::vector<std::string> ids;
+  std::set<std::string> unchecked;
   if (database) {
     const auto dismissed = ReadIDSet(database->Read(), c.Context(), kDismissedServers);
     for (auto& id : db::ServerQueries(database->Read()).ListNeverConnectedServerIDs(c.Context()))
       if (!dismissed.contains(id)) ids.push_back(std::move(id));
+    for (auto& id : db::ServerQueries(database->Read()).ListUncheckedServerIDs(c.Context()))
+      unchecked.insert(std::move(id));
   }
   if (ids.empty()) return Check("server_connectivity", "pass", "All servers have connected at least once");
-  DiagnosticCheck check = Check("server_connectivity", "warn",
-                                fmt::format("{} server(s) have never connected \u2014 check their config", ids.size()),
-                                "Open the MCP page to review server configuration");
+  const std::size_t fresh = static_cast<std::size_t>(
+      std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return unchecked.contains(id); }));
+  const std::size_t failed = ids.size() - fresh;
+  std::string message;
+  if (failed > 0) message = fmt::format("{} server(s) have never connected \u2014 check their config", failed);
+  if (fresh > 0)
+    message +=
+        failed > 0 ? fmt::format("; {} not checked yet", fresh) : fmt::format("{} server(s) not checked yet", fresh);
+  DiagnosticCheck check =
+      Check("server_connectivity", "warn", std::move(message),
+            failed > 0 ? "Open the MCP page to review server configuration" : "Open the MCP page and probe them");
   std::vector<NamedServer> named;
   for (const auto& id : ids) {
     auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
-    named.push_back({id, row ? row->name : id});
+    named.push_back({id, row ? row->name : id, !unchecked.contains(id)});
   }
   check.server_ids = std::move(ids);
   check.servers = std::move(named);

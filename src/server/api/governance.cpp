@@ -38,10 +38,13 @@ Failure InvalidBody() {
 }
 
 // The gateway's refusals as plain texts with their kinds' statuses; an interpreter as 422
-// with a JSON body.
-Failure Refusal(const base::Error& err) {
+// with a JSON body. A failed store call keeps the route's fixed text in the reply and gives the
+// store's error to the log line of the 500.
+Failure Refusal(const base::Error& err, std::string_view storeText = {}) {
   if (err.Is(base::ErrorKind::PermissionDenied))
     return JSONObject(base::ErrorKind::InvalidArgument, err.Message()).WithStatus(422);
+  if (!storeText.empty() && err.Is(base::ErrorKind::Internal) && err.Message().starts_with(storeText))
+    return Plain(base::ErrorKind::Internal, std::string(storeText)).Because(err);
   return Plain(err.Kind(), err.Message());
 }
 
@@ -70,13 +73,13 @@ Result<Reply> HandleNativeFilterPathExecutables(const Ctx&, NoBody) {
 
 Result<Reply> HandleNativeFilterListCommands(const Ctx& c, NoBody) {
   auto list = Filters(c).ListCommandFilters(c.Context(), c.Param("id"));
-  if (!list) return std::unexpected(Refusal(list.error()));
+  if (!list) return std::unexpected(Refusal(list.error(), gateway::kListCommandsFailed));
   return Reply::JSON(CommandList{std::move(*list)});
 }
 
 Result<Reply> HandleNativeFilterAddCommand(const Ctx& c, const gateway::NativeCommandRequest& req) {
   auto stored = Filters(c).AddCommandFilter(c.Context(), c.Param("id"), req.command);
-  if (!stored) return std::unexpected(Refusal(stored.error()));
+  if (!stored) return std::unexpected(Refusal(stored.error(), gateway::kAddCommandFailed));
   return Reply::JSON(AddedCommand{*stored}, 201);
 }
 
@@ -87,13 +90,13 @@ Result<Reply> HandleNativeFilterDeleteCommand(const Ctx& c, NoBody) {
 
 Result<Reply> HandleNativeFilterListPaths(const Ctx& c, NoBody) {
   auto list = Filters(c).ListPathFilters(c.Context(), c.Param("id"));
-  if (!list) return std::unexpected(Refusal(list.error()));
+  if (!list) return std::unexpected(Refusal(list.error(), gateway::kListPathsFailed));
   return Reply::JSON(PathList{std::move(*list)});
 }
 
 Result<Reply> HandleNativeFilterAddPath(const Ctx& c, const gateway::NativePathRequest& req) {
   auto added = Filters(c).AddPathFilter(c.Context(), c.Param("id"), req.path);
-  if (!added) return std::unexpected(Refusal(added.error()));
+  if (!added) return std::unexpected(Refusal(added.error(), gateway::kAddPathFailed));
   return Reply::JSON(*added, 201);
 }
 

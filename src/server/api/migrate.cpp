@@ -9,13 +9,13 @@
 #include "base/strings.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 #include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
 #include "server/config_env.hpp"
 #include "server/helpers.hpp"
 #include "server/ops/protect.hpp"
-#include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 #include "server/vault_refs.hpp"
 
@@ -106,7 +106,7 @@ Result<Reply> handleMigrateScan(const Ctx& c, NoBody) {
     MigratableServer m{s.id, s.name, s.client, s.config_path, {}};
     bool anyPlain = false;
     for (const auto& [name, value] : *env) {
-      const bool ref = IsVaultRef(value);
+      const bool ref = secrets::IsValueRef(value);
       anyPlain = anyPlain || !ref;
       m.env_vars.push_back({name, ref ? value : Mask(value), ref});
     }
@@ -127,7 +127,7 @@ Result<Reply> handleServerEnvScan(const Ctx& c, NoBody) {
   if (!env || !FileStillPlain(*row)) return Reply::Status(204);
   MigratableServer m{row->id, row->name, row->client, row->config_path, {}};
   for (const auto& [name, value] : *env)
-    if (!IsVaultRef(value)) m.env_vars.push_back({name, Mask(value), false});
+    if (!secrets::IsValueRef(value)) m.env_vars.push_back({name, Mask(value), false});
   if (m.env_vars.empty()) return Reply::Status(204);
   return Reply::JSON(m);
 }
@@ -156,17 +156,11 @@ std::mutex& MigrationLock(const std::string& serverId) {
 
 // The gateway launches a protected server from its saved environment and fills credentials
 // only through bindings, so each migrated variable gets one for every ruleset.
-void BindMigrated(const Ctx& c, db::DB& database, const std::string& serverId,
-                  const std::map<std::string, std::string>& refs) {
-  db::CredentialBindingQueries w(database.Write());
-  for (const auto& [var, ref] : refs) {
-    if (w.InsertCredentialBinding(c.Context(), newUUID(), serverId, db::NullString::Null(), var, ref)) continue;
-    // One for every ruleset exists already: point it at the new secret.
-    auto existing = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(c.Context(), serverId);
-    if (!existing || !*existing) continue;
-    for (const auto& b : **existing)
-      if (!b.ruleset_id.Valid && b.env_var == var) (void)w.UpdateCredentialBinding(c.Context(), ref, b.id);
-  }
+base::Status BindMigrated(const Ctx& c, db::DB& database, const std::string& serverId,
+                          const std::map<std::string, std::string>& refs) {
+  for (const auto& [var, ref] : refs)
+    if (auto st = BindServerWide(c.Context(), database, serverId, var, ref); !st) return st;
+  return {};
 }
 
 Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
@@ -192,7 +186,7 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
     auto it = env->find(name);
     if (it == env->end())
       return std::unexpected(Fail400("env var " + base::Quote(name) + " not found in server config"));
-    if (IsVaultRef(it->second))
+    if (secrets::IsValueRef(it->second))
       return std::unexpected(Fail400("env var " + base::Quote(name) + " is already a vault reference"));
   }
   // A server its client starts directly cannot read vault references from the client's file:
@@ -211,18 +205,18 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
   }
 
   std::map<std::string, std::string> refs, moved;
-  const std::string prefix = sanitizeSecretName(row->name) + "_";
   for (const auto& name : req.env_vars) {
     auto it = env->find(name);
     // Already moved by the protection: its reference is bound like the others.
-    if (it != env->end() && IsVaultRef(it->second)) {
+    if (it != env->end() && secrets::IsValueRef(it->second)) {
       moved[name] = CurrentRef(it->second);
       continue;
     }
-    const std::string secretName = prefix + name;
-    if (auto st = store->Set(c.Context(), secretName, it == env->end() ? std::string() : it->second); !st)
-      return std::unexpected(Fail500("vault write failed for " + name + ": " + st.error().Message()));
-    refs[name] = std::string(secrets::kRefPrefix) + secretName;
+    auto stored =
+        secrets::StoreServerCredential(c.Context(), *store, secrets::ServerVariableSecretName(row->name, name),
+                                       row->name, it == env->end() ? std::string() : it->second);
+    if (!stored) return std::unexpected(Fail500("vault write failed for " + name + ": " + stored.error().Message()));
+    refs[name] = stored->reference;
   }
   for (const auto& [name, ref] : refs) (*env)[name] = ref;
 
@@ -254,7 +248,8 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
     }
   }
   refs.insert(moved.begin(), moved.end());
-  BindMigrated(c, **database, row->id, refs);
+  if (auto st = BindMigrated(c, **database, row->id, refs); !st)
+    return std::unexpected(Fail500("db update failed: " + st.error().Message()));
   base::log::Printf("migrate: moved {} credential(s) to vault for server {}", refs.size(), base::Quote(row->name));
   if (!protectedNow) return Reply::JSON(MigrateReply{req.env_vars, row->id});
   // The reply says that both happened.

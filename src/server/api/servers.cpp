@@ -95,6 +95,19 @@ Result<Reply> handleListServers(const Ctx& c, NoBody) {
   return Reply::JSON(std::move(out));
 }
 
+// The running gateway serves a server registered by hand at once, at /mcp/{id} and to the
+// shim, as it does an installed or protected one. A name registered before keeps its set-up.
+void OfferNewRowToGateway(const Ctx& c, const std::string& name) {
+  gateway::Gateway* gw = c.server.Gateway();
+  db::DB* database = c.server.Database();
+  if (gw == nullptr || database == nullptr) return;
+  auto row = db::ServerQueries(database->Read()).GetServerByName(c.Context(), name);
+  if (!row) return;
+  if (gw->Upstreams().StateOf(row->id).phase != gateway::SetupPhase::Unknown) return;
+  auto configs = gateway::BuildGatewayConfigs({*row});
+  if (!configs.empty()) gw->Upstreams().AddServer(c.Context(), configs.front());
+}
+
 Result<Reply> handleRegisterServer(const Ctx& c, const RegisterServerBody& body) {
   if (body.name.empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server name is required"));
   registry::Registry* inventory = c.server.Inventory();
@@ -106,6 +119,7 @@ Result<Reply> handleRegisterServer(const Ctx& c, const RegisterServerBody& body)
     base::log::Printf("handleRegisterServer: {}", st.error().Message());
     return std::unexpected(Internal("failed to register server"));
   }
+  OfferNewRowToGateway(c, body.name);
   return Reply::JSON(CreatedReply{}, 201);
 }
 

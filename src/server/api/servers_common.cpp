@@ -2,10 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "configwriter/config_file.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
+#include "configwriter/writer.hpp"
+#include "db/queries_clients.hpp"
 #include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"
 #include "server/api/groups.hpp"
@@ -123,8 +129,126 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
   json::object entry;
   entry["command"] = command;
   entry["args"] = std::move(args);
-  entry["env"] = std::move(env);
+  if (!env.empty()) entry["env"] = std::move(env);
   return entry;
+}
+
+namespace {
+
+// The named server's entry in a client document, found under the client's servers key.
+std::optional<json::object> FindEntry(const json::object& doc, const std::string& client, const std::string& name) {
+  std::vector<std::string> path = configwriter::WriteServersKeyPath(client);
+  if (path.empty()) path = {configwriter::serversKeyForClient(client)};
+  const json::object* servers = &doc;
+  for (const auto& key : path) {
+    const json::value* next = servers->if_contains(key);
+    if (next == nullptr || !next->is_object()) return std::nullopt;
+    servers = &next->get_object();
+  }
+  const json::value* entry = servers->if_contains(name);
+  if (entry == nullptr || !entry->is_object()) return std::nullopt;
+  return entry->get_object();
+}
+
+// The server's entry in the ".bak" copy when that is its own entry (not one of ours); nullopt
+// otherwise. missing is set when there is no copy at all.
+std::optional<json::object> BackupDirectEntry(const db::Server& row, bool& missing) {
+  missing = false;
+  auto content = configwriter::ReadConfigBackup(configwriter::ClassifyConfigFile(row.config_path));
+  if (!content || !*content) {
+    missing = true;
+    return std::nullopt;
+  }
+  auto doc = configwriter::DecodeDocument(**content);
+  if (!doc) return std::nullopt;
+  auto e = FindEntry(*doc, row.client, row.name);
+  if (!e || configwriter::IsGatewayEntry(*e)) return std::nullopt;
+  return e;
+}
+
+std::string EnvMember(const json::object& entry, std::string_view key) {
+  const auto* env = entry.if_contains("env");
+  if (!env || !env->is_object()) return "";
+  const auto* v = env->get_object().if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : "";
+}
+
+}  // namespace
+
+std::optional<bool> HoldsOurEntry(const db::Server& row) {
+  if (row.config_path.empty()) return false;
+  auto e = configwriter::ReadServerEntry(row.config_path, row.name, row.client);
+  if (!e) return std::nullopt;
+  return *e && configwriter::IsGatewayEntry(**e);
+}
+
+namespace {
+
+// The client's own entry kept at protection, its references resolved; nullopt when none.
+std::optional<json::object> KeptOriginalEntry(const base::Context& ctx, Server& s, const db::Server& row) {
+  db::DB* database = s.Database();
+  if (database == nullptr) return std::nullopt;
+  auto text = db::ClientQueries(database->Read()).GetOriginalClientEntry(ctx, row.id, row.config_path);
+  if (!text) return std::nullopt;
+  auto v = base::json::Parse(*text);
+  if (!v || !v->is_object()) return std::nullopt;
+  json::object entry = std::move(v->get_object());
+  secrets::SecretStore* store = s.Secrets();
+  if (auto* args = entry.if_contains("args"); args && args->is_array())
+    for (auto& a : args->get_array())
+      if (a.is_string()) a = ResolveArgument(ctx, store, row.name, std::string(a.get_string()));
+  if (auto* env = entry.if_contains("env"); env && env->is_object())
+    for (auto& m : env->get_object())
+      if (m.value().is_string()) m.value() = ResolveValue(ctx, store, row.name, std::string(m.value().get_string()));
+  return entry;
+}
+
+}  // namespace
+
+base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::Server& row, bool withSecrets) {
+  if (row.config_path.empty()) return base::Fail("server has no config path");
+  bool noBackup = false;
+  std::optional<json::object> entry;
+  bool kept = false;
+  if (withSecrets) {
+    entry = KeptOriginalEntry(ctx, s, row);
+    kept = entry.has_value();
+  }
+  // The launch data saved at protection is the server's own; the ".bak" copy is only the file
+  // before its last write, which other writes (a project's clean-up among them) may have made.
+  if (withSecrets && !entry && !HasText(row.orig_command)) entry = BackupDirectEntry(row, noBackup);
+  if (!entry) {
+    db::Server source = row;
+    // A row rewired before its launch data was kept: the shim entry in the file carries it.
+    if (!HasText(row.orig_command)) {
+      auto shim = configwriter::ReadServerEntry(row.config_path, row.name, row.client);
+      if (shim && *shim && configwriter::IsGatewayEntry(**shim)) {
+        if (std::string cmd = EnvMember(**shim, "CORVD_ORIG_COMMAND"); !cmd.empty()) {
+          source.orig_command = db::NullString::Of(cmd);
+          source.orig_args = db::NullString::FromNonEmpty(EnvMember(**shim, "CORVD_ORIG_ARGS"));
+          source.orig_env = db::NullString::FromNonEmpty(EnvMember(**shim, "CORVD_ORIG_ENV"));
+        }
+      }
+    }
+    entry = DirectEntry(ctx, s, source);
+  }
+  if (entry && !withSecrets) entry->erase("env");
+  if (!entry) {
+    const std::string bak = row.config_path + ".bak";
+    return base::Fail(
+        noBackup ? "configwriter: no backup found at " + bak +
+                       " — cannot restore automatically; manually remove the gateway entry from " + row.config_path
+                 : "no direct entry for " + base::Quote(row.name) + " in " + bak +
+                       " or in the saved launch data; manually remove the gateway entry from " + row.config_path);
+  }
+  if (auto st = configwriter::InjectServer(row.config_path, row.name, row.client, *entry); !st) return st;
+  // Given back: a later protection keeps the entry the file then holds.
+  if (kept)
+    if (db::DB* database = s.Database())
+      if (auto st = db::ClientQueries(database->Write()).DeleteOriginalClientEntry(ctx, row.id, row.config_path); !st)
+        base::log::Printf("restore entry of {}: forget the kept entry (non-fatal): {}", base::Quote(row.name),
+                          st.error().Message());
+  return {};
 }
 
 void syncAllActiveProjects(Server& s, const base::Context& ctx) {

@@ -9,7 +9,6 @@
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
-#include "probe/probe.hpp"
 #include "registry/registry.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/ops/probe.hpp"
@@ -24,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kDiagnosisWindow = 10s;
 constexpr auto kToolListingWindow = 15s;
+// How long the button waits for the gateway's set-up of the server under way (which goes on).
+constexpr auto kSetUpWait = 15s;
 
 Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
   const std::string id(c.Param("id"));
@@ -32,35 +33,20 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
   if (database == nullptr) return std::unexpected(ServerNotFound());
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
-  // One start of the program at a time: the gateway's own set-up ends first.
-  awaitGatewaySetUp(c.server, c.Context(), id);
+  if (row->transport == "http" && (!row->url.Valid || row->url.String.empty()))
+    return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "no URL configured for this server"));
+  if (row->transport == "stdio" && chooseLaunchTriple(*row).command.empty())
+    return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "no command configured for this server"));
+  if (row->transport != "http" && row->transport != "stdio")
+    return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "unsupported transport for probe"));
 
-  probe::DiagnosisResult result;
-  {
-    auto [ctx, cancel] = base::WithTimeout(c.Context(), kDiagnosisWindow);
-    if (row->transport == "http") {
-      if (!row->url.Valid || row->url.String.empty()) {
-        cancel();
-        return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "no URL configured for this server"));
-      }
-      std::map<std::string, std::string> headers;
-      if (!row->headers.empty() && row->headers != "null")
-        headers = gateway::DecodeStringMap(row->headers).value_or(std::map<std::string, std::string>{});
-      result = probe::DiagnoseHTTP(ctx, row->url.String, withOAuthHeader(c.server, id, std::move(headers)));
-    } else if (row->transport == "stdio") {
-      LaunchTriple t = chooseLaunchTriple(*row);
-      if (t.command.empty()) {
-        cancel();
-        return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "no command configured for this server"));
-      }
-      result = probe::DiagnoseStdio(ctx, t.command, t.args, t.env);
-    } else {
-      cancel();
-      return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "unsupported transport for probe"));
-    }
-    cancel();
-  }
-  persistProbeResult(c.Context(), *database, id, result);
+  // One start of the program at a time: the gateway's set-up of it answers, or the probe's own
+  // start runs while no set-up may begin.
+  auto run = probeOnce(c.server, c.Context(), *row, kDiagnosisWindow, true, kToolListingWindow, kSetUpWait);
+  if (!run) return std::unexpected(JSONText(base::ErrorKind::Internal, "probe ended before the server was reached"));
+  const probe::DiagnosisResult& result = run->result;
+  // A set-up still under way has no verdict yet: the row keeps its last one.
+  if (!run->stillStarting) persistProbeResult(c.Context(), *database, id, result);
   // A healthy answer is a connection: the card's badge says what the probe just saw.
   if (result.status == "healthy") {
     db::UpdateServerConnStatusParams p{
@@ -68,19 +54,12 @@ Result<Reply> handleProbeServer(const Ctx& c, NoBody) {
     if (auto st = db::ServerQueries(database->Write()).UpdateServerConnStatus(c.Context(), p); !st)
       base::log::Printf("handleProbeServer: update state of {}: {}", base::Quote(id), st.error().Message());
   }
-
-  if (result.status == "healthy" && row->transport == "stdio") {
-    auto [ctx, cancel] = base::WithTimeout(c.Context(), kToolListingWindow);
-    LaunchTriple t = chooseLaunchTriple(*row);
-    probe::ProbeResult listed = probe::ProbeServer(ctx, t.command, t.args, t.env);
-    cancel();
-    // A failed listing keeps the tools stored before.
-    if (listed.Connected) {
-      if (gateway::Gateway* gw = c.server.Gateway()) {
-        gw->Tools().persistTools(id, listed.Tools);
-      } else if (auto st = persistToolsToDB(c.Context(), *database, id, listed.Tools); !st) {
-        base::log::Printf("handleProbeServer: persist tools for {}: {}", base::Quote(id), st.error().Message());
-      }
+  // A failed listing keeps the tools stored before; the set-up recorded its own.
+  if (run->tools) {
+    if (gateway::Gateway* gw = c.server.Gateway()) {
+      gw->Tools().persistTools(id, *run->tools);
+    } else if (auto st = persistToolsToDB(c.Context(), *database, id, *run->tools); !st) {
+      base::log::Printf("handleProbeServer: persist tools for {}: {}", base::Quote(id), st.error().Message());
     }
   }
 

@@ -14,6 +14,7 @@
 #include "db/queries_servers.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/ops/restart_flag.hpp"
+#include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server::servers {
@@ -101,39 +102,6 @@ Result<Reply> handleProxyActivate(const Ctx& c, NoBody) {
   return Reply::JSON(ProxyReply{id, message, "proxied"});
 }
 
-// The server's entry in the ".bak" copy when that is its own direct entry (not one of our
-// shim entries); nullopt otherwise. missing is set when there is no copy at all.
-std::optional<json::object> BackupDirectEntry(const db::Server& row, bool& missing) {
-  missing = false;
-  auto content = base::ReadFile(row.config_path + ".bak");
-  if (!content) {
-    missing = true;
-    return std::nullopt;
-  }
-  auto doc = configwriter::DecodeDocument(*content);
-  if (!doc) return std::nullopt;
-  std::vector<std::string> path = configwriter::WriteServersKeyPath(row.client);
-  if (path.empty()) path = {configwriter::serversKeyForClient(row.client)};
-  const json::object* servers = &*doc;
-  for (const auto& key : path) {
-    const json::value* next = servers->if_contains(key);
-    if (next == nullptr || !next->is_object()) return std::nullopt;
-    servers = &next->get_object();
-  }
-  const json::value* entry = servers->if_contains(row.name);
-  if (entry == nullptr || !entry->is_object()) return std::nullopt;
-  const json::object& e = entry->get_object();
-  if (const json::value* env = e.if_contains("env");
-      env && env->is_object() && env->get_object().contains("CORVD_SERVER_ID"))
-    return std::nullopt;
-  if (const json::value* args = e.if_contains("args"); args && args->is_array()) {
-    const json::array& a = args->get_array();
-    for (std::size_t i = 0; i + 1 < a.size(); ++i)
-      if (a[i] == "--server" && a[i + 1].is_string() && a[i + 1].get_string() == row.id) return std::nullopt;
-  }
-  return e;
-}
-
 // Only the server's own entry is put back: restoring the whole file from a one-deep copy
 // would undo later changes of other servers (their protection, for instance).
 Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
@@ -145,24 +113,16 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   if (!row) return std::unexpected(ServerNotFound());
   if (row->config_path.empty())
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server has no config path"));
-
-  bool noBackup = false;
-  std::optional<json::object> entry = BackupDirectEntry(*row, noBackup);
-  if (!entry) entry = DirectEntry(c.Context(), c.server, *row);
-  if (!entry) {
-    const std::string bak = row->config_path + ".bak";
-    std::string why =
-        noBackup ? "configwriter: no backup found at " + bak +
-                       " — cannot restore automatically; manually remove the gateway entry from " + row->config_path
-                 : "no direct entry for " + base::Quote(row->name) + " in " + bak +
-                       " or in the saved launch data; manually remove the gateway entry from " + row->config_path;
-    return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, std::move(why)));
-  }
-  if (auto st = configwriter::InjectServer(row->config_path, row->name, row->client, *entry); !st)
+  // Marked while the file and the row disagree, for a start after a kill in between.
+  MarkRestoring(*database, c.Context(), id);
+  if (auto st = RestoreClientEntry(c.Context(), c.server, *row); !st) {
+    UnmarkRestoring(*database, c.Context(), id);
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
+  }
   setClientRestartFlag(c.server, c.Context(), row->client);
 
-  (void)db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id);
+  if (db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id))
+    UnmarkRestoring(*database, c.Context(), id);
   syncAllActiveProjectsAsync(c.server);
   return Reply::JSON(ProxyReply{id, "config restored; restart your AI client to apply changes", "direct"});
 }

@@ -8,6 +8,7 @@
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"
 #include "server/api/servers_common.hpp"
@@ -171,6 +172,8 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
     base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
     return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
   }
+  // The gateway serves it no more; its log file is closed.
+  if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);
   // Active projects' files keep shim entries of their rulesets' servers: rewrite them now.
   syncAllActiveProjects(c.server, c.Context());
   return Reply::JSON(DeletedReply{id});

@@ -2,7 +2,9 @@
 // Probing a server: what it is launched or reached with, the diagnosis stored on its row, and
 // the background probe that install, connect, activation and OAuth sign-in start once they
 // have answered.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,35 @@ void persistProbeResult(const base::Context& ctx, db::DB& database, const std::s
 base::Status persistToolsToDB(const base::Context& ctx, db::DB& database, const std::string& serverId,
                               const std::vector<mcp::Tool>& tools);
 
-// Waits (within ctx, at most one set-up's bound) while the running gateway sets the server up,
-// so that a probe never starts its program beside the gateway's own first start (a package
-// runner's download would run twice at once).
-void awaitGatewaySetUp(Server& s, const base::Context& ctx, const std::string& serverId);
+// What one probe of a server found.
+struct ProbeRun {
+  probe::DiagnosisResult result;
+  // Answered by the running gateway's set-up of the server (joined, or begun for a server whose
+  // set-up had failed); its tools were recorded there.
+  bool fromSetUp = false;
+  // The set-up it joined still ran when it stopped waiting: the verdict is no verdict, and is
+  // not stored.
+  bool stillStarting = false;
+  // Listed by the probe's own start, when asked for and the diagnosis was healthy.
+  std::optional<std::vector<mcp::Tool>> tools;
+};
 
-// Diagnoses the server in the server's background task group and stores the result; never
-// lists tools. Once the gateway's own set-up of it has ended: 15 s for reading the row and the
-// diagnosis, a fresh 5 s for storing it. Reports only to the log; an unknown id logs one line.
+// Probes the server by its one start, whoever else asks for it: with a running gateway the
+// probe joins its set-up of the server (or sets up a failed one again) and reports that; when
+// no set-up answers, the probe starts the server itself, with the launch data every start runs
+// with (vault references resolved), while no set-up of it may begin. Without a gateway it
+// starts it with the row's launch data. A set-up is waited for at most joinWait; the diagnosis
+// runs within diagnosisWindow, the listing (listTools, after a healthy diagnosis of a stdio
+// server) within listingWindow. nullopt when the row names nothing to start or reach, or ctx
+// ended while it waited.
+std::optional<ProbeRun> probeOnce(Server& s, const base::Context& ctx, const db::Server& row,
+                                  std::chrono::nanoseconds diagnosisWindow, bool listTools,
+                                  std::chrono::nanoseconds listingWindow, std::chrono::nanoseconds joinWait);
+
+// Diagnoses the server in the server's background task group (probeOnce: it joins the
+// gateway's set-up of it) and stores the result; never lists tools. 15 s for reading the row
+// and a diagnosis of its own, a fresh 5 s for storing it. Reports only to the log; an unknown
+// id logs one line.
 void probeServerAsync(Server& s, const std::string& serverId);
 
 }  // namespace corvd::server

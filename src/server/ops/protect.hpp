@@ -2,10 +2,13 @@
 // Protecting a server: every client file that lists it starts the shim in its place, so each
 // call passes the gateway; credentials in its launch data move into the vault on the way.
 #include <boost/describe.hpp>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
+#include "db/dbtx.hpp"
 #include "db/rows_servers.hpp"
 
 namespace corvd::server {
@@ -26,26 +29,38 @@ BOOST_DESCRIBE_STRUCT(ProtectResult, (), (server_id, server_name, client, succes
 // the listen address names none).
 std::string gatewayURL(const Server& s);
 
-// Writes the shim entry into every client file that lists the server (an entry found outside
-// the client's global file moves there), marks each rewritten client for a restart, and once
-// every file is written saves the launch data (orig_*), sets route "shim", moves credentials
-// into the vault and hands the server to a running gateway that does not hold it yet. A file
-// that fails leaves the row's state as it was; the error names "client: reason" per file.
+// Moves the credentials of the launch data into the vault first (a credential that cannot be
+// stored stops the protection before any file is written), writes the shim entry into every
+// client file that lists the server (an entry found outside the client's global file moves
+// there), then records the protection in the store in one transaction: the launch data with
+// references, the saved launch data (orig_*), route "shim" and the entries' new places. A store
+// write that fails rolls the transaction back and puts every rewritten file back as it was.
+// Only then are the clients marked for a restart and the server handed to a running gateway
+// that does not hold it yet. A file that cannot be written leaves the row's state as it was; the
+// error names "client: reason" per file, "vault: ..." or "store: ...".
 ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string& gatewayURL, const db::Server& row);
 
-// What the row holds after a credential move: its arguments and environment as JSON texts.
+// What a credential move gives the row: its arguments and environment as JSON texts.
 struct ExtractedLaunch {
   std::string argsText;
   std::string envText;
+  bool moved = false;  // false: nothing was found (or there is no vault); the texts as given
+  // Each changed argument or environment value: its old text -> its text with the reference.
+  std::map<std::string, std::string> replaced;
 };
 
 // Moves credentials of the launch arguments and environment into the vault
-// (scanner/vault_move.hpp) and writes the arguments and environment with references in their
-// place to the row. nullopt, and the row unchanged, when there is no vault, nothing to move, or
-// the move fails (logged).
-std::optional<ExtractedLaunch> extractCredsToVaultOnProtect(const base::Context& ctx, Server& s,
-                                                            const std::string& serverId, const std::string& serverName,
-                                                            const std::string& argsText, const std::string& envText,
-                                                            const std::string& headers);
+// (scanner/vault_move.hpp); the row is not written. Without a vault nothing moves. Fails,
+// naming the secret, when a credential cannot be stored.
+base::Result<ExtractedLaunch> moveCredsToVault(const base::Context& ctx, Server& s, const std::string& serverName,
+                                               const std::string& argsText, const std::string& envText);
+
+// moveCredsToVault, then the arguments and environment with references in their place written
+// to the row through write. Fails with the vault's or the store's error; the row is then
+// unchanged.
+base::Status extractCredsToVaultOnProtect(const base::Context& ctx, Server& s, db::DBTX& write,
+                                          const std::string& serverId, const std::string& serverName,
+                                          const std::string& argsText, const std::string& envText,
+                                          const std::string& headers);
 
 }  // namespace corvd::server

@@ -484,6 +484,10 @@ try {
     const xss = servers.find((s) => s.name === XSS_NAME);
     check(conn && conn.status === 'warn' && (conn.server_ids || []).includes(xss.id) && !/All servers have connected/.test(conn.message),
       `a server that never connected is reported: ${JSON.stringify(conn)}`);
+    // Its probe failed; "edited", an HTTP server its client reaches directly, was never tried.
+    const named = (n) => (conn.servers || []).find((s) => s.name === n);
+    check(named(XSS_NAME)?.checked === true && named('edited')?.checked === false,
+      `a server nothing has tried is told apart from one that failed: ${JSON.stringify(conn.servers)}`);
   });
 
   await step('credentials in call arguments are masked in the feed, the history and the overview', async () => {
@@ -532,6 +536,8 @@ try {
     const text = await line.textContent();
     check(text.includes(XSS_NAME) && text.includes('never connected') && !/server_connectivity|Diagnostic|server\(s\)/.test(text),
       `the line names the server in words: ${text}`);
+    check(/edited[^;]*: not checked yet/.test(text) && !/edited[^;]* never connected/.test(text),
+      `an unprobed HTTP server reads "not checked yet": ${text}`);
     // A failed probe from before everything last connected: the card says it came earlier.
     const row = await apiServer(everything.id);
     check(row.conn_status === 'connected' && !!row.last_seen_at, `everything is connected: ${JSON.stringify(row)}`);

@@ -22,6 +22,9 @@ TEST(ExportRedact, ArgumentsLoseCredentialValuesAndKeepTheRest) {
       {{"ghp_abcdefghijklmnopqrstuvwxyz0123456789"}, {"[REDACTED]"}},
       {{"X=AKIAABCDEFGHIJKLMNOP;"}, {"X=[REDACTED];"}},
       {{"--db=postgres://me:pw@host/db"}, {"--db=postgres://me:[REDACTED]@host/db"}},
+      // A value that holds the prefix in its middle is a plain value, not a reference.
+      {{"--api-key=sk-live$CORVD_SECRET:x"}, {"--api-key=[REDACTED]"}},
+      {{"--token", "abc$QUILLMERE_SECRET:x"}, {"--token", "[REDACTED]"}},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactArgs(c.in), c.want) << c.in.front();
 }
@@ -37,6 +40,8 @@ TEST(ExportRedact, URLsLosePasswordsAndCredentialQueryValues) {
        "https://e.com/mcp?api_key=[REDACTED]&x=1&access_token=[REDACTED]#frag"},
       {"https://e.com/?Api%2DKey=v&token=", "https://e.com/?Api%2DKey=[REDACTED]&token="},
       {"https://e.com/?token=$CORVD_SECRET:t", "https://e.com/?token=$CORVD_SECRET:t"},
+      {"https://e.com/?token=x$CORVD_SECRET:t", "https://e.com/?token=[REDACTED]"},
+      {"https://u:pw$CORVD_SECRET:t@e.com/", "https://u:[REDACTED]@e.com/"},
       {"https://e.com/?q=sk-ant-abcdefghijklmnopqrstuvwxyz0123456789", "https://e.com/?q=[REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
@@ -56,6 +61,8 @@ TEST(ExportRedact, CallArgumentsLoseCredentialValues) {
       {R"({"password":"hunter2","passwd":1234,"user":"me"})",
        R"({"password":"[REDACTED]","passwd":"[REDACTED]","user":"me"})"},
       {R"({"api_key":"$CORVD_SECRET:kept"})", R"({"api_key":"$CORVD_SECRET:kept"})"},
+      {R"({"api_key":"sk-live-$CORVD_SECRET:x"})", R"({"api_key":"[REDACTED]"})"},
+      {R"({"argv":["--api-key=hunter2$CORVD_SECRET:x"]})", R"({"argv":["--api-key=[REDACTED]"]})"},
       {R"({"cfg":{"env":{"AWS_ACCESS_KEY_ID":"AKIAABCDEFGHIJKLMNOP"}}})",
        R"({"cfg":{"env":{"AWS_ACCESS_KEY_ID":"[REDACTED]"}}})"},
       {R"({"argv":["--token","short1","--port","8080"]})", R"({"argv":["--token","[REDACTED]","--port","8080"]})"},

@@ -77,7 +77,7 @@ TEST_F(ServerRoutes, RestoreDirectOfAShimRowUsesWhatTheShimStoodFor) {
   auto doc = base::json::Parse(Slurp(file));
   ASSERT_TRUE(doc);
   const auto& servers = doc->at("mcpServers").as_object();
-  EXPECT_EQ(base::json::Marshal(servers.at("s")), R"({"command":"node","args":["srv.js"],"env":{}})");
+  EXPECT_EQ(base::json::Marshal(servers.at("s")), R"({"command":"node","args":["srv.js"]})");
   EXPECT_TRUE(servers.contains("other"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id='s1'"), 0);
 }

@@ -10,10 +10,10 @@
 #include "db/queries_servers.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor_registry.hpp"
+#include "secrets/derived_name.hpp"
 #include "secrets/store.hpp"
 #include "server/ops/probe.hpp"
 #include "server/ops/restart_flag.hpp"
-#include "server/ops/secret_name.hpp"
 #include "server/server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,7 +67,7 @@ TEST(SanitizeSecretName, Table) {
                    "b"),
        "a__b"},  // one "_" per invalid byte
   };
-  for (const auto& c : cases) EXPECT_EQ(server::sanitizeSecretName(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(secrets::sanitizeSecretName(c.in), c.want) << c.in;
 }
 
 TEST_F(Ops, RestartFlagIsSetAndEmptyClientWritesNothing) {

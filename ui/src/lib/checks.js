@@ -5,7 +5,7 @@ import { list } from './format.js';
 /** @type {Record<string, string>} */
 const TITLES = {
   gateway_running: 'Gateway',
-  server_connectivity: 'Servers that never connected',
+  server_connectivity: 'Server connections',
   oauth_token: 'Upstream sign-in',
   missing_secret: 'Missing vault secret',
   tool_integrity: 'Tool changes to review',
@@ -31,14 +31,23 @@ export function joinNames(names) {
 }
 
 /**
- * The check's message, naming the servers it counts.
+ * The check's message, naming the servers it counts: those tried and failed point at their
+ * configuration; those nothing has tried yet are only "not checked yet".
  * @param {any} check
  */
 export function checkText(check) {
-  const servers = list(check?.servers).map((s) => String(s?.name || s?.id || ''));
+  const servers = list(check?.servers);
   if (check?.name === 'server_connectivity' && servers.length) {
-    const one = servers.length === 1;
-    return `${joinNames(servers)} ${one ? 'has' : 'have'} never connected — check ${one ? 'its' : 'their'} configuration`;
+    const nameOf = (/** @type {any} */ s) => String(s?.name || s?.id || '');
+    const failed = servers.filter((s) => s?.checked !== false).map(nameOf);
+    const fresh = servers.filter((s) => s?.checked === false).map(nameOf);
+    const parts = [];
+    if (failed.length) {
+      const one = failed.length === 1;
+      parts.push(`${joinNames(failed)} ${one ? 'has' : 'have'} never connected — check ${one ? 'its' : 'their'} configuration`);
+    }
+    if (fresh.length) parts.push(`${joinNames(fresh)}: not checked yet — probe ${fresh.length === 1 ? 'it' : 'them'} on MCP servers`);
+    return parts.join('; ');
   }
   return String(check?.message ?? '');
 }

@@ -26,12 +26,14 @@
 #include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/release_check.hpp"
 #include "cmd/corvd/startup_helpers.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "configwriter/project_sync.hpp"
 #include "controlplane/seed.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_exec_sessions.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
+#include "db/store_check.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/gateway.hpp"
@@ -183,7 +185,16 @@ Daemon::Components::Components(const Setting& s)
                         release();
                       });
                     }),
-      endUpstreamSessions(lifecycle, {}, [this](base::Component::Deadline d) { gw.EndSessions(d); }),
+      // The start-up's background tasks (the probe waits on the gateway's set-ups and saves into
+      // the store; the project sync and the exec sweep write it) end first, so that nothing of
+      // them or of the gateway is left running when the gateway reports its shutdown.
+      endUpstreamSessions(lifecycle, {},
+                          [this](base::Component::Deadline d) {
+                            startupProbes.Stop(d);
+                            startupSync.Stop(d);
+                            execSweep.Stop(d);
+                            gw.EndSessions(d);
+                          }),
       cancelSignIns(lifecycle, {}, [this](base::Component::Deadline) { oauth.CancelSignIns(); }),
       tray(lifecycle, !s.flags.noTray, [this] { return front.Port(); }),
       browser(lifecycle, !s.flags.noBrowser, [this] { return front.Port(); }) {}
@@ -368,6 +379,9 @@ int Daemon::Run() {
   auto& lifecycle = components_->lifecycle;
   if (auto st = lifecycle.Start(ctx); !st) {
     int status = Fatal("corvd: " + st.error().Message());
+    // A damaged store stops every start the same way: say which file it is and the way out.
+    if (std::string damage = db::StoreDamage(st.error()); !damage.empty())
+      base::log::Line(DamagedStoreAdvice(components_->store.Path(), damage));
     lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
     return status;
   }

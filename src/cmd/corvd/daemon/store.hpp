@@ -19,6 +19,7 @@ class StoreComponent : public base::Component {
   // The open store; valid from a successful Start until the component is destroyed.
   db::DB& DB() const { return *db_; }
   bool Closed() const { return closed_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;

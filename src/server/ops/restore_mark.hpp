@@ -1,0 +1,26 @@
+#pragma once
+// The unprotect of a server (its own entry put back in the client's file) is two writes: the
+// file, then the row. The server is marked in the store before the first and unmarked after
+// the second, so that a start after a kill in between knows that the file, not the row, says
+// what the user asked for (the start-up's reconciliation reads the marks).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "db/db.hpp"
+
+namespace corvd::server {
+
+// The setting that holds the marks: a JSON list of server ids.
+inline constexpr std::string_view kRestoringSetting = "protect.restoring_ids";
+
+// Adds or removes id; a failure to store is logged, and the unprotect goes on.
+void MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id);
+void UnmarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id);
+// The marked ids, in order; empty when none or unreadable.
+std::vector<std::string> RestoringIds(db::DBTX& pool, const base::Context& ctx);
+// Drops every mark (once the start-up has read them).
+void ClearRestoring(db::DB& database, const base::Context& ctx);
+
+}  // namespace corvd::server
