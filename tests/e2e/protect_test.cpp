@@ -360,7 +360,8 @@ TEST_F(ServersE2E, ALostStoreKeepsTheProtectedEntries) {
   EXPECT_EQ(Column("everything", "env IS NULL OR env IN ('', '{}')"), "1");
   auto missing = [&] {
     std::vector<boost::json::object> out;
-    for (const auto& item : ApiJSON("GET", "/api/needs-attention").at("items").as_array())
+    const auto attention = ApiJSON("GET", "/api/needs-attention");
+    for (const auto& item : attention.at("items").as_array())
       if (Text(item.at("type")) == "missing_environment") out.push_back(item.as_object());
     return out;
   };

@@ -62,7 +62,8 @@ TEST_F(ServersE2E, ARulesetModeNeverTakesAServerAwayFromItsClient) {
   EXPECT_TRUE(Entries(cursor).contains("other"));
   EXPECT_EQ(Slurp(cursor + ".bak"), entry);
   bool carded = false;
-  for (const auto& s : ApiJSON("GET", "/api/servers").as_array()) {
+  const auto servers = ApiJSON("GET", "/api/servers");
+  for (const auto& s : servers.as_array()) {
     if (Text(s.at("id")) != id) continue;
     carded = true;
     EXPECT_EQ(base::json::Marshal(s.at("project_files")), "[\"" + projectFile + "\"]") << s;

@@ -302,11 +302,24 @@ TEST_F(Setup, TwoThousandLegacySsePostsLeaveTheThreadsBoundedAndAreAllAnswered) 
     }
   });
   constexpr int kPosts = 2000, kPosters = 8;
+  // A full backlog answers 429 at once; the posters try again a moment later, as clients do.
+  std::atomic<int> refused{0};
+  auto post = [&](const std::string& text) {
+    auto m = mcp::DecodeMessage(text);
+    ASSERT_TRUE(m);
+    for (;;) {
+      auto st = transport.Send(base::Context::Background(), *m);
+      if (st) return;
+      ASSERT_NE(st.error().Message().find("HTTP 429"), std::string::npos) << st.error().Message();
+      ++refused;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
   std::vector<std::thread> posters;
   for (int p = 0; p < kPosters; ++p)
     posters.emplace_back([&, p] {
       for (int i = 1 + p; i <= kPosts; i += kPosters)
-        send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+        post(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
              R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"m"}}})");
     });
   for (auto& p : posters) p.join();
@@ -318,7 +331,9 @@ TEST_F(Setup, TwoThousandLegacySsePostsLeaveTheThreadsBoundedAndAreAllAnswered) 
   done = true;
   sampler.join();
   (void)transport.Close();
-  std::printf("2000 legacy SSE posts: daemon threads %zu before, at most %zu during\n", baseline, most);
+  std::printf(
+      "2000 legacy SSE posts (%d refused while the backlog was full): daemon threads %zu before, at most %zu during\n",
+      refused.load(), baseline, most);
   // The posters' connections and a session's bounded handlers, not a thread per post.
   EXPECT_LT(most, baseline + 64);
 }

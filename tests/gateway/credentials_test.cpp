@@ -220,12 +220,13 @@ TEST_F(Credentials, ScrubNeverOverwritesAnotherSecretOfTheSameName) {
   Scrub();
   EXPECT_EQ(Secret("github_token"), "the-users-own-token-value-0000000000");
   // Rows are listed by name: "Other Server" first.
-  EXPECT_EQ(Secret("github_token_other_server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
-  EXPECT_EQ(Secret("github_token_server"), "ghp_first0123456789abcdefghijABCDEFGHIJ");
+  // The server part follows the one naming rule for secret names (its case kept).
+  EXPECT_EQ(Secret("github_token_Other_Server"), "ghp_secnd0123456789abcdefghijABCDEFGHIJ");
+  EXPECT_EQ(Secret("github_token_Server"), "ghp_first0123456789abcdefghijABCDEFGHIJ");
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv2'"),
-            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_other_server"})");
+            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_Other_Server"})");
   EXPECT_EQ(Text("SELECT env FROM servers WHERE id = 'srv'"),
-            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_server"})");
+            R"({"GITHUB_TOKEN":"$CORVD_SECRET:github_token_Server"})");
 
   // The same value met again reuses its name.
   AddServer("srv3", "Third", "proxied");

@@ -271,7 +271,9 @@ TEST_F(GovernanceTest, CommandAndPathFilters) {
   EXPECT_EQ(blank.error().Message(), "command is required");
   auto unknownRuleset = gw_->Filters().AddCommandFilter(ctx_, "nope", "ls");
   ASSERT_FALSE(unknownRuleset);
-  EXPECT_EQ(unknownRuleset.error().Message(), "failed to add command filter");
+  // The route answers the fixed text; the error carries the store's cause behind it for the log.
+  EXPECT_TRUE(unknownRuleset.error().Message().starts_with("failed to add command filter: "))
+      << unknownRuleset.error().Message();
   EXPECT_EQ(gw_->Filters().ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash", "git"}));
   gw_->Filters().DeleteCommandFilter(ctx_, "r1", "git");
   EXPECT_EQ(gw_->Filters().ListCommandFilters(ctx_, "r1").value(), (std::vector<std::string>{"Bash"}));

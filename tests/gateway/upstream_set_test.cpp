@@ -205,7 +205,8 @@ TEST_F(UpstreamSetTest, StopEndsTheSetUpsUnderWayAndDropsTheProxies) {
   EXPECT_EQ(set_->ProxyFor("fx"), nullptr);
   EXPECT_TRUE(proxy.expired());
   EXPECT_TRUE(corvd::testing::LiveProcessesWith("53", getpid()).empty());
-  EXPECT_TRUE(Noted("gateway: AddServer \"Mute\" (mute): "));
+  // A set-up ended by the stop says nothing about the server in the daemon's log.
+  EXPECT_FALSE(Noted("gateway: AddServer \"Mute\" (mute): "));
   // The set-up ended by the stop is not kept as skipped, and nothing waits for it any more.
   EXPECT_FALSE(set_->IsSkipped("mute"));
   set_->WaitSetUp(ctx, "mute");

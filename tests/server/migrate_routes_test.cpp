@@ -154,11 +154,15 @@ TEST_F(Migrate, ProxiedServerMovesIntoTheVaultAndTheFileFollows) {
   ASSERT_EQ(vars.size(), 1u);
   EXPECT_EQ(vars[0].at("name").as_string(), "MODE");
 
-  // Another migration of the same name points the existing binding at the same secret again.
+  // Another migration of the same name with a new value never re-keys what the old name holds
+  // (another server may share it): the value takes a name of its own and the one binding follows.
   SetEnv("r1", R"({"API_KEY":"new-value-123","MODE":"x"})");
   EXPECT_EQ(Migrate_(R"({"server_id":"r1","env_vars":["API_KEY"]})", &status).substr(0, 12), "{\"migrated\":");
-  EXPECT_EQ(SecretValue("My_Server_API_KEY"), "new-value-123");
+  EXPECT_EQ(SecretValue("My_Server_API_KEY"), "abcdefghi");
+  EXPECT_EQ(SecretValue("My_Server_API_KEY_My_Server"), "new-value-123");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM credential_bindings WHERE server_id = 'r1'"), 1);
+  EXPECT_EQ(Text("SELECT secret_ref FROM credential_bindings WHERE server_id = 'r1' AND env_var = 'API_KEY'"),
+            "$CORVD_SECRET:My_Server_API_KEY_My_Server");
 }
 
 TEST_F(Migrate, ProtectedServerKeepsItsShimEntryWhole) {
