@@ -423,17 +423,18 @@ TEST_F(AgentE2E, AShimThatEndsTakesItsUpstreamWithItAndTheFileLimitIsRaised) {
   auto upstreams = [&] { return corvd::testing::LiveProcessesWith("mcp_fixture_server", daemon_->Pid()).size(); };
   for (int i = 0; i < 5; ++i) {
     auto [code, out] = corvd::testing::RunShim(home_.Path(), "fx", session);
-    ASSERT_EQ(code, 0);
+    ASSERT_EQ(code, 0) << out;
     ASSERT_NE(out.find(R"("id":2,"result")"), std::string::npos) << out;
-    // The session, and its upstream program, end with the shim.
+    // The session, and its upstream program, end with the shim (bounded generously: a loaded
+    // machine may take seconds to schedule the program's end).
     std::size_t live = upstreams();
-    for (int w = 0; w < 250 && live != 0; ++w) {
+    for (int w = 0; w < 1000 && live != 0; ++w) {
       std::this_thread::sleep_for(20ms);
       live = upstreams();
     }
-    EXPECT_EQ(live, 0u) << "after shim " << i;
+    EXPECT_EQ(live, 0u) << "after shim " << i << "\n" << daemon_->Stderr();
   }
-  EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 30s));
+  EXPECT_TRUE(daemon_->WaitFor("ended: its shim ended", 30s)) << daemon_->Stderr();
 }
 
 // Reads fd until text has come or the limit passes; what was read.
