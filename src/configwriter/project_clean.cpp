@@ -53,7 +53,7 @@ std::map<std::string, boost::json::object> OriginalEntries(const std::vector<db:
 // Strips owned entries from one project file; deletes the file (and its own folder when
 // empty) when nothing else is left in it.
 void StripProjectFile(const std::string& clientID, const std::string& projectPath, const std::string& localPath,
-                      const std::string& key) {
+                      const std::string& key, const std::map<std::string, boost::json::object>& keep) {
   const ConfigFile target = ProjectConfigFile(projectPath, localPath);
   const std::string& file = target.path;
   base::UniqueFd lock = LockFolder(base::Dir(file));
@@ -70,8 +70,16 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
   if (slot == nullptr || !slot->is_object()) return;
   auto& servers = slot->get_object();
   std::vector<std::string> owned;
-  for (const auto& kv : servers)
-    if (kv.value().is_object() && IsOwnedEntry(kv.value().get_object())) owned.emplace_back(kv.key());
+  for (const auto& kv : servers) {
+    if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+    const auto id = ShimEntryServerID(kv.value().get_object());
+    // A kept entry (the ruleset injection's, for the same server) and, beside kept ones, the
+    // control plane's entry stay.
+    if (auto k = keep.find(std::string(kv.key())); k != keep.end() && id && id == ShimEntryServerID(k->second))
+      continue;
+    if (!keep.empty() && id == kControlPlaneServerID) continue;
+    owned.emplace_back(kv.key());
+  }
   for (const auto& name : owned) servers.stable_erase(name);
 
   if (servers.empty() && doc->size() == 1) {
@@ -99,7 +107,7 @@ void StripProjectFile(const std::string& clientID, const std::string& projectPat
 }  // namespace
 
 void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
-                                             bool includeEnv) {
+                                             bool includeEnv, bool keepInjected) {
   db::ProjectQueries projectQ(db_->Read());
   db::ServerQueries serverQ(db_->Read());
   auto projects = projectQ.ListProjectPaths(ctx);
@@ -132,7 +140,10 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
         base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file.path,
                           st.error().Message());
     } else {
-      StripProjectFile(clientID, p.path, client->localPath, client->key);
+      const auto keep = keepInjected && client->localPath == kInjectedFile
+                            ? injectedEntries(ctx, p.path)
+                            : std::map<std::string, boost::json::object>{};
+      StripProjectFile(clientID, p.path, client->localPath, client->key, keep);
     }
   }
 }
@@ -148,7 +159,9 @@ void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
   for (const auto& c : ProjectCapableClients()) {
     if (perClient[c.id] > 0) continue;
     base::log::Printf("sweepOrphanedProjectFiles: sweeping {} (0 servers)", c.id);
-    cleanProjectFilesForClient(ctx, c.id, false, false);
+    // The ruleset injection's entries serve servers of any client: a client without servers of
+    // its own does not take them away.
+    cleanProjectFilesForClient(ctx, c.id, false, false, true);
   }
 }
 

@@ -85,6 +85,23 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
   return entries;
 }
 
+std::map<std::string, boost::json::object> ProjectSync::injectedEntries(const base::Context& ctx,
+                                                                        const std::string& projectPath) {
+  std::map<std::string, boost::json::object> entries;
+  db::ProjectQueries q(db_->Read());
+  auto projects = q.ListProjectPaths(ctx);
+  if (!projects || !*projects) return entries;
+  for (const auto& p : **projects) {
+    if (p.path.empty() || p.path != projectPath) continue;
+    auto servers = q.ListProjectRulesetServers(ctx, p.id);
+    if (!servers || !*servers) return entries;
+    for (const auto& s : **servers)
+      if (s.id != kControlPlaneServerID) entries[s.name] = ReducedShimEntry(s.id);
+    return entries;
+  }
+  return entries;
+}
+
 namespace {
 
 // The path with its folder's links resolved, as the global paths are listed.
@@ -107,7 +124,17 @@ bool IsClientGlobalFile(const std::string& path) {
 base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                             const std::string& rulesetID) {
   if (projectPath.empty()) return {};
-  auto entries = buildRulesetServerEntries(ctx, rulesetID);
+  const auto entries = buildRulesetServerEntries(ctx, rulesetID);
+  // The ruleset injection's entries for servers of the project's other rulesets stay beside the
+  // default ruleset's; a server the default ruleset names (even to disable it) is its to decide.
+  std::set<std::string> decided;
+  if (!rulesetID.empty())
+    if (auto rows = db::RulesetQueries(db_->Read()).ListServersByRuleset(ctx, rulesetID); rows && *rows)
+      for (const auto& r : **rows) decided.insert(r.id);
+  std::map<std::string, boost::json::object> withInjected;
+  for (auto& [name, entry] : injectedEntries(ctx, projectPath))
+    if (auto id = ShimEntryServerID(entry); id && !decided.contains(*id)) withInjected[name] = std::move(entry);
+  for (const auto& [name, entry] : entries) withInjected[name] = entry;
   base::Status first;
   for (const auto& c : ProjectCapableClients()) {
     ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
@@ -118,7 +145,7 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
                         file.path);
       continue;
     }
-    if (auto st = writeMCPJSONWithKey(file, c.key, entries); !st) {
+    if (auto st = writeMCPJSONWithKey(file, c.key, c.localPath == kInjectedFile ? withInjected : entries); !st) {
       base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
       if (first) first = st;
     }

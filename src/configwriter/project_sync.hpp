@@ -19,6 +19,8 @@ namespace corvd::configwriter {
 inline constexpr const char* kClaudeGlobalMigrationSetting = "migration.claude_global_v80";
 // The server id of the gateway's own control plane.
 inline constexpr const char* kControlPlaneServerID = "corvendal";
+// The project file the start-up's ruleset injection writes, relative to the project folder.
+inline constexpr const char* kInjectedFile = ".mcp.json";
 
 // A client that reads a per-project MCP file and may be written.
 struct ProjectClient {
@@ -50,8 +52,9 @@ class ProjectSync {
   void syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID);
   // Writes the client's servers' original entries back into its project files (keep), or
   // strips our entries from them.
+  // keepInjected keeps the ruleset injection's entries (injectedEntries) in the files it strips.
   void cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
-                                  bool includeEnv);
+                                  bool includeEnv, bool keepInjected = false);
   // Strips our entries from the project files of clients with no server in the inventory.
   void sweepOrphanedProjectFiles(const base::Context& ctx);
   // Once per data folder: removes stale shim entries from Claude Code's global file.
@@ -63,6 +66,12 @@ class ProjectSync {
   // server); servers the ruleset disables as a whole are left out.
   std::map<std::string, boost::json::object> buildRulesetServerEntries(const base::Context& ctx,
                                                                        const std::string& rulesetID);
+
+  // What the start-up's ruleset injection keeps in the project's ".mcp.json" (kInjectedFile): a
+  // shim entry for every server of any ruleset bound to the project. It may have taken such a
+  // server out of a client's global file for this file, so neither the sync nor the sweep takes
+  // these entries out again. Empty for an unknown path or when the store fails.
+  std::map<std::string, boost::json::object> injectedEntries(const base::Context& ctx, const std::string& projectPath);
 
  private:
   // Active projects with a path and a default ruleset: (path, ruleset id).

@@ -187,6 +187,50 @@ TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), "done");
 }
 
+// A server the start-up's ruleset injection moved out of another client's global file into the
+// project's ".mcp.json" (here through a second ruleset bound to the project) stays there through
+// the sync and through the sweep of a client without servers; only an explicit clean takes it.
+TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
+  AddRuleset("rs", "Work");
+  AddRuleset("rs2", "Also bound");
+  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "cursor");
+  AddServer("s2", "beta", "shim", "/cfg.json", "stdio", "cursor");
+  InRuleset("rs2", "s1");
+  InRuleset("rs", "s2");
+  AddProject("p1", project_, "rs");
+  ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr2-p1", "p1", "rs2", 0));
+  const std::string shimmed = [&] {
+    boost::json::object servers{{"alpha", ShimFor("s1")},
+                                {"Corvendal", ShimFor("corvendal")},
+                                {"gone", ShimFor("s9")},
+                                {"user-tool", {{"command", "node"}}}};
+    return corvd::base::json::Marshal(boost::json::object{{"mcpServers", servers}});
+  }();
+  WriteText(project_ + "/.mcp.json", shimmed);
+
+  ProjectSync sync(*db_);
+  sync.StartupSync(ctx_);
+  EXPECT_TRUE(log_.Has("sweepOrphanedProjectFiles: sweeping claude-code (0 servers)"));
+  auto servers = Servers(project_ + "/.mcp.json");
+  EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
+  EXPECT_EQ(servers.at("beta").as_object(), ShimFor("s2"));
+  EXPECT_TRUE(servers.contains("Corvendal"));
+  EXPECT_TRUE(servers.contains("user-tool"));
+  EXPECT_FALSE(servers.contains("gone"));  // no ruleset of the project uses it
+  // Other clients' project files follow the default ruleset alone.
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode/mcp.json"));
+
+  // The sync of the default ruleset alone keeps them too.
+  ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  EXPECT_TRUE(Servers(project_ + "/.mcp.json").contains("alpha"));
+
+  // Ejecting the client that reads the file strips every entry of ours.
+  sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
+  servers = Servers(project_ + "/.mcp.json");
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(servers.contains("user-tool"));
+}
+
 // Only the old global form goes; the entry protection writes now stays (also for a server the
 // store does not know: the store may be the one that was lost), and the file keeps a backup.
 TEST_F(ProjectSyncTest, ClaudeGlobalMigrationRunsOnce) {

@@ -55,6 +55,11 @@ TEST_F(ServersE2E, ARulesetModeNeverTakesAServerAwayFromItsClient) {
   EXPECT_TRUE(
       daemon_->WaitFor("corvd: ruleset injection: moved \"keyed\" from " + cursor + " to " + projectFile + "\n", 5s))
       << daemon_->Stderr();
+  // The start-up's project sync runs after it, and sweeps Claude Code's project files (it has no
+  // server of its own here): the moved entry outlives both.
+  EXPECT_TRUE(daemon_->WaitFor("sweepOrphanedProjectFiles: sweeping claude-code (0 servers)", 10s))
+      << daemon_->Stderr();
+  ASSERT_TRUE(Entries(projectFile).contains("keyed")) << Slurp(projectFile) << "\n" << daemon_->Stderr();
   auto moved = Entries(projectFile).at("keyed").as_object();
   EXPECT_EQ(Text(moved.at("command")), ShimLink());
   EXPECT_EQ(base::json::Marshal(moved.at("args")), R"(["--server",")" + id + R"("])");
