@@ -337,9 +337,11 @@ TEST_F(Gateway, AKilledUpstreamFailsItsCallAndShutdownLeavesNoChild) {
   ::kill(kids[0], SIGKILL);
   ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
   EXPECT_FALSE(pending.get());
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(CallText(*c, "echo", {{"message", "after"}}, 20s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // The next call fails with the gateway's answer, not by running out of its own time.
+  auto after = CallText(*c, "echo", {{"message", "after"}}, 20s);
+  ASSERT_FALSE(after);
+  EXPECT_FALSE(after.error().Is(base::ErrorKind::DeadlineExceeded)) << after.error().Message();
+  EXPECT_EQ(after.error().Message().find("deadline"), std::string::npos) << after.error().Message();
 
   // Two live sessions when the daemon stops: none of their programs outlives it.
   auto a = OpenSession(port, "everything");

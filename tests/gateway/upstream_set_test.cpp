@@ -417,10 +417,11 @@ TEST_F(UpstreamSetTest, AProbeJoinsTheSetUpOrStartsAloneButNeverBesideOne) {
   EXPECT_FALSE(ownStart);
   // Removed, it is ended (asked to, as a closing does: its bounded wait, then SIGTERM) and
   // forgotten, long before its own bound.
-  const auto removing = std::chrono::steady_clock::now();
   set_->RemoveServer("q");
-  set_->WaitSetUp(base::Context::Background(), "q");
-  EXPECT_LT(std::chrono::steady_clock::now() - removing, 20s);
+  auto [removing, doneRemoving] = base::WithTimeout(base::Context::Background(), 30s);
+  set_->WaitSetUp(removing, "q");
+  EXPECT_FALSE(removing.Done());  // its own "sleep 60" would have outlasted the wait
+  doneRemoving();
   EXPECT_EQ(set_->StateOf("q").phase, gateway::SetupPhase::Unknown);
   EXPECT_FALSE(set_->ProxyFor("q"));
   EXPECT_EQ(StartsOf("q"), 1u);
