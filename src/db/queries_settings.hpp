@@ -27,6 +27,11 @@ class SettingsQueries {
   Result<std::string> GetSetting(const Ctx& ctx, sv key);
   Status SetSetting(const Ctx& ctx, sv key, sv value);
 
+  // A setting that holds a JSON list of texts (ids of rows): empty when it is unset, cannot be
+  // read or holds something else; members that are not texts are skipped.
+  std::vector<std::string> GetTextList(const Ctx& ctx, sv key);
+  Status SetTextList(const Ctx& ctx, sv key, const std::vector<std::string>& items);
+
  private:
   DBTX* db_;
 };

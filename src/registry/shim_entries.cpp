@@ -136,20 +136,11 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
 namespace {
 
 std::vector<std::string> ReadIds(db::DBTX& pool, const base::Context& ctx) {
-  std::vector<std::string> ids;
-  auto text = db::SettingsQueries(pool).GetSetting(ctx, kFoundWithoutEnvSetting);
-  if (!text || text->empty()) return ids;
-  auto v = base::json::Parse(*text);
-  if (!v || !v->is_array()) return ids;
-  for (const auto& e : v->as_array())
-    if (e.is_string()) ids.emplace_back(e.as_string());
-  return ids;
+  return db::SettingsQueries(pool).GetTextList(ctx, kFoundWithoutEnvSetting);
 }
 
 void WriteIds(db::DBTX& pool, const base::Context& ctx, const std::vector<std::string>& ids) {
-  boost::json::array list;
-  for (const auto& i : ids) list.emplace_back(i);
-  if (auto st = db::SettingsQueries(pool).SetSetting(ctx, kFoundWithoutEnvSetting, base::json::Marshal(list)); !st)
+  if (auto st = db::SettingsQueries(pool).SetTextList(ctx, kFoundWithoutEnvSetting, ids); !st)
     base::log::Printf("registry: keep the servers found without their environment: {}", st.error().Message());
 }
 

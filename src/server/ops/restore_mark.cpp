@@ -1,10 +1,8 @@
 #include "server/ops/restore_mark.hpp"
 
 #include <algorithm>
-#include <boost/json.hpp>
 #include <mutex>
 
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "db/queries_settings.hpp"
 
@@ -19,24 +17,14 @@ std::mutex& MarksLock() {
 }
 
 void Write(db::DB& database, const base::Context& ctx, const std::vector<std::string>& ids) {
-  boost::json::array list;
-  for (const auto& i : ids) list.emplace_back(i);
-  if (auto st = db::SettingsQueries(database.Write()).SetSetting(ctx, kRestoringSetting, base::json::Marshal(list));
-      !st)
+  if (auto st = db::SettingsQueries(database.Write()).SetTextList(ctx, kRestoringSetting, ids); !st)
     base::log::Printf("protect: keep the unprotects under way: {}", st.error().Message());
 }
 
 }  // namespace
 
 std::vector<std::string> RestoringIds(db::DBTX& pool, const base::Context& ctx) {
-  std::vector<std::string> ids;
-  auto text = db::SettingsQueries(pool).GetSetting(ctx, kRestoringSetting);
-  if (!text || text->empty()) return ids;
-  auto v = base::json::Parse(*text);
-  if (!v || !v->is_array()) return ids;
-  for (const auto& e : v->as_array())
-    if (e.is_string()) ids.emplace_back(e.as_string());
-  return ids;
+  return db::SettingsQueries(pool).GetTextList(ctx, kRestoringSetting);
 }
 
 void MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id) {
