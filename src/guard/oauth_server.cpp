@@ -483,8 +483,12 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
 }
 
 void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
-  auto bearer = BearerToken(r.headers.Get("Authorization"));
-  if (!bearer) return writeOAuthError(w, 401, "invalid_token", "Bearer token required");
+  // The exchange, unlike the MCP routes, takes the scheme word only as written ("Bearer ",
+  // "bearer" refused), as its clients have always sent it; the token after it is read as
+  // everywhere else (BearerToken).
+  const auto auth = r.headers.Get("Authorization");
+  auto bearer = BearerToken(auth);
+  if (!auth.starts_with("Bearer ") || !bearer) return writeOAuthError(w, 401, "invalid_token", "Bearer token required");
   auto claims = engine_.AcceptedToken(*bearer);
   if (!claims) return writeOAuthError(w, 401, "invalid_token", "invalid or expired token");
   // The token grows with the list: both are bounded, and only the upstream's tools are named.

@@ -147,6 +147,8 @@ class HeadReader {
   // Takes a connection with conn->pendingOut to write; the client must take a byte of it at
   // least every writeTimeout. Then as conn->closeAfterOut and conn->parkUntil say.
   void AddWriter(std::shared_ptr<Conn> conn);
+  // How many bytes a connection's first read (at accept) may take now: a header read's step.
+  std::size_t HeaderReadRoom(const ServerOptions& opts);
 
  private:
   struct Entry {
@@ -192,6 +194,10 @@ class HeadReader {
   // The bytes of capacity an entry whose header is in may still add to what the entries hold:
   // a short body may use the whole budget, a longer one all but its last eighth.
   std::size_t BodyRoom(const Entry& e, const ServerOptions& opts) const;
+  // The part of the budget long bodies may fill (all but its last eighth).
+  static std::size_t LongShare(const ServerOptions& opts);
+  // How much a header's read may grow its buffer by (with mu_ held).
+  std::size_t HeaderStep(const ServerOptions& opts) const;
   // Grows an entry's buffer to exactly this capacity, counting it.
   void Grow(Entry& e, std::size_t capacity);
   std::mutex mu_;

@@ -68,8 +68,11 @@ bool RequestIn(std::string_view b, const ServerOptions& opts, RequestProbe* prob
 }
 
 HeadRead ReadWhatIsThere(Conn& conn, const ServerOptions& opts) {
-  // A header's worth at most: a body is read on in the head reader, within its budget.
-  const std::size_t limit = opts.maxHeaderBytes + 1;
+  // No more than the head reader would let a header read take now: these bytes are counted with
+  // its entries' once the connection waits there, and a crowd of connections whose bytes are in
+  // before they are accepted must not take the room short requests keep. A body is read on in
+  // the head reader, within its budget.
+  const std::size_t limit = std::min(opts.maxHeaderBytes + 1, conn.Server().heads.HeaderReadRoom(opts));
   char buf[16 << 10];
   bool eof = false;
   while (conn.prefetched.size() < limit) {
@@ -220,8 +223,24 @@ std::size_t HeadReader::BodyRoom(const Entry& e, const ServerOptions& opts) cons
   const std::size_t budget = opts.bodyOffWorkersBudget;
   auto declared = e.probe->DeclaredBody();
   bool isShort = declared ? *declared <= kShortBody : e.bytes.size() <= kShortBody;
-  const std::size_t mine = isShort ? budget : budget - budget / 8;
+  const std::size_t mine = isShort ? budget : LongShare(opts);
   return held_ >= mine ? 0 : mine - held_;
+}
+
+std::size_t HeadReader::LongShare(const ServerOptions& opts) {
+  return opts.bodyOffWorkersBudget - opts.bodyOffWorkersBudget / 8;
+}
+
+std::size_t HeadReader::HeaderStep(const ServerOptions& opts) const {
+  // A header's first read takes body bytes with it, and its request may turn out long: once
+  // long bodies hold their share, headers are read a little at a time, so that a crowd of new
+  // connections cannot take the last eighth the short requests keep.
+  return held_ < LongShare(opts) ? kGrowStep : kSpentStep;
+}
+
+std::size_t HeadReader::HeaderReadRoom(const ServerOptions& opts) {
+  std::lock_guard lk(mu_);
+  return HeaderStep(opts);
 }
 
 void HeadReader::Grow(Entry& e, std::size_t capacity) {
@@ -329,7 +348,7 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
       std::size_t want = std::min(bound, std::max(e.bytes.size() * 2, e.bytes.size() + kGrowStep));
       if (inBody) {
         want = std::min(want, e.bytes.capacity() + BodyRoom(e, opts));
-      } else if (held_ >= opts.bodyOffWorkersBudget) {
+      } else if (HeaderStep(opts) == kSpentStep) {
         want = std::min(want, e.bytes.size() + kSpentStep);
       }
       if (want <= e.bytes.size()) {

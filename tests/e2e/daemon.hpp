@@ -95,6 +95,11 @@ class Daemon {
     std::lock_guard lk(mu_);
     return err_;
   }
+  // True once the process has closed its standard error (it has ended).
+  bool Ended() {
+    std::lock_guard lk(mu_);
+    return eof_;
+  }
   int Port() const { return port_; }
   int Pid() const { return proc_ ? proc_->Pid() : 0; }
   bool Started() const { return proc_ != nullptr; }

@@ -97,7 +97,7 @@ TEST_F(GuardZAZA, AnEscapedCancelNamesOnlyTheCallersOwnCall) {
 
 // An upstream that answers a caller's request in the shared session with a batch holding
 // another call's reply: the caller gets its own reply alone, on an event stream and in a JSON
-// body alike.
+// body alike; a reply that holds only another's gets it an error under its own id.
 TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
   Recorder up;
   up.Set([](http::ResponseWriter& w, http::Request& r) {
@@ -119,6 +119,11 @@ TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
     const std::string notice =
         R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":"corvd-999","progress":1}})";
     const std::string mine = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"mine":true}})";
+    if (method == "single/json") {  // another's reply alone, none for this call
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(others);
+      return;
+    }
     if (method == "batch/sse") {
       w.Header().Set("Content-Type", "text/event-stream");
       (void)w.Write("event: message\nid: 4\ndata: [" + others + "," + notice + "," + mine + "]\n\n");
@@ -144,6 +149,11 @@ TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
     EXPECT_EQ(Parse(text), Parse(R"({"jsonrpc":"2.0","id":"alice-1","result":{"mine":true}})"))
         << method << ": " << r.body;
   }
+  // A reply that answers another call alone: the caller hears that its own never came.
+  auto lone = Post(Request("single/json", R"("alice-2")"), Bearer(token));
+  EXPECT_EQ(lone.body.find("bob's"), std::string::npos) << lone.body;
+  ExpectError(lone, 502, -32001, "upstream reply held no reply to the request", false);
+  EXPECT_EQ(Parse(lone.body).at("id"), boost::json::value("alice-2")) << lone.body;
   EXPECT_EQ(Stop(), 0);
 }
 

@@ -4,7 +4,8 @@
 // guard's resident memory grows by less than the budget and a margin of 64 MiB (a header's
 // worth and the buffers of a few requests in hand per connection, the threads that serve them),
 // where without the bound it would hold the 900 MiB; and a signed-in caller whose body follows
-// its head by 50 ms is answered each time meanwhile.
+// its head by 50 ms is answered each time meanwhile, while the stalled connections still hold
+// their places (however slowly a loaded machine runs the attack and the calls).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -136,7 +137,9 @@ TEST_F(GuardOAuth, StalledBodiesHoldNoMoreThanTheBudget) {
   EXPECT_EQ(SplitCall(port_, token, 50ms), 200);
   const pid_t pid = guard_->Pid();
   const std::size_t before = StatusNumber(pid, "VmRSS");
-  std::size_t calls = 0, answered = 0;
+  // Calls, calls answered, and calls answered while every stalled connection still held its
+  // place (none ended by the guard and opened again): answered beside the attack, not after it.
+  std::size_t calls = 0, answered = 0, beside = 0;
   {
     StalledMegabytes attack(port_, 900);
     // Until the guard has taken what it will (its budget, and the rest waits in the kernel).
@@ -152,15 +155,17 @@ TEST_F(GuardOAuth, StalledBodiesHoldNoMoreThanTheBudget) {
     // still answered.
     for (auto until = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < until;) {
       ++calls;
-      answered += SplitCall(port_, token, 50ms) == 200;
+      const bool ok = SplitCall(port_, token, 50ms) == 200;
+      answered += ok;
+      beside += ok && attack.Opened() == 900;
     }
   }
   const std::size_t peak = StatusNumber(pid, "VmHWM");
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("peak_kib", std::to_string(peak));
   EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB + kMarginMiB) << 10) << "before " << before << " KiB";
-  EXPECT_GT(calls, 3u);
   EXPECT_EQ(answered, calls);
+  EXPECT_GT(beside, 3u) << calls << " calls";
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 

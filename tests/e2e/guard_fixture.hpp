@@ -83,34 +83,57 @@ class Recorder {
   int port_ = 0;
 };
 
+// Waits until answering() (a guard just started) or the guard ends; true when it answers.
+inline bool WaitAnswering(Daemon& guard, const std::function<bool()>& answering) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (answering()) return true;
+    if (guard.Ended()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// True when the guard ended because it could not listen (its port taken).
+inline bool ListenFailed(Daemon& guard) {
+  return guard.Ended() && guard.Stderr().find("server error: ") != std::string::npos;
+}
+
 class Guard : public ::testing::Test {
  protected:
   // Starts the guard with these flags after "--upstream URL --port P" (a free port unless one is
   // given); waits for its banner. With tls, in the certificate-file mode with a certificate for
   // localhost and 127.0.0.1 made here, which the fixture's requests then trust.
   void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0, bool tls = false) {
-    port_ = port ? port : FreeLoopbackPort();
-    std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
-    args.insert(args.end(), extra.begin(), extra.end());
     ca_.clear();
+    std::vector<std::string> tlsArgs;
     if (tls) {
       const std::string dir = home_.Path() + "/tls";
       Shell("mkdir -p " + dir +
             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
             dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
-      args.insert(args.end(), {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
+      tlsArgs = {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
       ca_ = dir + "/cert.pem";
     }
-    guard_ = std::make_unique<Daemon>(home_.Path(), args);
-    if (tls) {
-      ASSERT_TRUE(guard_->WaitFor("listening on https://localhost:" + std::to_string(port_) + " (BYO cert)\n"))
-          << guard_->Stderr();
-    } else {
-      ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+    for (int attempt = 0;; ++attempt) {
+      port_ = port ? port : FreeLoopbackPort();
+      std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      args.insert(args.end(), tlsArgs.begin(), tlsArgs.end());
+      guard_ = std::make_unique<Daemon>(home_.Path(), args);
+      if (tls) {
+        ASSERT_TRUE(guard_->WaitFor("listening on https://localhost:" + std::to_string(port_) + " (BYO cert)\n"))
+            << guard_->Stderr();
+      } else {
+        ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+      }
+      // The banner comes just before listening: wait until it answers (a path the limiter never sees).
+      if (WaitAnswering(*guard_, [&] { return Call(port_, "GET", "/zaza/").status > 0; })) return;
+      // A port free a moment ago may have been taken since by another test's connection: the
+      // guard could not listen on it, and another is tried.
+      if (port != 0 || attempt == 2 || !ListenFailed(*guard_)) break;
     }
-    // The banner comes just before listening: wait until it answers (a path the limiter never sees).
-    for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
+    FAIL() << "the guard does not answer on port " << port_ << ":\n" << guard_->Stderr();
   }
   int Stop() {
     guard_->Signal(SIGTERM);

@@ -98,8 +98,8 @@ TEST_F(GuardZAZA, ApprovalStreamsArePerTokenCapped) {
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 
-// A peer that is no trusted proxy is a client of its own: its connections are capped, and the
-// forwarding header it sends names nobody.
+// A peer that is no trusted proxy is a client of its own: its connections are capped (one over
+// the cap is answered 429 and closed), and the forwarding header it sends names nobody.
 TEST_F(GuardZAZA, ConnectionsPerClientAddressAreCapped) {
   Recorder up;
   ServeTools(up);
@@ -117,7 +117,13 @@ TEST_F(GuardZAZA, ConnectionsPerClientAddressAreCapped) {
   ASSERT_EQ(held.size(), 4u);
   RawConn extra(port_);
   extra.Send("GET /.well-known/jwks.json HTTP/1.1\r\nHost: localhost\r\nX-Forwarded-For: 198.51.100.9\r\n\r\n");
-  EXPECT_EQ(extra.ReadAll(10s), "");
+  // Over the cap of its peer's address (the header names nobody), it is told so and closed.
+  EXPECT_EQ(
+      extra.ReadAll(10s),
+      "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nRetry-After: 10\r\n"
+      "Content-Length: 107\r\nConnection: close\r\n\r\n"
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32007,"message":"Corvendal Guard: too many open connections"}})"
+      "\n");
   EXPECT_TRUE(extra.ClosedByPeer());
   held.clear();
   bool closed = false;

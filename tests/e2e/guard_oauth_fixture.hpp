@@ -90,31 +90,36 @@ class GuardOAuth : public Guard {
   }
 
   void StartOAuth(std::vector<std::string> extra = {}) {
-    port_ = FreeLoopbackPort();
-    std::vector<std::string> args = {"guard",
-                                     "--upstream",
-                                     up_.URL(),
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--min-accountability-tier",
-                                     "1",
-                                     "--github-client-id",
-                                     "gh-client",
-                                     "--google-client-id",
-                                     "g-client"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const std::string o = idp_.Origin();
-    guard_ = std::make_unique<Daemon>(
-        home_.Path(), args,
-        std::vector<std::pair<std::string, std::string>>{{"CORVD_GUARD_GITHUB_CLIENT_SECRET", "gh-secret"},
-                                                         {"CORVD_GUARD_GOOGLE_CLIENT_SECRET", "g-secret"},
-                                                         {"CORVD_GUARD_GITHUB_URL", o},
-                                                         {"CORVD_GUARD_GITHUB_API_URL", o},
-                                                         {"CORVD_GUARD_GOOGLE_ACCOUNTS_URL", o},
-                                                         {"CORVD_GUARD_GOOGLE_OAUTH2_URL", o},
-                                                         {"CORVD_GUARD_GOOGLE_OPENID_URL", o}});
-    ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
-    for (int i = 0; i < 100 && Call(port_, "GET", "/zaza/").status <= 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int attempt = 0;; ++attempt) {
+      port_ = FreeLoopbackPort();
+      std::vector<std::string> args = {"guard",
+                                       "--upstream",
+                                       up_.URL(),
+                                       "--port",
+                                       std::to_string(port_),
+                                       "--min-accountability-tier",
+                                       "1",
+                                       "--github-client-id",
+                                       "gh-client",
+                                       "--google-client-id",
+                                       "g-client"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const std::string o = idp_.Origin();
+      guard_ = std::make_unique<Daemon>(
+          home_.Path(), args,
+          std::vector<std::pair<std::string, std::string>>{{"CORVD_GUARD_GITHUB_CLIENT_SECRET", "gh-secret"},
+                                                           {"CORVD_GUARD_GOOGLE_CLIENT_SECRET", "g-secret"},
+                                                           {"CORVD_GUARD_GITHUB_URL", o},
+                                                           {"CORVD_GUARD_GITHUB_API_URL", o},
+                                                           {"CORVD_GUARD_GOOGLE_ACCOUNTS_URL", o},
+                                                           {"CORVD_GUARD_GOOGLE_OAUTH2_URL", o},
+                                                           {"CORVD_GUARD_GOOGLE_OPENID_URL", o}});
+      ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+      if (WaitAnswering(*guard_, [&] { return Call(port_, "GET", "/zaza/").status > 0; })) return;
+      // Its port taken meanwhile by another test's connection: another port.
+      if (attempt == 2 || !ListenFailed(*guard_)) break;
+    }
+    FAIL() << "the guard does not answer on port " << port_ << ":\n" << guard_->Stderr();
   }
   std::string Base() const { return "http://localhost:" + std::to_string(port_); }
 

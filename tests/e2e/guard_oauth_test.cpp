@@ -319,14 +319,22 @@ TEST_F(GuardOAuth, CodesRefreshTokensAndTheCapabilityExchange) {
 
   auto fresh = Tokens(Register(), "github", "octo");
   std::string bearer(fresh.at("access_token").as_string());
-  http::Headers lower;
-  lower.Set("Authorization", "bearer " + bearer);
-  ExpectOAuthError(JSON("POST", "/zaza/capabilities", json::object{}, lower), 401, "invalid_token",
-                   "Bearer token required");
-  http::Headers bad;
-  bad.Set("Authorization", "Bearer nope");
-  ExpectOAuthError(JSON("POST", "/zaza/capabilities", json::object{}, bad), 401, "invalid_token",
-                   "invalid or expired token");
+  // The exchange takes the scheme word only as written.
+  struct Refused {
+    std::string authorization, description;
+  };
+  for (const Refused& c : {
+           Refused{"bearer " + bearer, "Bearer token required"},
+           Refused{"BEARER " + bearer, "Bearer token required"},
+           Refused{"Bearer\t" + bearer, "Bearer token required"},
+           Refused{"Token " + bearer, "Bearer token required"},
+           Refused{"Bearer", "Bearer token required"},
+           Refused{"Bearer nope", "invalid or expired token"},
+       }) {
+    http::Headers h;
+    h.Set("Authorization", c.authorization);
+    ExpectOAuthError(JSON("POST", "/zaza/capabilities", json::object{}, h), 401, "invalid_token", c.description);
+  }
   http::Headers good;
   good.Set("Authorization", "Bearer " + bearer);
   auto cap =

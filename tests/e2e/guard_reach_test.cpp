@@ -44,13 +44,16 @@ class GuardReach : public Guard {
     return {r->status, r->body, r->headers};
   }
   static constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  // Every form, as each method, in both modes: more requests than the default rate allows one
+  // address, which would answer 429 before the path is looked at.
+  static inline const std::vector<std::string> kUnlimited = {"--rate", "100000/min", "--burst", "100000"};
 };
 
 TEST_F(GuardReach, DotSegmentsNeverLeaveTheUpstreamsPath) {
   Recorder up;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    Start(up.URL("/mcp/abc"), {}, 0, tls);
+    Start(up.URL("/mcp/abc"), kUnlimited, 0, tls);
     up.Clear();
     std::size_t refused = 0;
     for (const auto& path : ClimbingForms("secret")) {
@@ -84,6 +87,21 @@ TEST_F(GuardReach, DotSegmentsNeverLeaveTheUpstreamsPath) {
   }
 }
 
+// A refused path still costs its caller a request of its rate: one who tries path after path
+// is slowed as any other caller, and what is over the rate is refused before its path is read.
+TEST_F(GuardReach, ClimbingPathsAreHeldToTheCallersRate) {
+  Recorder up;
+  Start(up.URL("/mcp/abc"), {"--rate", "1/min", "--burst", "3"});
+  const auto forms = ClimbingForms("secret");
+  for (std::size_t i = 0; i < 3; ++i) ExpectError(Raw("GET", forms[i]), 404, -32001, "Corvendal Guard: no such path");
+  auto over = Raw("GET", forms[3]);
+  ExpectError(over, 429, -32007, "Corvendal Guard: rate limit exceeded");
+  EXPECT_EQ(over.headers.Get("Retry-After"), "60");
+  EXPECT_EQ(Raw("GET", "/").status, 429);
+  EXPECT_TRUE(up.Requests().empty());
+  EXPECT_EQ(Stop(), 0);
+}
+
 // The daemon serves its REST API beside /mcp/<id>: a guard in front of /mcp/<id> reaches none
 // of it, the health route and the vault key export included.
 TEST_F(GuardReach, TheDaemonsAPIIsUnreachableThroughTheGuard) {
@@ -101,7 +119,7 @@ TEST_F(GuardReach, TheDaemonsAPIIsUnreachableThroughTheGuard) {
 
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/x", {}, 0, tls);
+    Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/x", kUnlimited, 0, tls);
     std::vector<std::string> paths = {"/api/health", "/api/settings/vault-key-export"};
     for (const auto& target : {"api/health", "api/settings/vault-key-export"}) {
       auto forms = ClimbingForms(target);

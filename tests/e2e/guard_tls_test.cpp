@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "base/json.hpp"
 #include "daemon.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
@@ -85,14 +86,21 @@ bool HasIPv6Loopback() {
   return false;
 }
 
-// A stand-in upstream MCP server: answers every JSON-RPC request with an empty result.
+// A stand-in upstream MCP server: answers every JSON-RPC request under its own id with the
+// result {"upstream":true}. (The guard relays a caller's request within its own session under an
+// id of its own, and passes on only the reply that carries that id.)
 class Upstream {
  public:
   Upstream()
       : server_([](http::ResponseWriter& w, http::Request& r) {
           (void)r.LoadBody(1 << 20);
+          auto req = base::json::Parse(r.Body());
+          boost::json::value id = nullptr;
+          if (req && req->is_object())
+            if (const auto* v = req->as_object().if_contains("id")) id = *v;
           w.Header().Set("Content-Type", "application/json");
-          (void)w.Write(R"({"jsonrpc":"2.0","id":1,"result":{"upstream":true}})");
+          (void)w.Write(base::json::Marshal(boost::json::object{
+              {"jsonrpc", "2.0"}, {"id", id}, {"result", boost::json::object{{"upstream", true}}}}));
         }) {
     auto l = server_.ListenTCP("127.0.0.1", 0);
     if (l) url_ = "http://127.0.0.1:" + std::to_string(l->port);

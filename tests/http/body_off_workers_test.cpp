@@ -182,4 +182,32 @@ TEST(BodyOffWorkers, StalledLongBodiesLeaveShortOnesServedAndWaitingOnesTheirRea
   EXPECT_NE(got.find("[" + body + "]"), std::string::npos) << got.substr(0, 200);
 }
 
+// Once long bodies hold their share of the budget, a crowd of new connections that send a head
+// and the start of a long body each takes a little of the rest, not the eighth short bodies keep:
+// a short request is served at once rather than when the stalled ones' read time is over.
+TEST(BodyOffWorkers, NewLongRequestsLeaveShortOnesTheirEighth) {
+  ServerOptions opts{.readTimeout = 8s, .headerTimeout = 4s, .bodyOffWorkers = (1 << 20) + 1};
+  opts.bodyOffWorkersBudget = 2 << 20;
+  EchoServer s(opts);
+  auto stall = [&](std::size_t sent) {
+    auto c = std::make_unique<RawConn>(s.port);
+    EXPECT_TRUE(c->Ok());
+    const std::string bytes = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(1 << 20) +
+                              "\r\n\r\n" + std::string(sent, 's');
+    ::fcntl(c->Fd(), F_SETFL, O_NONBLOCK);
+    (void)::send(c->Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> stallers;
+  for (int i = 0; i < 2; ++i) stallers.push_back(stall((1 << 20) - 1000));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 200; ++i) stallers.push_back(stall(32 << 10));
+  std::this_thread::sleep_for(500ms);
+  RawConn shortOne(s.port);
+  ASSERT_TRUE(shortOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(shortOne.Send("hello"));
+  EXPECT_NE(shortOne.ReadUntil("[hello]", 3s).find("[hello]"), std::string::npos);
+}
+
 }  // namespace
