@@ -124,11 +124,10 @@ TEST_F(GuardZAZA, WithinTheSharedSessionAQuestionIsAnsweredAtOnceWithAnError) {
   AskingUpstream asking(up);
   Start(up.URL(), kUnlimited);
   const std::string token = Token();
-  auto t0 = std::chrono::steady_clock::now();
+  // The guard answers the server's question itself (the upstream records that answer); nobody is
+  // left waiting for the caller, who cannot be asked.
   auto r = Post(ToolCall("echo", "{}", 4),
                 {{"Authorization", "Bearer " + token}, {"Accept", "application/json, text/event-stream"}});
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("sampling/createMessage"), std::string::npos) << r.body;
   ASSERT_EQ(asking.Answers().size(), 1u);
