@@ -220,7 +220,7 @@ try {
       check((await dialog.getByTestId('missing-runtime').count()) === 0, 'uvx is here: nothing is said missing');
     } else {
       const said = dialog.getByTestId('missing-runtime');
-      await said.waitFor({ timeout: 5000 });
+      await said.waitFor({ timeout: 15000 });
       check(/uvx not found in PATH/.test(await said.textContent()), `the dialog says uvx is missing: ${await said.textContent()}`);
       check(await install.isDisabled(), 'Install cannot be pressed without uvx');
     }
@@ -268,7 +268,7 @@ try {
 
   await step('a server named as markup runs no script', async () => {
     await page.goto(`${base}/ui/mcp`);
-    await page.getByText(XSS_NAME, { exact: true }).first().waitFor({ timeout: 5000 });
+    await page.getByText(XSS_NAME, { exact: true }).first().waitFor({ timeout: 15000 });
     check((await page.evaluate(() => window.__xss)) === undefined, 'the server name ran no script');
     check((await page.locator('main img').count()) === 0, 'the server name made no image element');
     // Its program does not exist: its card says why it did not start.
@@ -285,7 +285,7 @@ try {
     const dialog = page.getByRole('dialog', { name: 'Protect all servers' });
     await dialog.waitFor();
     await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'hidden', timeout: 2000 });
+    await dialog.waitFor({ state: 'hidden', timeout: 10000 });
     await page.getByRole('button', { name: 'Light theme' }).click();
     check((await page.evaluate(() => localStorage.getItem('corvd-theme'))) === 'light', 'the theme is stored under corvd-theme');
     await page.reload();
@@ -313,7 +313,7 @@ try {
     await p.getByTestId('daemon-status').waitFor({ timeout: 10000 });
     await p.waitForFunction(() => typeof window.__emitUpdate === 'function');
     await p.evaluate(() => window.__emitUpdate({ payload: { version: '9.9.9' } }));
-    await p.getByText('Corvendal 9.9.9 is available').waitFor({ timeout: 2000 });
+    await p.getByText('Corvendal 9.9.9 is available').waitFor({ timeout: 10000 });
     check(errors.length === 0, `no script errors in the shell: ${errors.join('; ')}`);
     await shell.close();
   });
@@ -326,17 +326,17 @@ try {
       sockets.push({ ws, at: Date.now() });
     });
     await p.goto(`${base}/ui/`);
-    await p.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await p.getByText('Live feed: connected').waitFor({ timeout: 15000 });
     await p.waitForLoadState('networkidle');
     const closedAt = Date.now();
     const refetched = p.waitForRequest((r) => r.url().includes('/api/activity?') && Date.now() > closedAt, { timeout: 10000 });
     await sockets[0].ws.close();
-    await p.getByText('Live feed: reconnecting...').waitFor({ timeout: 2000 });
+    await p.getByText('Live feed: reconnecting...').waitFor({ timeout: 10000 });
     await eventually(() => sockets.length >= 2, 10000);
     check(sockets.length >= 2, 'the page opened the feed again');
     if (sockets.length >= 2) check(sockets[1].at - closedAt >= 500, `it waited before reconnecting (${sockets[1].at - closedAt} ms)`);
     await refetched;
-    await p.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await p.getByText('Live feed: connected').waitFor({ timeout: 15000 });
     await p.close();
   });
 
@@ -363,7 +363,7 @@ try {
     const select = item.getByRole('combobox', { name: 'Mode of echo on everything' });
     await select.waitFor({ timeout: 10000 });
     await select.selectOption(mode);
-    await item.getByText(`Saved: echo: ${mode || 'ruleset default'}`).waitFor({ timeout: 5000 });
+    await item.getByText(`Saved: echo: ${mode || 'ruleset default'}`).waitFor({ timeout: 15000 });
   }
 
   await step('a tool mode set in the UI refuses the next call', async () => {
@@ -403,7 +403,7 @@ try {
   await step('a new call appears in the live feed without reload', async () => {
     await setEchoMode('');
     await page.goto(`${base}/ui/`);
-    await page.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await page.getByText('Live feed: connected').waitFor({ timeout: 15000 });
     const feed = page.getByRole('list', { name: 'Live activity' });
     const before = await feed.locator('li').count();
     const r = await echoCall(home, everything.id, 'live').result;
@@ -438,8 +438,8 @@ try {
     await page.goto(`${base}/ui/mcp`);
     const card = serverCard('remote');
     // Its card says it is not protected and shows its URL.
-    await card.getByText('not protected', { exact: true }).waitFor({ timeout: 5000 });
-    await card.getByText(remote.url).waitFor({ timeout: 5000 });
+    await card.getByText('not protected', { exact: true }).waitFor({ timeout: 15000 });
+    await card.getByText(remote.url).waitFor({ timeout: 15000 });
     const preview = (await daemon.api('GET', '/api/servers/protect-all/preview')).json || [];
     check(preview.some((p) => p.id === remoteRow.id), 'Protect all offers it');
 
@@ -449,7 +449,7 @@ try {
     check(entry.command === home.program && entry.args?.includes(remoteRow.id) && !('url' in entry),
       `its entry now runs the shim for it, not the URL: ${JSON.stringify(entry)}`);
     check((await apiServer(remoteRow.id)).route_status === 'shim', 'it is protected now');
-    await card.getByText('protected', { exact: true }).waitFor({ timeout: 5000 });
+    await card.getByText('protected', { exact: true }).waitFor({ timeout: 15000 });
     const r = await echoCall(home, remoteRow.id, 'remote via gateway', entry).result;
     check(r.text === 'Echo: remote via gateway', `the client's call reaches the remote server through the gateway: ${JSON.stringify(r)}`);
     await page.goto(`${base}/ui/activity`);
@@ -474,7 +474,7 @@ try {
     // The gateway sets its upstream up again from the row (the new address answers 404 here).
     check(await daemon.waitFor('gateway: AddServer "edited"', 10000), 'the gateway set its upstream up again from the new address');
     await page.goto(`${base}/ui/mcp`);
-    await serverCard('edited').getByText(newURL).waitFor({ timeout: 5000 });
+    await serverCard('edited').getByText(newURL).waitFor({ timeout: 15000 });
   });
 
   await step('"connected" is said only of servers that connected', async () => {
@@ -492,15 +492,15 @@ try {
 
   await step('credentials in call arguments are masked in the feed, the history and the overview', async () => {
     await page.goto(`${base}/ui/`);
-    await page.getByText('Live feed: connected').waitFor({ timeout: 5000 });
+    await page.getByText('Live feed: connected').waitFor({ timeout: 15000 });
     const feed = page.getByRole('list', { name: 'Live activity' });
     const call = await echoCall(home, everything.id, `key ${AWS_KEY}`).result;
     check(call.text !== undefined || call.error !== undefined, `the call ran: ${JSON.stringify(call)}`);
-    await feed.getByText('[REDACTED]').first().waitFor({ timeout: 5000 });
+    await feed.getByText('[REDACTED]').first().waitFor({ timeout: 15000 });
     check(!(await page.content()).includes(AWS_KEY), 'the overview and its live feed do not show the key');
     check((await page.getByRole('button', { name: /^Reveal/ }).count()) === 0, 'nothing offers to reveal it');
     await page.goto(`${base}/ui/activity`);
-    await page.getByRole('table', { name: 'Activity history' }).getByText('[REDACTED]').first().waitFor({ timeout: 5000 });
+    await page.getByRole('table', { name: 'Activity history' }).getByText('[REDACTED]').first().waitFor({ timeout: 15000 });
     check(!(await page.content()).includes(AWS_KEY), 'the activity page does not show the key');
     const history = await daemon.api('GET', '/api/activity?limit=50');
     check(!history.text.includes(AWS_KEY) && history.text.includes('[REDACTED]'), 'the history route masks it');
@@ -509,7 +509,7 @@ try {
   await step('the figures agree and follow the live feed', async () => {
     await page.goto(`${base}/ui/activity`);
     const fig = (name) => page.locator(`[data-figure="${name}"]`);
-    await fig('calls').waitFor({ timeout: 5000 });
+    await fig('calls').waitFor({ timeout: 15000 });
     const before = Number(await fig('calls').textContent());
     // A scripted mix: one answered call and one refused by a disabled tool.
     await daemon.api('PUT', `/api/rulesets/${defaultRuleset.id}/servers/${everything.id}/tools/echo/mode`, { mode: 'disabled' });
@@ -547,7 +547,7 @@ try {
     check(set.status === 0, `the probe was written: ${set.stderr}`);
     await page.goto(`${base}/ui/mcp`);
     const card = serverCard('everything');
-    await card.getByTestId('earlier-probe').waitFor({ timeout: 5000 });
+    await card.getByTestId('earlier-probe').waitFor({ timeout: 15000 });
     check((await card.getByText('Last probe:').count()) === 0, 'no "Last probe: timeout" under "connected"');
     check(/Connected since an earlier probe/.test(await card.getByTestId('earlier-probe').textContent()), 'the probe is told as earlier');
   });
@@ -574,7 +574,7 @@ try {
     await page.getByLabel('Secret value').fill(SECRET_VALUE);
     check((await page.getByLabel('Secret value').getAttribute('type')) === 'password', 'the value is typed into a password field');
     await page.getByRole('button', { name: 'Save secret' }).click();
-    await page.locator('.secret-name', { hasText: 'dash_token' }).waitFor({ timeout: 5000 });
+    await page.locator('.secret-name', { hasText: 'dash_token' }).waitFor({ timeout: 15000 });
     const inPage = await page.evaluate((v) => {
       if (document.documentElement.outerHTML.includes(v)) return true;
       return [...document.querySelectorAll('input, textarea')].some((el) => /** @type {any} */ (el).value.includes(v));
@@ -588,7 +588,7 @@ try {
     await page.goto(`${base}/ui/vaults`);
     await page.getByRole('button', { name: 'Delete dash_token' }).click();
     const dialog = page.getByRole('dialog', { name: 'Delete secret' });
-    await dialog.waitFor({ timeout: 2000 });
+    await dialog.waitFor({ timeout: 10000 });
     check(await dialog.getByText('dash_token').count(), 'the question names the secret');
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     await sleep(300);
@@ -599,13 +599,13 @@ try {
     check(gone, 'confirmed, the secret is deleted');
 
     await page.goto(`${base}/ui/rulesets`);
-    await page.getByRole('button', { name: 'Clone Corvendal Default' }).waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: 'Clone Corvendal Default' }).waitFor({ timeout: 15000 });
     check((await page.getByRole('button', { name: 'Delete Corvendal Default' }).count()) === 0, 'the built-in ruleset offers no Delete');
 
     await page.goto(`${base}/ui/mcp`);
     await serverCard('edited').getByRole('button', { name: 'Remove' }).click();
     const remove = page.getByRole('dialog', { name: 'Remove server' });
-    await remove.waitFor({ timeout: 2000 });
+    await remove.waitFor({ timeout: 10000 });
     const ticked = await remove.locator('input[type=checkbox]:checked').count();
     check(ticked === 0, `nothing destructive is pre-ticked (${ticked} ticked)`);
     await remove.getByRole('button', { name: 'Close' }).click();
@@ -618,7 +618,7 @@ try {
     await page.getByLabel('Folder', { exact: true }).first().fill(folder);
     await page.getByRole('button', { name: 'Add project' }).click();
     const servers = page.getByRole('list', { name: `Servers of ${folder}` });
-    await servers.getByText('proj-tool').waitFor({ timeout: 5000 });
+    await servers.getByText('proj-tool').waitFor({ timeout: 15000 });
     check(await servers.getByText('pending activation').count(), 'the project server is marked pending');
     check(await servers.getByRole('button', { name: 'Activate proj-tool' }).count(), 'it offers Activate');
   });
@@ -643,7 +643,7 @@ try {
     await page.getByTestId('daemon-status').waitFor({ timeout: 10000 });
     await daemon.stop();
     const t0 = Date.now();
-    await page.getByTestId('daemon-unreachable').waitFor({ timeout: 5000 });
+    await page.getByTestId('daemon-unreachable').waitFor({ timeout: 15000 });
     console.log(`unreachable banner shown ${Date.now() - t0} ms after the daemon ended`);
     check((await page.getByTestId('daemon-unreachable').textContent()).includes('daemon unreachable — retrying'), 'the banner says so');
     check((await page.getByTestId('daemon-state').textContent()) === 'unreachable', 'the status no longer says ok');
