@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::chrono::seconds kStreamHeartbeat{30};
 constexpr std::chrono::seconds kSSEKeepAlive{10};
-constexpr std::size_t kStderrKept = 16 * 1024;
+constexpr std::size_t kStderrKept = std::size_t{16} * 1024;
 
 // The last lines a program wrote on standard error, up to a bound.
 class StderrTail {

@@ -360,14 +360,13 @@ ProbeTurn UpstreamSet::Probe(const base::Context& ctx, const ServerConfig& cfg, 
         if (it == set->launches_.end()) return;
         Launch& l = it->second;
         l.probing = false;
-        if (l.removed) {
-          set->launches_.erase(it);
-        } else if (l.next) {
+        if (!l.removed && l.next) {
           auto [nextCfg, nextAsker] = std::move(*l.next);
           l.next.reset();
           set->beginLocked(l, nextCfg, nextAsker, false);
           begin = true;
-        } else if (l.phase == SetupPhase::Unknown) {
+        } else if (l.removed || l.phase == SetupPhase::Unknown) {
+          // Removed meanwhile, or never set up: nothing of it is kept.
           set->launches_.erase(it);
         }
       }

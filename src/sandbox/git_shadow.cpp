@@ -109,7 +109,8 @@ std::optional<GitShadow> MakeShadow(const std::string& gitDir, const std::string
   GitShadow s{gitDir, shadow, {}, {}, {}};
   const auto& folders = GitWorkFolders();
   for (const auto& name : Names(gitDir)) {
-    const std::string real = gitDir + "/" + name, copy = shadow + "/" + name;
+    const std::string real = std::string(gitDir).append("/").append(name);
+    const std::string copy = std::string(shadow).append("/").append(name);
     struct stat l {
     }, st{};
     if (::lstat(real.c_str(), &l) != 0) continue;
@@ -235,6 +236,7 @@ bool GitShadowSync::SyncName(GitShadow& s, const std::string& name, std::vector<
 void GitShadowSync::Pass(bool bothSides, std::vector<std::string>* failures) {
   for (auto& s : shadows_) {
     std::vector<std::string> names;
+    names.reserve(s.synced.size());
     for (const auto& e : s.synced) names.push_back(e.name);
     for (const auto* dir : {&s.shadow, &s.gitDir}) {
       if (dir == &s.gitDir && !bothSides) continue;

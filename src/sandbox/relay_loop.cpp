@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Bytes read ahead of the other side's writing, per direction; past it the reading waits.
-constexpr size_t kAhead = 256 * 1024;
+constexpr size_t kAhead = size_t{256} * 1024;
 // A full queue at the target is tried again after this, doubling up to the most.
 constexpr auto kFirstRetry = std::chrono::microseconds(500);
 constexpr auto kMostRetry = std::chrono::milliseconds(20);

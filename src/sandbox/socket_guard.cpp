@@ -340,7 +340,8 @@ void SocketGuard::AsideLoop() {
       int err = -1;  // -1: still waiting
       if (w.handshake) {
         // Only those polled this round have their answer in pfds.
-        const short revents = polled < pfds.size() && pfds[polled].fd == w.p.sock.Get() ? pfds[polled++].revents : 0;
+        const short revents =
+            polled < pfds.size() && pfds[polled].fd == w.p.sock.Get() ? pfds[polled++].revents : short{0};
         if (revents) {
           err = 0;
           socklen_t errLen = sizeof err;

@@ -33,7 +33,8 @@ class CacheTest : public corvd::testing::StoreTest {};
 TEST_F(CacheTest, SchemaCacheKeepsOneRowPerServerWithTheLastStore) {
   ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id-1", "s1", "hash1", "[1]", 1, At(1h, 0)));
   Exec("UPDATE tool_schema_cache SET cached_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id-2", "s1", "hash2", "[1,2]", 2, At(2h, 60)));
+  const std::string expires = At(2h, 60);  // once: a second may pass before the row is read
+  ASSERT_TRUE(W<db::CacheQueries>().UpsertToolSchemaCache(ctx_, "id-2", "s1", "hash2", "[1,2]", 2, expires));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tool_schema_cache"), 1);
   auto row = R<db::CacheQueries>().GetToolSchemaCache(ctx_, "s1");
   ASSERT_TRUE(row) << row.error().Message();
@@ -43,7 +44,7 @@ TEST_F(CacheTest, SchemaCacheKeepsOneRowPerServerWithTheLastStore) {
   EXPECT_EQ(row->tool_count, 2);
   EXPECT_NE(row->cached_at, "2000-01-01 00:00:00");
   EXPECT_EQ(row->cached_at.size(), 19u);  // SQLite's datetime form
-  EXPECT_EQ(row->expires_at, At(2h, 60));
+  EXPECT_EQ(row->expires_at, expires);
 
   ASSERT_TRUE(W<db::CacheQueries>().DeleteToolSchemaCache(ctx_, "s1"));
   EXPECT_TRUE(IsNoRows(R<db::CacheQueries>().GetToolSchemaCache(ctx_, "s1").error()));

@@ -214,7 +214,7 @@ void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>
 std::vector<std::string> WritablePathsSetting(const std::string& home) {
   std::vector<std::string> out;
   for (auto p : getSandboxWritablePaths()) {
-    if (!home.empty() && (p == "~" || p.starts_with("~/"))) p = home + p.substr(1);
+    if (!home.empty() && (p == "~" || p.starts_with("~/"))) p = std::string(home).append(p, 1);
     if (!p.starts_with("/")) continue;
     std::string normal = std::filesystem::path(p).lexically_normal().string();
     if (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();

@@ -10,7 +10,8 @@ std::string MoveStoreAsideCommand(const std::string& path) {
   // A write-ahead log left beside a new store would be read into it.
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ec;
-    if (std::filesystem::exists(path + suffix, ec)) cmd += " && mv " + path + suffix + " " + path + ".damaged" + suffix;
+    if (!std::filesystem::exists(path + suffix, ec)) continue;
+    cmd.append(" && mv ").append(path).append(suffix).append(" ").append(path).append(".damaged").append(suffix);
   }
   return cmd;
 }

@@ -121,7 +121,7 @@ namespace {
 std::vector<std::string> EnvEntries(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) out.push_back(std::string(k).append("=").append(v));
   return out;
 }
 
