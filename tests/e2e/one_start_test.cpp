@@ -146,4 +146,34 @@ TEST_F(OneStart, FourHundredServersRegisteredAndRemovedLeaveTheDescriptorsFlat) 
   EXPECT_LT(after, before + 10);
 }
 
+// Whether the process holds the file open.
+bool HoldsOpen(pid_t pid, const std::string& file) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (fs::read_symlink(it->path(), ec) == file) return true;
+  return false;
+}
+
+TEST_F(OneStart, AClientsRestoreTakesItsServersOutOfTheGateway) {
+  {
+    auto store = OpenStore(home_);
+    ASSERT_TRUE(store);
+    InsertStdioServer(*store, "gone", mcp::testing::FixtureServer(), {"stdio"}, {}, "shim");
+  }
+  Start();
+  ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/gone ", 60s)) << daemon_->Stderr();
+  const std::string log = home_.DataDir() + "/logs/gone.log";
+  ASSERT_TRUE(Eventually([&] { return HoldsOpen(daemon_->Pid(), log); }, 10s));
+
+  // Forgotten without its file touched: the gateway serves it no more and closes its log.
+  auto r = Api("POST", "/api/clients/e2e/eject", R"({"restore_config":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("ejected":1)"), std::string::npos) << r.body;
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE id = 'gone'"), "0");
+  EXPECT_TRUE(Eventually([&] { return !HoldsOpen(daemon_->Pid(), log); }, 10s)) << daemon_->Stderr();
+  auto call = Api("POST", "/mcp/gone", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(call.status, 404) << call.body;
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 #include "configwriter/project_sync.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
+#include "gateway/gateway.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/decode.hpp"
+#include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -52,7 +54,13 @@ bool Routed(const db::Server& row) {
 void Forget(const Ctx& c, db::DBTX& write, const db::Server& row) {
   (void)db::ServerQueries(write).DeleteToolsByServer(c.Context(), row.id);
   (void)db::OAuthTokenQueries(write).DeleteOAuthTokensByServer(c.Context(), row.id);
-  (void)db::ServerQueries(write).DeleteServer(c.Context(), row.id);
+  if (auto st = db::ServerQueries(write).DeleteServer(c.Context(), row.id); !st) {
+    base::log::Printf("eject client {}: forget server {}: {}", base::Quote(row.client), base::Quote(row.name),
+                      st.error().Message());
+    return;
+  }
+  // The gateway serves it no more; its set-up ends and its log file is closed.
+  if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(row.id);
 }
 
 // Each protected server of the client gets its own entry back, as the server's own Restore
@@ -92,7 +100,11 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
       Forget(c, write, row);
       continue;
     }
+    // Marked while the file and the row disagree: a start after a kill in between takes the
+    // file's word and does not protect the entry again.
+    MarkRestoring(*database, c.Context(), row.id);
     if (auto st = servers::RestoreClientEntry(c.Context(), c.server, row, opt.plaintextSecrets); !st) {
+      UnmarkRestoring(*database, c.Context(), row.id);
       base::log::Printf("eject client {}: restore server {}: {}", base::Quote(client), base::Quote(row.name),
                         st.error().Message());
       errors.push_back(row.name + ": " + st.error().Message());
@@ -100,6 +112,7 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
       continue;
     }
     Forget(c, write, row);
+    UnmarkRestoring(*database, c.Context(), row.id);
     ++reply.ejected;
   }
   if (!errors.empty()) reply.errors = std::move(errors);

@@ -13,6 +13,7 @@
 #include "secrets/store.hpp"
 #include "server/api/servers_common.hpp"
 #include "server/ops/restart_flag.hpp"
+#include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server::servers {
@@ -80,16 +81,23 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
   return "";
 }
 
-void RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
-  auto entry = DirectEntry(c.Context(), c.server, row);
-  if (!entry || row.config_path.empty()) return;
-  if (auto st = configwriter::InjectServer(row.config_path, row.name, row.client, *entry); !st) {
+// The server's own entry goes back into its client file, as its Restore puts it back: the
+// entry kept at protection first, so it holds the members it had and no others. A file that
+// still starts the shim for a server whose entry could not be put back keeps its row: deleting
+// it would leave the client an entry that names no server.
+base::Status RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
+  if (row.config_path.empty()) return {};
+  MarkRestoring(database, c.Context(), row.id);
+  if (auto st = RestoreClientEntry(c.Context(), c.server, row); !st) {
+    UnmarkRestoring(database, c.Context(), row.id);
+    if (HoldsOurEntry(row).value_or(true)) return st;
     base::log::Printf("delete server {}: restore direct config (non-fatal): {}", base::Quote(row.name),
                       st.error().Message());
-  } else {
-    setClientRestartFlag(c.server, c.Context(), row.client);
+    return {};
   }
+  setClientRestartFlag(c.server, c.Context(), row.client);
   restoreArgsEnvOnUnprotect(c.Context(), database, row);
+  return {};
 }
 
 void RemoveClientEntry(const Ctx& c, const db::Server& row) {
@@ -158,7 +166,9 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   if (!row) return std::unexpected(ServerNotFound());
 
   if (restoreDirect) {
-    RestoreDirectEntry(c, *database, *row);
+    if (auto st = RestoreDirectEntry(c, *database, *row); !st)
+      return std::unexpected(
+          JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
   } else if (removeConfig && !row->config_path.empty()) {
     RemoveClientEntry(c, *row);
   }
@@ -173,6 +183,7 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
     return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
   }
   // The gateway serves it no more; its log file is closed.
+  if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);
   // Active projects' files keep shim entries of their rulesets' servers: rewrite them now.
   syncAllActiveProjects(c.server, c.Context());

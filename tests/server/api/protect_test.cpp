@@ -171,7 +171,9 @@ TEST_F(Protection, AFailedVaultOrStoreWriteIsReportedAndLeavesTheClientFile) {
     auto r = Do("POST", "/api/servers/s-local/protect");
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
-    if (c.name != "vault") EXPECT_NE(r.body.find("; client files left as they were"), std::string::npos) << r.body;
+    if (c.name != "vault") {
+      EXPECT_NE(r.body.find("; client files left as they were"), std::string::npos) << r.body;
+    }
     EXPECT_EQ(Slurp(file_), original_);
     EXPECT_EQ(Mode(file_), 0644u);
     EXPECT_EQ(Text("SELECT route_status FROM servers WHERE id = 's-local'"), "direct");
@@ -214,12 +216,26 @@ TEST_F(Protection, BothWaysOfUndoingGiveBackTheFileByteForByte) {
     EXPECT_EQ(Mode(file_), 0644u);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id IN ('s-local', 's-remote', 's-keyed')"), c.rowsKept ? 3 : 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM original_client_entries"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'protect.restoring_ids' AND value != '[]'"), 0);
     // The server that was never protected is neither touched nor forgotten.
     EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's-mine'"), 1);
     if (c.rowsKept)
       Exec(R"(UPDATE servers SET orig_command = NULL, orig_args = NULL, orig_env = NULL,
               env = '{"API_KEY":"sk-abcdefghijklmnopqrstuvwx","MODE":"x"}' WHERE id = 's-keyed')");
   }
+}
+
+// A removal that gives the client its entry back gives it back as the Restores do.
+TEST_F(Protection, ARemovalWithTheEntryGivenBackGivesBackTheFileByteForByte) {
+  ProtectBoth();
+  for (const char* id : {"s-local", "s-remote", "s-keyed"}) {
+    auto r = Do("DELETE", std::string("/api/servers/") + id + "?action=restore_direct");
+    ASSERT_EQ(r.status, 200) << id << ": " << r.body;
+  }
+  EXPECT_EQ(Slurp(file_), original_);
+  EXPECT_EQ(Mode(file_), 0644u);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id IN ('s-local', 's-remote', 's-keyed')"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'protect.restoring_ids' AND value != '[]'"), 0);
 }
 
 TEST_F(Protection, ARowGoesOnlyWithItsEntry) {
@@ -240,6 +256,12 @@ TEST_F(Protection, ARowGoesOnlyWithItsEntry) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's-remote'"), 1);
   EXPECT_EQ(base::json::Marshal(Entry("local")),
             R"({"type":"stdio","command":"node","args":["server.js","--port=0"],"env":{}})");
+  EXPECT_EQ(Entry("remote").at("env").at("CORVD_SERVER_ID"), "s-remote");
+  // Removing it with its entry given back is refused the same way: the row stays.
+  r = Do("DELETE", "/api/servers/s-remote?action=restore_direct");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("failed to restore the client entry: "), std::string::npos) << r.body;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's-remote'"), 1);
   EXPECT_EQ(Entry("remote").at("env").at("CORVD_SERVER_ID"), "s-remote");
 }
 
