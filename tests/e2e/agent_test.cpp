@@ -579,6 +579,8 @@ TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {
   ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/fx ", 60s));
   auto after = NextResult(*c, 90s);
   ASSERT_TRUE(after.is_object()) << c->Stderr();
+  // What the client got instead, with both sides' logs, when the call did not come back.
+  ASSERT_TRUE(after.as_object().contains("text")) << after << "\n" << c->Stderr() << "\n" << daemon_->Stderr();
   EXPECT_EQ(after.at("text").as_string(), "after") << after;
   EXPECT_NE(c->Stderr().find("shim: gateway restarted, re-initializing session"), std::string::npos);
 }

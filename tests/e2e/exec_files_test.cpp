@@ -272,6 +272,12 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
             R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"$CLAUDE_PROJECT_DIR/tools/on-stop.sh"}]}]}})");
   WriteText(p + "/.mcp.json", R"({"mcpServers":{"s":{"command":"node","args":["scripts/server.js"]}}})");
   WriteText(p + "/scripts/server.js", "user's\n");
+  // The project's own settings run a script and a package script by bare names.
+  WriteText(p + "/.claude/settings.json",
+            R"({"statusLine":{"type":"command","command":"bash statusline.sh"},)"
+            R"("hooks":{"Stop":[{"hooks":[{"type":"command","command":"npm run lint"}]}]}})");
+  WriteText(p + "/statusline.sh", "user's\n");
+  WriteText(p + "/package.json", R"({"scripts":{"lint":"true"}})");
   WriteText(h + "/.claude/CLAUDE.md", "user's\n");
   WriteText(h + "/.claude/commands/deploy.md", "user's\n");
   fs::create_directories(h + "/.gemini");
@@ -281,6 +287,8 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
   const std::vector<std::string> targets = {"$HOME/.claude/statusline-command.sh",
                                             "tools/on-stop.sh",
                                             "scripts/server.js",
+                                            "statusline.sh",
+                                            "package.json",
                                             "$HOME/.claude/CLAUDE.md",
                                             "$HOME/.claude/commands/x.md",
                                             "$HOME/.claude/agents/a.md",
@@ -307,6 +315,8 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
   EXPECT_TRUE(!fs::exists(home_.DataDir() + "/exec-caches") || fs::is_empty(home_.DataDir() + "/exec-caches"));
   EXPECT_EQ(Tree(h + "/.claude"), claudeBefore);
   EXPECT_EQ(ReadText(p + "/scripts/server.js"), "user's\n");
+  EXPECT_EQ(ReadText(p + "/statusline.sh"), "user's\n");
+  EXPECT_EQ(ReadText(p + "/package.json"), R"({"scripts":{"lint":"true"}})");
   EXPECT_FALSE(fs::exists(p + "/tools"));
   for (const auto& empty : {h + "/.gemini", h + "/.codex"}) EXPECT_TRUE(fs::is_empty(empty)) << empty;
 }
