@@ -2,21 +2,11 @@
 
 #include <vector>
 
+#include "http/url.hpp"
+
 namespace corvd::guard {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // What a path segment may hold raw besides unreserved characters (RFC 3986 pchar).
 bool IsSubDelimOrColonAt(unsigned char c) {
@@ -56,8 +46,9 @@ void AppendEscape(std::string& out, unsigned char c) {
 std::string ReadAsDecoded(std::string_view segment) {
   std::string out;
   for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] == '%' && i + 2 < segment.size() && HexValue(segment[i + 1]) >= 0 && HexValue(segment[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2]));
+    if (segment[i] == '%' && i + 2 < segment.size() && http::HexDigitValue(segment[i + 1]) >= 0 &&
+        http::HexDigitValue(segment[i + 2]) >= 0) {
+      out += static_cast<char>(http::HexDigitValue(segment[i + 1]) * 16 + http::HexDigitValue(segment[i + 2]));
       i += 2;
       continue;
     }
@@ -100,12 +91,14 @@ std::optional<std::string> NormalizedPath(std::string_view rawPath) {
   for (std::size_t i = 0; i < rawPath.size(); ++i) {
     const auto c = static_cast<unsigned char>(rawPath[i]);
     if (c == '%') {
-      if (i + 2 >= rawPath.size() || HexValue(rawPath[i + 1]) < 0 || HexValue(rawPath[i + 2]) < 0) return std::nullopt;
-      const auto d = static_cast<unsigned char>(HexValue(rawPath[i + 1]) * 16 + HexValue(rawPath[i + 2]));
+      if (i + 2 >= rawPath.size() || http::HexDigitValue(rawPath[i + 1]) < 0 || http::HexDigitValue(rawPath[i + 2]) < 0)
+        return std::nullopt;
+      const auto d =
+          static_cast<unsigned char>(http::HexDigitValue(rawPath[i + 1]) * 16 + http::HexDigitValue(rawPath[i + 2]));
       i += 2;
       // An escaped separator or escape is a second reading of the path, whichever a server takes.
       if (d == '/' || d == '\\' || d == '%' || IsControl(d)) return std::nullopt;
-      if (IsUnreserved(d))
+      if (http::IsUnreservedChar(d))
         path += static_cast<char>(d);
       else
         AppendEscape(path, d);
@@ -118,7 +111,7 @@ std::optional<std::string> NormalizedPath(std::string_view rawPath) {
       if (!path.ends_with('/')) path += '/';
       continue;
     }
-    if (IsUnreserved(c) || IsSubDelimOrColonAt(c))
+    if (http::IsUnreservedChar(c) || IsSubDelimOrColonAt(c))
       path += static_cast<char>(c);
     else
       AppendEscape(path, c);  // "#", "?" and the like would end the path for the next reader

@@ -2,25 +2,26 @@
 
 namespace corvd::http {
 
-namespace {
-int HexVal(char c) {
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool Unreserved(unsigned char c) {
+bool IsUnreservedChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
+
+namespace {
 
 std::string Escape(std::string_view s, bool query) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (Unreserved(c)) {
+    if (IsUnreservedChar(c)) {
       out += static_cast<char>(c);
     } else if (query && c == ' ') {
       out += '+';
@@ -41,7 +42,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

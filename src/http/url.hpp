@@ -8,6 +8,11 @@
 
 namespace corvd::http {
 
+// The value of one hexadecimal digit; -1 for any other character.
+int HexDigitValue(char c);
+// RFC 3986's unreserved characters: letters, digits, "-", ".", "_" and "~".
+bool IsUnreservedChar(unsigned char c);
+
 // Decodes %XX escapes; plusAsSpace also turns '+' into ' ' (query strings). nullopt on a bad escape.
 std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace = false);
 // Escapes for a query component ("a b&c" -> "a+b%26c").

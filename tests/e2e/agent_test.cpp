@@ -128,6 +128,21 @@ class AgentE2E : public ::testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     return c ? std::move(*c) : nullptr;
   }
+  // n shims for the fixture server, each written the session's lines at once.
+  void StartShims(int n, const std::string& session, std::vector<std::unique_ptr<base::Process>>& shims) {
+    for (int i = 0; i < n; ++i) {
+      base::ProcessOptions po;
+      po.argv = {ShimPath(), "--server", "fx"};
+      po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+      po.stdinMode = base::Stdio::Pipe;
+      po.stdoutMode = base::Stdio::Pipe;
+      po.stderrMode = base::Stdio::Null;
+      auto p = base::Process::Start(po);
+      ASSERT_TRUE(p) << p.error().Message();
+      ASSERT_TRUE((*p)->WriteStdin(session));
+      shims.push_back(std::move(*p));
+    }
+  }
   // The next line of the client that is not an event.
   json::value NextResult(Child& c, std::chrono::seconds limit = 60s) {
     for (;;) {
@@ -461,18 +476,7 @@ TEST_F(AgentE2E, ShimsKilledByAHangUpEndTheirSessionsFirst) {
   const std::string session = kEchoSession;
   constexpr int kShims = 40;  // more than the server's 32 sessions
   std::vector<std::unique_ptr<base::Process>> shims;
-  for (int i = 0; i < kShims; ++i) {
-    base::ProcessOptions po;
-    po.argv = {ShimPath(), "--server", "fx"};
-    po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
-    po.stdinMode = base::Stdio::Pipe;
-    po.stdoutMode = base::Stdio::Pipe;
-    po.stderrMode = base::Stdio::Null;
-    auto p = base::Process::Start(po);
-    ASSERT_TRUE(p) << p.error().Message();
-    ASSERT_TRUE((*p)->WriteStdin(session));
-    shims.push_back(std::move(*p));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartShims(kShims, session, shims));
   // Each shim's call is answered: by its result, or past the cap by an error.
   int answered = 0;
   for (auto& p : shims) {
@@ -516,18 +520,7 @@ TEST_F(AgentE2E, ShimsHungUpDuringCallsReleaseTheirUpstreams) {
       "\n";
   constexpr int kShims = 10;
   std::vector<std::unique_ptr<base::Process>> shims;
-  for (int i = 0; i < kShims; ++i) {
-    base::ProcessOptions po;
-    po.argv = {ShimPath(), "--server", "fx"};
-    po.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
-    po.stdinMode = base::Stdio::Pipe;
-    po.stdoutMode = base::Stdio::Pipe;
-    po.stderrMode = base::Stdio::Null;
-    auto p = base::Process::Start(po);
-    ASSERT_TRUE(p) << p.error().Message();
-    ASSERT_TRUE((*p)->WriteStdin(session));
-    shims.push_back(std::move(*p));
-  }
+  ASSERT_NO_FATAL_FAILURE(StartShims(kShims, session, shims));
   for (auto& p : shims) {
     const std::string out = ReadUntil(p->StdoutFd(), R"("id":1,"result")", 60s);
     ASSERT_NE(out.find(R"("id":1,"result")"), std::string::npos) << out;

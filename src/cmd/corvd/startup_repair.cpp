@@ -67,6 +67,14 @@ bool IsInstalled(const std::string& state) {
   return state != discovery::kStateNotInstalled;
 }
 
+// The global file of an installed client whose files are written (a display-only client's
+// never are); "" for any other client.
+std::string WrittenGlobalFile(const std::string& client, const std::string& state) {
+  if (!IsInstalled(state)) return {};
+  if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) return {};
+  return discovery::GlobalConfigPath(client);
+}
+
 // "http://<ip>:<digits>/mcp/...": an entry that points at this gateway, whatever port the
 // daemon had when it was written (the listener's port is not known yet at this step).
 bool PointsAtGateway(std::string_view url, const std::string& gatewayIP) {
@@ -113,10 +121,8 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
   }
   if (!*shimmed) return;
   for (const auto& [client, state] : clientStates) {
-    if (!IsInstalled(state)) continue;
     // A display-only client is never written, so it holds no shim entry to restore.
-    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
-    std::string path = discovery::GlobalConfigPath(client);
+    const std::string path = WrittenGlobalFile(client, state);
     if (path.empty()) continue;
     auto doc = ReadObject(path);
     if (!doc) continue;
@@ -248,10 +254,7 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
   const Placements placed = InjectIntoProjects(ctx, database);
   if (placed.empty()) return;
   for (const auto& [client, state] : clientStates) {
-    if (!IsInstalled(state)) continue;
-    // A display-only client's file is never written, not even to take an entry out.
-    if (auto d = discovery::GetDescriptor(client); d && !d->IsWritable()) continue;
-    std::string path = discovery::GlobalConfigPath(client);
+    const std::string path = WrittenGlobalFile(client, state);
     if (path.empty()) continue;
     auto doc = ReadObject(path);
     const boost::json::object* servers = doc ? ClientServers(*doc, client) : nullptr;
