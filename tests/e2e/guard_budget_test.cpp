@@ -163,7 +163,10 @@ TEST_F(GuardOAuth, StalledBodiesHoldNoMoreThanTheBudget) {
   const std::size_t peak = StatusNumber(pid, "VmHWM");
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("peak_kib", std::to_string(peak));
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator (red zones, freed memory held back) grows any process past it.
   EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB + kMarginMiB) << 10) << "before " << before << " KiB";
+#endif
   EXPECT_EQ(answered, calls);
   EXPECT_GT(beside, 3u) << calls << " calls";
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
