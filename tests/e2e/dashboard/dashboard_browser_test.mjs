@@ -233,13 +233,15 @@ try {
     await page.goto(`${base}/ui/mcp`);
     const entries = page.getByTestId('catalogue-entry');
     await page.getByTestId('catalogue-count').waitFor({ timeout: 10000 });
-    const search = async (q) => {
+    // The answer, then the list drawn from it: a loaded machine may draw it a while after.
+    const search = async (q, drawn) => {
       const answered = page.waitForResponse((r) => r.url().includes('/api/registry/servers?') && new URL(r.url()).searchParams.get('q') === q);
       await page.getByLabel('Search the catalogue').fill(q);
       await page.getByRole('button', { name: 'Search', exact: true }).click();
       await answered;
-      await sleep(100);
+      for (let waited = 0; waited < 15000 && !(await drawn()); waited += 100) await sleep(100);
     };
+    const firstCommand = () => entries.first().getByTestId('install-command').textContent().catch(() => '(no entry)');
     // [what is typed, the install command of the first entry]: a package's own name, with or
     // without its scope, and a word whose reference server is used far more than its namesakes.
     const cases = [
@@ -251,13 +253,13 @@ try {
       ['git', 'uvx mcp-server-git@']
     ];
     for (const [q, first] of cases) {
-      await search(q);
-      const shown = await entries.first().getByTestId('install-command').textContent().catch(() => '(no entry)');
+      await search(q, async () => (await firstCommand()).startsWith(first));
+      const shown = await firstCommand();
       check(shown.startsWith(first), `"${q}" shows ${first}... first: ${shown}`);
     }
     // The Postgres entries share a title: each says which package it is.
-    await search('postgres');
     const titled = entries.filter({ has: page.locator('strong', { hasText: /^Postgres$/ }) });
+    await search('postgres', async () => (await titled.count()) >= 2);
     const n = await titled.count();
     const packages = await titled.getByTestId('package-name').allTextContents();
     check(n >= 2 && packages.length === n && new Set(packages).size === n, `${n} entries titled Postgres name ${packages.length} distinct packages: ${packages.join(', ')}`);
