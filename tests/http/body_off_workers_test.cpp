@@ -88,6 +88,15 @@ std::string Post(const std::string& body, const std::string& extra = "") {
 
 // Every way a client may send its body ends in the same answer, the body whole, with or without
 // bodies read off the workers; a body past the bound is read on by the worker.
+// A short body after its head, as a client that writes them apart sends it, is answered.
+void ExpectShortBodyAfterItsHeadAnswered(uint16_t port) {
+  RawConn shortOne(port);
+  ASSERT_TRUE(shortOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(shortOne.Send("hello"));
+  EXPECT_NE(shortOne.ReadUntil("[hello]", 3s).find("[hello]"), std::string::npos);
+}
+
 TEST(BodyOffWorkers, BodiesArriveWhole) {
   const std::string big(100 << 10, 'z');
   struct Case {
@@ -162,12 +171,7 @@ TEST(BodyOffWorkers, StalledLongBodiesLeaveShortOnesServedAndWaitingOnesTheirRea
     (void)::send(stallers.back()->Fd(), stalled.data(), stalled.size(), MSG_NOSIGNAL);
   }
   std::this_thread::sleep_for(300ms);
-  // A short body after its head, as a client that writes them apart sends it.
-  RawConn shortOne(s.port);
-  ASSERT_TRUE(shortOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(shortOne.Send("hello"));
-  EXPECT_NE(shortOne.ReadUntil("[hello]", 3s).find("[hello]"), std::string::npos);
+  ExpectShortBodyAfterItsHeadAnswered(s.port);
   // A long body waits for room, past its header deadline.
   const std::string body(100 << 10, 'l');
   RawConn longOne(s.port);
@@ -203,11 +207,7 @@ TEST(BodyOffWorkers, NewLongRequestsLeaveShortOnesTheirEighth) {
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 200; ++i) stallers.push_back(stall(32 << 10));
   std::this_thread::sleep_for(500ms);
-  RawConn shortOne(s.port);
-  ASSERT_TRUE(shortOne.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(shortOne.Send("hello"));
-  EXPECT_NE(shortOne.ReadUntil("[hello]", 3s).find("[hello]"), std::string::npos);
+  ExpectShortBodyAfterItsHeadAnswered(s.port);
 }
 
 }  // namespace
