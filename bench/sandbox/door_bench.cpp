@@ -1,5 +1,6 @@
 // What the session's door costs. A request through the door (its relay, a Unix socket in and one
-// out) against the same request straight to the server's socket; a new connection for each
+// out) against the same request straight to the server's socket, with a small answer and with a
+// 4 MiB one; a new connection for each
 // request through the door, through a thread-per-connection relay (as the door had before) and
 // straight to the server's socket; a tool call's governance check
 // through the door and the sandboxed-peer guard, to the daemon's door listener (the session told
@@ -83,6 +84,40 @@ void BM_ToolCallThroughTheDoor(benchmark::State& state) {
   auto door = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", up.socket, 0);
   if (!door) return state.SkipWithError(door.error().Message().c_str());
   Call(state, (*door)->Folder() + "/" + sandbox::kDoorGatewaySocket);
+}
+
+// A call whose answer is 4 MiB (a large tool result), so the relay's copying shows.
+void LargeAnswers(benchmark::State& state, bool throughTheDoor) {
+  Upstream up;
+  const std::string answer(size_t{4} << 20, 'x');
+  http::Server big{[&answer](http::ResponseWriter& w, http::Request&) { (void)w.Write(answer); }};
+  const std::string socket = up.dir + "/big.sock";
+  if (!big.ListenUnix(socket)) return state.SkipWithError("listen");
+  std::unique_ptr<sandbox::Door> door;
+  if (throughTheDoor) {
+    auto d = sandbox::Door::Open(CORVD_PROGRAM, up.dir, "door", socket, 0);
+    if (!d) return state.SkipWithError(d.error().Message().c_str());
+    door = std::move(*d);
+  }
+  http::Client client(
+      http::ClientOptions{.unixSocketPath = door ? door->Folder() + "/" + sandbox::kDoorGatewaySocket : socket});
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://corvd/result";
+  for (auto _ : state) {
+    auto r = client.Do(base::Context::Background(), req);
+    if (!r || r->body.size() != answer.size()) return state.SkipWithError("the call failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer.size()));
+  (void)big.Shutdown(std::chrono::seconds(2));
+}
+
+void BM_LargeAnswerStraightToTheSocket(benchmark::State& state) {
+  LargeAnswers(state, false);
+}
+
+void BM_LargeAnswerThroughTheDoor(benchmark::State& state) {
+  LargeAnswers(state, true);
 }
 
 // The daemon's two local sockets behind the sandboxed-peer guard, answering every request, and a
@@ -418,6 +453,8 @@ void BM_GuardedWriteWithNoSession(benchmark::State& state) {
 
 BENCHMARK(BM_ToolCallStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToolCallThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeAnswerStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeAnswerThroughTheDoor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NewConnectionStraightToTheSocket)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewConnectionThroughTheDoor)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NewConnectionThroughAThreadPerConnectionRelay)->UseRealTime()->Unit(benchmark::kMicrosecond);

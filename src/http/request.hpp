@@ -84,7 +84,7 @@ class RequestConn {
  public:
   virtual ~RequestConn() = default;
   virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;
-  // A stream place for caller (the peer's address when empty); fails with Busy when the
+  // A stream place for caller (the peer's identity or address when empty); fails with Busy when the
   // caller holds perCaller (the server's limit when 0), Unavailable when the listener is full.
   virtual base::Result<StreamSlot> AcquireStream(std::string_view caller, std::size_t perCaller) = 0;
   virtual base::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(const Request& req, ResponseWriter& w,
@@ -145,11 +145,11 @@ class Request {
   base::Status LoadBody(std::optional<std::size_t> limit = std::nullopt);
 
   // Takes a place for the long-lived stream (an event stream) this handler is about to serve,
-  // counted for caller (the client's address when empty), at most perCaller open at once
-  // (the server's maxStreamsPerCaller when 0; for a client on loopback or the Unix socket
-  // without a caller named, only the listener's cap). Refused, it has answered 429 (the caller's
-  // limit) or 503 with Retry-After (the server's) through w and gives nullopt. The slot is
-  // held while the stream is open. A WebSocket takes its own place when accepted.
+  // counted for caller (the peer's identity, else the client's address, when empty), at most
+  // perCaller open at once (the server's maxStreamsPerCaller when 0; for a client on loopback or
+  // the Unix socket without a caller named or an identity, only the listener's cap). Refused, it has answered 429 (the
+  // caller's limit) or 503 with Retry-After (the server's) through w and gives nullopt. The slot is held while the
+  // stream is open. A WebSocket takes its own place when accepted.
   std::optional<StreamSlot> BeginStream(ResponseWriter& w, std::string_view caller = {}, std::size_t perCaller = 0);
 
   // The place the request's connection holds among its peer address's connections (the

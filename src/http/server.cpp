@@ -49,7 +49,13 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
   auto listener = conn->listener;
   const PeerInfo& peer = conn->Peer();
   std::string key(caller);
-  if (key.empty()) {
+  if (key.empty() && !peer.identity.empty()) {
+    // A peer the identify hook named (an exec session at the daemon's door) is a caller of its
+    // own with a caller's share, though all such peers come through one socket: one of them
+    // cannot take the places of the others.
+    key = "identity:" + peer.identity;
+    if (perCaller == 0) perCaller = st->options.maxStreamsPerCaller;
+  } else if (key.empty()) {
     // Local clients all share one address (or the socket), so a cap per address would be a cap
     // on every local program together: only the listener's cap applies to them.
     bool local = peer.transport == PeerInfo::Transport::Unix || peer.remoteIP.starts_with("127.") ||
@@ -62,13 +68,23 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
   std::size_t total = st->options.maxStreams != 0 ? st->options.maxStreams : kMaxWorkers / 2;
   std::lock_guard lk(st->mu);
   auto& mine = st->streamsPerCaller[key];
+  const std::size_t held = mine;
   if (perCaller != 0 && mine >= perCaller) {
     if (mine == 0) st->streamsPerCaller.erase(key);
-    return base::Fail("http: too many open streams for this caller", base::ErrorKind::Busy);
+    return base::Fail(fmt::format("http: too many open streams for this caller: it holds its share, {} of the "
+                                  "listener's {} places; close one first",
+                                  perCaller, total),
+                      base::ErrorKind::Busy);
   }
   if (listener && listener->streams >= total) {
     if (mine == 0) st->streamsPerCaller.erase(key);
-    return base::Fail("http: too many open streams; try again later", base::ErrorKind::Unavailable);
+    // A caller with a share is told how little of them it holds.
+    std::string whose =
+        perCaller != 0 ? fmt::format(", {} of them by this caller, whose share is {}", held, perCaller) : std::string();
+    return base::Fail(
+        fmt::format("http: too many open streams: all {} places of this listener are taken{}; try again later", total,
+                    whose),
+        base::ErrorKind::Unavailable);
   }
   ++mine;
   if (listener) ++listener->streams;

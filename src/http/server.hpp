@@ -61,8 +61,9 @@ struct ServerOptions {
   Response connCapReply{429, {{"Retry-After", "10"}}, "too many open connections\n"};
   std::chrono::milliseconds capReplyTime{2000};
   // Long-lived streams (event streams, WebSockets) one caller may hold open at once; past it 429.
-  // A caller is the client's address unless the route names one; local clients (loopback, the
-  // Unix socket) share their address, so only maxStreams bounds them.
+  // A caller is the client's address unless the route names one or the identify hook named the
+  // peer (each identity is a caller of its own); other local clients (loopback, the Unix socket)
+  // share their address, so only maxStreams bounds them.
   std::size_t maxStreamsPerCaller = 64;
   // Long-lived streams of one listener together; past it 503 with Retry-After. 0: half of the
   // listener's workers, so ordinary requests always find one.

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <list>
-#include <string>
+#include <memory>
 
 namespace corvd::sandbox {
 
@@ -17,13 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes read ahead of the other side's writing, per direction; past it the reading waits.
-constexpr size_t kAhead = size_t{256} * 1024;
 // A full queue at the target is tried again after this, doubling up to the most.
 constexpr auto kFirstRetry = std::chrono::microseconds(500);
 constexpr auto kMostRetry = std::chrono::milliseconds(20);
 // After a failed accept (out of descriptors) the listeners rest this long.
 constexpr auto kAcceptRest = std::chrono::milliseconds(10);
+// Steps one connection may copy at one wake-up before the others have their turn.
+constexpr int kStepsPerTurn = 4;
 
 struct Conn;
 
@@ -37,30 +39,37 @@ struct Endpoint {
 struct Conn {
   int fd[2] = {-1, -1};
   Endpoint ends[2];
-  std::string out[2];  // bytes waiting to be written to fd[i]
-  size_t off[2] = {0, 0};
   bool readDone[2] = {false, false};  // fd[i] gave its end
   bool shut[2] = {false, false};      // fd[i]'s writing shut down
+  bool full[2] = {false, false};      // fd[i] took less than it was offered: wait until it takes more
   uint32_t registered[2] = {0, 0};    // the events asked of epoll; 0 when not in it
   bool connecting = false;            // the target's handshake is under way
-  bool queued = false;                // the target's queue was full: tried again at retryAt
-  Clock::time_point retryAt{};
-  Clock::duration backoff = kFirstRetry;
-  const RelayTarget* target = nullptr;
+  bool waiting = false;               // in its listener's queue for the target
+  size_t listener = 0;
   bool dead = false;
 
-  bool UpReady() const { return !connecting && !queued; }
-  size_t Pending(int i) const { return out[i].size() - off[i]; }
+  bool UpReady() const { return !connecting && !waiting; }
 };
+
+// The connections of one listener whose target's queue was full, first come first.
+struct WaitQueue {
+  std::deque<Conn*> conns;
+  Clock::time_point retryAt{};
+  Clock::duration backoff = kFirstRetry;
+};
+
+enum class Connected { Yes, Later, Full, Failed };
 
 class Loop {
  public:
-  Loop(const std::vector<RelayListener>& listeners, size_t max) : listeners_(listeners), max_(max) {}
+  Loop(const std::vector<RelayListener>& listeners, size_t max)
+      : listeners_(listeners), max_(max), buf_(std::make_unique<char[]>(kRelayStep)) {}
 
   void Run() {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) return;
     listenerEnds_.resize(listeners_.size());
+    queues_.resize(listeners_.size());
     for (size_t i = 0; i < listeners_.size(); ++i) {
       listenerEnds_[i].listener = i;
       (void)::fcntl(listeners_[i].fd, F_SETFL, ::fcntl(listeners_[i].fd, F_GETFL) | O_NONBLOCK);
@@ -73,7 +82,7 @@ class Loop {
       for (int k = 0; k < n; ++k) {
         auto* e = static_cast<Endpoint*>(events[k].data.ptr);
         if (!e->conn)
-          Accept(listeners_[e->listener]);
+          Accept(e->listener);
         else if (!e->conn->dead)
           OnEvent(*e->conn, e->side, events[k].events);
       }
@@ -95,17 +104,19 @@ class Loop {
     listening_ = on;
   }
 
+  // Until the first due retry of a queue, or the end of the listeners' rest.
   int Timeout() const {
     Clock::time_point next = Clock::time_point::max();
     if (!listening_ && conns_.size() < max_) next = restUntil_;
-    for (const auto& c : conns_)
-      if (c.queued) next = std::min(next, c.retryAt);
+    for (const auto& q : queues_)
+      if (!q.conns.empty()) next = std::min(next, q.retryAt);
     if (next == Clock::time_point::max()) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
   }
 
-  void Accept(const RelayListener& l) {
+  void Accept(size_t listener) {
+    const RelayListener& l = listeners_[listener];
     for (int k = 0; k < 64 && conns_.size() < max_; ++k) {
       const int c = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (c < 0) {
@@ -117,45 +128,74 @@ class Loop {
       }
       Conn& conn = conns_.emplace_back();
       conn.fd[0] = c;
-      conn.target = &l.target;
-      for (int i = 0; i < 2; ++i) conn.ends[i] = {&conn, i, 0};
+      conn.listener = listener;
+      for (int i = 0; i < 2; ++i) conn.ends[i] = {&conn, i, listener};
       const int up = ::socket(l.target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (up < 0) {
         conn.dead = true;
         continue;
       }
       conn.fd[1] = up;
-      Connect(conn);
-      if (!conn.dead) Update(conn);
+      WaitQueue& q = queues_[listener];
+      // Behind others that wait: the target takes connections in the order they came.
+      if (!q.conns.empty()) {
+        Enqueue(conn, q);
+        continue;
+      }
+      switch (Connect(conn)) {
+        case Connected::Full:
+          Enqueue(conn, q);
+          q.retryAt = Clock::now() + q.backoff;
+          break;
+        case Connected::Failed:
+          conn.dead = true;  // the caller sees its connection close
+          break;
+        default:
+          Update(conn);
+      }
     }
   }
 
-  void Connect(Conn& c) {
-    const auto* sa = reinterpret_cast<const sockaddr*>(&c.target->address);
-    if (::connect(c.fd[1], sa, c.target->length) == 0) {
-      c.connecting = c.queued = false;
-      return;
-    }
+  Connected Connect(Conn& c) {
+    const RelayTarget& t = listeners_[c.listener].target;
+    if (::connect(c.fd[1], reinterpret_cast<const sockaddr*>(&t.address), t.length) == 0) return Connected::Yes;
     if (errno == EINPROGRESS) {
       c.connecting = true;
-      c.queued = false;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      // A Unix listener's queue is full: a blocking connect would wait for room, so do we.
-      c.queued = true;
-      c.retryAt = Clock::now() + c.backoff;
-      c.backoff = std::min<Clock::duration>(c.backoff * 2, kMostRetry);
-    } else {
-      c.dead = true;  // the caller sees its connection close
+      return Connected::Later;
     }
+    // A Unix listener's queue is full: a blocking connect would sleep until it has room.
+    if (errno == EAGAIN || errno == EINTR) return Connected::Full;
+    return Connected::Failed;
   }
 
+  void Enqueue(Conn& c, WaitQueue& q) {
+    c.waiting = true;
+    q.conns.push_back(&c);
+  }
+
+  // Tries the first waiting connection of each queue that is due, and the ones behind it for as
+  // long as the target takes them.
   void RetryDue() {
     const auto now = Clock::now();
-    for (auto& c : conns_)
-      if (!c.dead && c.queued && c.retryAt <= now) {
-        Connect(c);
-        if (!c.dead) Progress(c);
+    for (auto& q : queues_) {
+      if (q.conns.empty() || q.retryAt > now) continue;
+      while (!q.conns.empty()) {
+        Conn& c = *q.conns.front();
+        const Connected r = Connect(c);
+        if (r == Connected::Full) {
+          q.backoff = std::min<Clock::duration>(q.backoff * 2, kMostRetry);
+          q.retryAt = now + q.backoff;
+          break;
+        }
+        q.conns.pop_front();
+        c.waiting = false;
+        q.backoff = kFirstRetry;
+        if (r == Connected::Failed)
+          c.dead = true;
+        else
+          Progress(c);
       }
+    }
   }
 
   void OnEvent(Conn& c, int side, uint32_t ev) {
@@ -170,64 +210,76 @@ class Loop {
       if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
       c.connecting = false;
     }
-    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) && CanRead(c, side)) Read(c, side);
-    if (!c.dead && (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) Flush(c, side);
+    // Room on this side: what waits on the other side for it comes first.
+    if ((ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && c.full[side]) {
+      c.full[side] = false;
+      if (CanRead(c, 1 - side)) Copy(c, 1 - side);
+    }
+    if (!c.dead && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) && CanRead(c, side)) Copy(c, side);
     if (!c.dead) Progress(c);
   }
 
-  bool CanRead(const Conn& c, int side) const {
-    if (c.readDone[side]) return false;
-    if (side == 1 && !c.UpReady()) return false;
-    return c.Pending(1 - side) < kAhead;
-  }
+  // Whether fd[from] is to be read: the other side is connected and took all it was offered.
+  bool CanRead(const Conn& c, int from) const { return !c.readDone[from] && c.UpReady() && !c.full[1 - from]; }
 
-  void Read(Conn& c, int side) {
-    char buf[64 * 1024];
-    const ssize_t n = ::recv(c.fd[side], buf, sizeof buf, 0);
-    if (n > 0) {
-      std::string& to = c.out[1 - side];
-      if (c.off[1 - side] == to.size()) {
-        to.clear();
-        c.off[1 - side] = 0;
-      }
-      to.append(buf, static_cast<size_t>(n));
-      return;
-    }
-    if (n == 0) {
-      c.readDone[side] = true;
-      return;
-    }
-    if (errno != EAGAIN && errno != EINTR) c.dead = true;
-  }
-
-  // Writes what waits for fd[side] as far as it takes it.
-  void Flush(Conn& c, int side) {
-    if (side == 1 && !c.UpReady()) return;
-    while (c.Pending(side) > 0) {
-      const ssize_t w = ::send(c.fd[side], c.out[side].data() + c.off[side], c.Pending(side), MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) c.dead = true;
+  // Copies from fd[from] to the other side as far as that side takes it now; what it does not
+  // take stays unread.
+  void Copy(Conn& c, int from) {
+    const int to = 1 - from;
+    for (int step = 0; step < kStepsPerTurn; ++step) {
+      const ssize_t n = ::recv(c.fd[from], buf_.get(), kRelayStep, MSG_PEEK);
+      if (n == 0) {
+        c.readDone[from] = true;
         return;
       }
-      c.off[side] += static_cast<size_t>(w);
-    }
-    c.out[side].clear();
-    c.off[side] = 0;
-  }
-
-  // Writes what it can, passes ends on, and asks epoll for what the connection waits for now.
-  void Progress(Conn& c) {
-    for (int side = 0; side < 2 && !c.dead; ++side) {
-      Flush(c, side);
-      if (c.dead) return;
-      const int from = 1 - side;
-      if (c.readDone[from] && c.Pending(side) == 0 && !c.shut[side] && (side == 0 || c.UpReady())) {
-        (void)::shutdown(c.fd[side], SHUT_WR);
-        c.shut[side] = true;
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR) c.dead = true;
+        return;
+      }
+      ssize_t w;
+      do {
+        w = ::send(c.fd[to], buf_.get(), static_cast<size_t>(n), MSG_NOSIGNAL);
+      } while (w < 0 && errno == EINTR);
+      if (w < 0) {
+        if (errno == EAGAIN)
+          c.full[to] = true;
+        else
+          c.dead = true;
+        return;
+      }
+      if (!Discard(c.fd[from], static_cast<size_t>(w))) {
+        c.dead = true;
+        return;
+      }
+      if (w < n) {
+        c.full[to] = true;
+        return;
       }
     }
-    if (c.dead) return;
+  }
+
+  // Takes count bytes that were peeked, and written on, off fd's queue. A read stops after bytes
+  // that carried descriptors, so it may take more than one.
+  bool Discard(int fd, size_t count) {
+    while (count > 0) {
+      const ssize_t n = ::recv(fd, buf_.get(), count, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      count -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Passes ends on, and asks epoll for what the connection waits for now.
+  void Progress(Conn& c) {
+    if (c.dead || c.waiting) return;
+    for (int to = 0; to < 2; ++to) {
+      const int from = 1 - to;
+      if (c.readDone[from] && !c.shut[to] && c.UpReady()) {
+        (void)::shutdown(c.fd[to], SHUT_WR);
+        c.shut[to] = true;
+      }
+    }
     if (c.readDone[0] && c.readDone[1] && c.shut[0] && c.shut[1]) {
       c.dead = true;
       return;
@@ -239,8 +291,7 @@ class Loop {
     for (int side = 0; side < 2; ++side) {
       uint32_t want = 0;
       if (CanRead(c, side)) want |= EPOLLIN;
-      if (side == 1 && c.connecting) want |= EPOLLOUT;
-      if (c.Pending(side) > 0 && (side == 0 || c.UpReady())) want |= EPOLLOUT;
+      if (c.full[side] || (side == 1 && c.connecting)) want |= EPOLLOUT;
       if (want == c.registered[side]) continue;
       epoll_event ev{};
       ev.events = want;
@@ -269,11 +320,13 @@ class Loop {
 
   const std::vector<RelayListener>& listeners_;
   std::vector<Endpoint> listenerEnds_;
+  std::vector<WaitQueue> queues_;  // one per listener
   size_t max_;
+  std::unique_ptr<char[]> buf_;  // one step's bytes, between its peek and its write
   int ep_ = -1;
   bool listening_ = false;
   Clock::time_point restUntil_{};
-  std::list<Conn> conns_;  // stable addresses: epoll holds pointers to their ends
+  std::list<Conn> conns_;  // stable addresses: epoll and the queues hold pointers to them
 };
 
 }  // namespace

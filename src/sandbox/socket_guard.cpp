@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -16,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <string>
 
 #include "base/files.hpp"
 #include "sandbox/pass_descriptors.hpp"
@@ -39,7 +43,10 @@ namespace {
 // A blocking connect that finds a Unix listener's queue full waits for room, as the kernel's own
 // would: tried again after this, doubling up to the most.
 constexpr auto kFirstRetry = std::chrono::microseconds(500);
-constexpr auto kMostRetry = std::chrono::milliseconds(5);
+constexpr auto kMostRetry = std::chrono::milliseconds(20);
+// Waits in line past which those whose agent no longer waits are looked for (and again each
+// time they have doubled): asking the kernel costs a walk of every pending notification.
+constexpr size_t kSweepFrom = 64;
 // A pidfd for a thread rather than its process (Linux 6.9); older kernels take the process.
 constexpr unsigned kPidfdThread = O_EXCL;
 // The agent and the guard hand over to each other on the same processor (Linux 6.6; ignored
@@ -80,13 +87,15 @@ struct SocketGuard::Pending {
 };
 
 // A connect that has to wait on a blocking socket: a TCP handshake under way, or a Unix
-// listener's full queue. All of them wait in one loop (AsideLoop), however many there are.
+// listener's full queue. All of them wait in one loop (AsideLoop), however many there are. Those
+// that wait for one listener's queue wait in line: only the first tries again (a blocking
+// connect sleeps until there is room, and the others could not get in before it), so the loop
+// wakes for the first of each line, not for each connect.
 struct SocketGuard::Waiting {
   Pending p;
   bool handshake = false;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  std::chrono::steady_clock::time_point retryAt{};
-  std::chrono::steady_clock::duration backoff = kFirstRetry;
+  std::string line;  // a full queue's listener: its file's device and inode, or an abstract name
 };
 
 bool SocketGuardAvailable() {
@@ -294,7 +303,11 @@ void SocketGuard::Finish(uint64_t id, int error) {
 void SocketGuard::FinishAside(Pending p, int started) {
   Waiting w;
   w.handshake = started == EINPROGRESS;
-  w.retryAt = std::chrono::steady_clock::now() + w.backoff;
+  struct stat st {};
+  if (!w.handshake)
+    w.line = p.target && ::fstat(p.target.Get(), &st) == 0
+                 ? std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)
+                 : std::string(reinterpret_cast<const char*>(&p.address), p.len);
   // A blocking connect waits as long as the socket's send time-out says, for ever without one.
   timeval limit{};
   socklen_t limitLen = sizeof limit;
@@ -311,14 +324,31 @@ void SocketGuard::FinishAside(Pending p, int started) {
 
 void SocketGuard::AsideLoop() {
   using Clock = std::chrono::steady_clock;
-  std::vector<Waiting> waiting;
+  struct Line {
+    std::deque<Waiting> waits;
+    Clock::time_point retryAt{};
+    Clock::duration backoff = kFirstRetry;
+  };
+  std::vector<Waiting> handshakes;
+  std::map<std::string, Line> lines;
+  // The waits in line, and how many there were after those whose agent no longer waits (a signal
+  // ended its connect) were last let go: they are let go again once the line has doubled, rather
+  // than held until their turn, so their descriptors cannot pile up.
+  size_t inLine = 0, afterSweep = 0;
+  auto stillAsked = [&](const Waiting& w) {
+    return ::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &w.p.id) == 0;
+  };
   std::vector<pollfd> pfds;
   while (!stopping_) {
     pfds.assign(1, {asideWake_.Get(), POLLIN, 0});
     auto next = Clock::time_point::max();
-    for (const auto& w : waiting) {
-      if (w.handshake) pfds.push_back({w.p.sock.Get(), POLLOUT, 0});
-      next = std::min({next, w.deadline, w.handshake ? Clock::time_point::max() : w.retryAt});
+    for (const auto& w : handshakes) {
+      pfds.push_back({w.p.sock.Get(), POLLOUT, 0});
+      next = std::min(next, w.deadline);
+    }
+    for (const auto& [name, line] : lines) {
+      next = std::min(next, line.retryAt);
+      for (const auto& w : line.waits) next = std::min(next, w.deadline);
     }
     int timeout = -1;
     if (next != Clock::time_point::max())
@@ -329,53 +359,81 @@ void SocketGuard::AsideLoop() {
       eventfd_t drained = 0;
       (void)::eventfd_read(asideWake_.Get(), &drained);
       std::lock_guard lock(asideMu_);
-      for (auto& w : incoming_) waiting.push_back(std::move(w));
+      for (auto& w : incoming_) {
+        if (w.handshake) {
+          handshakes.push_back(std::move(w));
+          continue;
+        }
+        Line& line = lines[w.line];
+        if (line.waits.empty()) line.retryAt = Clock::now() + line.backoff;
+        line.waits.push_back(std::move(w));
+        ++inLine;
+      }
       incoming_.clear();
     }
     const auto now = Clock::now();
     size_t polled = 1;
     std::vector<Waiting> still;
-    still.reserve(waiting.size());
-    for (auto& w : waiting) {
+    still.reserve(handshakes.size());
+    for (auto& w : handshakes) {
+      // Only those polled this round have their answer in pfds.
+      const short revents =
+          polled < pfds.size() && pfds[polled].fd == w.p.sock.Get() ? pfds[polled++].revents : short{0};
       int err = -1;  // -1: still waiting
-      if (w.handshake) {
-        // Only those polled this round have their answer in pfds.
-        const short revents =
-            polled < pfds.size() && pfds[polled].fd == w.p.sock.Get() ? pfds[polled++].revents : short{0};
-        if (revents) {
-          err = 0;
-          socklen_t errLen = sizeof err;
-          if (::getsockopt(w.p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
-        } else if (now >= w.deadline) {
-          err = EINPROGRESS;  // what a blocking connect says when its time-out ends the wait
-        }
-      } else if (now >= w.retryAt) {
-        // The agent still waits (a signal may have ended its connect meanwhile)?
-        if (::ioctl(listener_.Get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &w.p.id) != 0) continue;
-        const int flags = ::fcntl(w.p.sock.Get(), F_GETFL);
-        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags | O_NONBLOCK);
-        err = ConnectOnce(w.p);
-        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags);
-        if (err == EAGAIN && now < w.deadline) {
-          err = -1;
-          w.backoff = std::min<Clock::duration>(w.backoff * 2, kMostRetry);
-          w.retryAt = now + w.backoff;
-        }
+      if (revents) {
+        err = 0;
+        socklen_t errLen = sizeof err;
+        if (::getsockopt(w.p.sock.Get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
       } else if (now >= w.deadline) {
-        err = EAGAIN;
+        err = EINPROGRESS;  // what a blocking connect says when its time-out ends the wait
       }
       if (err >= 0)
         Finish(w.p.id, err);
       else
         still.push_back(std::move(w));
     }
-    waiting = std::move(still);
+    handshakes = std::move(still);
+    const bool sweep = inLine > std::max(kSweepFrom, 2 * afterSweep);
+    for (auto it = lines.begin(); it != lines.end();) {
+      Line& line = it->second;
+      inLine -= std::erase_if(line.waits, [&](const Waiting& w) {
+        if (now < w.deadline) return sweep && !stillAsked(w);
+        Finish(w.p.id, EAGAIN);
+        return true;
+      });
+      while (now >= line.retryAt && !line.waits.empty()) {
+        Waiting& w = line.waits.front();
+        if (!stillAsked(w)) {
+          line.waits.pop_front();
+          --inLine;
+          continue;
+        }
+        const int flags = ::fcntl(w.p.sock.Get(), F_GETFL);
+        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags | O_NONBLOCK);
+        const int err = ConnectOnce(w.p);
+        (void)::fcntl(w.p.sock.Get(), F_SETFL, flags);
+        if (err == EAGAIN) {
+          line.backoff = std::min<Clock::duration>(line.backoff * 2, kMostRetry);
+          line.retryAt = now + line.backoff;
+          break;
+        }
+        // Through (or failed for good): the next in line tries at once.
+        Finish(w.p.id, err);
+        line.waits.pop_front();
+        --inLine;
+        line.backoff = kFirstRetry;
+      }
+      it = line.waits.empty() ? lines.erase(it) : std::next(it);
+    }
+    afterSweep = sweep ? inLine : std::min(afterSweep, inLine);
   }
   // Stopping: nobody will make these connections now.
   std::lock_guard lock(asideMu_);
-  for (auto& w : incoming_) waiting.push_back(std::move(w));
+  for (auto& w : incoming_) Finish(w.p.id, EINTR);
   incoming_.clear();
-  for (auto& w : waiting) Finish(w.p.id, EINTR);
+  for (auto& w : handshakes) Finish(w.p.id, EINTR);
+  for (auto& [name, line] : lines)
+    for (auto& w : line.waits) Finish(w.p.id, EINTR);
 }
 
 }  // namespace corvd::sandbox

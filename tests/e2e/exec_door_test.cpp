@@ -19,6 +19,7 @@
 #include "base/fd.hpp"
 #include "base/strings.hpp"
 #include "e2e/exec_escape_fixture.hpp"
+#include "support/processes.hpp"
 #include "support/shell.hpp"
 
 namespace corvd::testing {
@@ -137,6 +138,66 @@ class ExecDoor : public ExecEscape {
     const auto list = boost::json::parse(Outside("GET", "/api/servers"));
     for (const auto& s : list.as_array()) names += std::string(s.at("name").as_string()) + " ";
     return names;
+  }
+  // The agent's crowd of connections (exec_crowd), where the sandbox sees it.
+  std::string Crowd() {
+    const std::string path = visible_ / "exec_crowd";
+    if (!fs::exists(path)) fs::copy_file(BinaryDir() + "/tests/e2e/exec_crowd", path);
+    return path;
+  }
+  // The processor time of every corvd process but the daemon: exec, its door's relay and those in
+  // its sandbox.
+  std::chrono::milliseconds SessionCpu() {
+    std::chrono::milliseconds used{0};
+    for (pid_t p : LiveProcessesWith(CorvdPath()))
+      if (p != daemon_->Pid()) used += CpuTime(p);
+    return used;
+  }
+  // While the daemon is paused, the agent opens 2,000 connections at its door, each starting a
+  // governance check whose body is `bytes` long; with fillQueue, connections from outside fill the
+  // daemon's door queue first, so that every one of the agent's waits to be taken. `paused` runs
+  // before the agent starts, `crowded` once its connections are open; then the daemon goes on.
+  // The statuses of the answers the agent got, counted.
+  std::string CallsWhileTheDaemonIsPaused(bool fillQueue, size_t bytes, const std::function<void()>& paused,
+                                          const std::function<void()>& crowded) {
+    const std::string crowd = Crowd();
+    std::jthread pauser([&](std::stop_token stop) {
+      while (!fs::exists(project_ + "/started")) {
+        if (stop.stop_requested()) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      daemon_->Signal(SIGSTOP);
+      std::vector<base::UniqueFd> queued;
+      while (fillQueue) {
+        base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", (home_.DataDir() + "/door.sock").c_str());
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+        queued.push_back(std::move(fd));
+      }
+      EXPECT_TRUE(!fillQueue || queued.size() > 100) << queued.size();
+      paused();
+      WriteText(project_ + "/paused", "");
+      while (!fs::exists(project_ + "/ready")) {
+        if (stop.stop_requested()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    auto r = AgentWhile(
+        home_.Path(), project_,
+        "touch started; while [ ! -e paused ]; do sleep 0.05; done; " + crowd + " calls \"$CORVD_SOCKET_PATH\" 2000 " +
+            std::to_string(bytes) + " opened calls.txt & while [ ! -e opened ]; do sleep 0.05; done",
+        [&] {
+          crowded();
+          daemon_->Signal(SIGCONT);
+        },
+        {}, "wait");
+    pauser.request_stop();
+    pauser.join();
+    daemon_->Signal(SIGCONT);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return ReadText(project_ + "/calls.txt");
   }
 };
 
@@ -358,6 +419,103 @@ TEST_F(ExecDoor, NoHostSocketNorLoopbackPortButTheWorldBeyond) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(project_ + "/connect.txt"), path + " ok\n");
   EXPECT_NE(r.err.find("corvd exec: warning — the agent may connect to " + path), std::string::npos) << r.err;
+}
+
+// One session's streams leave the others their places at the daemon's door: a session that asks
+// for more WebSockets than the door has places gets its share and is told why it gets no more,
+// while another session's WebSocket is served meanwhile.
+TEST_F(ExecDoor, ASessionsStreamsLeaveTheOthersTheirPlaces) {
+  const std::string crowd = Crowd();
+  const std::string other = home_.Path() + "/other";
+  fs::create_directories(other);
+  WriteText(other + "/package.json", "{}");
+  RunResult second;
+  auto r = AgentWhile(
+      home_.Path(), project_,
+      crowd + " websockets \"$CORVD_SOCKET_PATH\" 600 ws.txt released & while [ ! -e ws.txt ]; do sleep 0.05; done",
+      [&] {
+        second = RunCorvd(home_.Path(), other,
+                          {"exec", "sh", "-c", crowd + " websockets \"$CORVD_SOCKET_PATH\" 1 ws.txt /"});
+      },
+      {}, "touch released; wait");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(ReadText(project_ + "/ws.txt"),
+            "101 64\n429 536 http: too many open streams for this caller: it holds its share, 64 of the listener's "
+            "512 places; close one first\n");
+  EXPECT_EQ(ReadText(other + "/ws.txt"), "101 1\n");
+}
+
+// While the daemon takes no connection (paused here, as a daemon whose queue is full), the
+// session's connects wait their turn asleep: 2,000 of them cost exec, its relay and its sandbox
+// little processor time, and once the daemon takes connections again each is served.
+TEST_F(ExecDoor, ConnectsWaitingForTheDaemonSleepAndAreServedInTurn) {
+  std::chrono::milliseconds used{-1};
+  const std::string answered = CallsWhileTheDaemonIsPaused(
+      true, 100, [] {},
+      [&] {
+        // The relay has taken every connection by then.
+        std::this_thread::sleep_for(1s);
+        const auto before = SessionCpu();
+        std::this_thread::sleep_for(3s);
+        used = SessionCpu() - before;
+      });
+  EXPECT_GE(used.count(), 0);
+  EXPECT_LT(used, 300ms) << "of processor time in 3 s";
+  EXPECT_EQ(answered, "200 2000\n");
+}
+
+// Blocking connects to a listener inside whose queue is full (the agent's own, taking nothing for
+// now) wait in exec's socket guard asleep: 2,000 of them cost the session little processor time,
+// and each is through once the listener takes connections.
+TEST_F(ExecDoor, ConnectsWaitingForAFullQueueInsideSleepInTheGuard) {
+  const std::string crowd = Crowd();
+  std::chrono::milliseconds used{-1};
+  auto r = AgentWhile(
+      home_.Path(), project_,
+      crowd + " waiters \"$PWD/l.sock\" 2000 waiting accept waiters.txt & while [ ! -e waiting ]; " +
+          "do sleep 0.05; done",
+      [&] {
+        // The guard has looked at every connect by then.
+        std::this_thread::sleep_for(2s);
+        const auto before = SessionCpu();
+        std::this_thread::sleep_for(3s);
+        used = SessionCpu() - before;
+        WriteText(project_ + "/accept", "");
+      },
+      {}, "wait");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_LT(std::atoi(ReadText(project_ + "/waiting").c_str()), 100) << "connects that did not wait";
+  EXPECT_GE(used.count(), 0);
+  EXPECT_LT(used, 300ms) << "of processor time in 3 s";
+  EXPECT_EQ(ReadText(project_ + "/waiters.txt"), "connected 2000\n");
+}
+
+// What the daemon does not take of a connection (paused here) stays in the agent's own socket,
+// not in the relay: 2,000 connections, each with a 64 KiB body on its way, grow the relay's
+// memory by no more than a small bound, and are each answered once the daemon goes on.
+TEST_F(ExecDoor, UnreadConnectionsHoldNoBytesInTheRelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator (red zones, freed memory held back) grows any process past it";
+#endif
+  pid_t relay = 0;
+  std::size_t before = 0, after = 0;
+  const std::string answered = CallsWhileTheDaemonIsPaused(
+      false, 64 * 1024,
+      [&] {
+        const auto relays = LiveProcessesWith("_exec-door");
+        ASSERT_EQ(relays.size(), 1u);
+        relay = relays.front();
+        before = ResidentBytes(relay);
+      },
+      [&] {
+        // Let the relay take whatever it would.
+        std::this_thread::sleep_for(1s);
+        after = ResidentBytes(relay);
+      });
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (std::size_t{16} << 20)) << before << " bytes before";
+  EXPECT_EQ(answered, "200 2000\n");
 }
 
 }  // namespace

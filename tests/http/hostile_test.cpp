@@ -333,6 +333,46 @@ TEST(Hostile, StreamsAreCappedPerCallerAndPerListener) {
   EXPECT_NE(again.find("200 OK"), std::string::npos) << again;
 }
 
+// Peers the identify hook names (sessions that all come through one socket) are each a caller
+// with a share of a listener's streams, so one of them cannot take the places of the others;
+// each refusal says why. A local peer it does not name is held only to the listener's cap.
+TEST(Hostile, EachIdentifiedPeerHoldsOnlyItsShareOfTheStreams) {
+  ServerOptions o{.maxStreamsPerCaller = 2, .maxStreams = 4};
+  o.identify = [](const PeerInfo& p) { return p.remoteIP.starts_with("127.0.9.") ? p.remoteIP : std::string(); };
+  HostileServer s(std::move(o));
+  const std::string ws =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  // The answer's head (and a refusal's body); the connection is held when it was taken.
+  auto open = [&](const char* from, const std::string& request) {
+    auto c = std::make_unique<RawConn>(s.port, from);
+    c->Send(request);
+    std::string got = c->ReadUntil("\r\n\r\n", 10s);
+    if (got.starts_with("HTTP/1.1 101") || got.find("200 OK") != std::string::npos)
+      held.push_back(std::move(c));
+    else
+      got = c->ReadAll(500ms);
+    return got;
+  };
+  const std::string events = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_NE(open("127.0.9.1", events).find("200 OK"), std::string::npos);
+  EXPECT_TRUE(open("127.0.9.1", ws).starts_with("HTTP/1.1 101"));
+  std::string refused = open("127.0.9.1", ws);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 429")) << refused;
+  EXPECT_NE(refused.find("it holds its share, 2 of the listener's 4 places"), std::string::npos) << refused;
+  // Another session's WebSocket is served meanwhile, and so is a local peer without a name,
+  // whatever it holds.
+  EXPECT_TRUE(open("127.0.9.2", ws).starts_with("HTTP/1.1 101"));
+  EXPECT_NE(open("127.0.0.1", events).find("200 OK"), std::string::npos);
+  // Every place taken: a third session is told that it holds none of them.
+  refused = open("127.0.9.3", ws);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(refused.find("all 4 places of this listener are taken, 0 of them by this caller, whose share is 2"),
+            std::string::npos)
+      << refused;
+}
+
 TEST(Hostile, WebSocketsCountAsStreams) {
   HostileServer s(ServerOptions{.maxStreams = 1});
   const std::string up =

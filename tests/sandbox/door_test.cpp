@@ -1,6 +1,7 @@
 // The session's door, its own network and the host's sockets, as the launcher lays them out.
 #include "sandbox/door.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "sandbox/session_paths.hpp"
 #include "sandbox/socket_guard.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvd::sandbox {
@@ -41,6 +43,22 @@ base::UniqueFd Listen(const std::string& path) {
   EXPECT_EQ(::listen(fd.Get(), 4), 0);
   return fd;
 }
+
+// A connection to the Unix socket at path; invalid when refused.
+base::UniqueFd ConnectTo(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return {};
+  return fd;
+}
+
+// Shuts a listening socket down when the test ends, so that the thread accepting on it returns.
+struct ShutAtEnd {
+  int fd;
+  ~ShutAtEnd() { ::shutdown(fd, SHUT_RDWR); }
+};
 
 TEST(Door, BoundReadOnlyInThePrivateTmpWithANetworkOfItsOwn) {
   Confinement c;
@@ -183,19 +201,13 @@ TEST(Door, TheRelayKeepsTakingConnectionsLongAfterTheFirst) {
       (void)::send(c.Get(), got.data(), got.size(), MSG_NOSIGNAL);
     }
   });
-  struct EndEcho {
-    int fd;
-    ~EndEcho() { ::shutdown(fd, SHUT_RDWR); }
-  } endEcho{upstream.Get()};
+  ShutAtEnd endEcho{upstream.Get()};
   auto door = Door::Open(testing::BinaryDir() + "/bin/corvd", dir / "doors", "s1", dir / "daemon.sock", 0);
   ASSERT_TRUE(door) << door.error().Message();
   const std::string gateway = (*door)->Folder() + "/" + kDoorGatewaySocket;
   for (int i = 0; i < 600; ++i) {
-    base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", gateway.c_str());
-    ASSERT_EQ(::connect(c.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    base::UniqueFd c = ConnectTo(gateway);
+    ASSERT_TRUE(c) << i;
     timeval tv{10, 0};
     ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string msg = "ping " + std::to_string(i);
@@ -241,10 +253,7 @@ TEST(Door, HundredsOfConnectionsAtOnceEachWholeBothWays) {
       });
     }
   });
-  struct EndAccept {
-    int fd;
-    ~EndAccept() { ::shutdown(fd, SHUT_RDWR); }
-  } endAccept{upstream.Get()};
+  ShutAtEnd endAccept{upstream.Get()};
   auto door = Door::Open(testing::BinaryDir() + "/bin/corvd", dir / "doors", "s1", dir / "daemon.sock", 0);
   ASSERT_TRUE(door) << door.error().Message();
   const std::string gateway = (*door)->Folder() + "/" + kDoorGatewaySocket;
@@ -253,11 +262,8 @@ TEST(Door, HundredsOfConnectionsAtOnceEachWholeBothWays) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kConnections; ++i)
       clients.emplace_back([&, i] {
-        base::UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", gateway.c_str());
-        if (::connect(c.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+        base::UniqueFd c = ConnectTo(gateway);
+        if (!c) return;
         timeval tv{30, 0};
         ::setsockopt(c.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::string msg(kBytes, static_cast<char>('a' + i % 26));
@@ -276,6 +282,65 @@ TEST(Door, HundredsOfConnectionsAtOnceEachWholeBothWays) {
       });
   }
   EXPECT_EQ(whole.load(), kConnections);
+}
+
+// Sends what a non-blocking socket takes of bytes now.
+void SendWhatFits(int fd, size_t bytes) {
+  const std::string block(64 * 1024, 'x');
+  (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (size_t sent = 0; sent < bytes;) {
+    const ssize_t n = ::send(fd, block.data(), std::min(block.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+// Neither side reading, what each sends stays in the kernel's socket queues, not in the relay:
+// connections with a megabyte on its way in each direction grow the relay's memory by little.
+TEST(Door, WhatASideDoesNotDrainStaysOutOfTheRelay) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator (red zones, freed memory held back) grows any process past it";
+#endif
+  constexpr int kConnections = 200;
+  constexpr size_t kBytes = size_t{1} << 20;
+  testing::TempDir dir("door", testing::TempDir::OutsideTmp{});
+  ASSERT_FALSE(dir.Path().empty());
+  fs::create_directories(dir / "doors");
+  auto upstream = Listen(dir / "daemon.sock");
+  // The daemon's side: takes every connection, sends what fits, and reads nothing.
+  std::vector<base::UniqueFd> taken;
+  std::atomic<int> count{0};
+  std::jthread acceptor([&, fd = upstream.Get()] {
+    for (int i = 0; i < kConnections; ++i) {
+      base::UniqueFd c(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return;
+      SendWhatFits(c.Get(), kBytes);
+      taken.push_back(std::move(c));
+      ++count;
+    }
+  });
+  ShutAtEnd endAccept{upstream.Get()};
+  auto door = Door::Open(testing::BinaryDir() + "/bin/corvd", dir / "doors", "s1", dir / "daemon.sock", 0);
+  ASSERT_TRUE(door) << door.error().Message();
+  const std::string gateway = (*door)->Folder() + "/" + kDoorGatewaySocket;
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    base::UniqueFd c = ConnectTo(gateway);
+    ASSERT_TRUE(c) << i;
+    if (i == 0) {
+      ASSERT_TRUE(testing::Eventually([&] { return count == 1; }, std::chrono::seconds(10)));
+    }
+    clients.push_back(std::move(c));
+  }
+  // Measured once the relay is running and has its first connection.
+  const size_t before = testing::ResidentBytes((*door)->RelayPid());
+  for (auto& c : clients) SendWhatFits(c.Get(), kBytes);
+  ASSERT_TRUE(testing::Eventually([&] { return count == kConnections; }, std::chrono::seconds(20)));
+  // Let the relay take whatever it would.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const size_t after = testing::ResidentBytes((*door)->RelayPid());
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (size_t{8} << 20)) << before << " bytes before";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // tests use it to see that upstream children are started and ended.
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,22 @@ inline std::size_t StatusNumber(pid_t pid, const std::string& field) {
 // A process's resident memory in bytes (VmRSS); 0 when it cannot be read.
 inline std::size_t ResidentBytes(pid_t pid) {
   return StatusNumber(pid, "VmRSS") * 1024;
+}
+
+// The processor time a process has used, in user and system mode together (fields 14 and 15 of
+// /proc/<pid>/stat); zero when it cannot be read.
+inline std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return {};
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
 }
 
 // The number of a process's memory mappings (lines of /proc/<pid>/maps).
