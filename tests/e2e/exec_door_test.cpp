@@ -153,6 +153,18 @@ class ExecDoor : public ExecEscape {
       if (p != daemon_->Pid()) used += CpuTime(p);
     return used;
   }
+  // The session's processor time over 3 s, once the work of its connects' arrival is done (its
+  // processes quiet for half a second; waited for up to 30 s).
+  std::chrono::milliseconds CpuOnceSettled() {
+    for (int i = 0; i < 60; ++i) {
+      const auto before = SessionCpu();
+      std::this_thread::sleep_for(500ms);
+      if (SessionCpu() - before < 50ms) break;
+    }
+    const auto before = SessionCpu();
+    std::this_thread::sleep_for(3s);
+    return SessionCpu() - before;
+  }
   // While the daemon is paused, the agent opens 2,000 connections at its door, each starting a
   // governance check whose body is `bytes` long; with fillQueue, connections from outside fill the
   // daemon's door queue first, so that every one of the agent's waits to be taken. `paused` runs
@@ -452,14 +464,7 @@ TEST_F(ExecDoor, ASessionsStreamsLeaveTheOthersTheirPlaces) {
 TEST_F(ExecDoor, ConnectsWaitingForTheDaemonSleepAndAreServedInTurn) {
   std::chrono::milliseconds used{-1};
   const std::string answered = CallsWhileTheDaemonIsPaused(
-      true, 100, [] {},
-      [&] {
-        // The relay has taken every connection by then.
-        std::this_thread::sleep_for(1s);
-        const auto before = SessionCpu();
-        std::this_thread::sleep_for(3s);
-        used = SessionCpu() - before;
-      });
+      true, 100, [] {}, [&] { used = CpuOnceSettled(); });
   EXPECT_GE(used.count(), 0);
   EXPECT_LT(used, 300ms) << "of processor time in 3 s";
   EXPECT_EQ(answered, "200 2000\n");
@@ -476,11 +481,7 @@ TEST_F(ExecDoor, ConnectsWaitingForAFullQueueInsideSleepInTheGuard) {
       crowd + " waiters \"$PWD/l.sock\" 2000 waiting accept waiters.txt & while [ ! -e waiting ]; " +
           "do sleep 0.05; done",
       [&] {
-        // The guard has looked at every connect by then.
-        std::this_thread::sleep_for(2s);
-        const auto before = SessionCpu();
-        std::this_thread::sleep_for(3s);
-        used = SessionCpu() - before;
+        used = CpuOnceSettled();
         WriteText(project_ + "/accept", "");
       },
       {}, "wait");
