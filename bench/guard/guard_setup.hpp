@@ -2,6 +2,7 @@
 // The guard benchmarks' setting: the stateless C++ fixture server as upstream and the guard's
 // whole road in this process over a real store (IP filter, rate limiter, tool modes, result
 // cache, audit), optionally with a signing key.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +35,27 @@ inline const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
+// What `corvd guard` holds at most at this process's open-file limit.
+inline const guard::ResourceBounds& GuardBounds() {
+  static const guard::ResourceBounds bounds = [] {
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    return guard::BoundsFor(rl.rlim_cur);
+  }();
+  return bounds;
+}
+
 struct Setup {
   static constexpr std::size_t kMaxConnsPerIP = 64;
+  // The server options `corvd guard` serves with (its cap of 64 per address, its bounds).
+  static http::ServerOptions GuardOptions() {
+    const auto& b = GuardBounds();
+    return guard::GuardServerOptions({.maxConnsPerIP = kMaxConnsPerIP,
+                                      .maxConns = b.conns,
+                                      .reservedConns = b.reservedConns,
+                                      .maxWorkers = b.workers,
+                                      .maxStreams = b.streams});
+  }
   std::filesystem::path dir;
   std::unique_ptr<base::Process> upstream;
   std::unique_ptr<db::DB> database;
@@ -47,8 +67,7 @@ struct Setup {
 
   // withKey: the guard gets a signing key (capability tokens, receipts). opts: the guard's
   // server options (those `corvd guard` serves with when not given, with its cap of 64).
-  explicit Setup(bool withKey = false,
-                 http::ServerOptions opts = guard::GuardServerOptions({.maxConnsPerIP = kMaxConnsPerIP})) {
+  explicit Setup(bool withKey = false, http::ServerOptions opts = GuardOptions()) {
     base::ProcessOptions po;
     po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
     po.stderrMode = base::Stdio::Pipe;
@@ -86,6 +105,8 @@ struct Setup {
     cfg.ReqPerMin = 100000000;
     cfg.Burst = 1000000;
     cfg.DataDir = dir.string();
+    cfg.MaxCalls = GuardBounds().calls;
+    cfg.ReservedCalls = GuardBounds().reservedCalls;
     auto e = guard::GuardEngine::New(
         database->Write(), [](audit::Level, std::string_view, const audit::Attrs&) {}, cfg);
     if (!e) {

@@ -267,8 +267,7 @@ void BM_GuardUnderStalledBodies(benchmark::State& state) {
   http::ServerOptions before;
   before.readTimeout = std::chrono::seconds(15);
   before.idleTimeout = std::chrono::seconds(60);
-  bench::Setup s(false,
-                 state.range(1) ? guard::GuardServerOptions({.maxConnsPerIP = bench::Setup::kMaxConnsPerIP}) : before);
+  bench::Setup s(false, state.range(1) ? bench::Setup::GuardOptions() : before);
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "gateway/arrival.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
@@ -187,7 +188,8 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     {
       // Two initializes of one shim must not interleave their tear-down and set-up.
       std::lock_guard lk(initLock(sessionId));
-      auto made = initializeAgentSession(r.Context(), sessionId, serverId, pwd,
+      // Its upstream takes a place of its arrival's (a shim's are the local user's).
+      auto made = initializeAgentSession(WithArrival(r.Context(), ArrivalOf(r)), sessionId, serverId, pwd,
                                          std::string(r.headers.Get("X-CORVD-Exec-Session")),
                                          std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
       if (!made) {

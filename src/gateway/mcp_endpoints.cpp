@@ -1,6 +1,7 @@
 #include "gateway/mcp_endpoints.hpp"
 
 #include "gateway/agent_handler.hpp"
+#include "gateway/arrival.hpp"
 #include "gateway/endpoints.hpp"
 #include "gateway/session_upstreams.hpp"
 #include "gateway/upstream_set.hpp"
@@ -20,13 +21,24 @@ void NotServed(http::ResponseWriter& w, std::string_view serverId, const Reach& 
 }
 
 // 503 with a JSON-RPC error: the server has as many live sessions as it may have.
-void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std::string_view serverId,
-                     std::size_t cap) {
-  boost::json::object err{{"code", kUpstreamLimitCode}, {"message", UpstreamLimitMessage(serverId, cap)}};
+void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std::string_view serverId, std::size_t cap,
+                     Arrival arrival) {
+  boost::json::object err{{"code", kUpstreamLimitCode}, {"message", UpstreamLimitMessage(serverId, cap, arrival)}};
   boost::json::object body{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(err)}};
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
   (void)w.Write(boost::json::serialize(body) + "\n");
+}
+
+// How a request arrived rides in its context to the session it opens, which takes a place of
+// its arrival's.
+http::Middleware arrivalOfSessions() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      r.SetContext(WithArrival(r.Context(), ArrivalOf(r)));
+      next(w, r);
+    };
+  };
 }
 
 }  // namespace
@@ -37,12 +49,14 @@ void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane)
   http::RouteOptions ownBody{.readsOwnBody = true};
   auto mcpGroup = router.Group("/mcp");
   mcpGroup.Use(originGuard());
+  mcpGroup.Use(arrivalOfSessions());
   if (controlPlane) mcpGroup.Mount("/corvendal", std::move(controlPlane), ownBody);
   mcpGroup.Mount(
       "/{serverID}", [this](http::ResponseWriter& w, http::Request& r) { dispatch(w, r); }, ownBody);
 
   auto sseGroup = router.Group("/sse");
   sseGroup.Use(originGuard());
+  sseGroup.Use(arrivalOfSessions());
   sseGroup.Get("/{serverID}/sse", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSE(w, r); });
   sseGroup.Post(
       "/{serverID}/message", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSEMessage(w, r); }, ownBody);
@@ -51,17 +65,18 @@ void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane)
 bool McpEndpoints::reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
                                           bool opensSession) {
   if (!opensSession) return true;
-  auto lease = sessions_.Reserve(serverId);
+  const Arrival arrival = ArrivalFromContext(req.Context());
+  auto lease = sessions_.Reserve(serverId, arrival);
   if (!lease) {
     if (req.method == "POST") {
       // Only an initialize opens a session; anything else goes on to be refused as it would be.
       if (auto st = req.LoadBody(); !st) return true;
       auto parsed = extractMethodAndID(req.Body());
       if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
-      AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap());
+      AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap(arrival), arrival);
       return false;
     }
-    AtUpstreamLimit(w, nullptr, serverId, sessions_.Cap());
+    AtUpstreamLimit(w, nullptr, serverId, sessions_.Cap(arrival), arrival);
     return false;
   }
   // The register hook of the session this request opens takes the place over.

@@ -27,11 +27,12 @@ void SessionUpstreams::log(std::string_view line) const {
 base::Status SessionUpstreams::Open(const base::Context& ctx, const ServerConfig& published,
                                     const std::shared_ptr<mcp::ClientSession>& session) {
   if (IsAgentSession(ctx)) return base::Ok();
-  // The place its request reserved; a session opened another way takes one now.
+  // The place its request reserved; a session opened another way takes one now, of its arrival's.
   UpstreamLease lease = TakePendingLease(ctx);
-  if (!lease) lease = limiter_->TryAcquire(published.ID);
+  const Arrival arrival = ArrivalFromContext(ctx);
+  if (!lease) lease = limiter_->TryAcquire(published.ID, arrival);
   if (!lease) {
-    const std::string why = UpstreamLimitMessage(published.ID, limiter_->Cap());
+    const std::string why = UpstreamLimitMessage(published.ID, limiter_->Cap(arrival), arrival);
     log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(), why));
     return base::Fail(why);
   }
@@ -74,12 +75,12 @@ base::Result<mcp::CallToolResult> SessionUpstreams::Forward(const base::Context&
   return conn->CallTool(ctx, req);
 }
 
-UpstreamLease SessionUpstreams::Reserve(std::string_view serverId) {
-  return limiter_->TryAcquire(serverId);
+UpstreamLease SessionUpstreams::Reserve(std::string_view serverId, Arrival arrival) {
+  return limiter_->TryAcquire(serverId, arrival);
 }
 
-std::size_t SessionUpstreams::Cap() const {
-  return limiter_->Cap();
+std::size_t SessionUpstreams::Cap(Arrival arrival) const {
+  return limiter_->Cap(arrival);
 }
 
 base::Result<std::shared_ptr<UpstreamConn>> SessionUpstreams::OpenForShim(const base::Context& ctx,
@@ -89,8 +90,9 @@ base::Result<std::shared_ptr<UpstreamConn>> SessionUpstreams::OpenForShim(const 
   auto resolved = credentials_.ForShimSession(ctx, published, "");
   if (!resolved) return std::unexpected(resolved.error());
   const ServerConfig& cfg = *resolved;
-  UpstreamLease lease = limiter_->TryAcquire(cfg.ID);
-  if (!lease) return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap()));
+  const Arrival arrival = ArrivalFromContext(ctx);
+  UpstreamLease lease = limiter_->TryAcquire(cfg.ID, arrival);
+  if (!lease) return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap(arrival), arrival));
   auto conn = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   (*conn)->Lease = std::move(lease);

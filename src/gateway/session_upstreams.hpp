@@ -1,8 +1,9 @@
 #pragma once
 // SessionUpstreams: the upstream connection of every client session, of the /mcp and /sse
 // routes and of the agent endpoint alike. Each session opens its own connection, with the
-// credentials of its ruleset, under its server's cap on live connections; its tool calls go
-// on that connection; its end closes it. The gateway's shutdown closes them all.
+// credentials of its ruleset, under its server's cap on live connections of its arrival (the
+// local user's, or remote callers' through a proxy: ArrivalFromContext); its tool calls go on
+// that connection; its end closes it. The gateway's shutdown closes them all.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -53,14 +54,15 @@ class SessionUpstreams final : public ProxySessions {
   void Close(const ServerConfig& published, const std::shared_ptr<mcp::ClientSession>& session) override;
   base::Result<mcp::CallToolResult> Forward(const base::Context& ctx, const mcp::CallToolRequest& req) override;
 
-  // A place under the server's cap for a session a request is about to open; empty at the cap.
-  UpstreamLease Reserve(std::string_view serverId);
-  // The number of live connections each server may have.
-  std::size_t Cap() const;
+  // A place under the server's cap for a session of this arrival a request is about to open;
+  // empty at the cap.
+  UpstreamLease Reserve(std::string_view serverId, Arrival arrival = Arrival::Local);
+  // The number of live connections each server may have for sessions of an arrival.
+  std::size_t Cap(Arrival arrival = Arrival::Local) const;
 
   // ---- the agent endpoint's sessions ----
   // Opens a shim session's connection (credentials resolved for a shim, within ctx) under the
-  // server's cap; fails with the cap's refusal or "connect upstream: ...". The caller keeps it
+  // server's cap of ctx's arrival; fails with the cap's refusal or "connect upstream: ...". The caller keeps it
   // once its in-process session is registered, and closes it when it ends the session.
   base::Result<std::shared_ptr<UpstreamConn>> OpenForShim(const base::Context& ctx, const ServerConfig& published);
   void Keep(const std::string& sessionId, std::shared_ptr<UpstreamConn> conn);

@@ -8,13 +8,16 @@ namespace corvd::gateway {
 
 namespace {
 const int kPendingLeaseKey = 0;
+
+std::string KeyOf(std::string_view serverId, Arrival arrival) {
+  return std::string(ArrivalName(arrival)) + "\n" + std::string(serverId);
+}
 }  // namespace
 
-UpstreamLease::UpstreamLease(std::shared_ptr<UpstreamLimiter> limiter, std::string serverId)
-    : limiter_(std::move(limiter)), serverId_(std::move(serverId)) {}
+UpstreamLease::UpstreamLease(std::shared_ptr<UpstreamLimiter> limiter, std::string key)
+    : limiter_(std::move(limiter)), key_(std::move(key)) {}
 
-UpstreamLease::UpstreamLease(UpstreamLease&& o) noexcept
-    : limiter_(std::move(o.limiter_)), serverId_(std::move(o.serverId_)) {
+UpstreamLease::UpstreamLease(UpstreamLease&& o) noexcept : limiter_(std::move(o.limiter_)), key_(std::move(o.key_)) {
   o.limiter_.reset();
 }
 
@@ -22,7 +25,7 @@ UpstreamLease& UpstreamLease::operator=(UpstreamLease&& o) noexcept {
   if (this != &o) {
     Reset();
     limiter_ = std::move(o.limiter_);
-    serverId_ = std::move(o.serverId_);
+    key_ = std::move(o.key_);
     o.limiter_.reset();
   }
   return *this;
@@ -33,42 +36,51 @@ UpstreamLease::~UpstreamLease() {
 }
 
 void UpstreamLease::Reset() {
-  if (auto l = std::move(limiter_)) l->Release(serverId_);
+  if (auto l = std::move(limiter_)) l->Release(key_);
   limiter_.reset();
 }
 
-std::shared_ptr<UpstreamLimiter> UpstreamLimiter::Create(std::size_t cap) {
-  return std::shared_ptr<UpstreamLimiter>(new UpstreamLimiter(cap));
+std::shared_ptr<UpstreamLimiter> UpstreamLimiter::Create(std::size_t cap, std::size_t remoteCap) {
+  return std::shared_ptr<UpstreamLimiter>(new UpstreamLimiter(cap, remoteCap));
 }
 
-UpstreamLease UpstreamLimiter::TryAcquire(std::string_view serverId) {
+UpstreamLease UpstreamLimiter::TryAcquire(std::string_view serverId, Arrival arrival) {
+  std::string key = KeyOf(serverId, arrival);
   std::lock_guard lk(mu_);
-  auto it = live_.find(serverId);
-  if (it == live_.end()) it = live_.emplace(std::string(serverId), 0).first;
-  if (it->second >= cap_) return {};
+  auto it = live_.find(key);
+  if (it == live_.end()) it = live_.emplace(key, 0).first;
+  if (it->second >= (arrival == Arrival::Remote ? remoteCap_ : cap_)) return {};
   ++it->second;
-  return UpstreamLease(shared_from_this(), std::string(serverId));
+  return UpstreamLease(shared_from_this(), std::move(key));
 }
 
-std::size_t UpstreamLimiter::Live(std::string_view serverId) const {
+std::size_t UpstreamLimiter::Live(std::string_view serverId, Arrival arrival) const {
   std::lock_guard lk(mu_);
-  auto it = live_.find(serverId);
+  auto it = live_.find(KeyOf(serverId, arrival));
   return it == live_.end() ? 0 : it->second;
 }
 
-void UpstreamLimiter::SetCap(std::size_t cap) {
+std::size_t UpstreamLimiter::Cap(Arrival arrival) const {
   std::lock_guard lk(mu_);
-  cap_ = cap;
+  return arrival == Arrival::Remote ? remoteCap_ : cap_;
 }
 
-void UpstreamLimiter::Release(const std::string& serverId) {
+void UpstreamLimiter::SetCap(std::size_t cap, Arrival arrival) {
   std::lock_guard lk(mu_);
-  auto it = live_.find(serverId);
+  (arrival == Arrival::Remote ? remoteCap_ : cap_) = cap;
+}
+
+void UpstreamLimiter::Release(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = live_.find(key);
   if (it == live_.end()) return;
   if (--it->second == 0) live_.erase(it);
 }
 
-std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap) {
+std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival) {
+  if (arrival == Arrival::Remote)
+    return fmt::format("server {} has {} live sessions of remote callers, their limit; end one of them and retry",
+                       base::Quote(serverId), cap);
   return fmt::format("server {} has {} live sessions, its limit; end one of them and retry", base::Quote(serverId),
                      cap);
 }

@@ -2,7 +2,9 @@
 // UpstreamLimiter: caps the live session connections of each server. Every client session
 // (a shim's agent session, an /mcp or /sse session) holds its own upstream connection, which
 // for a local server is a whole program; without a cap, a client that opens sessions without
-// end can exhaust the daemon's descriptors and the machine's memory.
+// end can exhaust the daemon's descriptors and the machine's memory. The local user's sessions
+// and those that come from the network through a proxy (the remote guard) each have places of
+// their own, so remote callers cannot take the local user's.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,12 +14,15 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "gateway/arrival.hpp"
 
 namespace corvd::gateway {
 
 // Live session connections per server. Far above what one workstation's AI clients open side
 // by side, far below what exhausts 1,024 descriptors (each costs about six).
 inline constexpr std::size_t kMaxLiveUpstreamsPerServer = 32;
+// The same for the sessions of remote callers, apart from the local ones.
+inline constexpr std::size_t kMaxRemoteUpstreamsPerServer = 32;
 // The JSON-RPC code of the refusal on /mcp and /sse (HTTP 503); the agent endpoint answers it
 // as a failed initialize (-32603, "upstream initialize failed: ...").
 inline constexpr int64_t kUpstreamLimitCode = -32000;
@@ -39,34 +44,38 @@ class UpstreamLease {
 
  private:
   friend class UpstreamLimiter;
-  UpstreamLease(std::shared_ptr<UpstreamLimiter> limiter, std::string serverId);
+  UpstreamLease(std::shared_ptr<UpstreamLimiter> limiter, std::string key);
   std::shared_ptr<UpstreamLimiter> limiter_;
-  std::string serverId_;
+  std::string key_;  // the server and the arrival
 };
 
 class UpstreamLimiter : public std::enable_shared_from_this<UpstreamLimiter> {
  public:
-  static std::shared_ptr<UpstreamLimiter> Create(std::size_t cap = kMaxLiveUpstreamsPerServer);
+  static std::shared_ptr<UpstreamLimiter> Create(std::size_t cap = kMaxLiveUpstreamsPerServer,
+                                                 std::size_t remoteCap = kMaxRemoteUpstreamsPerServer);
 
-  // A place for one more connection of the server; an empty lease when it has cap already.
-  UpstreamLease TryAcquire(std::string_view serverId);
-  std::size_t Live(std::string_view serverId) const;
-  std::size_t Cap() const { return cap_; }
-  void SetCap(std::size_t cap);
+  // A place for one more connection of the server for sessions of this arrival; an empty lease
+  // when they have their cap already.
+  UpstreamLease TryAcquire(std::string_view serverId, Arrival arrival = Arrival::Local);
+  std::size_t Live(std::string_view serverId, Arrival arrival = Arrival::Local) const;
+  std::size_t Cap(Arrival arrival = Arrival::Local) const;
+  void SetCap(std::size_t cap, Arrival arrival = Arrival::Local);
 
  private:
   friend class UpstreamLease;
-  explicit UpstreamLimiter(std::size_t cap) : cap_(cap) {}
-  void Release(const std::string& serverId);
+  UpstreamLimiter(std::size_t cap, std::size_t remoteCap) : cap_(cap), remoteCap_(remoteCap) {}
+  void Release(const std::string& key);
 
   mutable std::mutex mu_;
   std::size_t cap_;
-  std::map<std::string, std::size_t, std::less<>> live_;
+  std::size_t remoteCap_;
+  std::map<std::string, std::size_t, std::less<>> live_;  // by arrival and server
 };
 
 // The refusal past the cap: "server %q has %d live sessions, its limit; end one of them and
-// retry".
-std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap);
+// retry"; for remote callers "server %q has %d live sessions of remote callers, their limit;
+// ...".
+std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival = Arrival::Local);
 
 // A lease taken before a session is registered, for the register hook to take over.
 struct PendingLease {

@@ -42,10 +42,12 @@ http::Middleware ForwardedClientCap::Middleware() const {
         return next(w, req);
       }
       req.LeavePeerPlace();
+      // An IPv6 client counts with the rest of its /64.
+      const std::string key = RateKeyOf(client);
       bool admitted = false;
       {
         std::lock_guard lk(st->mu);
-        auto& n = st->inFlight[client];
+        auto& n = st->inFlight[key];
         if (n < st->cap) {
           ++n;
           admitted = true;
@@ -59,12 +61,12 @@ http::Middleware ForwardedClientCap::Middleware() const {
       }
       struct Release {
         State& st;
-        const std::string& client;
+        const std::string& key;
         ~Release() {
           std::lock_guard lk(st.mu);
-          if (auto it = st.inFlight.find(client); it != st.inFlight.end() && --it->second == 0) st.inFlight.erase(it);
+          if (auto it = st.inFlight.find(key); it != st.inFlight.end() && --it->second == 0) st.inFlight.erase(it);
         }
-      } release{*st, client};
+      } release{*st, key};
       next(w, req);
     };
   };

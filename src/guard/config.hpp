@@ -1,6 +1,7 @@
 #pragma once
 // What the guard command hands the engine, filled from its flags.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct GuardConfig {
   std::string DataDir;
   // How long a call waits for its approval. Not a flag: 300 s, shorter only in tests.
   std::chrono::seconds ApprovalTimeout{300};
+  // Calls in flight to the upstream at once (0: no limit), and of them the places only
+  // signed-in callers may take.
+  std::size_t MaxCalls = 0;
+  std::size_t ReservedCalls = 0;
 };
 
 }  // namespace corvd::guard

@@ -129,6 +129,7 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
   e->schemaCache_ = std::make_unique<NoopSchemaCache>();
   e->resultCache_ = std::make_unique<NoopResultCache>();
   e->upstream_ = std::make_unique<Upstream>(cfg.UpstreamURL);
+  e->calls_ = std::make_unique<CallPlaces>(cfg.MaxCalls, cfg.ReservedCalls);
   // The guard's own tokens are for the guard: forwarding one would hand it to the upstream.
   e->upstream_->SetDropAuthorization([raw = e.get()](std::string_view auth) { return raw->isGuardToken(auth); });
   return e;
@@ -182,7 +183,7 @@ bool GuardEngine::AdmitRoute(http::ResponseWriter& w, const http::Request& req) 
     return false;
   };
   if (!ipFilter_->Allow(remote)) return refuse(403, "access_denied", "IP address denied");
-  if (!routeLimiter_->Allow(HostOf(remote))) {
+  if (!routeLimiter_->Allow(RateKeyOf(remote))) {
     AuditToolCall("rate_limited", "", "", "DENY", "rate_limit_exceeded");
     return refuse(429, "slow_down", "rate limit exceeded");
   }
@@ -220,7 +221,7 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     WriteJSONRPCError(w, 403, nullptr, kCodeIPDenied, "Corvendal Guard: IP address denied");
     return;
   }
-  if (!limiter_->Allow(HostOf(remote))) {
+  if (!limiter_->Allow(RateKeyOf(remote))) {
     AuditToolCall("rate_limited", "", "", "DENY", "rate_limit_exceeded");
     w.Header().Set("Retry-After", "60");
     WriteJSONRPCError(w, 429, nullptr, kCodeRateLimited, "Corvendal Guard: rate limit exceeded");
@@ -245,6 +246,16 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
       WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
       return;
     }
+  }
+
+  // Every call holds a worker and descriptors until its reply is out: past the bound the
+  // caller is told to come back, and signed-in callers keep places anonymous ones cannot take.
+  auto place = calls_->Take(false);
+  if (!place) place = calls_->Take(SignedIn(req));  // the token is checked only when it matters
+  if (!place) {
+    w.Header().Set("Retry-After", "5");
+    WriteJSONRPCError(w, 503, nullptr, kCodeBusy, kTooManyCalls);
+    return;
   }
 
   // Only a POST carries a caller's message. Any other request (a GET that opens a stream, a
@@ -315,6 +326,11 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   }
   if (body.empty() && requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
   upstream_->Proxy(w, req, body, CallerKey(req), sessionless);
+}
+
+bool GuardEngine::SignedIn(const http::Request& req) const {
+  auto session = SessionFor(req.headers.Get("Authorization"));
+  return session && session->Claims && !IdentityOf(*session->Claims).empty();
 }
 
 std::string GuardEngine::CallerKey(const http::Request& req) const {

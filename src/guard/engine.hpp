@@ -23,6 +23,7 @@
 #include "db/pool.hpp"
 #include "guard/approvals.hpp"
 #include "guard/caches.hpp"
+#include "guard/call_places.hpp"
 #include "guard/config.hpp"
 #include "guard/host_check.hpp"
 #include "guard/ip_filter.hpp"
@@ -133,6 +134,9 @@ class GuardEngine {
   // names and the upstream session the call goes in; "" for a caller the guard cannot tell
   // apart from others (no token, or an anonymous one), which the cache never answers.
   static std::string ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session);
+  // Whether the caller is signed in: its bearer token names a person or a trusted gateway.
+  // Such callers may take the places kept in reserve (calls here, connections in the server).
+  bool SignedIn(const http::Request& req) const;
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
   // The names of the upstream's tools (one tools/list); empty when that fails.
@@ -191,6 +195,7 @@ class GuardEngine {
   std::unique_ptr<SchemaCachePort> schemaCache_;
   std::unique_ptr<ResultCachePort> resultCache_;
   std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<CallPlaces> calls_;
   audit::Logger logger_;
   db::Pool* db_ = nullptr;
   std::unique_ptr<ZAZAKeyStore> keyStore_;

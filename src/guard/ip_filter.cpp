@@ -85,6 +85,21 @@ std::string HostOf(std::string_view addr) {
   return std::string(addr);
 }
 
+std::string RateKeyOf(std::string_view addr) {
+  std::string host = HostOf(addr);
+  auto ip = ParseIP(host);
+  if (!ip) return host;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ip->v4) {
+    inet_ntop(AF_INET, ip->bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  std::array<uint8_t, 16> prefix{};
+  std::memcpy(prefix.data(), ip->bytes.data(), 8);
+  inet_ntop(AF_INET6, prefix.data(), text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 std::optional<IPAddr> AddressOf(std::string_view addr) {
   if (auto h = SplitHost(addr)) return ParseIP(*h);
   return ParseIP(addr);

@@ -33,8 +33,12 @@ bool IsLoopbackIP(std::string_view text);
 base::Result<Network> ParseCIDR(std::string_view text);
 // The host of "host:port" ("[v6]:port" too); nullopt when the text is no host:port pair.
 std::optional<std::string> SplitHost(std::string_view addr);
-// The host of a remote address as the rate limiter keys it: the text itself when it has no port.
+// The host of a remote address: the text itself when it has no port.
 std::string HostOf(std::string_view addr);
+// Whom a remote address counts as for rates and caps: its host, or for an IPv6 address its /64
+// network ("2001:db8:1:2::/64"), the one allocation a single client holds whole and could use
+// every address of.
+std::string RateKeyOf(std::string_view addr);
 // The address of a remote address (host and port, or a bare IP); nullopt when unreadable.
 std::optional<IPAddr> AddressOf(std::string_view addr);
 

@@ -13,6 +13,8 @@ inline constexpr int kCodeToolNotFound = -32005;
 inline constexpr int kCodeApprovalDenied = -32006;
 inline constexpr int kCodeRateLimited = -32007;
 inline constexpr int kCodeIPDenied = -32008;
+// The guard has as many calls in flight as it may (503 with Retry-After).
+inline constexpr int kCodeBusy = -32009;
 // Host or Origin names another site.
 inline constexpr int kCodeForbidden = -32600;
 

@@ -12,12 +12,16 @@
 #include "guard/raw_json.hpp"
 #include "guard/session_wide.hpp"
 #include "guard/upstream_path.hpp"
+#include "http/reply_hold.hpp"
 
 namespace corvd::guard {
 
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
+// A relayed request (not an event stream) has its answer, however long it streams, within this.
+constexpr auto kRelayTimeout = std::chrono::minutes(5);
+constexpr std::string_view kVia = "1.1 corvd-guard";
 // Opening the guard's own upstream session comes before the caller's request: it gets a
 // shorter limit of its own, and a failure is not tried again for a while.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
@@ -52,6 +56,12 @@ bool IsHopByHop(std::string_view name, const http::Headers& h) {
     }
   }
   return false;
+}
+
+// Every request to the upstream says it came through the guard, for the upstream (the daemon
+// among them) to tell callers on the network from its local ones.
+http::Headers ViaGuard() {
+  return {{"Via", std::string(kVia)}};
 }
 
 bool SameID(const boost::json::value& a, const boost::json::value& b) {
@@ -155,8 +165,9 @@ void EventStreamReply::endEvent() {
 Upstream::Upstream(std::string url)
     : url_(std::move(url)),
       parsed_(ParseUpstreamURL(url_)),
-      callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
-      proxyClient_(http::ClientOptions{}) {}
+      callClient_(http::ClientOptions{
+          .timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20, .headers = ViaGuard()}),
+      proxyClient_(http::ClientOptions{.headers = ViaGuard()}) {}
 
 void Upstream::answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
                              std::string_view protocolVersion) const {
@@ -203,6 +214,7 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
 
   bool eventStream = false;
   bool tooLarge = false;
+  base::Status held;  // what the reply holds, counted with the other replies the guard holds
   Reply reply;
   // The server's own messages on the stream: to whoever hears them, else its requests are
   // answered here, at once (the exchange goes on meanwhile, on another connection).
@@ -228,14 +240,19 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
         if (eventStream) return !stream.Feed(chunk);
         // Cut short, a reply is no JSON at all: the call fails instead.
         tooLarge = chunk.size() > kMaxUpstreamReply - reply.body.size();
-        if (!tooLarge) reply.body.append(chunk);
-        return !tooLarge;
+        if (tooLarge) return false;
+        const std::size_t before = reply.body.capacity();
+        reply.body.append(chunk);
+        held = http::HoldReplyBytes(ctx, reply.body.capacity() - before);
+        return held.has_value();
       });
   if (tooLarge || stream.TooLarge()) return base::Fail(ReplyTooLarge(kMaxUpstreamReply));
+  if (!held) return base::WrapFail("upstream request", held.error());
   if (!st) return base::WrapFail("upstream request", st.error());
   if (!eventStream) return reply;
   if (!stream.Reply()) return base::Fail("upstream request: event stream ended without a reply");
   reply.body = *stream.Reply();
+  if (auto h = http::HoldReplyBytes(ctx, reply.body.size()); !h) return base::WrapFail("upstream request", h.error());
   return reply;
 }
 
@@ -405,6 +422,8 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
     r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
   }
   r.body = body;
+  // A relayed call ends in time; an event stream (GET) lasts as long as the caller holds it.
+  if (req.method != "GET") r.timeout = kRelayTimeout;
   if (ownSessionIfNone && !ownSession) return proxyWithin(w, req, r, body, caller);
 
   bool headSent = false;

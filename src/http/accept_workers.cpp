@@ -113,11 +113,25 @@ class WaitSet {
 
 void StartWorker(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l);
 
+// Counts workers coming, going, and starting or ending a wait (under st.mu), on the listener
+// and for the whole server.
+void CountWorkers(ServerState& st, Listener& l, int alive, int idle) {
+  l.alive += alive;
+  l.idle += idle;
+  st.workersAlive += alive;
+  st.workersIdle += idle;
+}
+
 // Leaves the waiting workers (under st.mu); tells a shutdown that waits for them.
 void LeaveIdle(ServerState& st, Listener& l) {
-  --l.idle;
-  --l.alive;
+  CountWorkers(st, l, -1, -1);
   st.cv.notify_all();
+}
+
+// Whether one more worker may start (under st.mu): each listener has at most kMaxWorkers, and
+// the server the workers its owner allows in all.
+bool MayStartWorker(const ServerState& st, const Listener& l) {
+  return l.alive < kMaxWorkers && (st.options.maxWorkers == 0 || st.workersAlive < st.options.maxWorkers);
 }
 
 // Accepts one connection; -1 when there was none after all (another worker took it) or the
@@ -172,8 +186,18 @@ void NoteOverCap(ServerState& st, const std::string& ip, std::size_t held) {
     std::erase_if(st.capLogged, [&](const auto& e) { return now - e.second >= kCapLogEvery; });
 }
 
-// Makes the connection of an accepted socket; one over its address's cap is marked to be told
-// so; null when too many such wait already (the socket is closed unread).
+// Logs that the server holds all the connections it may, once a minute (under st.mu).
+void NoteFull(ServerState& st, std::size_t open) {
+  const auto now = std::chrono::steady_clock::now();
+  if (st.fullLogged && now - *st.fullLogged < kCapLogEvery) return;
+  st.fullLogged = now;
+  base::log::Printf("http: {} connections open, the server's limit; answering more with {} (logged once a minute)",
+                    open, st.options.busyReply.status);
+}
+
+// Makes the connection of an accepted socket; one over the server's or its address's cap is
+// marked to be told so, one that takes a reserved place to be asked about; null when too many
+// wait to be told already (the socket is closed unread).
 std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Listener>& l, int fd) {
   PeerInfo peer;
   if (l->unix) {
@@ -201,29 +225,45 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
       base::log::Printf("http: connection allowance: {}", e.what());
     }
   }
+  const std::string key = l->unix ? std::string() : CapKey(st->options, peer.remoteIP);
   std::lock_guard lk(st->mu);
   std::string counted, allowed;
-  bool overCap = false;
-  if (const std::size_t cap = st->options.maxConnsPerIP; cap != 0 && !l->unix) {
-    auto& n = st->connsPerIP[peer.remoteIP];
+  bool overCap = false, overTotal = false, inReserve = false;
+  // Told why, as long as few wait for that; past them closed unread.
+  auto refuse = [&] {
+    if (st->overCapConns >= kMaxOverCap) return false;
+    overCap = true;
+    ++st->overCapConns;
+    return true;
+  };
+  // Connections that hold a place (those being refused hold none).
+  const std::size_t open = st->conns.size() - st->overCapConns;
+  if (const std::size_t total = st->options.maxConns; total != 0 && open >= total) {
+    NoteFull(*st, open);
+    if (!refuse()) {
+      ::close(fd);
+      return nullptr;
+    }
+    overTotal = true;
+  } else if (const std::size_t cap = st->options.maxConnsPerIP; cap != 0 && !l->unix) {
+    auto& n = st->connsPerIP[key];
     if (n < cap) {
       ++n;
-      counted = peer.remoteIP;
-    } else if (auto& used = st->allowanceUsed[peer.remoteIP]; used < allowance) {
+      counted = key;
+    } else if (auto& used = st->allowanceUsed[key]; used < allowance) {
       ++used;
-      allowed = peer.remoteIP;
+      allowed = key;
     } else {
-      if (used == 0) st->allowanceUsed.erase(peer.remoteIP);
-      NoteOverCap(*st, peer.remoteIP, n);
-      // Told why, as long as few wait for that; past them closed unread.
-      if (st->overCapConns >= kMaxOverCap) {
+      if (used == 0) st->allowanceUsed.erase(key);
+      NoteOverCap(*st, key, n);
+      if (!refuse()) {
         ::close(fd);
         return nullptr;
       }
-      overCap = true;
-      ++st->overCapConns;
     }
   }
+  if (!overCap && st->options.maxConns != 0 && open + st->options.reservedConns >= st->options.maxConns)
+    inReserve = true;
   uint64_t id = st->nextConnId++;
   auto conn = std::make_shared<Conn>(st, fd, std::move(peer), id);
   conn->tls = l->tls;
@@ -231,6 +271,8 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
   conn->countedIP = std::move(counted);
   conn->allowanceIP = std::move(allowed);
   conn->overCap = overCap;
+  conn->overTotal = overTotal;
+  conn->inReserve = inReserve;
   st->conns.emplace(id, conn);
   return conn;
 }
@@ -284,9 +326,11 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
         conn = std::move(c);
         continue;
       }
-      // A connection over its cap is told so after a short wait for its header.
+      // A connection over a cap is told so after a short wait for its header; one in a reserved
+      // place has as long to send it, so that idle ones cannot keep the reserve.
       const auto now = std::chrono::steady_clock::now();
-      const auto firstByte = c->overCap ? now + st->options.capReplyTime : now + st->options.readTimeout;
+      const auto firstByte =
+          c->overCap || c->inReserve ? now + st->options.capReplyTime : now + st->options.readTimeout;
       // A TLS connection shakes hands in the head reader, with its own deadline; so silent TLS
       // clients hold no worker either.
       if (c->tls) {
@@ -320,12 +364,9 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
         lk.unlock();
         return;  // conn (if any) ends here, outside the lock
       }
-      --l->idle;
-      spawn = l->idle < kMinIdle && l->alive < kMaxWorkers;
-      if (spawn) {
-        ++l->idle;
-        ++l->alive;
-      }
+      CountWorkers(*st, *l, 0, -1);
+      spawn = l->idle < kMinIdle && MayStartWorker(*st, *l);
+      if (spawn) CountWorkers(*st, *l, 1, 1);
     }
     if (spawn) StartWorker(st, l);
     ServeConn(conn);
@@ -340,11 +381,11 @@ void WorkerLoop(const std::shared_ptr<ServerState>& st, const std::shared_ptr<Li
     {
       std::lock_guard lk(st->mu);
       if (st->shuttingDown || l->idle >= kMaxIdle) {
-        --l->alive;
+        CountWorkers(*st, *l, -1, 0);
         st->cv.notify_all();
         return;
       }
-      ++l->idle;
+      CountWorkers(*st, *l, 0, 1);
     }
   }
 }
@@ -375,7 +416,10 @@ bool ShouldPark(Conn& conn) {
   if (!l) return false;
   ServerState& st = conn.Server();
   std::lock_guard lk(st.mu);
-  return st.headsStarted && l->readyFd >= 0 && !st.shuttingDown && (l->alive - l->idle) > kMaxWorkers / 2;
+  if (!st.headsStarted || l->readyFd < 0 || st.shuttingDown) return false;
+  // More than half of the listener's workers, or of the server's, are busy.
+  const int cap = st.options.maxWorkers;
+  return (l->alive - l->idle) > kMaxWorkers / 2 || (cap != 0 && (st.workersAlive - st.workersIdle) > cap / 2);
 }
 
 bool CanLeaveWorker(Conn& conn) {
@@ -416,17 +460,13 @@ void StartWorkers(const std::shared_ptr<ServerState>& st, const std::shared_ptr<
       base::log::Printf("http: start head reader: {}", e.what());
     }
   }
-  for (int i = 0; i < kMinIdle; ++i) {
-    ++l->idle;
-    ++l->alive;
-  }
+  for (int i = 0; i < kMinIdle; ++i) CountWorkers(*st, *l, 1, 1);
   for (int i = 0; i < kMinIdle; ++i) {
     try {
       std::thread(WorkerLoop, st, l).detach();  // owned as StartWorker says
     } catch (const std::system_error& e) {
       base::log::Printf("http: start worker: {}", e.what());
-      --l->idle;
-      --l->alive;
+      CountWorkers(*st, *l, -1, -1);
     }
   }
 }

@@ -14,6 +14,9 @@ namespace corvd::http {
 
 namespace {
 
+// What a response stream holds of a body its reader has not taken yet, at most (past one piece).
+constexpr std::size_t kMaxBuffered = 64 << 10;
+
 // Adds the certificates of an extra authority file to the ones curl already trusts.
 CURLcode AddExtraAuthorities(CURL*, void* sslCtx, void* file) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
@@ -141,6 +144,7 @@ struct ResponseStream::Impl {
   Headers headers;
   bool headersDone = false;
   std::string buf;
+  bool paused = false;  // by OnData, until buf has been taken
   bool done = false;
   CURLcode result = CURLE_OK;
 
@@ -181,6 +185,12 @@ struct ResponseStream::Impl {
   static size_t OnData(char* data, size_t size, size_t n, void* self) {
     auto* im = static_cast<Impl*>(self);
     im->headersDone = true;
+    // A reader that has not taken what came stops the transfer rather than have it buffered
+    // here: the sender waits, as it would for a slow network.
+    if (im->buf.size() >= kMaxBuffered) {
+      im->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     im->buf.append(data, size * n);
     return size * n;
   }
@@ -204,6 +214,12 @@ struct ResponseStream::Impl {
         return std::unexpected(Failure(detail, kind));
       }
       if (auto err = ctx.Err()) return std::unexpected(Failure(err->Message(), err->Kind()));
+      if (paused && buf.size() < kMaxBuffered) {
+        // What libcurl held back may come now, through OnData.
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        if (pred()) continue;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return std::unexpected(Failure(curl_multi_strerror(mc), base::ErrorKind::Internal));
@@ -325,7 +341,7 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
   }
 
   bool hasType = false;
-  for (const auto& [k, v] : req.headers) {
+  auto addLine = [&](const std::string& k, const std::string& v) {
     if (EqualFold(k, "Content-Type")) hasType = true;
     std::string line = k;
     if (v.empty()) {
@@ -335,7 +351,9 @@ base::Result<std::unique_ptr<ResponseStream>> Client::Open(const base::Context& 
       line += v;
     }
     im->headerList = curl_slist_append(im->headerList, line.c_str());
-  }
+  };
+  for (const auto& [k, v] : req.headers) addLine(k, v);
+  for (const auto& [k, v] : options_.headers) addLine(k, v);
   // No waiting for "100 Continue", and no form content type we were not asked for.
   im->headerList = curl_slist_append(im->headerList, "Expect:");
   if (!hasType) im->headerList = curl_slist_append(im->headerList, "Content-Type:");

@@ -43,6 +43,8 @@ struct ClientOptions {
   std::string userAgent;  // "" sends none
   // A PEM file of certificate authorities trusted beside the system's own ("" for none).
   std::string extraCAFile;
+  // Header lines every request carries after its own (a proxy's "Via").
+  Headers headers;
 };
 
 // An open response whose body is read as it arrives.

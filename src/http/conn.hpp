@@ -54,8 +54,12 @@ class Conn {
   // past it the connection holds; guarded by the server's mu.
   std::string countedIP;
   std::string allowanceIP;
-  // Over its address's cap: answered ServerOptions::connCapReply, then closed.
+  // Over a cap: answered ServerOptions::connCapReply (busyReply when over the server's), then
+  // closed.
   bool overCap = false;
+  bool overTotal = false;
+  // Holds one of the places ServerOptions::reservedConns keeps: each request is asked about.
+  bool inReserve = false;
   // The path of the request being served, for the log of a connection that fails.
   std::string path;
   // The stream place of a WebSocket, held as long as the connection.
@@ -147,7 +151,8 @@ class HeadReader {
   // Takes a connection with conn->pendingOut to write; the client must take a byte of it at
   // least every writeTimeout. Then as conn->closeAfterOut and conn->parkUntil say.
   void AddWriter(std::shared_ptr<Conn> conn);
-  // How many bytes a connection's first read (at accept) may take now: a header read's step.
+  // How many bytes a connection's first read (at accept) may take now: its allowance, or a
+  // header read's step while the budget has room.
   std::size_t HeaderReadRoom(const ServerOptions& opts);
 
  private:
@@ -163,6 +168,7 @@ class HeadReader {
     bool writing = false;
     std::string out;
     std::size_t outOff = 0;
+    std::chrono::steady_clock::time_point writeSince;
     bool closeAfterOut = false;
     // With bodies read off the workers: how far the request is in, whether it was told to go
     // on with its body, and whether it reads no more for now (the budget is spent).
@@ -177,6 +183,8 @@ class HeadReader {
   // Writes what the socket takes of a writing entry's bytes; Done on failure or after the last
   // byte of a reply that ends the connection.
   Step WriteOut(Entry& e, const ServerOptions& opts);
+  // When a writing entry's client has taken too little of its reply.
+  static std::chrono::steady_clock::time_point WriteDeadline(Entry& e, const ServerOptions& opts);
   // Watches the entry's socket for what it waits for.
   void Watch(int fd, Entry& e, bool wantWrite);
   // A new request's probe (with bodies read off the workers), and its 100 Continue when the
@@ -194,17 +202,22 @@ class HeadReader {
   // The bytes of capacity an entry whose header is in may still add to what the entries hold:
   // a short body may use the whole budget, a longer one all but its last eighth.
   std::size_t BodyRoom(const Entry& e, const ServerOptions& opts) const;
+  // The same for a header still being read: the long bodies' share.
+  std::size_t HeadRoom(const ServerOptions& opts) const;
+  // BodyRoom or HeadRoom, as far as the entry's request is.
+  std::size_t Room(const Entry& e, const ServerOptions& opts) const;
   // The part of the budget long bodies may fill (all but its last eighth).
   static std::size_t LongShare(const ServerOptions& opts);
-  // How much a header's read may grow its buffer by (with mu_ held).
-  std::size_t HeaderStep(const ServerOptions& opts) const;
-  // Grows an entry's buffer to exactly this capacity, counting it.
+  // What a buffer of this capacity counts against the budget: all past the allowance.
+  static std::size_t Charged(std::size_t capacity);
+  // Grows an entry's buffer to exactly this capacity, counting it; and lets its count go.
   void Grow(Entry& e, std::size_t capacity);
+  void Release(const Entry& e);
   std::mutex mu_;
   int ep_ = -1;
   bool stopped_ = false;
   std::map<int, Entry> entries_;
-  std::size_t held_ = 0;  // capacity of the entries' buffers together
+  std::size_t held_ = 0;  // capacity of the entries' buffers together, past their allowances
 };
 
 struct ServerState {
@@ -213,6 +226,7 @@ struct ServerState {
 
   Handler handler;
   ServerOptions options;
+  ReplyWaits replyWaits;
   base::Context baseCtx;
   base::CancelFunc cancelBase;
   HangupWatcher watcher;
@@ -235,13 +249,20 @@ struct ServerState {
   // refusals were last logged.
   std::size_t overCapConns = 0;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> capLogged;
+  std::optional<std::chrono::steady_clock::time_point> fullLogged;
   HeadReader heads;
   bool headsStarted = false;  // guarded by mu
+  // Guarded by mu: the workers of all listeners, and those of them waiting for a connection.
+  int workersAlive = 0;
+  int workersIdle = 0;
 };
 
 // Takes a stream place on conn's listener for caller (see RequestConn::AcquireStream).
 base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, std::string_view caller,
                                            std::size_t perCaller);
+
+// The key a client address's caps count under (ServerOptions::capKey, else the address).
+std::string CapKey(const ServerOptions& opts, const std::string& ip);
 
 // The connection's place among its peer address's connections (see Request::HoldPeerPlace).
 bool HoldPeerPlace(Conn& conn);

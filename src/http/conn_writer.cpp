@@ -40,9 +40,13 @@ base::Status ConnWriter::Write(std::string_view data) {
   if (!BodyAllowed()) return base::Fail("http: request method or response status code does not allow body");
   written_ += data.size();
   if (head_) return {};
-  buf_.append(data);
-  if (buf_.size() >= kBufferLimit) return Flush();
-  return {};
+  if (buf_.size() + data.size() < kBufferLimit) {
+    buf_.append(data);
+    return {};
+  }
+  // What is buffered goes first, then the piece itself as the handler holds it.
+  if (auto st = Flush(); !st) return st;
+  return SendData(data);
 }
 
 base::Status ConnWriter::Flush() {
@@ -59,21 +63,26 @@ base::Status ConnWriter::Flush() {
 }
 
 base::Status ConnWriter::SendData(std::string_view data) {
-  std::string framed;
-  std::string_view out = data;
-  if (chunked_) {
-    framed = fmt::format("{:x}\r\n", data.size());
+  sentBody_ += data.size();
+  base::Status st;
+  if (!chunked_) {
+    st = Out(data);
+  } else if (data.size() < kBufferLimit) {
+    // One write for a small chunk and its framing.
+    std::string framed = fmt::format("{:x}\r\n", data.size());
     framed.append(data);
     framed += "\r\n";
-    out = framed;
+    st = Out(framed);
+  } else {
+    st = Out(fmt::format("{:x}\r\n", data.size()));
+    if (st) st = Out(data);
+    if (st) st = Out("\r\n");
   }
-  sentBody_ += data.size();
-  if (auto st = Out(out); !st) {
+  if (!st) {
     failed_ = st.error();
     keepAlive_ = false;
-    return st;
   }
-  return {};
+  return st;
 }
 
 base::Status ConnWriter::SendHead(bool final, std::string_view withBody) {

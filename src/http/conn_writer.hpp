@@ -1,6 +1,7 @@
 #pragma once
 // The ResponseWriter of a server connection (internal to the package): buffers the reply,
-// sends it with Content-Length when the handler ends, or chunked once the handler flushes.
+// sends it with Content-Length when the handler ends, or chunked once the handler flushes. A
+// large piece is sent as the handler holds it, never copied: a reply is held once.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@ class ConnWriter : public ResponseWriter {
   // deferFinal: what Finish cannot write at once is kept (TakeUnsent) rather than waited for,
   // so a client that does not read its reply need not hold the thread that made it.
   ConnWriter(FdStream& stream, bool headRequest, bool http11, bool keepAlive, bool deferFinal = false)
-      : stream_(stream), head_(headRequest), http11_(http11), keepAlive_(keepAlive), deferFinal_(deferFinal) {}
+      : stream_(stream), head_(headRequest), http11_(http11), keepAlive_(keepAlive), deferFinal_(deferFinal) {
+    stream_.ResetPace();  // each reply is paced on its own
+  }
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;

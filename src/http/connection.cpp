@@ -364,6 +364,17 @@ void RunHandler(const Handler& h, ConnWriter& w, Request& req) {
   }
 }
 
+// Whether a request may use a reserved place (a throw refuses it).
+bool ReserveAdmits(const ServerOptions& opts, const Request& req) {
+  if (!opts.reserveAdmits) return false;
+  try {
+    return opts.reserveAdmits(req);
+  } catch (const std::exception& e) {
+    base::log::Printf("http: reserve admission: {}", e.what());
+    return false;
+  }
+}
+
 // Answers a refused peer: reads its request header first so the client sees the reply.
 void Refuse(Conn& conn, beast::flat_buffer& buf, const Response& resp, Clock::time_point deadline) {
   HeaderParser hp;
@@ -442,7 +453,8 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
   }
 
   if (conn->overCap) {
-    Refuse(*conn, buf, opts.connCapReply, conn->headerDeadline.value_or(Clock::now() + opts.capReplyTime));
+    Refuse(*conn, buf, conn->overTotal ? opts.busyReply : opts.connCapReply,
+           conn->headerDeadline.value_or(Clock::now() + opts.capReplyTime));
     return;
   }
   if (opts.acceptHook && !resumed) {
@@ -521,10 +533,26 @@ void ServeConnLoop(const std::shared_ptr<Conn>& conn) {
       return;
     }
     conn->path = req.path;
+    if (conn->inReserve && !ReserveAdmits(opts, req)) {
+      base::log::Debugf("http: {}: a reserved place refused to {} {}", conn->Peer().remoteAddr, req.method, req.path);
+      WriteSimple(stream, opts.busyReply.status, opts.busyReply.body, &opts.busyReply.headers);
+      LingerClose(stream);
+      return;
+    }
 
     ConnWriter writer(stream, req.method == "HEAD", msg.version() >= 11, msg.keep_alive(), canLeave);
     auto [ctx, cancel] = base::WithCancel(st.baseCtx);
-    req.SetContext(ctx);
+    // What the handler holds for its reply counts against the reply budget until the request
+    // is done (the end of its iteration).
+    std::shared_ptr<ReplyAccount> account;
+    if (st.replyWaits.Budgeted()) account = std::make_shared<ReplyAccount>(st.replyWaits, stream);
+    struct CloseAccount {
+      std::shared_ptr<ReplyAccount>& account;
+      ~CloseAccount() {
+        if (account) account->Close();
+      }
+    } closeAccount{account};
+    req.SetContext(account ? WithReplyAccount(ctx, account) : ctx);
     uint64_t watchId = st.watcher.Watch(stream.Fd(), [cancel] { cancel(); });
     bool watching = true;
     auto unwatch = [&] {

@@ -22,6 +22,7 @@ int PollTimeout(std::optional<FdStream::Clock::time_point> deadline) {
 }  // namespace
 
 FdStream::~FdStream() {
+  if (waits_) waits_->Hold(*this, 0, Clock::now());
   if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -57,29 +58,49 @@ base::Result<std::size_t> FdStream::Read(char* buf, std::size_t n, std::optional
   }
 }
 
-bool FdStream::WaitToWrite(bool wantWrite, Clock::time_point lastProgress) {
+bool FdStream::WaitToWrite(bool wantWrite, Clock::time_point lastProgress, std::size_t pending) {
+  const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (writeTimeout_) deadline = lastProgress + *writeTimeout_;
-  if (WaitFor(wantWrite, deadline)) return true;
-  // A peer that takes nothing for so long keeps no thread of ours: the connection ends, which
-  // also wakes a reader of it.
+  if (waits_) {
+    waits_->Hold(*this, pending, start);
+    if (auto paced = waits_->PaceDeadline(pace_, start); paced && (!deadline || *paced < *deadline)) deadline = paced;
+  }
+  const bool ready = WaitFor(wantWrite, deadline);
+  pace_.waited += Clock::now() - start;
+  waited_ = true;
+  if (ready) return true;
+  // A peer that takes nothing for so long (or too little) keeps no thread of ours: the
+  // connection ends, which also wakes a reader of it.
   Shutdown();
   return false;
 }
 
+void FdStream::DoneWaiting() {
+  if (!waited_) return;
+  waited_ = false;
+  if (waits_) waits_->Hold(*this, 0, Clock::now());
+}
+
 base::Status FdStream::WriteAll(std::string_view data) {
   if (ssl_) return TlsWriteAll(data);
+  struct Done {
+    FdStream& s;
+    ~Done() { s.DoneWaiting(); }
+  } done{*this};
   auto progress = Clock::now();
   while (!data.empty()) {
     ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (r > 0) {
       data.remove_prefix(static_cast<std::size_t>(r));
+      if (waited_) pace_.taken += static_cast<std::size_t>(r);
       progress = Clock::now();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitToWrite(true, progress)) return base::Fail("write: i/o timeout", base::ErrorKind::DeadlineExceeded);
+      if (!WaitToWrite(true, progress, data.size()))
+        return base::Fail("write: i/o timeout", base::ErrorKind::DeadlineExceeded);
       continue;
     }
     return std::unexpected(base::ErrnoError("write", r < 0 ? errno : EPIPE));
@@ -238,6 +259,10 @@ base::Result<std::size_t> FdStream::TlsRead(char* buf, std::size_t n, std::optio
 }
 
 base::Status FdStream::TlsWriteAll(std::string_view data) {
+  struct Done {
+    FdStream& s;
+    ~Done() { s.DoneWaiting(); }
+  } done{*this};
   auto progress = Clock::now();
   while (!data.empty()) {
     int err;
@@ -247,13 +272,14 @@ base::Status FdStream::TlsWriteAll(std::string_view data) {
       std::size_t wrote = 0;
       if (SSL_write_ex(ssl_, data.data(), data.size(), &wrote) == 1) {
         data.remove_prefix(wrote);
+        if (waited_) pace_.taken += wrote;
         progress = Clock::now();
         continue;
       }
       err = SSL_get_error(ssl_, 0);
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!WaitToWrite(err == SSL_ERROR_WANT_WRITE, progress))
+      if (!WaitToWrite(err == SSL_ERROR_WANT_WRITE, progress, data.size()))
         return base::Fail("write: i/o timeout", base::ErrorKind::DeadlineExceeded);
       // Room to write means the peer took bytes, though a record goes out whole.
       progress = Clock::now();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/reply_waits.hpp"
 
 struct ssl_st;
 
@@ -34,6 +35,12 @@ class FdStream {
   base::Status WriteAll(std::string_view data);
   // The progress deadline of writes; none (the default) waits as long as the peer does.
   void SetWriteTimeout(std::chrono::milliseconds t) { writeTimeout_ = t; }
+  // Where the waits of WriteAll are counted and paced (the server's), from now on.
+  void SetReplyWaits(ReplyWaits* waits) { waits_ = waits; }
+  ReplyWaits* Waits() const { return waits_; }
+  // How the current reply's writes have waited; a new reply starts afresh.
+  WritePace& Pace() { return pace_; }
+  void ResetPace() { pace_ = WritePace{}; }
   // Ends both directions; the descriptor stays open until destruction.
   void Shutdown();
   // Ends our sending side (after a TLS close_notify when TLS is on).
@@ -64,13 +71,19 @@ class FdStream {
   bool WaitFor(bool wantWrite, std::optional<Clock::time_point> deadline);
   base::Result<std::size_t> TlsRead(char* buf, std::size_t n, std::optional<Clock::time_point> deadline);
   base::Status TlsWriteAll(std::string_view data);
-  // Waits for room to write (or, for TLS, what wantWrite says); false, with the connection shut
-  // down, when no byte went out within the write timeout of the last one.
-  bool WaitToWrite(bool wantWrite, Clock::time_point lastProgress);
+  // Waits for room to write (or, for TLS, what wantWrite says) while pending bytes wait; false,
+  // with the connection shut down, when no byte went out within the write timeout of the last
+  // one or the client takes the reply slower than its pace allows.
+  bool WaitToWrite(bool wantWrite, Clock::time_point lastProgress, std::size_t pending);
+  // Ends the count of what waited (WaitToWrite counts it), once WriteAll returns.
+  void DoneWaiting();
 
   int fd_;
   ssl_st* ssl_ = nullptr;
   std::optional<std::chrono::milliseconds> writeTimeout_;
+  ReplyWaits* waits_ = nullptr;
+  WritePace pace_;
+  bool waited_ = false;  // WriteAll has waited: what goes out now the client took
   mutable std::mutex sslMu_;
 };
 

@@ -25,10 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kScanMillis = 100;  // how often deadlines are looked at
-// A buffer grows by at least this much, and a header's read while the budget is spent by at
-// most this much at a time (so what comes with it of a body is little).
+// A buffer grows by at least this much at a time (within what the budget has room for).
 constexpr std::size_t kGrowStep = 16 << 10;
-constexpr std::size_t kSpentStep = 1 << 10;
+// What every connection may hold of what it has sent, whatever the budget: an ordinary request
+// (a header with a bearer token, a short body) is read whole in it, however many others stall.
+// The rest of what the entries hold is counted against the budget, so the head reader holds at
+// most the budget and this much per connection.
+constexpr std::size_t kReadAllowance = 4 << 10;
 // Bodies declared (or, chunked, so far) at most this long may use the last eighth of the
 // budget, which longer ones leave to them: ordinary calls go on while long bodies stall.
 constexpr std::size_t kShortBody = 64 << 10;
@@ -121,14 +124,14 @@ void HeadReader::Add(std::shared_ptr<Conn> conn, Clock::time_point firstByteDead
         auto deadline = got && conn->headerDeadline ? *conn->headerDeadline : firstByteDeadline;
         auto firstByteAt = got && conn->headerDeadline ? *conn->headerDeadline - HeaderTime(opts) : now;
         if (handshakeDeadline) deadline = std::min(deadline, *handshakeDeadline);
-        if (conn->overCap) deadline = std::min(deadline, firstByteDeadline);
+        if (conn->overCap || (conn->inReserve && !conn->started)) deadline = std::min(deadline, firstByteDeadline);
         std::string bytes = std::move(conn->prefetched);
         conn->prefetched.clear();
         Entry e{std::move(conn), std::move(bytes), deadline, firstByteDeadline, got};
         e.handshaking = handshakeDeadline.has_value();
         e.firstByteAt = firstByteAt;
         if (StartRequest(e, opts)) {
-          held_ += e.bytes.capacity();
+          held_ += Charged(e.bytes.capacity());
           entries_[fd] = std::move(e);
           return;
         }
@@ -159,13 +162,16 @@ void HeadReader::AddWriter(std::shared_ptr<Conn> conn) {
         e.firstByteAt = now;
         conn->parkUntil.reset();
         const ServerOptions& opts = conn->Server().options;
-        e.deadline = now + opts.writeTimeout;
         e.writing = true;
         e.wantWrite = true;
+        e.writeSince = now;
         e.conn = std::move(conn);
+        e.deadline = WriteDeadline(e, opts);
+        // What is left of the reply waits for its client here, counted with the others.
+        if (ReplyWaits* waits = e.conn->Stream().Waits()) waits->Hold(e.conn->Stream(), e.out.size(), now);
         if (opts.bodyOffWorkers != 0)
           e.probe = std::make_unique<RequestProbe>(opts.maxHeaderBytes, opts.bodyOffWorkers);
-        held_ += e.bytes.capacity();
+        held_ += Charged(e.bytes.capacity());
         entries_[fd] = std::move(e);
         return;
       }
@@ -185,10 +191,14 @@ HeadReader::Step HeadReader::WriteOut(Entry& e, const ServerOptions& opts) {
       return Step::Wait;
     }
     e.outOff += static_cast<std::size_t>(n);
-    e.deadline = Clock::now() + opts.writeTimeout;
+    // All of it the client took while its reply waited here.
+    s.Pace().taken += static_cast<std::size_t>(n);
+    e.deadline = WriteDeadline(e, opts);
+    if (ReplyWaits* waits = s.Waits()) waits->Hold(s, e.out.size() - e.outOff, Clock::now());
   }
   std::string().swap(e.out);
   e.writing = false;
+  s.Pace().waited += Clock::now() - e.writeSince;
   if (e.closeAfterOut) {
     s.ShutdownWrite();
     return Step::Done;
@@ -199,6 +209,15 @@ HeadReader::Step HeadReader::WriteOut(Entry& e, const ServerOptions& opts) {
   KeepReadTime(e, opts);
   Watch(s.Fd(), e, false);
   return Step::Wait;
+}
+
+Clock::time_point HeadReader::WriteDeadline(Entry& e, const ServerOptions& opts) {
+  // A byte taken at least every writeTimeout, and the reply at its least pace.
+  auto deadline = Clock::now() + opts.writeTimeout;
+  FdStream& s = e.conn->Stream();
+  if (const ReplyWaits* waits = s.Waits())
+    if (auto paced = waits->PaceDeadline(s.Pace(), e.writeSince)) deadline = std::min(deadline, *paced);
+  return deadline;
 }
 
 bool HeadReader::StartRequest(Entry& e, const ServerOptions& opts) {
@@ -219,6 +238,14 @@ void HeadReader::KeepReadTime(Entry& e, const ServerOptions& opts) {
     e.deadline = std::max(e.deadline, e.firstByteAt + opts.readTimeout);
 }
 
+std::size_t HeadReader::Charged(std::size_t capacity) {
+  return capacity > kReadAllowance ? capacity - kReadAllowance : 0;
+}
+
+void HeadReader::Release(const Entry& e) {
+  held_ -= std::min(held_, Charged(e.bytes.capacity()));
+}
+
 std::size_t HeadReader::BodyRoom(const Entry& e, const ServerOptions& opts) const {
   const std::size_t budget = opts.bodyOffWorkersBudget;
   auto declared = e.probe->DeclaredBody();
@@ -227,26 +254,30 @@ std::size_t HeadReader::BodyRoom(const Entry& e, const ServerOptions& opts) cons
   return held_ >= mine ? 0 : mine - held_;
 }
 
+std::size_t HeadReader::HeadRoom(const ServerOptions& opts) const {
+  // A header past its allowance is as long as few ordinary ones are: it may use the long
+  // bodies' share of the budget, never the eighth the short ones keep.
+  const std::size_t mine = LongShare(opts);
+  return held_ >= mine ? 0 : mine - held_;
+}
+
+std::size_t HeadReader::Room(const Entry& e, const ServerOptions& opts) const {
+  return e.probe && e.probe->HeaderDone() ? BodyRoom(e, opts) : HeadRoom(opts);
+}
+
 std::size_t HeadReader::LongShare(const ServerOptions& opts) {
   return opts.bodyOffWorkersBudget - opts.bodyOffWorkersBudget / 8;
 }
 
-std::size_t HeadReader::HeaderStep(const ServerOptions& opts) const {
-  // A header's first read takes body bytes with it, and its request may turn out long: once
-  // long bodies hold their share, headers are read a little at a time, so that a crowd of new
-  // connections cannot take the last eighth the short requests keep.
-  return held_ < LongShare(opts) ? kGrowStep : kSpentStep;
-}
-
 std::size_t HeadReader::HeaderReadRoom(const ServerOptions& opts) {
   std::lock_guard lk(mu_);
-  return HeaderStep(opts);
+  return std::max(kReadAllowance, std::min(kGrowStep, HeadRoom(opts)));
 }
 
 void HeadReader::Grow(Entry& e, std::size_t capacity) {
-  const std::size_t before = e.bytes.capacity();
+  const std::size_t before = Charged(e.bytes.capacity());
   ReserveExactly(e.bytes, capacity);
-  held_ += e.bytes.capacity() - before;
+  held_ += Charged(e.bytes.capacity()) - before;
 }
 
 bool HeadReader::MaybeContinue(Entry& e) {
@@ -335,8 +366,8 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     e.deadline = e.firstByteDeadline;
     Watch(fd, e, false);
   }
-  // Every byte read is counted by what its buffer holds: a header up to its limit (in small
-  // steps while the budget is spent), a body only as far as the budget has room for it.
+  // Every byte read is counted by what its buffer holds: past the allowance, a header only as far
+  // as the long requests' share of the budget has room for it, a body as far as its own does.
   bool eof = false, failed = false, ready = false;
   for (;;) {
     const bool inBody = e.probe && e.probe->HeaderDone();
@@ -346,13 +377,10 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
     if (e.bytes.size() >= bound) break;
     if (e.bytes.size() == e.bytes.capacity()) {
       std::size_t want = std::min(bound, std::max(e.bytes.size() * 2, e.bytes.size() + kGrowStep));
-      if (inBody) {
-        want = std::min(want, e.bytes.capacity() + BodyRoom(e, opts));
-      } else if (HeaderStep(opts) == kSpentStep) {
-        want = std::min(want, e.bytes.size() + kSpentStep);
-      }
+      // The allowance is every connection's; past it, only what the budget has room for.
+      want = std::min(want, std::max(kReadAllowance, e.bytes.capacity() + Room(e, opts)));
       if (want <= e.bytes.size()) {
-        // No room: this request reads no more of its body for now (its read time still runs).
+        // No room: this request reads no more for now (its read time still runs).
         Pause(fd, e);
         return Step::Wait;
       }
@@ -365,7 +393,8 @@ HeadReader::Step HeadReader::Advance(Entry& e, const ServerOptions& opts, std::v
         e.gotByte = true;
         e.firstByteAt = Clock::now();
         e.deadline = e.firstByteAt + HeaderTime(opts);
-        if (e.conn->overCap) e.deadline = std::min(e.deadline, e.firstByteDeadline);
+        if (e.conn->overCap || (e.conn->inReserve && !e.conn->started))
+          e.deadline = std::min(e.deadline, e.firstByteDeadline);
       }
       e.bytes.append(scratch.data(), static_cast<std::size_t>(r));
       if (RequestIn(e.bytes, opts, e.probe.get())) {
@@ -418,7 +447,7 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
       auto settle = [&](std::map<int, Entry>::iterator it, Step step) {
         Entry& e = it->second;
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
-        held_ -= std::min(held_, e.bytes.capacity());
+        Release(e);
         if (step == Step::Ready) {
           e.conn->prefetched = std::move(e.bytes);
           e.conn->headerDeadline = e.deadline;
@@ -462,12 +491,12 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
             continue;
           }
           base::log::Debugf("http: {} {} in time; closing", e.conn->Peer().remoteAddr,
-                            e.writing                          ? "took no byte of its reply"
+                            e.writing                          ? "did not take its reply"
                             : e.handshaking                    ? "did not finish its TLS handshake"
                             : e.probe && e.probe->HeaderDone() ? "sent no whole request body"
                                                                : "sent no request header");
           ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
-          held_ -= std::min(held_, e.bytes.capacity());
+          Release(e);
           done.push_back(std::move(it->second.conn));
           it = entries_.erase(it);
         }
@@ -475,7 +504,7 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
         // already wakes no one: such an entry reads on at once.
         for (auto it = entries_.begin(); it != entries_.end();) {
           Entry& e = it->second;
-          if (!e.paused || BodyRoom(e, st->options) == 0) {
+          if (!e.paused || Room(e, st->options) == 0) {
             ++it;
             continue;
           }

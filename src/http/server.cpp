@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "base/log.hpp"
 #include "http/conn.hpp"
@@ -26,6 +27,7 @@ namespace detail {
 Conn::Conn(std::shared_ptr<ServerState> server, int fd, PeerInfo peer, uint64_t id)
     : server_(std::move(server)), stream_(fd), peer_(std::move(peer)), id_(id) {
   stream_.SetWriteTimeout(server_->options.writeTimeout);
+  if (server_->replyWaits.Active()) stream_.SetReplyWaits(&server_->replyWaits);
 }
 
 Conn::~Conn() {
@@ -60,12 +62,13 @@ base::Result<StreamSlot> AcquireStreamSlot(const std::shared_ptr<Conn>& conn, st
     // on every local program together: only the listener's cap applies to them.
     bool local = peer.transport == PeerInfo::Transport::Unix || peer.remoteIP.starts_with("127.") ||
                  peer.remoteIP == "::1" || peer.remoteIP.starts_with("::ffff:127.");
-    key = peer.transport == PeerInfo::Transport::Unix ? std::string("@") : peer.remoteIP;
+    key = peer.transport == PeerInfo::Transport::Unix ? std::string("@") : CapKey(st->options, peer.remoteIP);
     if (perCaller == 0) perCaller = local ? 0 : st->options.maxStreamsPerCaller;
   } else if (perCaller == 0) {
     perCaller = st->options.maxStreamsPerCaller;
   }
-  std::size_t total = st->options.maxStreams != 0 ? st->options.maxStreams : kMaxWorkers / 2;
+  const int workers = st->options.maxWorkers != 0 ? st->options.maxWorkers : kMaxWorkers;
+  std::size_t total = st->options.maxStreams != 0 ? st->options.maxStreams : static_cast<std::size_t>(workers / 2);
   std::lock_guard lk(st->mu);
   auto& mine = st->streamsPerCaller[key];
   const std::size_t held = mine;
@@ -108,19 +111,30 @@ void LeaveAllowance(ServerState& st, Conn& conn) {
 
 }  // namespace
 
+std::string CapKey(const ServerOptions& opts, const std::string& ip) {
+  if (!opts.capKey) return ip;
+  try {
+    return opts.capKey(ip);
+  } catch (const std::exception& e) {
+    base::log::Printf("http: cap key: {}", e.what());
+    return ip;
+  }
+}
+
 bool HoldPeerPlace(Conn& conn) {
   ServerState& st = conn.Server();
   const std::size_t cap = st.options.maxConnsPerIP;
   if (cap == 0 || conn.Peer().transport != PeerInfo::Transport::Tcp) return true;
+  const std::string key = CapKey(st.options, conn.Peer().remoteIP);
   std::lock_guard lk(st.mu);
   if (!conn.countedIP.empty()) return true;
-  auto& n = st.connsPerIP[conn.Peer().remoteIP];
+  auto& n = st.connsPerIP[key];
   if (n >= cap) {
-    if (n == 0) st.connsPerIP.erase(conn.Peer().remoteIP);
+    if (n == 0) st.connsPerIP.erase(key);
     return false;
   }
   ++n;
-  conn.countedIP = conn.Peer().remoteIP;
+  conn.countedIP = key;
   LeaveAllowance(st, conn);
   return true;
 }
@@ -150,7 +164,10 @@ void Conn::CloseIfIdle() {
 }
 
 ServerState::ServerState(Handler h, ServerOptions o)
-    : handler(std::move(h)), options(std::move(o)), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : handler(std::move(h)),
+      options(std::move(o)),
+      replyWaits(options.replyBudget, options.minReplyBytesPerSecond, options.replyGrace),
+      wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   auto [ctx, cancel] = base::WithCancel(options.baseContext);
   baseCtx = ctx;
   cancelBase = cancel;

@@ -28,6 +28,17 @@ struct ServerOptions {
   // Every write to a client: a client that takes no byte of it for this long is disconnected,
   // so one that never reads holds a worker no longer.
   std::chrono::milliseconds writeTimeout{30000};
+  // A client with reply bytes waiting must take them at this many bytes a second on average
+  // over the time they wait, once a reply has waited replyGrace in all; a slower one is
+  // disconnected. 0: no such pace (writeTimeout alone applies).
+  std::size_t minReplyBytesPerSecond = 0;
+  std::chrono::milliseconds replyGrace{10000};
+  // What replies may hold for their clients on all connections together: per connection the
+  // larger of what waits to be written (a handler's write, the end of a reply written off the
+  // workers) and what its handler holds for its reply (HoldReplyBytes). Past it the waiting
+  // replies whose clients have gone longest without taking any of them are cut off (their
+  // connections closed) until the rest fit. 0: no budget.
+  std::size_t replyBudget = 0;
   // A TLS handshake must be done this long after the connection was accepted; it runs off the
   // workers, as a plain connection's wait for its first header does.
   std::chrono::milliseconds handshakeTimeout{10000};
@@ -43,8 +54,10 @@ struct ServerOptions {
   // client that stalls its body holds no worker. 0: a worker reads the body when its handler
   // asks (and a stalled body keeps it for as long as minBodyBytesPerSecond allows).
   std::size_t bodyOffWorkers = 0;
-  // The bytes that requests waiting off the workers may hold together; past it, those whose
-  // header is in read no more until others have gone on (their read deadline still runs).
+  // What requests still being read off the workers (their headers, and their bodies where
+  // bodyOffWorkers is set) may hold together, past the few KiB each connection always may; past
+  // it they read no more until others have gone on (their read deadline still runs). Headers
+  // and long bodies may fill all but the last eighth, which short bodies keep.
   std::size_t bodyOffWorkersBudget = std::size_t{256} << 20;
   // The whole request header (request line and fields); past it 431. One field is always
   // shorter than 64 KiB.
@@ -59,6 +72,9 @@ struct ServerOptions {
   // unless its request asks for one (Request::HoldPeerPlace), which fails while they are taken.
   std::function<std::size_t(const std::string& ip)> connAllowance;
   Response connCapReply{429, {{"Retry-After", "10"}}, "too many open connections\n"};
+  // The key a client address counts under for maxConnsPerIP and the stream places (the guard:
+  // an IPv6 address's /64, which one client holds whole); the address itself when unset.
+  std::function<std::string(const std::string& ip)> capKey;
   std::chrono::milliseconds capReplyTime{2000};
   // Long-lived streams (event streams, WebSockets) one caller may hold open at once; past it 429.
   // A caller is the client's address unless the route names one or the identify hook named the
@@ -68,6 +84,20 @@ struct ServerOptions {
   // Long-lived streams of one listener together; past it 503 with Retry-After. 0: half of the
   // listener's workers, so ordinary requests always find one.
   std::size_t maxStreams = 0;
+  // Threads that serve connections, all listeners together (0: up to 1,024 on each listener).
+  // Past it a connection waits until one is free: accepted ones in the head reader, new ones in
+  // the listening socket's backlog.
+  int maxWorkers = 0;
+  // Connections open at once on all listeners together (0: no limit). One past it is answered
+  // busyReply once its request header is in (or capReplyTime has passed), then closed.
+  std::size_t maxConns = 0;
+  // Of maxConns, the last this many are kept for requests reserveAdmits lets in (the guard's
+  // operator and signed-in callers): a connection that takes one of them must send its first
+  // request within capReplyTime, and each of its requests that reserveAdmits refuses is
+  // answered busyReply and the connection closed.
+  std::size_t reservedConns = 0;
+  std::function<bool(const Request&)> reserveAdmits;
+  Response busyReply{503, {{"Retry-After", "5"}}, "too many open connections; try again later\n"};
   // The body limit of requests whose route sets none.
   std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
   // Called for each accepted connection before anything is read; a returned response refuses

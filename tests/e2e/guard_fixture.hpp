@@ -120,7 +120,7 @@ class Guard : public ::testing::Test {
       std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
       args.insert(args.end(), extra.begin(), extra.end());
       args.insert(args.end(), tlsArgs.begin(), tlsArgs.end());
-      guard_ = std::make_unique<Daemon>(home_.Path(), args);
+      guard_ = Launch(args);
       if (tls) {
         ASSERT_TRUE(guard_->WaitFor("listening on https://localhost:" + std::to_string(port_) + " (BYO cert)\n"))
             << guard_->Stderr();
@@ -138,6 +138,16 @@ class Guard : public ::testing::Test {
   int Stop() {
     guard_->Signal(SIGTERM);
     return guard_->WaitExit();
+  }
+  // The guard with these arguments, through the launcher when one is set: a program that ends by
+  // running corvd in its own place (the same process), named last among its arguments.
+  std::unique_ptr<Daemon> Launch(std::vector<std::string> args,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (launcher_.empty()) return std::make_unique<Daemon>(home_.Path(), std::move(args), std::move(env));
+    std::vector<std::string> all(launcher_.begin() + 1, launcher_.end());
+    all.push_back(CorvdPath());
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Daemon>(home_.Path(), std::move(all), std::move(env), launcher_.front());
   }
   Reply Post(std::string body, http::Headers h = {}, const std::string& path = "/") {
     h.Set("Content-Type", "application/json");
@@ -198,6 +208,8 @@ class Guard : public ::testing::Test {
   std::unique_ptr<Daemon> guard_;
   int port_ = 0;
   std::string ca_;
+  // What starts the guard instead of itself (see Launch); none by default.
+  std::vector<std::string> launcher_;
 };
 
 }  // namespace corvd::testing

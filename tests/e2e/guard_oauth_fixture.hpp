@@ -105,15 +105,14 @@ class GuardOAuth : public Guard {
                                        "g-client"};
       args.insert(args.end(), extra.begin(), extra.end());
       const std::string o = idp_.Origin();
-      guard_ = std::make_unique<Daemon>(
-          home_.Path(), args,
-          std::vector<std::pair<std::string, std::string>>{{"CORVD_GUARD_GITHUB_CLIENT_SECRET", "gh-secret"},
-                                                           {"CORVD_GUARD_GOOGLE_CLIENT_SECRET", "g-secret"},
-                                                           {"CORVD_GUARD_GITHUB_URL", o},
-                                                           {"CORVD_GUARD_GITHUB_API_URL", o},
-                                                           {"CORVD_GUARD_GOOGLE_ACCOUNTS_URL", o},
-                                                           {"CORVD_GUARD_GOOGLE_OAUTH2_URL", o},
-                                                           {"CORVD_GUARD_GOOGLE_OPENID_URL", o}});
+      guard_ = Launch(
+          args, std::vector<std::pair<std::string, std::string>>{{"CORVD_GUARD_GITHUB_CLIENT_SECRET", "gh-secret"},
+                                                                 {"CORVD_GUARD_GOOGLE_CLIENT_SECRET", "g-secret"},
+                                                                 {"CORVD_GUARD_GITHUB_URL", o},
+                                                                 {"CORVD_GUARD_GITHUB_API_URL", o},
+                                                                 {"CORVD_GUARD_GOOGLE_ACCOUNTS_URL", o},
+                                                                 {"CORVD_GUARD_GOOGLE_OAUTH2_URL", o},
+                                                                 {"CORVD_GUARD_GOOGLE_OPENID_URL", o}});
       ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
       if (WaitAnswering(*guard_, [&] { return Call(port_, "GET", "/zaza/").status > 0; })) return;
       // Its port taken meanwhile by another test's connection: another port.

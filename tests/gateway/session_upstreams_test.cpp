@@ -9,6 +9,7 @@
 
 #include "db/queries_credential_bindings.hpp"
 #include "db/test_store.hpp"
+#include "gateway/arrival.hpp"
 #include "gateway/conn_states.hpp"
 #include "gateway/context.hpp"
 #include "gateway/credentials.hpp"
@@ -134,6 +135,50 @@ TEST_F(SessionUpstreamsTest, PastTheCapASessionGetsNoConnectionAndTheReservedPla
   auto shim = sessions_->OpenForShim(ctx_, Fixture());
   ASSERT_FALSE(shim);
   EXPECT_EQ(shim.error().Message(), "server \"fx\" has 1 live sessions, its limit; end one of them and retry");
+}
+
+// Sessions that come from the network through a proxy have places of their own: remote callers that fill theirs
+// leave the local user's places free, and the other way round.
+TEST_F(SessionUpstreamsTest, RemoteSessionsTakeNoneOfTheLocalPlaces) {
+  sessions_->Limiter().SetCap(1);
+  sessions_->Limiter().SetCap(1, gateway::Arrival::Remote);
+  const base::Context remote = gateway::WithArrival(ctx_, gateway::Arrival::Remote);
+  auto r1 = Session("r1");
+  ASSERT_TRUE(sessions_->Open(remote, Fixture(), r1));
+  auto r2 = Session("r2");
+  auto refused = sessions_->Open(remote, Fixture(), r2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "server \"fx\" has 1 live sessions of remote callers, their limit; end one of them and retry");
+  EXPECT_FALSE(sessions_->OpenForShim(remote, Fixture())) << "a remote shim session alike";
+  EXPECT_FALSE(sessions_->Reserve("fx", gateway::Arrival::Remote));
+
+  auto local = Session("l1");
+  EXPECT_TRUE(sessions_->Open(ctx_, Fixture(), local));
+  EXPECT_EQ(sessions_->Limiter().Live("fx"), 1u);
+  EXPECT_EQ(sessions_->Limiter().Live("fx", gateway::Arrival::Remote), 1u);
+  EXPECT_FALSE(sessions_->OpenForShim(ctx_, Fixture())) << "the local places full in turn";
+  sessions_->Close(Fixture(), r1);
+  EXPECT_TRUE(sessions_->Reserve("fx", gateway::Arrival::Remote)) << "a remote place given back";
+}
+
+TEST(Arrival, ARequestThroughAProxyIsRemote) {
+  const std::vector<std::pair<http::Headers, gateway::Arrival>> cases = {
+      {{}, gateway::Arrival::Local},
+      {{{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s"}}, gateway::Arrival::Local},
+      {{{"Via", "1.1 corvd-guard"}}, gateway::Arrival::Remote},
+      {{{"X-Forwarded-For", "203.0.113.9"}}, gateway::Arrival::Remote},
+      {{{"forwarded", "for=203.0.113.9"}}, gateway::Arrival::Remote},
+      {{{"X-Real-IP", "203.0.113.9"}}, gateway::Arrival::Remote},
+      {{{"Via", ""}}, gateway::Arrival::Remote},
+  };
+  for (const auto& [headers, arrival] : cases) {
+    auto req = http::NewRequest("POST", "/mcp/fx");
+    ASSERT_TRUE(req);
+    req->headers = headers;
+    EXPECT_EQ(gateway::ArrivalOf(*req), arrival) << (headers.Empty() ? "none" : headers.begin()->first);
+  }
+  EXPECT_EQ(gateway::ArrivalFromContext(base::Context::Background()), gateway::Arrival::Local);
 }
 
 TEST_F(SessionUpstreamsTest, AShimSessionBringsItsOwnConnectionWithTheVaultsSecrets) {

@@ -32,6 +32,19 @@ struct Fixture {
     });
     router.Get("/target", [](ResponseWriter& w, Request&) { (void)w.Write("landed"); });
     router.Get("/addr", [](ResponseWriter& w, Request& req) { (void)w.Write(req.RemoteAddr()); });
+    router.Get("/via", [](ResponseWriter& w, Request& req) {
+      std::string all;
+      for (auto v : req.headers.Values("Via")) all += std::string(v) + ";";
+      (void)w.Write(all);
+    });
+    // 64 MiB in pieces, counting what has gone out.
+    router.Get("/flood", [this](ResponseWriter& w, Request&) {
+      const std::string piece(64 << 10, 'f');
+      for (int i = 0; i < 1024; ++i) {
+        if (!w.Write(piece) || !w.Flush()) return;
+        flooded += piece.size();
+      }
+    });
     router.Handle("", "/echo", [](ResponseWriter& w, Request& req) {
       w.Header().Set("X-Method", req.method);
       w.Header().Set("X-Custom", std::string(req.headers.Get("X-Custom")));
@@ -42,6 +55,7 @@ struct Fixture {
   }
   std::string URL(std::string_view p) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(p); }
   Router router;
+  std::atomic<std::size_t> flooded{0};
   Server server;
   uint16_t port = 0;
 };
@@ -162,4 +176,40 @@ TEST(Client, ConnectionRefusedIsAnError) {
   auto resp = c.Do(base::Context::Background(), {.url = "http://127.0.0.1:" + std::to_string(port) + "/x"});
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().Is(base::ErrorKind::Unavailable)) << resp.error().Message();
+}
+
+// A stream whose reader stops taking pieces stops its transfer: the sender waits (as for a slow
+// network) rather than the client buffering the body; the reader then has all of it.
+TEST(Client, AStreamNotReadHoldsItsSender) {
+  Fixture f;
+  Client c;
+  ClientRequest req{.url = f.URL("/flood")};
+  auto stream = c.Open(base::Context::Background(), req);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  std::size_t got = 0;
+  auto first = (*stream)->Next();
+  ASSERT_TRUE(first.has_value());
+  got += first->size();
+  std::this_thread::sleep_for(1s);
+  // Sockets on both sides hold some MiB; the rest of the 64 waits at the sender.
+  EXPECT_LT(f.flooded.load(), std::size_t{32} << 20);
+  for (;;) {
+    auto piece = (*stream)->Next();
+    ASSERT_TRUE(piece.has_value()) << piece.error().Message();
+    if (piece->empty()) break;
+    got += piece->size();
+  }
+  EXPECT_EQ(got, std::size_t{64} << 20);
+}
+
+// The headers a client's options name go with every request, after the request's own.
+TEST(Client, OptionHeadersFollowTheRequestsOwn) {
+  Fixture f;
+  Client c(ClientOptions{.headers = {{"Via", "1.1 guard"}}});
+  auto plain = c.Do(base::Context::Background(), {.url = f.URL("/via")});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->body, "1.1 guard;");
+  auto relayed = c.Do(base::Context::Background(), {.url = f.URL("/via"), .headers = {{"Via", "1.1 first"}}});
+  ASSERT_TRUE(relayed.has_value());
+  EXPECT_EQ(relayed->body, "1.1 first;1.1 guard;");
 }

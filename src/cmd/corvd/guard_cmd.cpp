@@ -14,11 +14,13 @@
 #include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
+#include "guard/ip_filter.hpp"
 #include "guard/operator_secret.hpp"
 #include "guard/serving.hpp"
 #include "guard/tls_modes.hpp"
 #include "http/server.hpp"
 #include "migrate/migrate.hpp"
+#include "platform/limits.hpp"
 #include "platform/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,20 @@ std::optional<std::string> DashboardAddress() {
   return base;
 }
 
+// The operator's request from this host, for a connection in a reserved place; the operator
+// API checks the rest.
+bool IsLocalOperator(const http::Request& r, const std::string& secret) {
+  return !secret.empty() && r.peer.transport == http::PeerInfo::Transport::Tcp &&
+         guard::IsLoopbackIP(r.peer.remoteIP) && guard::CarriesOperatorSecret(r, secret);
+}
+
+// What the guard holds at most, for the banner of every mode.
+void SayBounds(uint64_t openFiles, const guard::ResourceBounds& b) {
+  Say("Open files: {}; at most {} connections ({} kept for the operator and signed-in callers) and {} calls in "
+      "flight ({} kept for signed-in callers)\n",
+      openFiles, b.conns, b.reservedConns, b.calls, b.reservedCalls);
+}
+
 // What a forwarder in front of the guard must do, for the banner of every mode.
 void SayForwarding(const std::string& header, const std::vector<std::string>& trustedProxies) {
   Say("Behind a proxy: it must set or append {} with each client's address (believed from {})\n", header,
@@ -159,6 +175,16 @@ int runGuardServer(const Args& args) {
       "Connections a trusted proxy's address may open past --max-conns-per-ip, each until its request names a client");
   int64_t& bodyBudgetMiB =
       flags.Int("body-budget-mib", 256, "MiB that requests still being read (headers and bodies) may hold together");
+  int64_t& maxConns = flags.Int("max-conns", 0,
+                                "Open connections in all (0 = what the open-file limit allows, at most 8192); the last "
+                                "eighth are kept for the operator and signed-in callers");
+  int64_t& maxCalls = flags.Int("max-calls", 0,
+                                "Calls to the upstream in flight at once (0 = what the open-file limit allows, at most "
+                                "256); the last quarter are kept for signed-in callers");
+  int64_t& replyBudgetMiB = flags.Int(
+      "reply-budget-mib", 256,
+      "MiB that replies held for their callers (read whole, or waiting for slow readers) may hold together; past it "
+      "the stalest readers are cut off");
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -175,6 +201,11 @@ int runGuardServer(const Args& args) {
   // At least what one longest body needs, at most what the host could ever hold.
   if (bodyBudgetMiB < 2 || bodyBudgetMiB > (int64_t{1} << 20))
     return Fatal("corvd guard: --body-budget-mib: must be between 2 and 1048576");
+  // At least the longest reply the guard reads whole.
+  if (replyBudgetMiB < 4 || replyBudgetMiB > (int64_t{1} << 20))
+    return Fatal("corvd guard: --reply-budget-mib: must be between 4 and 1048576");
+  if (maxConns < 0) return Fatal("corvd guard: --max-conns: must not be negative");
+  if (maxCalls < 0) return Fatal("corvd guard: --max-calls: must not be negative");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -186,6 +217,17 @@ int runGuardServer(const Args& args) {
   auto home = platform::HomeDir();
   if (!home) return Fatal("corvd guard: home dir: {}", home.error().Message());
   fs::path dataDir = fs::path(*home) / ".corvd";
+
+  // Every connection and call holds descriptors; the usual soft limit runs out first.
+  uint64_t openFiles = 1024;
+  if (auto raised = platform::RaiseOpenFileLimit(); raised) {
+    openFiles = raised->soft;
+  } else {
+    std::fprintf(stderr, "corvd guard: open-file limit (non-fatal): %s\n", raised.error().Message().c_str());
+    if (auto now = platform::GetOpenFileLimit()) openFiles = now->soft;
+  }
+  const guard::ResourceBounds bounds =
+      guard::BoundsFor(openFiles, static_cast<std::size_t>(maxConns), static_cast<std::size_t>(maxCalls));
 
   StopSignal stop;
 
@@ -212,6 +254,8 @@ int runGuardServer(const Args& args) {
   cfg.MinAccountabilityTier = minTier;
   cfg.DefaultRulesetID = defaultRuleset;
   cfg.DataDir = dataDir.string();
+  cfg.MaxCalls = bounds.calls;
+  cfg.ReservedCalls = bounds.reservedCalls;
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
   auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());
@@ -240,14 +284,23 @@ int runGuardServer(const Args& args) {
   auto router =
       BuildGuardRouter(**engine, *clientAddress, signIn->Server(), operatorSecret ? *operatorSecret : std::string(),
                        guard::ForwardedClientCap(static_cast<std::size_t>(maxConnsPerIP)));
-  const guard::ServingLimits limits{.maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP),
-                                    .proxyAllowance = static_cast<std::size_t>(maxConnsPerProxy),
-                                    .isProxy =
-                                        [proxies = *clientAddress](const std::string& ip) {
-                                          auto a = guard::ParseIP(ip);
-                                          return a && proxies.Trusted(*a);
-                                        },
-                                    .bodyBudget = static_cast<std::size_t>(bodyBudgetMiB) << 20};
+  const guard::ServingLimits limits{
+      .maxConnsPerIP = static_cast<std::size_t>(maxConnsPerIP),
+      .proxyAllowance = static_cast<std::size_t>(maxConnsPerProxy),
+      .isProxy =
+          [proxies = *clientAddress](const std::string& ip) {
+            auto a = guard::ParseIP(ip);
+            return a && proxies.Trusted(*a);
+          },
+      .bodyBudget = static_cast<std::size_t>(bodyBudgetMiB) << 20,
+      .maxConns = bounds.conns,
+      .reservedConns = bounds.reservedConns,
+      .reserveAdmits = [&guardEngine = **engine, secret = operatorSecret ? *operatorSecret : std::string()](
+                           const http::Request& r) { return guardEngine.SignedIn(r) || IsLocalOperator(r, secret); },
+      .maxWorkers = bounds.workers,
+      .maxStreams = bounds.streams,
+      .replyBudget = static_cast<std::size_t>(replyBudgetMiB) << 20};
+
   http::Handler handler = router->AsHandler();
 
   (void)base::WriteFileAtomic((dataDir / "guard.json").string(), fmt::format("{{\"port\":{}}}", port), 0600);
@@ -268,6 +321,7 @@ int runGuardServer(const Args& args) {
     Say("ZAZA Level 3 active\n");
     Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
     SayForwarding(clientAddress->Header(), trustedProxies);
+    SayBounds(openFiles, bounds);
     guard::TlsServeRequest req{.handler = handler, .port = 443, .domain = domain, .certsDir = certs, .limits = limits};
     status = ServeTLS(Mode::Automatic, std::move(req), stop, **engine);
   } else if (!certFile.empty()) {
@@ -275,6 +329,7 @@ int runGuardServer(const Args& args) {
     Say("Upstream: {}\n", upstream);
     Say("ZAZA Level 3 active\n");
     SayForwarding(clientAddress->Header(), trustedProxies);
+    SayBounds(openFiles, bounds);
     guard::TlsServeRequest req{.handler = handler,
                                .port = static_cast<uint16_t>(port),
                                .certFile = certFile,
@@ -287,6 +342,7 @@ int runGuardServer(const Args& args) {
     if (auto dashboard = DashboardAddress()) Say("Dashboard: {}\n", *dashboard);
     Say("ZAZA Level 3 active\n");
     SayForwarding(clientAddress->Header(), trustedProxies);
+    SayBounds(openFiles, bounds);
     status = ServePlain(handler, port, limits, stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.

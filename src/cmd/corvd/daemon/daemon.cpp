@@ -296,6 +296,10 @@ HttpFront::Options Daemon::Components::FrontOptions() {
   o.requestedPort = setting.flags.port;
   o.server.readTimeout = std::chrono::seconds(15);
   o.server.idleTimeout = std::chrono::seconds(60);
+  // Requests still being read hold at most this together, past a few KiB each: a request whose
+  // header is longer is rare, and a program that opens connections by the thousand and never
+  // ends their headers holds no more.
+  o.server.bodyOffWorkersBudget = std::size_t{32} << 20;
   bool wsl2 = platform::DetectWSL2();
   o.server.acceptHook = server::SameUserOnly(wsl2 ? platform::GatewayIP() : "");
   o.server.identify = server::DoorSessionOf(setting.dataDir);

@@ -1,0 +1,113 @@
+// The daemon's port against a crowd of its own user's connections that never end their request
+// heads, and the daemon's session places behind a remote guard:
+// - 9,000 connections each holding an unfinished 62 KiB head: the daemon's memory stays within
+//   its budget for requests being read and a few KiB per connection (it grew by 574 MB before),
+//   and a local client is answered meanwhile;
+// - a guard with default settings in front of /mcp/fx of a program the daemon starts: anonymous
+//   callers open sessions through it until the remote callers' places are full (503 with why),
+//   and the local user's own client still opens its session and calls.
+// The memory bound is not asked of an AddressSanitizer build, whose allocator holds freed memory
+// back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fixture_row.hpp"
+#include "gateway/upstream_limit.hpp"
+#include "guard_fixture.hpp"
+#include "guard_forwarder.hpp"
+#include "support/processes.hpp"
+
+namespace corvd::testing {
+namespace {
+
+constexpr const char* kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+
+TEST(DaemonBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
+  constexpr int kConns = 9000;
+  constexpr std::size_t kBudgetMiB = 32, kPerConnKiB = 10;
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < kConns + 512) GTEST_SKIP() << "open-file limit " << rl.rlim_max;
+  const rlimit saved = rl;
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+
+  TempHome home;
+  Daemon d(home.Path());
+  const int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  ASSERT_EQ(Call(port, "GET", "/api/health").status, 200);
+  const pid_t pid = d.Pid();
+  const std::size_t before = StatusNumber(pid, "VmRSS");
+  {
+    const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nX-Pad: " + std::string((62 << 10) - 60, 'p');
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) {
+      int fd = ConnectFrom("127.0.10." + std::to_string(i % 200 + 1), port, true);
+      if (fd < 0) continue;
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+    EXPECT_GE(fds.size(), static_cast<std::size_t>(kConns) * 9 / 10);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(Call(port, "GET", "/api/health").status, 200);
+    for (int fd : fds) ::close(fd);
+  }
+  const std::size_t peak = StatusNumber(pid, "VmHWM");
+  RecordProperty("growth_kib", std::to_string(peak - std::min(peak, before)));
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB << 10) + kConns * kPerConnKiB) << "before " << before << " KiB";
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+class RemotePlaces : public Guard {};
+
+TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
+  TempHome daemonHome;
+  AddFixtureServer(daemonHome);
+  Daemon daemon(daemonHome.Path());
+  StopOnExit stop{daemon};
+  const int dport = daemon.WaitListening();
+  ASSERT_GT(dport, 0) << daemon.Stderr();
+  ASSERT_TRUE(daemon.WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon.Stderr();
+  Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx");
+
+  // Anonymous initializes from one address, each its own session: the daemon starts a program for
+  // each until the remote callers' places are full.
+  std::size_t opened = 0, refused = 0;
+  std::string why;
+  for (std::size_t i = 0; i < gateway::kMaxRemoteUpstreamsPerServer + 2; ++i) {
+    auto r = Post(kInitialize, {{"Accept", "application/json, text/event-stream"}});
+    if (r.status == 200) {
+      ++opened;
+    } else if (r.status == 503) {
+      ++refused;
+      why = r.body;
+    }
+  }
+  EXPECT_EQ(opened, gateway::kMaxRemoteUpstreamsPerServer);
+  EXPECT_EQ(refused, 2u);
+  EXPECT_NE(why.find("server \\\"fx\\\" has 32 live sessions of remote callers, their limit"), std::string::npos)
+      << why;
+  RecordProperty("remote_sessions", std::to_string(opened));
+
+  // The local user's own client opens its session and calls in it.
+  http::Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  auto init = Call(dport, "POST", "/mcp/fx", h, kInitialize);
+  ASSERT_EQ(init.status, 200) << init.body;
+  h.Set("Mcp-Session-Id", std::string(init.headers.Get("Mcp-Session-Id")));
+  auto list = Call(dport, "POST", "/mcp/fx", h, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"tools\""), std::string::npos) << list.body;
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
+}  // namespace corvd::testing
