@@ -350,17 +350,10 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     const std::size_t perConnKiB = tls ? 40 : 12;
     std::vector<std::string> flags = kOpen;
     flags.insert(flags.end(), {"--body-budget-mib", std::to_string(kBudgetMiB)});
+    ca_.clear();
     if (tls) {
-      // The certificate-file mode, with a certificate made here.
-      const std::string dir = home_.Path() + "/tls";
-      Shell("mkdir -p " + dir +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
-      flags.insert(flags.end(), {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
-      ca_ = dir + "/cert.pem";
-    } else {
-      ca_.clear();
+      auto cert = CertificateFlags();
+      flags.insert(flags.end(), cert.begin(), cert.end());
     }
     StartOAuth(flags);
     const std::string token = SignIn();

@@ -106,15 +106,7 @@ class Guard : public ::testing::Test {
   void Start(const std::string& upstream, std::vector<std::string> extra = {}, int port = 0, bool tls = false) {
     ca_.clear();
     std::vector<std::string> tlsArgs;
-    if (tls) {
-      const std::string dir = home_.Path() + "/tls";
-      Shell("mkdir -p " + dir +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
-            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-            dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
-      tlsArgs = {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
-      ca_ = dir + "/cert.pem";
-    }
+    if (tls) tlsArgs = CertificateFlags();
     for (int attempt = 0;; ++attempt) {
       port_ = port ? port : FreeLoopbackPort();
       std::vector<std::string> args = {"guard", "--upstream", upstream, "--port", std::to_string(port_)};
@@ -134,6 +126,17 @@ class Guard : public ::testing::Test {
       if (port != 0 || attempt == 2 || !ListenFailed(*guard_)) break;
     }
     FAIL() << "the guard does not answer on port " << port_ << ":\n" << guard_->Stderr();
+  }
+  // The flags of the certificate-file mode, with a certificate for localhost and 127.0.0.1 made
+  // here, which the fixture's requests then trust.
+  std::vector<std::string> CertificateFlags() {
+    const std::string dir = home_.Path() + "/tls";
+    Shell("mkdir -p " + dir +
+          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+          dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
+    ca_ = dir + "/cert.pem";
+    return {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"};
   }
   int Stop() {
     guard_->Signal(SIGTERM);

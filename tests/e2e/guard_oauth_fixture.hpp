@@ -113,7 +113,13 @@ class GuardOAuth : public Guard {
                                                                  {"CORVD_GUARD_GOOGLE_ACCOUNTS_URL", o},
                                                                  {"CORVD_GUARD_GOOGLE_OAUTH2_URL", o},
                                                                  {"CORVD_GUARD_GOOGLE_OPENID_URL", o}});
-      ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+      // In the certificate-file mode (a test that made its certificate with CertificateFlags).
+      if (!ca_.empty()) {
+        ASSERT_TRUE(guard_->WaitFor("listening on https://localhost:" + std::to_string(port_) + " (BYO cert)\n"))
+            << guard_->Stderr();
+      } else {
+        ASSERT_EQ(guard_->WaitListening(), port_) << guard_->Stderr();
+      }
       if (WaitAnswering(*guard_, [&] { return Call(port_, "GET", "/zaza/").status > 0; })) return;
       // Its port taken meanwhile by another test's connection: another port.
       if (attempt == 2 || !ListenFailed(*guard_)) break;
