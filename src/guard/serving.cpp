@@ -32,6 +32,9 @@ constexpr uint64_t kFixedFiles = 128 + 256;
 constexpr uint64_t kFilesPerCall = 4;
 constexpr std::size_t kMostCalls = 256;
 constexpr std::size_t kMostConns = 8192;
+// A caller's share of the kernel's buffers (it doubles it): a reply it does not read waits in
+// the guard, within the reply budget and pace, rather than megabytes of it in the kernel.
+constexpr int kSendBuffer = 128 << 10;
 
 }  // namespace
 
@@ -78,6 +81,7 @@ http::ServerOptions GuardServerOptions(const ServingLimits& limits, base::Contex
   o.maxStreams = limits.maxStreams;
   o.replyBudget = limits.replyBudget;
   o.minReplyBytesPerSecond = limits.minReplyBytesPerSecond;
+  o.sendBuffer = kSendBuffer;
   return o;
 }
 

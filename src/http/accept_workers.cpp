@@ -205,6 +205,8 @@ std::shared_ptr<Conn> Admit(const std::shared_ptr<ServerState>& st, const std::s
   } else {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (st->options.sendBuffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &st->options.sendBuffer, sizeof st->options.sendBuffer);
     peer = TcpPeer(fd);
   }
   peer.listener = l->name;

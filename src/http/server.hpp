@@ -39,6 +39,10 @@ struct ServerOptions {
   // replies whose clients have gone longest without taking any of them are cut off (their
   // connections closed) until the rest fit. 0: no budget.
   std::size_t replyBudget = 0;
+  // The kernel's send buffer of each accepted TCP connection (0: the system's, which grows with
+  // the connection to megabytes). Fixed, what a client does not read waits where the budget and
+  // the pace above see it, not in the kernel.
+  int sendBuffer = 0;
   // A TLS handshake must be done this long after the connection was accepted; it runs off the
   // workers, as a plain connection's wait for its first header does.
   std::chrono::milliseconds handshakeTimeout{10000};

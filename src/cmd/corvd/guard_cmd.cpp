@@ -1,5 +1,7 @@
 #include "cmd/corvd/guard_cmd.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -218,6 +220,11 @@ int runGuardServer(const Args& args) {
   if (!home) return Fatal("corvd guard: home dir: {}", home.error().Message());
   fs::path dataDir = fs::path(*home) / ".corvd";
 
+  // A large buffer (a reply read whole, a long body) goes back to the system when freed. By
+  // default glibc raises its threshold to the size of such a buffer once one is freed, and later
+  // ones then stay in their thread's arena after use: the guard's memory would not return to what
+  // its budgets count once a crowd of large replies has gone.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   // Every connection and call holds descriptors; the usual soft limit runs out first.
   uint64_t openFiles = 1024;
   if (auto raised = platform::RaiseOpenFileLimit(); raised) {
