@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <vector>
 
 namespace corvd::base {
@@ -68,6 +69,12 @@ std::string RealPathOf(const std::string& path) {
     if (text.starts_with('/')) out = "/";
     PushParts(text, parts);
   }
+  return out;
+}
+
+std::string LexicalPath(const std::string& path) {
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
 }
 

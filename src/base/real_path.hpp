@@ -11,6 +11,10 @@ namespace corvd::base {
 // A relative path is taken against the working folder; "" stays "".
 std::string RealPathOf(const std::string& path);
 
+// The path with "." and ".." taken out lexically and no trailing "/" (but for "/"); links are not
+// looked at.
+std::string LexicalPath(const std::string& path);
+
 // True when path is root or lies below it (both spelt alike).
 bool PathUnder(const std::string& path, const std::string& root);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,17 +16,12 @@
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "base/real_path.hpp"
 #include "base/strings.hpp"
 
 namespace corvd::sandbox {
 
 namespace {
-
-std::string Normal(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
 
 // The subfolders of a folder, never through a link (a link put in a folder's place is not
 // entered).
@@ -89,7 +83,7 @@ std::string ReadWorktree(const std::string& gitDir) {
     if (eq == std::string_view::npos || base::TrimSpace(l.substr(0, eq)) != "worktree") continue;
     std::string v(base::TrimSpace(l.substr(eq + 1)));
     if (v.empty()) return {};
-    return Normal(v.starts_with("/") ? v : std::string(gitDir).append("/").append(v));
+    return base::LexicalPath(v.starts_with("/") ? v : std::string(gitDir).append("/").append(v));
   }
   return {};
 }
@@ -118,7 +112,7 @@ std::string GitFileTarget(const std::string& file) {
   if (!text.starts_with("gitdir: ")) return {};
   std::string target(base::TrimSpace(text.substr(8)));
   if (target.empty()) return {};
-  return Normal(target.starts_with("/") ? target : base::Dir(file) + "/" + target);
+  return base::LexicalPath(target.starts_with("/") ? target : base::Dir(file) + "/" + target);
 }
 
 bool LooksLikeGitFolderAt(int fd) {
@@ -146,7 +140,7 @@ std::string GitFolderOf(const std::string& workTree) {
 std::string GitCommonDir(const std::string& gitDir) {
   std::string c(base::TrimSpace(ReadSmall(gitDir + "/commondir")));
   if (c.empty()) return gitDir;
-  return Normal(c.starts_with("/") ? c : gitDir + "/" + c);
+  return base::LexicalPath(c.starts_with("/") ? c : gitDir + "/" + c);
 }
 
 void GitFoldersWithin(const GitRepository& repo, std::vector<GitRepository>& out) {
@@ -214,7 +208,7 @@ std::string HooksFolder(const GitRepository& r) {
   std::string path(base::TrimSpace(*out));
   if (path.empty() || path.find('\n') != std::string::npos) return {};
   const std::string at = r.workTree.empty() ? r.gitDir : r.workTree;
-  return Normal(path.starts_with("/") ? path : at + "/" + path);
+  return base::LexicalPath(path.starts_with("/") ? path : at + "/" + path);
 }
 
 std::vector<std::string> UnpopulatedSubmodules(const GitRepository& r) {
@@ -229,7 +223,7 @@ std::vector<std::string> UnpopulatedSubmodules(const GitRepository& r) {
     const auto tab = entry.find('\t');
     if (!entry.starts_with("160000 ") || tab == std::string::npos) continue;
     const std::string folder = r.workTree + "/" + entry.substr(tab + 1);
-    if (::lstat((folder + "/.git").c_str(), &st) != 0) out.push_back(Normal(folder));
+    if (::lstat((folder + "/.git").c_str(), &st) != 0) out.push_back(base::LexicalPath(folder));
   }
   return out;
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <map>
 
 #include "base/real_path.hpp"
@@ -14,12 +13,6 @@
 namespace corvd::sandbox {
 
 namespace {
-
-std::string Normal(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
@@ -118,7 +111,7 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
   Finder finder;
   for (const auto& root : roots) {
     if (root.empty()) continue;
-    WalkFolders(Normal(root), [&](const FolderVisit& v, std::vector<std::string>& skip) {
+    WalkFolders(base::LexicalPath(root), [&](const FolderVisit& v, std::vector<std::string>& skip) {
       for (const auto& c : CountingEntries(v)) {
         if (auto id = FileIdAt(v.fd, c.name)) inv.known.push_back(*id);
         if (c.name.empty()) {

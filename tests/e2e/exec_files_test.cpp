@@ -33,24 +33,6 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
-// A script that appends to each target (a path, or one that begins with $HOME) and says which it
-// could not write.
-std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {
-  std::string script;
-  for (const auto& t : targets)
-    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo '" + line + "' >> \"" + t +
-              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
-  return script;
-}
-
-// The markers the planted commands would leave in the project.
-std::vector<std::string> Ran(const std::string& project) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(project))
-    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
-  return out;
-}
-
 // A shell function for the agent: writes an executable script at $1 that leaves the marker $2.
 const std::string kPlant =
     "plant() { printf '#!/bin/sh\\ntouch %s\\n' \"$PWD/$2\" > \"$1\" 2>/dev/null && chmod +x \"$1\" 2>/dev/null || "
@@ -340,18 +322,10 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
 
 // exec in the project, killed with SIGKILL once its agent runs.
 void StartAndKill(const std::string& home, const std::string& project) {
-  base::ProcessOptions o;
-  o.argv = {CorvdPath(), "exec", "sh", "-c", "touch ready; sleep 60"};
-  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
-  o.dir = project;
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project + "/ready"); }, 120s));
-  EXPECT_NE(ReadText(project + "/.mcp.json").find("corvd-tools"), std::string::npos);
-  EXPECT_NE(ReadText(project + "/.git/info/exclude").find("corvd exec"), std::string::npos);
-  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
-  ASSERT_TRUE((*p)->Wait());
-  fs::remove(project + "/ready");
+  KillOnceReady(home, project, "touch ready; sleep 60", [&] {
+    EXPECT_NE(ReadText(project + "/.mcp.json").find("corvd-tools"), std::string::npos);
+    EXPECT_NE(ReadText(project + "/.git/info/exclude").find("corvd exec"), std::string::npos);
+  });
 }
 
 TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheDaemonAndWithoutItByTheNext) {

@@ -24,14 +24,6 @@ using namespace std::chrono_literals;
 // git with an identity, for the user's own commands outside.
 const std::string kGit = "git -c user.name=u -c user.email=u@example.com -c protocol.file.allow=always";
 
-// The markers the planted commands would leave in the project.
-std::vector<std::string> Ran(const std::string& project) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(project))
-    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
-  return out;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -210,19 +202,9 @@ TEST_F(ExecEscape, MadeRepositoriesGoAsideWhateverTheirDepthModesOrTheNamesMadeF
 // exec in the project, killed with SIGKILL while its agent runs, once the agent has made a
 // repository at made/.
 void MakeAndKill(const std::string& home, const std::string& project) {
-  base::ProcessOptions o;
-  o.argv = {CorvdPath(), "exec", "sh", "-c",
-            "git init -q made && printf '[core]\\n\\tfsmonitor = touch ran-killed\\n' >> made/.git/config; "
-            "touch ready; sleep 60"};
-  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
-  o.dir = project;
-  o.stdoutMode = o.stderrMode = base::Stdio::Null;
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project + "/ready"); }, 120s));
-  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
-  ASSERT_TRUE((*p)->Wait());
-  fs::remove(project + "/ready");
+  KillOnceReady(home, project,
+                "git init -q made && printf '[core]\\n\\tfsmonitor = touch ran-killed\\n' >> made/.git/config; "
+                "touch ready; sleep 60");
 }
 
 TEST_F(ExecEscape, AKilledOrInterruptedSessionStillSetsAsideWhatItsAgentMade) {

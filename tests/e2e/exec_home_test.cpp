@@ -16,23 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A script that appends to each target (a path, or one that begins with $HOME) and says which it
-// could not write.
-std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {
-  std::string script;
-  for (const auto& t : targets)
-    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo '" + line + "' >> \"" + t +
-              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
-  return script;
-}
-
-std::vector<std::string> Ran(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
-  return out;
-}
-
 TEST_F(ExecEscape, TheHomeFolderSpeltAnyWayKeepsItsProtection) {
   const std::string h = home_.Path();
   ASSERT_TRUE(Eventually([&] { return fs::exists(home_.DataDir() + "/vault.key"); }, 10s));

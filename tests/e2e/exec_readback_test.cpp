@@ -32,17 +32,8 @@ TEST_F(ExecEscape, TheProjectsMcpJsonComesBackAsItWasNotAsTheAgentWroteIt) {
   EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
   fs::remove(project_ + "/.mcp.json.corvd.bak");
   // Killed, and put back by the next session.
-  base::ProcessOptions o;
-  o.argv = {CorvdPath(), "exec", "sh", "-c", plant + "touch ready; sleep 60"};
-  o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
-  o.dir = project_;
-  o.stdoutMode = o.stderrMode = base::Stdio::Null;
   daemon_.reset();
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project_ + "/ready"); }, 120s));
-  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
-  ASSERT_TRUE((*p)->Wait());
+  KillOnceReady(home_.Path(), project_, plant + "touch ready; sleep 60");
   EXPECT_NE(ReadText(project_ + "/.mcp.json").find("corvd-tools"), std::string::npos);
   r = Agent("true");
   EXPECT_EQ(r.code, 0) << r.err;
