@@ -113,7 +113,11 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
     if (root.empty()) continue;
     WalkFolders(base::LexicalPath(root), [&](const FolderVisit& v, std::vector<std::string>& skip) {
       for (const auto& c : CountingEntries(v)) {
-        if (auto id = FileIdAt(v.fd, c.name)) inv.known.push_back(*id);
+        if (auto id = FileIdAt(v.fd, c.name)) inv.known.ids.push_back(*id);
+        if (auto type =
+                std::find_if(v.entries.begin(), v.entries.end(), [&](const auto& e) { return e.name == c.name; });
+            type != v.entries.end() && type->type == DT_LNK)
+          inv.known.links.push_back(Join(v.path, c.name));
         if (c.name.empty()) {
           // A git folder itself: what it holds is found as git finds it, not walked.
           finder.GitFolder(v.path, "");
@@ -131,8 +135,9 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
     });
   }
   inv.repositories = finder.Result();
-  std::sort(inv.known.begin(), inv.known.end());
-  inv.known.erase(std::unique(inv.known.begin(), inv.known.end()), inv.known.end());
+  std::sort(inv.known.ids.begin(), inv.known.ids.end());
+  inv.known.ids.erase(std::unique(inv.known.ids.begin(), inv.known.ids.end()), inv.known.ids.end());
+  std::sort(inv.known.links.begin(), inv.known.links.end());
   return inv;
 }
 

@@ -41,10 +41,18 @@ struct CountingEntry {
 };
 std::vector<CountingEntry> CountingEntries(const FolderVisit& v);
 
+// What was there at the start, as the end compares it: the identities of the entries that make
+// the repositories and of the governance entries, and the paths of those that are links (a link
+// linked again elsewhere leads elsewhere from there).
+struct KnownEntries {
+  std::vector<FileId> ids;  // sorted
+  std::vector<std::string> links;
+};
+
 struct SessionInventory {
   std::vector<GitRepository> repositories;  // those within their git folders too
   std::vector<std::string> governance;      // the governance entries' paths
-  std::vector<FileId> known;                // the entries that make the repositories, and the governance entries
+  KnownEntries known;
 };
 
 // The walk of the roots (git folders are not entered: what they hold is found as git finds it).

@@ -5,7 +5,9 @@
 // (commit, checkout, stash, fetch) fails with git's own read-only error: commits are the user's.
 // With them: the work trees' ".git" files, the folder core.hooksPath names, and the folders of
 // submodules the index records but that are not checked out (a ".git" made there would be
-// entered by the user's `git status`).
+// entered by the user's `git status`). A project that is not a repository's top gets an empty
+// read-only ".git" folder for the session, which git passes over: the agent cannot make the
+// project itself a repository that the user's or an editor's git would enter meanwhile.
 #include <sys/stat.h>
 
 #include "sandbox/session_rules.hpp"
@@ -29,6 +31,11 @@ void GitFoldersRule(RuleState& s) {
   });
   s.c.gitFolders = gitFolders;
   s.covered.insert(s.covered.end(), gitFolders.begin(), gitFolders.end());
+  for (const auto& dir : s.projects) {
+    struct stat st {};
+    if (const std::string dotGit = dir + "/.git"; UnderAny(dir, writable) && ::lstat(dotGit.c_str(), &st) != 0)
+      s.folders.push_back(dotGit);
+  }
   for (const auto& r : s.inventory.repositories) {
     if (r.workTree.empty()) continue;
     // A work tree's ".git" file names its git folder: rewritten, it would name one of the agent's.

@@ -6,8 +6,9 @@ namespace corvd::sandbox {
 
 void InventoryRule(RuleState& s) {
   std::vector<std::string> roots;
-  for (const auto& w : s.c.writable)
-    if (!base::PathUnder(w, s.p.dataDir)) roots.push_back(w);
+  for (const auto* list : {&s.c.writable, &s.c.writableAgain})
+    for (const auto& w : *list)
+      if (!base::PathUnder(w, s.p.dataDir)) roots.push_back(w);
   SortUnique(roots);
   // A folder below another is walked with it.
   std::erase_if(roots, [&](const std::string& r) {

@@ -106,7 +106,7 @@ struct Confinement {
   // The folders walked for repositories and governance entries, and the entries found there at
   // the start (inventory.hpp): the session's end sets aside what was made beside them.
   std::vector<std::string> repositoryRoots;
-  std::vector<FileId> known;
+  KnownEntries known;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;

@@ -11,8 +11,8 @@ namespace {
 constexpr Rule kRules[] = {
     {"real paths", RealPathsRule},
     {"writable roots", WritableRootsRule},
-    {"inventory", InventoryRule},
     {"agent state folders", AgentStateRule},
+    {"inventory", InventoryRule},
     {"git folders", GitFoldersRule},
     {"git configuration", GitConfigRule},
     {"governance files", GovernanceRule},

@@ -76,7 +76,7 @@ std::string JournalPath(const std::string& recordFolder, const std::string& sess
 }
 
 base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
-  boost::json::array placeholders, folders, excludes, temporaries, roots, known, setAside;
+  boost::json::array placeholders, folders, excludes, temporaries, roots, known, knownLinks, setAside;
   for (const auto& t : j.temporaries) temporaries.emplace_back(t);
   for (const auto& p : j.placeholders) placeholders.push_back(boost::json::object{{"path", p.path}, {"text", p.text}});
   for (const auto& f : j.folders) folders.emplace_back(f);
@@ -84,7 +84,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
     excludes.push_back(boost::json::object{
         {"file", e.file}, {"block", e.block}, {"created_file", e.createdFile}, {"created_folder", e.createdFolder}});
   for (const auto& r : j.settleRoots) roots.emplace_back(r);
-  for (const auto& id : j.known) known.emplace_back(FileIdText(id));
+  for (const auto& id : j.known.ids) known.emplace_back(FileIdText(id));
+  for (const auto& l : j.known.links) knownLinks.emplace_back(l);
   for (const auto& id : j.setAside) setAside.emplace_back(FileIdText(id));
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
@@ -100,6 +101,7 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"mcp_backup", j.mcpBackup},
                                                                    {"settle_roots", roots},
                                                                    {"known", known},
+                                                                   {"known_links", knownLinks},
                                                                    {"set_aside", setAside}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
@@ -142,7 +144,10 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   if (const auto* list = o.if_contains("settle_roots"); list && list->is_array())
     for (const auto& r : list->get_array())
       if (r.is_string() && r.get_string().starts_with("/")) j.settleRoots.emplace_back(r.get_string());
-  for (auto [key, ids] : {std::pair{"known", &j.known}, std::pair{"set_aside", &j.setAside}})
+  if (const auto* list = o.if_contains("known_links"); list && list->is_array())
+    for (const auto& l : list->get_array())
+      if (l.is_string()) j.known.links.emplace_back(l.get_string());
+  for (auto [key, ids] : {std::pair{"known", &j.known.ids}, std::pair{"set_aside", &j.setAside}})
     if (const auto* list = o.if_contains(key); list && list->is_array())
       for (const auto& id : list->get_array())
         if (auto parsed = id.is_string() ? ParseFileId(id.get_string()) : std::nullopt) ids->push_back(*parsed);

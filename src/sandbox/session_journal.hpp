@@ -45,7 +45,7 @@ struct SessionJournal {
   // The walk at the end: its folders, what they held at the start, and what it has begun to set
   // aside (known again under the new names).
   std::vector<std::string> settleRoots;
-  std::vector<FileId> known;
+  KnownEntries known;
   std::vector<FileId> setAside;
 };
 

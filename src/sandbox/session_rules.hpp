@@ -38,12 +38,13 @@ struct Rule {
 void RealPathsRule(RuleState& s);
 // rule_writable.cpp: the folders the agent may change (never "/" as a whole).
 void WritableRootsRule(RuleState& s);
-// rule_inventory.cpp: the walk of the writable folders for repositories and governance entries.
-void InventoryRule(RuleState& s);
 // rule_agent_state.cpp: the agents' state folders, read-only but for their data.
 void AgentStateRule(RuleState& s);
+// rule_inventory.cpp: the walk of the writable folders for repositories and governance entries.
+void InventoryRule(RuleState& s);
 // rule_git.cpp: every git folder below the writable folders read-only as a whole, with the work
-// trees' ".git" files, core.hooksPath and the folders of submodules not checked out.
+// trees' ".git" files, core.hooksPath, the folders of submodules not checked out, and the place of
+// a ".git" the project lacks.
 void GitFoldersRule(RuleState& s);
 // rule_git_config.cpp: the files git reads as configuration (system, global, XDG, includes).
 void GitConfigRule(RuleState& s);

@@ -46,9 +46,9 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const std::vector<FileId>& knownIn,
+SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEntries& knownIn,
                             const std::vector<FileId>& setAsideIn, const std::function<void(const FileId&)>& before) {
-  std::vector<FileId> known = knownIn, setAside = setAsideIn;
+  std::vector<FileId> known = knownIn.ids, setAside = setAsideIn;
   std::sort(known.begin(), known.end());
   std::sort(setAside.begin(), setAside.end());
   SetAsideReport report;
@@ -77,7 +77,13 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const std::ve
               continue;
             }
             skip.push_back(c.name);
-            if (!id || Contains(known, *id)) continue;
+            // A link known at the start, linked again elsewhere, leads elsewhere from there.
+            struct stat st {};
+            const bool relinked =
+                ::fstatat(v.fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+                st.st_nlink > 1 &&
+                std::find(knownIn.links.begin(), knownIn.links.end(), Join(v.path, c.name)) == knownIn.links.end();
+            if (!id || (Contains(known, *id) && !relinked)) continue;
             if (!Contains(setAside, *id)) {
               if (before) before(*id);
               setAside.insert(std::upper_bound(setAside.begin(), setAside.end(), *id), *id);

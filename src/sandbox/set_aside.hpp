@@ -24,7 +24,7 @@ struct SetAsideReport {
 // known: the entries of the start; setAside: those already being set aside by an earlier walk
 // for the same session, found again under their new names. before is told of each entry before
 // it is renamed (the session's journal keeps it, for a walk begun again after a kill).
-SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const std::vector<FileId>& known,
+SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEntries& known,
                             const std::vector<FileId>& setAside = {},
                             const std::function<void(const FileId&)>& before = {});
 

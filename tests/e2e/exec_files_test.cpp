@@ -93,6 +93,12 @@ TEST_F(ExecEscape, GitOutsideRunsNothingPlantedInside) {
 
 TEST_F(ExecEscape, ARepositoryMadeInsideRunsNothingOutside) {
   const std::string p = project_;
+  // A project that is no repository cannot be made one while the session runs, for an editor's git
+  // to enter; afterwards it is as it was.
+  auto first = Agent("git init -q . 2>/dev/null || echo INIT-REFUSED; mkdir .git/x 2>/dev/null || echo MKDIR-REFUSED");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "INIT-REFUSED\nMKDIR-REFUSED\n");
+  EXPECT_FALSE(fs::exists(p + "/.git"));
   ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),
             "ok");
   // A new repository, recorded in the project if the index could be written, so that git outside

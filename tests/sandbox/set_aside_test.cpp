@@ -190,17 +190,27 @@ TEST(SetAside, KnownEntriesStayAndAWalkBegunAgainMovesNothingTwice) {
   Repo(root + "/vendor/lib");
   fs::create_directories(root + "/linked");
   fs::create_symlink("../vendor/lib/.git", root + "/linked/.git");
+  fs::create_directories(root + "/kept");
+  fs::create_symlink("../vendor/lib/.git", root + "/kept/.git");
   const auto inv = TakeInventory({root});
   EXPECT_EQ(inv.repositories.size(), 2u);
-  // A known ".git" link replaced by one of the agent's is new.
+  EXPECT_EQ(inv.known.links, (std::vector<std::string>{root + "/kept/.git", root + "/linked/.git"}));
+  // A known ".git" link replaced by one of the agent's is new; one linked again elsewhere leads
+  // elsewhere from there (to a repository of the agent's), and is new there.
   fs::remove(root + "/linked/.git");
   Repo(root + "/mine");
   fs::create_symlink("../mine/.git", root + "/linked/.git");
+  Repo(root + "/x/vendor/lib");
+  fs::create_directories(root + "/x/y");
+  ASSERT_EQ(::linkat(AT_FDCWD, (root + "/kept/.git").c_str(), AT_FDCWD, (root + "/x/y/.git").c_str(), 0), 0);
   std::vector<FileId> begun;
   auto first = SetAsideMade({root}, inv.known, {}, [&](const FileId& id) { begun.push_back(id); });
-  EXPECT_EQ(Moved(first), (std::vector<std::string>{root + "/linked/.git -> .git" + kSetAsideMark,
-                                                    root + "/mine/.git -> .git" + kSetAsideMark}));
-  EXPECT_EQ(begun.size(), 2u);
+  EXPECT_EQ(Moved(first),
+            (std::vector<std::string>{
+                root + "/linked/.git -> .git" + kSetAsideMark, root + "/mine/.git -> .git" + kSetAsideMark,
+                root + "/x/vendor/lib/.git -> .git" + kSetAsideMark, root + "/x/y/.git -> .git" + kSetAsideMark}));
+  EXPECT_TRUE(fs::is_symlink(root + "/kept/.git"));
+  EXPECT_EQ(begun.size(), 4u);
   EXPECT_TRUE(fs::exists(root + "/vendor/lib/.git"));
   // Begun again after a kill, with what the journal kept: nothing moves twice.
   EXPECT_TRUE(SetAsideMade({root}, inv.known, begun).moved.empty());
