@@ -25,30 +25,6 @@ unsigned char TypeOf(mode_t mode) {
   return S_ISCHR(mode) ? DT_CHR : DT_BLK;
 }
 
-// The entries of the folder open at fd (which stays open).
-bool ListEntries(int fd, std::vector<FolderEntry>& out) {
-  const int copy = ::dup(fd);
-  if (copy < 0) return false;
-  DIR* d = ::fdopendir(copy);
-  if (!d) {
-    ::close(copy);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = TypeOf(st.st_mode);
-    }
-    out.push_back({n, type});
-  }
-  ::closedir(d);
-  return true;
-}
-
 struct Frame {
   std::string path;
   dev_t dev = 0;
@@ -79,6 +55,29 @@ int OpenSubfolder(int parent, const std::string& name, bool own, bool& restore, 
 }
 
 }  // namespace
+
+bool ListEntries(int fd, std::vector<FolderEntry>& out) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = TypeOf(st.st_mode);
+    }
+    out.push_back({n, type});
+  }
+  ::closedir(d);
+  return true;
+}
 
 std::string EntryPath(int fd, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(fd) + "/" + name;

@@ -37,6 +37,9 @@ struct WalkOptions {
 
 void WalkFolders(const std::string& root, const FolderVisitor& visit, WalkOptions options = {});
 
+// The entries of the folder open at fd (which stays open); false when it cannot be read.
+bool ListEntries(int fd, std::vector<FolderEntry>& out);
+
 // "/proc/self/fd/<fd>/<name>": a path to an entry of an open folder that system calls taking
 // paths accept however deep the folder lies.
 std::string EntryPath(int fd, const std::string& name);

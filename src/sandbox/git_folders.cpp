@@ -18,6 +18,7 @@
 #include "base/process.hpp"
 #include "base/real_path.hpp"
 #include "base/strings.hpp"
+#include "sandbox/folder_walk.hpp"
 
 namespace corvd::sandbox {
 
@@ -27,20 +28,11 @@ namespace {
 // entered).
 std::vector<std::string> Subfolders(const std::string& path) {
   std::vector<std::string> out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
-  }
-  ::closedir(d);
+  std::vector<FolderEntry> entries;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !ListEntries(fd.Get(), entries)) return out;
+  for (const auto& e : entries)
+    if (e.type == DT_DIR) out.push_back(e.name);
   return out;
 }
 

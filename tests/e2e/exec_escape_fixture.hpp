@@ -83,6 +83,13 @@ inline std::vector<std::string> Ran(const std::string& folder) {
   return out;
 }
 
+// How many times what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A script that appends line to each target (a path, or one that begins with $HOME) and says
 // which it could not write ("REFUSED <target>", expanded).
 inline std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {

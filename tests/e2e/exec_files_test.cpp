@@ -299,6 +299,12 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
   auto r = Agent(script, {"--keep-cache", "pip"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("user's\nplanted\nCACHE-WRITABLE\n")) << r.out << r.err;
+  // A kept cache whose contents run outside is named, once, before the agent starts.
+  EXPECT_EQ(Count(r.err,
+                  "corvd exec: warning — --keep-cache pip: it holds the wheels pip installs; what the agent "
+                  "writes there is kept and runs outside the sandbox\n"),
+            1u)
+      << r.err;
   for (auto t : targets) {
     if (t.starts_with("$HOME")) t = h + t.substr(5);
     EXPECT_NE(r.out.find("REFUSED " + t + "\n"), std::string::npos) << t << "\n" << r.out;

@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 // git with an identity, for the user's own commands outside.
 const std::string kGit = "git -c user.name=u -c user.email=u@example.com -c protocol.file.allow=always";
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // For the agent: g is git with an identity; plant writes an executable script at $1 leaving the
 // marker $2; fsmonitor appends a core.fsmonitor leaving the marker $2 to the file $1; put writes
 // $2 to $1. Each says REFUSED when the write fails.
