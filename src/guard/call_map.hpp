@@ -131,8 +131,11 @@ class StreamRewriter {
 // caller's. A body that is no JSON at all is no message of anyone's and comes back unchanged.
 std::optional<std::string> RouteReplyBody(std::string_view body, const CallMap::Call* call);
 
-// The reply text with the call's guard id turned back into the caller's; unchanged when it
-// carries another id.
-std::string RestoreID(std::string_view reply, const CallMap::Call& call);
+// The one reply in a JSON body to the request that went up under the id upID, with its id
+// written as callerID: the object itself or, of a batch, the member that answers it; failing
+// that, an answer that names no request (an error with a null id). nullopt when the body holds
+// neither (another call's reply alone, say). A body that is no JSON object or array is no
+// message of anyone's and comes back unchanged.
+std::optional<std::string> ReplyFor(std::string_view body, std::string_view upID, std::string_view callerID);
 
 }  // namespace corvd::guard

@@ -355,9 +355,10 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_FALSE(seen[0].headers.Has("Authorization"));
 
   // tools/list: disabled tools out, the others byte for byte, other members of the result dropped.
-  up.Set([](http::ResponseWriter& w, http::Request&) {
+  up.Set([](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"t1", "x":1.50}],"nextCursor":"c"}})");
+    (void)w.Write(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(Parse(r.Body()).at("id")) +
+                  R"(,"result":{"tools":[{"name":"t1", "x":1.50}],"nextCursor":"c"}})");
   });
   auto list = Post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})");
   EXPECT_EQ(list.body, "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"name\":\"t1\", \"x\":1.50}]}}\n");
