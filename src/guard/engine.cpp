@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = kMaxRequestBody;
 constexpr std::size_t kAuditQueue = 10000;
+constexpr std::chrono::milliseconds kEndAllBudget{3000};
 
 std::string IPRulesJSON(const GuardConfig& cfg) {
   boost::json::object o;
@@ -148,6 +149,8 @@ void GuardEngine::SetKeyStore(std::unique_ptr<ZAZAKeyStore> keys) {
 void GuardEngine::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // The sessions held for callers could never be named again: the upstream need not keep them.
+  if (upstream_) upstream_->EndAll(kEndAllBudget);
   if (limiter_) limiter_->Stop();
   if (routeLimiter_) routeLimiter_->Stop();
   if (audit_) {

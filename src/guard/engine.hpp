@@ -156,8 +156,9 @@ class GuardEngine {
   // The same for the caller of a request, within its own session or the one kept for it.
   std::vector<std::string> UpstreamToolNamesFor(const http::Request& req);
 
-  // Stops the limiter's eviction task, then writes the queued audit entries and closes the
-  // spill file. Runs once; later calls do nothing.
+  // Ends the upstream sessions held for callers (a few seconds at most), stops the limiter's
+  // eviction task, then writes the queued audit entries and closes the spill file. Runs once;
+  // later calls do nothing.
   void Shutdown();
 
   const std::string& ServerID() const { return serverID_; }

@@ -182,6 +182,10 @@ class Upstream {
   // the guard handed to it. A session the guard keeps for a caller is nobody's to name.
   bool IsCallersSession(std::string_view id, std::string_view caller) const;
 
+  // Ends at the upstream every session the guard holds for callers, within budget (the guard is
+  // stopping: none of them could be named again).
+  void EndAll(std::chrono::milliseconds budget) const;
+
   // Proxy leaves out an "Authorization" header for which drop answers true.
   void SetDropAuthorization(std::function<bool(std::string_view)> drop) { dropAuthorization_ = std::move(drop); }
 
@@ -219,8 +223,9 @@ class Upstream {
   // lives (the refusal was the request's, and goes to its caller alone).
   std::optional<std::string> replaceIfGone(const base::Context& ctx, const Placement& placed) const;
   // Ends sessions the guard let go (idle, or reclaimed) at the upstream, briefly, ignoring the
-  // answer.
-  void endUpstream(const std::vector<std::string>& ids) const;
+  // answer; those left when the deadline comes are left to the upstream.
+  void endUpstream(const std::vector<std::string>& ids,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
   // Ends the sessions that idle past the bound, now and then, until stopped.
   void sweep(std::stop_token stop) const;
   // The relay within a session kept for the caller (see Proxy).

@@ -166,11 +166,17 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
   return fresh->session;
 }
 
-void Upstream::endUpstream(const std::vector<std::string>& ids) const {
+void Upstream::EndAll(std::chrono::milliseconds budget) const {
+  endUpstream(sessions_.TakeAll(), std::chrono::steady_clock::now() + budget);
+}
+
+void Upstream::endUpstream(const std::vector<std::string>& ids, std::chrono::steady_clock::time_point deadline) const {
   for (const auto& id : ids) {
     calls_.EndSession(id);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) continue;
     http::ClientRequest r;
-    r.timeout = kEndTimeout;
+    r.timeout = std::min<std::chrono::milliseconds>(kEndTimeout, left);
     r.method = "DELETE";
     r.url = url_;
     r.headers.Set("Mcp-Session-Id", id);

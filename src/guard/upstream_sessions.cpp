@@ -197,6 +197,16 @@ std::vector<std::string> UpstreamSessions::TakeIdle(std::chrono::steady_clock::t
   return out;
 }
 
+std::vector<std::string> UpstreamSessions::TakeAll() {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  while (!sessions_.empty()) {
+    out.push_back(sessions_.begin()->first);
+    eraseLocked(sessions_.begin());
+  }
+  return out;
+}
+
 std::size_t UpstreamSessions::Size() const {
   std::lock_guard lk(mu_);
   return sessions_.size();

@@ -115,6 +115,9 @@ class UpstreamSessions {
   // under way; the owner ends them upstream.
   std::vector<std::string> TakeIdle(std::chrono::steady_clock::time_point now, int64_t nowUnix);
 
+  // Takes out every session (the guard is stopping); the owner ends them upstream.
+  std::vector<std::string> TakeAll();
+
   std::size_t Size() const;
   std::size_t SizeOf(std::string_view address) const;
   const SessionBounds& Bounds() const { return bounds_; }

@@ -106,7 +106,9 @@ TEST_P(GuardFourCallers, TheReferenceServersTasksResourcesAndStateAreEachCallers
   for (auto& c : callers_) {
     auto read = Send(c, Request("resources/read", Args({{"uri", "demo://resource/session/shared.gz"}})));
     for (const auto& [name, blob] : shared) {
-      if (name != c.name) EXPECT_EQ(read.body.find(blob), std::string::npos) << c.name << " read " << name << "'s";
+      if (name != c.name) {
+        EXPECT_EQ(read.body.find(blob), std::string::npos) << c.name << " read " << name << "'s";
+      }
     }
   }
 
@@ -179,7 +181,8 @@ TEST_P(GuardFourCallers, TheirNotesTasksAndQuestionsAreEachTheirOwn) {
 
 // The sessions the guard holds for callers are bounded per address and in total, a quarter of
 // the whole left to signed-in callers; past a bound the caller reads 429 or 503 and why, and
-// nothing of its request reaches the upstream. A session let go, or idle, is ended upstream.
+// nothing of its request reaches the upstream. A session let go, or idle, is ended upstream, and
+// so is every one the guard holds when it stops.
 TEST_F(GuardZAZA, UpstreamSessionsAreBoundedAndEndedWhenIdle) {
   SessionUpstream s;
   Start(s.up.URL(), Merge(kUnlimited, {"--max-upstream-sessions-per-ip", "3", "--max-upstream-sessions", "8",
@@ -208,7 +211,7 @@ TEST_F(GuardZAZA, UpstreamSessionsAreBoundedAndEndedWhenIdle) {
     ASSERT_EQ(r.status, 200) << r.body;
     kept.emplace_back(r.headers.Get("Mcp-Session-Id"));
   }
-  for (const std::string& body : {init, read, ToolCall("echo")}) {
+  for (const std::string& body : {init, read, ToolCall("echo"), std::string(kZAZAInit)}) {
     auto refused = Post(body);
     ExpectError(refused, 429, -32007,
                 "Corvendal Guard: this address holds 3 upstream sessions, its limit; end one (DELETE) or let one idle "
@@ -241,7 +244,10 @@ TEST_F(GuardZAZA, UpstreamSessionsAreBoundedAndEndedWhenIdle) {
   EXPECT_EQ(s.Live(), 0u);
   ExpectError(Post(read, {{"Mcp-Session-Id", kept.front()}}), 404, -32001, "Session not found");
   EXPECT_EQ(Post(init, from("10.1.0.3")).status, 200);
+  EXPECT_EQ(s.Live(), 1u);
+  // A guard that stops ends those it holds: nobody could name them again.
   EXPECT_EQ(Stop(), 0);
+  EXPECT_EQ(s.Live(), 0u);
 }
 
 }  // namespace

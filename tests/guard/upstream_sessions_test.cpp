@@ -127,6 +127,10 @@ TEST(UpstreamSessions, IdleAndEndedSessionsAreTakenOut) {
   EXPECT_EQ(t.TakeIdle(now + 2min, 0), std::vector<std::string>{"s2"});
   EXPECT_EQ(t.Size(), 1u);
   EXPECT_TRUE(t.Owns("s1", "alice"));
+  // Stopping, the guard takes out every one, in use or not, and their room with them.
+  EXPECT_EQ(t.TakeAll(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(t.Size(), 0u);
+  EXPECT_EQ(t.SizeOf("10.0.0.1"), 0u);
 }
 
 TEST(AddressBucket, AnIPv6NetworkIsOneAddress) {
