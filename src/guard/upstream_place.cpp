@@ -173,7 +173,8 @@ void Upstream::EndAll(std::chrono::milliseconds budget) const {
 void Upstream::endUpstream(const std::vector<std::string>& ids, std::chrono::steady_clock::time_point deadline) const {
   for (const auto& id : ids) {
     calls_.EndSession(id);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) continue;
     http::ClientRequest r;
     r.timeout = std::min<std::chrono::milliseconds>(kEndTimeout, left);
