@@ -234,7 +234,7 @@ TEST_F(GuardZAZA, TheGuardsTokenIsNeverRelayedHoweverItIsSpelled) {
   for (const auto& c : cases) {
     up.Clear();
     const http::Headers h{{"Authorization", c.authorization}};
-    EXPECT_EQ(Post(Request("ping"), h).status, 200) << c.authorization;    // relayed in the guard's session
+    EXPECT_EQ(Post(Request("ping"), h).status, 200) << c.authorization;    // relayed in a session of the guard's
     EXPECT_EQ(Call(port_, "GET", "/", h).status, 200) << c.authorization;  // relayed as it came
     auto init = Post(Request("initialize", "3", R"({"protocolVersion":"2025-03-26"})"), h);
     EXPECT_EQ(init.status, 200) << c.authorization;

@@ -41,7 +41,7 @@ bool HasEventID(const std::string& stream) {
 class GuardSession : public GuardZAZA, public ::testing::WithParamInterface<bool> {
  protected:
   void Begin(const std::string& upstream) { Start(upstream, kUnlimited, 0, GetParam()); }
-  // Every attempt, ten times over; none is served from the guard's session.
+  // Every attempt, ten times over; none is served from a session the guard keeps.
   void TryAttempts(const std::string& lastEventID, const std::string& secret) {
     for (int round = 0; round < 10; ++round) {
       for (const auto& a : kAttempts) {

@@ -313,7 +313,7 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(Call(port_, "DELETE", "/").status, 200);
   auto seen = up.Requests();
-  // A message without a session of its own goes within the guard's session, opened first.
+  // A message without a session of its own goes within one the guard opens for it first.
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(Parse(seen[0].body).at("method").as_string(), "initialize");
   EXPECT_EQ(seen[0].target, "/mcp?k=v");
