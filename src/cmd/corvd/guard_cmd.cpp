@@ -187,6 +187,14 @@ int runGuardServer(const Args& args) {
       "reply-budget-mib", 256,
       "MiB that replies held for their callers (read whole, or waiting for slow readers) may hold together; past it "
       "the stalest readers are cut off");
+  int64_t& maxSessions =
+      flags.Int("max-upstream-sessions", 1024,
+                "Upstream sessions the guard holds for callers in all (a quarter of them kept for signed-in callers)");
+  int64_t& maxSessionsPerIP =
+      flags.Int("max-upstream-sessions-per-ip", 32, "Upstream sessions the callers of one client address may hold");
+  auto& sessionIdle = flags.Duration("upstream-session-idle", std::chrono::minutes(10),
+                                     "How long an upstream session held for a caller may go unused before the guard "
+                                     "ends it");
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -208,6 +216,9 @@ int runGuardServer(const Args& args) {
     return Fatal("corvd guard: --reply-budget-mib: must be between 4 and 1048576");
   if (maxConns < 0) return Fatal("corvd guard: --max-conns: must not be negative");
   if (maxCalls < 0) return Fatal("corvd guard: --max-calls: must not be negative");
+  if (maxSessions < 1 || maxSessionsPerIP < 1)
+    return Fatal("corvd guard: --max-upstream-sessions and --max-upstream-sessions-per-ip: must be at least 1");
+  if (sessionIdle < std::chrono::seconds(1)) return Fatal("corvd guard: --upstream-session-idle: must be at least 1s");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -263,6 +274,9 @@ int runGuardServer(const Args& args) {
   cfg.DataDir = dataDir.string();
   cfg.MaxCalls = bounds.calls;
   cfg.ReservedCalls = bounds.reservedCalls;
+  cfg.Sessions = {.perAddress = static_cast<std::size_t>(maxSessionsPerIP),
+                  .total = static_cast<std::size_t>(maxSessions),
+                  .idle = sessionIdle};
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
   auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());
