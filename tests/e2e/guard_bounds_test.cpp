@@ -8,7 +8,8 @@
 //   now and then: the guard's memory stays within its reply budget and a margin, the signed-in
 //   caller is answered, and the slow readers are cut off;
 // - 2,000 connections (1,000 over TLS) each holding an unfinished 62 KiB head: the guard's
-//   memory stays within the budget for requests being read and a few KiB per connection;
+//   memory stays within the budget for requests being read, a few KiB per connection and what
+//   its bounded workers hold while they take first bytes;
 // - addresses of one IPv6 /64 share one rate.
 // The memory bounds are not asked of an AddressSanitizer build, whose allocator holds freed
 // memory back.
@@ -125,14 +126,15 @@ int Send(int port, const std::string& from, const std::string& request) {
 }
 
 // Whether the peer ends the connection, reading what comes until then (no more than a pause
-// of `quiet` between pieces).
-bool EndsWithin(int fd, std::chrono::milliseconds quiet) {
+// of `quiet` between pieces); the first 64 KiB of it into got when given.
+bool EndsWithin(int fd, std::chrono::milliseconds quiet, std::string* got = nullptr) {
   char buf[64 << 10];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return true;
+    if (got && got->size() < sizeof buf) got->append(buf, static_cast<std::size_t>(n));
   }
 }
 
@@ -255,12 +257,14 @@ TEST_F(GuardBounds, UnreadRepliesHoldNoMoreThanTheReplyBudget) {
   const pid_t pid = guard_->Pid();
   const std::size_t before = StatusNumber(pid, "VmRSS");
 
+  // A caller takes a KiB of its 4 MB every two seconds, its reply on its way first.
+  int trickle = Send(port_, "127.0.7.2", CallRequest(port_, ToolCall("echo", R"({"size":4000000})")));
+  ASSERT_TRUE(Eventually([&] { return held.Calls() >= 1; }, 30s)) << held.Calls();
+  std::this_thread::sleep_for(1s);
   // 64 callers of one address ask for 4 MB each and read none of it.
   std::vector<int> fds;
   for (int i = 0; i < 64; ++i)
     fds.push_back(Send(port_, "127.0.7.1", CallRequest(port_, ToolCall("echo", R"({"size":4000000})", i))));
-  // One more takes a KiB every two seconds.
-  int trickle = Send(port_, "127.0.7.2", CallRequest(port_, ToolCall("echo", R"({"size":4000000})")));
   ASSERT_TRUE(Eventually([&] { return held.Calls() >= 65; }, 30s)) << held.Calls();
   std::size_t answered = 0, calls = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -280,10 +284,14 @@ TEST_F(GuardBounds, UnreadRepliesHoldNoMoreThanTheReplyBudget) {
   }
   while (std::chrono::steady_clock::now() - start < 15s) std::this_thread::sleep_for(200ms);
   const std::size_t peak = StatusNumber(pid, "VmHWM");
-  // The callers that read nothing have been cut off (what the sockets still held comes first).
-  std::size_t cut = 0;
+  // The callers that read nothing have been cut off (what the sockets still held comes first),
+  // or were told at once that their reply found no room.
+  std::size_t cut = 0, refused = 0;
   for (int fd : fds) {
-    cut += EndsWithin(fd, 2s);
+    std::string got;
+    const bool ended = EndsWithin(fd, 2s, &got);
+    cut += ended;
+    refused += !ended && FirstStatus(got) == 502 && got.find("fill the server's budget") != std::string::npos;
     ::close(fd);
   }
   ::close(trickle);
@@ -292,7 +300,8 @@ TEST_F(GuardBounds, UnreadRepliesHoldNoMoreThanTheReplyBudget) {
   RecordProperty("trickle_ended_s", std::to_string(trickleSecs));
   EXPECT_EQ(answered, calls);
   EXPECT_TRUE(trickleEnded);
-  EXPECT_EQ(cut, fds.size());
+  EXPECT_GT(cut, 0u);
+  EXPECT_EQ(cut + refused, fds.size()) << cut << " cut off";
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB + kMarginMiB) << 10) << "before " << before << " KiB";
 #endif
@@ -346,8 +355,10 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     const int n = tls ? 1000 : 2000;
     // What each connection may hold besides the budget: its allowance of 4 KiB and what serving
-    // it takes; over TLS the record its library holds too.
-    const std::size_t perConnKiB = tls ? 40 : 12;
+    // it takes; over TLS the record its library holds too. And what each worker that takes a
+    // connection's first bytes holds meanwhile (its stack, its allocator's cache): the crowd
+    // arrives faster than they hand over, so at the peak every worker is at it.
+    const std::size_t perConnKiB = tls ? 40 : 12, perWorkerKiB = 64;
     std::vector<std::string> flags = kOpen;
     flags.insert(flags.end(), {"--body-budget-mib", std::to_string(kBudgetMiB)});
     ca_.clear();
@@ -360,6 +371,7 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     ASSERT_EQ(SignedInCall(token), 200);
     const pid_t pid = guard_->Pid();
     const std::size_t before = StatusNumber(pid, "VmRSS");
+    const std::size_t workers = static_cast<std::size_t>(guard::BoundsFor(OpenFiles(pid)).workers);
     SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
     {
       UnfinishedHeads heads(port_, n, 62 << 10, ctx);
@@ -374,7 +386,8 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     const std::size_t peak = StatusNumber(pid, "VmHWM");
     RecordProperty(tls ? "tls_growth_kib" : "plain_growth_kib", std::to_string(peak - std::min(peak, before)));
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB << 10) + n * perConnKiB) << "before " << before << " KiB";
+    EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB << 10) + n * perConnKiB + workers * perWorkerKiB)
+        << "before " << before << " KiB, " << workers << " workers";
 #endif
     EXPECT_EQ(Stop(), 0) << guard_->Stderr();
   }
