@@ -31,6 +31,7 @@
 #include "sandbox/sandbox_record.hpp"
 #include "sandbox/session_journal.hpp"
 #include "sandbox/session_paths.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/keyfile.hpp"
 #include "secrets/store.hpp"
 #include "session/shadow.hpp"
@@ -70,6 +71,7 @@ struct Session {
   bool entryWritten = false;
   std::unique_ptr<db::DB> filterDB;
   std::unique_ptr<db::DB> proxyDB;
+  secrets::KeyHold keyHold;  // while the vault below keeps the key
   std::shared_ptr<secrets::SecretStore> vault;
   std::unique_ptr<llmproxy::LLMProxy> proxy;
   int proxyPort = 0;
@@ -107,7 +109,9 @@ void StartProxy(Session& s) {
         home.error().Message());
     return;
   }
-  auto key = secrets::LoadOrDeriveKey(*home + "/.corvd/vault.key");
+  const std::string keyPath = *home + "/.corvd/vault.key";
+  if (auto hold = secrets::KeyHold::Share(keyPath)) s.keyHold = std::move(*hold);
+  auto key = secrets::LoadOrDeriveKey(keyPath);
   if (!key) {
     base::log::Printf(
         "corvd exec: warning — LLM proxy unavailable (vault key error: {}); proceeding without LLM call logging",
