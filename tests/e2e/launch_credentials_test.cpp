@@ -216,7 +216,8 @@ TEST_F(LaunchE2E, AReferenceToAMissingSecretFailsTheSetUpWithItsName) {
   }
   Start();
   const std::string why =
-      "server \"miss\" requires secret \"never_set\" but it is not set in the vault — run: corvd vault set never_set";
+      "server \"miss\" requires secret \"never_set\" but it is not set in the vault — store it on the dashboard's "
+      "Vaults page or in the TUI's Vault tab (corvd tui)";
   ASSERT_TRUE(daemon_->WaitFor("gateway: skip \"miss\" (miss): " + why, 30s)) << daemon_->Stderr();
   auto list = ParseJSON(Api("GET", "/api/servers").body);
   bool found = false;
@@ -233,6 +234,31 @@ TEST_F(LaunchE2E, AReferenceToAMissingSecretFailsTheSetUpWithItsName) {
   EXPECT_NE(NotServed("miss"), "");
   // Nothing was started with the reference's text.
   EXPECT_FALSE(fs::exists(Home() + "/starts"));
+}
+
+// A secret renamed while its server runs: the row names the new secret, and the running gateway
+// starts new sessions with it, without a restart: /mcp, the shim and a probe alike.
+TEST_F(LaunchE2E, ARenamedSecretKeepsItsServerServedWithoutARestart) {
+  Start();
+  ASSERT_EQ(Api("POST", "/api/secrets", R"({"name":"tok_old","value":")" + kToken + R"("})").status, 201);
+  boost::json::object reg{{"name", "ren"}, {"command", "/bin/sh"}, {"env", {{"NT_TOKEN", "$CORVD_SECRET:tok_old"}}}};
+  boost::json::array regArgs;
+  for (const auto& a : CheckingArgs()) regArgs.emplace_back(a);
+  reg["args"] = std::move(regArgs);
+  ASSERT_EQ(Api("POST", "/api/servers", base::json::Marshal(reg)).status, 201);
+  const std::string id = IdOf("ren");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(NotServed(id), "");
+
+  auto renamed = Api("PATCH", "/api/secrets/tok_old/rename", R"({"name":"tok_new"})");
+  ASSERT_EQ(renamed.status, 204) << renamed.body;
+  EXPECT_NE(Column("ren", "env").find("$CORVD_SECRET:tok_new"), std::string::npos) << Column("ren", "env");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(NotServed(id), "") << i;
+  EXPECT_NE(ShimAnswer(id).find(kEchoed), std::string::npos);
+  auto probe = Api("GET", "/api/servers/" + id + "/probe");
+  EXPECT_EQ(probe.status, 200) << probe.body;
+  EXPECT_EQ(probe.body.find("tok_old"), std::string::npos) << probe.body;
+  EXPECT_EQ(daemon_->Stderr().find("requires secret \"tok_old\""), std::string::npos) << daemon_->Stderr();
 }
 
 }  // namespace
