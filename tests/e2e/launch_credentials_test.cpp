@@ -261,4 +261,43 @@ TEST_F(LaunchE2E, ARenamedSecretKeepsItsServerServedWithoutARestart) {
   EXPECT_EQ(daemon_->Stderr().find("requires secret \"tok_old\""), std::string::npos) << daemon_->Stderr();
 }
 
+// A client's HTTP entry with its key in a header: discovery keeps the header, protection moves the
+// key into the vault (the row and the entry kept for undoing hold the reference), and the gateway
+// calls the server with it.
+TEST_F(LaunchE2E, AnHTTPEntryKeepsItsHeadersThroughDiscoveryProtectAndACall) {
+  if (Shell("command -v node").empty()) GTEST_SKIP() << "node is not installed (run scripts/setup)";
+  const std::string key = "sk-live-HeaderKeyOfTheTest0123456789";
+  KeyedUpstream upstream(key);
+  ASSERT_GT(upstream.Port(), 0);
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  WriteText(cursor, R"({"mcpServers":{"keyed":{"url":"http://127.0.0.1:)" + std::to_string(upstream.Port()) +
+                        R"(/mcp","headers":{"Authorization":"Bearer )" + key + R"(","X-Trace":"on"}}}})");
+  Start();
+  const std::string id = IdOf("keyed");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  // The row holds the entry's headers as the client file has them.
+  auto headers = ParseJSON(Column("keyed", "headers"));
+  ASSERT_TRUE(headers.is_object()) << Column("keyed", "headers");
+  EXPECT_EQ(Text(headers.at("Authorization")), "Bearer " + key);
+
+  auto protect = Api("POST", "/api/servers/" + id + "/protect");
+  ASSERT_EQ(protect.status, 200) << protect.body;
+  headers = ParseJSON(Column("keyed", "headers"));
+  ASSERT_TRUE(headers.is_object()) << Column("keyed", "headers");
+  const std::string auth = Text(headers.at("Authorization"));
+  EXPECT_TRUE(auth.starts_with("Bearer $CORVD_SECRET:")) << auth;
+  EXPECT_EQ(Text(headers.at("X-Trace")), "on");
+  // The key is in the vault only: not in the row, the entry kept for undoing, or the file.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE instr(headers, '" + key + "') > 0"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '" + key + "') > 0"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '$CORVD_SECRET:') > 0"), "1");
+  EXPECT_EQ(Slurp(cursor).find(key), std::string::npos);
+
+  EXPECT_EQ(NotServed(id), "");
+  EXPECT_NE(ShimAnswer(id).find(kEchoed), std::string::npos);
+  auto counts = upstream.Counts();
+  EXPECT_EQ(counts.at("refused").as_int64(), 0) << counts;
+  EXPECT_GT(counts.at("served").as_int64(), 0) << counts;
+}
+
 }  // namespace
