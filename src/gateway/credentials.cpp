@@ -37,12 +37,12 @@ base::Result<ServerConfig> ServerCredentials::Resolve(const base::Context& ctx, 
     auto resolve = [&](secrets::RefPlace place, std::string_view where, std::string& text) -> base::Status {
       auto spot = secrets::FindRef(place, text);
       if (!spot) return base::Ok();
+      auto secret = secretValue(ctx, cfg, spot->name);
+      if (!secret) return std::unexpected(secret.error());
       if (spot->legacy)
         log(fmt::format(
             "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for {}",
             base::Quote(where)));
-      auto secret = secretValue(ctx, cfg, spot->name);
-      if (!secret) return std::unexpected(secret.error());
       text = secrets::WithValue(text, *spot, *secret);
       return base::Ok();
     };
