@@ -143,12 +143,15 @@ std::vector<DiscoveredServer> entryMapToServers(const ClientDescriptor& d, const
       for (const auto& a : args->get_array()) list.push_back(a.is_string() ? std::string(a.get_string()) : "");
       s.Args = std::move(list);
     }
-    if (const auto* env = entry.if_contains(m.field("env")); env && env->is_object()) {
-      std::map<std::string, std::string> vars;
-      for (const auto& e : env->get_object())
-        vars[std::string(e.key())] = e.value().is_string() ? std::string(e.value().get_string()) : "";
-      s.Env = std::move(vars);
-    }
+    auto texts = [](const boost::json::object& o) {
+      std::map<std::string, std::string> out;
+      for (const auto& e : o)
+        out[std::string(e.key())] = e.value().is_string() ? std::string(e.value().get_string()) : "";
+      return out;
+    };
+    if (const auto* env = entry.if_contains(m.field("env")); env && env->is_object()) s.Env = texts(env->get_object());
+    if (const auto* headers = entry.if_contains("headers"); headers && headers->is_object())
+      s.Headers = texts(headers->get_object());
     out.push_back(std::move(s));
   }
   return out;

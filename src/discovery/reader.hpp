@@ -23,6 +23,8 @@ struct DiscoveredServer {
   std::optional<std::vector<std::string>> Args;           // absent when the member is missing
   std::optional<std::map<std::string, std::string>> Env;  // absent when the member is missing
   std::string URL;
+  // A remote entry's request headers ("headers"); absent when the member is missing.
+  std::optional<std::map<std::string, std::string>> Headers;
 };
 
 // What reading one client gave: its servers and the file's path ("" when no file qualifies);

@@ -34,39 +34,24 @@ base::Result<ServerConfig> ServerCredentials::Resolve(const base::Context& ctx, 
                                                       std::string_view rulesetId) {
   if (auto env = boundEnv(ctx, cfg.ID, rulesetId, cfg.Env)) cfg.Env = std::move(*env);
   if (secrets_) {
-    for (auto& [name, value] : cfg.Env) {
-      auto ref = secrets::ParseValueRef(value);
-      if (!ref) continue;
-      auto secret = secretValue(ctx, cfg, ref->name);
+    auto resolve = [&](secrets::RefPlace place, std::string_view where, std::string& text) -> base::Status {
+      auto spot = secrets::FindRef(place, text);
+      if (!spot) return base::Ok();
+      auto secret = secretValue(ctx, cfg, spot->name);
       if (!secret) return std::unexpected(secret.error());
-      value = std::move(*secret);
-    }
-    const std::string keyedRef = "=" + std::string(secrets::kRefPrefix);
-    for (auto& arg : cfg.Args) {
-      if (auto pos = arg.find(keyedRef); pos != std::string::npos) {
-        auto secret = secretValue(ctx, cfg, arg.substr(pos + keyedRef.size()));
-        if (!secret) return std::unexpected(secret.error());
-        arg = arg.substr(0, pos) + "=" + *secret;
-      } else if (arg.starts_with(secrets::kRefPrefix)) {
-        auto secret = secretValue(ctx, cfg, arg.substr(secrets::kRefPrefix.size()));
-        if (!secret) return std::unexpected(secret.error());
-        arg = std::move(*secret);
-      }
-    }
-    for (auto& [name, value] : cfg.Headers) {
-      // A whole value, or the credential after its scheme ("Bearer <reference>").
-      std::string scheme;
-      std::string_view rest = value;
-      if (auto blank = value.find(' '); blank != std::string::npos && !secrets::IsValueRef(value)) {
-        scheme = value.substr(0, blank + 1);
-        rest = std::string_view(value).substr(blank + 1);
-      }
-      auto ref = secrets::ParseValueRef(rest);
-      if (!ref) continue;
-      auto secret = secretValue(ctx, cfg, ref->name);
-      if (!secret) return std::unexpected(secret.error());
-      value = scheme + *secret;
-    }
+      if (spot->legacy)
+        log(fmt::format(
+            "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for {}",
+            base::Quote(where)));
+      text = secrets::WithValue(text, *spot, *secret);
+      return base::Ok();
+    };
+    for (auto& [name, value] : cfg.Env)
+      if (auto st = resolve(secrets::RefPlace::Value, name, value); !st) return std::unexpected(st.error());
+    for (auto& arg : cfg.Args)
+      if (auto st = resolve(secrets::RefPlace::Argument, "argument", arg); !st) return std::unexpected(st.error());
+    for (auto& [name, value] : cfg.Headers)
+      if (auto st = resolve(secrets::RefPlace::Header, name, value); !st) return std::unexpected(st.error());
   }
   if (oauth_) {
     if (auto refresher = oauth_->GetRefresher(cfg.ID, rulesetId)) cfg.OAuthTokenProvider = std::move(refresher);
@@ -79,8 +64,7 @@ base::Result<std::string> ServerCredentials::secretValue(const base::Context& ct
   auto secret = secrets_->Get(ctx, name);
   if (secret) return std::move(secret->Value);
   if (secret.error().Kind() == base::ErrorKind::NotFound)
-    return base::Failf("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",
-                       base::Quote(cfg.Name), base::Quote(name), name);
+    return base::Fail(secrets::MissingSecretMessage(cfg.Name, name));
   return base::WrapFail(
       fmt::format("server {}: read secret {} from the vault", base::Quote(cfg.Name), base::Quote(name)),
       secret.error());
@@ -119,50 +103,14 @@ std::optional<std::map<std::string, std::string>> ServerCredentials::boundEnv(
   return copy;
 }
 
-std::map<std::string, std::string> ServerCredentials::resolveCredentials(
-    const base::Context& ctx, std::string_view serverId, std::string_view rulesetId,
-    const std::map<std::string, std::string>& env) {
-  auto bound = boundEnv(ctx, serverId, rulesetId, env);
-  if (!bound) return env;
-  if (secrets_) return secrets_->EnrichEnv(ctx, *bound).env;
-  return *bound;
-}
-
-std::vector<std::string> ServerCredentials::resolveArgs(const base::Context& ctx,
-                                                        const std::vector<std::string>& args) {
-  if (!secrets_ || args.empty()) return args;
-  const std::string keyedRef = "=" + std::string(secrets::kRefPrefix);
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (const std::string& arg : args) {
-    if (auto pos = arg.find(keyedRef); pos != std::string::npos) {
-      std::string key = arg.substr(0, pos);
-      std::string name = arg.substr(pos + keyedRef.size());
-      auto secret = secrets_->Get(ctx, name);
-      if (secret) {
-        out.push_back(key + "=" + secret->Value);
-      } else {
-        log(fmt::format("gateway: resolveArgs: vault secret {} not found for arg {} — arg will be empty",
-                        base::Quote(name), base::Quote(key)));
-        out.push_back(key + "=");
-      }
-    } else if (arg.starts_with(secrets::kRefPrefix)) {
-      auto secret = secrets_->Get(ctx, arg.substr(secrets::kRefPrefix.size()));
-      out.push_back(secret ? secret->Value : arg);
-    } else {
-      out.push_back(arg);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> ServerCredentials::MissingSecret(const base::Context& ctx, const ServerConfig& cfg) {
   if (!secrets_) return std::nullopt;
-  auto enriched = secrets_->EnrichEnv(ctx, cfg.Env);
-  if (enriched.unresolved.empty()) return std::nullopt;
-  const std::string& name = enriched.unresolved.front();
-  return fmt::format("server {} requires secret {} but it is not set in the vault — run: corvd vault set {}",
-                     base::Quote(cfg.Name), base::Quote(name), name);
+  for (const auto& ref : secrets::LaunchRefs(cfg.Env, cfg.Args, cfg.Headers)) {
+    auto secret = secrets_->Get(ctx, ref.spot.name);
+    if (!secret && secret.error().Kind() == base::ErrorKind::NotFound)
+      return secrets::MissingSecretMessage(cfg.Name, ref.spot.name);
+  }
+  return std::nullopt;
 }
 
 std::string ServerCredentials::CredentialScope(const base::Context& ctx, std::string_view serverId,

@@ -44,11 +44,10 @@ class ServerCredentials {
   // The one configuration a start of the server in the ruleset ("" for the server as a whole)
   // runs with, whoever starts it: the bindings of the ruleset and the server-wide ones over the
   // server's own environment, plaintext credentials in it blanked (with a "SECURITY:" line),
-  // every vault reference resolved (a whole environment value, a whole argument or the value of
-  // a "--flag=" argument, a whole header value or one after its scheme: "Bearer <reference>"),
-  // and the ruleset's OAuth token, else the server's. A reference to a secret the vault lacks
-  // fails with "server %q requires secret %q but it is not set in the vault — run: corvd vault
-  // set %s": nothing is started with a reference's text. Without a vault the references stay.
+  // every vault reference resolved wherever secrets::FindRef finds one (environment values,
+  // arguments, headers), and the ruleset's OAuth token, else the server's. A reference to a
+  // secret the vault lacks fails with secrets::MissingSecretMessage: nothing is started with a
+  // reference's text. Without a vault the references stay.
   base::Result<ServerConfig> Resolve(const base::Context& ctx, ServerConfig published, std::string_view rulesetId);
   // A client session of the ruleset (of /mcp or /sse) and a shim's session: as Resolve.
   base::Result<ServerConfig> ForClientSession(const base::Context& ctx, ServerConfig published,
@@ -56,13 +55,8 @@ class ServerCredentials {
   base::Result<ServerConfig> ForShimSession(const base::Context& ctx, ServerConfig published,
                                             std::string_view rulesetId);
 
-  // A launch environment: credential bindings (a ruleset's over the server's), plaintext
-  // credentials refused, vault references resolved (one to a missing secret becomes empty).
-  std::map<std::string, std::string> resolveCredentials(const base::Context& ctx, std::string_view serverId,
-                                                        std::string_view rulesetId,
-                                                        const std::map<std::string, std::string>& env);
-  std::vector<std::string> resolveArgs(const base::Context& ctx, const std::vector<std::string>& args);
-  // The message when the configuration's environment names a secret the vault lacks.
+  // The message when the configuration's environment, arguments or headers name a secret the
+  // vault lacks (as Resolve would fail).
   std::optional<std::string> MissingSecret(const base::Context& ctx, const ServerConfig& cfg);
   // The credential bindings a session of the ruleset starts the server with, as one text (empty
   // when none; one no stored result has when they cannot be read).

@@ -11,6 +11,7 @@
 #include "gateway/project_watch.hpp"
 #include "gateway/server_configs.hpp"
 #include "probe/probe.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::gateway {
 
@@ -34,6 +35,8 @@ void ProjectWatch::probeFoundServers(const std::vector<std::string>& ids) {
     // An entry that starts the system itself is no server of its own to probe.
     if (configwriter::IsOwnedServer("", command, args) || command == "corvd" || command == "quillmere-agent") continue;
     auto env = DecodeStringMap(row->env.Valid ? row->env.String : "").value_or(std::map<std::string, std::string>{});
+    // Probed as its client starts it, so never when that would start it with a reference's text.
+    if (!secrets::LaunchRefs(env, args, {}).empty()) continue;
     inputs.push_back({id, command, std::move(args), std::move(env)});
   }
   if (inputs.empty()) return;

@@ -7,6 +7,7 @@
 #include "base/uuid.hpp"
 #include "configwriter/owned.hpp"
 #include "db/queries_clients.hpp"
+#include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
 
 namespace corvd::gateway {
@@ -99,6 +100,12 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     known.insert(Lower(e.Name));
     if (!e.ConfigPath.empty())
       (void)db::ClientQueries(database.Write()).UpsertServerClient(ctx, row.id, row.client, e.ConfigPath);
+    // A remote entry's headers are part of its launch data.
+    if (e.Headers && !e.Headers->empty()) {
+      boost::json::object o;
+      for (const auto& [k, v] : *e.Headers) o[k] = v;
+      (void)db::ServerQueries(database.Write()).UpdateServerHeaders(ctx, base::json::Marshal(o), row.id);
+    }
     if (added) added->push_back(row.id);
     ++count;
   }

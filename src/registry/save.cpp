@@ -77,6 +77,15 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
           !st)
         base::log::Printf("registry: update changed server {}: {}", base::Quote(s.Name), st.error().Message());
     }
+    // A remote entry's headers are part of its launch data: kept as the file has them while the
+    // client reaches the server on its own (protection moves their credentials into the vault).
+    if (s.Headers && row->route_status == "direct" && row->client == s.Client && row->config_path == s.ConfigPath) {
+      auto headers = marshalStringMap(*s.Headers);
+      const std::string text = headers && !s.Headers->empty() ? *headers : std::string();
+      if (headers && text != row->headers)
+        if (auto st = wServerQ.UpdateServerHeaders(ctx, text, row->id); !st)
+          base::log::Printf("registry: headers of {}: {}", base::Quote(s.Name), st.error().Message());
+    }
     if (auto st = wClientQ.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
       base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
                         st.error().Message());

@@ -58,4 +58,27 @@ std::expected<MovedLaunch, MoveFailure> MoveCredentialsToVault(const base::Conte
   return out;
 }
 
+std::expected<MovedHeaders, MoveFailure> MoveHeaderCredentialsToVault(
+    const base::Context& ctx, secrets::SecretStore& vault, std::string_view serverName,
+    const std::map<std::string, std::string>& headers) {
+  MovedHeaders out{headers, {}, {}};
+  for (auto& [name, value] : out.headers) {
+    if (value.empty() || secrets::FindRef(secrets::RefPlace::Header, value)) continue;
+    const auto blank = value.find(' ');
+    const std::string scheme = blank == std::string::npos ? "" : value.substr(0, blank + 1);
+    const std::string credential = value.substr(scheme.size());
+    const std::string lower = base::ToLower(name);
+    const bool authorization = lower == "authorization" || lower == "proxy-authorization";
+    if (credential.empty() || (!authorization && !IsCredentialKey(name) && !IsCredentialValue(credential))) continue;
+    const std::string derived = detail::vaultName(serverName, name);
+    auto stored = secrets::StoreServerCredential(ctx, vault, derived, serverName, credential);
+    if (!stored) return std::unexpected(MoveFailure{derived, stored.error()});
+    out.moved.push_back({derived, stored->name});
+    std::string withRef = scheme + stored->reference;
+    out.replaced[value] = withRef;
+    value = std::move(withRef);
+  }
+  return out;
+}
+
 }  // namespace corvd::scanner

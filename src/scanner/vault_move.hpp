@@ -50,4 +50,18 @@ std::expected<MovedLaunch, MoveFailure> MoveCredentialsToVault(const base::Conte
                                                                const std::vector<std::string>& args,
                                                                const std::map<std::string, std::string>& env);
 
+// A remote server's request headers, moved the same way: a header counts when its name is an
+// authorization header or looks like a credential's, or its credential looks like one. The
+// credential is the value after its scheme ("Bearer <token>": the token) or the whole value,
+// and the reference takes its place ("Bearer $CORVD_SECRET:<name>"). A value that holds a
+// reference already is left alone. The same failure rule holds.
+struct MovedHeaders {
+  std::map<std::string, std::string> headers;  // with references in place of the credentials
+  std::vector<MovedCredential> moved;
+  std::map<std::string, std::string> replaced;  // each changed value: old text -> new text
+};
+std::expected<MovedHeaders, MoveFailure> MoveHeaderCredentialsToVault(
+    const base::Context& ctx, secrets::SecretStore& vault, std::string_view serverName,
+    const std::map<std::string, std::string>& headers);
+
 }  // namespace corvd::scanner

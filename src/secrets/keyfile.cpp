@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::secrets {
@@ -140,11 +141,15 @@ base::Status ImportKey(const base::Context& ctx, const std::string& path, std::s
   if (!key) return base::Fail("secrets: invalid key format (expected base64-encoded 32-byte key)");
   ScopedKey newKey(*key);
   Wipe(*key);
+  // Held until the file is written: no process may keep (or load) the old key meanwhile.
+  auto alone = KeyHold::Alone(path);
+  if (!alone) return std::unexpected(alone.error());
   auto list = store.List(ctx);
   if (!list) return base::WrapFail("secrets: list secrets for import verification", list.error());
-  if (!list->empty()) {
-    SecretStore trial(store.Pool(), newKey.Get());
-    if (!trial.Get(ctx, list->front().name))
+  // Every secret, not only the first: one the new key cannot open would be lost with the old key.
+  SecretStore trial(store.Pool(), newKey.Get());
+  for (const auto& secret : *list) {
+    if (!trial.Get(ctx, secret.name))
       return base::Fail("secrets: key cannot decrypt existing secrets. Old key retained.");
   }
   return WriteKeyFile(path, newKey.Get());

@@ -30,8 +30,9 @@ base::Result<Key> LoadOrDeriveKeyWith(const std::string& path, const std::functi
 // Prints the key file's text, trimmed, and a line feed to out.
 base::Status ExportKey(const std::string& path, std::FILE* out = stdout);
 
-// Replaces the key file with the given base64 key once it has been shown to open the first
-// stored secret (by name); an empty store accepts any well-formed key. Nothing is re-encrypted.
+// Replaces the key file with the given base64 key once it has been shown to open every stored
+// secret; an empty store accepts any well-formed key. Nothing is re-encrypted. Refused while
+// another process holds the key (KeyHold), since it would go on sealing under the old one.
 base::Status ImportKey(const base::Context& ctx, const std::string& path, std::string_view base64Key,
                        SecretStore& store);
 

@@ -1,9 +1,9 @@
 // Vault references in environments, headers and launch arguments.
-#include <cstdio>
+#include <fmt/format.h>
+
 #include <set>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "db/queries_secrets.hpp"
 #include "secrets/store.hpp"
@@ -21,47 +21,51 @@ std::optional<RefName> ParseValueRef(std::string_view value) {
   return std::nullopt;
 }
 
-std::optional<std::string> ParseArgRef(std::string_view arg) {
-  if (base::HasPrefix(arg, kRefPrefix)) return std::string(arg.substr(kRefPrefix.size()));
-  if (base::HasPrefix(arg, "--")) {
-    if (auto cut = base::Cut(arg, "="); cut && base::HasPrefix(cut->second, kRefPrefix))
-      return std::string(cut->second.substr(kRefPrefix.size()));
+std::optional<RefSpot> FindRef(RefPlace place, std::string_view text) {
+  auto at = [&](std::size_t pos) -> std::optional<RefSpot> {
+    auto ref = ParseValueRef(text.substr(pos));
+    if (!ref) return std::nullopt;
+    return RefSpot{pos, std::move(ref->name), ref->legacy};
+  };
+  if (auto whole = at(0)) return whole;
+  switch (place) {
+    case RefPlace::Value:
+      return std::nullopt;
+    case RefPlace::Argument:
+      for (auto eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1))
+        if (auto spot = at(eq + 1)) return spot;
+      return std::nullopt;
+    case RefPlace::Header:
+      if (auto blank = text.find(' '); blank != std::string_view::npos) return at(blank + 1);
+      return std::nullopt;
   }
   return std::nullopt;
 }
 
-base::Result<std::string> ResolveArg(const base::Context& ctx, SecretStore& store, std::string_view arg) {
-  auto name = ParseArgRef(arg);
-  if (!name) return std::string(arg);
-  auto secret = store.Get(ctx, *name);
-  if (!secret) return std::unexpected(secret.error());
-  if (base::HasPrefix(arg, kRefPrefix)) return std::move(secret->Value);
-  auto cut = base::Cut(arg, "=");
-  return std::string(cut->first) + "=" + secret->Value;
+std::string WithValue(std::string_view text, const RefSpot& spot, std::string_view value) {
+  std::string out(text.substr(0, spot.at));
+  out += value;
+  return out;
 }
 
-Enriched SecretStore::EnrichEnv(const base::Context& ctx, const EnvMap& env) {
-  Enriched out;
-  for (const auto& [key, value] : env) {
-    auto ref = ParseValueRef(value);
-    if (!ref) {
-      out.env[key] = value;
-      continue;
-    }
-    if (ref->legacy) {
-      base::log::Printf(
-          "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for {}",
-          base::Quote(key));
-    }
-    auto secret = Get(ctx, ref->name);
-    if (secret) {
-      out.env[key] = std::move(secret->Value);
-    } else {
-      out.env[key] = "";
-      out.unresolved.push_back(ref->name);
-    }
-  }
-  return out;
+std::vector<LaunchRef> LaunchRefs(const EnvMap& env, const std::vector<std::string>& args, const EnvMap& headers) {
+  std::vector<LaunchRef> refs;
+  for (const auto& [key, value] : env)
+    if (auto spot = FindRef(RefPlace::Value, value)) refs.push_back({RefPlace::Value, "env:" + key, std::move(*spot)});
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (auto spot = FindRef(RefPlace::Argument, args[i]))
+      refs.push_back({RefPlace::Argument, "args:" + std::to_string(i), std::move(*spot)});
+  for (const auto& [key, value] : headers)
+    if (auto spot = FindRef(RefPlace::Header, value))
+      refs.push_back({RefPlace::Header, "header:" + key, std::move(*spot)});
+  return refs;
+}
+
+std::string MissingSecretMessage(std::string_view serverName, std::string_view secretName) {
+  return fmt::format(
+      "server {} requires secret {} but it is not set in the vault — store it on the dashboard's Vaults page or in "
+      "the TUI's Vault tab (corvd tui)",
+      base::Quote(serverName), base::Quote(secretName));
 }
 
 base::Result<std::vector<std::string>> SecretStore::ValidateEnvMaps(const base::Context& ctx,
@@ -96,6 +100,19 @@ std::optional<EnvMap> TextObject(const db::NullString& column) {
   return m;
 }
 
+// A JSON array whose members are all texts; nullopt for anything else.
+std::optional<std::vector<std::string>> TextList(const db::NullString& column) {
+  if (!column.Valid || column.String.empty()) return std::nullopt;
+  auto v = base::json::Parse(column.String);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_string()) return std::nullopt;
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<EnvMap> ServerReferenceMaps(const std::vector<db::Server>& servers) {
@@ -105,9 +122,12 @@ std::vector<EnvMap> ServerReferenceMaps(const std::vector<db::Server>& servers) 
     std::string command = useOrig ? s.orig_command.String : (s.command.Valid ? s.command.String : "");
     std::string url = s.url.Valid ? s.url.String : "";
     if (command.empty() && url.empty()) continue;
-    maps.push_back(TextObject(useOrig ? s.orig_env : s.env).value_or(EnvMap{}));
-    if (auto headers = TextObject(db::NullString::Of(s.headers)); headers && !headers->empty())
-      maps.push_back(std::move(*headers));
+    EnvMap refs;
+    for (const auto& ref : LaunchRefs(TextObject(useOrig ? s.orig_env : s.env).value_or(EnvMap{}),
+                                      TextList(useOrig ? s.orig_args : s.args).value_or(std::vector<std::string>{}),
+                                      TextObject(db::NullString::Of(s.headers)).value_or(EnvMap{})))
+      refs[ref.where] = (ref.spot.legacy ? std::string(kLegacyRefPrefix) : std::string(kRefPrefix)) + ref.spot.name;
+    maps.push_back(std::move(refs));
   }
   return maps;
 }

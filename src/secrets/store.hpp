@@ -1,8 +1,9 @@
 #pragma once
 // SecretStore: named secrets sealed in the secrets table, each under a key derived from its
-// row id, and the resolution of vault references ("$CORVD_SECRET:<name>") in a server's
-// environment, arguments and headers.
+// row id, and where vault references ("$CORVD_SECRET:<name>") stand in a server's environment,
+// arguments and headers.
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,6 @@ inline constexpr std::string_view kRefPrefix = "$CORVD_SECRET:";
 inline constexpr std::string_view kLegacyRefPrefix = "$QUILLMERE_SECRET:";
 
 using EnvMap = std::map<std::string, std::string>;
-
-// What EnrichEnv gives: the resolved map and the names it could not resolve, in the order met.
-struct Enriched {
-  EnvMap env;
-  std::vector<std::string> unresolved;
-};
 
 class SecretStore : public Vault {
  public:
@@ -51,9 +46,6 @@ class SecretStore : public Vault {
   // NotFound when oldName is not stored and with the unique-key error when newName is taken.
   base::Status Rename(const base::Context& ctx, std::string_view oldName, std::string_view newName);
 
-  // A copy of env in which every reference is replaced by its secret's value; a reference
-  // that cannot be resolved becomes "" and its name is reported. Never fails.
-  Enriched EnrichEnv(const base::Context& ctx, const EnvMap& env);
   // One warning per referenced name (across all maps) that is not stored.
   base::Result<std::vector<std::string>> ValidateEnvMaps(const base::Context& ctx, const std::vector<EnvMap>& maps);
 
@@ -70,7 +62,8 @@ class SecretStore : public Vault {
 
 // The one test for "is this a vault reference": the value begins with "$CORVD_SECRET:" or the
 // older "$QUILLMERE_SECRET:". A value that holds a prefix later in its text is no reference
-// (it is a plain value that may be a credential).
+// (it is a plain value that may be a credential). A whole value only: FindRef says where a
+// reference stands in an argument or a header.
 bool IsValueRef(std::string_view value);
 
 // The secret name of an environment or header value that is a reference (either prefix);
@@ -81,17 +74,39 @@ struct RefName {
 };
 std::optional<RefName> ParseValueRef(std::string_view value);
 
-// The secret name referenced by a launch argument: the whole argument, or the part after the
-// first "=" of a "--flag=<ref>" argument; only the current prefix counts here.
-std::optional<std::string> ParseArgRef(std::string_view arg);
-// The argument with its reference replaced by the secret's value (Get); the argument
-// unchanged when it holds none.
-base::Result<std::string> ResolveArg(const base::Context& ctx, SecretStore& store, std::string_view arg);
+// Where a vault reference may stand, and so how much of the text it takes:
+// - Value (an environment value): the whole value;
+// - Argument: the whole argument, or what follows an "=" ("--key=<ref>", "-k=<ref>": the first
+//   "=" that a prefix follows);
+// - Header: the whole value, or what follows its scheme ("Bearer <ref>": the first blank).
+// Both prefixes count in every place. A reference always runs to the end of the text.
+enum class RefPlace { Value, Argument, Header };
+struct RefSpot {
+  std::size_t at = 0;  // where the reference begins; the text before it is kept as it is
+  std::string name;
+  bool legacy = false;
+};
+std::optional<RefSpot> FindRef(RefPlace place, std::string_view text);
+// The text with its reference replaced by value.
+std::string WithValue(std::string_view text, const RefSpot& spot, std::string_view value);
 
-// The environments and headers of the stored servers as the gateway launches them (the
-// orig_ columns when a server was rewired to the shim), for the start-up's reference check:
-// each kept server's environment, then its headers when it has any. Servers without a
-// command or URL are left out, as the gateway leaves them out.
+// Every reference of one server's launch data, in a fixed order (environment by name,
+// arguments by position, headers by name); where says which: "env:K", "args:N", "header:K".
+struct LaunchRef {
+  RefPlace place;
+  std::string where;
+  RefSpot spot;
+};
+std::vector<LaunchRef> LaunchRefs(const EnvMap& env, const std::vector<std::string>& args, const EnvMap& headers);
+
+// What every start of a server and the diagnostics say of a reference to a secret the vault
+// lacks, with the ways there are to store it.
+std::string MissingSecretMessage(std::string_view serverName, std::string_view secretName);
+
+// The references of the stored servers as the gateway launches them (the orig_ columns when a
+// server was rewired to the shim), for the start-up's reference check: one map per kept server
+// of its environment's, arguments' and headers' references, each as a whole value. Servers
+// without a command or URL are left out, as the gateway leaves them out.
 std::vector<EnvMap> ServerReferenceMaps(const std::vector<db::Server>& servers);
 
 }  // namespace corvd::secrets

@@ -1,5 +1,7 @@
 #include "server/vault_refs.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
 #include "gateway/server_configs.hpp"
@@ -47,39 +49,33 @@ std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column) {
   return gateway::DecodeStringList(column.String);
 }
 
+std::vector<std::string> LaunchSecretNames(const db::Server& s, bool kept) {
+  std::vector<std::string> names;
+  auto note = [&](const std::vector<secrets::LaunchRef>& refs) {
+    for (const auto& ref : refs)
+      if (std::find(names.begin(), names.end(), ref.spot.name) == names.end()) names.push_back(ref.spot.name);
+  };
+  const auto headers = EnvOf(db::NullString::Of(s.headers)).value_or(std::map<std::string, std::string>{});
+  note(secrets::LaunchRefs(EnvOf(s.env).value_or(std::map<std::string, std::string>{}),
+                           ArgsOf(s.args).value_or(std::vector<std::string>{}), headers));
+  if (kept)
+    note(secrets::LaunchRefs(EnvOf(s.orig_env).value_or(std::map<std::string, std::string>{}),
+                             ArgsOf(s.orig_args).value_or(std::vector<std::string>{}), {}));
+  return names;
+}
+
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {
   RefTable table;
-  for (const auto& s : servers) {
-    if (s.route_status != "shim" && s.route_status != "proxied") continue;
-    if (auto env = EnvOf(s.env)) {
-      for (const auto& [k, v] : *env)
-        if (auto name = RefName(v)) Note(table, *name, s.name);
-    }
-    if (auto args = ArgsOf(s.args)) {
-      for (const auto& arg : *args) {
-        // "--flag=<reference>" names it after the first '='.
-        std::string_view taken = arg;
-        for (std::string_view prefix : {secrets::kRefPrefix, secrets::kLegacyRefPrefix}) {
-          if (auto pos = taken.find("=" + std::string(prefix)); pos != std::string_view::npos) {
-            taken = taken.substr(pos + 1);
-            break;
-          }
-        }
-        if (auto name = RefName(taken)) Note(table, *name, s.name);
-      }
-    }
-  }
+  for (const auto& s : servers)
+    if (s.route_status == "shim" || s.route_status == "proxied")
+      for (const auto& name : LaunchSecretNames(s, false)) Note(table, name, s.name);
   return table;
 }
 
-RefTable EnvRefs(const std::vector<db::Server>& servers) {
+RefTable ServerRefs(const std::vector<db::Server>& servers) {
   RefTable table;
-  for (const auto& s : servers) {
-    if (auto env = EnvOf(s.env)) {
-      for (const auto& [k, v] : *env)
-        if (auto name = RefName(v)) Note(table, *name, s.name);
-    }
-  }
+  for (const auto& s : servers)
+    for (const auto& name : LaunchSecretNames(s, true)) Note(table, name, s.name);
   return table;
 }
 

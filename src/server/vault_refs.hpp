@@ -23,14 +23,19 @@ std::string CurrentRef(std::string_view value);
 std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& column);
 std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column);
 
+// The secrets a server's launch data refers to, wherever a reference stands (secrets::FindRef):
+// its environment, arguments and headers, and with kept the environment and arguments a
+// protected server was taken from (which the gateway starts it from). Each once, in order found.
+std::vector<std::string> LaunchSecretNames(const db::Server& s, bool kept);
+
 // Secret name -> the server that references it, or "Multiple servers" when servers of
 // different names do.
 using RefTable = std::map<std::string, std::string>;
-// The vault detail's table: servers routed through the gateway ("shim" or "proxied"), their
-// environment values and their arguments (whole, or after "=$CORVD_SECRET:").
+// The vault detail's table: servers routed through the gateway ("shim" or "proxied"), every
+// reference of their environment, arguments and headers (secrets::FindRef).
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers);
-// The health report's table: every server, its environment values only.
-RefTable EnvRefs(const std::vector<db::Server>& servers);
+// The health report's table: every server, with the launch data a protected one was taken from.
+RefTable ServerRefs(const std::vector<db::Server>& servers);
 // Adds the secrets that one server's credential bindings name.
 void NoteBindings(RefTable& table, const std::string& serverName, const std::vector<db::CredentialBindingRow>& rows);
 

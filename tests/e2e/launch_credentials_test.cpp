@@ -216,7 +216,8 @@ TEST_F(LaunchE2E, AReferenceToAMissingSecretFailsTheSetUpWithItsName) {
   }
   Start();
   const std::string why =
-      "server \"miss\" requires secret \"never_set\" but it is not set in the vault — run: corvd vault set never_set";
+      "server \"miss\" requires secret \"never_set\" but it is not set in the vault — store it on the dashboard's "
+      "Vaults page or in the TUI's Vault tab (corvd tui)";
   ASSERT_TRUE(daemon_->WaitFor("gateway: skip \"miss\" (miss): " + why, 30s)) << daemon_->Stderr();
   auto list = ParseJSON(Api("GET", "/api/servers").body);
   bool found = false;
@@ -233,6 +234,70 @@ TEST_F(LaunchE2E, AReferenceToAMissingSecretFailsTheSetUpWithItsName) {
   EXPECT_NE(NotServed("miss"), "");
   // Nothing was started with the reference's text.
   EXPECT_FALSE(fs::exists(Home() + "/starts"));
+}
+
+// A secret renamed while its server runs: the row names the new secret, and the running gateway
+// starts new sessions with it, without a restart: /mcp, the shim and a probe alike.
+TEST_F(LaunchE2E, ARenamedSecretKeepsItsServerServedWithoutARestart) {
+  Start();
+  ASSERT_EQ(Api("POST", "/api/secrets", R"({"name":"tok_old","value":")" + kToken + R"("})").status, 201);
+  boost::json::object reg{{"name", "ren"}, {"command", "/bin/sh"}, {"env", {{"NT_TOKEN", "$CORVD_SECRET:tok_old"}}}};
+  boost::json::array regArgs;
+  for (const auto& a : CheckingArgs()) regArgs.emplace_back(a);
+  reg["args"] = std::move(regArgs);
+  ASSERT_EQ(Api("POST", "/api/servers", base::json::Marshal(reg)).status, 201);
+  const std::string id = IdOf("ren");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(NotServed(id), "");
+
+  auto renamed = Api("PATCH", "/api/secrets/tok_old/rename", R"({"name":"tok_new"})");
+  ASSERT_EQ(renamed.status, 204) << renamed.body;
+  EXPECT_NE(Column("ren", "env").find("$CORVD_SECRET:tok_new"), std::string::npos) << Column("ren", "env");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(NotServed(id), "") << i;
+  EXPECT_NE(ShimAnswer(id).find(kEchoed), std::string::npos);
+  auto probe = Api("GET", "/api/servers/" + id + "/probe");
+  EXPECT_EQ(probe.status, 200) << probe.body;
+  EXPECT_EQ(probe.body.find("tok_old"), std::string::npos) << probe.body;
+  EXPECT_EQ(daemon_->Stderr().find("requires secret \"tok_old\""), std::string::npos) << daemon_->Stderr();
+}
+
+// A client's HTTP entry with its key in a header: discovery keeps the header, protection moves the
+// key into the vault (the row and the entry kept for undoing hold the reference), and the gateway
+// calls the server with it.
+TEST_F(LaunchE2E, AnHTTPEntryKeepsItsHeadersThroughDiscoveryProtectAndACall) {
+  if (Shell("command -v node").empty()) GTEST_SKIP() << "node is not installed (run scripts/setup)";
+  const std::string key = "sk-live-HeaderKeyOfTheTest0123456789";
+  KeyedUpstream upstream(key);
+  ASSERT_GT(upstream.Port(), 0);
+  const std::string cursor = Home() + "/.cursor/mcp.json";
+  WriteText(cursor, R"({"mcpServers":{"keyed":{"url":"http://127.0.0.1:)" + std::to_string(upstream.Port()) +
+                        R"(/mcp","headers":{"Authorization":"Bearer )" + key + R"(","X-Trace":"on"}}}})");
+  Start();
+  const std::string id = IdOf("keyed");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  // The row holds the entry's headers as the client file has them.
+  auto headers = ParseJSON(Column("keyed", "headers"));
+  ASSERT_TRUE(headers.is_object()) << Column("keyed", "headers");
+  EXPECT_EQ(Text(headers.at("Authorization")), "Bearer " + key);
+
+  auto protect = Api("POST", "/api/servers/" + id + "/protect");
+  ASSERT_EQ(protect.status, 200) << protect.body;
+  headers = ParseJSON(Column("keyed", "headers"));
+  ASSERT_TRUE(headers.is_object()) << Column("keyed", "headers");
+  const std::string auth = Text(headers.at("Authorization"));
+  EXPECT_TRUE(auth.starts_with("Bearer $CORVD_SECRET:")) << auth;
+  EXPECT_EQ(Text(headers.at("X-Trace")), "on");
+  // The key is in the vault only: not in the row, the entry kept for undoing, or the file.
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE instr(headers, '" + key + "') > 0"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '" + key + "') > 0"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '$CORVD_SECRET:') > 0"), "1");
+  EXPECT_EQ(Slurp(cursor).find(key), std::string::npos);
+
+  EXPECT_EQ(NotServed(id), "");
+  EXPECT_NE(ShimAnswer(id).find(kEchoed), std::string::npos);
+  auto counts = upstream.Counts();
+  EXPECT_EQ(counts.at("refused").as_int64(), 0) << counts;
+  EXPECT_GT(counts.at("served").as_int64(), 0) << counts;
 }
 
 }  // namespace

@@ -179,9 +179,11 @@ TEST_F(ServersE2E, ARenamedSecretKeepsTheProtectedServerRunning) {
       ExecSQL("UPDATE servers SET orig_env = '{\"TOKEN\":\"$CORVD_SECRET:gone_env\"}', "
               "orig_args = '[\"--key=$CORVD_SECRET:gone_arg\"]' WHERE name = 'stale'"));
   diagnostics = Api("GET", "/api/diagnostics").body;
-  EXPECT_NE(diagnostics.find("stale references missing vault secret(s): vault secret referenced but not found: "
-                             "gone_arg; vault secret referenced but not found: gone_env"),
+  EXPECT_NE(diagnostics.find("stale references missing vault secret(s): server \\\"stale\\\" requires secret "
+                             "\\\"gone_env\\\" but it is not set in the vault"),
             std::string::npos)
+      << diagnostics;
+  EXPECT_NE(diagnostics.find("; server \\\"stale\\\" requires secret \\\"gone_arg\\\""), std::string::npos)
       << diagnostics;
   EXPECT_EQ(diagnostics.find("mini2 references"), std::string::npos) << diagnostics;
 }

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "cli_run.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
@@ -110,6 +111,48 @@ TEST(VaultE2E, MissingReferencesAreReportedOnceAtStart) {
   EXPECT_EQ(Count(log, "VAULT WARNING"), 2u) << log;
   // The check reports; it prints no deprecation line of its own.
   EXPECT_EQ(Count(log, "DEPRECATION"), 0u) << log;
+}
+
+// The running daemon keeps its key in memory: an import meanwhile is refused and changes no
+// file, so a secret it stores afterwards opens after the next start; stopped, the import works.
+TEST(VaultE2E, ImportKeyIsRefusedWhileTheDaemonRuns) {
+  if (!corvd::secrets::readMachineID(corvd::secrets::MachineIDPaths())) GTEST_SKIP() << "no machine identifier here";
+  TempHome home;
+  const std::string keyPath = home.DataDir() + "/vault.key";
+  const std::string newKey = base::Base64Encode(std::string(32, 'n'));
+  Daemon d(home.Path());
+  ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
+  const std::string before = Slurp(keyPath);
+  auto r = RunCli(home.Path(), {"secrets", "import-key", newKey});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("corvd: import-key failed: secrets: the vault key is in use by a running corvd"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("imported successfully"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(keyPath), before);
+  auto stored = Call(d.Port(), "POST", "/api/secrets", {{"Content-Type", "application/json"}},
+                     R"({"name":"kept","value":"v-after"})");
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.WaitExit(), 0);
+
+  // The secret the daemon stored opens with the key file as it stands.
+  {
+    auto database = db::Open(base::Context::Background(), home.DataDir() + "/corvd.db");
+    ASSERT_TRUE(database);
+    auto key = corvd::secrets::LoadOrDeriveKey(keyPath);
+    ASSERT_TRUE(key);
+    corvd::secrets::SecretStore store((*database)->Write(), *key);
+    auto got = store.Get(base::Context::Background(), "kept");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Value, "v-after");
+  }
+  r = RunCli(home.Path(), {"secrets", "import-key", Slurp(keyPath)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "corvd: vault key imported successfully\n");
+  r = RunCli(home.Path(), {"secrets", "import-key", newKey});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Old key retained."), std::string::npos) << r.err;
 }
 
 }  // namespace

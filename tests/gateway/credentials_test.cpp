@@ -52,6 +52,10 @@ class Credentials : public corvd::testing::GatewayTest {
     ASSERT_TRUE(st) << st.error().Message();
   }
 
+  gateway::ServerConfig WithEnv(std::map<std::string, std::string> env) {
+    return {.ID = "srv", .Name = "Server", .Command = "prog", .Env = std::move(env)};
+  }
+
   // The start-up scrub of the servers table, over the fixture's store and vault.
   void Scrub() { gateway::ScrubPlaintextCredentials(ctx_, *db_, *store_, Deps().logger); }
 
@@ -64,20 +68,23 @@ TEST_F(Credentials, BindingsApplyRulesetOverServerWideOverOwn) {
   SetSecret("project", "project-value");
   Bind("b1", nullptr, "API_TOKEN", "$CORVD_SECRET:wide");
   Bind("b2", "rs1", "API_TOKEN", "$CORVD_SECRET:project");
-  std::map<std::string, std::string> env{{"API_TOKEN", "$CORVD_SECRET:own"}, {"PLAIN", "value"}};
+  auto cfg = WithEnv({{"API_TOKEN", "$CORVD_SECRET:own"}, {"PLAIN", "value"}});
 
-  auto withRuleset = creds_->resolveCredentials(ctx_, "srv", "rs1", env);
-  EXPECT_EQ(withRuleset.at("API_TOKEN"), "project-value");
-  EXPECT_EQ(withRuleset.at("PLAIN"), "value");
-  auto withoutRuleset = creds_->resolveCredentials(ctx_, "srv", "", env);
-  EXPECT_EQ(withoutRuleset.at("API_TOKEN"), "wide-value");
+  auto withRuleset = creds_->Resolve(ctx_, cfg, "rs1");
+  ASSERT_TRUE(withRuleset) << withRuleset.error().Message();
+  EXPECT_EQ(withRuleset->Env.at("API_TOKEN"), "project-value");
+  EXPECT_EQ(withRuleset->Env.at("PLAIN"), "value");
+  auto withoutRuleset = creds_->Resolve(ctx_, cfg, "");
+  ASSERT_TRUE(withoutRuleset) << withoutRuleset.error().Message();
+  EXPECT_EQ(withoutRuleset->Env.at("API_TOKEN"), "wide-value");
 }
 
 TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
-  std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}, {"MODE", "fast"}, {"EMPTY_TOKEN", ""}};
-  auto out = creds_->resolveCredentials(ctx_, "srv", "", env);
-  EXPECT_EQ(out.at("GITHUB_TOKEN"), "");
-  EXPECT_EQ(out.at("MODE"), "fast");
+  auto out =
+      creds_->Resolve(ctx_, WithEnv({{"GITHUB_TOKEN", kGitHubToken}, {"MODE", "fast"}, {"EMPTY_TOKEN", ""}}), "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Env.at("GITHUB_TOKEN"), "");
+  EXPECT_EQ(out->Env.at("MODE"), "fast");
   EXPECT_TRUE(
       Logged("SECURITY: server srv: env key \"GITHUB_TOKEN\" contains a plaintext credential not stored in "
              "vault — blocking. Move this credential to the vault."));
@@ -85,43 +92,71 @@ TEST_F(Credentials, PlaintextCredentialsAreBlankedAndReported) {
   EXPECT_FALSE(Logged("\"MODE\""));
 }
 
-TEST_F(Credentials, ReferencesResolveThroughTheVault) {
-  SetSecret("gh", kGitHubToken);
-  std::map<std::string, std::string> env{
-      {"GITHUB_TOKEN", "$CORVD_SECRET:gh"}, {"OLD", "$QUILLMERE_SECRET:gh"}, {"GONE", "$CORVD_SECRET:nope"}};
-  auto out = creds_->resolveCredentials(ctx_, "srv", "", env);
-  EXPECT_EQ(out.at("GITHUB_TOKEN"), kGitHubToken);
-  EXPECT_EQ(out.at("OLD"), kGitHubToken);
-  EXPECT_EQ(out.at("GONE"), "");
-  EXPECT_FALSE(Logged("SECURITY"));
-}
-
 TEST_F(Credentials, WithoutADatabaseTheEnvironmentPassesUnchanged) {
   gateway::ServerCredentials bare({.secrets = store_.get(), .logger = [](std::string_view) {}});
   std::map<std::string, std::string> env{{"GITHUB_TOKEN", kGitHubToken}};
-  EXPECT_EQ(bare.resolveCredentials(ctx_, "srv", "", env), env);
+  auto out = bare.Resolve(ctx_, WithEnv(env), "");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Env, env);
 }
 
-TEST_F(Credentials, ArgumentReferences) {
+// Every place a reference may stand, with either prefix: resolved, or the start fails naming the
+// secret and the ways to store it; never started with the reference's text. The road's check
+// finds the same missing secret wherever it stands.
+TEST_F(Credentials, ReferencesInEveryPlaceAndPrefix) {
   SetSecret("tok", "s3cret");
+  using Place = secrets::RefPlace;
   struct Case {
-    const char* in;
-    const char* out;
+    Place place;
+    std::string in;
+    std::optional<std::string> out;  // nullopt: the secret "gone" is missing
   } cases[] = {
-      {"--token=$CORVD_SECRET:tok", "--token=s3cret"},
-      {"--token=$CORVD_SECRET:missing", "--token="},
-      {"$CORVD_SECRET:tok", "s3cret"},
-      {"$CORVD_SECRET:missing", "$CORVD_SECRET:missing"},
-      {"--token=$QUILLMERE_SECRET:tok", "--token=$QUILLMERE_SECRET:tok"},
-      {"plain", "plain"},
+      {Place::Value, "$CORVD_SECRET:tok", "s3cret"},
+      {Place::Value, "$QUILLMERE_SECRET:tok", "s3cret"},
+      {Place::Value, "x$CORVD_SECRET:tok", "x$CORVD_SECRET:tok"},
+      {Place::Value, "$CORVD_SECRET:gone", std::nullopt},
+      {Place::Argument, "$CORVD_SECRET:tok", "s3cret"},
+      {Place::Argument, "$QUILLMERE_SECRET:tok", "s3cret"},
+      {Place::Argument, "--token=$CORVD_SECRET:tok", "--token=s3cret"},
+      {Place::Argument, "--token=$QUILLMERE_SECRET:tok", "--token=s3cret"},
+      {Place::Argument, "-k=$CORVD_SECRET:tok", "-k=s3cret"},
+      {Place::Argument, "--a=b=$CORVD_SECRET:tok", "--a=b=s3cret"},
+      {Place::Argument, "--token=x$CORVD_SECRET:tok", "--token=x$CORVD_SECRET:tok"},
+      {Place::Argument, "$CORVD_SECRET:gone", std::nullopt},
+      {Place::Argument, "-k=$QUILLMERE_SECRET:gone", std::nullopt},
+      {Place::Argument, "--a=b=$CORVD_SECRET:gone", std::nullopt},
+      {Place::Header, "$CORVD_SECRET:tok", "s3cret"},
+      {Place::Header, "Bearer $CORVD_SECRET:tok", "Bearer s3cret"},
+      {Place::Header, "Bearer $QUILLMERE_SECRET:tok", "Bearer s3cret"},
+      {Place::Header, "two words", "two words"},
+      {Place::Header, "Bearer $QUILLMERE_SECRET:gone", std::nullopt},
   };
-  std::vector<std::string> in;
-  for (const auto& c : cases) in.emplace_back(c.in);
-  auto out = creds_->resolveArgs(ctx_, in);
-  ASSERT_EQ(out.size(), in.size());
-  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].in;
+  const std::string missing = secrets::MissingSecretMessage("Server", "gone");
+  for (const auto& c : cases) {
+    gateway::ServerConfig cfg{.ID = "srv", .Name = "Server", .Command = "prog"};
+    if (c.place == Place::Value) cfg.Env["V"] = c.in;
+    if (c.place == Place::Argument) cfg.Args = {c.in};
+    if (c.place == Place::Header) cfg.Headers["H"] = c.in;
+    auto out = creds_->Resolve(ctx_, cfg, "");
+    if (!c.out) {
+      ASSERT_FALSE(out) << c.in;
+      EXPECT_EQ(out.error().Message(), missing) << c.in;
+      EXPECT_EQ(creds_->MissingSecret(ctx_, cfg), missing) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.in << ": " << out.error().Message();
+    const std::string got = c.place == Place::Value      ? out->Env.at("V")
+                            : c.place == Place::Argument ? out->Args.at(0)
+                                                         : out->Headers.at("H");
+    EXPECT_EQ(got, *c.out) << c.in;
+    EXPECT_FALSE(creds_->MissingSecret(ctx_, cfg)) << c.in;
+  }
+  EXPECT_EQ(missing,
+            "server \"Server\" requires secret \"gone\" but it is not set in the vault — store it on the dashboard's "
+            "Vaults page or in the TUI's Vault tab (corvd tui)");
   EXPECT_TRUE(
-      Logged("gateway: resolveArgs: vault secret \"missing\" not found for arg \"--token\" — arg will be empty"));
+      Logged("corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: "
+             "for \"V\""));
 }
 
 TEST_F(Credentials, OneResolutionForEveryStartCoversEnvironmentArgumentsAndHeaders) {
@@ -150,8 +185,7 @@ TEST_F(Credentials, OneResolutionForEveryStartCoversEnvironmentArgumentsAndHeade
   cfg.Headers["Authorization"] = "Bearer $CORVD_SECRET:gone";
   auto missing = creds_->Resolve(ctx_, cfg, "");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            "server \"Server\" requires secret \"gone\" but it is not set in the vault — run: corvd vault set gone");
+  EXPECT_EQ(missing.error().Message(), secrets::MissingSecretMessage("Server", "gone"));
 }
 
 TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
@@ -162,8 +196,7 @@ TEST_F(Credentials, MissingSecretOfASetUpServerIsReported) {
   cfg.Command = corvd::mcp::testing::FixtureServer();
   cfg.Args = {"stdio"};
   cfg.Env = {{"API_TOKEN", "$CORVD_SECRET:absent"}};
-  const std::string message =
-      "server \"Server\" requires secret \"absent\" but it is not set in the vault — run: corvd vault set absent";
+  const std::string message = secrets::MissingSecretMessage("Server", "absent");
   EXPECT_EQ(creds_->MissingSecret(ctx_, cfg), message);
   // Nothing starts with the reference's text: the set-up fails with that message.
   auto failed = gw_->Upstreams().setupServer(ctx_, cfg);

@@ -355,9 +355,8 @@ TEST_F(UpstreamSetTest, AReferenceToAMissingSecretFailsTheSetUpWithItsNameAndSta
     set_->WaitSetUp(base::Context::Background(), "miss");
     auto reach = set_->Await(base::Context::Background(), "miss");
     EXPECT_FALSE(reach.proxy);
-    EXPECT_EQ(reach.Refusal("miss"), "server \"Missing\" did not start: server \"Missing\" requires secret \"" +
-                                         c.name + "\" but it is not set in the vault — run: corvd vault set " + c.name +
-                                         "; see corvd logs Missing");
+    EXPECT_EQ(reach.Refusal("miss"), "server \"Missing\" did not start: " +
+                                         secrets::MissingSecretMessage("Missing", c.name) + "; see corvd logs Missing");
   }
   EXPECT_EQ(StartsOf("miss"), 0u);
 }

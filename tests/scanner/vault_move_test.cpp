@@ -106,5 +106,28 @@ TEST_F(VaultMove, TheFirstCredentialThatCannotBeStoredStopsTheMove) {
   EXPECT_FALSE(vault_->Get(ctx_, "secret_token"));
 }
 
+// Header credentials move after their scheme; plain headers and references stay.
+TEST_F(VaultMove, HeaderCredentialsMoveAfterTheirScheme) {
+  auto moved = MoveHeaderCredentialsToVault(ctx_, *vault_, "remote",
+                                            {{"Authorization", "Bearer tok-123"},
+                                             {"X-Api-Key", "k-456"},
+                                             {"X-Trace", "on"},
+                                             {"Proxy-Authorization", "Basic $CORVD_SECRET:kept"}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->headers, (std::map<std::string, std::string>{{"Authorization", "Bearer $CORVD_SECRET:authorization"},
+                                                                {"X-Api-Key", "$CORVD_SECRET:x_api_key"},
+                                                                {"X-Trace", "on"},
+                                                                {"Proxy-Authorization", "Basic $CORVD_SECRET:kept"}}));
+  EXPECT_EQ(moved->replaced,
+            (std::map<std::string, std::string>{{"Bearer tok-123", "Bearer $CORVD_SECRET:authorization"},
+                                                {"k-456", "$CORVD_SECRET:x_api_key"}}));
+  EXPECT_EQ(vault_->Get(ctx_, "authorization")->Value, "tok-123");
+  EXPECT_EQ(vault_->Get(ctx_, "x_api_key")->Value, "k-456");
+  auto again = MoveHeaderCredentialsToVault(ctx_, *vault_, "remote", moved->headers);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->moved.empty());
+  EXPECT_EQ(again->headers, moved->headers);
+}
+
 }  // namespace
 }  // namespace corvd::scanner

@@ -9,6 +9,7 @@
 
 #include "base/encoding.hpp"
 #include "base/files.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/store_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -175,6 +176,40 @@ TEST_F(ImportKeyTest, KeyThatCannotOpenTheFirstSecretLeavesTheFileAlone) {
   EXPECT_EQ(Slurp(path), B64(KeyOf(0x11)) + "\n");
   // The key the secrets were sealed under passes the check.
   ASSERT_TRUE(secrets::ImportKey(ctx_, path, B64(KeyOf(0x11)), *store_));
+}
+
+// One secret sealed under another key (stored while a process held that one) makes the import
+// fail even though the first secret opens: success would lose it for good.
+TEST_F(ImportKeyTest, EverySecretMustOpenUnderTheNewKey) {
+  const std::string path = (dir_ / "vault.key").string();
+  Put(path, B64(KeyOf(0x11)) + "\n");
+  ASSERT_TRUE(store_->Set(ctx_, "a-first", "v1"));
+  secrets::SecretStore other(db_->Write(), KeyOf(0x33));
+  ASSERT_TRUE(other.Set(ctx_, "z-later", "v2"));
+  auto st = secrets::ImportKey(ctx_, path, B64(KeyOf(0x11)), *store_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "secrets: key cannot decrypt existing secrets. Old key retained.");
+  EXPECT_EQ(Slurp(path), B64(KeyOf(0x11)) + "\n");
+}
+
+// While another process keeps the key loaded (its shared hold), the file is not replaced, even
+// for an empty store; once the hold ends the import goes through.
+TEST_F(ImportKeyTest, RefusedWhileAnotherHoldsTheKey) {
+  const std::string path = (dir_ / "vault.key").string();
+  Put(path, B64(KeyOf(0x11)) + "\n");
+  {
+    auto hold = secrets::KeyHold::Share(path);
+    ASSERT_TRUE(hold) << hold.error().Message();
+    auto st = secrets::ImportKey(ctx_, path, B64(KeyOf(0x44)), *store_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Kind(), base::ErrorKind::Busy);
+    EXPECT_NE(st.error().Message().find("in use by a running corvd"), std::string::npos) << st.error().Message();
+    EXPECT_EQ(Slurp(path), B64(KeyOf(0x11)) + "\n");
+    // A second reader may share it.
+    EXPECT_TRUE(secrets::KeyHold::Share(path));
+  }
+  ASSERT_TRUE(secrets::ImportKey(ctx_, path, B64(KeyOf(0x44)), *store_));
+  EXPECT_EQ(Slurp(path), B64(KeyOf(0x44)) + "\n");
 }
 
 }  // namespace

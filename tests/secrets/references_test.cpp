@@ -12,34 +12,6 @@ namespace {
 
 class ReferencesTest : public corvd::testing::CredentialStoreTest {};
 
-TEST_F(ReferencesTest, EnrichEnvResolvesBothPrefixesAndWarnsForTheLegacyOne) {
-  ASSERT_TRUE(store_->Set(ctx_, "gh", "ghp_value"));
-  ASSERT_TRUE(store_->Set(ctx_, "old", "legacy_value"));
-  EnvMap env = {{"PLAIN", "hello"},
-                {"TOKEN", "$CORVD_SECRET:gh"},
-                {"LEGACY", "$QUILLMERE_SECRET:old"},
-                {"LATER", "x$CORVD_SECRET:gh"}};
-  ::testing::internal::CaptureStderr();
-  auto out = store_->EnrichEnv(ctx_, env);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      out.env,
-      (EnvMap{{"PLAIN", "hello"}, {"TOKEN", "ghp_value"}, {"LEGACY", "legacy_value"}, {"LATER", "x$CORVD_SECRET:gh"}}));
-  EXPECT_TRUE(out.unresolved.empty());
-  EXPECT_EQ(err,
-            "corvd: DEPRECATION: vault ref uses legacy $QUILLMERE_SECRET: prefix; update to $CORVD_SECRET: for "
-            "\"LEGACY\"\n");
-}
-
-TEST_F(ReferencesTest, UnresolvedReferencesBecomeEmptyAndAreReported) {
-  ASSERT_TRUE(store_->Set(ctx_, "sealed", "v"));
-  secrets::SecretStore wrongKey(db_->Write(), corvd::testing::KeyOf(0x77));
-  auto out = wrongKey.EnrichEnv(
-      ctx_, {{"A", "$CORVD_SECRET:missing"}, {"B", "$CORVD_SECRET:"}, {"C", "$CORVD_SECRET:sealed"}});
-  EXPECT_EQ(out.env, (EnvMap{{"A", ""}, {"B", ""}, {"C", ""}}));
-  EXPECT_EQ(out.unresolved, (std::vector<std::string>{"missing", "", "sealed"}));
-}
-
 TEST_F(ReferencesTest, ValidateEnvMapsWarnsOncePerName) {
   ASSERT_TRUE(store_->Set(ctx_, "present", "v"));
   std::vector<EnvMap> maps = {
@@ -53,28 +25,44 @@ TEST_F(ReferencesTest, ValidateEnvMapsWarnsOncePerName) {
                                                  "vault secret referenced but not found: other"}));
 }
 
-TEST_F(ReferencesTest, ArgumentReferences) {
-  ASSERT_TRUE(store_->Set(ctx_, "api", "k-123"));
+// The one reading of where a reference stands: the part of the text it takes, by place.
+TEST(FindRef, WhereAReferenceStandsByPlace) {
+  using Place = secrets::RefPlace;
   struct Case {
-    std::string arg;
-    std::optional<std::string> resolved;  // nullopt: resolution fails
+    Place place;
+    std::string text;
+    std::optional<std::size_t> at;  // nullopt: no reference
+    std::string name = "";
+    bool legacy = false;
   } cases[] = {
-      {"$CORVD_SECRET:api", "k-123"},
-      {"--api-key=$CORVD_SECRET:api", "--api-key=k-123"},
-      {"--api-key=prefix$CORVD_SECRET:api", "--api-key=prefix$CORVD_SECRET:api"},
-      {"-k=$CORVD_SECRET:api", "-k=$CORVD_SECRET:api"},    // flag form needs two dashes
-      {"$QUILLMERE_SECRET:api", "$QUILLMERE_SECRET:api"},  // the old prefix is not read in arguments
-      {"--token=$CORVD_SECRET:missing", std::nullopt},
-      {"plain", "plain"},
+      {Place::Value, "$CORVD_SECRET:gh", 0, "gh"},
+      {Place::Value, "$QUILLMERE_SECRET:gh", 0, "gh", true},
+      {Place::Value, "$CORVD_SECRET:", 0, ""},
+      {Place::Value, "x$CORVD_SECRET:gh", std::nullopt},
+      {Place::Value, "--k=$CORVD_SECRET:gh", std::nullopt},
+      {Place::Value, "Bearer $CORVD_SECRET:gh", std::nullopt},
+      {Place::Argument, "$QUILLMERE_SECRET:gh", 0, "gh", true},
+      {Place::Argument, "--api-key=$CORVD_SECRET:gh", 10, "gh"},
+      {Place::Argument, "-k=$QUILLMERE_SECRET:gh", 3, "gh", true},
+      {Place::Argument, "--a=b=$CORVD_SECRET:gh", 6, "gh"},
+      {Place::Argument, "--a=$CORVD_SECRET:x=y", 4, "x=y"},
+      {Place::Argument, "--api-key=prefix$CORVD_SECRET:gh", std::nullopt},
+      {Place::Argument, "Bearer $CORVD_SECRET:gh", std::nullopt},
+      {Place::Header, "Bearer $CORVD_SECRET:gh", 7, "gh"},
+      {Place::Header, "Token $QUILLMERE_SECRET:gh", 6, "gh", true},
+      {Place::Header, "$CORVD_SECRET:a b", 0, "a b"},
+      {Place::Header, "Bearer  $CORVD_SECRET:gh", std::nullopt},
+      {Place::Header, "k=$CORVD_SECRET:gh", std::nullopt},
+      {Place::Header, "", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = secrets::ResolveArg(ctx_, *store_, c.arg);
-    if (c.resolved) {
-      ASSERT_TRUE(r) << c.arg;
-      EXPECT_EQ(*r, *c.resolved) << c.arg;
-    } else {
-      EXPECT_FALSE(r) << c.arg;
-    }
+    auto spot = secrets::FindRef(c.place, c.text);
+    ASSERT_EQ(spot.has_value(), c.at.has_value()) << c.text;
+    if (!spot) continue;
+    EXPECT_EQ(spot->at, *c.at) << c.text;
+    EXPECT_EQ(spot->name, c.name) << c.text;
+    EXPECT_EQ(spot->legacy, c.legacy) << c.text;
+    EXPECT_EQ(secrets::WithValue(c.text, *spot, "V"), c.text.substr(0, *c.at) + "V") << c.text;
   }
 }
 
@@ -91,9 +79,10 @@ TEST(ServerReferenceMapsTest, FollowsWhatTheGatewayLaunches) {
   shimmed.env = db::NullString::Of(R"({"CORVD_SERVER_ID":"x"})");
   shimmed.orig_command = db::NullString::Of("npx");
   shimmed.orig_env = db::NullString::Of(R"({"TOKEN":"$CORVD_SECRET:a"})");
+  shimmed.orig_args = db::NullString::Of(R"(["-y","--key=$QUILLMERE_SECRET:d"])");
   db::Server remote = server("remote");
   remote.url = db::NullString::Of("https://example.test/mcp");
-  remote.headers = R"({"Authorization":"$CORVD_SECRET:b"})";
+  remote.headers = R"({"Authorization":"Bearer $CORVD_SECRET:b"})";
   db::Server emptyOrig = server("emptyOrig");
   emptyOrig.command = db::NullString::Of("node");
   emptyOrig.env = db::NullString::Of(R"({"K":"$CORVD_SECRET:c"})");
@@ -103,11 +92,10 @@ TEST(ServerReferenceMapsTest, FollowsWhatTheGatewayLaunches) {
   nothing.env = db::NullString::Of(R"({"K":"$CORVD_SECRET:left-out"})");
 
   auto maps = secrets::ServerReferenceMaps({shimmed, remote, emptyOrig, nothing});
-  ASSERT_EQ(maps.size(), 4u);
-  EXPECT_EQ(maps[0], (EnvMap{{"TOKEN", "$CORVD_SECRET:a"}}));
-  EXPECT_EQ(maps[1], EnvMap{});
-  EXPECT_EQ(maps[2], (EnvMap{{"Authorization", "$CORVD_SECRET:b"}}));
-  EXPECT_EQ(maps[3], (EnvMap{{"K", "$CORVD_SECRET:c"}}));
+  ASSERT_EQ(maps.size(), 3u);
+  EXPECT_EQ(maps[0], (EnvMap{{"env:TOKEN", "$CORVD_SECRET:a"}, {"args:1", "$QUILLMERE_SECRET:d"}}));
+  EXPECT_EQ(maps[1], (EnvMap{{"header:Authorization", "$CORVD_SECRET:b"}}));
+  EXPECT_EQ(maps[2], (EnvMap{{"env:K", "$CORVD_SECRET:c"}}));
 }
 
 }  // namespace

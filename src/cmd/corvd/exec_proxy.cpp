@@ -8,6 +8,7 @@
 #include "cmd/corvd/exec_run.hpp"
 #include "db/queries_native_tool_filters.hpp"
 #include "platform/paths.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/keyfile.hpp"
 
 namespace corvd::cmd {
@@ -23,7 +24,9 @@ void StartProxy(Session& s) {
         home.error().Message());
     return;
   }
-  auto key = secrets::LoadOrDeriveKey(*home + "/.corvd/vault.key");
+  const std::string keyPath = *home + "/.corvd/vault.key";
+  if (auto hold = secrets::KeyHold::Share(keyPath)) s.keyHold = std::move(*hold);
+  auto key = secrets::LoadOrDeriveKey(keyPath);
   if (!key) {
     base::log::Printf(
         "corvd exec: warning — LLM proxy unavailable (vault key error: {}); proceeding without LLM call logging",

@@ -14,6 +14,7 @@
 #include "sandbox/door.hpp"
 #include "sandbox/session_journal.hpp"
 #include "sandbox/session_paths.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::cmd {
@@ -28,6 +29,7 @@ struct Session {
   bool entryWritten = false;
   std::unique_ptr<db::DB> filterDB;
   std::unique_ptr<db::DB> proxyDB;
+  secrets::KeyHold keyHold;  // while the vault below keeps the key
   std::shared_ptr<secrets::SecretStore> vault;
   std::unique_ptr<llmproxy::LLMProxy> proxy;
   int proxyPort = 0;

@@ -30,7 +30,9 @@ struct GuardSignIn::Sweeper {
 };
 
 GuardSignIn::GuardSignIn(guard::GuardEngine& engine, db::DB& store, const Options& opts) {
-  auto key = secrets::LoadOrDeriveKey((std::filesystem::path(opts.dataDir) / "vault.key").string());
+  const std::string keyPath = (std::filesystem::path(opts.dataDir) / "vault.key").string();
+  if (auto hold = secrets::KeyHold::Share(keyPath)) keyHold_ = std::move(*hold);
+  auto key = secrets::LoadOrDeriveKey(keyPath);
   if (key)
     secrets_ = std::make_unique<secrets::SecretStore>(store.Write(), *key);
   else

@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "guard/oauth_server.hpp"
+#include "secrets/key_hold.hpp"
 
 namespace corvd::cmd {
 
@@ -22,6 +23,7 @@ class GuardSignIn {
 
  private:
   struct Sweeper;
+  secrets::KeyHold keyHold_;  // while secrets_ keeps the key
   std::unique_ptr<secrets::SecretStore> secrets_;
   std::unique_ptr<guard::OAuthAS> oauth_;
   std::unique_ptr<Sweeper> sweeper_;

@@ -3,10 +3,12 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
 #include "configwriter/owned.hpp"
 #include "db/queries_servers.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::cmd {
 
@@ -27,8 +29,13 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discover
       continue;
     auto it = idByName.find(s.Name);
     if (it == idByName.end() || !probed.insert(it->second).second) continue;
-    inputs.push_back({it->second, s.Command, s.Args.value_or(std::vector<std::string>{}),
-                      s.Env.value_or(std::map<std::string, std::string>{})});
+    auto env = s.Env.value_or(std::map<std::string, std::string>{});
+    // A probe starts the entry as written, and nothing is started with a reference's text.
+    if (!secrets::LaunchRefs(env, args, {}).empty()) {
+      base::log::Printf("corvd: probe of {} skipped: its entry holds a vault reference", base::Quote(s.Name));
+      continue;
+    }
+    inputs.push_back({it->second, s.Command, args, std::move(env)});
   }
   if (!executable.empty()) inputs.push_back({"corvendal", executable, {"mcp"}, {}});
   return inputs;

@@ -113,41 +113,24 @@ void OAuthChecks(const Ctx& c, std::vector<DiagnosticCheck>& out) {
   }
 }
 
-// Every vault reference a server's stored launch data holds, wherever it can live: the
-// environment and arguments it runs with, the ones a protected server was taken from (which
-// the gateway starts it from), its headers and its credential bindings.
-secrets::EnvMap StoredRefs(const Ctx& c, const db::Server& s) {
-  secrets::EnvMap refs;
-  auto add = [&](const std::string& where, std::string_view value) {
-    // A header keeps its reference after a scheme ("Bearer $CORVD_SECRET:x").
-    for (auto prefix : {secrets::kRefPrefix, secrets::kLegacyRefPrefix}) {
-      if (auto at = value.find(prefix); at != std::string_view::npos) {
-        refs.emplace(where, std::string(value.substr(at)));
-        return;
-      }
-    }
-  };
-  for (const auto* column : {&s.env, &s.orig_env})
-    if (auto env = EnvOf(*column))
-      for (const auto& [k, v] : *env) add(fmt::format("{}:{}", column == &s.env ? "env" : "orig_env", k), v);
-  if (auto headers = EnvOf(db::NullString::Of(s.headers)))
-    for (const auto& [k, v] : *headers) add("header:" + k, v);
-  for (const auto* column : {&s.args, &s.orig_args}) {
-    if (auto args = ArgsOf(*column)) {
-      for (std::size_t i = 0; i < args->size(); ++i)
-        if (auto name = secrets::ParseArgRef((*args)[i]))
-          refs.emplace(fmt::format("{}:{}", column == &s.args ? "args" : "orig_args", i),
-                       std::string(secrets::kRefPrefix) + *name);
-    }
-  }
+// The names of the secrets a server's stored launch data refers to, wherever a reference can
+// stand (secrets::FindRef): the environment, arguments and headers it runs with, the ones a
+// protected server was taken from (which the gateway starts it from) and its credential
+// bindings. In the order found, each once.
+std::vector<std::string> StoredRefNames(const Ctx& c, const db::Server& s) {
+  std::vector<std::string> names = LaunchSecretNames(s, true);
   if (db::DB* database = c.server.Database())
     if (auto bindings =
             db::CredentialBindingQueries(database->Read()).ListCredentialBindingsByServer(c.Context(), s.id);
         bindings && *bindings)
-      for (const auto& b : **bindings) add("binding:" + b.id, b.secret_ref);
-  return refs;
+      for (const auto& b : **bindings)
+        if (auto spot = secrets::FindRef(secrets::RefPlace::Value, b.secret_ref);
+            spot && std::find(names.begin(), names.end(), spot->name) == names.end())
+          names.push_back(spot->name);
+  return names;
 }
 
+// The same text a start of the server fails with, for each secret it lacks.
 void MissingSecretChecks(const Ctx& c, std::vector<DiagnosticCheck>& out) {
   secrets::SecretStore* store = c.server.Secrets();
   registry::Registry* inventory = c.server.Inventory();
@@ -155,13 +138,16 @@ void MissingSecretChecks(const Ctx& c, std::vector<DiagnosticCheck>& out) {
   auto servers = inventory->ListServersRaw(c.Context());
   if (!servers) return;
   for (const auto& s : *servers) {
-    auto refs = StoredRefs(c, s);
-    if (refs.empty()) continue;
-    auto missing = store->ValidateEnvMaps(c.Context(), {refs});
-    if (!missing || missing->empty()) continue;
+    std::vector<std::string> missing;
+    for (const auto& name : StoredRefNames(c, s)) {
+      auto secret = store->Get(c.Context(), name);
+      if (!secret && secret.error().Kind() == base::ErrorKind::NotFound)
+        missing.push_back(secrets::MissingSecretMessage(s.name, name));
+    }
+    if (missing.empty()) continue;
     out.push_back(Check("missing_secret", "warn",
-                        s.name + " references missing vault secret(s): " + base::Join(*missing, "; "),
-                        "Add the missing secrets in the Vault page"));
+                        s.name + " references missing vault secret(s): " + base::Join(missing, "; "),
+                        "Store it on the dashboard's Vaults page or in the TUI's Vault tab (corvd tui)"));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "db/queries_secrets.hpp"
 #include "db/queries_servers.hpp"
 #include "db/tx.hpp"
+#include "gateway/gateway.hpp"
 #include "secrets/store.hpp"
 #include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
@@ -71,26 +72,41 @@ Result<Reply> handleDeleteSecret(const Ctx& c, NoBody) {
   return Reply::Status(204);
 }
 
-// A reference as it stands inside a stored JSON text, up to and with the closing quote: the
-// name in its escaped form, so a name with a quote or a backslash neither breaks the text nor
-// goes unfound.
-std::string StoredRefEnd(std::string_view prefix, const std::string& name) {
-  std::string quoted = base::json::Marshal(boost::json::value(std::string(prefix) + name));
-  return quoted.substr(1);  // the opening quote may follow other text of the same string
+// A stored launch column (a JSON object of texts, or a list of texts for arguments) with every
+// reference to oldName, wherever secrets::FindRef finds one, naming newName under the current
+// prefix. A column without such a reference (or unreadable) is returned as it was.
+db::NullString Repoint(const db::NullString& col, secrets::RefPlace place, const std::string& oldName,
+                       const std::string& newName) {
+  if (!col.Valid || col.String.empty()) return col;
+  auto doc = base::json::Parse(col.String);
+  if (!doc) return col;
+  bool changed = false;
+  auto repoint = [&](boost::json::value& v) {
+    if (!v.is_string()) return;
+    const std::string text(v.as_string());
+    auto spot = secrets::FindRef(place, text);
+    if (!spot || spot->name != oldName) return;
+    v = secrets::WithValue(text, *spot, std::string(secrets::kRefPrefix) + newName);
+    changed = true;
+  };
+  if (doc->is_object()) {
+    for (auto& member : doc->as_object()) repoint(member.value());
+  } else if (doc->is_array()) {
+    for (auto& item : doc->as_array()) repoint(item);
+  }
+  return changed ? db::NullString::Of(base::json::Marshal(*doc)) : col;
 }
 
-// Rewrites the references to a renamed secret inside a stored JSON text: only where the name
-// ends a JSON string (the closing quote follows), so a longer name that begins with the old one
-// is left alone.
-std::string Repoint(const std::string& text, const std::string& oldName, const std::string& newName) {
-  const std::string to = StoredRefEnd(secrets::kRefPrefix, newName);
-  std::string out = base::ReplaceAll(text, StoredRefEnd(secrets::kRefPrefix, oldName), to);
-  return base::ReplaceAll(out, StoredRefEnd(secrets::kLegacyRefPrefix, oldName), to);
-}
-
-db::NullString Repoint(const db::NullString& col, const std::string& oldName, const std::string& newName) {
-  if (!col.Valid) return col;
-  return db::NullString::Of(Repoint(col.String, oldName, newName));
+// The running gateway starts every session of a server from the launch data published at its
+// set-up, which still names the old secret: the servers it knows are set up again from their
+// rows, as a registration is set up, so their new sessions and probes start.
+void RepublishRepointed(const Ctx& c, const std::vector<std::string>& serverIds) {
+  gateway::Gateway* gw = c.server.Gateway();
+  if (gw == nullptr || serverIds.empty()) return;
+  std::vector<std::string> known;
+  for (const auto& id : serverIds)
+    if (gw->Upstreams().StateOf(id).phase != gateway::SetupPhase::Unknown) known.push_back(id);
+  gw->Upstreams().reloadUpstreams(c.Context(), known);
 }
 
 Result<Reply> handleRenameSecret(const Ctx& c, NoBody) {
@@ -131,21 +147,28 @@ Result<Reply> handleRenameSecret(const Ctx& c, NoBody) {
   db::ServerQueries servers(t);
   auto rows = servers.ListServers(c.Context());
   if (!rows) return std::unexpected(Internal("list servers: ", rows.error()));
+  std::vector<std::string> repointed;
   for (const auto& row : *rows) {
-    db::UpdateServerArgsEnvParams p{Repoint(row.args, current, next), Repoint(row.env, current, next),
-                                    Repoint(row.headers, current, next), row.id};
+    using secrets::RefPlace;
+    db::UpdateServerArgsEnvParams p{
+        Repoint(row.args, RefPlace::Argument, current, next), Repoint(row.env, RefPlace::Value, current, next),
+        Repoint(db::NullString::Of(row.headers), RefPlace::Header, current, next).String, row.id};
     // The remote connect keeps "Bearer $CORVD_SECRET:<name>" in the headers, so they follow too.
-    if (p.args != row.args || p.env != row.env || p.headers != row.headers)
+    const bool launch = p.args != row.args || p.env != row.env || p.headers != row.headers;
+    if (launch)
       if (auto st = servers.UpdateServerArgsEnv(c.Context(), p); !st)
         return std::unexpected(Internal("cascade server env: ", st.error()));
     // A protected server is started from what it was taken from, so those references follow too.
-    db::UpdateServerOrigConfigParams o{row.orig_command, Repoint(row.orig_args, current, next),
-                                       Repoint(row.orig_env, current, next), row.id};
-    if (o.orig_args != row.orig_args || o.orig_env != row.orig_env)
+    db::UpdateServerOrigConfigParams o{row.orig_command, Repoint(row.orig_args, RefPlace::Argument, current, next),
+                                       Repoint(row.orig_env, RefPlace::Value, current, next), row.id};
+    const bool kept = o.orig_args != row.orig_args || o.orig_env != row.orig_env;
+    if (kept)
       if (auto st = servers.UpdateServerOrigConfig(c.Context(), o); !st)
         return std::unexpected(Internal("cascade server env: ", st.error()));
+    if (launch || kept) repointed.push_back(row.id);
   }
   if (auto st = (*tx)->Commit(); !st) return std::unexpected(Internal("commit: ", st.error()));
+  RepublishRepointed(c, repointed);
   return Reply::Status(204);
 }
 

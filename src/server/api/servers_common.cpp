@@ -52,31 +52,29 @@ std::string Member(const std::map<std::string, std::string>& m, const std::strin
   return it == m.end() ? std::string() : it->second;
 }
 
-// An environment value with its reference replaced by the secret's value; the reference
+// A value, argument or header with its reference replaced by the secret's value; the reference
 // stays (and is logged) when it cannot be resolved.
-std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
-                         const std::string& value) {
-  auto ref = secrets::ParseValueRef(value);
-  if (!ref || store == nullptr) return value;
-  auto secret = store->Get(ctx, ref->name);
+std::string Resolve(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                    secrets::RefPlace place, const std::string& text) {
+  auto spot = secrets::FindRef(place, text);
+  if (!spot || store == nullptr) return text;
+  auto secret = store->Get(ctx, spot->name);
   if (!secret) {
     base::log::Printf("restore direct entry of {}: resolve secret {} (non-fatal): {}", base::Quote(serverName),
-                      base::Quote(ref->name), secret.error().Message());
-    return value;
+                      base::Quote(spot->name), secret.error().Message());
+    return text;
   }
-  return secret->Value;
+  return secrets::WithValue(text, *spot, secret->Value);
+}
+
+std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                         const std::string& value) {
+  return Resolve(ctx, store, serverName, secrets::RefPlace::Value, value);
 }
 
 std::string ResolveArgument(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
                             const std::string& arg) {
-  if (store == nullptr) return arg;
-  auto resolved = secrets::ResolveArg(ctx, *store, arg);
-  if (!resolved) {
-    base::log::Printf("restore direct entry of {}: resolve argument (non-fatal): {}", base::Quote(serverName),
-                      resolved.error().Message());
-    return arg;
-  }
-  return *resolved;
+  return Resolve(ctx, store, serverName, secrets::RefPlace::Argument, arg);
 }
 
 }  // namespace
@@ -113,7 +111,7 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
     auto headers = gateway::DecodeStringMap(row.headers);
     if (headers && !headers->empty()) {
       json::object h;
-      for (const auto& [k, v] : *headers) h[k] = ResolveValue(ctx, store, row.name, v);
+      for (const auto& [k, v] : *headers) h[k] = Resolve(ctx, store, row.name, secrets::RefPlace::Header, v);
       entry["headers"] = std::move(h);
     }
     return entry;

@@ -1,5 +1,6 @@
 // Removing a server: its client entry taken out or given back as a direct entry, optionally
 // its package uninstalled and its vault secrets deleted, then its rows.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/log.hpp"
@@ -15,6 +16,7 @@
 #include "server/ops/restart_flag.hpp"
 #include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
+#include "server/vault_refs.hpp"
 
 namespace corvd::server::servers {
 
@@ -39,27 +41,9 @@ void restoreArgsEnvOnUnprotect(const base::Context& ctx, db::DB& database, const
                 db::NullString::Of(HasText(row.orig_env) ? row.orig_env.String : "{}"), row.headers, row.id});
 }
 
-bool IsSecretNameChar(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' ||
-         ch == '.';
-}
-
-// The text holds a vault reference (either prefix) to exactly this name.
-bool ReferencesSecret(std::string_view text, const std::string& name) {
-  for (std::string_view prefix : {secrets::kRefPrefix, secrets::kLegacyRefPrefix}) {
-    const std::string ref = std::string(prefix) + name;
-    for (auto pos = text.find(ref); pos != std::string_view::npos; pos = text.find(ref, pos + 1)) {
-      const auto end = pos + ref.size();
-      if (end == text.size() || !IsSecretNameChar(text[end])) return true;
-    }
-  }
-  return false;
-}
-
 std::string SecretNameOf(const std::string& ref) {
-  for (std::string_view prefix : {secrets::kRefPrefix, secrets::kLegacyRefPrefix})
-    if (ref.starts_with(prefix)) return ref.substr(prefix.size());
-  return ref;
+  auto spot = secrets::FindRef(secrets::RefPlace::Value, ref);
+  return spot ? spot->name : ref;
 }
 
 // The name of another server that still uses the secret (a binding or its launch data);
@@ -70,9 +54,8 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
   if (!rows) return "";
   for (const auto& other : *rows) {
     if (other.id == serverId) continue;
-    for (const auto* col : {&other.args, &other.env, &other.orig_args, &other.orig_env, &other.url})
-      if (col->Valid && ReferencesSecret(col->String, secret)) return other.name;
-    if (ReferencesSecret(other.headers, secret)) return other.name;
+    const auto names = LaunchSecretNames(other, true);
+    if (std::find(names.begin(), names.end(), secret) != names.end()) return other.name;
     auto bindings = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(ctx, other.id);
     if (bindings && *bindings)
       for (const auto& b : **bindings)

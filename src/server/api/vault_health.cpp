@@ -112,7 +112,7 @@ Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
   // A failed server read leaves every secret unbound; the report still answers.
   RefTable refs;
   if (auto servers = ServersRaw(c)) {
-    refs = EnvRefs(*servers);
+    refs = ServerRefs(*servers);
     // Bound secrets are handed to their server too: binding is how the page clears the alert.
     if (db::DB* database = c.server.Database()) AddBoundRefs(refs, *database, c.Context(), *servers);
   }

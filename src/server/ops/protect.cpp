@@ -66,35 +66,50 @@ std::string gatewayURL(const Server& s) {
 }
 
 base::Result<ExtractedLaunch> moveCredsToVault(const base::Context& ctx, Server& s, const std::string& serverName,
-                                               const std::string& argsText, const std::string& envText) {
-  ExtractedLaunch out{argsText, envText, false, {}};
+                                               const std::string& argsText, const std::string& envText,
+                                               const std::string& headersText) {
+  ExtractedLaunch out{argsText, envText, false, {}, headersText, {}};
   secrets::SecretStore* store = s.Secrets();
   if (store == nullptr) return out;
+  auto failed = [&](const scanner::MoveFailure& f) {
+    base::log::Printf("protect: failed to vault credential {} for server {}: {}", base::Quote(f.secretName),
+                      base::Quote(serverName), f.cause.Message());
+    std::string why = f.cause.Message();
+    if (!why.starts_with("vault: ")) why = "vault: credential " + base::Quote(f.secretName) + ": " + why;
+    return base::Fail(std::move(why));
+  };
   auto args = gateway::DecodeStringList(argsText).value_or(std::vector<std::string>{});
   auto env = gateway::DecodeStringMap(envText).value_or(std::map<std::string, std::string>{});
   auto moved = scanner::MoveCredentialsToVault(ctx, *store, serverName, args, env);
-  if (!moved) {
-    base::log::Printf("protect: failed to vault credential {} for server {}: {}", base::Quote(moved.error().secretName),
-                      base::Quote(serverName), moved.error().cause.Message());
-    std::string why = moved.error().cause.Message();
-    if (!why.starts_with("vault: ")) why = "vault: credential " + base::Quote(moved.error().secretName) + ": " + why;
-    return base::Fail(std::move(why));
+  if (!moved) return failed(moved.error());
+  auto headers = gateway::DecodeStringMap(headersText).value_or(std::map<std::string, std::string>{});
+  auto movedHeaders = scanner::MoveHeaderCredentialsToVault(ctx, *store, serverName, headers);
+  if (!movedHeaders) return failed(movedHeaders.error());
+  const std::size_t count = moved->moved.size() + movedHeaders->moved.size();
+  if (count == 0) return out;
+  base::log::Printf("protect: extracted {} credential(s) to vault for server {}", count, base::Quote(serverName));
+  if (!moved->moved.empty()) {
+    out.argsText = ListText(moved->args);
+    out.envText = MapText(moved->env);
+    out.replaced = std::move(moved->replaced);
   }
-  if (moved->moved.empty()) return out;
-  base::log::Printf("protect: extracted {} credential(s) to vault for server {}", moved->moved.size(),
-                    base::Quote(serverName));
-  return ExtractedLaunch{ListText(moved->args), MapText(moved->env), true, std::move(moved->replaced)};
+  if (!movedHeaders->moved.empty()) {
+    out.headersText = MapText(movedHeaders->headers);
+    out.replacedHeaders = std::move(movedHeaders->replaced);
+  }
+  out.moved = true;
+  return out;
 }
 
 base::Status extractCredsToVaultOnProtect(const base::Context& ctx, Server& s, db::DBTX& write,
                                           const std::string& serverId, const std::string& serverName,
                                           const std::string& argsText, const std::string& envText,
                                           const std::string& headers) {
-  auto moved = moveCredsToVault(ctx, s, serverName, argsText, envText);
+  auto moved = moveCredsToVault(ctx, s, serverName, argsText, envText, headers);
   if (!moved) return std::unexpected(moved.error());
   if (!moved->moved) return {};
   if (auto st = db::ServerQueries(write).UpdateServerArgsEnv(
-          ctx, {db::NullString::Of(moved->argsText), db::NullString::Of(moved->envText), headers, serverId});
+          ctx, {db::NullString::Of(moved->argsText), db::NullString::Of(moved->envText), moved->headersText, serverId});
       !st)
     return base::WrapFail("store: launch data with references", st.error());
   return {};
@@ -139,18 +154,24 @@ struct MovedEntry {
 };
 
 // The client's own entry as the store keeps it, so that undoing the protection gives it back
-// exactly: every argument and environment value the credential move replaced holds its
+// exactly: every argument, environment and header value the credential move replaced holds its
 // reference. nullopt when anything credential-like would still be kept in clear (the entry is
 // then not kept, and undoing rebuilds it from the saved launch data).
-std::optional<std::string> KeptEntry(json::object entry, const std::map<std::string, std::string>& replaced) {
-  auto swap = [&replaced](json::value& v) {
-    if (!v.is_string()) return;
-    if (auto it = replaced.find(std::string(v.get_string())); it != replaced.end()) v = it->second;
+std::optional<std::string> KeptEntry(json::object entry, const ExtractedLaunch& moved) {
+  auto swapper = [](const std::map<std::string, std::string>& replaced) {
+    return [&replaced](json::value& v) {
+      if (!v.is_string()) return;
+      if (auto it = replaced.find(std::string(v.get_string())); it != replaced.end()) v = it->second;
+    };
   };
+  auto swap = swapper(moved.replaced);
   if (auto* args = entry.if_contains("args"); args && args->is_array())
     for (auto& a : args->get_array()) swap(a);
   if (auto* env = entry.if_contains("env"); env && env->is_object())
     for (auto& m : env->get_object()) swap(m.value());
+  auto swapHeader = swapper(moved.replacedHeaders);
+  if (auto* headers = entry.if_contains("headers"); headers && headers->is_object())
+    for (auto& m : headers->get_object()) swapHeader(m.value());
   std::string text = base::json::Marshal(entry);
   if (scanner::RedactArguments(text) != text) return std::nullopt;
   return text;
@@ -181,7 +202,7 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
   const std::string envText = row.env.Valid && !row.env.String.empty() ? row.env.String : "{}";
 
   // The credentials go first: a protection whose credentials cannot be stored changes nothing.
-  auto moved = moveCredsToVault(ctx, s, row.name, savedArgs, envText);
+  auto moved = moveCredsToVault(ctx, s, row.name, savedArgs, envText, row.headers);
   if (!moved) {
     result.error = moved.error().Message();
     return result;
@@ -259,8 +280,8 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
           return base::WrapFail("store: config path", st.error());
     }
     if (moved->moved) {
-      if (auto st = w.UpdateServerArgsEnv(
-              ctx, {db::NullString::Of(moved->argsText), db::NullString::Of(moved->envText), row.headers, row.id});
+      if (auto st = w.UpdateServerArgsEnv(ctx, {db::NullString::Of(moved->argsText), db::NullString::Of(moved->envText),
+                                                moved->headersText, row.id});
           !st)
         return base::WrapFail("store: launch data with references", st.error());
     }
@@ -272,7 +293,7 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
     if (auto st = w.UpdateRouteStatus(ctx, "shim", row.id); !st)
       return base::WrapFail("store: route status", st.error());
     for (const auto& o : originals) {
-      auto kept = KeptEntry(o.entry, moved->replaced);
+      auto kept = KeptEntry(o.entry, *moved);
       if (!kept) continue;
       if (auto st = db::ClientQueries(**tx).SaveOriginalClientEntry(ctx, row.id, o.destination, *kept); !st)
         return base::WrapFail("store: the client's own entry", st.error());

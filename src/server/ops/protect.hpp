@@ -40,23 +40,27 @@ std::string gatewayURL(const Server& s);
 // error names "client: reason" per file, "vault: ..." or "store: ...".
 ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string& gatewayURL, const db::Server& row);
 
-// What a credential move gives the row: its arguments and environment as JSON texts.
+// What a credential move gives the row: its arguments, environment and headers as JSON texts.
 struct ExtractedLaunch {
   std::string argsText;
   std::string envText;
   bool moved = false;  // false: nothing was found (or there is no vault); the texts as given
   // Each changed argument or environment value: its old text -> its text with the reference.
   std::map<std::string, std::string> replaced;
+  std::string headersText;  // the row's headers column ("" for none)
+  // The same for each changed header value.
+  std::map<std::string, std::string> replacedHeaders;
 };
 
-// Moves credentials of the launch arguments and environment into the vault
+// Moves credentials of the launch arguments, environment and headers into the vault
 // (scanner/vault_move.hpp); the row is not written. Without a vault nothing moves. Fails,
 // naming the secret, when a credential cannot be stored.
 base::Result<ExtractedLaunch> moveCredsToVault(const base::Context& ctx, Server& s, const std::string& serverName,
-                                               const std::string& argsText, const std::string& envText);
+                                               const std::string& argsText, const std::string& envText,
+                                               const std::string& headersText = {});
 
-// moveCredsToVault, then the arguments and environment with references in their place written
-// to the row through write. Fails with the vault's or the store's error; the row is then
+// moveCredsToVault, then the arguments, environment and headers with references in their place
+// written to the row through write. Fails with the vault's or the store's error; the row is then
 // unchanged.
 base::Status extractCredsToVaultOnProtect(const base::Context& ctx, Server& s, db::DBTX& write,
                                           const std::string& serverId, const std::string& serverName,

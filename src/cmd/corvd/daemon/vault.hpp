@@ -6,6 +6,7 @@
 
 #include "base/lifecycle.hpp"
 #include "cmd/corvd/daemon/store.hpp"
+#include "secrets/key_hold.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::cmd {
@@ -23,6 +24,7 @@ class VaultComponent : public base::Component {
  private:
   const StoreComponent& store_;
   std::string keyPath_;
+  secrets::KeyHold hold_;
   std::unique_ptr<secrets::SecretStore> secretStore_;
 };
 
