@@ -560,6 +560,25 @@ TEST_F(AgentE2E, ShimsHungUpDuringCallsReleaseTheirUpstreams) {
   EXPECT_EQ(ended, static_cast<std::size_t>(kShims)) << daemon_->Stderr();
 }
 
+// A call the daemon's stop cuts short is answered with what happened, not with how its context
+// ended.
+TEST_F(AgentE2E, AStopAnswersTheCallItCutsShortWithWhatHappened) {
+  Start({.servers = {Fixture()}}, "fx");
+  auto c = Client("fx", Steps({CallStep("block")}));
+  ASSERT_TRUE(c);
+  // Connected and calling; the call waits upstream until it is cancelled.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->NextJson(60s).is_object()) << c->Stderr();
+  std::this_thread::sleep_for(500ms);
+  daemon_->Signal(SIGTERM);
+  auto cut = NextResult(*c);
+  ASSERT_TRUE(cut.is_object() && cut.as_object().contains("error")) << cut << "\n" << c->Stderr();
+  EXPECT_EQ(std::string(cut.at("error").at("message").as_string()),
+            "MCP error -32603: corvd stopped before this call was answered (the server may have run it); call it "
+            "again once corvd is back")
+      << cut;
+  EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Stderr();
+}
+
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {
   Start({.servers = {Fixture()}}, "fx");
   auto c = Client("fx", Steps({CallStep("echo", {{"message", "before"}}), json::object{{"sleep", 42000}},
