@@ -49,7 +49,7 @@ TEST(Entry, FlagErrorsExitTwoForEveryCommand) {
   auto home = MakeHome("flag-errors");
   for (std::string args :
        {"serve --no-such-flag", "guard --upstream http://127.0.0.1:9 --no-such-flag", "tools-serve --no-such-flag",
-        "session status --no-such-flag", "shim --no-such-flag", "status --no-such-flag", "doctor --no-such-flag",
+        "session diff --no-such-flag", "shim --no-such-flag", "status --no-such-flag", "doctor --no-such-flag",
         "logs --no-such-flag x", "audit verify --no-such-flag", "vault export-key --no-such-flag",
         "secrets export-key --no-such-flag", "service status --no-such-flag", "project init --no-such-flag"}) {
     auto r = RunCorvd(home, args, CorvdBinary(), 30);

@@ -66,7 +66,7 @@ class ReadmeMirror(unittest.TestCase):
                 log = "".join(lines)
                 self.assertIsNone(proc.poll(), "the example ended:\n" + log)
                 self.assertIn("listening on http://localhost:8765/", log)
-                self.assertRegex(log, r"cdn: updated registry.*version=\d{4}-\d\d-\d\d", log)
+                self.assertRegex(log, r'"msg":"cdn: updated registry","version":"\d{4}-\d\d-\d\d"', log)
                 self.assertNotIn("already in use", log)
             finally:
                 os.killpg(proc.pid, signal.SIGTERM)
