@@ -1,5 +1,6 @@
 #include "peers.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -34,6 +35,14 @@ std::string LoopbackPreload() {
 }
 std::string FixtureServer() {
   return CORVD_MCP_FIXTURE_SERVER;
+}
+
+std::string AnswerString(const boost::json::value& answer, std::string_view pointer, std::string_view context) {
+  boost::system::error_code ec;
+  if (const auto* v = answer.find_pointer(pointer, ec); v && v->is_string()) return std::string(v->as_string());
+  ADD_FAILURE() << "the peer's answer has no string at " << pointer << "; it came as: " << base::json::Marshal(answer)
+                << (context.empty() ? "" : "\n") << context;
+  return {};
 }
 
 namespace {
