@@ -631,12 +631,13 @@ try {
 
   await step('pages say they are loading, not that they are empty', async () => {
     const p = await context.newPage();
+    // The answer comes late enough that the page has started on a loaded machine.
     await p.route('**/api/secrets', async (route) => {
-      await sleep(1500);
+      await sleep(6000);
       await route.continue();
     });
     await p.goto(`${base}/ui/vaults`);
-    await p.getByText('Loading secrets...').waitFor({ timeout: 1000 });
+    await p.getByText('Loading secrets...').waitFor({ timeout: 5000 });
     check((await p.getByText('No secrets yet.').count()) === 0, 'no empty-list message while loading');
     await p.close();
   });
