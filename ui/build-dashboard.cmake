@@ -1,5 +1,5 @@
 # Builds the web dashboard and snapshots it for embedding. Run by ui/CMakeLists.txt as
-#   cmake -DUI_DIR=<ui> -DNPM=<npm> -DSNAPSHOT_DIR=<dir> -DLIST_FILE=<file> -P build-dashboard.cmake
+#   cmake -DUI_DIR=<ui> -DNPM=<npm> -DSNAPSHOT_DIR=<dir> -DLIST_FILE=<file> [-DNODE_BIN_DIR=<dir>] -P build-dashboard.cmake
 # npm writes ui/build in the source tree, which several build folders share; each build folder embeds
 # its own copy so a rebuild from another folder (new hashed names) never breaks its file list.
 cmake_minimum_required(VERSION 3.25)
@@ -8,6 +8,11 @@ foreach(var UI_DIR NPM SNAPSHOT_DIR LIST_FILE)
     message(FATAL_ERROR "build-dashboard: ${var} is not set")
   endif()
 endforeach()
+
+# npm and the build's own programs run on the pinned Node when there is one.
+if(NODE_BIN_DIR)
+  set(ENV{PATH} "${NODE_BIN_DIR}:$ENV{PATH}")
+endif()
 
 # One npm run at a time over the shared source tree.
 file(LOCK ${UI_DIR}/.build-lock.tmp GUARD PROCESS TIMEOUT 900)

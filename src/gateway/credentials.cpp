@@ -91,9 +91,7 @@ std::optional<std::map<std::string, std::string>> ServerCredentials::boundEnv(
   for (const auto& [k, v] : forRuleset) copy[k] = v;
 
   for (auto& [name, value] : copy) {
-    // An empty value holds nothing to refuse.
-    if (value.empty() || secrets::IsValueRef(value)) continue;
-    if (!scanner::IsCredentialKey(name) && !scanner::IsCredentialValue(value)) continue;
+    if (!scanner::IsPlaintextCredential(name, value)) continue;
     log(
         fmt::format("SECURITY: server {}: env key {} contains a plaintext credential not stored in vault — blocking. "
                     "Move this credential to the vault.",

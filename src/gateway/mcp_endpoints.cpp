@@ -1,5 +1,6 @@
 #include "gateway/mcp_endpoints.hpp"
 
+#include "base/uuid.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/arrival.hpp"
 #include "gateway/endpoints.hpp"
@@ -41,6 +42,11 @@ http::Middleware arrivalOfSessions() {
   };
 }
 
+// A refused legacy SSE stream stays open this long for the client's first post, which is
+// answered with the reason, with keep-alives as a served stream has.
+constexpr std::chrono::seconds kRefusedStreamHold{30};
+constexpr std::chrono::seconds kRefusedStreamKeepAlive{10};
+
 }  // namespace
 
 McpEndpoints::McpEndpoints(Uses uses) : upstreams_(uses.upstreams), sessions_(uses.sessions) {}
@@ -68,22 +74,22 @@ bool McpEndpoints::reserveSessionUpstream(http::ResponseWriter& w, http::Request
   const Arrival arrival = ArrivalFromContext(req.Context());
   auto lease = sessions_.Reserve(serverId, arrival);
   if (!lease) {
-    if (req.method == "POST") {
-      // Only an initialize opens a session; anything else goes on to be refused as it would be.
-      if (auto st = req.LoadBody(); !st) return true;
-      auto parsed = extractMethodAndID(req.Body());
-      if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
-      AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap(arrival), arrival);
-      return false;
-    }
-    AtUpstreamLimit(w, nullptr, serverId, sessions_.Cap(arrival), arrival);
+    // Only an initialize opens a session; anything else goes on to be refused as it would be.
+    if (auto st = req.LoadBody(); !st) return true;
+    auto parsed = extractMethodAndID(req.Body());
+    if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
+    AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap(arrival), arrival);
     return false;
   }
-  // The register hook of the session this request opens takes the place over.
+  handOver(req, std::move(lease));
+  return true;
+}
+
+// The register hook of the session this request opens takes the place over.
+void McpEndpoints::handOver(http::Request& req, UpstreamLease lease) {
   auto pending = std::make_shared<PendingLease>();
   pending->lease = std::move(lease);
   req.SetContext(WithPendingLease(req.Context(), std::move(pending)));
-  return true;
 }
 
 // Whether a request to /mcp/{id} opens a session: a POST without a session id, or an initialize
@@ -110,11 +116,25 @@ void McpEndpoints::dispatch(http::ResponseWriter& w, http::Request& req) {
   reach.proxy->streamable->ServeHTTP(w, req);
 }
 
+// A stream the gateway will not serve for a server it knows is refused in the stream's own
+// terms (its first post is answered with the reason): an event-stream client reads nothing of a
+// refused GET but its status.
 void McpEndpoints::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
   std::string id(req.Param("serverID"));
   Reach reach = upstreams_.Await(req.Context(), id, true);
-  if (!reach.proxy) return NotServed(w, id, reach);
-  if (!reserveSessionUpstream(w, req, id, true)) return;
+  if (!reach.proxy) {
+    if (reach.state.phase == SetupPhase::Unknown) return NotServed(w, id, reach);
+    // The post then meets the same refusal, with its reason, at dispatchSSEMessage.
+    return mcp::ServeEndpointOnly(w, req, "/sse/" + id + "/message?sessionId=" + base::NewUUIDv4(), kRefusedStreamHold,
+                                  kRefusedStreamKeepAlive);
+  }
+  const Arrival arrival = ArrivalFromContext(req.Context());
+  auto lease = sessions_.Reserve(id, arrival);
+  if (!lease) {
+    return reach.proxy->sse->ServeRefusal(
+        w, req, {kUpstreamLimitCode, UpstreamLimitMessage(id, sessions_.Cap(arrival), arrival), std::nullopt});
+  }
+  handOver(req, std::move(lease));
   reach.proxy->sse->ServeSSE(w, req);
 }
 

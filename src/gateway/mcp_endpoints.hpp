@@ -5,6 +5,7 @@
 // cap here; the session's upstream connection is the session part's (SessionUpstreams).
 #include <string>
 
+#include "gateway/upstream_limit.hpp"
 #include "http/router.hpp"
 
 namespace corvd::gateway {
@@ -29,11 +30,12 @@ class McpEndpoints {
   void MountRoutes(http::Router& router, http::Handler controlPlane = {});
 
  private:
-  // Takes a place under the server's cap for the session the request opens (when it opens
-  // one) and hands it to the session's register hook through the request's context; past the
-  // cap, answers the refusal itself and returns false.
+  // Takes a place under the server's cap for the session a streamable-HTTP request opens (when
+  // it opens one) and hands it to the session's register hook through the request's context;
+  // past the cap, answers the refusal itself and returns false.
   bool reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
                               bool opensSession);
+  static void handOver(http::Request& req, UpstreamLease lease);
   static bool opensSession(http::Request& req);
   void dispatch(http::ResponseWriter& w, http::Request& req);
   void dispatchSSE(http::ResponseWriter& w, http::Request& req);

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "base/stop_cause.hpp"
+
 namespace corvd::mcp {
 
 namespace json = boost::json;
@@ -170,11 +172,16 @@ void Server::HandleNotification(const Notification& n, const std::shared_ptr<Cli
   if (!session) return;
   if (n.method == kMethodInitialized) {
     session->RecordInitialized();
-  } else if (n.method == kMethodCancelled && n.params && n.params->is_object()) {
-    if (const json::value* id = n.params->get_object().if_contains("requestId")) {
-      if (auto rid = RequestId::FromJson(*id)) session->CancelCall(rid->Key());
-    }
+  } else if (auto rid = CancelledRequest(n)) {
+    session->CancelCall(rid->Key());
   }
+}
+
+std::optional<RequestId> CancelledRequest(const Notification& n) {
+  if (n.method != kMethodCancelled || !n.params || !n.params->is_object()) return std::nullopt;
+  const json::value* id = n.params->get_object().if_contains("requestId");
+  if (!id) return std::nullopt;
+  return RequestId::FromJson(*id);
 }
 
 Message Server::Initialize(const Request& req, const std::shared_ptr<ClientSession>& session) {
@@ -272,7 +279,13 @@ Message Server::CallTool(const base::Context& ctx, const Request& req) {
   } catch (...) {
     result = base::Fail("tool handler failed", base::ErrorKind::Internal);
   }
-  if (!result) return MakeError(req.id, kInternalError, result.error().Message());
+  if (!result) {
+    // A call its program's stop cut short says so, not merely that its context ended.
+    if (ctx.Done()) {
+      if (auto stopping = base::StopReason(ctx)) return MakeError(req.id, kInternalError, *stopping);
+    }
+    return MakeError(req.id, kInternalError, result.error().Message());
+  }
   return Response{req.id, std::move(result->MutableJson())};
 }
 

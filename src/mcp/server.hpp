@@ -120,4 +120,8 @@ class Server {
   std::map<std::string, std::shared_ptr<ClientSession>, std::less<>> sessions_;
 };
 
+// The request a notifications/cancelled names; nullopt for another notification or one whose
+// "requestId" is missing or of a type ids may not have.
+std::optional<RequestId> CancelledRequest(const Notification& n);
+
 }  // namespace corvd::mcp

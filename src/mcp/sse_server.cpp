@@ -57,6 +57,8 @@ class SSEServer::Session : public ClientSession {
 
   // The context requests of this session are handled under (values of the stream's request).
   base::Context handlerCtx = base::Context::Background();
+  // Guarded by the server's lock: why the session is not served (its posts are answered with it).
+  std::optional<ErrorObject> refusal;
 
   // Guarded by the server's lock: the posted messages not yet handled, their size, how many
   // handlers work through them, and how many calls wait for a decision without a place.
@@ -70,6 +72,21 @@ class SSEServer::Session : public ClientSession {
   StreamOutbox outbox_;
   bool closed_ = false;
 };
+
+void ServeEndpointOnly(http::ResponseWriter& w, http::Request& req, std::string_view endpoint,
+                       std::chrono::milliseconds hold, std::chrono::milliseconds keepAlive) {
+  auto slot = req.BeginStream(w);
+  if (!slot) return;
+  http::SSEWriter sse(w);
+  const auto until = base::Context::Clock::now() + hold;
+  bool ok = sse.Start() && sse.Send("endpoint", endpoint);
+  while (ok) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - base::Context::Clock::now());
+    if (left.count() <= 0) return;
+    if (req.Context().WaitFor(keepAlive.count() > 0 ? std::min(left, keepAlive) : left)) return;
+    if (keepAlive.count() > 0 && base::Context::Clock::now() < until) ok = static_cast<bool>(sse.Comment("ping"));
+  }
+}
 
 SSEServer::SSEServer(Server& server, SSEServerOptions options) : server_(server), options_(std::move(options)) {}
 
@@ -127,6 +144,14 @@ http::Handler SSEServer::Handler() {
 }
 
 void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
+  Serve(w, req, std::nullopt);
+}
+
+void SSEServer::ServeRefusal(http::ResponseWriter& w, http::Request& req, ErrorObject refusal) {
+  Serve(w, req, std::move(refusal));
+}
+
+void SSEServer::Serve(http::ResponseWriter& w, http::Request& req, std::optional<ErrorObject> refusal) {
   // A stream holds a worker for as long as it is open: the server caps them per caller.
   auto slot = req.BeginStream(w);
   if (!slot) return;
@@ -136,35 +161,29 @@ void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
   base::Context values =
       options_.contextFunc ? options_.contextFunc(base::Context::Background(), req) : base::Context::Background();
   session->handlerCtx = values;
+  session->refusal = std::move(refusal);
+  const bool admitted = !session->refusal;
   {
     std::lock_guard lk(mu_);
     sessions_[session->SessionId()] = session;
   }
-  if (auto st = server_.RegisterSession(reqCtx, session); !st) {
-    {
+  bool registered = false;
+  if (admitted) {
+    auto st = server_.RegisterSession(reqCtx, session);
+    registered = static_cast<bool>(st);
+    if (!st) {
       std::lock_guard lk(mu_);
-      sessions_.erase(session->SessionId());
+      session->refusal = ErrorObject{kInternalError, st.error().Message(), std::nullopt};
     }
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    (void)w.Write(st.error().Message() + "\n");
-    return;
   }
 
   http::SSEWriter sse(w);
-  bool ok = sse.Start() && sse.Send("endpoint", MessageEndpoint(session->SessionId()));
-  const base::Context& ctx = req.Context();
-  while (ok && !ctx.Done() && !session->Ended()) {
-    auto out = session->Wait(ctx, options_.keepAliveInterval);
-    if (ctx.Done() || session->Ended()) break;
-    if (out.empty()) {
-      if (options_.keepAliveInterval.count() > 0) ok = static_cast<bool>(sse.Comment("ping"));
-      continue;
-    }
-    for (const std::string& m : out) {
-      ok = static_cast<bool>(sse.Send("message", m));
-      if (!ok) break;
-    }
+  if (registered) {
+    Stream(sse, *session, req.Context(), std::nullopt);
+  } else {
+    // The stream opens all the same: an event-stream client reads nothing of a reply but its
+    // status, so the refusal's reason reaches it as the answer to its first post.
+    Stream(sse, *session, req.Context(), base::Context::Clock::now() + options_.refusalHold);
   }
 
   session->Close();
@@ -172,7 +191,31 @@ void SSEServer::ServeSSE(http::ResponseWriter& w, http::Request& req) {
     std::lock_guard lk(mu_);
     sessions_.erase(session->SessionId());
   }
-  server_.UnregisterSession(reqCtx, session->SessionId());
+  if (registered) server_.UnregisterSession(reqCtx, session->SessionId());
+}
+
+void SSEServer::Stream(http::SSEWriter& sse, Session& session, const base::Context& ctx,
+                       std::optional<base::Context::Clock::time_point> until) {
+  bool ok = sse.Start() && sse.Send("endpoint", MessageEndpoint(session.SessionId()));
+  while (ok && !ctx.Done() && !session.Ended()) {
+    auto wait = options_.keepAliveInterval;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - base::Context::Clock::now());
+      if (left.count() <= 0) break;
+      if (wait.count() <= 0 || left < wait) wait = left;
+    }
+    auto out = session.Wait(ctx, wait);
+    if (ctx.Done() || session.Ended()) break;
+    if (out.empty()) {
+      if (options_.keepAliveInterval.count() > 0 && (!until || base::Context::Clock::now() < *until))
+        ok = static_cast<bool>(sse.Comment("ping"));
+      continue;
+    }
+    for (const std::string& m : out) {
+      ok = static_cast<bool>(sse.Send("message", m));
+      if (!ok) break;
+    }
+  }
 }
 
 void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
@@ -182,10 +225,14 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     return;
   }
   std::shared_ptr<Session> session;
+  std::optional<ErrorObject> refusal;
   {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
-    if (it != sessions_.end()) session = it->second;
+    if (it != sessions_.end()) {
+      session = it->second;
+      refusal = session->refusal;
+    }
   }
   if (!session || session->Ended()) {
     WriteJSONRPCError(w, 404, -32001, "Session not found");
@@ -197,6 +244,11 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
     WriteJSONMessage(w, 400, decoded.error());
     return;
   }
+  if (refusal) {
+    const auto* asked = std::get_if<Request>(&*decoded);
+    WriteJSONMessage(w, 503, ErrorResponse{asked ? asked->id : RequestId(), std::move(*refusal)});
+    return;
+  }
   // A cancellation, or the client's answer to a request of ours, may be what frees the calls
   // that hold the session's places, and a ping asks whether the session lives: each is handled
   // at once, never queued behind them.
@@ -204,6 +256,11 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
   const auto* request = std::get_if<Request>(&*decoded);
   if ((note && note->method == kMethodCancelled) || (request && request->method == kMethodPing) ||
       std::holds_alternative<Response>(*decoded) || std::holds_alternative<ErrorResponse>(*decoded)) {
+    // A call still waiting for a place leaves the queue and never runs; one already taken up
+    // is cancelled where it runs.
+    if (note) {
+      if (auto cancelled = CancelledRequest(*note)) DropQueued(*session, *cancelled);
+    }
     Run(session, *decoded, WithSession(session->handlerCtx, session));
     w.WriteHeader(202);
     (void)w.Write("Accepted");
@@ -239,6 +296,18 @@ void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
   (void)w.Write("Accepted");
 }
 
+void SSEServer::DropQueued(Session& session, const RequestId& id) {
+  std::lock_guard lk(mu_);
+  std::erase_if(session.inbox, [&](const std::pair<Message, std::size_t>& queued) {
+    const auto* r = std::get_if<Request>(&queued.first);
+    if (!r || !(r->id == id)) return false;
+    session.inboxBytes -= queued.second;
+    --pending_;
+    return true;
+  });
+  idle_.notify_all();
+}
+
 void SSEServer::StartDrain(const std::shared_ptr<Session>& session) {
   if (handlers_.Go([this, session] { Drain(session); })) return;
   // Shutting down: the messages are dropped with the session.
@@ -272,6 +341,11 @@ void SSEServer::Drain(const std::shared_ptr<Session>& session) {
   const base::Context ctx = WithSession(session->handlerCtx, session);
   for (;;) {
     std::optional<Message> msg;
+    // Read and written under the server's lock only.
+    auto place = std::make_shared<PlaceState>(PlaceState::Held);
+    const base::Context placed = WithHandlerPlace(ctx, [this, session, place] { return GiveUpPlace(session, *place); });
+    auto [callCtx, cancel] = base::WithCancel(placed);
+    std::string tracked;
     {
       std::lock_guard lk(mu_);
       if (session->Ended()) {
@@ -289,11 +363,16 @@ void SSEServer::Drain(const std::shared_ptr<Session>& session) {
       msg = std::move(front);
       session->inboxBytes -= bytes;
       session->inbox.pop_front();
+      // Out of the queue, not yet running: a cancellation now reaches the call through its
+      // session, as it will once the call runs.
+      if (const auto* r = std::get_if<Request>(&*msg)) {
+        tracked = r->id.Key();
+        session->TrackCall(tracked, cancel);
+      }
     }
-    // Read and written under the server's lock only.
-    auto place = std::make_shared<PlaceState>(PlaceState::Held);
-    const base::Context placed = WithHandlerPlace(ctx, [this, session, place] { return GiveUpPlace(session, *place); });
-    Run(session, *msg, placed);
+    if (!callCtx.Done()) Run(session, *msg, callCtx);
+    if (!tracked.empty()) session->UntrackCall(tracked);
+    cancel();
     std::lock_guard lk(mu_);
     --pending_;
     idle_.notify_all();

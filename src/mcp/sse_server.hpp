@@ -9,7 +9,8 @@
 // (the client matches them by id). A call held for a person's decision gives its place up
 // while it waits. Past a bounded backlog a post is refused at once (429, "Retry-After"),
 // never held. A ping, a cancellation and the client's answers to our requests are handled at
-// once, never queued behind the running calls.
+// once, never queued behind the running calls; a cancellation takes a call that still waits
+// out of the queue, so it never runs.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -21,6 +22,7 @@
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
+#include "http/sse.hpp"
 #include "mcp/http_common.hpp"
 #include "mcp/server.hpp"
 
@@ -45,7 +47,15 @@ struct SSEServerOptions {
   std::size_t maxParkedPerSession = 64;
   // What a post refused for a full backlog is told to wait before it tries again.
   std::chrono::seconds retryAfter{1};
+  // How long the stream of a refused session stays open for the client's first post.
+  std::chrono::milliseconds refusalHold{30000};
 };
+
+// The event stream of a session no server will serve, where there is no SSEServer to refuse it
+// (its server is not set up): it announces endpoint, where the refusal's reason answers the
+// client's first post, and stays open, with keep-alives, until the client leaves or hold passes.
+void ServeEndpointOnly(http::ResponseWriter& w, http::Request& req, std::string_view endpoint,
+                       std::chrono::milliseconds hold, std::chrono::milliseconds keepAlive);
 
 class SSEServer {
  public:
@@ -57,8 +67,14 @@ class SSEServer {
   SSEServer(const SSEServer&) = delete;
   SSEServer& operator=(const SSEServer&) = delete;
 
-  // GET: the event stream of a new session; returns when the stream closes.
+  // GET: the event stream of a new session; returns when the stream closes. A session the
+  // server refuses (its register hook fails) is served as ServeRefusal serves one.
   void ServeSSE(http::ResponseWriter& w, http::Request& req);
+  // GET: the event stream of a session that is not served, for the reason given: it announces
+  // its endpoint as any stream does and stays open for refusalHold at most, and every post to it
+  // is answered 503 with a JSON-RPC error carrying the reason. A refused stream itself would
+  // tell such a client nothing: event-stream clients read no more of a reply than its status.
+  void ServeRefusal(http::ResponseWriter& w, http::Request& req, ErrorObject refusal);
   // POST: one message of the session named by the query's sessionId; answered 202 once it is
   // queued and handled in the background, or 429 with "Retry-After" at once when the
   // session's backlog is full.
@@ -79,6 +95,11 @@ class SSEServer {
   class Session;
 
  private:
+  void Serve(http::ResponseWriter& w, http::Request& req, std::optional<ErrorObject> refusal);
+  // Announces the session's endpoint, then writes what the session delivers (with keep-alives)
+  // until the client leaves, the session ends or until passes.
+  void Stream(http::SSEWriter& sse, Session& session, const base::Context& ctx,
+              std::optional<base::Context::Clock::time_point> until);
   // Handles the session's queued messages in order until none is left, or until the message
   // it handles gives its place up.
   void Drain(const std::shared_ptr<Session>& session);
@@ -89,6 +110,8 @@ class SSEServer {
   bool GiveUpPlace(const std::shared_ptr<Session>& session, PlaceState& place);
   // Starts one more Drain of session, which already counts it among its handlers.
   void StartDrain(const std::shared_ptr<Session>& session);
+  // Takes the requests with this id out of the session's queue.
+  void DropQueued(Session& session, const RequestId& id);
   void Run(const std::shared_ptr<Session>& session, const Message& msg, const base::Context& ctx);
 
   Server& server_;

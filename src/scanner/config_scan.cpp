@@ -51,6 +51,12 @@ bool IsCredentialValue(std::string_view value) {
   return value.size() >= kMinRandomValue && ShannonEntropy(value) > 4.5;
 }
 
+bool IsPlaintextCredential(std::string_view name, std::string_view value) {
+  // An empty value holds nothing to move or refuse.
+  if (value.empty() || secrets::IsValueRef(value)) return false;
+  return IsCredentialKey(name) || IsCredentialValue(value);
+}
+
 namespace detail {
 
 // The server's name does not enter the vault name: callers store the value under the name
@@ -90,8 +96,7 @@ ConfigScan ScanConfig(std::string_view serverName, const std::vector<std::string
     arg = std::string(flag) + "=" + std::string(kRefPrefix) + name;
   }
   for (auto& [key, value] : out.env) {
-    if (value.empty() || secrets::IsValueRef(value)) continue;
-    if (!IsCredentialKey(key) && !IsCredentialValue(value)) continue;
+    if (!IsPlaintextCredential(key, value)) continue;
     std::string name = detail::vaultName(serverName, key);
     out.extracted.push_back({name, value});
     value = std::string(kRefPrefix) + name;

@@ -63,6 +63,10 @@ bool IsCredentialKey(std::string_view name);
 // A value that looks like a credential: a token-shaped text, a key or bearer prefix, or a long
 // random-looking text.
 bool IsCredentialValue(std::string_view value);
+// An environment entry that holds a credential in the clear: a value that is no vault reference
+// and whose name or value looks like a credential. The one test of what the configuration scan
+// moves into the vault, the launch refuses and the attention lists report.
+bool IsPlaintextCredential(std::string_view name, std::string_view value);
 
 struct ExtractedCred {
   std::string SecretName;

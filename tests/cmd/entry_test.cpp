@@ -43,6 +43,25 @@ TEST(Entry, FlagErrorsExitTwoAndHelpZero) {
   fs::remove_all(home);
 }
 
+// Every command that reads flags ends a flag it cannot read as the daemon does: the parser's
+// error and the flag list on standard error, status 2, nothing else done.
+TEST(Entry, FlagErrorsExitTwoForEveryCommand) {
+  auto home = MakeHome("flag-errors");
+  for (std::string args :
+       {"serve --no-such-flag", "guard --upstream http://127.0.0.1:9 --no-such-flag", "tools-serve --no-such-flag",
+        "session diff --no-such-flag", "shim --no-such-flag", "status --no-such-flag", "doctor --no-such-flag",
+        "logs --no-such-flag x", "audit verify --no-such-flag", "vault export-key --no-such-flag",
+        "secrets export-key --no-such-flag", "service status --no-such-flag", "project init --no-such-flag"}) {
+    auto r = RunCorvd(home, args, CorvdBinary(), 30);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+    EXPECT_NE(r.err.find("flag provided but not defined: -no-such-flag\n"), std::string::npos) << args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << args << "\n" << r.err;
+  }
+  auto exec = RunCorvd(home, "exec --no-such-flag -- true", CorvdBinary(), 30);
+  EXPECT_EQ(exec.status, 2) << exec.err;
+  fs::remove_all(home);
+}
+
 // A port outside 0-65535 is a flag error that names the flag, for the daemon and the guard
 // alike: nothing is bound, no port taken modulo 65536.
 TEST(Entry, PortsOutsideTheRangeAreFlagErrors) {
@@ -56,8 +75,8 @@ TEST(Entry, PortsOutsideTheRangeAreFlagErrors) {
       {"--port 99999", 2, "99999"},
       {"serve --port=65536", 2, "65536"},
       {"serve -port -1", 2, "-1"},
-      {"guard --upstream http://127.0.0.1:9 --port 99999", 1, "99999"},
-      {"guard --upstream http://127.0.0.1:9 --port=-1", 1, "-1"},
+      {"guard --upstream http://127.0.0.1:9 --port 99999", 2, "99999"},
+      {"guard --upstream http://127.0.0.1:9 --port=-1", 2, "-1"},
   };
   for (const auto& c : cases) {
     auto r = RunCorvd(home, c.args);

@@ -143,6 +143,10 @@ class AgentE2E : public ::testing::Test {
       shims.push_back(std::move(*p));
     }
   }
+  // The string at pointer of a client's answer; an answer without it fails showing what came.
+  static std::string Answer(const json::value& answer, const Child& c, std::string_view pointer = "/text") {
+    return mcp::testing::AnswerString(answer, pointer, c.Stderr());
+  }
   // The next line of the client that is not an event.
   json::value NextResult(Child& c, std::chrono::seconds limit = 60s) {
     for (;;) {
@@ -283,24 +287,24 @@ TEST_F(AgentE2E, ApprovalsAreDecidedOverTheRestAPI) {
   EXPECT_EQ(ref.size(), 10u);
   EXPECT_EQ(Decide(ref, "approve"), 200);
   auto approved = NextResult(*c);
-  EXPECT_EQ(approved.at("text").as_string(), "[Approved by user \u2014 " + ref + "]|Echo: a");
+  EXPECT_EQ(Answer(approved, *c), "[Approved by user \u2014 " + ref + "]|Echo: a");
   EXPECT_EQ(AuditRow(1)["decision"], "APPROVE");
   // Deny.
   ref = WaitPendingRef();
   EXPECT_EQ(Decide(ref, "deny"), 200);
   auto denied = NextResult(*c);
-  EXPECT_TRUE(denied.at("isError").as_bool());
-  EXPECT_EQ(denied.at("text").as_string(), "Request denied by user (" + ref + ")");
+  EXPECT_TRUE(denied.is_object() && denied.as_object().contains("isError") && denied.at("isError") == true) << denied;
+  EXPECT_EQ(Answer(denied, *c), "Request denied by user (" + ref + ")");
   EXPECT_EQ(AuditRow(2)["deny_reason"], "Request denied by user (" + ref + ")");
   // Time-out (3 s).
   ref = WaitPendingRef();
   auto late = NextResult(*c);
-  EXPECT_EQ(late.at("text").as_string(), "Authorization timeout \u2014 request declined (" + ref + ")");
+  EXPECT_EQ(Answer(late, *c), "Authorization timeout \u2014 request declined (" + ref + ")");
   // Always allow: the next call is not held.
   ref = WaitPendingRef();
   EXPECT_EQ(Decide(ref, "always-allow"), 200);
-  EXPECT_EQ(NextResult(*c).at("text").as_string(), "[Approved by user \u2014 " + ref + "]|Echo: always");
-  EXPECT_EQ(NextResult(*c).at("text").as_string(), "Echo: after");
+  EXPECT_EQ(Answer(NextResult(*c), *c), "[Approved by user \u2014 " + ref + "]|Echo: always");
+  EXPECT_EQ(Answer(NextResult(*c), *c), "Echo: after");
   EXPECT_EQ(Pending(), "[]\n");
 }
 
@@ -337,15 +341,14 @@ TEST_F(AgentE2E, DisabledLogOnlyAndScannerOnTheRoad) {
   auto c = Client("fx", Steps({CallStep("fail"), CallStep("get-sum", {{"a", 2}, {"b", 40}}),
                                CallStep("echo", {{"message", "AKIAIOSFODNN7EXAMPLE"}})}));
   auto disabled = NextResult(*c);
-  EXPECT_EQ(disabled.at("error").at("code").as_int64(), -32603);
-  EXPECT_NE(std::string(disabled.at("error").at("message").as_string())
-                .find("tool \"fail\" is disabled by governance policy"),
+  ASSERT_TRUE(disabled.is_object() && disabled.as_object().contains("error")) << disabled << "\n" << c->Stderr();
+  EXPECT_EQ(disabled.at("error").at("code"), -32603) << disabled;
+  EXPECT_NE(Answer(disabled, *c, "/error/message").find("tool \"fail\" is disabled by governance policy"),
             std::string::npos);
-  EXPECT_EQ(NextResult(*c).at("text").as_string(), "42");
+  EXPECT_EQ(Answer(NextResult(*c), *c), "42");
   auto blocked = NextResult(*c);
-  EXPECT_NE(
-      std::string(blocked.at("error").at("message").as_string()).find("Tool response blocked: AWS_ACCESS_KEY detected"),
-      std::string::npos);
+  EXPECT_NE(Answer(blocked, *c, "/error/message").find("Tool response blocked: AWS_ACCESS_KEY detected"),
+            std::string::npos);
   auto rows = AuditRows(3);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["decision"], "DENY");
@@ -560,11 +563,29 @@ TEST_F(AgentE2E, ShimsHungUpDuringCallsReleaseTheirUpstreams) {
   EXPECT_EQ(ended, static_cast<std::size_t>(kShims)) << daemon_->Stderr();
 }
 
+// A call the daemon's stop cuts short is answered with what happened, not with how its context
+// ended.
+TEST_F(AgentE2E, AStopAnswersTheCallItCutsShortWithWhatHappened) {
+  Start({.servers = {Fixture()}}, "fx");
+  auto c = Client("fx", Steps({CallStep("block")}));
+  ASSERT_TRUE(c);
+  // Connected and calling; the call waits upstream until it is cancelled.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(c->NextJson(60s).is_object()) << c->Stderr();
+  std::this_thread::sleep_for(500ms);
+  daemon_->Signal(SIGTERM);
+  auto cut = NextResult(*c);
+  EXPECT_EQ(Answer(cut, *c, "/error/message"),
+            "MCP error -32603: corvd stopped before this call was answered (the server may have run it); call it "
+            "again once corvd is back")
+      << cut;
+  EXPECT_EQ(daemon_->WaitExit(), 0) << daemon_->Stderr();
+}
+
 TEST_F(AgentE2E, TheShimReinitializesAfterTheDaemonRestarts) {
   Start({.servers = {Fixture()}}, "fx");
   auto c = Client("fx", Steps({CallStep("echo", {{"message", "before"}}), json::object{{"sleep", 42000}},
                                CallStep("echo", {{"message", "after"}})}));
-  ASSERT_EQ(NextResult(*c).at("text").as_string(), "before");
+  ASSERT_EQ(Answer(NextResult(*c), *c), "before");
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->WaitExit(), 0);
   daemon_ = std::make_unique<Daemon>(home_.Path());

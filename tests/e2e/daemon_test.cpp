@@ -267,6 +267,45 @@ TEST(Daemon, SecondInstanceAndPortInUse) {
   EXPECT_EQ(first.WaitExit(), 0);
 }
 
+// A listener that cannot be had says why: an address this machine lacks and a port only a
+// privileged program may take are not "already in use". Each stops the start before a port file.
+TEST(Daemon, ListenFailuresNameTheirCause) {
+  std::string unprivilegedStart = ReadText("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string program;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"an address the machine lacks",
+       {"serve", "--bind-addr", "192.0.2.1", "--port", "0", "--no-browser", "--no-tray"},
+       CorvdPath(),
+       "corvd: failed to start: listen tcp 192.0.2.1:0: bind: cannot assign requested address (no network "
+       "interface of this machine has that address; see --bind-addr)\n"},
+      {"a name that does not resolve",
+       {"serve", "--bind-addr", "no-such-host.invalid", "--port", "0", "--no-browser", "--no-tray"},
+       CorvdPath(),
+       "corvd: failed to start: listen tcp no-such-host.invalid:0: lookup: "},
+  };
+  // Without the capability to bind them, ports below the kernel's unprivileged start are refused.
+  if (std::atoi(unprivilegedStart.c_str()) > 80)
+    cases.push_back({"a privileged port",
+                     {"--bounding-set=-net_bind_service", "--inh-caps=-all", "--", CorvdPath(), "serve", "--port", "80",
+                      "--no-browser", "--no-tray"},
+                     "setpriv",
+                     "corvd: failed to start: listen tcp 127.0.0.1:80: bind: permission denied (ports below 1024 "
+                     "need privileges; choose another with --port)\n"});
+  for (const auto& c : cases) {
+    TempHome home;
+    Daemon d(home.Path(), c.args, {}, c.program);
+    EXPECT_EQ(d.WaitExit(), 1) << c.what << "\n" << d.Stderr();
+    EXPECT_NE(d.Stderr().find(c.want), std::string::npos) << c.what << "\n" << d.Stderr();
+    EXPECT_EQ(d.Stderr().find("already in use"), std::string::npos) << c.what << "\n" << d.Stderr();
+    EXPECT_FALSE(fs::exists(home.DataDir() + "/corvd.port")) << c.what;
+  }
+}
+
 TEST(Daemon, SigtermShutsDownInOrder) {
   TempHome home;
   fs::create_directories(home.DataDir());

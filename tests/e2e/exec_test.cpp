@@ -193,7 +193,9 @@ TEST_F(ExecDaemonTest, AgentRunsConfinedAndTheSessionIsUndone) {
       "cat \"$HOME/.corvd/vault.key\" 2>/dev/null || echo VAULT-HIDDEN;"
       "test -e \"$HOME/.corvd/corvd.db\" || echo DB-HIDDEN;"
       "unshare -U true 2>/dev/null || echo UNSHARE-DENIED;"
-      "strace -o /dev/null true 2>/dev/null || echo PTRACE-DENIED;"
+      // Without strace the probe would prove nothing: say so instead of passing.
+      "if command -v strace >/dev/null; then strace -o /dev/null true 2>/dev/null || echo PTRACE-DENIED;"
+      "else echo STRACE-MISSING; fi;"
       "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" http://corvd/api/exec-sessions > sessions.json;"
       "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" http://corvd/api/status > status.json;"
       "curl -s --unix-socket \"$CORVD_SOCKET_PATH\" -X POST -d '{\"name\":\"n\",\"value\":\"v\"}' "

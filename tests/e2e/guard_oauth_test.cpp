@@ -28,40 +28,44 @@ TEST_F(GuardOAuth, SdkClientSignsInThroughEachProvider) {
     auto child = Child::Start({"node", mcp::testing::SourceDir() + "/tests/fixtures/guard/oauth_sdk_client.mjs",
                                Base() + "/", c.provider, c.user, "echo"});
     ASSERT_TRUE(child) << child.error().Message();
-    auto next = [&] {
+    // The client's next step, checked to be the one expected before anything is read from it.
+    auto next = [&](std::string_view step) {
       auto v = (*child)->NextJson();
       std::fprintf(stderr, "sdk: %s\n", base::json::Marshal(v).c_str());
+      EXPECT_EQ(mcp::testing::AnswerString(v, "/step", (*child)->Stderr()), step);
       return v;
     };
-    auto unauthorized = next();
-    ASSERT_TRUE(unauthorized.is_object()) << (*child)->Stderr();
-    EXPECT_EQ(unauthorized.at("step").as_string(), "unauthorized");
-    EXPECT_TRUE(unauthorized.at("ok").as_bool());
-    EXPECT_TRUE(unauthorized.at("url").as_string().starts_with(Base() + "/authorize?")) << unauthorized;
-    auto consent = next();
-    ASSERT_TRUE(consent.is_object()) << (*child)->Stderr();
-    EXPECT_EQ(consent.at("status").to_number<int>(), 200);
-    EXPECT_TRUE(consent.at("cookie").as_bool());
-    EXPECT_TRUE(consent.at("named").as_bool());
-    EXPECT_EQ(consent.at("frame").as_string(), "DENY");
-    auto callback = next();
-    ASSERT_TRUE(callback.is_object()) << (*child)->Stderr();
-    EXPECT_EQ(callback.at("status").to_number<int>(), 302);
-    EXPECT_EQ(callback.at("state").as_string(), "client state/1");
-    auto tokens = next();
-    ASSERT_TRUE(tokens.is_object()) << (*child)->Stderr();
-    std::string access(tokens.at("access").as_string());
-    EXPECT_FALSE(tokens.at("refresh").as_string().empty());
+    auto text = [&](const json::value& v, std::string_view pointer) {
+      return mcp::testing::AnswerString(v, pointer, (*child)->Stderr());
+    };
+    // A member of a step, null when it has none.
+    auto field = [](const json::value& v, std::string_view key) {
+      const auto* found = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+      return found ? *found : json::value();
+    };
+    auto unauthorized = next("unauthorized");
+    EXPECT_EQ(field(unauthorized, "ok"), true) << unauthorized;
+    EXPECT_TRUE(text(unauthorized, "/url").starts_with(Base() + "/authorize?")) << unauthorized;
+    auto consent = next("consent");
+    EXPECT_EQ(field(consent, "status"), 200) << consent;
+    EXPECT_EQ(field(consent, "cookie"), true) << consent;
+    EXPECT_EQ(field(consent, "named"), true) << consent;
+    EXPECT_EQ(text(consent, "/frame"), "DENY");
+    auto callback = next("callback");
+    EXPECT_EQ(field(callback, "status"), 302) << callback;
+    EXPECT_EQ(text(callback, "/state"), "client state/1");
+    auto tokens = next("tokens");
+    const std::string access = text(tokens, "/access");
+    ASSERT_FALSE(access.empty());
+    EXPECT_FALSE(text(tokens, "/refresh").empty());
     auto claims = Claims(access);
     EXPECT_EQ(claims.at("sub").as_string(), c.subject);
     EXPECT_EQ(claims.at("iss").as_string(), Base());
     EXPECT_EQ(claims.at("corvd_idp_iss").as_string(), c.iss);
-    auto tools = next();
-    ASSERT_TRUE(tools.is_object()) << (*child)->Stderr();
-    EXPECT_EQ(tools.at("names"), (json::array{"echo", "danger", "off"}));
-    auto call = next();
-    ASSERT_TRUE(call.is_object()) << (*child)->Stderr();
-    EXPECT_EQ(call.at("text").as_string(), R"({"from":")" + c.user + R"("})") << call;
+    auto tools = next("tools");
+    EXPECT_EQ(field(tools, "names"), (json::array{"echo", "danger", "off"})) << tools;
+    auto call = next("call");
+    EXPECT_EQ(text(call, "/text"), R"({"from":")" + c.user + R"("})") << call;
     // The guard's token is the guard's: the upstream never sees it.
     auto seen = up_.Requests();
     EXPECT_FALSE(seen.empty());

@@ -94,7 +94,6 @@ TEST_F(Guard, StartupTextsAndRefusals) {
        "address: 10.0.0.1\n"},
       {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--cert", "/tmp/x.pem"},
        "corvd guard: --cert and --key must be given together\n"},
-      {{"guard", "--upstream", "http://127.0.0.1:9/mcp", "--port", "x"}, "corvd guard: parse flags: invalid value"},
       {{"guard", "trust"}, "usage: corvd guard trust <fingerprint> [claimed-identity]\n"},
       {{"guard", "revoke"}, "usage: corvd guard revoke <fingerprint>\n"},
   };

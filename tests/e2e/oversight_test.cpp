@@ -464,7 +464,9 @@ TEST_F(OversightE2E, AttentionListsGatherEachSource) {
       << R"({"mcpServers":{"moved":{"command":"x","env":{"API_KEY":"$CORVD_SECRET:api"}}}})";
   InsertServer("id-plain", "plain", Text(R"({"API_KEY":"sk-live"})"), dir + "/plain.json");
   InsertServer("id-moved", "moved", Text(R"({"API_KEY":"sk-old"})"), dir + "/moved.json");
-  InsertServer("id-nofile", "nofile", Text(R"({"T":""})"));
+  InsertServer("id-nofile", "nofile", Text(R"({"T":"","GITHUB_TOKEN":"x1"})"));
+  // Settings are not credentials: the scanner's test says which values are.
+  InsertServer("id-settings", "settings", Text(R"({"LOG_LEVEL":"debug","T":"","PORT":"8080"})"));
   InsertServer("id-refs", "refs", Text(R"({"A":"${X}","B":"$CORVD_SECRET:b","C":"$QUILLMERE_SECRET:c"})"));
   InsertServer("id-empty", "empty", Text("{}"));
   InsertServer("id-stale", "stale");

@@ -147,7 +147,7 @@ TEST_F(ToolsServe, StdioListsTheSixTools) {
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(base::json::Marshal(tools[i]), want[i]);
 }
 
-TEST_F(ToolsServe, AFlagErrorEndsWithStatusOne) {
+TEST_F(ToolsServe, AFlagErrorEndsWithStatusTwo) {
   base::ProcessOptions po;
   po.argv = {corvd::testing::CorvdPath(), "tools-serve", "--no-such-flag"};
   po.stderrMode = base::Stdio::Pipe;
@@ -156,10 +156,9 @@ TEST_F(ToolsServe, AFlagErrorEndsWithStatusOne) {
   auto out = (*p)->Communicate();
   auto st = (*p)->Wait();
   ASSERT_TRUE(out && st);
-  EXPECT_EQ(st->code, 1);
+  EXPECT_EQ(st->code, 2);
   EXPECT_TRUE(out->err.starts_with("flag provided but not defined: -no-such-flag\nUsage of tools-serve:\n"))
       << out->err;
-  EXPECT_TRUE(out->err.ends_with("corvd tools-serve: flag provided but not defined: -no-such-flag\n")) << out->err;
 }
 
 TEST_F(ToolsServe, SSEListenerHealthBaselineAndSdkCalls) {

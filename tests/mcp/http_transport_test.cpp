@@ -134,8 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Transports, OursOverHTTP,
 // posts sent one by one with their HTTP answers kept.
 class RawSSESession {
  public:
-  explicit RawSSESession(const Hosted& hosted) : origin_(hosted.origin) {
-    reader_ = std::thread([this, url = hosted.url] {
+  explicit RawSSESession(const Hosted& hosted)
+      : RawSSESession(hosted.origin, hosted.url.substr(hosted.origin.size())) {}
+  RawSSESession(std::string origin, const std::string& path) : origin_(std::move(origin)) {
+    reader_ = std::thread([this, url = origin_ + path] {
       http::Client client;
       http::SSEParser parser;
       (void)client.Stream(
@@ -240,6 +242,73 @@ TEST(SSEServer, AFullBacklogIsRefusedAtOnceAndAPingIsAnsweredBesideTheRunningCal
   EXPECT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 3; }));
   EXPECT_EQ(s.Post(CallText("6", "block"))->status, 202);
   EXPECT_EQ(hosted.sse->Pending(), 5u);
+}
+
+// A call cancelled while it waits for a place leaves the queue: it never runs and is never
+// answered, and the queue goes on past it.
+TEST(SSEServer, ACallCancelledWhileQueuedNeverRuns) {
+  Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .keepAliveInterval = 30ms, .maxRunningPerSession = 1});
+  RawSSESession s(hosted);
+  ASSERT_TRUE(s.Open());
+  ASSERT_EQ(s.Post(kInitializeText)->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return s.Answered("0"); }));
+  ASSERT_EQ(s.Post(CallText("1", "block"))->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return hosted.state.blockEntered == 1; }));
+  ASSERT_EQ(s.Post(CallText("2", "block"))->status, 202);
+  ASSERT_EQ(s.Post(CallText("3", "cancelled_count"))->status, 202);
+  EXPECT_EQ(hosted.sse->Pending(), 3u);
+
+  ASSERT_EQ(s.Post(CancelText("2"))->status, 202);
+  EXPECT_EQ(hosted.sse->Pending(), 2u);
+  ASSERT_EQ(s.Post(CancelText("1"))->status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return s.Answered("3"); }));
+  EXPECT_TRUE(WaitUntil([&] { return hosted.sse->Pending() == 0; }));
+  EXPECT_EQ(hosted.state.blockEntered, 1);
+  EXPECT_EQ(hosted.state.blockCancelled, 1);
+  EXPECT_FALSE(s.Answered("2"));
+}
+
+// A session the server refuses still gets its stream and endpoint, for a while: an event-stream
+// client reads nothing of a refused stream but its status, so the reason answers its posts.
+TEST(SSEServer, ARefusedSessionAnswersItsPostsWithTheReason) {
+  Hosted hosted(HostKind::SSE, {}, {.basePath = "/sse/srv1", .keepAliveInterval = 30ms, .refusalHold = 1s});
+  hosted.server.OnAdmitSession([](const base::Context&, const std::shared_ptr<ClientSession>&) -> base::Status {
+    return base::Fail("connect upstream \"x\": it did not start");
+  });
+  RawSSESession s(hosted);
+  ASSERT_TRUE(s.Open());
+  auto refused = s.Post(kInitializeText);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body,
+            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"connect upstream \"x\": it did not start"}})");
+  EXPECT_EQ(s.Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")->status, 503);
+  EXPECT_EQ(hosted.registered, 0);
+  // Past its hold the stream ends, and with it the session.
+  EXPECT_TRUE(WaitUntil([&] { return hosted.sse->SessionCount() == 0; }, 5s));
+  EXPECT_EQ(s.Post(kInitializeText)->status, 404);
+
+  // The gateway's own refusal (a cap it counts itself) is served the same way.
+  Hosted capped(HostKind::SSE, {}, {.basePath = "/sse/srv1", .keepAliveInterval = 30ms});
+  http::Router router;
+  router.Get("/sse/srv1/sse", [&](http::ResponseWriter& w, http::Request& r) {
+    capped.sse->ServeRefusal(w, r, {-32000, "server \"srv1\" has as many live sessions as it may have", std::nullopt});
+  });
+  router.Post("/sse/srv1/message", [&](http::ResponseWriter& w, http::Request& r) { capped.sse->ServeMessage(w, r); },
+              {.readsOwnBody = true});
+  http::Server front(router.AsHandler());
+  auto l = front.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  RawSSESession viaFront(std::string("http://127.0.0.1:") + std::to_string(l->port), "/sse/srv1/sse");
+  ASSERT_TRUE(viaFront.Open());
+  auto atCap = viaFront.Post(CallText("7", "echo"));
+  ASSERT_TRUE(atCap);
+  EXPECT_EQ(atCap->status, 503);
+  EXPECT_NE(atCap->body.find(R"("id":7,"error":{"code":-32000,"message":"server \"srv1\" has as many live)"),
+            std::string::npos)
+      << atCap->body;
+  EXPECT_EQ(capped.registered, 0);
+  (void)front.Shutdown(std::chrono::seconds(5));
 }
 
 // A call that waits for a person gives its place up, so the session's next message runs and is

@@ -1,10 +1,14 @@
 #include "peers.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "mcp/line_reader.hpp"
 
 namespace corvd::mcp::testing {
@@ -33,9 +37,59 @@ std::string FixtureServer() {
   return CORVD_MCP_FIXTURE_SERVER;
 }
 
+std::string AnswerString(const boost::json::value& answer, std::string_view pointer, std::string_view context) {
+  boost::system::error_code ec;
+  if (const auto* v = answer.find_pointer(pointer, ec); v && v->is_string()) return std::string(v->as_string());
+  ADD_FAILURE() << "the peer's answer has no string at " << pointer << "; it came as: " << base::json::Marshal(answer)
+                << (context.empty() ? "" : "\n") << context;
+  return {};
+}
+
+namespace {
+
+// The oldest Node the peers run on, from the lock scripts/setup reads.
+std::string NodeMinimum() {
+  std::ifstream lock(SourceDir() + "/scripts/node.lock");
+  std::string word, value;
+  for (std::string line; std::getline(lock, line);) {
+    std::istringstream in(line);
+    if (in >> word >> value && word == "minimum") return value;
+  }
+  return "0";
+}
+
+// "20.20.2" -> {20, 20, 2}; what is not a number counts as 0.
+std::vector<int> VersionParts(std::string_view v) {
+  std::vector<int> parts;
+  for (const auto& p : base::Split(v, ".")) parts.push_back(std::atoi(p.c_str()));
+  return parts;
+}
+
+// Empty when the node on the path is the lock's minimum or newer; else what it is.
+std::string NodeTooOld() {
+  base::ProcessOptions po;
+  po.argv = {"node", "-p", "process.versions.node"};
+  po.stdinMode = base::Stdio::Null;
+  po.stdoutMode = base::Stdio::Pipe;
+  po.stderrMode = base::Stdio::Null;
+  auto proc = base::Process::Start(po);
+  if (!proc) return "node does not start: " + proc.error().Message();
+  auto out = (*proc)->Communicate();
+  (void)(*proc)->Wait();
+  const std::string have = out ? std::string(base::TrimSpace(out->out)) : std::string();
+  const std::string want = NodeMinimum();
+  if (!have.empty() && VersionParts(have) >= VersionParts(want)) return {};
+  return "node " + (have.empty() ? std::string("(no version)") : have) + " is older than the " + want +
+         " the npm peers need (run scripts/setup, which installs a pinned Node into .tools/node)";
+}
+
+}  // namespace
+
 std::string PeersMissing() {
   struct stat st {};
   if (!base::LookPath("node")) return "node is not installed (run scripts/setup)";
+  static const std::string tooOld = NodeTooOld();
+  if (!tooOld.empty()) return tooOld;
   for (const std::string& p : {EverythingMain(), NodeModules() + "/@modelcontextprotocol/sdk/package.json"}) {
     if (stat(p.c_str(), &st) != 0) return p + " is missing (run scripts/setup, which runs npm ci in tests/)";
   }

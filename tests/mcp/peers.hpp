@@ -30,6 +30,10 @@ std::string SdkShimClientScript();
 std::string LoopbackPreload();
 std::string FixtureServer();
 
+// The string at pointer ("/text", "/error/message") of a peer's answer. An answer without one
+// fails the test showing what came, and context (the peer's stderr, say); "" comes back.
+std::string AnswerString(const boost::json::value& answer, std::string_view pointer, std::string_view context = {});
+
 class Child {
  public:
   static base::Result<std::unique_ptr<Child>> Start(std::vector<std::string> argv,

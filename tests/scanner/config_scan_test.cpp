@@ -77,4 +77,24 @@ TEST(CredentialValueTest, Cases) {
   for (const auto& c : cases) EXPECT_EQ(scanner::IsCredentialValue(c.value), c.credential) << c.value;
 }
 
+// The one test of a credential in the clear: references, empty values and plain settings are
+// not one.
+TEST(PlaintextCredentialTest, Cases) {
+  struct Case {
+    std::string name, value;
+    bool plaintext;
+  } cases[] = {
+      {"LOG_LEVEL", "debug", false},
+      {"PORT", "8080", false},
+      {"GITHUB_TOKEN", "", false},
+      {"GITHUB_TOKEN", "$CORVD_SECRET:github_token", false},
+      {"API_KEY", "$QUILLMERE_SECRET:api_key", false},
+      {"GITHUB_TOKEN", "x1", true},
+      {"SETTING", "sk-0123456789abcdef", true},
+      {"AUTH_HEADER", "Bearer abcdefghijkl", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(scanner::IsPlaintextCredential(c.name, c.value), c.plaintext) << c.name << "=" << c.value;
+}
+
 }  // namespace

@@ -99,6 +99,52 @@ class Files(unittest.TestCase):
                          ["../src/a.cpp", "/usr/include/fmt/core.h", "/opt/with space/x.h"])
 
 
+class MinimumVersions(unittest.TestCase):
+    """A program older than its minimum is named with what it is and what is needed; the pinned
+    copy, when there is one, is the one judged."""
+
+    def fake(self, folder, name, printed):
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\necho '{printed}'\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def run_versions(self, minimums):
+        import io
+        out = io.StringIO()
+        return CHECK.check_versions(minimums, out), out.getvalue()
+
+    def test_each_shortfall_named_and_a_new_enough_one_passes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            old = self.fake(tmp, "node18", "v18.20.4")
+            new = self.fake(tmp, "node20", "v20.20.2")
+            cases = [
+                ({"node": ("20", "scripts/node.lock", old)}, 1,
+                 f"setup check: node 18.20.4 at {old} is older than the 20 that scripts/node.lock asks for. "
+                 "Run scripts/setup: it installs a pinned Node into .tools/node.\n"),
+                ({"node": ("20", "scripts/node.lock", new)}, 0, ""),
+                ({"node": ("20.21", "scripts/node.lock", new)}, 1, "node 20.20.2 at "),
+                ({"tool": ("3.25", "CMakeLists.txt", self.fake(tmp, "tool", "tool version 3.24.1"))}, 1,
+                 "tool 3.24.1 at "),
+                ({"node": ("20", "scripts/node.lock", self.fake(tmp, "mute", ""))}, 1, "node (no version) at "),
+            ]
+            for minimums, status, text in cases:
+                got, out = self.run_versions(minimums)
+                self.assertEqual(got, status, out)
+                if text:
+                    self.assertIn(text, out)
+                else:
+                    self.assertEqual(out, "")
+
+    def test_the_real_minimums_are_read(self):
+        self.assertEqual(CHECK.MINIMUM_VERSIONS["node"][0], "20")
+        self.assertRegex(CHECK.MINIMUM_VERSIONS["cmake"][0], r"^3\.\d+$")
+        with open(SETUP, encoding="utf-8") as f:
+            self.assertIn("strace", CHECK.setup_packages(f.read()))
+        self.assertIn("strace", CHECK.TEST_PROGRAMS)
+
+
 class OnThisBuild(unittest.TestCase):
     def run_check(self, setup):
         return subprocess.run([sys.executable, SCRIPT, "--setup", setup, "--build", BUILD],

@@ -12,14 +12,14 @@ const { checkText, checkTitle } = await import(pathToFileURL(join(process.env.CO
 const conn = (servers) => ({ name: 'server_connectivity', status: 'warn', message: 'from the daemon', servers });
 
 const cases = [
-  ['an unprobed HTTP server', [{ id: 'r', name: 'remote', checked: false }], 'remote: not checked yet — probe it on MCP servers'],
+  ['an unprobed HTTP server', [{ id: 'r', name: 'remote', checked: false }], 'remote: not checked yet — probe it'],
   ['two unprobed servers', [{ id: 'a', name: 'a', checked: false }, { id: 'b', name: 'b', checked: false }],
-    'a and b: not checked yet — probe them on MCP servers'],
+    'a and b: not checked yet — probe them'],
   ['a server that failed', [{ id: 'x', name: 'broken', checked: true }], 'broken has never connected — check its configuration'],
   // A daemon that does not say whether a server was tried: as before.
   ['a server without the member', [{ id: 'x', name: 'old' }], 'old has never connected — check its configuration'],
   ['both kinds', [{ id: 'x', name: 'broken', checked: true }, { id: 'r', name: 'remote', checked: false }],
-    'broken has never connected — check its configuration; remote: not checked yet — probe it on MCP servers']
+    'broken has never connected — check its configuration; remote: not checked yet — probe it']
 ];
 
 for (const [what, servers, want] of cases) {

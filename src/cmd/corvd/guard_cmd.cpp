@@ -196,11 +196,7 @@ int runGuardServer(const Args& args) {
                                      "How long an upstream session held for a caller may go unused before the guard "
                                      "ends it");
 
-  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
-    flags.Report(outcome);
-    return Fatal("corvd guard: parse flags: {}",
-                 outcome == base::FlagSet::Outcome::Help ? std::string("flag: help requested") : flags.ErrorText());
-  }
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
   if (upstream.empty()) {
     std::fprintf(stderr, "corvd guard: --upstream is required\n\nUsage: corvd guard --upstream <url> [flags]\n\n%s",
                  flags.Defaults().c_str());

@@ -186,8 +186,8 @@ int runSessionCmd(const std::vector<std::string>& args) {
   base::FlagSet flags("session " + word);
   std::string& id = flags.String("session-id", "", "exec session ID (default: most recent active session)");
   if (auto outcome = flags.Parse(std::vector<std::string>(args.begin() + 1, args.end()));
-      outcome == base::FlagSet::Outcome::Error)
-    (void)flags.Report(outcome);
+      outcome != base::FlagSet::Outcome::Ok)
+    return flags.Report(outcome);
   auto chosen = Choose(id);
   if (auto* status = std::get_if<int>(&chosen)) return *status;
   const auto& c = std::get<Chosen>(chosen);

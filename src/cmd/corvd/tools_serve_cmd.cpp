@@ -23,12 +23,7 @@ int runToolsServeCmd(const Args& args) {
       flags.List("allowed-command", "Allowed bash command first token (repeat for multiple); empty = no restriction");
   auto& allowedPaths =
       flags.List("allowed-path", "Allowed file path root (repeat for multiple); empty = no restriction");
-  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
-    flags.Report(outcome);
-    std::fprintf(stderr, "corvd tools-serve: %s\n",
-                 outcome == base::FlagSet::Outcome::Help ? "flag: help requested" : flags.ErrorText().c_str());
-    return 1;
-  }
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
 
   auto server = mcptools::Server::NewToolsServer(CORVD_VERSION, profile);
   server->ProjectRoot = projectRoot;

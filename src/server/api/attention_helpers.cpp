@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "oauth/manager.hpp"
-#include "secrets/store.hpp"
+#include "scanner/scanner.hpp"
 #include "server/vault_refs.hpp"
 
 namespace corvd::server {
@@ -20,7 +20,7 @@ std::string oauthTokenColor(oauth::OAuthManager* manager, std::string_view serve
 bool hasPlaintextEnv(const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
     const bool placeholder = value.starts_with("${") && value.ends_with("}");
-    if (!placeholder && !secrets::IsValueRef(value)) return true;
+    if (!placeholder && scanner::IsPlaintextCredential(name, value)) return true;
   }
   return false;
 }

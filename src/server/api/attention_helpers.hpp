@@ -16,8 +16,9 @@ namespace corvd::server {
 // (RFC 3339): passed is red, within 7 days yellow, anything else (also none) green.
 std::string oauthTokenColor(oauth::OAuthManager* manager, std::string_view serverID, std::string_view expiresAt);
 
-// True when a value is neither a "${...}" placeholder nor a vault reference; an empty value
-// counts as plain text.
+// True when an entry holds a credential in the clear by the scanner's test (a name or value that
+// looks like one, not a vault reference) and is no "${...}" placeholder: a setting such as
+// LOG_LEVEL=debug is not one, and neither is an empty value.
 bool hasPlaintextEnv(const std::map<std::string, std::string>& env);
 
 }  // namespace corvd::server

@@ -91,6 +91,8 @@ const daemon = new Daemon(home);
 const shots = join(BINARY_DIR, 'tests/e2e/dashboard-screenshots');
 mkdirSync(shots, { recursive: true });
 let browser;
+/** @type {Daemon | undefined} the daemon started again on the same port */
+let restarted;
 
 try {
   await daemon.listening();
@@ -540,6 +542,8 @@ try {
       `the line names the server in words: ${text}`);
     check(/edited[^;]*: not checked yet/.test(text) && !/edited[^;]* never connected/.test(text),
       `an unprobed HTTP server reads "not checked yet": ${text}`);
+    check(text.split('on MCP servers').length === 2 && /probe it on MCP servers$/.test(text.trim()),
+      `the line says where once, at its end: ${text}`);
     // A failed probe from before everything last connected: the card says it came earlier.
     const row = await apiServer(everything.id);
     check(row.conn_status === 'connected' && !!row.last_seen_at, `everything is connected: ${JSON.stringify(row)}`);
@@ -627,12 +631,13 @@ try {
 
   await step('pages say they are loading, not that they are empty', async () => {
     const p = await context.newPage();
+    // The answer comes late enough that the page has started on a loaded machine.
     await p.route('**/api/secrets', async (route) => {
-      await sleep(1500);
+      await sleep(6000);
       await route.continue();
     });
     await p.goto(`${base}/ui/vaults`);
-    await p.getByText('Loading secrets...').waitFor({ timeout: 1000 });
+    await p.getByText('Loading secrets...').waitFor({ timeout: 5000 });
     check((await p.getByText('No secrets yet.').count()) === 0, 'no empty-list message while loading');
     await p.close();
   });
@@ -650,12 +655,28 @@ try {
     check((await page.getByTestId('daemon-unreachable').textContent()).includes('daemon unreachable — retrying'), 'the banner says so');
     check((await page.getByTestId('daemon-state').textContent()) === 'unreachable', 'the status no longer says ok');
   });
+
+  await step('a page opened while the daemon is down says so, and loads when the daemon is back', async () => {
+    await page.getByRole('navigation', { name: 'Dashboard' }).getByRole('link', { name: 'Settings' }).click();
+    await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 10000 });
+    await page.getByTestId('daemon-unreachable').waitFor({ timeout: 10000 });
+    const down = await page.content();
+    check(!/Internal Error|>500</.test(down), 'no error page while the daemon is down');
+    check((await page.getByRole('cell', { name: 'Gateway', exact: true }).count()) === 0, 'nothing loaded without the daemon');
+    restarted = new Daemon(home, {}, daemon.port);
+    await restarted.listening();
+    // No click: the banner goes and the page loads what it shows.
+    await page.getByTestId('daemon-unreachable').waitFor({ state: 'detached', timeout: 15000 });
+    await page.getByRole('cell', { name: 'Gateway', exact: true }).waitFor({ timeout: 15000 });
+    check(!/Internal Error/.test(await page.content()), 'no error page after the daemon is back');
+  });
 } catch (err) {
   failures.push(String(err?.stack || err));
   console.log(`FAIL: ${err?.stack || err}`);
 } finally {
   await browser?.close().catch(() => {});
   await daemon.stop();
+  await restarted?.stop();
   remote.stop();
   if (failures.length) console.log(`--- daemon log ---\n${daemon.stderr.slice(-6000)}`);
   home.remove();

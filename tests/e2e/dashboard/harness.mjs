@@ -60,11 +60,12 @@ export class Daemon {
   /**
    * @param {Home} home
    * @param {Record<string, string>} [env] added to the daemon's environment
+   * @param {number} [port] 0: one the system picks
    */
-  constructor(home, env = {}) {
+  constructor(home, env = {}, port = 0) {
     this.home = home;
     this.stderr = '';
-    this.proc = spawn(home.program, ['serve', '--port', '0', '--no-browser', '--no-tray'], {
+    this.proc = spawn(home.program, ['serve', '--port', String(port), '--no-browser', '--no-tray'], {
       env: { ...process.env, HOME: home.path, XDG_RUNTIME_DIR: '', XDG_CONFIG_HOME: join(home.path, '.config'), ...env },
       stdio: ['ignore', 'ignore', 'pipe']
     });
@@ -114,7 +115,7 @@ export function echoCall(home, serverId, message = 'hi', entry = null) {
   const steps = JSON.stringify([{ call: 'echo', args: { message } }]);
   // With a client file's entry: its command and arguments, exactly as the AI client runs them.
   const argv = entry ? [script, entry.command, steps, JSON.stringify(entry.args || [])] : [script, home.shim, steps];
-  const child = spawn('node', argv, {
+  const child = spawn(process.execPath, argv, {
     env: { ...process.env, HOME: home.path, CORVD_SERVER_ID: serverId, XDG_RUNTIME_DIR: '' },
     stdio: ['ignore', 'pipe', 'pipe']
   });
@@ -147,7 +148,7 @@ export function echoCall(home, serverId, message = 'hi', entry = null) {
  * @returns {Promise<{ url: string, stop: () => void }>}
  */
 export async function startHttpEverything() {
-  const proc = spawn('node', ['-r', join(SOURCE_DIR, 'tests/fixtures/mcp/loopback.cjs'), EVERYTHING, 'streamableHttp'], {
+  const proc = spawn(process.execPath, ['-r', join(SOURCE_DIR, 'tests/fixtures/mcp/loopback.cjs'), EVERYTHING, 'streamableHttp'], {
     env: { ...process.env, PORT: '0' },
     stdio: ['ignore', 'ignore', 'pipe']
   });

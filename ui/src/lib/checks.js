@@ -32,7 +32,8 @@ export function joinNames(names) {
 
 /**
  * The check's message, naming the servers it counts: those tried and failed point at their
- * configuration; those nothing has tried yet are only "not checked yet".
+ * configuration; those nothing has tried yet are only "not checked yet". The page adds where
+ * (" on MCP servers"), once for the whole line.
  * @param {any} check
  */
 export function checkText(check) {
@@ -46,7 +47,7 @@ export function checkText(check) {
       const one = failed.length === 1;
       parts.push(`${joinNames(failed)} ${one ? 'has' : 'have'} never connected — check ${one ? 'its' : 'their'} configuration`);
     }
-    if (fresh.length) parts.push(`${joinNames(fresh)}: not checked yet — probe ${fresh.length === 1 ? 'it' : 'them'} on MCP servers`);
+    if (fresh.length) parts.push(`${joinNames(fresh)}: not checked yet — probe ${fresh.length === 1 ? 'it' : 'them'}`);
     return parts.join('; ');
   }
   return String(check?.message ?? '');

@@ -9,6 +9,7 @@
 #include "base/lifecycle.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/stop_cause.hpp"
 #include "cmd/corvd/daemon/activity.hpp"
 #include "cmd/corvd/daemon/audit.hpp"
 #include "cmd/corvd/daemon/catalogue.hpp"
@@ -370,7 +371,11 @@ int Daemon::Run() {
 
   // The stop signal, before any other thread starts: the threads inherit its signal mask.
   signal_.emplace();
-  const base::Context& ctx = signal_->Context();
+  // A call the stop cuts short is answered with what happened.
+  const base::Context ctx =
+      base::WithStopCause(signal_->Context(),
+                          "corvd stopped before this call was answered (the server may have run it); call it "
+                          "again once corvd is back");
 
   setting.executable = base::ExecutablePath().value_or("");
   // A listener that no longer accepts ends the daemon, so that its supervisor starts a new one

@@ -18,6 +18,19 @@ std::pair<std::string, uint16_t> SplitHostPort(const std::string& addr) {
   return {host, static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1))};
 }
 
+// Why the daemon cannot listen, in the user's terms: a port another program holds is named as
+// such; anything else (an address this machine lacks, a port only privileged programs may take, a
+// name that does not resolve) is the listener's own error, with a hint where one helps.
+std::string ListenFailure(const base::Error& err, int requestedPort, uint16_t port) {
+  if (http::IsAddrInUse(err)) return "failed to start: port " + std::to_string(requestedPort) + " is already in use";
+  std::string why = "failed to start: " + err.Message();
+  if (err.Is(base::ErrorKind::PermissionDenied) && port != 0 && port < 1024)
+    why += " (ports below 1024 need privileges; choose another with --port)";
+  else if (err.Message().find("cannot assign requested address") != std::string::npos)
+    why += " (no network interface of this machine has that address; see --bind-addr)";
+  return why;
+}
+
 }  // namespace
 
 base::Status HttpFront::Start(const base::Context& ctx) {
@@ -35,7 +48,7 @@ base::Status HttpFront::Start(const base::Context& ctx) {
   auto listening = server_->ListenTCP(host, port);
   if (!listening) {
     server_.reset();
-    return base::Fail("failed to start: port " + std::to_string(options_.requestedPort) + " is already in use");
+    return base::Fail(ListenFailure(listening.error(), options_.requestedPort, port));
   }
   listening_ = *listening;
 

@@ -17,7 +17,7 @@ class HttpFront : public base::Component {
  public:
   struct Options {
     std::string bindAddr;   // host:port (port 0 picks one)
-    int requestedPort = 0;  // named when the port cannot be bound
+    int requestedPort = 0;  // named when another program holds the port
     http::ServerOptions server;
     std::string portFile;  // "" writes none
     // The socket's path, asked for once the port is published; absent or "" serves TCP only.
