@@ -55,6 +55,22 @@ bool LimitFileSize(int pid, rlim_t bytes) {
   return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
 }
 
+// A write of one setting; the answer's status.
+int SetApprovalTimeout(int port, int seconds) {
+  return Call(port, "PUT", "/api/settings/approval-timeout", kJSON,
+              "{\"timeout_seconds\":" + std::to_string(seconds) + "}")
+      .status;
+}
+
+// How many descriptors of process pid are open on the file at path: one per store connection.
+int StoreFilesOpen(int pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == path) ++n;
+  return n;
+}
+
 }  // namespace
 
 // With a store that cannot be written, every write that returns its row answers a failure with
@@ -113,11 +129,7 @@ TEST(Store, AUsedDaemonLeftAloneAnswersSixteenReadsAtOnce) {
   int port = d.WaitListening();
   ASSERT_GT(port, 0) << d.Stderr();
   StopOnExit stop{d};
-  for (int i = 0; i < 300; ++i) {
-    auto r = Call(port, "PUT", "/api/settings/approval-timeout", kJSON,
-                  "{\"timeout_seconds\":" + std::to_string(60 + i) + "}");
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(SetApprovalTimeout(port, 60 + i), 200);
   const std::vector<std::string> reads = {
       "/api/rulesets",
       "/api/servers",
@@ -137,11 +149,13 @@ TEST(Store, AUsedDaemonLeftAloneAnswersSixteenReadsAtOnce) {
       "/api/secrets",
   };
   ASSERT_EQ(reads.size(), 16u);
-  const std::string log = home.DataDir() + "/corvd.db-wal";
-  for (int round = 0; round < 3; ++round) {
-    // The last connection to close folds the log into the store and deletes it: the store is
-    // then as a minute's pause leaves it.
-    ASSERT_TRUE(Eventually([&] { return !fs::exists(log); }, 20s)) << "round " << round;
+  const std::string store = home.DataDir() + "/corvd.db";
+  for (int round = 0; round < 10; ++round) {
+    // Every connection of the store closed, the writer last (it folds the log into the store and
+    // deletes it), as a minute's pause after a write leaves it: the first reads after it open new
+    // connections at once, and one of them rebuilds the log's index while the others wait.
+    ASSERT_TRUE(Eventually([&] { return StoreFilesOpen(d.Pid(), store) == 0 && !fs::exists(store + "-wal"); }, 20s))
+        << "round " << round;
     std::vector<std::future<Reply>> answers;
     for (const auto& path : reads)
       answers.push_back(std::async(std::launch::async, [port, path] { return Call(port, "GET", path); }));
@@ -150,6 +164,8 @@ TEST(Store, AUsedDaemonLeftAloneAnswersSixteenReadsAtOnce) {
       EXPECT_GT(r.status, 0) << reads[i] << ": " << r.body;
       EXPECT_LT(r.status, 500) << "round " << round << " " << reads[i] << ": " << r.body;
     }
+    // A write after the reads, as the daemon's own tasks make: the writer then closes last.
+    ASSERT_EQ(SetApprovalTimeout(port, 90 + round), 200);
   }
   EXPECT_EQ(d.Stderr().find("database is locked"), std::string::npos) << d.Stderr();
 }
@@ -241,16 +257,31 @@ TEST(Store, ADataFolderThatCannotBeWrittenIsNamed) {
 // instance then says another instance runs, not that one listens on the old port.
 TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
   TempHome home;
-  fs::create_directories(home.DataDir());
-  WriteText(home.DataDir() + "/corvd.port", "43210");
-  // A client's server that never answers holds the start-up in its probe, before the port is bound.
-  WriteText(home.Path() + "/.cursor/mcp.json", R"({"mcpServers":{"slow":{"command":"sleep","args":["60"]}}})");
-  Daemon first(home.Path());
-  ASSERT_TRUE(first.WaitFor("corvd: probing ")) << first.Stderr();
-  StopOnExit stopFirst{first};
-  EXPECT_FALSE(fs::exists(home.DataDir() + "/corvd.port"));
+  {
+    Daemon first(home.Path());
+    ASSERT_GT(first.WaitListening(), 0) << first.Stderr();
+    first.Signal(SIGKILL);
+    first.WaitExit();
+  }
+  const std::string portFile = home.DataDir() + "/corvd.port", store = home.DataDir() + "/corvd.db";
+  ASSERT_TRUE(fs::exists(portFile));
+  WriteText(portFile, "43210");
+  // Another process's writer holds the store for a few seconds: the next daemon waits for it
+  // with the lock taken, before it binds and writes its own port.
+  const std::string held = home.Path() + "/held";
+  std::thread holder([&] {
+    Shell("sqlite3 " + store + " 'BEGIN IMMEDIATE;' '.shell touch " + held + "' '.shell sleep 3' 'COMMIT;'");
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 10s));
+  Daemon next(home.Path());
+  StopOnExit stopNext{next};
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(portFile); }, 3s)) << next.Stderr();
 
   Daemon second(home.Path());
   EXPECT_EQ(second.WaitExit(), 1);
   EXPECT_EQ(second.Stderr(), "corvd: another instance is already running (lock: " + home.DataDir() + "/corvd.lock)\n");
+  holder.join();
+  int port = next.WaitListening();
+  ASSERT_GT(port, 0) << next.Stderr();
+  EXPECT_EQ(ReadText(portFile), std::to_string(port));
 }
