@@ -2,7 +2,6 @@
 // an idle spell wait for their locks, a damaged store is left byte for byte, and a data folder
 // that cannot be written is named as such.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "cli_run.hpp"
 #include "daemon.hpp"
 #include "home_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
 
@@ -45,14 +45,6 @@ std::vector<std::string> Names(int port, const std::string& path) {
 
 bool Has(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The daemon's largest file size, set from outside as a full disk would act on it; 0 lifts it.
-bool LimitFileSize(int pid, rlim_t bytes) {
-  struct rlimit now {};
-  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &now) != 0) return false;
-  now.rlim_cur = bytes == 0 ? now.rlim_max : bytes;
-  return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
 }
 
 // A write of one setting; the answer's status.
@@ -88,7 +80,7 @@ TEST(Store, WritesTheStoreRefusesAreFailuresAndLeaveNothing) {
   ASSERT_EQ(base.status, 201) << base.body;
   const std::string baseID(boost::json::parse(base.body).at("id").as_string());
 
-  ASSERT_TRUE(LimitFileSize(d.Pid(), 1));
+  ASSERT_TRUE(LimitFileSizeOf(d.Pid(), 1));
   struct Write {
     std::string path, body;
   };
@@ -101,7 +93,7 @@ TEST(Store, WritesTheStoreRefusesAreFailuresAndLeaveNothing) {
     auto r = Call(port, "POST", w.path, kJSON, w.body);
     EXPECT_GE(r.status, 500) << w.path << ": " << r.status << " " << r.body;
   }
-  ASSERT_TRUE(LimitFileSize(d.Pid(), 0));
+  ASSERT_TRUE(LimitFileSizeOf(d.Pid(), 0));
 
   auto rulesets = Names(port, "/api/rulesets");
   EXPECT_TRUE(Has(rulesets, "base"));

@@ -37,4 +37,13 @@ class FileSizeLimit {
   bool lifted_ = false;
 };
 
+// The largest file size of another process (pid), set from outside as a full disk would act on
+// its writes; 0 lifts it. The process must ignore SIGXFSZ (set before it was started).
+inline bool LimitFileSizeOf(int pid, rlim_t bytes) {
+  struct rlimit now {};
+  if (::prlimit(pid, RLIMIT_FSIZE, nullptr, &now) != 0) return false;
+  now.rlim_cur = bytes == 0 ? now.rlim_max : bytes;
+  return ::prlimit(pid, RLIMIT_FSIZE, &now, nullptr) == 0;
+}
+
 }  // namespace corvd::testing
