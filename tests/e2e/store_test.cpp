@@ -100,8 +100,9 @@ TEST(Store, WritesTheStoreRefusesAreFailuresAndLeaveNothing) {
   EXPECT_FALSE(Has(rulesets, "refused"));
   EXPECT_FALSE(Has(rulesets, "refused clone"));
   EXPECT_FALSE(Has(Names(port, "/api/token-optimizer-policies"), "refused policy"));
-  for (const std::string& line : {std::string("rest: POST /api/rulesets: 500 "), "rest: POST /api/rulesets/" + baseID + "/clone: 500 ",
-                           std::string("rest: POST /api/token-optimizer-policies: 500 failed to create policy")}) {
+  for (const std::string& line :
+       {std::string("rest: POST /api/rulesets: 500 "), "rest: POST /api/rulesets/" + baseID + "/clone: 500 ",
+        std::string("rest: POST /api/token-optimizer-policies: 500 failed to create policy")}) {
     auto at = d.Stderr().find(line);
     ASSERT_NE(at, std::string::npos) << line << "\n" << d.Stderr();
     auto end = d.Stderr().find('\n', at);

@@ -116,7 +116,8 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   // Marked while the file and the row disagree, for a start after a kill in between; a store
   // that refuses the mark would refuse the row too, so the file is then left as it is.
   const Failure failed = JSONText(base::ErrorKind::Internal, "failed to restore config");
-  if (auto st = MarkRestoring(*database, c.Context(), id); !st) return std::unexpected(Failure(failed).Because(st.error()));
+  if (auto st = MarkRestoring(*database, c.Context(), id); !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
   if (auto st = RestoreClientEntry(c.Context(), c.server, *row); !st) {
     UnmarkRestoring(*database, c.Context(), id);
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
