@@ -123,26 +123,33 @@ TEST_F(OAuthPending, ACodeOrRefreshTokenTheStoreCouldNotSpendStaysGood) {
                                db::NullString::Null(), "2099-01-01T00:00:00Z", "iss", ""));
   ASSERT_TRUE(q.InsertRefreshToken(ctx_, base::Sha256Hex("refresh"), "c", "sub", "a@example.com",
                                    "2099-01-01T00:00:00Z", "iss", ""));
-  const std::vector<std::string> exchanges = {
-      "grant_type=authorization_code&code=code&code_verifier=" + verifier +
-          "&client_id=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb",
-      "grant_type=refresh_token&refresh_token=refresh&client_id=c",
+  struct Exchange {
+    std::string form, refusal, spent;
   };
-  for (const auto& form : exchanges) {
-    SCOPED_TRACE(form);
+  const std::vector<Exchange> exchanges = {
+      {"grant_type=authorization_code&code=code&code_verifier=" + verifier +
+           "&client_id=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb",
+       "code redemption failed", "invalid or expired code"},
+      {"grant_type=refresh_token&refresh_token=refresh&client_id=c", "refresh token rotation failed",
+       "token expired or not found"},
+  };
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.form);
     {
       FileSizeLimit limit(1);
       ASSERT_TRUE(limit.Ok());
-      auto refused = Serve(&guard::OAuthAS::Token, "POST", "/token", form);
+      auto refused = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
       limit.Lift();
       EXPECT_EQ(refused.status, 500) << refused.body;
-      EXPECT_EQ(base::json::Parse(refused.body)->at("error").as_string(), "server_error");
+      EXPECT_EQ(Error(refused), e.refusal);
     }
-    auto retried = Serve(&guard::OAuthAS::Token, "POST", "/token", form);
-    ASSERT_EQ(retried.status, 200) << retried.body;
-    EXPECT_TRUE(base::json::Parse(retried.body)->as_object().contains("access_token"));
-    // Spent now: a replay is refused.
-    EXPECT_EQ(Serve(&guard::OAuthAS::Token, "POST", "/token", form).status, 400);
+    // The retry gets past the code or token (this engine signs no tokens, so it ends there) and
+    // spends it: a replay is refused.
+    auto retried = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
+    EXPECT_NE(Error(retried), e.spent) << retried.body;
+    auto replay = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(Error(replay), e.spent);
   }
 }
 
