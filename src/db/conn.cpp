@@ -75,6 +75,10 @@ int Statement::ColumnCount() const {
   return stmt_ ? sqlite3_column_count(stmt_) : 0;
 }
 
+bool Statement::ReadOnly() const {
+  return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0;
+}
+
 std::string_view Statement::ColumnName(int i) const {
   const char* n = stmt_ ? sqlite3_column_name(stmt_, i) : nullptr;
   return n ? std::string_view(n) : std::string_view();

@@ -52,6 +52,8 @@ class Statement {
   Conn* Connection() const { return conn_; }
   int ColumnCount() const;
   std::string_view ColumnName(int i) const;
+  // True when the statement makes no change to the database (a SELECT, most pragmas).
+  bool ReadOnly() const;
 
   // Binds args to the placeholders in order; too few or too many is an error.
   base::Status Bind(Args args);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "db/store_check.hpp"
 
 namespace corvd::db {
 
@@ -36,6 +37,10 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
     if (auto r = base::MkdirAll(dir, 0700); !r) return base::WrapFail("db: create data directory", r.error());
   }
 
+  // Nothing opens a damaged store for writing: the write connection's first statement would
+  // replay its write-ahead log and its close would fold the log into the file and delete it.
+  if (auto intact = CheckStoreIntact(path); !intact) return base::WrapFail("db: check store", intact.error());
+
   // The file holds the user's state: create it owner-only before SQLite does (which would use
   // 0644); its journal files take the same mode from it.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -48,7 +53,7 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       .maxIdleTime = options.maxIdleTime,
       // The pragma script sets the same wait, but only after its journal_mode statement, which
       // can meet another connection's lock (a closing connection checkpoints the file).
-      .busyTimeout = std::chrono::milliseconds(5000),
+      .busyTimeout = kBusyTimeout,
       .connectScript = std::string(kWritePragmas),
       // Take the write lock at BEGIN, so a transaction that reads and then writes waits for
       // another process's writer (busy_timeout) instead of failing half-way.
@@ -64,6 +69,9 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       .uri = FileURI(path, true),
       .maxOpen = options.maxReadConns,
       .maxIdleTime = options.maxIdleTime,
+      // Readers wait too: after an idle spell closed every connection, the first ones to open
+      // again meet the lock of the one that rebuilds the log's index.
+      .busyTimeout = kBusyTimeout,
   });
 
   if (auto r = write->Ping(ctx); !r) {

@@ -22,6 +22,11 @@ inline constexpr std::string_view kWritePragmas =
     "PRAGMA busy_timeout = 5000;\n"
     "PRAGMA foreign_keys = ON;";
 
+// How long any connection of the store waits for another connection's lock before it fails
+// with "database is locked": writers of other processes, a checkpoint, the recovery of the
+// write-ahead log's index that the first connection after an idle spell runs.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 struct OpenOptions {
   std::chrono::nanoseconds maxIdleTime = std::chrono::seconds(60);
   int maxReadConns = 10;
@@ -45,7 +50,9 @@ class DB {
   std::unique_ptr<Pool> write_;
 };
 
-// Opens the database file at path, creating its folder (0700) and the file as needed.
+// Opens the database file at path, creating its folder (0700) and the file as needed. A file
+// that is there is first checked read-only (CheckStoreIntact): a damaged one is left as it is
+// and its damage is the error.
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path, OpenOptions options = {});
 
 // The SQLite URI for a file path: "file:" and the path, with the characters that a URI would

@@ -30,8 +30,13 @@ using OptionalList = std::optional<std::vector<Row>>;
 
 namespace typed {
 
+// Steps a statement that writes to its end: a write that returns rows (RETURNING) commits only
+// when its last row is read, and that commit can fail.
+base::Status FinishWrite(Statement& st);
+
 // Runs the statement and hands each row to onRow(const Statement&), which returns true to go
-// on; a step error ends the run with that error.
+// on; a step error ends the run with that error. A statement that writes is always run to its
+// end, so its result is the write's, commit included.
 template <typename OnRow>
 base::Status EachArgs(DBTX& db, const base::Context& ctx, std::string_view sql, Args args, OnRow&& onRow) {
   auto conn = db.Acquire(ctx);
@@ -43,7 +48,7 @@ base::Status EachArgs(DBTX& db, const base::Context& ctx, std::string_view sql, 
   for (;;) {
     switch (st->Next(ctx)) {
       case Statement::Step::Row:
-        if (!onRow(*st)) return {};
+        if (!onRow(*st)) return FinishWrite(*st);
         continue;
       case Statement::Step::Done:
         return {};

@@ -433,6 +433,11 @@ void OAuthAS::codeGrant(http::ResponseWriter& w, http::Request& r, const http::Q
     return writeOAuthError(w, 400, "invalid_request", "code, code_verifier, and client_id required");
   db::GuardOAuthQueries q(engine_.DB());
   auto row = q.RedeemAuthCode(r.Context(), code, UTCAfter(0));
+  if (!row && !db::IsNoRows(row.error())) {
+    // The code was not spent: the store failed, not the client.
+    engine_.Logger()(audit::Level::Error, "oauth token: redeem code", {{"err", row.error().Message()}});
+    return writeOAuthError(w, 500, "server_error", "code redemption failed");
+  }
   if (!row) return writeOAuthError(w, 400, "invalid_grant", "invalid or expired code");
   if (row->client_id != clientID) return writeOAuthError(w, 400, "invalid_grant", "client_id mismatch");
   if (form.Get("redirect_uri") != row->redirect_uri)
@@ -473,6 +478,11 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
   const std::string hash = base::Sha256Hex(token), now = UTCAfter(0);
   // The presented token is retired by the statement that reads it: a replay finds nothing.
   auto row = q.RetireRefreshToken(r.Context(), hash, clientID, now);
+  if (!row && !db::IsNoRows(row.error())) {
+    // The token was not retired: the store failed, not the client.
+    engine_.Logger()(audit::Level::Error, "oauth refresh: retire token", {{"err", row.error().Message()}});
+    return writeOAuthError(w, 500, "server_error", "refresh token rotation failed");
+  }
   if (!row) {
     if (db::IsNoRows(row.error()) && q.GetRefreshTokenClient(r.Context(), hash, now))
       return writeOAuthError(w, 400, "invalid_grant", "client_id mismatch");

@@ -27,6 +27,11 @@ void LogServerFailure(const http::Request& r, const Failure& f) {
                     f.cause.empty() ? std::string() : " (cause: " + f.cause + ")");
 }
 
+void AnswerFailure(const Ctx& c, http::ResponseWriter& w, const Failure& f) {
+  LogServerFailure(c.HTTP(), f);
+  WriteFailure(w, f);
+}
+
 BoundHandler Raw(void (*fn)(const Ctx&, http::ResponseWriter&)) {
   return [fn](Server& s, http::ResponseWriter& w, http::Request& r) { fn(Ctx(s, r), w); };
 }

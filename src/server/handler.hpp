@@ -59,6 +59,9 @@ Failure BadBody();
 // cause, so that a fixed reply ("db error") does not hide why; other failures are the caller's.
 void LogServerFailure(const http::Request& r, const Failure& f);
 
+// A raw handler's failure, logged as the typed adapter logs one (see LogServerFailure), then written.
+void AnswerFailure(const Ctx& c, http::ResponseWriter& w, const Failure& f);
+
 // A handler bound to the server it serves.
 using BoundHandler = std::function<void(Server&, http::ResponseWriter&, http::Request&)>;
 

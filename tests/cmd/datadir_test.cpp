@@ -23,7 +23,13 @@ TEST(DataDir, LockIsExclusiveUntilReleased) {
   auto path = (d / "corvd.lock").string();
   auto first = acquireSingletonLock(path);
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(acquireSingletonLock(path).has_value());
+  auto held = acquireSingletonLock(path);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_TRUE(held.error().Is(corvd::base::ErrorKind::Busy));  // the one case meaning "another instance"
+  // A lock file that cannot be opened is no sign of another instance.
+  auto unopenable = acquireSingletonLock((d / "missing" / "corvd.lock").string());
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_FALSE(unopenable.error().Is(corvd::base::ErrorKind::Busy));
   (*first)();
   auto again = acquireSingletonLock(path);
   ASSERT_TRUE(again.has_value());

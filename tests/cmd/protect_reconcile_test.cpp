@@ -58,7 +58,7 @@ TEST_F(ProtectReconcileTest, EachHalfDoneProtectIsSettledTheWayItsFileSays) {
   AddLaunched("not-yet", "shim");         // an unprotect killed before it wrote the file
   AddLaunched("rewritten", "shim");       // a client rewrote a protected entry: not this step's
   AddLaunched("proxied", "proxied");      // reaches the gateway through a shim entry of its own
-  for (const char* id : {"put-back", "not-yet"}) server::MarkRestoring(*db_, ctx_, id);
+  for (const char* id : {"put-back", "not-yet"}) ASSERT_TRUE(server::MarkRestoring(*db_, ctx_, id));
 
   cmd::reconcileProtection(
       ctx_, *db_,
@@ -94,9 +94,9 @@ TEST_F(ProtectReconcileTest, EachHalfDoneProtectIsSettledTheWayItsFileSays) {
 }
 
 TEST_F(ProtectReconcileTest, MarksComeAndGo) {
-  server::MarkRestoring(*db_, ctx_, "a");
-  server::MarkRestoring(*db_, ctx_, "b");
-  server::MarkRestoring(*db_, ctx_, "a");
+  ASSERT_TRUE(server::MarkRestoring(*db_, ctx_, "a"));
+  ASSERT_TRUE(server::MarkRestoring(*db_, ctx_, "b"));
+  ASSERT_TRUE(server::MarkRestoring(*db_, ctx_, "a"));
   EXPECT_EQ(server::RestoringIds(db_->Read(), ctx_), (std::vector<std::string>{"a", "b"}));
   server::UnmarkRestoring(*db_, ctx_, "a");
   EXPECT_EQ(server::RestoringIds(db_->Read(), ctx_), (std::vector<std::string>{"b"}));

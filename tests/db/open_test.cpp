@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "db/db.hpp"
+#include "db/store_check.hpp"
 #include "db/test_store.hpp"
+#include "support/files.hpp"
 
 namespace corvd::db {
 namespace {
@@ -64,7 +69,7 @@ TEST_F(OpenTest, PathCharactersThatAUriWouldReadAsSyntaxStayPartOfThePath) {
   EXPECT_EQ(FileURI("/x/a?b#c%d", true), "file:/x/a%3fb%23c%25d?mode=ro");
 }
 
-TEST_F(OpenTest, WritePoolRunsThePragmasReadPoolDoesNot) {
+TEST_F(OpenTest, WritePoolRunsThePragmasAndEveryConnectionWaitsForLocks) {
   auto db = Open(ctx_, (dir_ / "corvd.db").string());
   ASSERT_TRUE(db);
   auto pragma = [&](Pool& pool, std::string_view name) {
@@ -77,7 +82,7 @@ TEST_F(OpenTest, WritePoolRunsThePragmasReadPoolDoesNot) {
   EXPECT_EQ(pragma((*db)->Write(), "synchronous"), 1);  // NORMAL
   EXPECT_EQ(pragma((*db)->Write(), "temp_store"), 2);   // MEMORY
   EXPECT_EQ(pragma((*db)->Read(), "foreign_keys"), 0);
-  EXPECT_EQ(pragma((*db)->Read(), "busy_timeout"), 0);
+  EXPECT_EQ(pragma((*db)->Read(), "busy_timeout"), 5000);
 }
 
 TEST_F(OpenTest, WriteThroughTheReadPoolFails) {
@@ -172,6 +177,106 @@ TEST_F(IdleStoreTest, WriteAfterIdleCloseWaitsForAnotherWritersLock) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_GE(waited, 250ms);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key IN ('held', 'mine')"), 2);
+}
+
+// After an idle spell closed every connection, the first reads open new ones at the same time:
+// none of them fails with "database is locked".
+TEST_F(IdleStoreTest, SixteenReadsAtOnceAfterTheIdleCloseAllSucceed) {
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "k" + std::to_string(i), "v"));
+  for (int round = 0; round < 5; ++round) {
+    WaitForIdleClose(db_->Write());
+    WaitForIdleClose(db_->Read());
+    std::atomic<int> ready = 0;
+    std::vector<std::string> failures(16);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < failures.size(); ++i) {
+      readers.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < static_cast<int>(failures.size())) std::this_thread::yield();
+        auto n = typed::One<int64_t>(db_->Read(), ctx_, "SELECT COUNT(*) FROM settings WHERE key LIKE 'k%'");
+        if (!n)
+          failures[i] = n.error().Message();
+        else if (*n != 300)
+          failures[i] = "read " + std::to_string(*n) + " rows";
+      });
+    }
+    for (auto& t : readers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "round " << round;
+    // A write in between, as the daemon's own tasks make.
+    ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "round", std::to_string(round)));
+  }
+}
+
+// A store whose pages are damaged, with the write-ahead log of a process that died beside it: it
+// is checked without being written, and both files stay byte for byte.
+TEST_F(OpenTest, ADamagedStoreAndItsLogAreLeftAsTheyAre) {
+  const std::string path = (dir_ / "corvd.db").string();
+  {
+    auto db = Open(ctx_, path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE big (x TEXT)"));
+    ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE small (x TEXT)"));
+    ASSERT_TRUE(
+        (*db)->Write().ExecContext(ctx_,
+                                   "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 2000) "
+                                   "INSERT INTO big SELECT hex(randomblob(100)) FROM c"));
+  }
+  // A writer that ends without folding its log into the file, as a killed process does.
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+  sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(conn, "INSERT INTO small VALUES ('in the log')", nullptr, nullptr, nullptr), SQLITE_OK);
+  int64_t bigRoot = 0;
+  ASSERT_EQ(sqlite3_exec(
+                conn, "SELECT rootpage FROM sqlite_master WHERE name = 'big'",
+                [](void* out, int, char** v, char**) {
+                  *static_cast<int64_t*>(out) = std::atoll(v[0]);
+                  return 0;
+                },
+                &bigRoot, nullptr),
+            SQLITE_OK);
+  sqlite3_close(conn);
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  ASSERT_GT(bigRoot, 1);
+  {
+    // The big table's root page, which the log does not hold, is overwritten.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((bigRoot - 1) * 4096);
+    const std::string garbage(4096, '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const std::string store = corvd::testing::ReadText(path), log = corvd::testing::ReadText(path + "-wal");
+
+  auto db = Open(ctx_, path);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Message().starts_with("db: check store: database disk image is malformed: "))
+      << db.error().Message();
+  EXPECT_EQ(StoreDamage(db.error()), "database disk image is malformed");
+  EXPECT_TRUE(corvd::testing::ReadText(path) == store) << "the store was written";
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal")) << "the log was deleted";
+  EXPECT_TRUE(corvd::testing::ReadText(path + "-wal") == log) << "the log was written";
+}
+
+// An intact store with a log left behind opens, and what the log holds is read.
+TEST_F(OpenTest, AnIntactStoreWithALogLeftBehindOpens) {
+  const std::string path = (dir_ / "corvd.db").string();
+  {
+    auto db = Open(ctx_, path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE small (x TEXT)"));
+  }
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+  sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(conn, "INSERT INTO small VALUES ('in the log')", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(conn);
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+
+  auto db = Open(ctx_, path);
+  ASSERT_TRUE(db) << db.error().Message();
+  auto x = typed::One<std::string>((*db)->Read(), ctx_, "SELECT x FROM small");
+  ASSERT_TRUE(x) << x.error().Message();
+  EXPECT_EQ(*x, "in the log");
 }
 
 TEST_F(OpenTest, TransactionMakesOtherWritersWait) {

@@ -1,13 +1,17 @@
 // Sign-ins in progress live in memory: a consent page and a provider round trip stay good for
-// a while, each is good once, and their number is bounded.
+// a while, each is good once, and their number is bounded. A code or refresh token that the store
+// could not spend stays good.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "db/queries_guard_oauth.hpp"
 #include "guard/oauth_server.hpp"
 #include "http/response_writer.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/store.hpp"
 
 namespace corvd::testing {
@@ -106,6 +110,47 @@ TEST_F(OAuthPending, TooManyInProgressAnswers503UntilTheyExpire) {
   // Expired ones are swept to make room.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_FALSE(Page().first.empty());
+}
+
+// A store that cannot be written refuses to spend a one-time code or retire a refresh token: the
+// exchange answers server_error, not tokens, and the code and the token stay good for the retry.
+TEST_F(OAuthPending, ACodeOrRefreshTokenTheStoreCouldNotSpendStaysGood) {
+  Make(std::chrono::seconds(60), 100);
+  const std::string verifier = "verifier-0123456789-0123456789-0123456789";
+  const std::string challenge = base::Base64URLEncode(base::BytesView(base::Sha256(verifier)));
+  db::GuardOAuthQueries q(db_->Write());
+  ASSERT_TRUE(q.InsertAuthCode(ctx_, "code", "c", "http://127.0.0.1:5/cb", challenge, "sub", "a@example.com",
+                               db::NullString::Null(), "2099-01-01T00:00:00Z", "iss", ""));
+  ASSERT_TRUE(q.InsertRefreshToken(ctx_, base::Sha256Hex("refresh"), "c", "sub", "a@example.com",
+                                   "2099-01-01T00:00:00Z", "iss", ""));
+  struct Exchange {
+    std::string form, refusal, spent;
+  };
+  const std::vector<Exchange> exchanges = {
+      {"grant_type=authorization_code&code=code&code_verifier=" + verifier +
+           "&client_id=c&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb",
+       "code redemption failed", "invalid or expired code"},
+      {"grant_type=refresh_token&refresh_token=refresh&client_id=c", "refresh token rotation failed",
+       "token expired or not found"},
+  };
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.form);
+    {
+      FileSizeLimit limit(1);
+      ASSERT_TRUE(limit.Ok());
+      auto refused = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
+      limit.Lift();
+      EXPECT_EQ(refused.status, 500) << refused.body;
+      EXPECT_EQ(Error(refused), e.refusal);
+    }
+    // The retry gets past the code or token (this engine signs no tokens, so it ends there) and
+    // spends it: a replay is refused.
+    auto retried = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
+    EXPECT_NE(Error(retried), e.spent) << retried.body;
+    auto replay = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
+    EXPECT_EQ(replay.status, 400);
+    EXPECT_EQ(Error(replay), e.spent);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,9 @@
 // client list, added paths, eject, the restart mark, the configuration file editor, user
 // client descriptors and the logo domain rule.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include "http/url.hpp"
 #include "server/api/integrations.hpp"
 #include "server/server.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -519,15 +518,10 @@ TEST_F(Editor, ALinkedClientFileIsWrittenThroughAndALinkedBackupIsReplaced) {
 TEST_F(Editor, AFailedReplaceLeavesTheFileByteIdentical) {
   // Files may not grow past 64 bytes while the write runs: the new text cannot be written.
   const std::string big = "[" + std::string(200, ' ') + "]";
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  corvd::testing::FileSizeLimit limit(64);
+  ASSERT_TRUE(limit.Ok());
   Reply r = Put(Desktop(), big);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  limit.Lift();
 
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind("failed to write config file: configwriter: write temp file: ", 0), 0u) << r.body;

@@ -1,6 +1,7 @@
 #include "cmd/corvd/datadir.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,12 +112,36 @@ base::Result<std::function<void()>> acquireSingletonLock(const std::string& path
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(base::ErrnoError("lock " + path, err));
+    base::Error e = base::ErrnoError("lock " + path, err);
+    // Held by a live process: the one case that means another instance runs.
+    if (err == EWOULDBLOCK) e = base::Error(e.Message(), base::ErrorKind::Busy);
+    return std::unexpected(e);
   }
   return std::function<void()>([fd] {
     ::flock(fd, LOCK_UN);
     ::close(fd);
   });
+}
+
+base::Status CheckWritableDir(const std::string& dir) {
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return std::unexpected(base::ErrnoError("access " + dir, errno));
+  return {};
+}
+
+std::string UnwritableDataDir(const std::string& dir, const base::Error& why) {
+  std::string owner;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0)
+    owner = fmt::format(" (it belongs to uid {} with mode {:04o}; this is uid {})", st.st_uid, st.st_mode & 07777,
+                        ::geteuid());
+  return "corvd: the data folder " + dir + " cannot be written: " + why.Message() +
+         "\n       The store, the lock and the log live there: make the folder writable for this user" + owner +
+         ", then run: corvd serve";
+}
+
+void RemoveStalePortFile(const std::string& path) {
+  (void)::unlink(path.c_str());
 }
 
 base::Status WritePortFile(const std::string& path, int port) {

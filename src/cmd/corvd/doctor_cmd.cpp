@@ -62,7 +62,7 @@ std::vector<DiagnosticCheck> fetchDiagnostics() {
   // A store the daemon cannot read stops every start: starting it again is no fix.
   if (auto dataDir = platform::DataDir()) {
     const std::string path = (std::filesystem::path(*dataDir) / "corvd.db").string();
-    if (auto readable = db::CheckStoreReadable(path); !readable) {
+    if (auto readable = db::CheckStoreIntact(path); !readable) {
       return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be read",
                "Move the store aside (see store), then run: corvd serve"},
               {"store", "fail",

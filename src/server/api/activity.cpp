@@ -10,10 +10,7 @@ namespace corvd::server {
 namespace {
 
 void handleActivityWS(const Ctx& c, http::ResponseWriter& w) {
-  if (!c.server.ActivityHub()) {
-    http::WriteError(w, 503, "hub not initialized");
-    return;
-  }
+  if (!c.server.ActivityHub()) return AnswerFailure(c, w, Plain(base::ErrorKind::Unavailable, "hub not initialized"));
   hub::ServeActivityWS(c.server.ActivityHub(), w, c.HTTP());
 }
 

@@ -67,7 +67,7 @@ Result<Reply> handleGetAuditSummary(const Ctx& c, NoBody) {
   if (!database) return std::unexpected(failed);
   db::AuditQueries q(database->Read());
   auto sum = q.GetAuditSummary(c.Context(), kWindow);
-  if (!sum) return std::unexpected(failed);
+  if (!sum) return std::unexpected(Failure(failed).Because(sum.error()));
   SummaryResponse reply;
   reply.total_calls = sum->total_calls;
   reply.blocked_calls = sum->blocked_calls.Valid ? static_cast<int64_t>(sum->blocked_calls.Float64) : 0;
@@ -103,11 +103,9 @@ void WriteCSV(http::ResponseWriter& w, const std::vector<db::AuditLogFiltered>& 
 }
 
 void handleGetActivity(const Ctx& c, http::ResponseWriter& w) {
+  const Failure failed = JSONText(base::ErrorKind::Internal, "failed to query activity");
   db::DB* database = c.server.Database();
-  if (!database) {
-    http::WriteError(w, 500, "{\"error\":\"failed to query activity\"}");
-    return;
-  }
+  if (!database) return AnswerFailure(c, w, failed);
   db::ListAuditEntriesFilteredParams p;
   p.server_id = c.Query("server");
   p.decision = c.Query("decision");
@@ -115,10 +113,7 @@ void handleGetActivity(const Ctx& c, http::ResponseWriter& w) {
   p.before = c.Query("before");
   p.limit = PageSize(c.Query("limit"));
   auto page = db::ReadActivityPage(database->Read(), c.Context(), p);
-  if (!page) {
-    http::WriteError(w, 500, "{\"error\":\"failed to query activity\"}");
-    return;
-  }
+  if (!page) return AnswerFailure(c, w, Failure(failed).Because(page.error()));
   if (c.Query("format") == "csv") {
     WriteCSV(w, page->rows);
     return;

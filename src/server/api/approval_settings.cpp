@@ -52,8 +52,8 @@ struct TimeoutReply {
 };
 BOOST_DESCRIBE_STRUCT(TimeoutReply, (), (ok, timeout_seconds))
 
-Failure SaveFailed() {
-  return Plain(base::ErrorKind::Internal, "failed to save setting");
+Failure SaveFailed(const base::Error& why) {
+  return Plain(base::ErrorKind::Internal, "failed to save setting").Because(why);
 }
 
 // The stored text; "" when absent, without a store or when the read fails.
@@ -75,7 +75,8 @@ Result<Reply> handleGetLogOnlyMode(const Ctx& c, NoBody) {
 }
 
 Result<Reply> handleSetLogOnlyMode(const Ctx& c, LogOnlyRequest body) {
-  if (!Store(c, kLogOnlyKey, body.enabled ? "true" : "false")) return std::unexpected(SaveFailed());
+  if (auto st = Store(c, kLogOnlyKey, body.enabled ? "true" : "false"); !st)
+    return std::unexpected(SaveFailed(st.error()));
   if (auto* gw = c.server.Gateway()) gw->SetLogOnlyMode(body.enabled);
   return Reply::JSON(LogOnlyReply{body.enabled, true});
 }
@@ -87,7 +88,8 @@ Result<Reply> handleGetApprovalTimeout(const Ctx& c, NoBody) {
 Result<Reply> handleSetApprovalTimeout(const Ctx& c, TimeoutRequest body) {
   if (body.timeout_seconds < kMinTimeout || body.timeout_seconds > kMaxTimeout)
     return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "timeout_seconds must be between 30 and 3600"));
-  if (!Store(c, kTimeoutKey, std::to_string(body.timeout_seconds))) return std::unexpected(SaveFailed());
+  if (auto st = Store(c, kTimeoutKey, std::to_string(body.timeout_seconds)); !st)
+    return std::unexpected(SaveFailed(st.error()));
   // Calls held already keep the expiry they were parked with.
   if (auto* engine = c.server.Interception()) engine->SetTimeout(std::chrono::seconds(body.timeout_seconds));
   return Reply::JSON(TimeoutReply{true, body.timeout_seconds});

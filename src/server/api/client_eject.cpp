@@ -51,16 +51,17 @@ bool Routed(const db::Server& row) {
   return row.route_status == "shim" || row.route_status == "proxied";
 }
 
-void Forget(const Ctx& c, db::DBTX& write, const db::Server& row) {
+base::Status Forget(const Ctx& c, db::DBTX& write, const db::Server& row) {
   (void)db::ServerQueries(write).DeleteToolsByServer(c.Context(), row.id);
   (void)db::OAuthTokenQueries(write).DeleteOAuthTokensByServer(c.Context(), row.id);
   if (auto st = db::ServerQueries(write).DeleteServer(c.Context(), row.id); !st) {
     base::log::Printf("eject client {}: forget server {}: {}", base::Quote(row.client), base::Quote(row.name),
                       st.error().Message());
-    return;
+    return base::WrapFail("store: forget the server", st.error());
   }
   // The gateway serves it no more; its set-up ends and its log file is closed.
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(row.id);
+  return {};
 }
 
 // Each protected server of the client gets its own entry back, as the server's own Restore
@@ -83,6 +84,10 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
 
   EjectReply reply{client, 0, 0, std::nullopt};
   std::vector<std::string> errors;
+  auto skip = [&](const db::Server& row, const base::Error& why) {
+    errors.push_back(row.name + ": " + why.Message());
+    ++reply.skipped;
+  };
   db::DBTX& write = database->Write();
   for (const auto& row : *rows) {
     if (row.client != client) continue;
@@ -91,27 +96,37 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
     if (!Routed(row) && !ours.value_or(false)) continue;  // never protected: nothing to put back
     if (!opt.restoreConfig) {
       // Asked to forget the servers without touching their files.
-      Forget(c, write, row);
+      if (auto st = Forget(c, write, row); !st) {
+        skip(row, st.error());
+        continue;
+      }
       ++reply.ejected;
       continue;
     }
     if (entryGone) {
       // Nothing of ours left in its file: there is no entry to put back, and the row goes.
-      Forget(c, write, row);
+      (void)Forget(c, write, row);
       continue;
     }
     // Marked while the file and the row disagree: a start after a kill in between takes the
-    // file's word and does not protect the entry again.
-    MarkRestoring(*database, c.Context(), row.id);
+    // file's word and does not protect the entry again. A store that refuses the mark would
+    // refuse the row's removal too: the file is then left as it is.
+    if (auto st = MarkRestoring(*database, c.Context(), row.id); !st) {
+      skip(row, st.error());
+      continue;
+    }
     if (auto st = servers::RestoreClientEntry(c.Context(), c.server, row, opt.plaintextSecrets); !st) {
       UnmarkRestoring(*database, c.Context(), row.id);
       base::log::Printf("eject client {}: restore server {}: {}", base::Quote(client), base::Quote(row.name),
                         st.error().Message());
-      errors.push_back(row.name + ": " + st.error().Message());
-      ++reply.skipped;
+      skip(row, st.error());
       continue;
     }
-    Forget(c, write, row);
+    // The mark stays when the row cannot go: the next start takes the file's word.
+    if (auto st = Forget(c, write, row); !st) {
+      skip(row, st.error());
+      continue;
+    }
     UnmarkRestoring(*database, c.Context(), row.id);
     ++reply.ejected;
   }

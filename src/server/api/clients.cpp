@@ -134,10 +134,13 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
 Result<Reply> handleAddCustomClient(const Ctx& c, const AddClientRequest& body) {
   if (body.client_id.empty() || body.config_path.empty())
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "client_id and config_path are required"));
+  const Failure failed = JSONText(base::ErrorKind::Internal, "failed to save client config path");
   db::DB* database = c.server.Database();
-  if (!database ||
-      !db::ClientQueries(database->Write()).UpsertClientConfigOverride(c.Context(), body.client_id, body.config_path))
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to save client config path"));
+  if (!database) return std::unexpected(failed);
+  if (auto st = db::ClientQueries(database->Write())
+                    .UpsertClientConfigOverride(c.Context(), body.client_id, body.config_path);
+      !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
   // The file is written after the reply: the task outlives the request and never uses its context.
   Server& s = c.server;
   s.Background().Go(std::nullopt, [&s, client = body.client_id, path = body.config_path](const base::Context& ctx) {
@@ -149,9 +152,11 @@ Result<Reply> handleAddCustomClient(const Ctx& c, const AddClientRequest& body) 
 Result<Reply> handleClearRestartFlag(const Ctx& c, NoBody) {
   const std::string client(c.Param("client"));
   if (client.empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "missing client"));
+  const Failure failed = JSONText(base::ErrorKind::Internal, "failed to clear restart flag");
   db::DB* database = c.server.Database();
-  if (!database || !db::ClientQueries(database->Write()).ClearClientRestartFlag(c.Context(), client))
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to clear restart flag"));
+  if (!database) return std::unexpected(failed);
+  if (auto st = db::ClientQueries(database->Write()).ClearClientRestartFlag(c.Context(), client); !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
   return Reply::Status(204);
 }
 

@@ -103,10 +103,9 @@ void handleConfigFileWrite(const Ctx& c, http::ResponseWriter& w) {
       if (auto st = configwriter::WriteConfigBackup(file, **current); !st)
         base::log::Printf("config file write: backup {} (non-fatal): {}", path + ".bak", st.error().Message());
     }
-    if (auto st = configwriter::atomicWrite(path, body); !st) {
-      http::WriteError(w, 500, "failed to write config file: " + st.error().Message());
-      return;
-    }
+    if (auto st = configwriter::atomicWrite(path, body); !st)
+      return AnswerFailure(c, w,
+                           Plain(base::ErrorKind::Internal, "failed to write config file: " + st.error().Message()));
   }
   setClientRestartFlag(c.server, c.Context(), owner);
   http::WriteJSON(w, 200, ToJSON(OKReply{}));

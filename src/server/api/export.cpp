@@ -107,10 +107,8 @@ void handleExport(const Ctx& c, http::ResponseWriter& w) {
   db::DB* database = c.server.Database();
   auto servers = database ? db::ServerQueries(database->Read()).ListServers(c.Context())
                           : base::Result<std::vector<db::Server>>(base::Fail("no database"));
-  if (!servers) {
-    WriteFailure(w, JSONText(base::ErrorKind::Internal, "failed to list servers"));
-    return;
-  }
+  if (!servers)
+    return AnswerFailure(c, w, JSONText(base::ErrorKind::Internal, "failed to list servers").Because(servers.error()));
   const auto now = std::chrono::system_clock::now();
   boost::json::object bundle;
   bundle["exported_at"] = base::FormatRFC3339(now, true);
@@ -129,9 +127,9 @@ void handleExport(const Ctx& c, http::ResponseWriter& w) {
     } else {
       body = base::json::MarshalIndent(bundle, "", "  ");
     }
-  } catch (const std::exception&) {
-    WriteFailure(w, JSONText(base::ErrorKind::Internal, "failed to serialize export"));
-    return;
+  } catch (const std::exception& e) {
+    return AnswerFailure(
+        c, w, JSONText(base::ErrorKind::Internal, "failed to serialize export").Because(base::Error(e.what())));
   }
   // The day in the file name is the user's own, the time inside is UTC.
   const std::string name =

@@ -85,7 +85,7 @@ Result<Reply> handleGetSecuritySummary(const Ctx& c, NoBody) {
   if (!database) return std::unexpected(QueryFailed("failed to query security summary"));
   auto sum =
       db::SecurityStatsQueries(database->Read()).GetSecuritySummary(c.Context(), monitorRangeStart(c.Query("range")));
-  if (!sum) return std::unexpected(QueryFailed("failed to query security summary"));
+  if (!sum) return std::unexpected(QueryFailed("failed to query security summary").Because(sum.error()));
   auto tokens = db::OAuthTokenQueries(database->Read()).CountOAuthTokens(c.Context());
   auto reviewed = db::IntegrityQueries(database->Read()).CountToolIntegrityByStatus(c.Context(), "approved");
   SecuritySummaryResponse reply;
@@ -101,7 +101,7 @@ Result<Reply> handleGetSecurityTimeline(const Ctx& c, NoBody) {
   if (!database) return std::unexpected(QueryFailed("failed to query security timeline"));
   auto rows =
       db::SecurityStatsQueries(database->Read()).GetSecurityTimeline(c.Context(), monitorRangeStart(c.Query("range")));
-  if (!rows) return std::unexpected(QueryFailed("failed to query security timeline"));
+  if (!rows) return std::unexpected(QueryFailed("failed to query security timeline").Because(rows.error()));
   SecurityTimelineResponse reply;
   if (*rows) reply.buckets = std::move(**rows);
   return Reply::JSON(reply);
@@ -112,7 +112,7 @@ Result<Reply> handleGetSecurityByServer(const Ctx& c, NoBody) {
   if (!database) return std::unexpected(QueryFailed("failed to query security by server"));
   auto rows =
       db::SecurityStatsQueries(database->Read()).GetSecurityByServer(c.Context(), monitorRangeStart(c.Query("range")));
-  if (!rows) return std::unexpected(QueryFailed("failed to query security by server"));
+  if (!rows) return std::unexpected(QueryFailed("failed to query security by server").Because(rows.error()));
   const auto names = ServerNames(c);
   SecurityByServerResponse reply;
   for (const auto& r : rows->value_or(std::vector<db::SecurityByServerRow>())) {
@@ -140,7 +140,7 @@ Result<Reply> handleGetSecurityIncidents(const Ctx& c, NoBody) {
   if (auto n = ParseDecimal(c.Query("limit")); n && *n >= 1 && *n <= kMaxIncidents) limit = *n;
   auto rows = db::OversightQueries(database->Read())
                   .ListSecurityIncidents(c.Context(), monitorRangeStart(c.Query("range")), c.Query("category"), limit);
-  if (!rows) return std::unexpected(QueryFailed("failed to query security incidents"));
+  if (!rows) return std::unexpected(QueryFailed("failed to query security incidents").Because(rows.error()));
   const auto names = ServerNames(c);
   SecurityIncidentsResponse reply;
   for (auto& r : *rows) {

@@ -1,7 +1,9 @@
 // The user's notification preferences: warnings of OAuth tokens about to expire (and how many
 // days ahead) and of credentials kept in plain text. A PUT replaces all three.
 #include <charconv>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "db/queries_settings.hpp"
 #include "server/api/groups.hpp"
@@ -46,18 +48,21 @@ Result<Reply> handleGetNotificationSettings(const Ctx& c, NoBody) {
   if (!database) return Reply::JSON(out);
   db::SettingsQueries q(database->Read());
   // Absent keys keep their defaults; any other failure is the store's.
+  std::optional<base::Error> failure;
   auto read = [&](std::string_view key, auto apply) -> bool {
     auto v = q.GetSetting(c.Context(), key);
     if (v) {
       apply(*v);
       return true;
     }
-    return v.error().Kind() == base::ErrorKind::NotFound;
+    if (v.error().Kind() == base::ErrorKind::NotFound) return true;
+    failure = v.error();
+    return false;
   };
   if (!read(kTokenExpiryEnabled, [&](const std::string& v) { out.token_expiry_enabled = v == "true"; }) ||
       !read(kTokenExpiryDays, [&](const std::string& v) { out.token_expiry_days = Days(v); }) ||
       !read(kPlaintextEnabled, [&](const std::string& v) { out.plaintext_enabled = v == "true"; }))
-    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read settings"));
+    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to read settings").Because(*failure));
   return Reply::JSON(out);
 }
 
@@ -69,10 +74,12 @@ Result<Reply> handlePutNotificationSettings(const Ctx& c, NotificationSettingsRe
   if (!database) return std::unexpected(failed);
   db::SettingsQueries q(database->Write());
   // Separate writes in table order: a failure leaves the keys before it written.
-  if (!q.SetSetting(c.Context(), kTokenExpiryEnabled, out.token_expiry_enabled ? "true" : "false") ||
-      !q.SetSetting(c.Context(), kTokenExpiryDays, std::to_string(out.token_expiry_days)) ||
-      !q.SetSetting(c.Context(), kPlaintextEnabled, out.plaintext_enabled ? "true" : "false"))
-    return std::unexpected(failed);
+  for (auto [key, value] :
+       {std::pair<std::string_view, std::string>{kTokenExpiryEnabled, out.token_expiry_enabled ? "true" : "false"},
+        {kTokenExpiryDays, std::to_string(out.token_expiry_days)},
+        {kPlaintextEnabled, out.plaintext_enabled ? "true" : "false"}})
+    if (auto st = q.SetSetting(c.Context(), key, value); !st)
+      return std::unexpected(Failure(failed).Because(st.error()));
   return Reply::JSON(out);
 }
 

@@ -79,9 +79,11 @@ Result<Reply> handleGetProjectGroupingMode(const Ctx& c, NoBody) {
 Result<Reply> handleSetProjectGroupingMode(const Ctx& c, ModeBody body) {
   if (body.mode != "auto" && body.mode != "manual")
     return std::unexpected(Plain(ErrorKind::InvalidArgument, "mode must be \"auto\" or \"manual\""));
+  const Failure failed = Plain(ErrorKind::Internal, "failed to save setting");
   db::DB* d = c.server.Database();
-  if (!d || !db::SettingsQueries(d->Write()).SetSetting(c.Context(), kGroupingMode, body.mode))
-    return std::unexpected(Plain(ErrorKind::Internal, "failed to save setting"));
+  if (!d) return std::unexpected(failed);
+  if (auto st = db::SettingsQueries(d->Write()).SetSetting(c.Context(), kGroupingMode, body.mode); !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
   return Reply::JSON(boost::json::object{{"mode", body.mode}});
 }
 

@@ -249,19 +249,24 @@ Result<Reply> handleRemoveProjectRuleset(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   using Step = db::ProjectRulesetRemoval::Step;
   auto removal = db::RemoveProjectRuleset(c.Context(), d->Write(), id, rulesetId);
+  auto failed = [&](std::string message) {
+    Failure f = Err(ErrorKind::Internal, std::move(message));
+    if (removal.error) f = std::move(f).Because(*removal.error);
+    return std::unexpected(std::move(f));
+  };
   switch (removal.failed) {
     case Step::None:
       break;
     case Step::Count:
-      return std::unexpected(Err(ErrorKind::Internal, "failed to check profile count"));
+      return failed("failed to check profile count");
     case Step::TooFew:
       return std::unexpected(Err(ErrorKind::InvalidArgument, "cannot remove the only profile from a project"));
     case Step::List:
-      return std::unexpected(Err(ErrorKind::Internal, "failed to list project profiles"));
+      return failed("failed to list project profiles");
     case Step::Reassign:
-      return std::unexpected(Err(ErrorKind::Internal, "failed to reassign default profile"));
+      return failed("failed to reassign default profile");
     case Step::Delete:
-      return std::unexpected(Err(ErrorKind::Internal, "failed to remove profile from project"));
+      return failed("failed to remove profile from project");
   }
   if (!removal.newDefaultRulesetId.empty())
     if (auto* resolver = rules::Resolver(c)) resolver->UpdateProjectPathRuleset(id, removal.newDefaultRulesetId);

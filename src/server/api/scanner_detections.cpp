@@ -153,18 +153,19 @@ Result<Reply> handlePutSensitiveDataSettings(const Ctx& c, const SensitiveDataSe
   if (!tx)
     return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled").Because(tx.error()));
   db::SettingsQueries q(**tx);
-  if (!q.SetSetting(c.Context(), kEnabledKey, body.enabled ? "true" : "false"))
-    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled"));
+  if (auto st = q.SetSetting(c.Context(), kEnabledKey, body.enabled ? "true" : "false"); !st)
+    return std::unexpected(Plain(base::ErrorKind::Internal, "failed to save scanner_enabled").Because(st.error()));
   std::string lastName;
   for (const auto& [name, action] : body.pattern_actions) {
-    if (!q.SetSetting(c.Context(), std::string(kActionPrefix) + name, action))
-      return std::unexpected(Plain(base::ErrorKind::Internal, std::string("failed to save scanner_action_") + name));
+    if (auto st = q.SetSetting(c.Context(), std::string(kActionPrefix) + name, action); !st)
+      return std::unexpected(
+          Plain(base::ErrorKind::Internal, std::string("failed to save scanner_action_") + name).Because(st.error()));
     lastName = name;
   }
-  if (!(*tx)->Commit()) {
+  if (auto st = (*tx)->Commit(); !st) {
     const std::string what =
         lastName.empty() ? "failed to save scanner_enabled" : "failed to save scanner_action_" + lastName;
-    return std::unexpected(Plain(base::ErrorKind::Internal, what));
+    return std::unexpected(Plain(base::ErrorKind::Internal, what).Because(st.error()));
   }
   c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::Scanner});
   return Reply::Status(204);

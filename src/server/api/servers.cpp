@@ -84,7 +84,7 @@ Result<Reply> handleListServers(const Ctx& c, NoBody) {
   registry::Registry* inventory = c.server.Inventory();
   if (inventory == nullptr) return std::unexpected(Internal("failed to list servers"));
   auto list = inventory->ListServers(c.Context());
-  if (!list) return std::unexpected(Internal("failed to list servers"));
+  if (!list) return std::unexpected(Internal("failed to list servers").Because(list.error()));
   gateway::Gateway* gw = c.server.Gateway();
   json::array out;
   for (const auto& s : *list) {
@@ -116,8 +116,7 @@ Result<Reply> handleRegisterServer(const Ctx& c, const RegisterServerBody& body)
   if (auto st = inventory->RegisterServer(c.Context(), req); !st) {
     if (base::Contains(st.error().Message(), "server name is required"))
       return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server name is required"));
-    base::log::Printf("handleRegisterServer: {}", st.error().Message());
-    return std::unexpected(Internal("failed to register server"));
+    return std::unexpected(Internal("failed to register server").Because(st.error()));
   }
   OfferNewRowToGateway(c, body.name);
   return Reply::JSON(CreatedReply{}, 201);
@@ -131,7 +130,7 @@ Result<Reply> handleGetServerTools(const Ctx& c, NoBody) {
   auto tools = inventory->GetServerTools(c.Context(), id);
   if (!tools) {
     if (isNotFoundError(tools.error())) return std::unexpected(ServerNotFound());
-    return std::unexpected(Internal("failed to list tools"));
+    return std::unexpected(Internal("failed to list tools").Because(tools.error()));
   }
   json::array out;
   for (const auto& t : *tools) out.push_back(registry::ToJson(t));
@@ -144,10 +143,7 @@ Result<Reply> handleGetServerStats(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(Internal("failed to get server stats"));
   auto stats = db::ServerCardQueries(database->Read()).GetServerStats(c.Context(), id);
-  if (!stats) {
-    base::log::Printf("handleGetServerStats: get stats for {}: {}", base::Quote(id), stats.error().Message());
-    return std::unexpected(Internal("failed to get server stats"));
-  }
+  if (!stats) return std::unexpected(Internal("failed to get server stats").Because(stats.error()));
   return Reply::JSON(*stats);
 }
 
@@ -157,10 +153,7 @@ Result<Reply> handleGetServerProjects(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(Internal("failed to get server projects"));
   auto rows = db::ServerCardQueries(database->Read()).GetServerProjects(c.Context(), id);
-  if (!rows) {
-    base::log::Printf("handleGetServerProjects: get projects for {}: {}", base::Quote(id), rows.error().Message());
-    return std::unexpected(Internal("failed to get server projects"));
-  }
+  if (!rows) return std::unexpected(Internal("failed to get server projects").Because(rows.error()));
   std::vector<ProjectPath> out;
   for (auto& r : *rows) out.push_back({std::move(r.path)});
   return Reply::JSON(out);
@@ -172,10 +165,7 @@ Result<Reply> handleGetServerRulesetRefs(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(Internal("failed to get profile refs"));
   auto rows = db::ServerCardQueries(database->Read()).GetServerRulesetRefs(c.Context(), id);
-  if (!rows) {
-    base::log::Printf("handleGetServerRulesetRefs: get refs for {}: {}", base::Quote(id), rows.error().Message());
-    return std::unexpected(Internal("failed to get profile refs"));
-  }
+  if (!rows) return std::unexpected(Internal("failed to get profile refs").Because(rows.error()));
   std::vector<RulesetRefItem> out;
   bool hasDefault = false;
   for (const auto& r : *rows) {

@@ -29,7 +29,7 @@ Result<Reply> handleProtectAll(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(DBError());
   auto set = db::ServerQueries(database->Read()).ListUnprotectedStdioServers(c.Context());
-  if (!set) return std::unexpected(DBError());
+  if (!set) return std::unexpected(DBError().Because(set.error()));
   const std::string url = gatewayURL(c.server);
   std::vector<ProtectResult> results;
   if (*set) {
@@ -49,7 +49,7 @@ Result<Reply> handleProtectAllPreview(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (database == nullptr) return std::unexpected(DBError());
   auto set = db::ServerQueries(database->Read()).ListUnprotectedStdioServers(c.Context());
-  if (!set) return std::unexpected(DBError());
+  if (!set) return std::unexpected(DBError().Because(set.error()));
   return Reply::JSON(set->value_or(std::vector<db::ListUnprotectedStdioServersRow>{}));
 }
 

@@ -113,16 +113,21 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   if (!row) return std::unexpected(ServerNotFound());
   if (row->config_path.empty())
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server has no config path"));
-  // Marked while the file and the row disagree, for a start after a kill in between.
-  MarkRestoring(*database, c.Context(), id);
+  // Marked while the file and the row disagree, for a start after a kill in between; a store
+  // that refuses the mark would refuse the row too, so the file is then left as it is.
+  const Failure failed = JSONText(base::ErrorKind::Internal, "failed to restore config");
+  if (auto st = MarkRestoring(*database, c.Context(), id); !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
   if (auto st = RestoreClientEntry(c.Context(), c.server, *row); !st) {
     UnmarkRestoring(*database, c.Context(), id);
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
   }
   setClientRestartFlag(c.server, c.Context(), row->client);
 
-  if (db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id))
-    UnmarkRestoring(*database, c.Context(), id);
+  // The mark stays when the row cannot follow: the next start takes the file's word.
+  if (auto st = db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id); !st)
+    return std::unexpected(Failure(failed).Because(st.error()));
+  UnmarkRestoring(*database, c.Context(), id);
   syncAllActiveProjectsAsync(c.server);
   return Reply::JSON(ProxyReply{id, "config restored; restart your AI client to apply changes", "direct"});
 }

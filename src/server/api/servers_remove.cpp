@@ -2,6 +2,7 @@
 // its package uninstalled and its vault secrets deleted, then its rows.
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -70,7 +71,8 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
 // it would leave the client an entry that names no server.
 base::Status RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
   if (row.config_path.empty()) return {};
-  MarkRestoring(database, c.Context(), row.id);
+  // A store that refuses the mark would refuse the row's removal too: the file is left as it is.
+  if (auto st = MarkRestoring(database, c.Context(), row.id); !st) return st;
   if (auto st = RestoreClientEntry(c.Context(), c.server, row); !st) {
     UnmarkRestoring(database, c.Context(), row.id);
     if (HoldsOurEntry(row).value_or(true)) return st;
@@ -114,11 +116,12 @@ void UninstallPackage(const Ctx& c, const db::Server& row) {
                       out.error().Message(), output);
 }
 
-void RemoveSecrets(const Ctx& c, db::DB& database, const db::Server& row) {
-  secrets::SecretStore* store = c.server.Secrets();
-  if (store == nullptr) return;
+// The secrets bound to the server that no other server uses, read while its bindings are there
+// (they go with its row).
+std::vector<std::string> SecretsToRemove(const Ctx& c, db::DB& database, const db::Server& row) {
+  std::vector<std::string> out;
   auto bindings = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(c.Context(), row.id);
-  if (!bindings || !*bindings) return;
+  if (!bindings || !*bindings) return out;
   for (const auto& b : **bindings) {
     const std::string name = SecretNameOf(b.secret_ref);
     if (name.empty()) continue;
@@ -128,10 +131,18 @@ void RemoveSecrets(const Ctx& c, db::DB& database, const db::Server& row) {
                         base::Quote(name), base::Quote(user));
       continue;
     }
+    out.push_back(name);
+  }
+  return out;
+}
+
+void RemoveSecrets(const Ctx& c, const db::Server& row, const std::vector<std::string>& names) {
+  secrets::SecretStore* store = c.server.Secrets();
+  if (store == nullptr) return;
+  for (const auto& name : names)
     if (auto st = store->Delete(c.Context(), name); !st)
       base::log::Printf("delete server {}: remove secret {} (non-fatal): {}", base::Quote(row.name), base::Quote(name),
                         st.error().Message());
-  }
 }
 
 Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
@@ -148,23 +159,25 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
 
+  const std::vector<std::string> secretNames =
+      removeSecrets ? SecretsToRemove(c, *database, *row) : std::vector<std::string>{};
   if (restoreDirect) {
     if (auto st = RestoreDirectEntry(c, *database, *row); !st)
       return std::unexpected(
           JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
-  } else if (removeConfig && !row->config_path.empty()) {
-    RemoveClientEntry(c, *row);
   }
-  if (uninstall) UninstallPackage(c, *row);
-  if (removeSecrets) RemoveSecrets(c, *database, *row);
 
+  // The rows go before the entry, the package and the secrets: a store that refuses the delete
+  // leaves the client's file as it was (with restore_direct, the mark lets the next start take
+  // the file's word).
   db::ServerQueries w(database->Write());
   (void)w.DeleteToolsByServer(c.Context(), id);
   (void)db::OAuthTokenQueries(database->Write()).DeleteOAuthTokensByServer(c.Context(), id);
-  if (auto st = w.DeleteServer(c.Context(), id); !st) {
-    base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
+  if (auto st = w.DeleteServer(c.Context(), id); !st)
     return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
-  }
+  if (!restoreDirect && removeConfig && !row->config_path.empty()) RemoveClientEntry(c, *row);
+  if (uninstall) UninstallPackage(c, *row);
+  RemoveSecrets(c, *row, secretNames);
   // The gateway serves it no more; its log file is closed.
   if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);

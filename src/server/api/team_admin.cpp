@@ -71,7 +71,7 @@ std::optional<std::string> ReadBody(const Ctx& c, http::ResponseWriter& w) {
     if (http::IsBodyTooLarge(st.error()))
       http::WriteError(w, 413, st.error().Message());
     else
-      http::WriteError(w, 500, "{\"error\":\"failed_to_read_body\"}");
+      AnswerFailure(c, w, Plain(base::ErrorKind::Internal, "{\"error\":\"failed_to_read_body\"}").Because(st.error()));
     return std::nullopt;
   }
   return in.Body();

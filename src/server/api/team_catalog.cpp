@@ -107,7 +107,7 @@ void handleAdminAddCatalogEntry(const Ctx& c, http::ResponseWriter& w) {
     if (http::IsBodyTooLarge(st.error()))
       http::WriteError(w, 413, st.error().Message());
     else
-      http::WriteError(w, 500, "{\"error\":\"failed_to_read_body\"}");
+      AnswerFailure(c, w, Plain(base::ErrorKind::Internal, "{\"error\":\"failed_to_read_body\"}").Because(st.error()));
     return;
   }
   const std::string body = in.Body();
@@ -128,10 +128,9 @@ void handleAdminAddCatalogEntry(const Ctx& c, http::ResponseWriter& w) {
 
 void handleAdminDeleteCatalogEntry(const Ctx& c, http::ResponseWriter& w) {
   http::Request& in = c.HTTP();
-  if (auto st = in.LoadBody(); !st) {
-    http::WriteError(w, 500, "{\"error\":\"failed_to_read_body\"}");
-    return;
-  }
+  if (auto st = in.LoadBody(); !st)
+    return AnswerFailure(c, w,
+                         Plain(base::ErrorKind::Internal, "{\"error\":\"failed_to_read_body\"}").Because(st.error()));
   const std::string org(c.Param("subdomain"));
   team::StatusRecorder rec(w);
   team::ProxyRequest(c, rec, org, "catalog/" + team::SegmentEscape(c.Param("id")), team::Role::Admin, in.Body());

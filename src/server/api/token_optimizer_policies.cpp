@@ -125,11 +125,16 @@ Result<Reply> NoStore(std::string message) {
   return std::unexpected(Internal(std::move(message)));
 }
 
+// A failed store call: the reply's fixed text, and the error behind it for the log.
+Result<Reply> StoreFailed(std::string message, const base::Error& err) {
+  return std::unexpected(Internal(std::move(message)).Because(err));
+}
+
 Result<Reply> handleListTokenOptimizerPolicies(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   if (!database) return NoStore("failed to list policies");
   auto rows = db::TokenOptimizerPolicyQueries(database->Read()).ListTokenOptimizerPolicies(c.Context());
-  if (!rows) return NoStore("failed to list policies");
+  if (!rows) return StoreFailed("failed to list policies", rows.error());
   std::vector<tokenOptimizerPolicyResponse> out;
   if (*rows)
     for (const auto& r : **rows) out.push_back(ResponseOf(r));
@@ -143,7 +148,7 @@ Result<Reply> handleCreateTokenOptimizerPolicy(const Ctx& c, const tokenOptimize
   db::InsertTokenOptimizerPolicyParams p = ParamsOf(body);
   p.id = "custom-" + newUUID();
   auto row = db::TokenOptimizerPolicyQueries(database->Write()).InsertTokenOptimizerPolicy(c.Context(), p);
-  if (!row) return NoStore("failed to create policy");
+  if (!row) return StoreFailed("failed to create policy", row.error());
   // No ruleset links the new policy yet: no cached settings change.
   return Reply::JSON(ResponseOf(*row), 201);
 }
@@ -155,7 +160,7 @@ Result<Reply> handleUpdateTokenOptimizerPolicy(const Ctx& c, const tokenOptimize
   db::UpdateTokenOptimizerPolicyParams p = ParamsOf(body);
   p.id = std::string(c.Param("id"));
   if (auto st = db::TokenOptimizerPolicyQueries(database->Write()).UpdateTokenOptimizerPolicy(c.Context(), p); !st)
-    return NoStore("failed to update policy");
+    return StoreFailed("failed to update policy", st.error());
   // Every ruleset that links the policy reads the new values at its next call.
   c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::OptimizerPolicies});
   return Reply::Status(204);
@@ -167,7 +172,7 @@ Result<Reply> handleDeleteTokenOptimizerPolicy(const Ctx& c, NoBody) {
   if (auto st =
           db::TokenOptimizerPolicyQueries(database->Write()).DeleteTokenOptimizerPolicy(c.Context(), c.Param("id"));
       !st)
-    return NoStore("failed to delete policy");
+    return StoreFailed("failed to delete policy", st.error());
   // The rulesets that linked it fall back to the defaults at their next call.
   c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::OptimizerPolicies});
   return Reply::Status(204);
@@ -180,7 +185,7 @@ Result<Reply> handleGetTokenOptimizerPolicyForRuleset(const Ctx& c, NoBody) {
       db::TokenOptimizerPolicyQueries(database->Read()).GetTokenOptimizerPolicyForRuleset(c.Context(), c.Param("id"));
   if (!row) {
     if (row.error().Kind() == base::ErrorKind::NotFound) return Reply::Status(204);
-    return NoStore("failed to get policy");
+    return StoreFailed("failed to get policy", row.error());
   }
   return Reply::JSON(ResponseOf(*row));
 }
@@ -193,7 +198,7 @@ Result<Reply> handleSetRulesetTokenOptimizerPolicy(const Ctx& c, SetPolicyReques
   if (auto st = db::TokenOptimizerPolicyQueries(database->Write())
                     .SetRulesetTokenOptimizerPolicy(c.Context(), policy, rulesetId);
       !st)
-    return NoStore("failed to set policy");
+    return StoreFailed("failed to set policy", st.error());
   c.server.SettingsWritten(c.Context(), {gateway::SettingsArea::RulesetOptimizerPolicy, rulesetId});
   return Reply::Status(204);
 }

@@ -139,10 +139,11 @@ void handleVaultKeyExport(const Ctx& c, http::ResponseWriter& w) {
   if (!fd.Valid()) {
     if (errno == ENOENT) {
       http::WriteJSONError(w, 404, "vault key not found");
-    } else {
-      http::WriteError(w, 500, "failed to open vault key");
+      return;
     }
-    return;
+    return AnswerFailure(
+        c, w,
+        Plain(base::ErrorKind::Internal, "failed to open vault key").Because(base::ErrnoError("open " + path, errno)));
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) w.Header().Set("Content-Length", std::to_string(st.st_size));

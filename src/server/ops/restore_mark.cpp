@@ -16,9 +16,10 @@ std::mutex& MarksLock() {
   return mu;
 }
 
-void Write(db::DB& database, const base::Context& ctx, const std::vector<std::string>& ids) {
-  if (auto st = db::SettingsQueries(database.Write()).SetTextList(ctx, kRestoringSetting, ids); !st)
-    base::log::Printf("protect: keep the unprotects under way: {}", st.error().Message());
+base::Status Write(db::DB& database, const base::Context& ctx, const std::vector<std::string>& ids) {
+  auto st = db::SettingsQueries(database.Write()).SetTextList(ctx, kRestoringSetting, ids);
+  if (!st) base::log::Printf("protect: keep the unprotects under way: {}", st.error().Message());
+  return st;
 }
 
 }  // namespace
@@ -27,12 +28,13 @@ std::vector<std::string> RestoringIds(db::DBTX& pool, const base::Context& ctx) 
   return db::SettingsQueries(pool).GetTextList(ctx, kRestoringSetting);
 }
 
-void MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id) {
+base::Status MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id) {
   std::lock_guard lk(MarksLock());
   auto ids = RestoringIds(database.Write(), ctx);
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return;
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return {};
   ids.push_back(id);
-  Write(database, ctx, ids);
+  if (auto st = Write(database, ctx, ids); !st) return base::WrapFail("store: mark the restore", st.error());
+  return {};
 }
 
 void UnmarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id) {
@@ -40,12 +42,12 @@ void UnmarkRestoring(db::DB& database, const base::Context& ctx, const std::stri
   auto ids = RestoringIds(database.Write(), ctx);
   auto kept = ids;
   std::erase(kept, id);
-  if (kept.size() != ids.size()) Write(database, ctx, kept);
+  if (kept.size() != ids.size()) (void)Write(database, ctx, kept);
 }
 
 void ClearRestoring(db::DB& database, const base::Context& ctx) {
   std::lock_guard lk(MarksLock());
-  if (!RestoringIds(database.Write(), ctx).empty()) Write(database, ctx, {});
+  if (!RestoringIds(database.Write(), ctx).empty()) (void)Write(database, ctx, {});
 }
 
 }  // namespace corvd::server

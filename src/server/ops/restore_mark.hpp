@@ -15,8 +15,10 @@ namespace corvd::server {
 // The setting that holds the marks: a JSON list of server ids.
 inline constexpr std::string_view kRestoringSetting = "protect.restoring_ids";
 
-// Adds or removes id; a failure to store is logged, and the unprotect goes on.
-void MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id);
+// Adds id. A mark that could not be stored is the error: the unprotect then writes no file, since
+// a store that refuses the mark will refuse the row's change too.
+base::Status MarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id);
+// Removes id; a failure to store is logged (the start-up then takes the file's word).
 void UnmarkRestoring(db::DB& database, const base::Context& ctx, const std::string& id);
 // The marked ids, in order; empty when none or unreadable.
 std::vector<std::string> RestoringIds(db::DBTX& pool, const base::Context& ctx);

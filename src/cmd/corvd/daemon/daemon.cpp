@@ -354,6 +354,8 @@ int Daemon::Run() {
 
   auto release = acquireSingletonLock(lockPath);
   if (!release) {
+    // Only a lock another process holds means another instance; a port file is believed only then.
+    if (!release.error().Is(base::ErrorKind::Busy)) return Fatal(UnwritableDataDir(setting.dataDir, release.error()));
     std::string port = ReadPortFile(portPath);
     if (!port.empty()) {
       std::fprintf(stderr, "corvd: already running on port %s\n", port.c_str());
@@ -362,6 +364,12 @@ int Daemon::Run() {
     return Fatal("corvd: another instance is already running (lock: " + lockPath + ")");
   }
   instance_.emplace(*release);
+  // A lock file that was there to open says nothing about the folder's other files.
+  if (auto writable = CheckWritableDir(setting.dataDir); !writable)
+    return Fatal(UnwritableDataDir(setting.dataDir, writable.error()));
+  // With the lock held no other daemon runs: a port file left behind names nothing, and a second
+  // instance started before this one binds must not read it.
+  RemoveStalePortFile(portPath);
   if (auto st = base::log::AddFile(InDataDir(setting.dataDir, "corvd.log"), kLogMaxBytes, kLogBackups); !st)
     base::log::Printf("corvd: log file unavailable (non-fatal): {}", st.error().Message());
 

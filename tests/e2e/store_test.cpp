@@ -1,0 +1,280 @@
+// The daemon's store end to end: writes the store refuses are answered as failures, reads after
+// an idle spell wait for their locks, a damaged store is left byte for byte, and a data folder
+// that cannot be written is named as such.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_run.hpp"
+#include "daemon.hpp"
+#include "home_store.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace corvd::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const corvd::http::Headers kJSON{{"Content-Type", "application/json"}};
+
+// The names of the rows a list route answers with.
+std::vector<std::string> Names(int port, const std::string& path) {
+  std::vector<std::string> out;
+  auto r = Call(port, "GET", path);
+  EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_array()) return out;
+  for (const auto& e : v.as_array())
+    if (const auto* n = e.as_object().if_contains("name")) out.emplace_back(n->as_string());
+  return out;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A write of one setting; the answer's status.
+int SetApprovalTimeout(int port, int seconds) {
+  return Call(port, "PUT", "/api/settings/approval-timeout", kJSON,
+              "{\"timeout_seconds\":" + std::to_string(seconds) + "}")
+      .status;
+}
+
+// How many descriptors of process pid are open on the file at path: one per store connection.
+int StoreFilesOpen(int pid, const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(fd.path(), ec) == path) ++n;
+  return n;
+}
+
+}  // namespace
+
+// With a store that cannot be written, every write that returns its row answers a failure with
+// its cause in the log, and none of them left a row behind.
+TEST(Store, WritesTheStoreRefusesAreFailuresAndLeaveNothing) {
+  TempHome home;
+  // A write over the limit then fails instead of ending the daemon (the disposition is inherited).
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  Daemon d(home.Path());
+  std::signal(SIGXFSZ, oldHandler);
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  StopOnExit stop{d};
+  auto base = Call(port, "POST", "/api/rulesets", kJSON, R"({"name":"base"})");
+  ASSERT_EQ(base.status, 201) << base.body;
+  const std::string baseID(boost::json::parse(base.body).at("id").as_string());
+
+  ASSERT_TRUE(LimitFileSizeOf(d.Pid(), 1));
+  struct Write {
+    std::string path, body;
+  };
+  const std::vector<Write> writes = {
+      {"/api/rulesets", R"({"name":"refused"})"},
+      {"/api/rulesets/" + baseID + "/clone", R"({"name":"refused clone"})"},
+      {"/api/token-optimizer-policies", R"({"name":"refused policy"})"},
+  };
+  for (const auto& w : writes) {
+    auto r = Call(port, "POST", w.path, kJSON, w.body);
+    EXPECT_GE(r.status, 500) << w.path << ": " << r.status << " " << r.body;
+  }
+  ASSERT_TRUE(LimitFileSizeOf(d.Pid(), 0));
+
+  auto rulesets = Names(port, "/api/rulesets");
+  EXPECT_TRUE(Has(rulesets, "base"));
+  EXPECT_FALSE(Has(rulesets, "refused"));
+  EXPECT_FALSE(Has(rulesets, "refused clone"));
+  EXPECT_FALSE(Has(Names(port, "/api/token-optimizer-policies"), "refused policy"));
+  for (const std::string& line :
+       {std::string("rest: POST /api/rulesets: 500 "), "rest: POST /api/rulesets/" + baseID + "/clone: 500 ",
+        std::string("rest: POST /api/token-optimizer-policies: 500 failed to create policy")}) {
+    auto at = d.Stderr().find(line);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << d.Stderr();
+    auto end = d.Stderr().find('\n', at);
+    EXPECT_NE(d.Stderr().substr(at, end - at).find(" (cause: "), std::string::npos) << d.Stderr().substr(at, end - at);
+  }
+  // Once the store can be written again, so can the same rows.
+  auto again = Call(port, "POST", "/api/rulesets", kJSON, R"({"name":"refused"})");
+  EXPECT_EQ(again.status, 201) << again.body;
+}
+
+// A daemon that was used, then left alone until every store connection closed, answers a page's
+// worth of reads at once, each from a fresh connection, without one failure.
+TEST(Store, AUsedDaemonLeftAloneAnswersSixteenReadsAtOnce) {
+  TempHome home;
+  // Connections close after two idle seconds instead of sixty: the same closing, sooner.
+  Daemon d(home.Path(), {"serve", "--port", "0", "--no-browser", "--no-tray"}, {{"CORVD_STORE_IDLE_CLOSE", "2"}});
+  int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  StopOnExit stop{d};
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(SetApprovalTimeout(port, 60 + i), 200);
+  const std::vector<std::string> reads = {
+      "/api/rulesets",
+      "/api/servers",
+      "/api/token-optimizer-policies",
+      "/api/clients/defaults",
+      "/api/status",
+      "/api/override",
+      "/api/needs-attention",
+      "/api/clients",
+      "/api/settings/log-only-mode",
+      "/api/projects",
+      "/api/activity",
+      "/api/audit/summary",
+      "/api/scanner/detections/count",
+      "/api/settings/approval-timeout",
+      "/api/vaults",
+      "/api/secrets",
+  };
+  ASSERT_EQ(reads.size(), 16u);
+  const std::string store = home.DataDir() + "/corvd.db";
+  for (int round = 0; round < 10; ++round) {
+    // Every connection of the store closed, the writer last (it folds the log into the store and
+    // deletes it), as a minute's pause after a write leaves it: the first reads after it open new
+    // connections at once, and one of them rebuilds the log's index while the others wait.
+    ASSERT_TRUE(Eventually([&] { return StoreFilesOpen(d.Pid(), store) == 0 && !fs::exists(store + "-wal"); }, 20s))
+        << "round " << round;
+    std::vector<std::future<Reply>> answers;
+    for (const auto& path : reads)
+      answers.push_back(std::async(std::launch::async, [port, path] { return Call(port, "GET", path); }));
+    for (size_t i = 0; i < reads.size(); ++i) {
+      auto r = answers[i].get();
+      EXPECT_GT(r.status, 0) << reads[i] << ": " << r.body;
+      EXPECT_LT(r.status, 500) << "round " << round << " " << reads[i] << ": " << r.body;
+    }
+    // A write after the reads, as the daemon's own tasks make: the writer then closes last.
+    ASSERT_EQ(SetApprovalTimeout(port, 90 + round), 200);
+  }
+  EXPECT_EQ(d.Stderr().find("database is locked"), std::string::npos) << d.Stderr();
+}
+
+// A store whose pages are damaged, with the log of a process that died beside it: the daemon
+// says so and leaves both files byte for byte.
+TEST(Store, ADamagedStoreAndItsLogAreLeftByteForByte) {
+  TempHome home;
+  {
+    Daemon first(home.Path());
+    ASSERT_GT(first.WaitListening(), 0) << first.Stderr();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.WaitExit(), 0) << first.Stderr();
+  }
+  const std::string store = home.DataDir() + "/corvd.db";
+  // A writer that dies without folding its log into the store.
+  Shell("sqlite3 -cmd '.dbconfig no_ckpt_on_close on' " + store +
+        " \"INSERT INTO settings (key, value) VALUES ('in_the_log', '1')\"");
+  ASSERT_TRUE(fs::exists(store + "-wal"));
+  const int root = std::atoi(
+      ShellOutput("sqlite3 -readonly " + store + " \"SELECT rootpage FROM sqlite_master WHERE name = 'audit_log'\"")
+          .c_str());
+  const int pageSize = std::atoi(ShellOutput("sqlite3 -readonly " + store + " 'PRAGMA page_size'").c_str());
+  ASSERT_GT(root, 1);
+  ASSERT_GT(pageSize, 0);
+  {
+    std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(root - 1) * pageSize);
+    const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  const std::string storeBytes = ReadText(store), logBytes = ReadText(store + "-wal");
+
+  Daemon d(home.Path());
+  EXPECT_EQ(d.WaitExit(), 1);
+  EXPECT_NE(d.Stderr().find("corvd: the store " + store +
+                            " cannot be read (database disk image is malformed); it is left as it is.\n"),
+            std::string::npos)
+      << d.Stderr();
+  EXPECT_TRUE(ReadText(store) == storeBytes) << "the store was rewritten";
+  ASSERT_TRUE(fs::exists(store + "-wal")) << "the log was deleted";
+  EXPECT_TRUE(ReadText(store + "-wal") == logBytes) << "the log was rewritten";
+}
+
+// A data folder this user cannot write is named as such, with or without a lock file and a port
+// file left there, never taken for a running daemon.
+TEST(Store, ADataFolderThatCannotBeWrittenIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempHome home;
+  const uid_t other = 1001;
+  ASSERT_EQ(::chown(home.Path().c_str(), other, other), 0);
+  fs::create_directories(home.DataDir());
+  ASSERT_EQ(::chown(home.DataDir().c_str(), other, other), 0);
+  ASSERT_EQ(::chmod(home.DataDir().c_str(), 0500), 0);
+  auto runAsOther = [&] {
+    Daemon d(home.Path(),
+             {"--reuid=1001", "--regid=1001", "--clear-groups", CorvdPath(), "serve", "--port", "0", "--no-browser",
+              "--no-tray"},
+             {}, "/usr/bin/setpriv");
+    int status = d.WaitExit();
+    return std::make_pair(status, d.Stderr());
+  };
+  const std::string mend =
+      "\n       The store, the lock and the log live there: make the folder writable for this user";
+
+  auto [status, err] = runAsOther();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("corvd: the data folder " + home.DataDir() + " cannot be written: open " +
+                              home.DataDir() + "/corvd.lock: permission denied" + mend))
+      << err;
+
+  // A lock file and a port file from an earlier run, both the user's own.
+  for (const char* name : {"corvd.lock", "corvd.port"}) {
+    const std::string p = home.DataDir() + "/" + name;
+    std::ofstream(p) << (std::string(name) == "corvd.port" ? "43210" : "");
+    ASSERT_EQ(::chown(p.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  }
+  std::tie(status, err) = runAsOther();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("corvd: the data folder " + home.DataDir() + " cannot be written: access " +
+                              home.DataDir() + ": permission denied" + mend))
+      << err;
+  EXPECT_EQ(err.find("already running"), std::string::npos) << err;
+  EXPECT_EQ(ReadText(home.DataDir() + "/corvd.port"), "43210");
+}
+
+// A port file left by a daemon that died is not believed while the next one starts: a second
+// instance then says another instance runs, not that one listens on the old port.
+TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
+  TempHome home;
+  {
+    Daemon first(home.Path());
+    ASSERT_GT(first.WaitListening(), 0) << first.Stderr();
+    first.Signal(SIGKILL);
+    first.WaitExit();
+  }
+  const std::string portFile = home.DataDir() + "/corvd.port", store = home.DataDir() + "/corvd.db";
+  ASSERT_TRUE(fs::exists(portFile));
+  WriteText(portFile, "43210");
+  // Another process's writer holds the store for a few seconds: the next daemon waits for it
+  // with the lock taken, before it binds and writes its own port.
+  const std::string held = home.Path() + "/held";
+  std::thread holder([&] {
+    Shell("sqlite3 " + store + " 'BEGIN IMMEDIATE;' '.shell touch " + held + "' '.shell sleep 3' 'COMMIT;'");
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 10s));
+  Daemon next(home.Path());
+  StopOnExit stopNext{next};
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(portFile); }, 3s)) << next.Stderr();
+
+  Daemon second(home.Path());
+  EXPECT_EQ(second.WaitExit(), 1);
+  EXPECT_EQ(second.Stderr(), "corvd: another instance is already running (lock: " + home.DataDir() + "/corvd.lock)\n");
+  holder.join();
+  int port = next.WaitListening();
+  ASSERT_GT(port, 0) << next.Stderr();
+  EXPECT_EQ(ReadText(portFile), std::to_string(port));
+}
