@@ -140,9 +140,8 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
         base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file.path,
                           st.error().Message());
     } else {
-      const auto keep = keepInjected && client->localPath == kInjectedFile
-                            ? injectedEntries(ctx, p.path)
-                            : std::map<std::string, boost::json::object>{};
+      const auto keep = keepInjected ? injectedEntries(ctx, ProjectConfigFile(p.path, client->localPath).path)
+                                     : std::map<std::string, boost::json::object>{};
       StripProjectFile(clientID, p.path, client->localPath, client->key, keep);
     }
   }

@@ -1,5 +1,7 @@
 #include "configwriter/project_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -9,6 +11,7 @@
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
@@ -75,7 +78,7 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
     }
   } else if (auto rows = serverQ.ListServers(ctx)) {
     for (const auto& r : *rows)
-      if (r.route_status == "proxied" || r.route_status == "shim") servers.emplace_back(r.id, r.name);
+      if (r.IsProtected()) servers.emplace_back(r.id, r.name);
   }
   std::map<std::string, boost::json::object> entries;
   for (const auto& [id, name] : servers) {
@@ -86,19 +89,12 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
 }
 
 std::map<std::string, boost::json::object> ProjectSync::injectedEntries(const base::Context& ctx,
-                                                                        const std::string& projectPath) {
+                                                                        const std::string& file) {
   std::map<std::string, boost::json::object> entries;
-  db::ProjectQueries q(db_->Read());
-  auto projects = q.ListProjectPaths(ctx);
-  if (!projects || !*projects) return entries;
-  for (const auto& p : **projects) {
-    if (p.path.empty() || p.path != projectPath) continue;
-    auto servers = q.ListProjectRulesetServers(ctx, p.id);
-    if (!servers || !*servers) return entries;
-    for (const auto& s : **servers)
-      if (s.id != kControlPlaneServerID) entries[s.name] = ReducedShimEntry(s.id);
-    return entries;
-  }
+  auto recorded = db::ClientEntryQueries(db_->Read()).ListInjectedEntries(ctx);
+  if (!recorded) return entries;
+  for (const auto& r : *recorded)
+    if (r.project_file == file) entries[r.name] = ReducedShimEntry(r.server_id);
   return entries;
 }
 
@@ -124,17 +120,12 @@ bool IsClientGlobalFile(const std::string& path) {
 base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                             const std::string& rulesetID) {
   if (projectPath.empty()) return {};
+  struct stat st {};
+  if (::stat(projectPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    base::log::Printf("syncProjectConfig: {}: the folder is gone; left as it is", projectPath);
+    return {};
+  }
   const auto entries = buildRulesetServerEntries(ctx, rulesetID);
-  // The ruleset injection's entries for servers of the project's other rulesets stay beside the
-  // default ruleset's; a server the default ruleset names (even to disable it) is its to decide.
-  std::set<std::string> decided;
-  if (!rulesetID.empty())
-    if (auto rows = db::RulesetQueries(db_->Read()).ListServersByRuleset(ctx, rulesetID); rows && *rows)
-      for (const auto& r : **rows) decided.insert(r.id);
-  std::map<std::string, boost::json::object> withInjected;
-  for (auto& [name, entry] : injectedEntries(ctx, projectPath))
-    if (auto id = ShimEntryServerID(entry); id && !decided.contains(*id)) withInjected[name] = std::move(entry);
-  for (const auto& [name, entry] : entries) withInjected[name] = entry;
   base::Status first;
   for (const auto& c : ProjectCapableClients()) {
     ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
@@ -145,7 +136,10 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
                         file.path);
       continue;
     }
-    if (auto st = writeMCPJSONWithKey(file, c.key, c.localPath == kInjectedFile ? withInjected : entries); !st) {
+    // The ruleset injection's entries in this file stay beside the default ruleset's.
+    auto wanted = injectedEntries(ctx, file.path);
+    for (const auto& [name, entry] : entries) wanted[name] = entry;
+    if (auto st = writeMCPJSONWithKey(file, c.key, wanted); !st) {
       base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
       if (first) first = st;
     }
@@ -173,10 +167,29 @@ void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_vie
 
 void ProjectSync::syncAllActiveProjects(const base::Context& ctx) {
   ForEachActiveProject(ctx, "syncAllActiveProjects", nullptr);
+  ReconcileInjection(ctx);
 }
 
 void ProjectSync::syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID) {
   ForEachActiveProject(ctx, "syncAllProjectsWithRuleset", &rulesetID);
+  ReconcileInjection(ctx);
+}
+
+void ProjectSync::SetInjectionContext(std::map<std::string, std::string> clientStates, std::function<int()> port) {
+  std::lock_guard lk(injectionMu_);
+  clientStates_ = std::move(clientStates);
+  port_ = std::move(port);
+}
+
+void ProjectSync::ReconcileInjection(const base::Context& ctx) {
+  std::map<std::string, std::string> states;
+  int port = kDefaultGatewayPort;
+  {
+    std::lock_guard lk(injectionMu_);
+    states = clientStates_;
+    if (port_) port = port_();
+  }
+  injection_.Run(ctx, states, false, port);
 }
 
 void ProjectSync::StartupSync(const base::Context& ctx) {

@@ -11,7 +11,7 @@
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
-#include "db/queries_clients.hpp"
+#include "configwriter/client_entries.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
@@ -70,10 +70,10 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   auto id = LaunchedServer(s);
   if (!id) return false;
   db::ServerQueries read(database_->Read());
-  db::ClientQueries clients(database_->Write());
+  // The entry there is ours: its place is recorded as routed.
   auto link = [&] {
-    if (auto st = clients.UpsertServerClient(ctx, *id, s.Client, s.ConfigPath); !st)
-      base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
+    if (auto st = configwriter::LinkPlace(ctx, database_->Write(), s, *id, true); !st)
+      base::log::Printf("registry: record the place of {} in {}: {}", base::Quote(s.Name), s.ConfigPath,
                         st.error().Message());
   };
   if (auto known = read.GetServer(ctx, *id); known) {

@@ -44,13 +44,13 @@ std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& co
 
 std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column) {
   if (!column.Valid) return std::nullopt;
-  return gateway::DecodeStringList(column.String);
+  return db::DecodeTextList(column.String);
 }
 
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {
   RefTable table;
   for (const auto& s : servers) {
-    if (s.route_status != "shim" && s.route_status != "proxied") continue;
+    if (!s.IsProtected()) continue;
     if (auto env = EnvOf(s.env)) {
       for (const auto& [k, v] : *env)
         if (auto name = RefName(v)) Note(table, *name, s.name);

@@ -139,11 +139,11 @@ TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
   EXPECT_TRUE(log_.Contains("syncAllActiveProjects: " + project_ + ": "));
   for (const auto& p : {draft, rejected, bare}) EXPECT_FALSE(fs::exists(p)) << p;
 
-  // A deleted project folder is made again.
+  // A project folder the user deleted is not made again.
   fs::remove_all(project_);
   sync.syncAllProjectsWithRuleset(ctx_, "rs");
-  EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));
-  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json").find("alpha") != std::string::npos, true);
+  EXPECT_FALSE(fs::exists(project_));
+  EXPECT_TRUE(log_.Has("syncProjectConfig: " + project_ + ": the folder is gone; left as it is")) << log_.Text();
 }
 
 TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
@@ -187,9 +187,10 @@ TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), "done");
 }
 
-// A server the start-up's ruleset injection moved out of another client's global file into the
-// project's ".mcp.json" (here through a second ruleset bound to the project) stays there through
-// the sync and through the sweep of a client without servers; only an explicit clean takes it.
+// A server the ruleset injection wrote into the project's ".mcp.json" (here through a second ruleset
+// bound to the project; it may have taken it out of a client's global file for it) stays there
+// through the sync and through the sweep of a client without servers; only an explicit clean takes
+// it.
 TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
   AddRuleset("rs", "Work");
   AddRuleset("rs2", "Also bound");
@@ -207,6 +208,8 @@ TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
     return corvd::base::json::Marshal(boost::json::object{{"mcpServers", servers}});
   }();
   WriteText(project_ + "/.mcp.json", shimmed);
+  for (const auto& [name, id] : {std::pair{"alpha", "s1"}, std::pair{"Corvendal", "corvendal"}})
+    ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertInjectedEntry(ctx_, project_ + "/.mcp.json", name, id, "claude-code"));
 
   ProjectSync sync(*db_);
   sync.StartupSync(ctx_);

@@ -1,17 +1,16 @@
-// Removing a server: its client entry taken out or given back as a direct entry, optionally
-// its package uninstalled and its vault secrets deleted, then its rows.
-#include <filesystem>
-
+// Removing a server: its entries taken out of every client file that lists it (or given back as
+// the clients' own entries) together with its rows, then optionally its package uninstalled and
+// its vault secrets deleted.
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/writer.hpp"
+#include "configwriter/entry_edits.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"
 #include "server/api/servers_common.hpp"
+#include "server/ops/places.hpp"
 #include "server/ops/restart_flag.hpp"
 #include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
@@ -24,20 +23,6 @@ struct DeletedReply {
   std::string id;
 };
 BOOST_DESCRIBE_STRUCT(DeletedReply, (), (id))
-
-bool HasText(const db::NullString& s) {
-  return s.Valid && !s.String.empty();
-}
-
-// The saved launch data goes back into the row (the row is deleted right after; it stays
-// visible only when that fails).
-void restoreArgsEnvOnUnprotect(const base::Context& ctx, db::DB& database, const db::Server& row) {
-  if (!row.orig_args.Valid && !row.orig_env.Valid) return;
-  (void)db::ServerQueries(database.Write())
-      .UpdateServerArgsEnv(
-          ctx, {db::NullString::Of(HasText(row.orig_args) ? row.orig_args.String : "[]"),
-                db::NullString::Of(HasText(row.orig_env) ? row.orig_env.String : "{}"), row.headers, row.id});
-}
 
 bool IsSecretNameChar(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' ||
@@ -81,41 +66,30 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
   return "";
 }
 
-// The server's own entry goes back into its client file, as its Restore puts it back: the
-// entry kept at protection first, so it holds the members it had and no others. A file that
-// still starts the shim for a server whose entry could not be put back keeps its row: deleting
-// it would leave the client an entry that names no server.
-base::Status RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
-  if (row.config_path.empty()) return {};
-  MarkRestoring(database, c.Context(), row.id);
-  if (auto st = RestoreClientEntry(c.Context(), c.server, row); !st) {
-    UnmarkRestoring(database, c.Context(), row.id);
-    if (HoldsOurEntry(row).value_or(true)) return st;
-    base::log::Printf("delete server {}: restore direct config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
-    return {};
+// What removing the server does to its client files. Given back (restore_direct, or the entries
+// kept): every place whose file holds our entry gets the client's own entry back. Removed: the
+// entry goes from every place whose file holds ours or the client's own entry of the server; an
+// entry the user put there since under that name stays.
+base::Status PlanClientFiles(const Ctx& c, db::DB& database, const db::Server& row, bool giveBack,
+                             configwriter::EntryEdits& edits) {
+  auto places = ServerPlaces(c.Context(), database.Read(), row);
+  if (!places) return base::WrapFail("store: places of the server", places.error());
+  if (giveBack) return PlanGiveBack(c.Context(), c.server, row, *places, true, edits);
+  for (const auto& place : *places) {
+    if (place.IsMoved()) continue;  // its file holds nothing now
+    auto holds = ReadPlace(place, row);
+    if (!holds) return base::Fail(place.config_path + ": " + holds.error().Message());
+    if (*holds == PlaceHolds::Ours || *holds == PlaceHolds::Own) edits.Remove(place.client, place.config_path, place.name);
   }
-  setClientRestartFlag(c.server, c.Context(), row.client);
-  restoreArgsEnvOnUnprotect(c.Context(), database, row);
   return {};
 }
 
-void RemoveClientEntry(const Ctx& c, const db::Server& row) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(row.config_path, ec);
-  if (auto st = configwriter::RemoveServer(row.config_path, row.name, row.client); !st) {
-    base::log::Printf("delete server {}: remove from config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
-  } else if (existed) {
-    setClientRestartFlag(c.server, c.Context(), row.client);
-  }
-}
-
 void UninstallPackage(const Ctx& c, const db::Server& row) {
-  const std::string argsText = HasText(row.orig_args) ? row.orig_args.String : row.args.String;
-  const std::string command = HasText(row.orig_command) ? row.orig_command.String : row.command.String;
+  const std::string argsText =
+      row.orig_args.Valid && !row.orig_args.String.empty() ? row.orig_args.String : row.args.String;
+  const std::string command = row.LaunchCommand();
   // The package as the installation facts name it: "npx -y pkg" uninstalls "pkg".
-  const std::string package = PackageOf(gateway::DecodeStringList(argsText).value_or(std::vector<std::string>{}));
+  const std::string package = PackageOf(db::DecodeTextList(argsText).value_or(std::vector<std::string>{}));
   if (package.empty()) return;
   std::vector<std::string> argv;
   if (command.starts_with("npx") || command == "npm") {
@@ -131,11 +105,12 @@ void UninstallPackage(const Ctx& c, const db::Server& row) {
                       out.error().Message(), output);
 }
 
-void RemoveSecrets(const Ctx& c, db::DB& database, const db::Server& row) {
-  secrets::SecretStore* store = c.server.Secrets();
-  if (store == nullptr) return;
+// The vault secrets the server's credential bindings name that no other server uses.
+std::vector<std::string> SecretsToRemove(const Ctx& c, db::DB& database, const db::Server& row) {
+  std::vector<std::string> out;
+  if (c.server.Secrets() == nullptr) return out;
   auto bindings = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(c.Context(), row.id);
-  if (!bindings || !*bindings) return;
+  if (!bindings || !*bindings) return out;
   for (const auto& b : **bindings) {
     const std::string name = SecretNameOf(b.secret_ref);
     if (name.empty()) continue;
@@ -145,10 +120,18 @@ void RemoveSecrets(const Ctx& c, db::DB& database, const db::Server& row) {
                         base::Quote(name), base::Quote(user));
       continue;
     }
+    out.push_back(name);
+  }
+  return out;
+}
+
+void RemoveSecrets(const Ctx& c, const db::Server& row, const std::vector<std::string>& names) {
+  secrets::SecretStore* store = c.server.Secrets();
+  if (store == nullptr) return;
+  for (const auto& name : names)
     if (auto st = store->Delete(c.Context(), name); !st)
       base::log::Printf("delete server {}: remove secret {} (non-fatal): {}", base::Quote(row.name), base::Quote(name),
                         st.error().Message());
-  }
 }
 
 Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
@@ -165,27 +148,35 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
 
-  if (restoreDirect) {
-    if (auto st = RestoreDirectEntry(c, *database, *row); !st)
-      return std::unexpected(
-          JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
-  } else if (removeConfig && !row->config_path.empty()) {
-    RemoveClientEntry(c, *row);
-  }
-  if (uninstall) UninstallPackage(c, *row);
-  if (removeSecrets) RemoveSecrets(c, *database, *row);
-
-  db::ServerQueries w(database->Write());
-  (void)w.DeleteToolsByServer(c.Context(), id);
-  (void)db::OAuthTokenQueries(database->Write()).DeleteOAuthTokensByServer(c.Context(), id);
-  if (auto st = w.DeleteServer(c.Context(), id); !st) {
+  // A server removed from the inventory names no entry any more: its entries go from every file,
+  // or, asked to restore them or keep them, the client's own entries go back in their place.
+  configwriter::EntryEdits edits;
+  if (auto st = PlanClientFiles(c, *database, *row, restoreDirect || !removeConfig, edits); !st)
+    return std::unexpected(JSONText(base::ErrorKind::Internal,
+                                    (restoreDirect ? "failed to restore the client entry: "
+                                                   : "failed to remove the client entry: ") +
+                                        st.error().Message()));
+  const auto secretNames = removeSecrets ? SecretsToRemove(c, *database, *row) : std::vector<std::string>{};
+  // The row and its files change together: a store write that fails changes no file.
+  auto st = CommitMarked(c.Context(), *database, restoreDirect ? std::vector<std::string>{id} : std::vector<std::string>{},
+                         edits, [&](db::DBTX& tx) -> base::Status {
+                           db::ServerQueries w(tx);
+                           if (auto st = w.DeleteToolsByServer(c.Context(), id); !st) return st;
+                           if (auto st = db::OAuthTokenQueries(tx).DeleteOAuthTokensByServer(c.Context(), id); !st)
+                             return st;
+                           return w.DeleteServer(c.Context(), id);
+                         });
+  if (!st) {
     base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
+    return std::unexpected(
+        JSONText(base::ErrorKind::Internal, "failed to delete server: " + st.error().Message()).Because(st.error()));
   }
+  for (const auto& client : edits.Clients()) setClientRestartFlag(c.server, c.Context(), client);
+  if (uninstall) UninstallPackage(c, *row);
+  RemoveSecrets(c, *row, secretNames);
   // The gateway serves it no more; its log file is closed.
-  if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);
-  // Active projects' files keep shim entries of their rulesets' servers: rewrite them now.
+  // What the ruleset injection wrote for it goes, and active projects' files are rewritten.
   syncAllActiveProjects(c.server, c.Context());
   return Reply::JSON(DeletedReply{id});
 }

@@ -48,4 +48,12 @@ void ClearRestoring(db::DB& database, const base::Context& ctx) {
   if (!RestoringIds(database.Write(), ctx).empty()) Write(database, ctx, {});
 }
 
+base::Status CommitMarked(const base::Context& ctx, db::DB& database, const std::vector<std::string>& ids,
+                          configwriter::EntryEdits& edits, const std::function<base::Status(db::DBTX&)>& statements) {
+  for (const auto& id : ids) MarkRestoring(database, ctx, id);
+  auto st = configwriter::CommitWithFiles(ctx, database, edits, statements);
+  for (const auto& id : ids) UnmarkRestoring(database, ctx, id);
+  return st;
+}
+
 }  // namespace corvd::server
