@@ -1,11 +1,14 @@
 #include "configwriter/client_entries.hpp"
 
 #include <boost/json.hpp>
+#include <filesystem>
 
 #include "base/strings.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "discovery/descriptor_registry.hpp"
+
+namespace fs = std::filesystem;
 
 namespace corvd::configwriter {
 
@@ -22,6 +25,15 @@ db::Program ProgramOf(const boost::json::object& entry) {
   if (const auto* a = entry.if_contains("args"); a && a->is_array())
     for (const auto& v : a->get_array()) p.args.push_back(v.is_string() ? std::string(v.get_string()) : "");
   return p;
+}
+
+bool IsGlobalFileOf(const std::string& client, const std::string& path) {
+  auto d = discovery::GetDescriptor(client);
+  if (!d) return false;
+  const fs::path p = fs::path(path).lexically_normal();
+  for (const auto& cand : discovery::expandPaths(discovery::platformPaths(*d)))
+    if (fs::path(cand).lexically_normal() == p) return true;
+  return false;
 }
 
 namespace {

@@ -39,6 +39,10 @@ base::Result<PlaceMatch> MatchFoundEntry(const base::Context& ctx, db::DBTX& rea
 base::Status LinkPlace(const base::Context& ctx, db::DBTX& write, const discovery::DiscoveredServer& entry,
                        const std::string& serverID, bool routed);
 
+// Whether path is one of the client's own global files (its descriptor's candidates for this
+// system, expanded): Claude Code has two, the VS Code family one per editor build.
+bool IsGlobalFileOf(const std::string& client, const std::string& path);
+
 // A name no server holds: name itself, else "name (Client)", then "name (Client) 2", ...
 std::string UniqueServerName(const base::Context& ctx, db::DBTX& read, const std::string& name,
                              const std::string& client);

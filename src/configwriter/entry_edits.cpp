@@ -55,6 +55,7 @@ base::Status DropIfEmpty(const std::string& client, const std::string& path) {
   const auto* servers = doc->if_contains(serversKeyForClient(client));
   if (servers == nullptr || !servers->is_object() || !servers->get_object().empty()) return {};
   if (auto st = RemoveConfigFile(file); !st) return st;
+  RemoveConfigBackup(file);
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
   if (fs::weakly_canonical(folder, ec) != fs::weakly_canonical(file.projectRoot, ec)) (void)::rmdir(folder.c_str());

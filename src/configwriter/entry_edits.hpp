@@ -21,8 +21,8 @@ class EntryEdits {
   void Set(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry);
   // Takes the named entry out of the client's file (as RemoveServer does).
   void Remove(const std::string& client, const std::string& path, const std::string& name);
-  // After the changes: a project file left holding nothing but an empty servers object is deleted,
-  // and then its own folder when empty (never the project folder).
+  // After the changes: a project file left holding nothing but an empty servers object is deleted
+  // with its ".bak" copy, and then its own folder when empty (never the project folder).
   void DropWhenEmpty(const std::string& client, const std::string& path);
   // Takes over other's changes, after this one's.
   void Append(EntryEdits&& other);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "configwriter/client_entries.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
 #include "configwriter/entry_edits.hpp"
@@ -25,8 +25,6 @@
 #include "db/queries_settings.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "discovery/discovery.hpp"
-
-namespace fs = std::filesystem;
 
 namespace corvd::configwriter {
 namespace {
@@ -49,16 +47,6 @@ void Logf(fmt::format_string<std::string, std::string> f, std::string a, std::st
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// path is one of the client's own global files (its descriptor's candidates).
-bool IsGlobalFileOf(const std::string& client, const std::string& path) {
-  auto d = discovery::GetDescriptor(client);
-  if (!d) return false;
-  const fs::path p = fs::path(path).lexically_normal();
-  for (const auto& cand : discovery::expandPaths(discovery::platformPaths(*d)))
-    if (fs::path(cand).lexically_normal() == p) return true;
-  return false;
 }
 
 using PlaceKey = std::tuple<std::string, std::string, std::string>;  // client, file, name
@@ -175,11 +163,13 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
     std::vector<std::pair<std::string, WantedEntry>> record;
     std::vector<std::string> updated;
     bool readable = true;
+    // A file made here goes again once nothing of ours is left in it.
+    auto existing = ReadConfigFile(ClassifyConfigFile(file));
+    const bool made = existing && !*existing;
     for (const auto& [name, want] : wanted) {
       auto have = ReadServerEntry(file, name, want.client);
       if (!have) {
-        base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(name), file,
-                          have.error().Message());
+        base::log::Printf("corvd: ruleset injection: write {} (non-fatal): {}", file, have.error().Message());
         readable = false;
         break;
       }
@@ -203,7 +193,7 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
         [&](db::DBTX& tx) -> base::Status {
           db::ClientEntryQueries q(tx);
           for (const auto& [name, want] : record)
-            if (auto st = q.UpsertInjectedEntry(ctx, file, name, want.serverID, want.client); !st) return st;
+            if (auto st = q.UpsertInjectedEntry(ctx, file, name, want.serverID, want.client, made); !st) return st;
           return {};
         },
         "inject into " + file);
@@ -327,8 +317,15 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
 void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
                  const std::vector<db::InjectedEntry>& recorded) {
   std::map<std::string, std::vector<const db::InjectedEntry*>> byFile;
-  for (const auto& r : recorded)
-    if (!plan.entries.contains({r.project_file, r.name})) byFile[r.project_file].push_back(&r);
+  std::set<std::string> made, kept;  // files the injection made; files that keep a wanted entry
+  for (const auto& r : recorded) {
+    if (r.made_file != 0) made.insert(r.project_file);
+    if (!plan.entries.contains({r.project_file, r.name})) {
+      byFile[r.project_file].push_back(&r);
+    } else {
+      kept.insert(r.project_file);
+    }
+  }
   for (const auto& [file, stale] : byFile) {
     EntryEdits edits;
     std::vector<std::string> removed;
@@ -339,7 +336,7 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
         removed.push_back(r->name);
       }
     }
-    if (!removed.empty()) edits.DropWhenEmpty(stale.front()->client, file);
+    if (!removed.empty() && made.contains(file) && !kept.contains(file)) edits.DropWhenEmpty(stale.front()->client, file);
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) -> base::Status {

@@ -55,8 +55,9 @@ base::Result<std::vector<InjectedEntry>> ClientEntryQueries::ListInjectedEntries
 }
 
 base::Status ClientEntryQueries::UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId,
-                                                     sv client) {
-  return Exec(*db_, ctx, Sql("UpsertInjectedEntry"), projectFile, name, serverId, client);
+                                                     sv client, bool madeFile) {
+  return Exec(*db_, ctx, Sql("UpsertInjectedEntry"), projectFile, name, serverId, client,
+              static_cast<int64_t>(madeFile ? 1 : 0));
 }
 
 base::Status ClientEntryQueries::DeleteInjectedEntry(const Ctx& ctx, sv projectFile, sv name) {

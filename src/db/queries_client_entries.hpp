@@ -40,7 +40,8 @@ class ClientEntryQueries {
   Status DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name);
 
   Result<std::vector<InjectedEntry>> ListInjectedEntries(const Ctx& ctx);
-  Status UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client);
+  // madeFile: the injection made the file for this entry (kept from the entry's first record).
+  Status UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client, bool madeFile = false);
   Status DeleteInjectedEntry(const Ctx& ctx, sv projectFile, sv name);
 
  private:

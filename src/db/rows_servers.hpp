@@ -138,9 +138,10 @@ struct InjectedEntry {
   std::string name;
   std::string server_id;
   std::string client;
+  int64_t made_file = 0;  // 1: the injection made the file
   std::string added_at;
 };
-BOOST_DESCRIBE_STRUCT(InjectedEntry, (), (project_file, name, server_id, client, added_at))
+BOOST_DESCRIBE_STRUCT(InjectedEntry, (), (project_file, name, server_id, client, made_file, added_at))
 
 struct ClientState {
   std::string client;

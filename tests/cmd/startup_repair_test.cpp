@@ -132,14 +132,14 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoTheirOwnClientsProjectFilesAndBa
   EXPECT_TRUE(log_.Has("corvd: ruleset injection: moved \"alpha\" from " + global + " to " + active + "/.mcp.json"))
       << log_.Text();
   EXPECT_TRUE(log_.Has("corvd: ruleset injection: moved \"beta\" from " + cursor + " to " + active +
-                       "/.cursor/mcp.json"))
+                       "/.cursor/mcp.json, " + broken + "/.cursor/mcp.json"))
       << log_.Text();
   // Never a draft, a rejected project, a folder made anew, or a file that is not JSON.
   EXPECT_FALSE(fs::exists(draft + "/.mcp.json"));
   EXPECT_EQ(Slurp(rejected + "/.mcp.json"), rejectedText);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_EQ(Slurp(broken + "/.mcp.json"), brokenText);
-  EXPECT_TRUE(log_.Contains("corvd: ruleset injection: inject \"alpha\" into " + broken +
+  EXPECT_TRUE(log_.Contains("corvd: ruleset injection: write " + broken +
                             "/.mcp.json (non-fatal): configwriter: unmarshal config: "));
 
   // A second start finds everything in place and writes nothing.
@@ -224,7 +224,7 @@ TEST_F(StartupRepairTest, TheFirstStartTakesBackWhatAnEarlierVersionMoved) {
 
   cmd::ensureRulesetServersAvailable(ctx_, *db_, {{"claude-code", "installed_with_servers"}}, 9000);
   const auto alpha = Servers(global).at("alpha").as_object();
-  EXPECT_EQ(alpha.at("command"), shim_);
+  EXPECT_EQ(alpha.at("command").as_string(), shim_);
   EXPECT_EQ(alpha.at("env").at("CORVD_ORIG_COMMAND"), "npx");
   EXPECT_EQ(alpha.at("env").at("CORVD_GATEWAY_URL"), "http://127.0.0.1:9000");
   EXPECT_TRUE(log_.Has("corvd: ruleset injection: put back \"alpha\" in " + global +

@@ -194,7 +194,9 @@ TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
 TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
   AddRuleset("rs", "Work");
   AddRuleset("rs2", "Also bound");
+  // Listed by Claude Code too, though its row names Cursor's file: Claude Code has no server of its own.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "cursor");
+  AddPlace("s1", "claude-code", home_.Path() + "/.claude.json", "alpha", true);
   AddServer("s2", "beta", "shim", "/cfg.json", "stdio", "cursor");
   InRuleset("rs2", "s1");
   InRuleset("rs", "s2");
@@ -208,15 +210,14 @@ TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
     return corvd::base::json::Marshal(boost::json::object{{"mcpServers", servers}});
   }();
   WriteText(project_ + "/.mcp.json", shimmed);
-  for (const auto& [name, id] : {std::pair{"alpha", "s1"}, std::pair{"Corvendal", "corvendal"}})
-    ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertInjectedEntry(ctx_, project_ + "/.mcp.json", name, id, "claude-code"));
 
   ProjectSync sync(*db_);
   sync.StartupSync(ctx_);
   EXPECT_TRUE(log_.Has("sweepOrphanedProjectFiles: sweeping claude-code (0 servers)"));
   auto servers = Servers(project_ + "/.mcp.json");
   EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
-  EXPECT_EQ(servers.at("beta").as_object(), ShimFor("s2"));
+  // The default ruleset's entry goes with the sweep of a client without servers, as always.
+  EXPECT_FALSE(servers.contains("beta"));
   EXPECT_TRUE(servers.contains("Corvendal"));
   EXPECT_TRUE(servers.contains("user-tool"));
   EXPECT_FALSE(servers.contains("gone"));  // no ruleset of the project uses it

@@ -92,7 +92,11 @@ TEST_F(ClientPlacesE2E, TwoClientsShareOneServerEachWithItsOwnPlace) {
   EXPECT_EQ(Doc(Cursor()), cursorBefore);
   EXPECT_EQ(Column("shared", "route_status"), "direct");
 
-  // The server's Restore gives back every place it rewired.
+  // Found again in Cursor's file at the next start, the server's Restore gives back every place it
+  // rewired.
+  Restart();
+  EXPECT_EQ(IdOf("shared"), id);
+  EXPECT_EQ(Places(id), "claude-code:shared:0 cursor:shared:0");
   ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
   EXPECT_EQ(ShimFor(Cursor(), "shared"), id);
   auto restored = Api("POST", "/api/servers/" + id + "/proxy-restore");

@@ -61,7 +61,10 @@ class RulesetMovesE2E : public ServersE2E {
   }
   // An active project at folder bound to the default ruleset and to "work".
   std::string BindProject(const std::string& folder) {
-    auto made = ApiJSON("POST", "/api/projects", R"({"path":")" + folder + R"(","ruleset_id":")" + kDefaultRuleset + "\"}");
+    auto r = Api("POST", "/api/projects", R"({"path":")" + folder + R"(","ruleset_id":")" + kDefaultRuleset + "\"}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    auto made = ParseJSON(r.body);
+    if (!made.is_object() || !made.as_object().contains("id")) return "";
     const std::string id = Text(made.at("id"));
     EXPECT_EQ(Api("POST", "/api/projects/" + id + "/rulesets", R"({"ruleset_id":"work"})").status, 201);
     return id;
@@ -102,11 +105,15 @@ TEST_F(RulesetMovesE2E, EachEntryMovesIntoItsOwnClientsProjectFileAndComesBack) 
   EXPECT_FALSE(Entries(code_, "servers").contains("v1"));
   EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE moved_entry IS NOT NULL"), "3");
   // The card says where it is reachable now.
-  for (const auto& s : ApiJSON("GET", "/api/servers").as_array())
-    if (Text(s.at("id")) == ids_["k1"]) EXPECT_EQ(base::json::Marshal(s.at("project_files")), "[\"" + cursorProject + "\"]");
+  const auto cards = ApiJSON("GET", "/api/servers");
+  for (const auto& s : cards.as_array()) {
+    if (Text(s.at("id")) != ids_["k1"]) continue;
+    const auto* files = s.as_object().if_contains("project_files");
+    EXPECT_EQ(files ? base::json::Marshal(*files) : "", "[\"" + cursorProject + "\"]") << s;
+  }
 
   // The mode removed: Cursor's entry is back in its place at once, and gone from the project.
-  ASSERT_EQ(Api("DELETE", "/api/rulesets/work/servers/" + ids_["k1"] + "/bulk-mode").status / 100, 2);
+  ASSERT_EQ(Api("DELETE", "/api/rulesets/work/servers/" + ids_["k1"] + "/mode").status / 100, 2);
   EXPECT_TRUE(Back(cursor_)) << Slurp(cursor_) << "\n" << daemon_->Stderr();
   EXPECT_TRUE(Eventually([&] { return !Entries(cursorProject).contains("k1"); }, 30s)) << Slurp(cursorProject);
 

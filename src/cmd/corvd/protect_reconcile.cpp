@@ -20,7 +20,7 @@ namespace {
 // entry. A project's file is left out: the ruleset injection writes shim entries there for
 // servers whatever their protection.
 std::string ShimmedServerOf(const discovery::DiscoveredServer& s) {
-  if (s.ConfigPath.empty() || s.ConfigPath != discovery::GlobalConfigPath(s.Client)) return {};
+  if (s.ConfigPath.empty() || !configwriter::IsGlobalFileOf(s.Client, s.ConfigPath)) return {};
   auto id = configwriter::ShimEntryServerID(s.Command, s.Args.value_or(std::vector<std::string>{}));
   if (!id) return {};
   if (id->empty() && s.Env) {

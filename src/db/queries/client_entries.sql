@@ -42,10 +42,10 @@ UPDATE client_entries SET moved_entry = ? WHERE client = ? AND config_path = ? A
 DELETE FROM client_entries WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: ListInjectedEntries :many
-SELECT project_file, name, server_id, client, added_at FROM injected_entries ORDER BY project_file, name;
+SELECT project_file, name, server_id, client, made_file, added_at FROM injected_entries ORDER BY project_file, name;
 
 -- name: UpsertInjectedEntry :exec
-INSERT INTO injected_entries (project_file, name, server_id, client) VALUES (?, ?, ?, ?)
+INSERT INTO injected_entries (project_file, name, server_id, client, made_file) VALUES (?, ?, ?, ?, ?)
 ON CONFLICT (project_file, name) DO UPDATE SET server_id = excluded.server_id, client = excluded.client;
 
 -- name: DeleteInjectedEntry :exec

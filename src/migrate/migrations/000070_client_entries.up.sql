@@ -25,6 +25,8 @@ CREATE TABLE injected_entries (
     name         TEXT NOT NULL,
     server_id    TEXT NOT NULL,
     client       TEXT NOT NULL,
+    -- 1 when the injection made the file: it goes again once nothing of ours is left in it.
+    made_file    INTEGER NOT NULL DEFAULT 0,
     added_at     TEXT NOT NULL DEFAULT (datetime('now')),
     PRIMARY KEY (project_file, name)
 );
