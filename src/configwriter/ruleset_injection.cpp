@@ -13,7 +13,7 @@
 #include "configwriter/client_entries.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
@@ -144,7 +144,7 @@ bool HoldsShimFor(const std::string& file, const std::string& client, const std:
   return false;
 }
 
-void Commit(const base::Context& ctx, db::DB& database, EntryEdits& edits,
+void Commit(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
             const std::function<base::Status(db::DBTX&)>& statements, const std::string& what) {
   if (auto st = CommitWithFiles(ctx, database, edits, statements); !st)
     base::log::Printf("corvd: ruleset injection: {} (non-fatal): {}", what, st.error().Message());
@@ -159,7 +159,7 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
   for (const auto& r : recorded) known.emplace(r.project_file, r.name);
 
   for (const auto& [file, wanted] : byFile) {
-    EntryEdits edits;
+    PlaceEdits edits;
     std::vector<std::pair<std::string, WantedEntry>> record;
     std::vector<std::string> updated;
     bool readable = true;
@@ -254,7 +254,7 @@ void MoveOut(const base::Context& ctx, db::DB& database, const Plan& plan, const
     auto have = ReadServerEntry(place.config_path, place.name, place.client);
     if (!have) continue;
     std::string kept;
-    EntryEdits edits;
+    PlaceEdits edits;
     if (!*have) {
       if (!earlier) continue;
       // Taken out by an earlier version: what stood there is the server's shim entry.
@@ -293,7 +293,7 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
                         place.config_path, have.error().Message());
       continue;
     }
-    EntryEdits edits;
+    PlaceEdits edits;
     auto kept = base::json::Parse(place.moved_entry.String);
     const bool free = !*have;
     if (free && kept && kept->is_object()) edits.Set(place.client, place.config_path, place.name, kept->get_object());
@@ -327,7 +327,7 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
     }
   }
   for (const auto& [file, stale] : byFile) {
-    EntryEdits edits;
+    PlaceEdits edits;
     std::vector<std::string> removed;
     for (const db::InjectedEntry* r : stale) {
       auto have = ReadServerEntry(file, r->name, r->client);
@@ -377,7 +377,7 @@ void TakeBackEarlierMoves(const base::Context& ctx, db::DB& database, const Plan
            base::Quote(place.name), place.config_path);
       continue;
     }
-    EntryEdits edits;
+    PlaceEdits edits;
     edits.Set(place.client, place.config_path, place.name, entry->get_object());
     if (auto st = edits.Apply(); !st) {
       base::log::Printf("corvd: ruleset injection: put back {} in {} (non-fatal): {}", base::Quote(place.name),
@@ -397,7 +397,7 @@ void TakeBackEarlierMoves(const base::Context& ctx, db::DB& database, const Plan
     auto doc = DecodeDocument(**data);
     const auto* servers = doc ? doc->if_contains("mcpServers") : nullptr;
     if (servers == nullptr || !servers->is_object()) continue;
-    EntryEdits edits;
+    PlaceEdits edits;
     std::vector<std::string> removed;
     for (const auto& kv : servers->get_object()) {
       if (!kv.value().is_object()) continue;

@@ -5,7 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_oauth_tokens.hpp"
@@ -114,14 +114,14 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
   std::vector<std::string> errors;
   std::vector<db::ClientEntry> given;
   std::vector<std::string> ids;
-  configwriter::EntryEdits edits;
+  configwriter::PlaceEdits edits;
   db::ServerQueries read(database->Read());
   for (const auto& place : *places) {
     if (!place.IsRouted() && !place.IsMoved()) continue;  // never protected here: nothing to put back
     auto row = read.GetServer(c.Context(), place.server_id);
     if (!row) continue;
     if (opt.restoreConfig) {
-      configwriter::EntryEdits one;
+      configwriter::PlaceEdits one;
       if (auto st = PlanGiveBack(c.Context(), c.server, *row, {place}, opt.plaintextSecrets, one); !st) {
         base::log::Printf("eject client {}: restore server {}: {}", base::Quote(client), base::Quote(place.name),
                           st.error().Message());

@@ -1,7 +1,7 @@
 #include "server/api/client_inject.hpp"
 
 #include "base/log.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_client_entries.hpp"
@@ -46,7 +46,7 @@ void injectAllShimsIntoClient(Server& s, const base::Context& ctx, const std::st
     in.origArgs = row.OrigArgList();
     in.clientID = client;
     in.port = port;
-    configwriter::EntryEdits edits;
+    configwriter::PlaceEdits edits;
     edits.Set(client, path, row.name, configwriter::ShimEntry(in));
     auto st = configwriter::CommitWithFiles(ctx, *database, edits, [&](db::DBTX& tx) -> base::Status {
       db::ClientEntryQueries q(tx);

@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "db/queries_client_entries.hpp"
@@ -101,7 +101,7 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   auto places = ServerPlaces(c.Context(), database->Read(), *row);
   if (!places) return std::unexpected(JSONText(base::ErrorKind::Internal, "store: " + places.error().Message()));
   if (places->empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server has no config path"));
-  configwriter::EntryEdits edits;
+  configwriter::PlaceEdits edits;
   if (auto st = PlanGiveBack(c.Context(), c.server, *row, *places, true, edits); !st)
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
   // Every place given back and the row marked direct together, or nothing changes.

@@ -3,7 +3,7 @@
 // its vault secrets deleted.
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
@@ -71,7 +71,7 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
 // entry goes from every place whose file holds ours or the client's own entry of the server; an
 // entry the user put there since under that name stays.
 base::Status PlanClientFiles(const Ctx& c, db::DB& database, const db::Server& row, bool giveBack,
-                             configwriter::EntryEdits& edits) {
+                             configwriter::PlaceEdits& edits) {
   auto places = ServerPlaces(c.Context(), database.Read(), row);
   if (!places) return base::WrapFail("store: places of the server", places.error());
   if (giveBack) return PlanGiveBack(c.Context(), c.server, row, *places, true, edits);
@@ -150,7 +150,7 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
 
   // A server removed from the inventory names no entry any more: its entries go from every file,
   // or, asked to restore them or keep them, the client's own entries go back in their place.
-  configwriter::EntryEdits edits;
+  configwriter::PlaceEdits edits;
   if (auto st = PlanClientFiles(c, *database, *row, restoreDirect || !removeConfig, edits); !st)
     return std::unexpected(JSONText(base::ErrorKind::Internal,
                                     (restoreDirect ? "failed to restore the client entry: "

@@ -235,7 +235,7 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
 
 base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server& row,
                           const std::vector<db::ClientEntry>& places, bool withSecrets,
-                          configwriter::EntryEdits& edits) {
+                          configwriter::PlaceEdits& edits) {
   for (const auto& place : places) {
     if (!place.IsRouted() && !place.IsMoved()) continue;
     if (!place.IsMoved()) {

@@ -8,7 +8,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "db/dbtx.hpp"
 #include "db/rows_servers.hpp"
 
@@ -52,6 +52,6 @@ base::Result<boost::json::object> OwnEntry(const base::Context& ctx, Server& s, 
 // holds ours and has nothing to put back, or whose file cannot be read.
 base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server& row,
                           const std::vector<db::ClientEntry>& places, bool withSecrets,
-                          configwriter::EntryEdits& edits);
+                          configwriter::PlaceEdits& edits);
 
 }  // namespace corvd::server

@@ -6,7 +6,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
@@ -121,7 +121,7 @@ base::Status RewirePlaces(const base::Context& ctx, Server& s, const db::Server&
   std::erase_if(*places, [](const db::ClientEntry& p) { return p.IsMoved(); });
   if (places->empty()) return base::Fail("server has no config path");
 
-  configwriter::EntryEdits edits;
+  configwriter::PlaceEdits edits;
   std::vector<db::NullString> originals;  // per place: the client's own entry it held, kept in the store
   for (const auto& place : *places) {
     json::object written = entry;

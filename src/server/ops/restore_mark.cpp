@@ -49,7 +49,7 @@ void ClearRestoring(db::DB& database, const base::Context& ctx) {
 }
 
 base::Status CommitMarked(const base::Context& ctx, db::DB& database, const std::vector<std::string>& ids,
-                          configwriter::EntryEdits& edits, const std::function<base::Status(db::DBTX&)>& statements) {
+                          configwriter::PlaceEdits& edits, const std::function<base::Status(db::DBTX&)>& statements) {
   for (const auto& id : ids) MarkRestoring(database, ctx, id);
   auto st = configwriter::CommitWithFiles(ctx, database, edits, statements);
   for (const auto& id : ids) UnmarkRestoring(database, ctx, id);

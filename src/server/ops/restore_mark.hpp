@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 #include "db/db.hpp"
 
 namespace corvd::server {
@@ -28,6 +28,6 @@ void ClearRestoring(db::DB& database, const base::Context& ctx);
 // Gives client entries back and records it in one step (configwriter::CommitWithFiles), with the
 // servers ids marked while it runs.
 base::Status CommitMarked(const base::Context& ctx, db::DB& database, const std::vector<std::string>& ids,
-                          configwriter::EntryEdits& edits, const std::function<base::Status(db::DBTX&)>& statements);
+                          configwriter::PlaceEdits& edits, const std::function<base::Status(db::DBTX&)>& statements);
 
 }  // namespace corvd::server

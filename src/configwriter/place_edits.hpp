@@ -15,7 +15,7 @@
 
 namespace corvd::configwriter {
 
-class EntryEdits {
+class PlaceEdits {
  public:
   // servers[name] = entry in the client's file (as InjectServer writes it).
   void Set(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry);
@@ -25,7 +25,7 @@ class EntryEdits {
   // with its ".bak" copy, and then its own folder when empty (never the project folder).
   void DropWhenEmpty(const std::string& client, const std::string& path);
   // Takes over other's changes, after this one's.
-  void Append(EntryEdits&& other);
+  void Append(PlaceEdits&& other);
   bool Empty() const { return edits_.empty(); }
   // The files changed, in the order of their first change, and the clients whose files they are.
   std::vector<std::string> Files() const;
@@ -57,7 +57,7 @@ class EntryEdits {
 // the files are written, then the transaction commits. A statement that fails changes no file;
 // files that cannot be written roll the transaction back; a commit that fails puts every file back.
 // Errors read "store: …" (with what could not be put back, if anything) or "<client>: …".
-base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, EntryEdits& edits,
+base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
                              const std::function<base::Status(db::DBTX&)>& statements);
 
 }  // namespace corvd::configwriter

@@ -1,4 +1,4 @@
-#include "configwriter/entry_edits.hpp"
+#include "configwriter/place_edits.hpp"
 
 #include <unistd.h>
 
@@ -16,25 +16,25 @@ namespace fs = std::filesystem;
 
 namespace corvd::configwriter {
 
-void EntryEdits::Set(const std::string& client, const std::string& path, const std::string& name,
+void PlaceEdits::Set(const std::string& client, const std::string& path, const std::string& name,
                      boost::json::object entry) {
   edits_.push_back({client, path, name, std::move(entry)});
 }
 
-void EntryEdits::Remove(const std::string& client, const std::string& path, const std::string& name) {
+void PlaceEdits::Remove(const std::string& client, const std::string& path, const std::string& name) {
   edits_.push_back({client, path, name, std::nullopt});
 }
 
-void EntryEdits::DropWhenEmpty(const std::string& client, const std::string& path) {
+void PlaceEdits::DropWhenEmpty(const std::string& client, const std::string& path) {
   edits_.push_back({client, path, "", std::nullopt, true});
 }
 
-void EntryEdits::Append(EntryEdits&& other) {
+void PlaceEdits::Append(PlaceEdits&& other) {
   for (auto& e : other.edits_) edits_.push_back(std::move(e));
   other.edits_.clear();
 }
 
-std::vector<std::string> EntryEdits::Clients() const {
+std::vector<std::string> PlaceEdits::Clients() const {
   std::vector<std::string> out;
   for (const auto& e : edits_)
     if (std::find(out.begin(), out.end(), e.client) == out.end()) out.push_back(e.client);
@@ -64,14 +64,14 @@ base::Status DropIfEmpty(const std::string& client, const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> EntryEdits::Files() const {
+std::vector<std::string> PlaceEdits::Files() const {
   std::vector<std::string> out;
   for (const auto& e : edits_)
     if (std::find(out.begin(), out.end(), e.path) == out.end()) out.push_back(e.path);
   return out;
 }
 
-base::Status EntryEdits::Apply() {
+base::Status PlaceEdits::Apply() {
   before_.clear();
   // Every file is read before the first is written: one that cannot be read changes nothing.
   for (const auto& path : Files()) {
@@ -94,7 +94,7 @@ base::Status EntryEdits::Apply() {
   return {};
 }
 
-std::vector<std::string> EntryEdits::Undo() {
+std::vector<std::string> PlaceEdits::Undo() {
   std::vector<std::string> failed;
   for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
     const ConfigFile file = ClassifyConfigFile(it->path);
@@ -109,7 +109,7 @@ std::vector<std::string> EntryEdits::Undo() {
   return failed;
 }
 
-base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, EntryEdits& edits,
+base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
                              const std::function<base::Status(db::DBTX&)>& statements) {
   auto tx = database.Write().BeginTx(ctx);
   if (!tx) return base::WrapFail("store: begin transaction", tx.error());
