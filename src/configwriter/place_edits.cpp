@@ -3,35 +3,90 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/entry_edits.hpp"
 #include "configwriter/writer.hpp"
 #include "db/tx.hpp"
+#include "discovery/descriptor_registry.hpp"
 
-namespace fs = std::filesystem;
 
 namespace corvd::configwriter {
+namespace {
+
+std::vector<std::string> ServersPath(const std::string& client) {
+  std::vector<std::string> path = WriteServersKeyPath(client);
+  if (path.empty()) path = {serversKeyForClient(client)};
+  return path;
+}
+
+}  // namespace
+
+PlaceEdits::PlaceEdits() = default;
+PlaceEdits::~PlaceEdits() = default;
+PlaceEdits::PlaceEdits(PlaceEdits&&) noexcept = default;
+PlaceEdits& PlaceEdits::operator=(PlaceEdits&&) noexcept = default;
 
 void PlaceEdits::Set(const std::string& client, const std::string& path, const std::string& name,
                      boost::json::object entry) {
-  edits_.push_back({client, path, name, std::move(entry)});
+  edits_.push_back({client, path, name,
+                    [client, name, entry = std::move(entry)](StagedFile& staged) {
+                      return InjectInto(staged, name, client, entry);
+                    },
+                    true});
+}
+
+void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
+                         boost::json::value entry, std::optional<std::string> after) {
+  auto edit = [client, name, entry = std::move(entry), after = std::move(after)](StagedFile& staged) -> base::Status {
+    const std::string content = staged.bytes.value_or("{}");
+    auto doc = Document::Parse(content, CommentsAllowed(client));
+    if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+    const std::vector<std::string> path = ServersPath(client);
+    const boost::json::object* servers = doc->ObjectAt(path);
+    const bool follows = after && servers != nullptr && servers->contains(*after);
+    if (auto st = doc->Set(path, name, entry, follows ? after : std::nullopt); !st)
+      return base::WrapFail("configwriter: marshal config", st.error());
+    if (content.size() > 2) staged.keepBackup = true;
+    staged.bytes = doc->Text();
+    return {};
+  };
+  edits_.push_back({client, path, name, std::move(edit), true});
 }
 
 void PlaceEdits::Remove(const std::string& client, const std::string& path, const std::string& name) {
-  edits_.push_back({client, path, name, std::nullopt});
+  edits_.push_back(
+      {client, path, name, [client, name](StagedFile& staged) { return RemoveFrom(staged, name, client); }, false});
 }
 
 void PlaceEdits::DropWhenEmpty(const std::string& client, const std::string& path) {
-  edits_.push_back({client, path, "", std::nullopt, true});
+  auto edit = [client](StagedFile& staged) -> base::Status {
+    if (!staged.file->InProject() || !staged.bytes) return {};
+    auto doc = Document::Parse(*staged.bytes, CommentsAllowed(client));
+    if (!doc || doc->Root().size() != 1) return {};
+    const boost::json::object* servers = doc->ObjectAt(ServersPath(client));
+    if (servers == nullptr || !servers->empty()) return {};
+    staged.bytes.reset();
+    staged.keepBackup = false;
+    staged.dropBackup = true;
+    staged.dropEmptyFolder = true;
+    return {};
+  };
+  edits_.push_back({client, path, "", std::move(edit), false});
 }
 
 void PlaceEdits::Append(PlaceEdits&& other) {
   for (auto& e : other.edits_) edits_.push_back(std::move(e));
   other.edits_.clear();
+}
+
+std::vector<std::string> PlaceEdits::Files() const {
+  std::vector<std::string> out;
+  for (const auto& e : edits_)
+    if (std::find(out.begin(), out.end(), e.path) == out.end()) out.push_back(e.path);
+  return out;
 }
 
 std::vector<std::string> PlaceEdits::Clients() const {
@@ -41,72 +96,23 @@ std::vector<std::string> PlaceEdits::Clients() const {
   return out;
 }
 
-namespace {
-
-// Deletes a project file that holds only an empty servers object, then its folder when empty.
-base::Status DropIfEmpty(const std::string& client, const std::string& path) {
-  const ConfigFile file = ClassifyConfigFile(path);
-  if (!file.InProject()) return {};
-  auto data = ReadConfigFile(file);
-  if (!data) return std::unexpected(data.error());
-  if (!*data) return {};
-  auto doc = DecodeDocument(**data);
-  if (!doc || doc->size() != 1) return {};
-  const auto* servers = doc->if_contains(serversKeyForClient(client));
-  if (servers == nullptr || !servers->is_object() || !servers->get_object().empty()) return {};
-  if (auto st = RemoveConfigFile(file); !st) return st;
-  RemoveConfigBackup(file);
-  const fs::path folder = fs::path(path).parent_path();
-  std::error_code ec;
-  if (fs::weakly_canonical(folder, ec) != fs::weakly_canonical(file.projectRoot, ec)) (void)::rmdir(folder.c_str());
-  return {};
-}
-
-}  // namespace
-
-std::vector<std::string> PlaceEdits::Files() const {
-  std::vector<std::string> out;
-  for (const auto& e : edits_)
-    if (std::find(out.begin(), out.end(), e.path) == out.end()) out.push_back(e.path);
-  return out;
-}
-
 base::Status PlaceEdits::Apply() {
-  before_.clear();
-  // Every file is read before the first is written: one that cannot be read changes nothing.
-  for (const auto& path : Files()) {
-    auto data = ReadConfigFile(ClassifyConfigFile(path));
-    if (!data) {
-      for (const auto& e : edits_)
-        if (e.path == path) return base::Fail(e.client + ": " + data.error().Message());
-    }
-    before_.push_back({path, std::move(*data)});
-  }
+  batch_ = std::make_unique<FileBatch>();
   for (const auto& e : edits_) {
-    base::Status st = e.dropWhenEmpty ? DropIfEmpty(e.client, e.path)
-                      : e.entry       ? InjectServer(e.path, e.name, e.client, *e.entry)
-                                      : RemoveServer(e.path, e.name, e.client);
-    if (!st) {
-      (void)Undo();
-      return base::Fail(e.client + ": " + st.error().Message());
-    }
+    // A display-only client's files are never written.
+    if (auto d = discovery::GetDescriptor(e.client); d && !d->IsWritable()) continue;
+    batch_->Edit(ClassifyConfigFile(e.path), e.edit, e.mayCreate, e.client);
   }
-  return {};
+  return batch_->Commit();
 }
 
-std::vector<std::string> PlaceEdits::Undo() {
-  std::vector<std::string> failed;
-  for (auto it = before_.rbegin(); it != before_.rend(); ++it) {
-    const ConfigFile file = ClassifyConfigFile(it->path);
-    auto now = ReadConfigFile(file);
-    if (now && *now == it->bytes) continue;  // never written, or already as it was
-    base::Status st = it->bytes ? WriteConfigFile(file, *it->bytes) : RemoveConfigFile(file);
-    if (!st) {
-      base::log::Printf("configwriter: put back {}: {}", it->path, st.error().Message());
-      failed.push_back(it->path);
-    }
-  }
-  return failed;
+void PlaceEdits::Finish() {
+  if (batch_) batch_->Finish();
+}
+
+base::Status PlaceEdits::Undo() {
+  if (!batch_) return {};
+  return batch_->Undo();
 }
 
 base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
@@ -120,13 +126,14 @@ base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEd
   if (auto st = edits.Apply(); !st) return st;  // the transaction rolls back
   if (auto st = (*tx)->Commit(); !st) {
     std::string why = "store: commit: " + st.error().Message();
-    if (auto notBack = edits.Undo(); !notBack.empty()) {
-      why += "; could not put back " + base::Join(notBack, ", ");
+    if (auto back = edits.Undo(); !back) {
+      why += "; " + back.error().Message();
     } else {
       why += "; client files left as they were";
     }
     return base::Fail(std::move(why));
   }
+  edits.Finish();
   return {};
 }
 

@@ -1,24 +1,34 @@
 #pragma once
-// Entry changes over several client and project files, written as one: every file is read
-// before the first write, and a failure on any file puts every file already written back as it
-// was (its bytes, or its absence). Callers that also change the store write the files inside
-// their transaction and undo them when the commit fails.
+// Entry changes over several client and project files, written as one FileBatch: every file or
+// none. An operation that also changes the store writes the files inside its transaction
+// (CommitWithFiles), so that a store write that fails changes no file.
 #include <boost/json/object.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "configwriter/file_batch.hpp"
 #include "db/db.hpp"
 
 namespace corvd::configwriter {
 
 class PlaceEdits {
  public:
+  PlaceEdits();
+  ~PlaceEdits();
+  PlaceEdits(PlaceEdits&&) noexcept;
+  PlaceEdits& operator=(PlaceEdits&&) noexcept;
+
   // servers[name] = entry in the client's file (as InjectServer writes it).
   void Set(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry);
+  // Puts an entry back where it stood: right after the member after (when the file still has
+  // it), laid out like its neighbours; the entry as given, not merged with anything.
+  void PutBack(const std::string& client, const std::string& path, const std::string& name, boost::json::value entry,
+               std::optional<std::string> after);
   // Takes the named entry out of the client's file (as RemoveServer does).
   void Remove(const std::string& client, const std::string& path, const std::string& name);
   // After the changes: a project file left holding nothing but an empty servers object is deleted
@@ -31,26 +41,24 @@ class PlaceEdits {
   std::vector<std::string> Files() const;
   std::vector<std::string> Clients() const;
 
-  // Writes every change. On failure every file is as it was and the error reads
-  // "<client>: <cause>" for the edit that failed.
+  // Writes every change, or none; the error reads "<client>: <cause>" for each edit that failed.
   base::Status Apply();
-  // After a successful Apply: puts every file back as it was; the paths that could not be.
-  std::vector<std::string> Undo();
+  // After a successful Apply: the change is final (a kill no longer undoes it at the next start).
+  void Finish();
+  // After a successful Apply, before Finish: puts every file back as it was; the error names the
+  // files changed by someone else since.
+  base::Status Undo();
 
  private:
   struct Edit {
     std::string client;
     std::string path;
     std::string name;
-    std::optional<boost::json::object> entry;  // nullopt: remove
-    bool dropWhenEmpty = false;                 // no entry change: the file goes when empty
-  };
-  struct Before {
-    std::string path;
-    std::optional<std::string> bytes;  // nullopt: the file did not exist
+    FileEdit edit;
+    bool mayCreate = false;
   };
   std::vector<Edit> edits_;
-  std::vector<Before> before_;
+  std::unique_ptr<FileBatch> batch_;
 };
 
 // One change of the store and of client files together: statements runs in a transaction, then

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "db/queries_client_entries.hpp"
@@ -28,38 +29,45 @@ std::vector<ProjectClient> ProjectCapableClients() {
     if (d.projectLocalPath.empty() || !d.IsWritable()) continue;
     // Cursor's project files only matter while Cursor itself is set up on this machine.
     if (d.id == "cursor" && discovery::ClientConfigPath("cursor", discovery::StandardLogger()).empty()) continue;
-    out.push_back({d.id, d.projectLocalPath, d.ProjectServersKey()});
+    out.push_back({d.id, d.projectLocalPath, d.ProjectServersKey(), d.commentsAllowed});
   }
   return out;
 }
 
-base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries) {
-  base::UniqueFd lock = LockFolder(base::Dir(file.path));
-  boost::json::object doc;
-  auto data = ReadConfigFile(file);
-  if (!data) return std::unexpected(data.error());
-  if (*data && !(*data)->empty()) {
-    auto decoded = DecodeDocument(**data);
-    if (!decoded) return std::unexpected(decoded.error());
-    doc = std::move(*decoded);
-  }
-  boost::json::value& slot = doc[key];
-  if (!slot.is_object()) slot = boost::json::object();
-  boost::json::object& servers = slot.get_object();
-  std::vector<std::string> owned;
-  for (const auto& kv : servers) {
-    if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
-    // The control plane's shim entry, which the start-up seeds into every project with ruleset
-    // servers, stays while the project has any.
-    if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
-    owned.emplace_back(kv.key());
-  }
-  for (const auto& name : owned) servers.stable_erase(name);
-  for (const auto& [name, entry] : entries) servers[name] = entry;
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed) {
+  return [key = std::move(key), entries = std::move(entries), commentsAllowed](StagedFile& staged) -> base::Status {
+    std::string text = staged.bytes.value_or("");
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";
+    auto doc = Document::Parse(std::move(text), commentsAllowed);
+    if (!doc) return std::unexpected(doc.error());
+    if (const auto* slot = doc->Root().if_contains(key); slot == nullptr || !slot->is_object()) {
+      if (auto st = doc->Set({}, key, boost::json::object()); !st) return st;
+    }
+    std::vector<std::string> owned;
+    for (const auto& kv : *doc->ObjectAt({key})) {
+      if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+      // The control plane's shim entry, which the start-up seeds into every project with
+      // ruleset servers, stays while the project has any.
+      if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
+      // One that is set again is replaced in its place.
+      if (entries.contains(std::string(kv.key()))) continue;
+      owned.emplace_back(kv.key());
+    }
+    for (const auto& name : owned)
+      if (auto gone = doc->Remove({key}, name); !gone) return std::unexpected(gone.error());
+    for (const auto& [name, entry] : entries)
+      if (auto st = doc->Set({key}, name, entry); !st) return st;
+    staged.bytes = doc->Text();
+    return {};
+  };
+}
 
+base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
+                                 const std::map<std::string, boost::json::object>& entries, bool commentsAllowed) {
+  FileBatch batch;
   // Missing folders (the project folder itself when it is gone) are made on the way.
-  return WriteConfigFile(file, EncodeDocument(doc));
+  batch.Edit(file, SyncServersEdit(key, entries, commentsAllowed), true);
+  return batch.Commit();
 }
 
 std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntries(const base::Context& ctx,
@@ -120,13 +128,14 @@ bool IsClientGlobalFile(const std::string& path) {
 base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                             const std::string& rulesetID) {
   if (projectPath.empty()) return {};
-  struct stat st {};
-  if (::stat(projectPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  struct stat folder {};
+  if (::stat(projectPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
     base::log::Printf("syncProjectConfig: {}: the folder is gone; left as it is", projectPath);
     return {};
   }
   const auto entries = buildRulesetServerEntries(ctx, rulesetID);
-  base::Status first;
+  // The project's files change together; one that cannot be read is left out and named.
+  FileBatch batch(FileBatch::Settle::Before, FileBatch::OnEditFailure::SkipFile);
   for (const auto& c : ProjectCapableClients()) {
     ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
     // A project at the home folder names a client's own global file (Cursor's
@@ -139,12 +148,14 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
     // The ruleset injection's entries in this file stay beside the default ruleset's.
     auto wanted = injectedEntries(ctx, file.path);
     for (const auto& [name, entry] : entries) wanted[name] = entry;
-    if (auto st = writeMCPJSONWithKey(file, c.key, wanted); !st) {
-      base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
-      if (first) first = st;
-    }
+    batch.Edit(file, SyncServersEdit(c.key, wanted, c.commentsAllowed), true, c.id);
   }
-  return first;
+  auto st = batch.Commit();
+  for (const auto& f : batch.Failures())
+    base::log::Printf("syncProjectConfig: {} ({}): {}", f.label, f.path, f.message);
+  if (!st)
+    return std::unexpected(batch.Failures().empty() ? st.error() : base::Error(batch.Failures().front().message));
+  return {};
 }
 
 void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset) {

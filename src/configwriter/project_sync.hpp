@@ -14,6 +14,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "configwriter/config_file.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/ruleset_injection.hpp"
 #include "db/db.hpp"
 
@@ -31,15 +32,20 @@ struct ProjectClient {
   std::string id;
   std::string localPath;  // relative to the project folder, '/'-separated
   std::string key;        // the servers member of the project file
+  bool commentsAllowed = false;
 };
 // The project-capable clients in registry order; Cursor only while its global file is found.
 std::vector<ProjectClient> ProjectCapableClients();
 
 // Replaces the owned entries of file's servers object (under key) by entries, keeping every
-// other member; creates the file and its folders. A file that is not a JSON object is left
-// untouched and its decoding error returned; so is a file reached through a link in the project.
+// other member and byte; creates the file and its folders. A file that is not a JSON object is
+// left untouched and its decoding error returned; so is a file reached through a link in the
+// project.
 base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries);
+                                 const std::map<std::string, boost::json::object>& entries,
+                                 bool commentsAllowed = false);
+// The edit behind writeMCPJSONWithKey, for a batch of several files.
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed);
 
 // True when path is one of the clients' own global configuration files (folder links resolved).
 bool IsClientGlobalFile(const std::string& path);

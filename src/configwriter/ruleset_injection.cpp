@@ -237,6 +237,33 @@ std::optional<json::value> DirectLaunchEntry(const db::Server& row) {
   return json::value(std::move(entry));
 }
 
+// How an entry stands in its file: its text as written and the member it follows.
+struct Standing {
+  std::string text;
+  std::optional<std::string> after;
+};
+// nullopt when the file, its servers object or the entry is missing; an error when unreadable.
+base::Result<std::optional<Standing>> ReadStanding(const db::ClientEntry& place) {
+  auto data = ReadConfigFile(ClassifyConfigFile(place.config_path));
+  if (!data) return std::unexpected(data.error());
+  if (!*data) return std::optional<Standing>();
+  auto doc = Document::Parse(**data, CommentsAllowed(place.client));
+  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+  std::vector<std::string> path = WriteServersKeyPath(place.client);
+  if (path.empty()) path = {serversKeyForClient(place.client)};
+  auto text = doc->RawAt(path, place.name);
+  const boost::json::object* servers = doc->ObjectAt(path);
+  if (!text || servers == nullptr) return std::optional<Standing>();
+  Standing out{std::move(*text), std::nullopt};
+  std::optional<std::string> previous;
+  for (const auto& kv : *servers) {
+    if (kv.key() == place.name) break;
+    previous = std::string(kv.key());
+  }
+  out.after = std::move(previous);
+  return std::optional<Standing>(std::move(out));
+}
+
 // Takes out of its global file each routed place that a project file its client reads now holds.
 // earlier: the first start of this version, when a routed entry missing from its global file was
 // taken out by an earlier version.
@@ -251,26 +278,30 @@ void MoveOut(const base::Context& ctx, db::DB& database, const Plan& plan, const
     for (const auto& file : reason->second)
       if (HoldsShimFor(file, place.client, place.server_id)) holding.push_back(file);
     if (holding.empty()) continue;
-    auto have = ReadServerEntry(place.config_path, place.name, place.client);
-    if (!have) continue;
-    std::string kept;
+    auto standing = ReadStanding(place);
+    if (!standing) continue;
+    Standing kept;
     PlaceEdits edits;
-    if (!*have) {
+    if (!*standing) {
       if (!earlier) continue;
       // Taken out by an earlier version: what stood there is the server's shim entry.
-      kept = RebuiltEntry(row->second, place.client, port);
+      kept.text = RebuiltEntry(row->second, place.client, port);
     } else {
-      if (!IsGatewayEntry(**have) || ShimEntryServerID(**have).value_or(place.server_id) != place.server_id)
+      auto entry = base::json::Parse((*standing)->text);
+      if (!entry || !entry->is_object() || !IsGatewayEntry(entry->get_object()) ||
+          ShimEntryServerID(entry->get_object()).value_or(place.server_id) != place.server_id)
         continue;  // the user changed it: theirs
-      kept = base::json::Marshal(**have);
+      kept = std::move(**standing);
       edits.Remove(place.client, place.config_path, place.name);
     }
     bool done = false;
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) -> base::Status {
-          if (auto st = db::ClientEntryQueries(tx).SetClientEntryMoved(ctx, db::NullString::Of(kept), place.client,
-                                                                     place.config_path, place.name);
+          if (auto st = db::ClientEntryQueries(tx).SetClientEntryMoved(
+                  ctx, db::NullString::Of(kept.text),
+                  kept.after ? db::NullString::Of(*kept.after) : db::NullString::Null(), place.client,
+                  place.config_path, place.name);
               !st)
             return st;
           done = true;
@@ -283,7 +314,7 @@ void MoveOut(const base::Context& ctx, db::DB& database, const Plan& plan, const
   }
 }
 
-// Puts back every moved entry that no project gives a reason for any more.
+// Puts back every moved entry that no project gives a reason for any more, where it stood.
 void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const std::vector<db::ClientEntry>& places) {
   for (const auto& place : places) {
     if (!place.IsMoved() || plan.moves.contains(KeyOf(place))) continue;
@@ -296,12 +327,14 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
     PlaceEdits edits;
     auto kept = base::json::Parse(place.moved_entry.String);
     const bool free = !*have;
-    if (free && kept && kept->is_object()) edits.Set(place.client, place.config_path, place.name, kept->get_object());
+    if (free && kept)
+      edits.PutBack(place.client, place.config_path, place.name, std::move(*kept),
+                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt);
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) {
-          return db::ClientEntryQueries(tx).SetClientEntryMoved(ctx, db::NullString::Null(), place.client,
-                                                              place.config_path, place.name);
+          return db::ClientEntryQueries(tx).SetClientEntryMoved(ctx, db::NullString::Null(), db::NullString::Null(),
+                                                              place.client, place.config_path, place.name);
         },
         "put back " + base::Quote(place.name) + " in " + place.config_path);
     if (free) {

@@ -41,9 +41,9 @@ base::Status ClientEntryQueries::MarkClientEntryRestored(const Ctx& ctx, sv clie
   return Exec(*db_, ctx, Sql("MarkClientEntryRestored"), client, configPath, name);
 }
 
-base::Status ClientEntryQueries::SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry, sv client,
-                                                     sv configPath, sv name) {
-  return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, client, configPath, name);
+base::Status ClientEntryQueries::SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry,
+                                                     const NullString& movedAfter, sv client, sv configPath, sv name) {
+  return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, movedAfter, client, configPath, name);
 }
 
 base::Status ClientEntryQueries::DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name) {

@@ -121,7 +121,8 @@ struct ClientEntry {
   std::string server_id;
   int64_t routed = 0;      // 1 while the entry there starts the shim (or calls the gateway)
   NullString original;     // the client's own entry before it was rewired (JSON text)
-  NullString moved_entry;  // set while the ruleset injection keeps the entry out of the file
+  NullString moved_entry;  // set while the ruleset injection keeps the entry out of the file (its text)
+  NullString moved_after;  // the member it followed there (NULL: it came first)
   std::string added_at;
 
   bool IsRouted() const { return routed != 0; }
@@ -130,7 +131,8 @@ struct ClientEntry {
     return client == o.client && config_path == o.config_path && name == o.name;
   }
 };
-BOOST_DESCRIBE_STRUCT(ClientEntry, (), (client, config_path, name, server_id, routed, original, moved_entry, added_at))
+BOOST_DESCRIBE_STRUCT(ClientEntry, (),
+                      (client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at))
 
 // A shim entry the ruleset injection wrote into a project file.
 struct InjectedEntry {

@@ -125,19 +125,27 @@ TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
   AddProject("p2", draft, "rs", "draft");
   AddProject("p3", rejected, "rs", "rejected");
   AddProject("p4", bare, "rs", "active", false);
-  const std::string commented = "{\n  // mine\n  \"servers\": {}\n}";
-  WriteText(project_ + "/.vscode/mcp.json", commented);
+  const std::string broken = "{\n  \"servers\": {\n}";
+  WriteText(project_ + "/.vscode/mcp.json", broken);
 
   ProjectSync sync(*db_);
   auto st = sync.syncProjectConfig(ctx_, project_, "rs");
   EXPECT_FALSE(st);
-  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json"), commented);
+  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json"), broken);
   EXPECT_TRUE(log_.Contains("syncProjectConfig: vscode (" + project_ + "/.vscode/mcp.json): json: "));
   EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));  // the other clients still got theirs
 
   sync.syncAllActiveProjects(ctx_);
   EXPECT_TRUE(log_.Contains("syncAllActiveProjects: " + project_ + ": "));
   for (const auto& p : {draft, rejected, bare}) EXPECT_FALSE(fs::exists(p)) << p;
+
+  // VS Code reads its files with comments: the entry goes in, every comment and byte around it stays.
+  const std::string commented = "{\n  // mine\n  \"servers\": {}, /* after */\n}\n";
+  WriteText(project_ + "/.vscode/mcp.json", commented);
+  ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  const std::string vscode = Slurp(project_ + "/.vscode/mcp.json");
+  EXPECT_TRUE(vscode.starts_with("{\n  // mine\n  \"servers\": {\n    \"alpha\": ")) << vscode;
+  EXPECT_TRUE(vscode.ends_with("\n  }, /* after */\n}\n")) << vscode;
 
   // A project folder the user deleted is not made again.
   fs::remove_all(project_);
@@ -161,7 +169,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 
   WriteText(project_ + "/.mcp.json", R"({"other": 1, "mcpServers": {"a": )" + owned + "}}");
   sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
-  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), "{\n  \"other\": 1,\n  \"mcpServers\": {}\n}");  // order kept
+  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), R"({"other": 1, "mcpServers": {}})");  // the rest as it was
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");

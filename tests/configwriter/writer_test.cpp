@@ -118,12 +118,13 @@ TEST_F(WriterTest, RewiringAClientFileKeepsEveryOtherMember) {
   EXPECT_EQ(env.at("CORVD_ORIG_ARGS"), "[\"-y\",\"@modelcontextprotocol/server-filesystem\"]");
   EXPECT_EQ(env.at("CORVD_ORIG_ENV"), "{}");
   EXPECT_EQ(env.at("CORVD_CLIENT"), "claude-desktop");
-  // Written with the file's own member order, two spaces, no final newline.
+  // Only the entry's bytes changed: what comes before and after it is as it was.
   std::string text = Slurp(path);
-  EXPECT_GT(text.find("\"globalShortcut\""), text.find("\"mcpServers\""));
-  EXPECT_GT(text.find("\"argsAsText\""), text.find("\"filesystem\""));
-  EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(text, EncodeDocument(Parsed(path)));
+  const std::size_t begin = original.find("\"filesystem\"");
+  const std::size_t tail = original.find(",\n    \"stringy\"");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_TRUE(text.starts_with(original.substr(0, begin))) << text;
+  EXPECT_TRUE(text.ends_with(original.substr(tail))) << text;
 
   // Restoring brings back the original entry, byte for byte.
   ASSERT_TRUE(RestoreDirect(path));
@@ -207,7 +208,7 @@ TEST_F(WriterTest, FilesThatAreNotObjects) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("configwriter: unmarshal config: ", 0), 0u);
   EXPECT_EQ(Slurp(path), "// not json\n{}");
-  EXPECT_EQ(Slurp(path + ".bak"), "// not json\n{}");  // the copy comes before the check
+  EXPECT_FALSE(fs::exists(path + ".bak"));  // a change that cannot be made writes nothing
 
   home_.Write(".cursor/mcp.json", "[]");
   EXPECT_FALSE(InjectServer(path, "x", "cursor", Entry("s")));
@@ -305,17 +306,6 @@ TEST_F(WriterTest, BackupFailureLeavesTheFileUnchanged) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("configwriter: write backup: ", 0), 0u) << st.error().Message();
   EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
-}
-
-TEST(Document, ByteForm) {
-  auto v = corvd::base::json::Parse(
-      R"({"b": {"z": 1.0, "a": [3, 1e2, 12345678901234567891]}, "a": "<tag> & \u2028", "e": {}, "f": [], "n": null})");
-  ASSERT_TRUE(v);
-  // Members stay in the file's order and whole numbers stay exact.
-  EXPECT_EQ(
-      EncodeDocument(*v),
-      "{\n  \"b\": {\n    \"z\": 1,\n    \"a\": [\n      3,\n      100,\n      12345678901234567891\n    ]\n  },\n"
-      "  \"a\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
 }
 
 TEST(Owned, Entries) {

@@ -12,6 +12,8 @@ CREATE TABLE client_entries (
     original    TEXT,
     -- Set while the ruleset injection keeps the entry out of this file: the entry as it stood here.
     moved_entry TEXT,
+    -- The member it followed there, so that it goes back to the same spot (NULL: it came first).
+    moved_after TEXT,
     added_at    TEXT NOT NULL DEFAULT (datetime('now')),
     PRIMARY KEY (client, config_path, name)
 );

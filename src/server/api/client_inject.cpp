@@ -28,7 +28,11 @@ void injectAllShimsIntoClient(Server& s, const base::Context& ctx, const std::st
     if (!row.IsShimmed()) continue;
     // The file's own entry of that name stays unless it starts this server: a server added there
     // under the name is the user's, never overwritten.
-    db::ClientEntry place{client, path, row.name, row.id, 0, {}, {}, ""};
+    db::ClientEntry place;
+    place.client = client;
+    place.config_path = path;
+    place.name = row.name;
+    place.server_id = row.id;
     auto holds = ReadPlace(place, row);
     if (!holds) {
       base::log::Printf("injectAllShimsIntoClient({}): {}: {}", client, row.name, holds.error().Message());

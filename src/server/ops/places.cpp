@@ -245,7 +245,13 @@ base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server&
     }
     auto own = OwnEntry(ctx, s, row, place, withSecrets);
     if (!own) return base::Fail(own.error().Message());
-    edits.Set(place.client, place.config_path, place.name, std::move(*own));
+    if (place.IsMoved()) {
+      // Kept out of its file by the ruleset injection: it goes back where it stood.
+      edits.PutBack(place.client, place.config_path, place.name, json::value(std::move(*own)),
+                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt);
+    } else {
+      edits.Set(place.client, place.config_path, place.name, std::move(*own));
+    }
   }
   return {};
 }
