@@ -216,6 +216,7 @@ base::Status FileBatch::Commit() {
     labelOf.emplace(s.file.path, s.edits.front()->label);
   }
   std::vector<Change> changes;
+  std::vector<std::function<void()>> afterWrite;
   std::vector<std::string> errors;
   auto fail = [&](const Slot& s, const PendingEdit& e, std::string message) {
     errors.push_back(Labelled(e.label, message));
@@ -224,7 +225,7 @@ base::Status FileBatch::Commit() {
   {
     FolderLocks locks(files);
     for (const auto& s : slots) {
-      StagedFile staged{&s.file, std::nullopt, false, false};
+      StagedFile staged{&s.file, std::nullopt, false, false, {}};
       std::optional<std::string> original;
       bool ok = true;
       if (!s.file.path.empty()) {
@@ -253,7 +254,10 @@ base::Status FileBatch::Commit() {
       if (staged.keepBackup && original && original->size() > 2 && staged.bytes != original) {
         if (auto bak = backupNow(); bak != original) changes.push_back({s.file, true, bak, original, 0600});
       }
-      if (staged.bytes != original) changes.push_back({s.file, false, original, staged.bytes, mode});
+      if (staged.bytes != original) {
+        changes.push_back({s.file, false, original, staged.bytes, mode});
+        for (auto& f : staged.onWritten) afterWrite.push_back(std::move(f));
+      }
       if (staged.dropBackup) {
         if (auto bak = backupNow()) changes.push_back({s.file, true, bak, std::nullopt, 0600});
       }
@@ -302,8 +306,9 @@ base::Status FileBatch::Commit() {
       }
       done_.push_back(c);
     }
-    if (!errors.empty()) return base::Fail(base::Join(errors, "; "));
   }
+  for (auto& f : afterWrite) f();
+  if (!errors.empty()) return base::Fail(base::Join(errors, "; "));
   return {};
 }
 

@@ -37,6 +37,8 @@ struct StagedFile {
   std::optional<std::string> bytes;  // the content so far; nullopt: the file is (to be) absent
   bool keepBackup = false;           // the bytes before the batch go to the ".bak" copy
   bool dropBackup = false;           // the ".bak" copy is deleted
+  // What is done once the batch has written the file (and not when it writes nothing).
+  std::vector<std::function<void()>> onWritten;
 };
 
 // An edit of one file. It changes staged.bytes (and the backup flags), or fails the batch.
