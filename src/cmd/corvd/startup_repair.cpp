@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
@@ -27,11 +28,12 @@ constexpr const char* kControlPlaneEntry = "Corvendal";
 // Project .mcp.json files belong to Claude Code's rules (servers under "mcpServers").
 constexpr const char* kProjectClient = "claude-code";
 
-// The client's file as a JSON object; nullopt when it cannot be read or is not one.
-std::optional<boost::json::object> ReadObject(const std::string& path) {
+// The client's file as a JSON object, read as its client reads it; nullopt when it cannot be
+// read or is not one.
+std::optional<boost::json::object> ReadObject(const std::string& path, const std::string& clientID) {
   auto data = base::ReadFile(path);
   if (!data) return std::nullopt;
-  auto doc = configwriter::DecodeDocument(*data);
+  auto doc = configwriter::DecodeDocument(*data, configwriter::CommentsAllowed(clientID));
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -124,7 +126,7 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
     // A display-only client is never written, so it holds no shim entry to restore.
     const std::string path = WrittenGlobalFile(client, state);
     if (path.empty()) continue;
-    auto doc = ReadObject(path);
+    auto doc = ReadObject(path, client);
     if (!doc) continue;
     const boost::json::object* servers = ClientServers(*doc, client);
     if (servers == nullptr) continue;
@@ -150,9 +152,13 @@ namespace {
 // current shim entry (written now or already up to date).
 using Placements = std::map<std::string, std::vector<std::string>>;
 
-// Writes the project files of the folders whose rulesets use servers: their shim entries, the
-// control-plane entry, and the removal of entries written earlier that are no longer wanted.
-Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
+// What a staged write does, logged once its file is written: (file, line).
+using Done = std::vector<std::pair<std::string, std::string>>;
+
+// Stages the writes of the project files of the folders whose rulesets use servers: their shim
+// entries, the control-plane entry, and the removal of entries written earlier that are no
+// longer wanted.
+Placements InjectIntoProjects(const base::Context& ctx, db::DB& database, configwriter::FileBatch& batch, Done& done) {
   Placements placed;
   auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
   if (!projects) {
@@ -173,7 +179,7 @@ Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
     if (!*servers) continue;
     std::string file = (fs::path(p.path) / ".mcp.json").string();
     boost::json::object current;
-    if (auto doc = ReadObject(file)) {
+    if (auto doc = ReadObject(file, kProjectClient)) {
       if (const auto* v = doc->if_contains("mcpServers"); v && v->is_object()) current = v->get_object();
     }
     std::set<std::string> wanted;
@@ -190,12 +196,10 @@ Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
         stale.push_back(name);
     }
     for (const auto& name : stale) {
-      if (auto st = configwriter::RemoveServer(file, name, kProjectClient); !st) {
-        base::log::Printf("corvd: ruleset injection: remove stale {} from project {} (non-fatal): {}",
-                          base::Quote(name), p.path, st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: removed stale {} from project {}", base::Quote(name), p.path);
+      batch.RemoveServer(file, name, kProjectClient,
+                         fmt::format("remove stale {} from project {}", base::Quote(name), p.path));
+      done.emplace_back(
+          file, fmt::format("corvd: ruleset injection: removed stale {} from project {}", base::Quote(name), p.path));
       current.erase(name);
     }
 
@@ -203,13 +207,10 @@ Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
     const auto* havePlane = current.if_contains(kControlPlaneEntry);
     if (havePlane == nullptr || !havePlane->is_object() ||
         !IsCurrentShimEntry(havePlane->get_object(), plane, kControlPlaneID)) {
-      if (auto st = configwriter::InjectServer(file, kControlPlaneEntry, kProjectClient, plane); !st) {
-        base::log::Printf("corvd: ruleset injection: seed Corvendal shim in project {} (non-fatal): {}", p.path,
-                          st.error().Message());
-      } else {
-        base::log::Printf("corvd: ruleset injection: seeded Corvendal shim in project {}", p.path);
-        current[kControlPlaneEntry] = plane;
-      }
+      batch.InjectServer(file, kControlPlaneEntry, kProjectClient, plane,
+                         fmt::format("seed Corvendal shim in project {}", p.path));
+      done.emplace_back(file, fmt::format("corvd: ruleset injection: seeded Corvendal shim in project {}", p.path));
+      current[kControlPlaneEntry] = plane;
     }
 
     for (const auto& s : **servers) {
@@ -221,13 +222,10 @@ Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
           continue;
         }
       }
-      if (auto st = configwriter::InjectServer(file, s.name, kProjectClient, shim); !st) {
-        base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(s.name), file,
-                          st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: updated {} ({}) in project {}", base::Quote(s.name), s.route_status,
-                        p.path);
+      batch.InjectServer(file, s.name, kProjectClient, shim,
+                         fmt::format("inject {} into {}", base::Quote(s.name), file));
+      done.emplace_back(file, fmt::format("corvd: ruleset injection: updated {} ({}) in project {}",
+                                          base::Quote(s.name), s.route_status, p.path));
       current[s.name] = shim;
       placed[s.name].push_back(file);
     }
@@ -249,28 +247,54 @@ void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
   (void)port;  // entries at any port of this gateway count as ours, see PointsAtGateway
 
   // The projects first: a server leaves a client's global file only for a project file that
-  // now holds it. One used only by the default ruleset, or by rulesets bound to no folder, is
-  // written nowhere, so its client keeps it where it is.
-  const Placements placed = InjectIntoProjects(ctx, database);
+  // now holds it, so no entry is ever out of both (a kill in between leaves it in both, and the
+  // next start takes it out). One used only by the default ruleset, or by rulesets bound to no
+  // folder, is written nowhere, so its client keeps it where it is.
+  configwriter::FileBatch projects(configwriter::FileBatch::Settle::Before,
+                                   configwriter::FileBatch::OnEditFailure::SkipFile);
+  Done done;
+  Placements placed = InjectIntoProjects(ctx, database, projects, done);
+  (void)projects.Commit();
+  projects.Finish();
+  std::set<std::string> failed;
+  for (const auto& f : projects.Failures()) {
+    failed.insert(f.path);
+    base::log::Printf("corvd: ruleset injection: {} (non-fatal): {}", f.label, f.message);
+  }
+  for (const auto& [file, line] : done)
+    if (!failed.contains(file)) base::log::Printf("{}", line);
+  for (auto it = placed.begin(); it != placed.end();) {
+    std::erase_if(it->second, [&](const std::string& file) { return failed.contains(file); });
+    it = it->second.empty() ? placed.erase(it) : std::next(it);
+  }
   if (placed.empty()) return;
+
+  configwriter::FileBatch globals(configwriter::FileBatch::Settle::Before,
+                                  configwriter::FileBatch::OnEditFailure::SkipFile);
+  Done moved;
   for (const auto& [client, state] : clientStates) {
     const std::string path = WrittenGlobalFile(client, state);
     if (path.empty()) continue;
-    auto doc = ReadObject(path);
+    auto doc = ReadObject(path, client);
     const boost::json::object* servers = doc ? ClientServers(*doc, client) : nullptr;
     if (servers == nullptr) continue;
     for (const auto& s : **listed) {
       auto where = placed.find(s.name);
       if (s.id == kControlPlaneID || where == placed.end() || !servers->contains(s.name)) continue;
-      if (auto st = configwriter::RemoveServer(path, s.name, client); !st) {
-        base::log::Printf("corvd: ruleset injection: cleanup {} from {} global (non-fatal): {}", base::Quote(s.name),
-                          client, st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: moved {} from {} to {}", base::Quote(s.name), path,
-                        base::Join(where->second, ", "));
+      globals.RemoveServer(path, s.name, client, fmt::format("cleanup {} from {} global", base::Quote(s.name), client));
+      moved.emplace_back(path, fmt::format("corvd: ruleset injection: moved {} from {} to {}", base::Quote(s.name),
+                                           path, base::Join(where->second, ", ")));
     }
   }
+  (void)globals.Commit();
+  globals.Finish();
+  failed.clear();
+  for (const auto& f : globals.Failures()) {
+    failed.insert(f.path);
+    base::log::Printf("corvd: ruleset injection: {} (non-fatal): {}", f.label, f.message);
+  }
+  for (const auto& [file, line] : moved)
+    if (!failed.contains(file)) base::log::Printf("{}", line);
 }
 
 }  // namespace corvd::cmd

@@ -1,7 +1,10 @@
 // Ejecting a client (its Restore): its protected servers get their own entries back in its files
 // and are forgotten by the inventory once they have them, and its project files are cleaned.
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/project_sync.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
@@ -82,8 +85,15 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
   if (projects) projects->cleanProjectFilesForClient(c.Context(), client, opt.keepServers, opt.plaintextSecrets);
 
   EjectReply reply{client, 0, 0, std::nullopt};
-  std::vector<std::string> errors;
+  std::vector<std::pair<const db::Server*, std::string>> errors;  // in the rows' order
   db::DBTX& write = database->Write();
+  // Every entry goes back in one change of the client's files, or none does.
+  configwriter::FileBatch batch(configwriter::FileBatch::Settle::After);
+  struct Staged {
+    const db::Server* row;
+    bool kept;
+  };
+  std::vector<Staged> staged;
   for (const auto& row : *rows) {
     if (row.client != client) continue;
     const std::optional<bool> ours = servers::HoldsOurEntry(row);
@@ -103,19 +113,40 @@ Result<Reply> handleEjectClient(const Ctx& c, NoBody) {
     // Marked while the file and the row disagree: a start after a kill in between takes the
     // file's word and does not protect the entry again.
     MarkRestoring(*database, c.Context(), row.id);
-    if (auto st = servers::RestoreClientEntry(c.Context(), c.server, row, opt.plaintextSecrets); !st) {
+    auto kept = servers::StageClientEntry(c.Context(), c.server, row, batch, opt.plaintextSecrets);
+    if (!kept) {
       UnmarkRestoring(*database, c.Context(), row.id);
       base::log::Printf("eject client {}: restore server {}: {}", base::Quote(client), base::Quote(row.name),
-                        st.error().Message());
-      errors.push_back(row.name + ": " + st.error().Message());
+                        kept.error().Message());
+      errors.emplace_back(&row, kept.error().Message());
       ++reply.skipped;
       continue;
     }
-    Forget(c, write, row);
-    UnmarkRestoring(*database, c.Context(), row.id);
-    ++reply.ejected;
+    staged.push_back({&row, *kept});
   }
-  if (!errors.empty()) reply.errors = std::move(errors);
+  if (auto st = batch.Commit(); !st) {
+    // No file was changed: every entry stays as it was, and so does every row.
+    for (const auto& e : staged) {
+      UnmarkRestoring(*database, c.Context(), e.row->id);
+      base::log::Printf("eject client {}: restore server {}: {}", base::Quote(client), base::Quote(e.row->name),
+                        st.error().Message());
+      errors.emplace_back(e.row, st.error().Message());
+      ++reply.skipped;
+    }
+  } else {
+    for (const auto& e : staged) {
+      if (e.kept) servers::ForgetKeptEntry(c.Context(), c.server, *e.row);
+      Forget(c, write, *e.row);
+      UnmarkRestoring(*database, c.Context(), e.row->id);
+      ++reply.ejected;
+    }
+    batch.Finish();
+  }
+  if (!errors.empty()) {
+    std::sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    reply.errors.emplace();
+    for (const auto& [row, why] : errors) reply.errors->push_back(row->name + ": " + why);
+  }
   if (projects) projects->syncAllActiveProjects(c.Context());
   return Reply::JSON(reply);
 }

@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/writer.hpp"
@@ -159,7 +160,7 @@ std::optional<json::object> BackupDirectEntry(const db::Server& row, bool& missi
     missing = true;
     return std::nullopt;
   }
-  auto doc = configwriter::DecodeDocument(**content);
+  auto doc = configwriter::DecodeDocument(**content, configwriter::CommentsAllowed(row.client));
   if (!doc) return std::nullopt;
   auto e = FindEntry(*doc, row.client, row.name);
   if (!e || configwriter::IsGatewayEntry(*e)) return std::nullopt;
@@ -205,7 +206,8 @@ std::optional<json::object> KeptOriginalEntry(const base::Context& ctx, Server& 
 
 }  // namespace
 
-base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::Server& row, bool withSecrets) {
+base::Result<bool> StageClientEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                    configwriter::FileBatch& batch, bool withSecrets) {
   if (row.config_path.empty()) return base::Fail("server has no config path");
   bool noBackup = false;
   std::optional<json::object> entry;
@@ -241,13 +243,26 @@ base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::S
                  : "no direct entry for " + base::Quote(row.name) + " in " + bak +
                        " or in the saved launch data; manually remove the gateway entry from " + row.config_path);
   }
-  if (auto st = configwriter::InjectServer(row.config_path, row.name, row.client, *entry); !st) return st;
+  batch.InjectServer(row.config_path, row.name, row.client, *entry);
+  return kept;
+}
+
+void ForgetKeptEntry(const base::Context& ctx, Server& s, const db::Server& row) {
   // Given back: a later protection keeps the entry the file then holds.
-  if (kept)
-    if (db::DB* database = s.Database())
-      if (auto st = db::ClientQueries(database->Write()).DeleteOriginalClientEntry(ctx, row.id, row.config_path); !st)
-        base::log::Printf("restore entry of {}: forget the kept entry (non-fatal): {}", base::Quote(row.name),
-                          st.error().Message());
+  if (db::DB* database = s.Database())
+    if (auto st = db::ClientQueries(database->Write()).DeleteOriginalClientEntry(ctx, row.id, row.config_path); !st)
+      base::log::Printf("restore entry of {}: forget the kept entry (non-fatal): {}", base::Quote(row.name),
+                        st.error().Message());
+}
+
+base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::Server& row, bool withSecrets) {
+  // The store already says the entry goes back: a kill while it is written completes it.
+  configwriter::FileBatch batch(configwriter::FileBatch::Settle::After);
+  auto kept = StageClientEntry(ctx, s, row, batch, withSecrets);
+  if (!kept) return std::unexpected(kept.error());
+  if (auto st = batch.Commit(); !st) return st;
+  batch.Finish();
+  if (*kept) ForgetKeptEntry(ctx, s, row);
   return {};
 }
 

@@ -11,6 +11,10 @@
 #include "db/rows_servers.hpp"
 #include "server/handler.hpp"
 
+namespace corvd::configwriter {
+class FileBatch;
+}
+
 namespace corvd::server {
 
 class Server;
@@ -46,6 +50,12 @@ std::optional<boost::json::object> DirectEntry(const base::Context& ctx, Server&
 std::optional<bool> HoldsOurEntry(const db::Server& row);
 
 base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::Server& row, bool withSecrets = true);
+// RestoreClientEntry's entry staged in batch, to be written with the operation's other files;
+// true when it is the entry kept in the store, which the caller forgets (ForgetKeptEntry) once
+// the batch is written.
+base::Result<bool> StageClientEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                    configwriter::FileBatch& batch, bool withSecrets = true);
+void ForgetKeptEntry(const base::Context& ctx, Server& s, const db::Server& row);
 
 // Rewrites the project files of active projects for their rulesets' servers (nothing
 // without a project sync).

@@ -1,10 +1,8 @@
 // Removing a server: its client entry taken out or given back as a direct entry, optionally
 // its package uninstalled and its vault secrets deleted, then its rows.
-#include <filesystem>
-
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/writer.hpp"
+#include "configwriter/file_batch.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
@@ -81,34 +79,24 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
   return "";
 }
 
-// The server's own entry goes back into its client file, as its Restore puts it back: the
-// entry kept at protection first, so it holds the members it had and no others. A file that
-// still starts the shim for a server whose entry could not be put back keeps its row: deleting
-// it would leave the client an entry that names no server.
-base::Status RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
+// The server's own entry is staged to go back into its client file, as its Restore puts it
+// back: the entry kept at protection first, so it holds the members it had and no others. A
+// file that still starts the shim for a server whose entry cannot be put back keeps its row:
+// deleting it would leave the client an entry that names no server.
+base::Status StageDirectEntry(const Ctx& c, db::DB& database, const db::Server& row, configwriter::FileBatch& batch,
+                              bool& kept) {
   if (row.config_path.empty()) return {};
   MarkRestoring(database, c.Context(), row.id);
-  if (auto st = RestoreClientEntry(c.Context(), c.server, row); !st) {
+  auto staged = StageClientEntry(c.Context(), c.server, row, batch);
+  if (!staged) {
     UnmarkRestoring(database, c.Context(), row.id);
-    if (HoldsOurEntry(row).value_or(true)) return st;
+    if (HoldsOurEntry(row).value_or(true)) return std::unexpected(staged.error());
     base::log::Printf("delete server {}: restore direct config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
+                      staged.error().Message());
     return {};
   }
-  setClientRestartFlag(c.server, c.Context(), row.client);
-  restoreArgsEnvOnUnprotect(c.Context(), database, row);
+  kept = *staged;
   return {};
-}
-
-void RemoveClientEntry(const Ctx& c, const db::Server& row) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(row.config_path, ec);
-  if (auto st = configwriter::RemoveServer(row.config_path, row.name, row.client); !st) {
-    base::log::Printf("delete server {}: remove from config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
-  } else if (existed) {
-    setClientRestartFlag(c.server, c.Context(), row.client);
-  }
 }
 
 void UninstallPackage(const Ctx& c, const db::Server& row) {
@@ -165,13 +153,33 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
 
+  // The client file changes first and goes back if the row cannot be deleted; a kill before
+  // the row is gone puts it back too.
+  configwriter::FileBatch batch;
+  bool kept = false;
   if (restoreDirect) {
-    if (auto st = RestoreDirectEntry(c, *database, *row); !st)
+    if (auto st = StageDirectEntry(c, *database, *row, batch, kept); !st)
       return std::unexpected(
           JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
   } else if (removeConfig && !row->config_path.empty()) {
-    RemoveClientEntry(c, *row);
+    batch.RemoveServer(row->config_path, row->name, row->client);
   }
+  if (auto st = batch.Commit(); !st) {
+    if (restoreDirect) {
+      UnmarkRestoring(*database, c.Context(), id);
+      if (HoldsOurEntry(*row).value_or(true))
+        return std::unexpected(
+            JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
+      base::log::Printf("delete server {}: restore direct config (non-fatal): {}", base::Quote(row->name),
+                        st.error().Message());
+    } else {
+      base::log::Printf("delete server {}: remove from config (non-fatal): {}", base::Quote(row->name),
+                        st.error().Message());
+    }
+  } else if (!batch.ChangedPaths().empty()) {
+    setClientRestartFlag(c.server, c.Context(), row->client);
+  }
+  if (restoreDirect) restoreArgsEnvOnUnprotect(c.Context(), *database, *row);
   if (uninstall) UninstallPackage(c, *row);
   if (removeSecrets) RemoveSecrets(c, *database, *row);
 
@@ -180,8 +188,13 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   (void)db::OAuthTokenQueries(database->Write()).DeleteOAuthTokensByServer(c.Context(), id);
   if (auto st = w.DeleteServer(c.Context(), id); !st) {
     base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
+    if (auto back = batch.Undo(); !back)
+      base::log::Printf("handleDeleteServer: {}: {}", base::Quote(id), back.error().Message());
+    if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
     return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
   }
+  batch.Finish();
+  if (kept) ForgetKeptEntry(c.Context(), c.server, *row);
   // The gateway serves it no more; its log file is closed.
   if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);

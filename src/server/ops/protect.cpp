@@ -5,7 +5,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/config_file.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
@@ -102,36 +103,6 @@ base::Status extractCredsToVaultOnProtect(const base::Context& ctx, Server& s, d
 
 namespace {
 
-// A client file as it was before the protection touched it: nullopt bytes for a file that did
-// not exist.
-struct FileBefore {
-  std::string path;
-  std::optional<std::string> bytes;
-};
-
-// The file's bytes now; nullopt for a missing file, an error when it cannot be read.
-base::Result<FileBefore> Snapshot(const std::string& path) {
-  auto data = configwriter::ReadConfigFile(configwriter::ClassifyConfigFile(path));
-  if (!data) return std::unexpected(data.error());
-  return FileBefore{path, std::move(*data)};
-}
-
-// Puts each file back as it was, the last one changed first; the paths that could not be put
-// back are named.
-std::vector<std::string> PutBack(const std::vector<FileBefore>& files) {
-  std::vector<std::string> failed;
-  for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    const auto file = configwriter::ClassifyConfigFile(it->path);
-    base::Status st =
-        it->bytes ? configwriter::WriteConfigFile(file, *it->bytes) : configwriter::RemoveConfigFile(file);
-    if (!st) {
-      base::log::Printf("protect: put back {}: {}", it->path, st.error().Message());
-      failed.push_back(it->path);
-    }
-  }
-  return failed;
-}
-
 // An entry that moved out of a project or other file into the client's global file.
 struct MovedEntry {
   std::string client;
@@ -193,7 +164,7 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
   env["CORVD_SERVER_ID"] = row.id;
   env["CORVD_SERVER_NAME"] = row.name;
   env["CORVD_ORIG_COMMAND"] = row.command.String;
-  env["CORVD_ORIG_ARGS"] = savedArgs;
+  env["CORVD_ORIG_ARGS"] = configwriter::PlainJSONText(savedArgs);
   // The original environment stays in the inventory, never in a client file.
   env["CORVD_ORIG_ENV"] = "{}";
 
@@ -203,11 +174,12 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
     for (const auto& sc : **listed) targets.push_back({sc.client, sc.config_path});
   if (targets.empty()) targets.push_back({row.client, row.config_path});
 
-  std::vector<std::string> failures;
-  std::vector<FileBefore> touched;   // every file rewritten, in order, as it was before
+  // Every file is rewired or none; a kill before the store has it puts them all back.
+  configwriter::FileBatch batch;
   std::vector<std::string> written;  // the clients whose files now start the shim
   std::vector<MovedEntry> movedEntries;
   std::vector<OriginalEntry> originals;
+  std::vector<std::string> failures;
   for (const auto& target : targets) {
     if (target.ConfigPath.empty()) continue;
     env["CORVD_CLIENT"] = target.Client;
@@ -215,31 +187,27 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
     std::string destination = target.ConfigPath;
     std::string global = discovery::GlobalConfigPath(target.Client);
     if (!global.empty() && global != destination) destination = global;
-    auto before = Snapshot(destination);
-    if (!before) {
-      failures.push_back(target.Client + ": " + before.error().Message());
+    // The client's own entry (not one a protection wrote), to give back exactly when undone.
+    auto found = configwriter::ReadServerEntry(target.ConfigPath, row.name, target.Client);
+    if (!found) {
+      failures.push_back(target.Client + ": " + found.error().Message());
       continue;
     }
-    // The client's own entry (not one a protection wrote), to give back exactly when undone.
-    std::optional<json::object> own;
-    if (auto found = configwriter::ReadServerEntry(target.ConfigPath, row.name, target.Client);
-        found && *found && !configwriter::IsGatewayEntry(**found))
-      own = std::move(**found);
+    if (*found && !configwriter::IsGatewayEntry(**found)) originals.push_back({destination, std::move(**found)});
     // An entry found in a project or other file moves to the client's global file.
     if (destination != target.ConfigPath) {
-      if (auto source = Snapshot(target.ConfigPath)) {
-        if (auto st = configwriter::RemoveServer(target.ConfigPath, row.name, target.Client); st)
-          touched.push_back(std::move(*source));
-      }
+      batch.RemoveServer(target.ConfigPath, row.name, target.Client, target.Client);
+      movedEntries.push_back({target.Client, destination});
     }
-    if (auto st = configwriter::InjectServer(destination, row.name, target.Client, entry); !st) {
-      failures.push_back(target.Client + ": " + st.error().Message());
-      continue;
-    }
-    touched.push_back(std::move(*before));
+    batch.InjectServer(destination, row.name, target.Client, entry, target.Client);
     written.push_back(target.Client);
-    if (own) originals.push_back({destination, std::move(*own)});
-    if (destination != target.ConfigPath) movedEntries.push_back({target.Client, destination});
+  }
+  if (failures.empty()) {
+    if (auto st = batch.Commit(); !st) {
+      for (const auto& f : batch.Failures())
+        failures.push_back(f.label.empty() ? f.message : f.label + ": " + f.message);
+      if (failures.empty()) failures.push_back(st.error().Message());
+    }
   }
   if (!failures.empty()) {
     result.error = base::Join(failures, "; ");
@@ -283,15 +251,15 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
   if (!recorded) {
     std::string why = recorded.error().Message();
     base::log::Printf("protect: server {}: {}; putting its client files back", base::Quote(row.name), why);
-    auto notBack = PutBack(touched);
-    if (notBack.empty()) {
+    if (auto back = batch.Undo(); back) {
       why += "; client files left as they were";
     } else {
-      why += "; could not put back " + base::Join(notBack, ", ");
+      why += "; " + back.error().Message();
     }
     result.error = std::move(why);
     return result;
   }
+  batch.Finish();
 
   for (const auto& client : written) setClientRestartFlag(s, ctx, client);
   OfferToGateway(ctx, s, row.id);
