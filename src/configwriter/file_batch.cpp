@@ -45,7 +45,8 @@ class FolderLocks {
   explicit FolderLocks(const std::vector<const ConfigFile*>& files) {
     std::set<std::string> folders;
     for (const auto* f : files)
-      for (auto& dir : WriteFolders(*f)) folders.insert(std::move(dir));
+      if (!f->path.empty())
+        for (auto& dir : WriteFolders(*f)) folders.insert(std::move(dir));
     for (const auto& dir : folders) locks_.push_back(LockFolder(dir));
   }
 
