@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "configwriter/length_fields.hpp"
 #include "platform/paths.hpp"
 
 namespace corvd::configwriter {
@@ -19,46 +20,6 @@ namespace {
 constexpr std::string_view kMagic = "corvd file batch 1\n";
 constexpr std::string_view kSuffix = ".journal";
 constexpr std::string_view kPartSuffix = ".journal.part";
-
-void Field(std::string& out, std::string_view name, const std::optional<std::string>& value) {
-  out += name;
-  out += ' ';
-  out += value ? std::to_string(value->size()) : "-";
-  out += '\n';
-  if (value) out += *value;
-  out += '\n';
-}
-
-// Reads the fields back, every length checked against what is left.
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool Done() const { return in_.empty(); }
-  // The next field's value (nullopt for "-"); false when the text is not a field named name.
-  bool Next(std::string_view name, std::optional<std::string>& value) {
-    auto nl = in_.find('\n');
-    if (nl == std::string_view::npos) return false;
-    std::string_view head = in_.substr(0, nl);
-    if (!head.starts_with(name) || head.size() < name.size() + 2 || head[name.size()] != ' ') return false;
-    std::string_view len = head.substr(name.size() + 1);
-    in_.remove_prefix(nl + 1);
-    if (len == "-") {
-      value.reset();
-    } else {
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
-      if (ec != std::errc() || end != len.data() + len.size() || n > in_.size()) return false;
-      value = std::string(in_.substr(0, n));
-      in_.remove_prefix(n);
-    }
-    if (in_.empty() || in_.front() != '\n') return false;
-    in_.remove_prefix(1);
-    return true;
-  }
-
- private:
-  std::string_view in_;
-};
 
 bool LockNow(int fd) {
   return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -76,23 +37,23 @@ base::Result<std::string> JournalFolder() {
 
 std::string EncodeJournal(const std::vector<FileBatch::Change>& changes, bool settleAfter) {
   std::string out(kMagic);
-  Field(out, "settle", std::string(settleAfter ? "after" : "before"));
+  AppendField(out, "settle", std::string(settleAfter ? "after" : "before"));
   for (const auto& c : changes) {
-    Field(out, "path", c.file.path);
-    Field(out, "project", c.file.projectRoot);
-    Field(out, "kind", std::string(c.backup ? "backup" : "file"));
-    Field(out, "mode", std::to_string(c.mode));
-    Field(out, "before", c.before);
-    Field(out, "after", c.after);
+    AppendField(out, "path", c.file.path);
+    AppendField(out, "project", c.file.projectRoot);
+    AppendField(out, "kind", std::string(c.backup ? "backup" : "file"));
+    AppendField(out, "mode", std::to_string(c.mode));
+    AppendField(out, "before", c.before);
+    AppendField(out, "after", c.after);
   }
-  Field(out, "end", std::string());
+  AppendField(out, "end", std::string());
   return out;
 }
 
 base::Result<DecodedJournal> DecodeJournal(std::string_view bytes) {
   auto bad = [] { return base::Fail("configwriter: journal: not a complete journal"); };
   if (!bytes.starts_with(kMagic)) return bad();
-  Reader r(bytes.substr(kMagic.size()));
+  FieldReader r(bytes.substr(kMagic.size()));
   DecodedJournal out;
   std::optional<std::string> v;
   if (!r.Next("settle", v) || !v) return bad();

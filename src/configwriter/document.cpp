@@ -1,5 +1,7 @@
 #include "configwriter/document.hpp"
 
+#include <algorithm>
+
 #include "base/json.hpp"
 #include "configwriter/json_render.hpp"
 #include "configwriter/json_text.hpp"
@@ -121,9 +123,48 @@ void Document::Splice(std::size_t begin, std::size_t end, std::string_view with)
   text_.replace(begin, end - begin, with);
 }
 
+std::optional<std::string> Document::PrecedingMember(const std::vector<std::string>& path,
+                                                     const std::string& name) const {
+  const std::size_t pos = FindObject(path, nullptr);
+  if (pos == std::string::npos) return std::nullopt;
+  const ContainerSpan c = ScanContainer(blanked_, pos);
+  const MemberSpan* m = c.Find(name);
+  if (m == nullptr) return std::nullopt;
+  return m == c.members.data() ? std::string() : (m - 1)->key;
+}
+
 base::Status Document::Set(const std::vector<std::string>& path, const std::string& name,
-                           const boost::json::value& value, const std::optional<std::string>& after) {
-  const JsonStyle st = StyleOf(text_, blanked_);
+                           const boost::json::value& value, const MemberPlacement& place) {
+  // A name written twice (readers differ on which one counts) is left once, the last one.
+  for (;;) {
+    const std::size_t pos = FindObject(path, nullptr);
+    if (pos == std::string::npos) break;
+    const ContainerSpan c = ScanContainer(blanked_, pos);
+    if (std::count_if(c.members.begin(), c.members.end(), [&](const MemberSpan& m) { return m.key == name; }) < 2)
+      break;
+    std::size_t first = 0;
+    while (c.members[first].key != name) ++first;
+    CutMember(c, first);
+    if (auto st = Reparse(); !st) return base::WrapFail("configwriter: edit of " + name, st.error());
+  }
+  JsonStyle st = StyleOf(text_, blanked_);
+  // A given layout is followed where the value goes (a new member's or the old one's place).
+  std::optional<std::string> layoutBlanked;
+  if (place.layout) {
+    if (auto b = discovery::BlankComments(*place.layout, true); b && b->size() == place.layout->size())
+      layoutBlanked = std::move(*b);
+  }
+  auto render = [&](const boost::json::value& v, std::string_view oldText, std::string_view oldBlanked,
+                    const std::string& indent, bool oneLine) {
+    if (layoutBlanked) {
+      JsonStyle like = st;
+      like.htmlEscapes = place.htmlEscapes;
+      like.asciiOnly = place.asciiOnly;
+      return RenderLike(v, *place.layout, *layoutBlanked, like, indent);
+    }
+    if (!oldText.empty()) return RenderLike(v, oldText, oldBlanked, st, indent);
+    return RenderValue(v, st, indent, oneLine);
+  };
   if (!root_.is_object()) {
     text_ = RenderValue(Nest(path, 0, name, value), st, "");
   } else {
@@ -145,23 +186,36 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       ++depth;
       key = depth == path.size() ? name : path[depth];
     }
-    const boost::json::value here = depth == path.size() ? value : Nest(path, depth + 1, name, value);
+    const bool atName = depth == path.size();
+    const boost::json::value here = atName ? value : Nest(path, depth + 1, name, value);
+    if (!atName) layoutBlanked.reset();
     if (target != nullptr) {
       // In place: the old value's layout is followed.
       const std::size_t vb = target->valueBegin, ve = target->valueEnd;
       Splice(vb, ve,
-             RenderLike(here, std::string_view(text_).substr(vb, ve - vb),
-                        std::string_view(blanked_).substr(vb, ve - vb), st, LineIndent(text_, target->keyBegin)));
+             render(here, std::string_view(text_).substr(vb, ve - vb), std::string_view(blanked_).substr(vb, ve - vb),
+                    LineIndent(text_, target->keyBegin), false));
     } else if (c.members.empty()) {
-      boost::json::object o;
-      o[key] = here;
-      Splice(c.open, c.close + 1, RenderValue(o, st, LineIndent(text_, c.open)));
+      const std::string indent = LineIndent(text_, c.open), inner = indent + st.indent;
+      std::string object = "{" + st.newline + inner;
+      AppendJsonString(object, key, st);
+      object += st.colon + render(here, {}, {}, inner, false) + st.newline + indent + "}";
+      Splice(c.open, c.close + 1, object);
+    } else if (place.after && place.after->empty() && atName) {
+      // The first member again: before the one that is first now, spaced as members are.
+      std::string member;
+      AppendJsonString(member, key, st);
+      member += NewMemberColon(text_, blanked_, c.members[0], st);
+      const std::string lead = NewMemberLead(text_, blanked_, c, 0, st);
+      member += render(here, {}, {}, IndentAfter(lead, LineIndent(text_, c.members[0].keyBegin)),
+                       lead.find('\n') == std::string::npos);
+      Splice(c.members[0].keyBegin, c.members[0].keyBegin, member + "," + lead);
     } else {
       // A new member, spaced like the one it follows.
       std::size_t i = c.members.size() - 1;
-      if (after && depth == path.size())
+      if (place.after && atName)
         for (std::size_t k = 0; k < c.members.size(); ++k)
-          if (c.members[k].key == *after) i = k;
+          if (c.members[k].key == *place.after) i = k;
       const MemberSpan& model = c.members[i];
       const std::string lead = NewMemberLead(text_, blanked_, c, i, st);
       const bool oneLine = lead.find('\n') == std::string::npos;
@@ -169,7 +223,7 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       std::string member = lead;
       AppendJsonString(member, key, st);
       member += NewMemberColon(text_, blanked_, model, st);
-      member += RenderValue(here, st, indent, oneLine);
+      member += render(here, {}, {}, indent, oneLine);
       const std::size_t trailing =
           i + 1 == c.members.size() ? TrailingComma(text_, model.valueEnd, c.close) : std::string::npos;
       if (trailing != std::string::npos) {
@@ -187,6 +241,22 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
   return {};
 }
 
+void Document::CutMember(const ContainerSpan& c, std::size_t i) {
+  const MemberSpan& m = c.members[i];
+  if (c.members.size() == 1) {
+    Splice(c.open + 1, c.close, "");
+  } else if (i == 0 && text_.compare(c.LeadBegin(1), c.members[1].keyBegin - c.LeadBegin(1), blanked_, c.LeadBegin(1),
+                                     c.members[1].keyBegin - c.LeadBegin(1)) == 0) {
+    // The next member takes the first one's place, spaced as it was after the bracket.
+    const std::string space(SpaceTail(text_, blanked_, c.LeadBegin(0), m.keyBegin));
+    Splice(c.LeadBegin(0), c.members[1].keyBegin, space);
+  } else if (i + 1 < c.members.size()) {
+    Splice(c.LeadBegin(i), c.LeadBegin(i + 1), "");
+  } else {
+    Splice(c.members[i - 1].valueEnd, m.valueEnd, "");
+  }
+}
+
 base::Result<bool> Document::Remove(const std::vector<std::string>& path, const std::string& name) {
   bool removed = false;
   for (;;) {
@@ -195,19 +265,7 @@ base::Result<bool> Document::Remove(const std::vector<std::string>& path, const 
     const ContainerSpan c = ScanContainer(blanked_, pos);
     const MemberSpan* m = c.Find(name);
     if (m == nullptr) break;
-    const std::size_t i = static_cast<std::size_t>(m - c.members.data());
-    if (c.members.size() == 1) {
-      Splice(c.open + 1, c.close, "");
-    } else if (i == 0 && text_.compare(c.LeadBegin(1), c.members[1].keyBegin - c.LeadBegin(1), blanked_, c.LeadBegin(1),
-                                       c.members[1].keyBegin - c.LeadBegin(1)) == 0) {
-      // The next member takes the first one's place, spaced as it was after the bracket.
-      const std::string space(SpaceTail(text_, blanked_, c.LeadBegin(0), m->keyBegin));
-      Splice(c.LeadBegin(0), c.members[1].keyBegin, space);
-    } else if (i + 1 < c.members.size()) {
-      Splice(c.LeadBegin(i), c.LeadBegin(i + 1), "");
-    } else {
-      Splice(c.members[i - 1].valueEnd, m->valueEnd, "");
-    }
+    CutMember(c, static_cast<std::size_t>(m - c.members.data()));
     removed = true;
     if (auto st = Reparse(); !st) return base::WrapFail("configwriter: removal of " + name, st.error());
   }
@@ -218,6 +276,15 @@ base::Result<bool> Document::Remove(const std::vector<std::string>& path, const 
 
 std::string EncodeDocument(const boost::json::value& doc) {
   return RenderValue(doc, JsonStyle{}, "");
+}
+
+std::string PlainJSONText(std::string_view json) {
+  auto v = base::json::Parse(json, {.maxBytes = json.size() + 1, .maxDepth = 64});
+  if (!v) return std::string(json);
+  JsonStyle compact;
+  compact.colon = ":";
+  compact.between = ",";
+  return RenderValue(*v, compact, "", true);
 }
 
 base::Result<boost::json::object> DecodeDocument(std::string_view content, bool commentsAllowed) {

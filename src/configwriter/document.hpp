@@ -14,6 +14,16 @@
 
 namespace corvd::configwriter {
 
+struct ContainerSpan;
+
+// Where and how a member is written, when not as usual.
+struct MemberPlacement {
+  std::optional<std::string> after;   // a new member goes right after this one ("": first), when it is there
+  std::optional<std::string> layout;  // the value follows this text's layout, not the old value's
+  bool htmlEscapes = false;           // the layout's escapes
+  bool asciiOnly = false;
+};
+
 class Document {
  public:
   // The text as its client reads it (commentsAllowed: JSON with comments and trailing commas).
@@ -31,9 +41,11 @@ class Document {
 
   // path[0]...[name] = value. Objects are made on the way (a member that is not an object is
   // replaced by one). An existing member keeps its place and value's layout follows the old
-  // value's; a new member goes last, or right after the member named after when there is one.
+  // value's; a new member goes last, spaced like its neighbours.
   base::Status Set(const std::vector<std::string>& path, const std::string& name, const boost::json::value& value,
-                   const std::optional<std::string>& after = std::nullopt);
+                   const MemberPlacement& place = {});
+  // The name of the member before path...[name] ("" when it is the first); nullopt when missing.
+  std::optional<std::string> PrecedingMember(const std::vector<std::string>& path, const std::string& name) const;
   // Takes path...[name] out (every member of that name); false when there is none.
   base::Result<bool> Remove(const std::vector<std::string>& path, const std::string& name);
 
@@ -41,6 +53,8 @@ class Document {
   Document() = default;
   base::Status Reparse();
   void Splice(std::size_t begin, std::size_t end, std::string_view with);
+  // Takes member i of c out with the space and comments before it (blanked_ is then stale).
+  void CutMember(const ContainerSpan& c, std::size_t i);
   // The position of the object at path in the blanked text; npos when missing.
   std::size_t FindObject(const std::vector<std::string>& path, std::size_t* depthReached) const;
 
@@ -52,6 +66,10 @@ class Document {
 // The writer's own byte form of a whole new document: two-space indentation, members in their
 // order, no final newline, nothing escaped that need not be.
 std::string EncodeDocument(const boost::json::value& doc);
+
+// JSON text as a client file holds it inside a string (a shim entry's CORVD_ORIG_ARGS): compact,
+// nothing escaped that need not be. Text that is no JSON is returned as it is.
+std::string PlainJSONText(std::string_view json);
 
 // Decodes a client file as a JSON object (commentsAllowed: as Document::Parse). The literal
 // null reads as an empty object; another top level is an error.

@@ -46,7 +46,8 @@ class FolderLocks {
   explicit FolderLocks(const std::vector<const ConfigFile*>& files) {
     std::set<std::string> folders;
     for (const auto* f : files)
-      for (auto& dir : WriteFolders(*f)) folders.insert(std::move(dir));
+      if (!f->path.empty())
+        for (auto& dir : WriteFolders(*f)) folders.insert(std::move(dir));
     for (const auto& dir : folders) locks_.push_back(LockFolder(dir));
   }
 
@@ -228,6 +229,7 @@ base::Status FileBatch::Commit() {
   }
   std::vector<Change> changes;
   std::vector<const ConfigFile*> emptied;  // files whose folder goes when left empty
+  std::vector<std::function<void()>> afterWrite;
   std::vector<std::string> errors;
   auto fail = [&](const Slot& s, const PendingEdit& e, std::string message) {
     errors.push_back(Labelled(e.label, message));
@@ -236,7 +238,7 @@ base::Status FileBatch::Commit() {
   {
     FolderLocks locks(files);
     for (const auto& s : slots) {
-      StagedFile staged{&s.file, std::nullopt, false, false, false};
+      StagedFile staged{&s.file, std::nullopt, false, false, false, {}};
       std::optional<std::string> original;
       bool ok = true;
       if (!s.file.path.empty()) {
@@ -265,8 +267,11 @@ base::Status FileBatch::Commit() {
       if (staged.keepBackup && original && original->size() > 2 && staged.bytes != original) {
         if (auto bak = backupNow(); bak != original) changes.push_back({s.file, true, bak, original, 0600});
       }
-      if (staged.bytes != original) changes.push_back({s.file, false, original, staged.bytes, mode});
-      if (staged.dropEmptyFolder && original && !staged.bytes) emptied.push_back(&s.file);
+      if (staged.bytes != original) {
+        changes.push_back({s.file, false, original, staged.bytes, mode});
+        for (auto& f : staged.onWritten) afterWrite.push_back(std::move(f));
+        if (staged.dropEmptyFolder && original && !staged.bytes) emptied.push_back(&s.file);
+      }
       if (staged.dropBackup) {
         if (auto bak = backupNow()) changes.push_back({s.file, true, bak, std::nullopt, 0600});
       }
@@ -316,8 +321,9 @@ base::Status FileBatch::Commit() {
       done_.push_back(c);
     }
     for (const auto* f : emptied) DropEmptyFolder(*f);
-    if (!errors.empty()) return base::Fail(base::Join(errors, "; "));
   }
+  for (auto& f : afterWrite) f();
+  if (!errors.empty()) return base::Fail(base::Join(errors, "; "));
   return {};
 }
 

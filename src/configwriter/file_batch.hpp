@@ -40,6 +40,8 @@ struct StagedFile {
   // With bytes nullopt: the file's own folder goes too when that leaves it empty (a project
   // folder itself never does).
   bool dropEmptyFolder = false;
+  // What is done once the batch has written the file (and not when it writes nothing).
+  std::vector<std::function<void()>> onWritten;
 };
 
 // An edit of one file. It changes staged.bytes (and the backup flags), or fails the batch.

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "configwriter/json_text.hpp"
@@ -56,7 +61,7 @@ void Append(std::string& out, const boost::json::value& v, const JsonStyle& st, 
       out += '{';
       bool first = true;
       for (const auto& m : o) {
-        if (!first) out += oneLine ? ", " : ",";
+        if (!first) out += oneLine ? st.between : ",";
         if (!oneLine) out += st.newline + inner;
         first = false;
         AppendJsonString(out, m.key(), st);
@@ -82,7 +87,7 @@ void Append(std::string& out, const boost::json::value& v, const JsonStyle& st, 
       out += '[';
       bool first = true;
       for (const auto& e : a) {
-        if (!first) out += inline_ ? ", " : ",";
+        if (!first) out += inline_ ? st.between : ",";
         if (!inline_) out += st.newline + inner;
         first = false;
         Append(out, e, st, inner, oneLine);
@@ -113,15 +118,43 @@ std::string LikeContainer(const boost::json::value& v, std::string_view text, st
 
   const MemberSpan& last = c.members.back();
   const std::size_t trailing = TrailingComma(text, last.valueEnd, c.close);
+  // The order to write: an object's members that the old one has keep its order, and each new
+  // one goes just before the member it preceded in v (or last); an array's elements by place.
+  std::vector<std::size_t> order;
+  if (object) {
+    const auto& o = v.get_object();
+    std::vector<std::vector<std::size_t>> before(count);
+    std::vector<std::size_t> pending;
+    for (std::size_t j = 0; j < count; ++j) {
+      if (c.Find((o.begin() + j)->key()) == nullptr) {
+        pending.push_back(j);
+      } else {
+        before[j] = std::move(pending);
+        pending.clear();
+      }
+    }
+    for (const auto& m : c.members) {
+      if (c.Find(m.key) != &m) continue;
+      auto it = o.find(m.key);
+      if (it == o.end()) continue;
+      const auto j = static_cast<std::size_t>(it - o.begin());
+      order.insert(order.end(), before[j].begin(), before[j].end());
+      order.push_back(j);
+    }
+    order.insert(order.end(), pending.begin(), pending.end());
+  } else {
+    for (std::size_t j = 0; j < count; ++j) order.push_back(j);
+  }
   std::string out(1, object ? '{' : '[');
   std::size_t model = 0;  // the old member a new one is spaced like
   for (std::size_t j = 0; j < count; ++j) {
-    const boost::json::value& value = object ? (v.get_object().begin() + j)->value() : v.get_array()[j];
+    const std::size_t at = order[j];
+    const boost::json::value& value = object ? (v.get_object().begin() + at)->value() : v.get_array()[at];
     const MemberSpan* m = nullptr;
     if (object) {
-      m = c.Find((v.get_object().begin() + j)->key());
-    } else if (j < c.members.size()) {
-      m = &c.members[j];
+      m = c.Find((v.get_object().begin() + at)->key());
+    } else if (at < c.members.size()) {
+      m = &c.members[at];
     }
     std::string trail;
     if (m != nullptr) {
@@ -140,7 +173,7 @@ std::string LikeContainer(const boost::json::value& v, std::string_view text, st
       out += lead;
       const bool oneLine = lead.find('\n') == std::string::npos;
       if (object) {
-        AppendJsonString(out, (v.get_object().begin() + j)->key(), st);
+        AppendJsonString(out, (v.get_object().begin() + at)->key(), st);
         out += NewMemberColon(text, blanked, c.members[model], st);
       }
       out += RenderValue(value, st, IndentAfter(lead, indent), oneLine);
@@ -193,12 +226,21 @@ void CountArrays(std::string_view blanked, int& inlined, int& broken) {
   }
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view lower) {
-  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
-    bool same = true;
-    for (std::size_t k = 0; k < lower.size() && same; ++k)
-      same = std::tolower(static_cast<unsigned char>(text[i + k])) == lower[k];
-    if (same) return true;
+// Whether a \u escape of one of the code points (hex digits of either case) appears in text;
+// 0x80 stands for every code point past ASCII.
+bool HasEscapeOf(std::string_view text, std::initializer_list<unsigned> points) {
+  for (auto i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 2)) {
+    if (i + 6 > text.size()) break;
+    unsigned v = 0;
+    bool hex = true;
+    for (char c : text.substr(i + 2, 4)) {
+      const char l = static_cast<char>(c | 0x20);
+      hex = hex && ((c >= '0' && c <= '9') || (l >= 'a' && l <= 'f'));
+      v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : l - 'a' + 10);
+    }
+    if (!hex) continue;
+    for (unsigned p : points)
+      if (p == v || (p == 0x80 && v >= 0x80)) return true;
   }
   return false;
 }
@@ -256,63 +298,42 @@ JsonStyle StyleOf(std::string_view text, std::string_view blanked) {
   int inlined = 0, broken = 0;
   CountArrays(blanked, inlined, broken);
   st.inlineArrays = inlined > broken;
-  st.htmlEscapes =
-      ContainsNoCase(text, "\\u003c") || ContainsNoCase(text, "\\u003e") || ContainsNoCase(text, "\\u0026");
-  bool rawNonASCII = false;
-  for (unsigned char c : text) rawNonASCII = rawNonASCII || c >= 0x80;
-  if (!rawNonASCII) {
-    for (std::size_t i = text.find("\\u"); i != std::string_view::npos && !st.asciiOnly; i = text.find("\\u", i + 2))
-      if (i + 6 <= text.size() && text.substr(i + 2, 2) != "00") st.asciiOnly = true;
-  }
+  st.htmlEscapes = HasEscapeOf(text, {'<', '>', '&'});
+  // Every character past ASCII escaped: a file written so (no such character written raw).
+  const bool rawNonASCII = std::find_if(text.begin(), text.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) != text.end();
+  st.asciiOnly = !rawNonASCII && HasEscapeOf(text, {0x80});
   return st;
 }
 
 void AppendJsonString(std::string& out, std::string_view s, const JsonStyle& st) {
+  // The two-character escapes JSON has; other controls are written as \u00XX.
+  static constexpr std::pair<char, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\b', "\\b"}, {'\f', "\\f"}};
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (c < 0x20 || (st.htmlEscapes && (c == '<' || c == '>' || c == '&'))) {
-            AppendEscape(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+    if (c >= 0x80) {
+      const auto d = base::utf8::DecodeRune(s, i);
+      if (st.asciiOnly) {
+        AppendEscape(out, d.rune);
+      } else if (d.rune == base::utf8::kRuneError && d.size == 1) {
+        base::utf8::AppendRune(out, base::utf8::kRuneError);
+      } else {
+        out.append(s.substr(i, d.size));
       }
-      ++i;
+      i += d.size;
       continue;
     }
-    const auto d = base::utf8::DecodeRune(s, i);
-    if (st.asciiOnly) {
-      AppendEscape(out, d.rune);
-    } else if (d.rune == base::utf8::kRuneError && d.size == 1) {
-      base::utf8::AppendRune(out, base::utf8::kRuneError);
+    ++i;
+    auto shortForm = std::find_if(std::begin(kShort), std::end(kShort), [c](const auto& e) { return e.first == c; });
+    if (shortForm != std::end(kShort)) {
+      out += shortForm->second;
+    } else if (c < 0x20 || (st.htmlEscapes && (c == '<' || c == '>' || c == '&'))) {
+      AppendEscape(out, c);
     } else {
-      out.append(s.substr(i, d.size));
+      out += static_cast<char>(c);
     }
-    i += d.size;
   }
   out += '"';
 }

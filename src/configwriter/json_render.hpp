@@ -16,6 +16,7 @@ struct JsonStyle {
   std::string indent = "  ";   // one level
   std::string newline = "\n";  // "\r\n" in files written so
   std::string colon = ": ";    // between a key and its value
+  std::string between = ", ";  // between the members of a container written on one line
   bool inlineArrays = false;   // arrays of plain values written on one line
   bool htmlEscapes = false;    // "<", ">" and "&" as \u003c, \u003e and \u0026
   bool asciiOnly = false;      // every character past ASCII as a \u escape

@@ -1,20 +1,13 @@
 #include "configwriter/json_text.hpp"
 
 #include "base/json.hpp"
+#include "discovery/client_json.hpp"
 
 namespace corvd::configwriter {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// The end of the string literal that opens at s[pos] (after its closing quote).
-std::size_t SkipString(std::string_view s, std::size_t pos) {
-  std::size_t i = pos + 1;
-  while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
-  return i < s.size() ? i + 1 : s.size();
-}
+using discovery::IsJSONSpace;
+using discovery::SkipJSONString;
 
 }  // namespace
 
@@ -31,15 +24,15 @@ const MemberSpan* ContainerSpan::Find(std::string_view key) const {
 }
 
 std::size_t SkipSpace(std::string_view blanked, std::size_t pos) {
-  while (pos < blanked.size() && IsSpace(blanked[pos])) ++pos;
+  while (pos < blanked.size() && IsJSONSpace(blanked[pos])) ++pos;
   return pos;
 }
 
 std::size_t SkipValue(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return pos;
-  if (s[pos] == '"') return SkipString(s, pos);
+  if (s[pos] == '"') return SkipJSONString(s, pos);
   if (s[pos] != '{' && s[pos] != '[') {
-    while (pos < s.size() && !IsSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && s[pos] != ':')
+    while (pos < s.size() && !IsJSONSpace(s[pos]) && s[pos] != ',' && s[pos] != '}' && s[pos] != ']' && s[pos] != ':')
       ++pos;
     return pos;
   }
@@ -48,7 +41,7 @@ std::size_t SkipValue(std::string_view s, std::size_t pos) {
   while (pos < s.size()) {
     char c = s[pos];
     if (c == '"') {
-      pos = SkipString(s, pos);
+      pos = SkipJSONString(s, pos);
       continue;
     }
     if (c == '{' || c == '[') ++depth;
@@ -70,7 +63,7 @@ ContainerSpan ScanContainer(std::string_view s, std::size_t open) {
     MemberSpan m;
     if (object) {
       m.keyBegin = pos;
-      m.keyEnd = SkipString(s, pos);
+      m.keyEnd = SkipJSONString(s, pos);
       if (auto k = base::json::Parse(s.substr(m.keyBegin, m.keyEnd - m.keyBegin)); k && k->is_string())
         m.key = std::string(k->get_string());
       pos = SkipSpace(s, m.keyEnd);
@@ -110,7 +103,7 @@ std::size_t TrailingComma(std::string_view text, std::size_t from, std::size_t t
 
 std::string_view SpaceTail(std::string_view text, std::string_view blanked, std::size_t begin, std::size_t end) {
   std::size_t i = end;
-  while (i > begin && text[i - 1] == blanked[i - 1] && IsSpace(text[i - 1])) --i;
+  while (i > begin && text[i - 1] == blanked[i - 1] && IsJSONSpace(text[i - 1])) --i;
   return text.substr(i, end - i);
 }
 

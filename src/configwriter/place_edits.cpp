@@ -39,15 +39,15 @@ void PlaceEdits::Set(const std::string& client, const std::string& path, const s
 }
 
 void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
-                         boost::json::value entry, std::optional<std::string> after) {
-  auto edit = [client, name, entry = std::move(entry), after = std::move(after)](StagedFile& staged) -> base::Status {
+                         boost::json::value entry, std::optional<std::string> after, std::optional<std::string> text) {
+  MemberPlacement place;
+  place.after = after.value_or("");
+  place.layout = std::move(text);
+  auto edit = [client, name, entry = std::move(entry), place = std::move(place)](StagedFile& staged) -> base::Status {
     const std::string content = staged.bytes.value_or("{}");
     auto doc = Document::Parse(content, CommentsAllowed(client));
     if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-    const std::vector<std::string> path = ServersPath(client);
-    const boost::json::object* servers = doc->ObjectAt(path);
-    const bool follows = after && servers != nullptr && servers->contains(*after);
-    if (auto st = doc->Set(path, name, entry, follows ? after : std::nullopt); !st)
+    if (auto st = doc->Set(ServersPath(client), name, entry, place); !st)
       return base::WrapFail("configwriter: marshal config", st.error());
     if (content.size() > 2) staged.keepBackup = true;
     staged.bytes = doc->Text();

@@ -118,6 +118,19 @@ std::string ResolvedFilePath(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> ProjectFileFolders(const base::Context& ctx, db::DB& database) {
+  std::vector<std::string> out;
+  auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
+  if (!projects || !*projects) return out;
+  auto reg = discovery::SharedRegistry();
+  for (const auto& p : **projects) {
+    if (p.path.empty()) continue;
+    for (const auto& d : reg->ordered)
+      if (!d.projectLocalPath.empty()) out.push_back(base::Dir(ProjectConfigFile(p.path, d.projectLocalPath).path));
+  }
+  return out;
+}
+
 bool IsClientGlobalFile(const std::string& path) {
   const std::string resolved = ResolvedFilePath(path);
   for (const auto& g : discovery::ResolveGlobalConfigPaths(discovery::StandardLogger()))

@@ -47,6 +47,10 @@ base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
 // The edit behind writeMCPJSONWithKey, for a batch of several files.
 FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed);
 
+// The folders of every project's client files (the project folder, ".cursor", ".vscode"), where
+// a killed write may have left a temporary file.
+std::vector<std::string> ProjectFileFolders(const base::Context& ctx, db::DB& database);
+
 // True when path is one of the clients' own global configuration files (folder links resolved).
 bool IsClientGlobalFile(const std::string& path);
 

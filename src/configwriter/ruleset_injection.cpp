@@ -252,15 +252,10 @@ base::Result<std::optional<Standing>> ReadStanding(const db::ClientEntry& place)
   std::vector<std::string> path = WriteServersKeyPath(place.client);
   if (path.empty()) path = {serversKeyForClient(place.client)};
   auto text = doc->RawAt(path, place.name);
-  const boost::json::object* servers = doc->ObjectAt(path);
-  if (!text || servers == nullptr) return std::optional<Standing>();
+  auto previous = doc->PrecedingMember(path, place.name);
+  if (!text || !previous) return std::optional<Standing>();
   Standing out{std::move(*text), std::nullopt};
-  std::optional<std::string> previous;
-  for (const auto& kv : *servers) {
-    if (kv.key() == place.name) break;
-    previous = std::string(kv.key());
-  }
-  out.after = std::move(previous);
+  if (!previous->empty()) out.after = std::move(*previous);
   return std::optional<Standing>(std::move(out));
 }
 
@@ -329,7 +324,8 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
     const bool free = !*have;
     if (free && kept)
       edits.PutBack(place.client, place.config_path, place.name, std::move(*kept),
-                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt);
+                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt,
+                    place.moved_entry.String);
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) {

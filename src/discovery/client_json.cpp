@@ -8,18 +8,17 @@ namespace {
 // Client files can be large (some clients keep their whole history beside the servers).
 constexpr base::json::ParseLimits kClientFileLimits{.maxBytes = 256u << 20, .maxDepth = 10000};
 
-bool IsSpace(char c) {
+}  // namespace
+
+bool IsJSONSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// The end of the string literal that opens at s[pos] (after its closing quote).
-std::size_t SkipString(std::string_view s, std::size_t pos) {
+std::size_t SkipJSONString(std::string_view s, std::size_t pos) {
   std::size_t i = pos + 1;
   while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
   return i < s.size() ? i + 1 : s.size();
 }
-
-}  // namespace
 
 base::Result<std::string> BlankComments(std::string_view text, bool commentsAllowed) {
   std::string out(text);
@@ -33,7 +32,7 @@ base::Result<std::string> BlankComments(std::string_view text, bool commentsAllo
   while (i < out.size()) {
     const char c = out[i];
     if (c == '"') {
-      i = SkipString(out, i);
+      i = SkipJSONString(out, i);
     } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
       while (i < out.size() && out[i] != '\n' && out[i] != '\r') out[i++] = ' ';
     } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
@@ -49,12 +48,12 @@ base::Result<std::string> BlankComments(std::string_view text, bool commentsAllo
   // Then every comma that only space separates from a closing bracket.
   for (i = 0; i < out.size();) {
     if (out[i] == '"') {
-      i = SkipString(out, i);
+      i = SkipJSONString(out, i);
       continue;
     }
     if (out[i] == ',') {
       std::size_t next = i + 1;
-      while (next < out.size() && IsSpace(out[next])) ++next;
+      while (next < out.size() && IsJSONSpace(out[next])) ++next;
       if (next < out.size() && (out[next] == '}' || out[next] == ']')) out[i] = ' ';
     }
     ++i;

@@ -17,6 +17,11 @@ namespace corvd::discovery {
 // The blanked text; strict text is returned as it is. A comment that does not end is an error.
 base::Result<std::string> BlankComments(std::string_view text, bool commentsAllowed);
 
+// Scanning helpers over JSON text, shared with the configuration writer's editor: JSON white
+// space, and the end of the string literal that opens at s[pos] (after its closing quote).
+bool IsJSONSpace(char c);
+std::size_t SkipJSONString(std::string_view s, std::size_t pos);
+
 // Parses a client file, with room for the large files some clients keep. Errors read
 // "json: <reason>".
 base::Result<boost::json::value> ParseClientJSON(std::string_view content, bool commentsAllowed = false);

@@ -37,7 +37,7 @@ std::optional<std::string> LaunchedServer(const discovery::DiscoveredServer& s) 
 bool StillHeld(const UnknownShimEntry& e) {
   auto data = base::ReadFile(e.config_path);
   if (!data) return false;
-  auto doc = configwriter::DecodeDocument(*data);
+  auto doc = configwriter::DecodeDocument(*data, configwriter::CommentsAllowed(e.client));
   if (!doc) return false;
   std::vector<std::string> path = configwriter::WriteServersKeyPath(e.client);
   if (path.empty()) path = {configwriter::serversKeyForClient(e.client)};

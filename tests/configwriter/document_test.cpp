@@ -157,7 +157,7 @@ TEST(Document, ANewEntryIsLaidOutLikeItsNeighbours) {
 
   // After a named member, as a put-back in its place does.
   Document p = Doc(kCursor);
-  ASSERT_TRUE(p.Set({"mcpServers"}, "back", J(R"({"command": "b"})"), std::string("github")));
+  ASSERT_TRUE(p.Set({"mcpServers"}, "back", J(R"({"command": "b"})"), {.after = "github"}));
   EXPECT_LT(p.Text().find("\"back\""), p.Text().find("\"shell\""));
   EXPECT_GT(p.Text().find("\"back\""), p.Text().find("\"github\""));
 }
@@ -184,6 +184,10 @@ TEST(Document, Removal) {
     ASSERT_TRUE(removed && *removed) << c.name;
     EXPECT_EQ(d.Text(), c.want) << c.name;
   }
+  Document twice = Doc(R"({"s": {"a": 1, "b": 2, "a": 3}})");
+  ASSERT_TRUE(twice.Set({"s"}, "a", 4));
+  EXPECT_EQ(twice.Text(), R"({"s": {"b": 2, "a": 4}})");
+
   Document d = Doc(R"({"s": {"a": 1}})");
   EXPECT_EQ(d.Remove({"s"}, "zz"), false);
   EXPECT_EQ(d.Remove({"none"}, "a"), false);

@@ -394,11 +394,12 @@ TEST_F(WriterTest, ProtectChangesOnlyTheServersEntry) {
       parse(R"({"timeout": 5, "command": "/opt/bin/corvd-shim", "args": ["--server", "id-1"]})");
   EXPECT_EQ(Slurp(path), EncodeDocument(want));
 
-  // Restoring the address entry brings the type and URL back; the user's member stays.
+  // Restoring the address entry brings the type and URL back in the places they had; the user's
+  // member stays.
   ASSERT_TRUE(
       InjectServer(path, "remote", "claude-code", parse(R"({"type": "http", "url": "https://api.example.com/mcp"})")));
   want["mcpServers"].as_object()["remote"] =
-      parse(R"({"timeout": 5, "type": "http", "url": "https://api.example.com/mcp"})");
+      parse(R"({"type": "http", "url": "https://api.example.com/mcp", "timeout": 5})");
   EXPECT_EQ(Slurp(path), EncodeDocument(want));
 
   // Taking an entry out keeps the others in their order.
@@ -517,3 +518,66 @@ TEST_F(LinkTest, RestoreNeverReadsThroughAPlantedBackup) {
   EXPECT_FALSE(RestoreDirect(path));
   EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
 }
+
+namespace {
+
+std::string LayoutFiles(const std::string& home) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(home + "/.corvd/layouts", ec); !ec && it != fs::directory_iterator(); ++it)
+    all += Slurp(it->path().string());
+  return all;
+}
+
+// An entry given back after a shim replaced it, or after it was taken out of its file, comes
+// back in the bytes and the place it had, whatever the entry held; no value of it is kept
+// meanwhile.
+TEST_F(WriterTest, AnEntryGivenBackIsByteForByteInItsPlace) {
+  const std::string original = R"({
+  "mcpServers": {
+    "first": {"command": "a"},
+    "mine": {
+      // started by hand
+      "command": "node",   "cwd": "/srv/app",
+      "args": [ "server.js",
+                "--token=sk-live-0123456789abcdef" ],
+      "disabled": false
+    },
+    "last": {"command": "z"}
+  }
+}
+)";
+  std::string path = home_.Write(".config/Code/User/mcp.json", "");
+  for (const char* client : {"vscode", "claude-desktop"}) {
+    std::string text = original;
+    if (std::string(client) == "vscode") {
+      // VS Code's files keep "servers".
+      text.replace(text.find("mcpServers"), 10, "servers");
+    } else {
+      text.erase(text.find("      // started by hand\n"), 25);
+      path = home_.Write(".config/Claude/claude_desktop_config.json", "");
+    }
+    home_.Write(fs::relative(path, home_.Path()).string(), text);
+    auto doc = corvd::configwriter::DecodeDocument(text, true);
+    ASSERT_TRUE(doc);
+    const auto& servers = doc->begin()->value().as_object();
+    const boost::json::object own = servers.at("mine").as_object();
+
+    ASSERT_TRUE(InjectServer(path, "mine", client, Entry("/opt/corvd-shim"))) << client;
+    EXPECT_EQ(LayoutFiles(home_.Path()).find("sk-live"), std::string::npos);
+    EXPECT_EQ(LayoutFiles(home_.Path()).find("server.js"), std::string::npos);
+    ASSERT_TRUE(InjectServer(path, "mine", client, own)) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+    EXPECT_EQ(LayoutFiles(home_.Path()), "") << client;
+
+    // Taken out, then put back: in its place, in its bytes.
+    ASSERT_TRUE(RemoveServer(path, "mine", client)) << client;
+    ASSERT_TRUE(InjectServer(path, "mine", client, own)) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+    ASSERT_TRUE(RemoveServer(path, "first", client)) << client;
+    ASSERT_TRUE(InjectServer(path, "first", client, servers.at("first").as_object())) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+  }
+}
+
+}  // namespace

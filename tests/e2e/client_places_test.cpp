@@ -4,6 +4,7 @@
 // keep their own entries; a file that cannot be written and a store that cannot be written change
 // nothing.
 #include <chrono>
+#include <filesystem>
 
 #include "servers_harness.hpp"
 
@@ -200,6 +201,32 @@ TEST_F(ClientPlacesE2E, VSCodeAndVSCodiumKeepTheirOwnFiles) {
   ASSERT_EQ(Api("POST", "/api/servers/" + id + "/proxy-restore").status, 200);
   EXPECT_EQ(Doc(codium), codiumBefore);
   EXPECT_EQ(Doc(code), codeBefore);
+}
+
+// A protect that cannot write one of the server's files writes none, and a start does not take it
+// for protected. (As root no mode stops a write: a folder stands where Cursor's ".bak" copy goes.)
+TEST_F(ClientPlacesE2E, AProtectThatCannotWriteOneFileWritesNone) {
+  const auto shared = Entry("/nonexistent/shared");
+  WriteText(Claude(), FileWith("mcpServers", {{"shared", shared}, {"mine", Entry("/nonexistent/mine")}}));
+  WriteText(Cursor(), FileWith("mcpServers", {{"shared", shared}}));
+  fs::create_directories(Cursor() + ".bak/in-the-way");
+  const std::string claudeBefore = Slurp(Claude()), cursorBefore = Slurp(Cursor());
+  Start();
+  const std::string id = IdOf("shared");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+
+  auto r = Api("POST", "/api/servers/" + id + "/protect");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("cursor"), std::string::npos) << r.body;
+  EXPECT_EQ(Slurp(Claude()), claudeBefore);
+  EXPECT_EQ(Slurp(Cursor()), cursorBefore);
+  EXPECT_EQ(Column("shared", "route_status"), "direct");
+  EXPECT_EQ(Places(id), "claude-code:shared:0 cursor:shared:0");
+
+  Restart();
+  EXPECT_EQ(Slurp(Claude()), claudeBefore);
+  EXPECT_EQ(Slurp(Cursor()), cursorBefore);
+  EXPECT_EQ(Column("shared", "route_status"), "direct");
 }
 
 // A store that refuses the change: the Restore and the removal answer why and leave every file.

@@ -6,8 +6,10 @@
 #include "base/log.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "db/queries_client_entries.hpp"
+#include "configwriter/project_sync.hpp"
 #include "db/queries_servers.hpp"
 
 namespace corvd::cmd {
@@ -38,6 +40,10 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(
 
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
                                    const std::string& executable, int port) {
+  // Client files an operation cut short by a kill left half-way are settled before they are read,
+  // and the temporary files of killed writes removed.
+  configwriter::SettleInterruptedBatches(configwriter::ProjectFileFolders(ctx, database));
+
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;
   discovery::DiscoveryResult& result = out.result;

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "configwriter/document.hpp"
 #include "configwriter/place_edits.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
@@ -175,7 +176,7 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
   env["CORVD_SERVER_ID"] = row.id;
   env["CORVD_SERVER_NAME"] = row.name;
   env["CORVD_ORIG_COMMAND"] = row.command.String;
-  env["CORVD_ORIG_ARGS"] = savedArgs;
+  env["CORVD_ORIG_ARGS"] = configwriter::PlainJSONText(savedArgs);
   // The original environment stays in the inventory, never in a client file.
   env["CORVD_ORIG_ENV"] = "{}";
   entry["env"] = std::move(env);
