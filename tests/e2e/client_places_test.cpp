@@ -78,7 +78,10 @@ TEST_F(ClientPlacesE2E, TwoClientsShareOneServerEachWithItsOwnPlace) {
   EXPECT_EQ(Doc(Claude()), claudeBefore);
   EXPECT_EQ(ShimFor(Cursor(), "shared"), id);
   EXPECT_EQ(Column("shared", "route_status"), "shim");
-  EXPECT_EQ(Places(id), "cursor:shared:1");
+  // Claude Code's place is forgotten, or already found again as the user's own entry by a scan.
+  const std::string afterRestore = Places(id);
+  EXPECT_TRUE(afterRestore == "cursor:shared:1" || afterRestore == "claude-code:shared:0 cursor:shared:1")
+      << afterRestore;
 
   // A restart changes neither: Claude Code's entry is found again as the same server, not rewired.
   Restart();
