@@ -1,7 +1,7 @@
 #pragma once
-// The guard benchmarks' setting: the stateless C++ fixture server as upstream and the guard's
-// whole road in this process over a real store (IP filter, rate limiter, tool modes, result
-// cache, audit), optionally with a signing key.
+// The guard benchmarks' setting: the C++ fixture server as upstream (stateless, or keeping
+// sessions) and the guard's whole road in this process over a real store (IP filter, rate
+// limiter, tool modes, result cache, audit), optionally with a signing key.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "cmd/corvd/guard_caches.hpp"
 #include "cmd/corvd/guard_cmd.hpp"
@@ -47,10 +48,12 @@ struct Setup {
 
   // withKey: the guard gets a signing key (capability tokens, receipts). opts: the guard's
   // server options (those `corvd guard` serves with when not given, with its cap of 64).
+  // stateful: the upstream keeps sessions (its URL ends in "/mcp").
   explicit Setup(bool withKey = false,
-                 http::ServerOptions opts = guard::GuardServerOptions({.maxConnsPerIP = kMaxConnsPerIP})) {
+                 http::ServerOptions opts = guard::GuardServerOptions({.maxConnsPerIP = kMaxConnsPerIP}),
+                 bool stateful = false) {
     base::ProcessOptions po;
-    po.argv = {CORVD_BENCH_FIXTURE_SERVER, "stateless"};
+    po.argv = {CORVD_BENCH_FIXTURE_SERVER, stateful ? "streamable" : "stateless"};
     po.stderrMode = base::Stdio::Pipe;
     po.stdoutMode = base::Stdio::Null;
     auto p = base::Process::Start(po);
@@ -71,7 +74,7 @@ struct Setup {
       error = "upstream port";
       return;
     }
-    direct = "http://127.0.0.1:" + std::to_string(std::atoi(err.c_str() + at + 5)) + "/";
+    direct = "http://127.0.0.1:" + std::to_string(std::atoi(err.c_str() + at + 5)) + (stateful ? "/mcp" : "/");
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvd-guard-bench-XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
@@ -132,15 +135,41 @@ inline std::string Ping(int64_t n) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + R"(,"method":"ping"})";
 }
 
+// session: when given, sent when it holds one, and set to one a reply hands over (as an MCP
+// client keeps the session its initialize gives it).
 inline bool Post(const http::Client& c, const std::string& url, std::string body, const std::string& xff = {},
-                 const std::string& bearer = {}) {
+                 const std::string& bearer = {}, std::string* session = nullptr) {
   http::ClientRequest r{.method = "POST", .url = url, .body = std::move(body)};
   r.headers.Set("Content-Type", "application/json");
   r.headers.Set("Accept", "application/json, text/event-stream");
   if (!xff.empty()) r.headers.Set("X-Forwarded-For", xff);
   if (!bearer.empty()) r.headers.Set("Authorization", "Bearer " + bearer);
+  if (session && !session->empty()) r.headers.Set("Mcp-Session-Id", *session);
   auto res = c.Do(base::Context::Background(), r);
+  if (res && session && res->headers.Has("Mcp-Session-Id")) *session = res->headers.Get("Mcp-Session-Id");
   return res && res->status == 200;
+}
+
+// The address the c-th of many callers calls from (X-Forwarded-For from loopback).
+inline std::string CallerAddress(std::size_t c) {
+  return "198.18." + std::to_string(c / 200) + "." + std::to_string(c % 200 + 1);
+}
+
+// A capability token from the guard's ZAZA initialize (from xff, when given); "" when none came.
+inline std::string CapabilityToken(const http::Client& c, const std::string& url, const std::string& xff = {}) {
+  http::ClientRequest r{
+      .method = "POST",
+      .url = url,
+      .body = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"_zaza":{"version":"0.1"}}})"};
+  r.headers.Set("Content-Type", "application/json");
+  if (!xff.empty()) r.headers.Set("X-Forwarded-For", xff);
+  auto res = c.Do(base::Context::Background(), r);
+  if (!res) return "";
+  auto v = base::json::Parse(res->body);
+  const auto* o = v && v->is_object() ? &v->as_object() : nullptr;
+  const auto* result = o ? o->if_contains("result") : nullptr;
+  if (!result) return "";
+  return std::string(result->at("_zaza").at("capability_token").as_string());
 }
 
 inline double Quantile(std::vector<double> v, double q) {
@@ -150,19 +179,21 @@ inline double Quantile(std::vector<double> v, double q) {
 }
 
 // Calls per second of `callers` concurrent callers, each with its own connection, address and
-// (for sessions) token; an empty token sends none.
+// (for sessions) token; an empty token sends none. keepSession: each keeps a session a reply
+// hands it.
 inline double Throughput(const std::string& url, const std::vector<std::string>& tokens, std::chrono::milliseconds span,
-                         int64_t& failures) {
+                         int64_t& failures, bool keepSession = false) {
   std::atomic<int64_t> done{0}, failed{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (std::size_t c = 0; c < tokens.size(); ++c) {
     threads.emplace_back([&, c] {
       http::Client client;
-      std::string xff = "198.18." + std::to_string(c / 200) + "." + std::to_string(c % 200 + 1);
+      const std::string xff = CallerAddress(c);
       int64_t n = static_cast<int64_t>(c) << 32;
+      std::string session;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (Post(client, url, Call(++n), xff, tokens[c]))
+        if (Post(client, url, Call(++n), xff, tokens[c], keepSession ? &session : nullptr))
           done.fetch_add(1, std::memory_order_relaxed);
         else
           failed.fetch_add(1, std::memory_order_relaxed);

@@ -8,6 +8,9 @@
 //   Throughput: 64 clients, each under its own address (X-Forwarded-For from loopback, so every
 //   one has its own bucket), the limiter on but never refusing; tools/call per second, straight
 //   and through the guard. Run under `taskset -c 0,1` for the two-core figure.
+//   Throughput against an upstream that keeps sessions: 64 anonymous clients that keep a
+//   session the guard hands them, and 64 ZAZA callers (a capability token each), through the
+//   guard.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -83,5 +86,26 @@ void BM_GuardThroughput64Clients(benchmark::State& state) {
   state.counters["failures"] = static_cast<double>(failures);
 }
 BENCHMARK(BM_GuardThroughput64Clients)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GuardThroughput64ClientsStatefulUpstream(benchmark::State& state) {
+  Setup s(true, guard::GuardServerOptions({.maxConnsPerIP = Setup::kMaxConnsPerIP}), true);
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  http::Client client;
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < 64; ++i) tokens.push_back(CapabilityToken(client, s.guarded, CallerAddress(i)));
+  int64_t failures = 0;
+  double anonymous = 0, zaza = 0;
+  for (auto _ : state) {
+    anonymous = Throughput(s.guarded, std::vector<std::string>(64), std::chrono::seconds(3), failures, true);
+    zaza = Throughput(s.guarded, tokens, std::chrono::seconds(3), failures, true);
+  }
+  state.counters["anon_calls_per_s"] = anonymous;
+  state.counters["zaza_calls_per_s"] = zaza;
+  state.counters["failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_GuardThroughput64ClientsStatefulUpstream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,29 +9,12 @@
 #include <atomic>
 #include <thread>
 
-#include "base/json.hpp"
 #include "guard_setup.hpp"
 
 using namespace corvd;
 using namespace corvd::bench;
 
 namespace {
-
-constexpr const char* kZAZAInit =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"_zaza":{"version":"0.1"}}})";
-
-// A capability token from the guard's initialize; "" when none came.
-std::string Token(const http::Client& c, const std::string& url) {
-  http::ClientRequest r{.method = "POST", .url = url, .body = kZAZAInit};
-  r.headers.Set("Content-Type", "application/json");
-  auto res = c.Do(base::Context::Background(), r);
-  if (!res) return "";
-  auto v = base::json::Parse(res->body);
-  if (!v || !v->is_object()) return "";
-  const auto* result = v->as_object().if_contains("result");
-  if (!result) return "";
-  return std::string(result->at("_zaza").at("capability_token").as_string());
-}
 
 void BM_ZAZACallCost(benchmark::State& state) {
   Setup s(true);
@@ -40,7 +23,7 @@ void BM_ZAZACallCost(benchmark::State& state) {
     return;
   }
   http::Client client;
-  std::string token = Token(client, s.guarded);
+  std::string token = CapabilityToken(client, s.guarded);
   if (token.empty()) {
     state.SkipWithError("no capability token");
     return;
@@ -106,7 +89,7 @@ void BM_ZAZAThroughput(benchmark::State& state) {
   const auto sessions = static_cast<std::size_t>(state.range(0));
   http::Client client;
   std::vector<std::string> tokens, anonymous(sessions);
-  for (std::size_t i = 0; i < sessions; ++i) tokens.push_back(Token(client, s.guarded));
+  for (std::size_t i = 0; i < sessions; ++i) tokens.push_back(CapabilityToken(client, s.guarded, CallerAddress(i)));
   int64_t failures = 0;
   double anon = 0, zaza = 0;
   for (auto _ : state) {

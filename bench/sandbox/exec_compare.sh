@@ -2,8 +2,8 @@
 # Times `corvd exec` sessions of two builds in one run, turn about, each beside a daemon of its own
 # (port 0, a HOME of its own):
 #   exec_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]
-# Prints, per build, the median wall time of a session start (`corvd exec true`, with no terminal
-# and with one), of a tool call's governance check through the session's door (100 checks on
+# Prints, per build, the median wall time of a session start and end (`corvd exec true` in a git
+# project, with no terminal and with one), of a tool call's governance check through the session's door (100 checks on
 # one connection, by curl inside the session), and of GET /api/health through the door on a new
 # connection each (100, inside). door_bench times a new connection through the door beside one
 # straight to the server's socket. Needs what `corvd exec` needs (bubblewrap,
@@ -23,10 +23,13 @@ trap cleanup EXIT INT TERM
 
 now() { date +%s%N; }
 
-# start NAME PROGRAM: a daemon with a HOME of its own and a project beside it.
+# start NAME PROGRAM: a daemon with a HOME of its own and a project beside it, a git repository
+# with one commit.
 start() {
   mkdir -p "$work/$1/home" "$work/$1/proj"
   echo '{}' > "$work/$1/proj/package.json"
+  git -C "$work/$1/proj" init -q && git -C "$work/$1/proj" add -A &&
+    git -C "$work/$1/proj" -c user.name=b -c user.email=b@example.com commit -qm init
   HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" serve --port 0 --no-browser --no-tray > "$work/$1/daemon.log" 2>&1 &
   pids="$pids $!"
   i=0

@@ -135,10 +135,28 @@ std::size_t CallMap::InFlight() const {
   return calls_.size();
 }
 
-std::string RestoreID(std::string_view reply, const CallMap::Call& call) {
-  auto shape = ShapeOf(reply);
-  if (!shape || !shape->id || shape->repeatedID || *shape->id != call.guardID) return std::string(reply);
-  return Splice(reply, *shape->id, call.callerIDRaw);
+std::optional<std::string> ReplyFor(std::string_view body, std::string_view upID, std::string_view callerID) {
+  if (!IsJSONText(body)) return std::string(body);
+  const std::string want = CanonicalID(upID);
+  std::optional<std::string> unnamed;
+  auto mine = [&](std::string_view member) -> std::optional<std::string> {
+    auto shape = ShapeOf(member);
+    if (!shape || shape->repeatedID || !shape->answer || shape->method) return std::nullopt;
+    if (!shape->id || *shape->id == "null") {
+      if (!unnamed) unnamed = std::string(member);
+      return std::nullopt;
+    }
+    if (CanonicalID(*shape->id) != want) return std::nullopt;
+    return Splice(member, *shape->id, callerID);
+  };
+  if (auto elements = RawElements(body)) {
+    for (auto member : *elements)
+      if (auto m = mine(member)) return m;
+    return unnamed;
+  }
+  if (!ShapeOf(body)) return std::string(body);
+  if (auto m = mine(body)) return m;
+  return unnamed;
 }
 
 StreamRewriter::StreamRewriter(CallMap& calls, std::string caller, const CallMap::Call* call, std::size_t limit)

@@ -74,15 +74,16 @@ class CallMap {
   std::deque<std::pair<std::string, std::string>> answers_;  // (caller, canonical id), oldest first
 };
 
-// Rewrites an upstream event stream within the guard's session for one caller: the reply to its
-// call and any notice naming that call ("requestId" of a cancel or progress) under the caller's
-// id, and every request the server makes noted as the caller's to answer. What belongs to no
-// call of the caller (another call's reply or notice) is dropped, and so are the upstream's
-// event ids, which name events of the guard's session: a caller resuming from one would be
-// handed the others' events. An event whose data is no JSON is dropped; one whose data is a
-// batch (a JSON array) is taken apart, each member routed as above and sent as an event of its
-// own. Events are passed on whole; one whose JSON-RPC text (its data) runs past `limit` is
-// dropped, and so is one whose other lines run past kMaxEventLines.
+// Rewrites an upstream event stream within a session the guard keeps for one client of a caller
+// (a person's clients share one): the reply to its call and any notice naming that call
+// ("requestId" of a cancel or progress) under the client's id, and every request the server
+// makes noted as the client's to answer. What belongs to no call of the client (another call's
+// reply or notice) is dropped, and so are the upstream's event ids, which name events of the
+// whole session: a client resuming from one would be handed the others' events. An event whose
+// data is no JSON is dropped; one whose data is a batch (a JSON array) is taken apart, each
+// member routed as above and sent as an event of its own. Events are passed on whole; one whose
+// JSON-RPC text (its data) runs past `limit` is dropped, and so is one whose other lines run past
+// kMaxEventLines.
 class StreamRewriter {
  public:
   // The most an event's lines other than its data ("event:", "retry:", comments) may hold.
@@ -124,15 +125,18 @@ class StreamRewriter {
   bool lineCut_ = false;   // the rest of a line let go before its end
 };
 
-// A JSON reply body the upstream answered a request within the guard's session with, as the
-// caller gets it (call: the caller's request, null for a notification or an answer): the call's
+// A JSON reply body with which the upstream answered a request within a session the guard keeps,
+// as the caller gets it (call: the caller's request, null for a notification or an answer): the call's
 // own reply under the caller's id, and answers that name no request (an error with a null id);
 // of a batch, those members alone (one member as itself). nullopt when nothing in it is the
 // caller's. A body that is no JSON at all is no message of anyone's and comes back unchanged.
 std::optional<std::string> RouteReplyBody(std::string_view body, const CallMap::Call* call);
 
-// The reply text with the call's guard id turned back into the caller's; unchanged when it
-// carries another id.
-std::string RestoreID(std::string_view reply, const CallMap::Call& call);
+// The one reply in a JSON body to the request that went up under the id upID, with its id
+// written as callerID: the object itself or, of a batch, the member that answers it; failing
+// that, an answer that names no request (an error with a null id). nullopt when the body holds
+// neither (another call's reply alone, say). A body that is no JSON object or array is no
+// message of anyone's and comes back unchanged.
+std::optional<std::string> ReplyFor(std::string_view body, std::string_view upID, std::string_view callerID);
 
 }  // namespace corvd::guard

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "guard/upstream_sessions.hpp"
+
 namespace corvd::guard {
 
 struct GuardConfig {
@@ -27,6 +29,9 @@ struct GuardConfig {
   std::string DefaultRulesetID;
   // The data folder (~/.corvd): the audit spill file and the trust store live there.
   std::string DataDir;
+  // The upstream sessions the guard holds for callers: per address, in total, and how long one
+  // may idle.
+  SessionBounds Sessions;
   // How long a call waits for its approval. Not a flag: 300 s, shorter only in tests.
   std::chrono::seconds ApprovalTimeout{300};
 };

@@ -8,6 +8,7 @@
 #include "db/queries_guard.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
+#include "guard/identity_claims.hpp"
 #include "guard/oauth_resource.hpp"
 #include "guard/raw_json.hpp"
 #include "guard/serving.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::size_t kMaxBody = kMaxRequestBody;
 constexpr std::size_t kAuditQueue = 10000;
+constexpr std::chrono::milliseconds kEndAllBudget{3000};
 
 std::string IPRulesJSON(const GuardConfig& cfg) {
   boost::json::object o;
@@ -128,7 +130,7 @@ base::Result<std::unique_ptr<GuardEngine>> GuardEngine::New(db::Pool& write, con
 
   e->schemaCache_ = std::make_unique<NoopSchemaCache>();
   e->resultCache_ = std::make_unique<NoopResultCache>();
-  e->upstream_ = std::make_unique<Upstream>(cfg.UpstreamURL);
+  e->upstream_ = std::make_unique<Upstream>(cfg.UpstreamURL, cfg.Sessions);
   // The guard's own tokens are for the guard: forwarding one would hand it to the upstream.
   e->upstream_->SetDropAuthorization([raw = e.get()](std::string_view auth) { return raw->isGuardToken(auth); });
   return e;
@@ -147,6 +149,8 @@ void GuardEngine::SetKeyStore(std::unique_ptr<ZAZAKeyStore> keys) {
 void GuardEngine::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  // The sessions held for callers could never be named again: the upstream need not keep them.
+  if (upstream_) upstream_->EndAll(kEndAllBudget);
   if (limiter_) limiter_->Stop();
   if (routeLimiter_) routeLimiter_->Stop();
   if (audit_) {
@@ -237,23 +241,22 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     WriteJSONRPCError(w, 400, nullptr, -32600, "Corvendal Guard: more than one Mcp-Session-Id header");
     return;
   }
-  // A session is named only by the caller that opened it through the guard; the guard's own
-  // is nobody's. Any other is answered as the upstream answers a session it does not know.
-  if (req.headers.Has("Mcp-Session-Id")) {
-    const auto named = req.headers.Get("Mcp-Session-Id");
-    if (upstream_->IsOwnSession(named) || !upstream_->IsCallersSession(named, CallerKey(req))) {
-      WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
-      return;
-    }
+  // A session is named only by the caller that opened it through the guard, or was handed it;
+  // one the guard keeps for a caller is nobody's to name. Any other is answered as the upstream
+  // answers a session it does not know.
+  const std::string caller = CallerKey(req);
+  if (req.headers.Has("Mcp-Session-Id") && !upstream_->IsCallersSession(req.headers.Get("Mcp-Session-Id"), caller)) {
+    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
+    return;
   }
 
   // Only a POST carries a caller's message. Any other request (a GET that opens a stream, a
   // DELETE that ends a session) goes up without a body, within the caller's own session or
-  // none: never within the guard's, whose stream and whose end are nobody's to take, and never
-  // read as a message, whatever its body says.
+  // none: never within one the guard keeps for a caller, whose stream and whose end are not a
+  // single client's to take, and never read as a message, whatever its body says.
   if (req.method != "POST") {
     if (requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-    upstream_->Proxy(w, req, std::string(), CallerKey(req));
+    upstream_->Proxy(w, req, std::string(), Relay{.caller = caller, .holder = SessionHolderOf(req)});
     return;
   }
 
@@ -273,48 +276,88 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
     return;
   }
 
-  // A JSON-RPC message of a caller that opened no upstream session of its own (a ZAZA client
-  // whose initialize the guard answered) goes within the guard's session.
-  bool sessionless = false;
-  if (!body.empty()) {
-    auto parsed = base::json::Parse(body, {.maxBytes = kMaxBody + 1, .maxDepth = 128});
-    if (!parsed) {
-      WriteJSONRPCError(w, 400, nullptr, -32700, "Parse error");
+  if (body.empty()) {
+    if (requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
+    upstream_->Proxy(w, req, body, Relay{.caller = caller, .holder = SessionHolderOf(req)});
+    return;
+  }
+  auto parsed = base::json::Parse(body, {.maxBytes = kMaxBody + 1, .maxDepth = 128});
+  if (!parsed) {
+    WriteJSONRPCError(w, 400, nullptr, -32700, "Parse error");
+    return;
+  }
+  const auto* obj = parsed->if_object();
+  const boost::json::value* method = obj ? obj->if_contains("method") : nullptr;
+  if (!obj || (method && !method->is_string())) {
+    WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
+    return;
+  }
+  // One id only: the guard and the upstream would each read another of two.
+  if (auto shape = ShapeOf(body); !shape || shape->repeatedID) {
+    WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
+    return;
+  }
+  if (requiresSignIn(req, obj)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
+  boost::json::value id = nullptr;
+  const boost::json::value* idValue = obj->if_contains("id");
+  if (idValue) id = *idValue;
+  if (method) {
+    std::string_view m = method->as_string();
+    if (m == "initialize") return handleInitialize(w, req, id);
+    if (m == "tools/call") return handleToolsCall(w, req, id, obj->if_contains("params"));
+    if (m == "tools/list") return handleToolsList(w, req, id);
+  }
+  if (req.headers.Has("Mcp-Session-Id")) {
+    upstream_->Proxy(w, req, body, Relay{.caller = caller, .holder = SessionHolderOf(req)});
+    return;
+  }
+  // A message of a caller without a session of its own goes within the one the guard keeps for
+  // it. A request opens it when there is none (an anonymous caller's is handed to it); a
+  // notice or an answer has nothing to reach where it holds none.
+  std::optional<Placement> placed;
+  if (method && idValue) {
+    placed = placeFor(w, req, id);
+    if (!placed) return;
+  } else {
+    placed = upstream_->Held(SessionlessFor(req));
+    if (!placed) {
+      w.WriteHeader(202);
       return;
-    }
-    const auto* obj = parsed->if_object();
-    const boost::json::value* method = obj ? obj->if_contains("method") : nullptr;
-    if (!obj || (method && !method->is_string())) {
-      WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
-      return;
-    }
-    // One id only: the guard and the upstream would each read another of two.
-    if (auto shape = ShapeOf(body); !shape || shape->repeatedID) {
-      WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
-      return;
-    }
-    if (requiresSignIn(req, obj)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-    boost::json::value id = nullptr;
-    if (const auto* v = obj->if_contains("id")) id = *v;
-    sessionless = !method || method->as_string() != "initialize";
-    if (method) {
-      std::string_view m = method->as_string();
-      if (m == "initialize") {
-        handleInitialize(w, req, id);
-        return;
-      }
-      if (m == "tools/call") {
-        handleToolsCall(w, req, id, obj->if_contains("params"));
-        return;
-      }
-      if (m == "tools/list") {
-        handleToolsList(w, req, id);
-        return;
-      }
     }
   }
-  if (body.empty() && requiresSignIn(req, nullptr)) return WriteSignInChallenge(w, cfg_.PublicBaseURL);
-  upstream_->Proxy(w, req, body, CallerKey(req), sessionless);
+  upstream_->Proxy(w, req, body, Relay{.caller = caller, .holder = SessionHolderOf(req), .placed = &*placed});
+}
+
+std::optional<Placement> GuardEngine::placeFor(http::ResponseWriter& w, const http::Request& req,
+                                               const boost::json::value& id) {
+  auto placed = upstream_->Place(req.Context(), SessionlessFor(req), CallerKey(req));
+  if (!placed) {
+    WriteSessionRefusal(w, placed.error(), id);
+    return std::nullopt;
+  }
+  return std::move(*placed);
+}
+
+SessionHolder GuardEngine::SessionHolderOf(const http::Request& req) const {
+  auto session = SessionFor(req.headers.Get("Authorization"));
+  return SessionHolder{.address = HostOf(req.RemoteAddr()), .signedIn = session && session->AccountabilityTier >= 1};
+}
+
+SessionlessCaller GuardEngine::SessionlessFor(const http::Request& req) const {
+  SessionlessCaller who;
+  who.holder.address = HostOf(req.RemoteAddr());
+  auto session = SessionFor(req.headers.Get("Authorization"));
+  if (!session || !session->Claims) return who;
+  who.holder.signedIn = session->AccountabilityTier >= 1;
+  const ZAZAClaims& claims = *session->Claims;
+  // A person's every token and client is one caller; any other token is its capability session.
+  if (std::string person = IdentityOf(claims); !person.empty() && ExtraText(claims, kGatewayClaim).empty()) {
+    who.key = "person\n" + person;
+    return who;
+  }
+  who.key = "zaza\n" + session->SessionID;
+  who.endsAt = claims.ExpiresAt;
+  return who;
 }
 
 std::string GuardEngine::CallerKey(const http::Request& req) const {
@@ -325,8 +368,9 @@ std::string GuardEngine::CallerKey(const http::Request& req) const {
   std::string_view auth = base::TrimSpace(req.headers.Get("Authorization"));
   if (auth.empty()) return key;
   if (auto token = BearerToken(auth)) {
-    // A token of this guard names a person (the same after a refresh, whatever the token's
-    // own expiry) or, for an anonymous caller, its own session.
+    // A valid token of this guard names a person (the same after a refresh, whatever the
+    // token's own id) or, for an anonymous caller, its own capability session. One that has
+    // expired names no one: it is only a text.
     if (auto claims = signedClaims(*token)) {
       std::string who = IdentityOf(*claims);
       return key + (who.empty() ? "session\n" + claims->ID : "person\n" + who);
@@ -363,13 +407,20 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
   }
   const auto session = SessionFor(req.headers.Get("Authorization"));
   const std::string ruleset = RulesetFor(session && session->Claims ? &*session->Claims : nullptr);
-  auto called = upstream_->Call(req.Context(), req.Body(), req.headers, id, CallerKey(req));
+  std::optional<Placement> placed;
+  if (!req.headers.Has("Mcp-Session-Id")) {
+    placed = placeFor(w, req, id);
+    if (!placed) return;
+  }
+  auto called =
+      upstream_->Call(req.Context(), req.Body(), req.headers, id, CallerKey(req), nullptr, placed ? &*placed : nullptr);
   if (!called) {
     logger_(audit::Level::Error, "guard: tools/list upstream error", {{"error", called.error().Message()}});
     WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + called.error().Message());
     return;
   }
   if (passSessionNotFound(w, req, *called)) return;
+  if (!called->handedSession.empty()) w.Header().Set("Mcp-Session-Id", called->handedSession);
   const std::string* reply = &called->body;
   auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
   const boost::json::object* obj = parsed ? parsed->if_object() : nullptr;

@@ -49,6 +49,8 @@ std::string GuardServerName(std::string_view upstreamURL);
 struct InitializeOutcome {
   std::optional<boost::json::object> result;
   std::optional<boost::json::object> error;
+  // No upstream session could be had for the caller (past the bounds): 429 or 503 with why.
+  std::optional<SessionRefusal> refused;
   ZAZASession session;
 };
 
@@ -91,10 +93,12 @@ class GuardEngine {
   audit::AuditEngine* Audit() const { return audit_.get(); }
 
   // The ZAZA initialize (params: the raw "params" text; the "Authorization" and
-  // "X-ZAZA-Identity" headers, "" when absent). Errors: "zaza: parse initialize params: …",
+  // "X-ZAZA-Identity" headers, "" when absent; holder: the caller's address, which the session
+  // the guard keeps for it counts against). Errors: "zaza: parse initialize params: …",
   // "zaza: issue capability token: …".
   base::Result<InitializeOutcome> HandleInitialize(const base::Context& ctx, std::string_view params,
-                                                   std::string_view authorization, std::string_view identity);
+                                                   std::string_view authorization, std::string_view identity,
+                                                   SessionHolder holder = {});
   // A capability token with the policy's mode of each tool: 900 s when any needs approval,
   // else 3600 s. "key store not configured" without a key.
   // rulesetClaim (when not empty) goes into the token, so its calls are governed by that ruleset.
@@ -104,11 +108,14 @@ class GuardEngine {
   base::Result<std::string> IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                  const std::vector<std::string>& tools,
                                                  std::string_view rulesetClaim = {}, int64_t tier = 0,
-                                                 const boost::json::object& identity = {}) const;
+                                                 const boost::json::object& identity = {},
+                                                 std::string_view jti = {}) const;
   // The same with modes already worked out (the capabilities route of the sign-in server).
+  // jti: the token's id when already chosen (a new one when empty).
   base::Result<std::string> IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
                                                           std::string_view rulesetClaim = {}, int64_t tier = 0,
-                                                          const boost::json::object& identity = {}) const;
+                                                          const boost::json::object& identity = {},
+                                                          std::string_view jti = {}) const;
   // The policy's mode of one of the upstream's tools under a ruleset.
   std::string ToolMode(std::string_view rulesetID, std::string_view tool) const;
   // The ruleset a token's caller is governed by: its own ruleset claim, else the guard's.
@@ -124,22 +131,34 @@ class GuardEngine {
   std::optional<ZAZASession> SessionFor(std::string_view authorization) const;
   // What every token of this guard carries as "aud": the public base URL and the server id.
   const std::vector<std::string>& Audience() const { return audience_; }
-  // Whose calls a request makes within the guard's upstream session: its client address and
-  // who its credential names (a token of this guard: the person it was minted for, or an
-  // anonymous caller's own session; another credential: its text, the scheme in any case and
-  // the spacing ignored).
+  // Who makes a request, for the upstream sessions it may name and the calls it may cancel or
+  // answer: its client address and who its credential names (a valid token of this guard: the
+  // person it was minted for, or an anonymous caller's own capability session; another
+  // credential, a token of this guard that has expired or is not valid yet among them: its
+  // text, the scheme in any case and the spacing ignored).
   std::string CallerKey(const http::Request& req) const;
+  // A caller that names no upstream session of its own: where the guard keeps one for it (a
+  // signed-in person: "person\n" + IdentityOf; another caller with a valid token of this guard:
+  // "zaza\n" + its capability session, ending with the token; "" for an anonymous caller) and
+  // what it counts against (SessionHolderOf).
+  SessionlessCaller SessionlessFor(const http::Request& req) const;
+  // The client's address (its /64 for IPv6) and whether a valid token signs it in (tier 1+).
+  SessionHolder SessionHolderOf(const http::Request& req) const;
   // Whose a cached result is (ResultCachePort): the person or trusted gateway the caller's token
   // names and the upstream session the call goes in; "" for a caller the guard cannot tell
   // apart from others (no token, or an anonymous one), which the cache never answers.
   static std::string ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session);
   // "localhost:<port>", the issuer and audience of capability tokens.
   std::string Issuer() const;
-  // The names of the upstream's tools (one tools/list); empty when that fails.
-  std::vector<std::string> fetchUpstreamToolNames(const base::Context& ctx);
+  // The names of the upstream's tools (one tools/list, within the session where placed says);
+  // empty when that fails.
+  std::vector<std::string> fetchUpstreamToolNames(const base::Context& ctx, const Placement& placed);
+  // The same for the caller of a request, within its own session or the one kept for it.
+  std::vector<std::string> UpstreamToolNamesFor(const http::Request& req);
 
-  // Stops the limiter's eviction task, then writes the queued audit entries and closes the
-  // spill file. Runs once; later calls do nothing.
+  // Ends the upstream sessions held for callers (a few seconds at most), stops the limiter's
+  // eviction task, then writes the queued audit entries and closes the spill file. Runs once;
+  // later calls do nothing.
   void Shutdown();
 
   const std::string& ServerID() const { return serverID_; }
@@ -168,14 +187,17 @@ class GuardEngine {
   // Whether an "Authorization" value carries a token the guard's key signed, in any spelling
   // (never passed on).
   bool isGuardToken(std::string_view authorization) const;
-  // The claims of a token the guard's key signed for this guard (its audience), whatever its
-  // times say; nullopt for any other text.
+  // The claims of a token the guard's key signed for this guard (its audience) whose "exp" has
+  // not passed and whose "nbf" (when present) has; nullopt for any other text.
   std::optional<ZAZAClaims> signedClaims(std::string_view token) const;
   // An upstream's "not found" for the session a caller named goes back as it came, so the
   // caller knows to start a new one; true when it was written.
   bool passSessionNotFound(http::ResponseWriter& w, const http::Request& req, const UpstreamReply& reply);
   // At a minimum tier above 0, a caller without a guard token is sent to sign in (401).
   bool requiresSignIn(const http::Request& req, const boost::json::object* message) const;
+  // Where a request of a caller that names no session goes; nullopt once a refusal (past the
+  // bounds) has been answered.
+  std::optional<Placement> placeFor(http::ResponseWriter& w, const http::Request& req, const boost::json::value& id);
 
   GuardConfig cfg_;
   std::string serverID_;

@@ -1,6 +1,7 @@
 #include "guard/ip_filter.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
@@ -88,6 +89,14 @@ std::string HostOf(std::string_view addr) {
 std::optional<IPAddr> AddressOf(std::string_view addr) {
   if (auto h = SplitHost(addr)) return ParseIP(*h);
   return ParseIP(addr);
+}
+
+std::string AddressBucket(std::string_view host) {
+  auto ip = ParseIP(host);
+  if (!ip || ip->v4) return std::string(host);
+  std::string out = "v6/64 ";
+  for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", ip->bytes[i]);
+  return out;
 }
 
 base::Result<IPFilter> IPFilter::New(const std::vector<std::string>& allow, const std::vector<std::string>& deny) {

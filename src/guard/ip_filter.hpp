@@ -38,6 +38,10 @@ std::string HostOf(std::string_view addr);
 // The address of a remote address (host and port, or a bare IP); nullopt when unreadable.
 std::optional<IPAddr> AddressOf(std::string_view addr);
 
+// The bucket a client address counts in where one client must not count as many: an IPv6
+// address's /64 (one network's hosts are one client), any other address itself.
+std::string AddressBucket(std::string_view host);
+
 class IPFilter {
  public:
   static base::Result<IPFilter> New(const std::vector<std::string>& allow, const std::vector<std::string>& deny);

@@ -18,4 +18,9 @@ void WriteJSONRPCError(http::ResponseWriter& w, int status, const boost::json::v
   (void)w.Write(base::json::MarshalLine(o));
 }
 
+void WriteSessionRefusal(http::ResponseWriter& w, const SessionRefusal& refusal, const boost::json::value& id) {
+  w.Header().Set("Retry-After", "60");
+  WriteJSONRPCError(w, refusal.status, id, refusal.status == 429 ? kCodeRateLimited : kCodeUpstream, refusal.why);
+}
+
 }  // namespace corvd::guard

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
+#include "guard/upstream_sessions.hpp"
 #include "http/response_writer.hpp"
 
 namespace corvd::guard {
@@ -20,5 +21,9 @@ inline constexpr int kCodeForbidden = -32600;
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}} and a line feed.
 void WriteJSONRPCError(http::ResponseWriter& w, int status, const boost::json::value& id, int code,
                        std::string_view message);
+
+// A caller past the upstream sessions' bounds: 429 (-32007) or 503 (-32001) with why, under
+// its own id, "Retry-After: 60".
+void WriteSessionRefusal(http::ResponseWriter& w, const SessionRefusal& refusal, const boost::json::value& id);
 
 }  // namespace corvd::guard

@@ -504,7 +504,7 @@ void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {
   if (tools && tools->is_object() && tools->as_object().size() > kMaxCapabilityTools)
     return writeOAuthError(w, 400, "invalid_request", "too many tools");
   if (tools && tools->is_object() && !tools->as_object().empty()) {
-    auto names = engine_.fetchUpstreamToolNames(r.Context());
+    auto names = engine_.UpstreamToolNamesFor(r);
     std::set<std::string, std::less<>> known(names.begin(), names.end());
     for (const auto& kv : tools->as_object())
       if (!known.contains(std::string_view(kv.key())))

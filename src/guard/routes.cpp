@@ -1,6 +1,9 @@
 #include "guard/routes.hpp"
 
+#include <fmt/format.h>
+
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "guard/access_requests.hpp"
 #include "guard/ip_filter.hpp"
@@ -240,9 +243,14 @@ void GuardRoutes::ListTOFU(http::ResponseWriter& w, http::Request&) {
   if (auto* store = engine_.TOFU()) {
     for (const auto& e : store->ListPending()) {
       auto o = ToJSON(e);
-      // A label is only what the gateway claims: say so when another key already holds it.
+      // A label is only what the gateway claims: say so when another key already holds it, or
+      // other pending keys claim it too.
+      std::vector<std::string> warnings;
       if (auto other = store->TrustedUnderOtherFingerprint(e.claimed_identity, e.fingerprint))
-        o["warning"] = "already trusted under " + *other;
+        warnings.push_back("already trusted under " + *other);
+      if (auto others = store->PendingClaiming(e.claimed_identity, e.fingerprint); !others.empty())
+        warnings.push_back(fmt::format("{} other pending keys claim this label", others.size()));
+      if (!warnings.empty()) o["warning"] = base::Join(warnings, "; ");
       pending.push_back(std::move(o));
     }
     for (const auto& e : store->ListTrusted()) trusted.push_back(ToJSON(e));
@@ -259,7 +267,18 @@ void GuardRoutes::DecideTOFU(http::ResponseWriter& w, http::Request& r) {
   auto* store = engine_.TOFU();
   if (!store) return WriteTextError(w, 503, R"({"error":"tofu store not available"})");
   if (decision == "trust") {
+    // Trusting one of several keys that claim one label: the others stay pending, and the
+    // label now names this key alone; the operator is told how many claimed it.
+    auto others = store->PendingClaiming(claimed, fingerprint);
     if (!store->Trust(fingerprint, claimed, "operator")) return WriteTextError(w, 500, R"({"error":"trust failed"})");
+    if (!others.empty()) {
+      WriteJSON(w, 200,
+                json::object{{"ok", true},
+                             {"warning", fmt::format("{} other pending keys claim the label {}; only {} is trusted",
+                                                     others.size(), base::Quote(claimed), fingerprint)}},
+                false);
+      return;
+    }
   } else if (decision == "reject") {
     store->RemovePending(fingerprint);
   } else {

@@ -24,7 +24,7 @@ std::optional<std::string> MethodOf(const MessageShape& shape);
 //   "notifications/roots/list_changed": taken (202); the guard's session lists no roots.
 bool AnswerSessionWide(http::ResponseWriter& w, const MessageShape& shape);
 
-// The refusal of a subscription in the shared session, as the caller reads it.
+// The refusal of a subscription in a session the guard keeps, as the caller reads it.
 inline constexpr std::string_view kSubscriptionNeedsSession =
     "Corvendal Guard: resource subscriptions need an upstream session of the caller's own";
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/timefmt.hpp"
+#include "guard/ip_filter.hpp"
 #include "team/jwt_claims.hpp"
 
 namespace corvd::guard {
@@ -47,10 +48,13 @@ std::vector<TOFUEntry> Values(const std::map<std::string, TOFUEntry, std::less<>
 }  // namespace
 
 json::object ToJSON(const TOFUEntry& e) {
-  return json::object{{"fingerprint", e.fingerprint},
-                      {"claimed_identity", e.claimed_identity},
-                      {"trusted_at", e.trusted_at},
-                      {"trusted_by", e.trusted_by}};
+  json::object o{{"fingerprint", e.fingerprint},
+                 {"claimed_identity", e.claimed_identity},
+                 {"trusted_at", e.trusted_at},
+                 {"trusted_by", e.trusted_by}};
+  if (!e.first_seen.empty()) o["first_seen"] = e.first_seen;
+  if (!e.seen_from.empty()) o["seen_from"] = e.seen_from;
+  return o;
 }
 
 base::Result<std::unique_ptr<TOFUStore>> TOFUStore::New(std::string path) {
@@ -106,10 +110,25 @@ base::Status TOFUStore::Revoke(std::string_view fingerprint) {
   return writeLocked();
 }
 
-void TOFUStore::AddPending(std::string_view fingerprint, const TOFUEntry& entry) {
+bool TOFUStore::AddPending(std::string_view fingerprint, const TOFUEntry& entry) {
+  const std::string bucket = AddressBucket(entry.seen_from);
   std::unique_lock lk(mu_);
-  if (trusted_.contains(fingerprint) || pending_.contains(fingerprint)) return;
-  pending_[std::string(fingerprint)] = entry;
+  if (trusted_.contains(fingerprint) || pending_.contains(fingerprint) || pending_.size() >= kPendingTotal)
+    return false;
+  std::size_t fromThere = 0;
+  for (const auto& [fp, e] : pending_) fromThere += AddressBucket(e.seen_from) == bucket;
+  if (fromThere >= kPendingPerAddress) return false;
+  TOFUEntry& added = pending_[std::string(fingerprint)] = entry;
+  added.first_seen = base::FormatRFC3339Nano(std::chrono::system_clock::now(), true);
+  return true;
+}
+
+std::vector<std::string> TOFUStore::PendingClaiming(std::string_view claimedIdentity, std::string_view except) const {
+  std::vector<std::string> out;
+  std::shared_lock lk(mu_);
+  for (const auto& [fp, e] : pending_)
+    if (fp != except && e.claimed_identity == claimedIdentity) out.push_back(fp);
+  return out;
 }
 
 void TOFUStore::RemovePending(std::string_view fingerprint) {

@@ -26,6 +26,10 @@ struct TOFUEntry {
   // UTC, RFC 3339 with as many fraction digits as needed; the zero time for a pending entry.
   std::string trusted_at = "0001-01-01T00:00:00Z";
   std::string trusted_by;
+  // A pending entry's alone (never in the file): when it was first seen (UTC, RFC 3339) and the
+  // client address its initialize came from, which tell apart keys that claim one label.
+  std::string first_seen;
+  std::string seen_from;
 };
 
 class TOFUStore {
@@ -44,8 +48,15 @@ class TOFUStore {
   base::Status Trust(std::string_view fingerprint, std::string_view claimedIdentity, std::string_view by);
   // Removes a trusted fingerprint (an unknown one is no error) and writes the file.
   base::Status Revoke(std::string_view fingerprint);
-  // Records a pending entry unless the fingerprint is trusted or pending already.
-  void AddPending(std::string_view fingerprint, const TOFUEntry& entry);
+  // Pending entries kept at most from one client address (an IPv6 /64) and in all: an address
+  // cannot fill the operator's list with keys of its making, nor push out another's.
+  static constexpr std::size_t kPendingPerAddress = 8;
+  static constexpr std::size_t kPendingTotal = 256;
+  // Records a pending entry (first seen now, from entry.seen_from) unless the fingerprint is
+  // trusted or pending already; false when it is not recorded, past the bounds included.
+  bool AddPending(std::string_view fingerprint, const TOFUEntry& entry);
+  // The other pending fingerprints whose entries claim this label.
+  std::vector<std::string> PendingClaiming(std::string_view claimedIdentity, std::string_view except) const;
   void RemovePending(std::string_view fingerprint);
   // Oldest "trusted_at" first.
   std::vector<TOFUEntry> ListTrusted() const;
@@ -64,6 +75,7 @@ class TOFUStore {
   std::map<std::string, TOFUEntry, std::less<>> pending_;
 };
 
+// The entry's JSON; "first_seen" and "seen_from" only when set (pending entries).
 boost::json::object ToJSON(const TOFUEntry& e);
 
 // A verified gateway identity assertion ("X-ZAZA-Identity").

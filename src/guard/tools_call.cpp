@@ -126,15 +126,25 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
   auto shown = [&](std::optional<Receipt> r) { return showReceipt ? std::move(r) : std::nullopt; };
   const auto& ctx = req.Context();
 
-  // The reply, or nullopt once the failure has been answered.
+  // The reply, or nullopt once the failure has been answered. A caller that brought no session
+  // calls within the one the guard keeps for it, opened now when there is none.
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
-    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req), hears ? &relay : nullptr);
+    std::optional<Placement> placed;
+    if (!req.headers.Has("Mcp-Session-Id")) {
+      placed = placeFor(w, req, id);
+      if (!placed) return std::nullopt;
+    }
+    auto reply = upstream_->Call(ctx, req.Body(), req.headers, id, CallerKey(req), hears ? &relay : nullptr,
+                                 placed ? &*placed : nullptr);
     if (!reply) {
       logger_(audit::Level::Error, failure, {{"tool", tool}, {"error", reply.error().Message()}});
-      WriteJSONRPCError(w, 502, nullptr, kCodeUpstream, "upstream error: " + reply.error().Message());
+      // Once the call's stream has begun, its end is an event the caller reads as its reply.
+      WriteJSONRPCError(w, 502, w.Streaming() ? id : json::value(nullptr), kCodeUpstream,
+                        "upstream error: " + reply.error().Message());
       return std::nullopt;
     }
     if (passSessionNotFound(w, req, *reply)) return std::nullopt;
+    if (!reply->handedSession.empty()) w.Header().Set("Mcp-Session-Id", reply->handedSession);
     return std::move(reply->body);
   };
 

@@ -2,15 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/jsonrpc.hpp"
 #include "guard/raw_json.hpp"
-#include "guard/session_wide.hpp"
+#include "guard/relay_request.hpp"
 #include "guard/upstream_path.hpp"
 
 namespace corvd::guard {
@@ -18,41 +16,6 @@ namespace corvd::guard {
 namespace {
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
-// Opening the guard's own upstream session comes before the caller's request: it gets a
-// shorter limit of its own, and a failure is not tried again for a while.
-constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
-constexpr auto kOpenRetry = std::chrono::seconds(30);
-// The guard's check of its own session: a ping within it, briefly; a session found alive is
-// not checked again for a second, so a storm of refused requests costs one ping a second.
-constexpr auto kProbeTimeout = std::chrono::milliseconds(5000);
-constexpr auto kAliveFor = std::chrono::seconds(1);
-constexpr std::size_t kOwnIDsKept = 64;
-// A refused reply is held while the session is checked, up to this much.
-constexpr std::size_t kMaxRefusedReply = 64 << 10;
-constexpr std::string_view kSessionEnded = "upstream session ended";
-constexpr std::string_view kNoReply = "upstream reply held no reply to the request";
-
-// The statuses a streamable HTTP server answers a session it does not know (any more) with.
-bool SessionRefused(int status) {
-  return status == 400 || status == 404;
-}
-
-// Headers that belong to one connection and are never relayed.
-constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
-    "Trailer",    "Transfer-Encoding", "Upgrade"};
-
-bool IsHopByHop(std::string_view name, const http::Headers& h) {
-  for (auto hop : kHopByHop)
-    if (base::EqualFold(name, hop)) return true;
-  // Headers the Connection header names are hop-by-hop too.
-  for (const auto& v : h.Values("Connection")) {
-    for (const auto& tok : base::Split(v, ",")) {
-      if (base::EqualFold(base::TrimSpace(tok), name)) return true;
-    }
-  }
-  return false;
-}
 
 bool SameID(const boost::json::value& a, const boost::json::value& b) {
   if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
@@ -142,21 +105,34 @@ void EventStreamReply::endEvent() {
     return;
   }
   auto v = base::json::Parse(data, {.maxBytes = kMaxUpstreamReply, .maxDepth = 128});
-  if (!v || !v->is_object()) return;
-  const auto* id = v->as_object().if_contains("id");
-  const bool answer = v->as_object().contains("result") || v->as_object().contains("error");
-  if (id && SameID(*id, id_) && answer) {
-    reply_ = std::move(data);
-  } else if (other_) {
-    other_(data);
+  if (!v) return;
+  // A batch is taken apart: each member is a message of its own.
+  std::vector<std::string_view> members{data};
+  if (v->is_array()) members = RawElements(data).value_or(std::vector<std::string_view>{});
+  for (std::size_t i = 0; i < members.size() && !reply_; ++i) {
+    const boost::json::value& m = v->is_array() ? v->as_array()[i] : *v;
+    if (!m.is_object()) continue;
+    const auto* id = m.as_object().if_contains("id");
+    const bool answer = m.as_object().contains("result") || m.as_object().contains("error");
+    if (id && SameID(*id, id_) && answer)
+      reply_ = std::string(members[i]);
+    else if (other_)
+      other_(members[i]);
   }
 }
 
-Upstream::Upstream(std::string url)
+Upstream::Upstream(std::string url, SessionBounds bounds)
     : url_(std::move(url)),
+      sessions_(bounds),
       parsed_(ParseUpstreamURL(url_)),
       callClient_(http::ClientOptions{.timeout = std::chrono::milliseconds(kCallTimeout), .maxBodyBytes = 64 << 20}),
-      proxyClient_(http::ClientOptions{}) {}
+      proxyClient_(http::ClientOptions{}),
+      sweeper_([this](std::stop_token stop) { sweep(stop); }) {}
+
+Upstream::~Upstream() {
+  sweeper_.request_stop();
+  sweepCV_.notify_all();
+}
 
 void Upstream::answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
                              std::string_view protocolVersion) const {
@@ -177,11 +153,6 @@ void Upstream::answerUnheard(const base::Context& ctx, const MessageShape& reque
   if (!protocolVersion.empty()) r.headers.Set("MCP-Protocol-Version", std::string(protocolVersion));
   if (auto st = callClient_.Do(ctx, r); !st)
     base::log::Printf("guard: answer the upstream's {} request: {}", *request.method, st.error().Message());
-}
-
-bool Upstream::KeepsNoSessions(const base::Context& ctx) const {
-  auto sid = ownSession(ctx);
-  return sid && sid->empty();
 }
 
 base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std::string& body,
@@ -239,103 +210,37 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
   return reply;
 }
 
-bool Upstream::IsOwnSession(std::string_view id) const {
-  if (id.empty()) return false;
-  std::lock_guard lk(sessionMu_);
-  for (const auto& own : ownIDs_)
-    if (own == id) return true;
-  return false;
-}
-
-std::size_t Upstream::SessionsOpened() const {
-  std::lock_guard lk(sessionMu_);
-  return opened_;
-}
-
-base::Result<std::string> Upstream::ownSession(const base::Context& ctx) const {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(sessionMu_);
-    if (ownSession_) return *ownSession_;
-    if (now < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
-  }
-  // One opening at a time: callers that arrive meanwhile take the session it opens, rather than
-  // each opening one that the next replaces.
-  std::lock_guard opening(openMu_);
-  {
-    std::lock_guard lk(sessionMu_);
-    if (ownSession_) return *ownSession_;
-    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
-  }
-  static constexpr std::string_view kInit =
-      R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
-  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);
-  if (!init || init->status < 200 || init->status > 299) {
-    std::lock_guard lk(sessionMu_);
-    retryOpenAt_ = std::chrono::steady_clock::now() + kOpenRetry;
-    if (!init) return std::unexpected(init.error());
-    return base::Failf("upstream initialize: status {}", init->status);
-  }
-  if (!init->sessionID.empty()) {
-    static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-    (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
-  }
-  std::lock_guard lk(sessionMu_);
-  ownSession_ = init->sessionID;
-  if (!init->sessionID.empty()) {
-    ++opened_;
-    ownIDs_.push_back(init->sessionID);
-    if (ownIDs_.size() > kOwnIDsKept) ownIDs_.pop_front();
-  }
-  return init->sessionID;
-}
-
-std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, const std::string& session) const {
-  std::lock_guard probe(probeMu_);
-  {
-    std::lock_guard lk(sessionMu_);
-    // Another caller found it gone already.
-    if (ownSession_ && *ownSession_ != session && !ownSession_->empty()) return *ownSession_;
-    if (aliveSession_ == session && std::chrono::steady_clock::now() < aliveUntil_) return std::nullopt;
-  }
-  static const std::string kProbe = R"({"jsonrpc":"2.0","id":"corvd-guard-probe","method":"ping"})";
-  auto ping = post(ctx, kProbe, session, "", boost::json::value("corvd-guard-probe"), kProbeTimeout);
-  // Only the upstream's own word ends the session; an upstream that did not answer is not
-  // known to have forgotten it.
-  if (!ping || !SessionRefused(ping->status)) {
-    std::lock_guard lk(sessionMu_);
-    aliveSession_ = session;
-    aliveUntil_ = std::chrono::steady_clock::now() + kAliveFor;
-    return std::nullopt;
-  }
-  base::log::Printf("guard: the upstream ended the guard's session (status {}); opening a new one", ping->status);
-  calls_.EndSession(session);
-  {
-    std::lock_guard lk(sessionMu_);
-    if (ownSession_ && *ownSession_ == session) ownSession_.reset();
-  }
-  auto fresh = ownSession(ctx);
-  if (!fresh || fresh->empty()) return std::nullopt;
-  return *fresh;
-}
-
 base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::string& body,
                                            const http::Headers& client, const boost::json::value& id,
-                                           std::string_view caller, const CallEvents* events) const {
-  std::string_view proto = client.Get("MCP-Protocol-Version");
-  if (auto s = client.Get("Mcp-Session-Id"); !s.empty()) {
-    auto reply = post(ctx, body, s, proto, id, std::nullopt, events);
-    if (!reply) return std::unexpected(reply.error());
-    return UpstreamReply{reply->status, std::move(reply->body)};
-  }
-  // A caller without a session of its own (a ZAZA client, whose initialize the guard answered)
-  // calls within the guard's session; a stateful upstream would refuse it otherwise.
-  auto sid = ownSession(ctx);
-  std::string session = sid ? *sid : std::string();
+                                           std::string_view caller, const CallEvents* events,
+                                           const Placement* placed) const {
   auto shape = ShapeOf(body);
   if (!shape || !shape->id || shape->repeatedID) return base::Fail("upstream request: no single id");
+  const std::string idText(*shape->id);
+  // Within a session of the caller's own (named, or handed to it now) the call goes up as the
+  // caller wrote it.
+  std::string own(client.Get("Mcp-Session-Id"));
+  if (own.empty() && placed && placed->handedBack) own = placed->session;
+  if (!own.empty() || !placed) {
+    auto use = sessions_.Using(own);
+    auto reply = post(ctx, body, own, client.Get("MCP-Protocol-Version"), id, std::nullopt, events);
+    if (!reply) return std::unexpected(reply.error());
+    auto mine = ReplyFor(reply->body, idText, idText);
+    if (!mine) return base::Fail(std::string(kNoReply));
+    UpstreamReply out{reply->status, std::move(*mine), {}};
+    if (placed && placed->handedBack) {
+      if (SessionRefused(reply->status))
+        sessions_.Forget(own);
+      else
+        out.handedSession = own;
+    }
+    return out;
+  }
+  // Within the session kept for the caller, under an id of the guard's own: one caller's
+  // several clients (or a careless upstream) never get each other's replies.
+  std::string session = placed->session;
   auto [callCtx, cancel] = base::WithCancel(ctx);
-  auto call = calls_.Begin(std::string(caller), *shape->id, session, cancel);
+  auto call = calls_.Begin(std::string(caller), idText, session, cancel);
   struct End {
     CallMap& calls;
     const CallMap::Handle& call;
@@ -343,17 +248,21 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
   } end{calls_, call};
   const std::string up = Splice(body, *shape->id, call->guardID);
   const boost::json::value upID(std::string_view(call->guardID).substr(1, call->guardID.size() - 2));
+  auto use = sessions_.Using(session);
   auto reply = post(callCtx, up, session, "", upID);
   if (reply && SessionRefused(reply->status) && !session.empty()) {
-    if (auto fresh = replaceIfGone(ctx, session)) {
+    if (auto fresh = replaceIfGone(ctx, *placed)) {
       auto [freshCtx, freshCancel] = base::WithCancel(ctx);
       calls_.Moved(call, *fresh, freshCancel);
+      auto freshUse = sessions_.Using(*fresh);
       reply = post(freshCtx, up, *fresh, "", upID);
     }
   }
   if (call->sessionEnded && (!reply || SessionRefused(reply->status))) return base::Fail(std::string(kSessionEnded));
   if (!reply) return std::unexpected(reply.error());
-  return UpstreamReply{reply->status, RestoreID(reply->body, *call)};
+  auto mine = ReplyFor(reply->body, call->guardID, call->callerIDRaw);
+  if (!mine) return base::Fail(std::string(kNoReply));
+  return UpstreamReply{reply->status, std::move(*mine), {}};
 }
 
 std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const {
@@ -361,12 +270,7 @@ std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const 
   return UpstreamTargetPath(parsed_->path, rawPath);
 }
 
-bool Upstream::IsCallersSession(std::string_view id, std::string_view caller) const {
-  return owners_.Owns(id, caller);
-}
-
-void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, std::string_view caller,
-                     bool ownSessionIfNone) const {
+void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, const Relay& how) const {
   if (!parsed_) {
     WriteJSONRPCError(w, 500, nullptr, kCodeUpstream, "invalid upstream URL");
     return;
@@ -382,217 +286,48 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   r.method = req.method;
   r.pathAsIs = true;
   r.url = parsed_->scheme + "://" + parsed_->host + *path;
-  std::string query = parsed_->rawQuery;
-  if (!query.empty() && !req.rawQuery.empty())
-    query += "&" + req.rawQuery;
-  else if (query.empty())
-    query = req.rawQuery;
-  if (!query.empty()) r.url += "?" + query;
+  if (std::string query = RelayQuery(parsed_->rawQuery, req.rawQuery); !query.empty()) r.url += "?" + query;
   const std::string named(req.headers.Get("Mcp-Session-Id"));
   const bool ownSession = req.headers.Has("Mcp-Session-Id");
-  for (const auto& [k, v] : req.headers) {
-    if (IsHopByHop(k, req.headers) || base::EqualFold(k, "Content-Length")) continue;
-    if (base::EqualFold(k, "Authorization") && dropAuthorization_ && dropAuthorization_(v)) continue;
-    // Without a session of its own a caller has no stream to resume: an event id would name one
-    // of the guard's session (or of an upstream that keeps none), where the others' events are.
-    if (!ownSession && base::EqualFold(k, "Last-Event-ID")) continue;
-    r.headers.Add(k, v);
-  }
-  // A remote address still in host:port form is the connection's own peer: name it for the
-  // upstream, after whatever the chain already says.
-  if (auto host = SplitHost(req.RemoteAddr())) {
-    std::string xff(req.headers.Get("X-Forwarded-For"));
-    r.headers.Set("X-Forwarded-For", xff.empty() ? *host : xff + ", " + *host);
-  }
+  r.headers = RelayHeaders(req, dropAuthorization_, ownSession);
   r.body = body;
-  if (ownSessionIfNone && !ownSession) return proxyWithin(w, req, r, body, caller);
+  if (!ownSession && how.placed && !how.placed->handedBack)
+    return proxyWithin(w, req, r, body, how.caller, *how.placed);
+  // A session opened for the caller now is its own from this request on.
+  const std::string handed = !ownSession && how.placed ? how.placed->session : std::string();
+  if (!handed.empty()) r.headers.Set("Mcp-Session-Id", handed);
+  auto use = sessions_.Using(handed.empty() ? named : handed);
 
   bool headSent = false;
+  std::string unrecorded;  // a session a reply named that there was no room for
   auto st = proxyClient_.Stream(
       req.Context(), r,
       [&](const http::Response& head) {
         // A session the reply names is the caller's: it opened it (an initialize) or holds it.
         // The upstream's word that one is gone or ended lets it go.
         const std::string_view given = head.headers.Get("Mcp-Session-Id");
-        if (!given.empty() && !IsOwnSession(given)) owners_.Record(given, caller);
-        if (!named.empty() &&
+        if (!given.empty() && given != named && given != handed && !adopt(given, how)) unrecorded = given;
+        const std::string& held = handed.empty() ? named : handed;
+        if (!held.empty() &&
             (head.status == 404 || (req.method == "DELETE" && head.status >= 200 && head.status < 300)))
-          owners_.Forget(named);
+          sessions_.Forget(held);
         for (const auto& [k, v] : head.headers) {
           if (IsHopByHop(k, head.headers)) continue;
+          if (!unrecorded.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
           w.Header().Add(k, v);
         }
+        if (!handed.empty() && head.status != 404 && !head.headers.Has("Mcp-Session-Id"))
+          w.Header().Set("Mcp-Session-Id", handed);
         w.WriteHeader(head.status);
         headSent = true;
         return w.Flush().has_value();
       },
       [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+  if (!unrecorded.empty()) endUpstream({unrecorded});
   if (!st) {
     base::log::Printf("http: proxy error: {}", st.error().Message());
     if (!headSent) w.WriteHeader(502);
   }
-}
-
-void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
-                           std::string_view caller) const {
-  auto accepted = [&] { w.WriteHeader(202); };
-  auto shape = body.empty() ? std::optional<MessageShape>(MessageShape{}) : ShapeOf(body);
-  if (!shape || shape->repeatedID) {
-    WriteJSONRPCError(w, 400, nullptr, -32600, "Invalid Request");
-    return;
-  }
-  // What would change the session for everyone in it goes no further.
-  if (AnswerSessionWide(w, *shape)) return;
-  const auto method = MethodOf(*shape);
-  CallMap::Handle call;
-  if (shape->method && shape->id) {
-    // A request: it goes up under an id of the guard's own (below, once its session is known).
-  } else if (method && *method == "notifications/cancelled") {
-    // A cancel reaches the upstream only for the caller's own call in flight.
-    std::optional<std::string_view> named;
-    if (shape->params) named = RawMember(*shape->params, "requestId");
-    std::optional<std::string> guardID = named ? calls_.Find(caller, *named) : std::nullopt;
-    if (!guardID) return accepted();
-    r.body = Splice(body, *named, *guardID);
-  } else if (!shape->method && shape->id) {
-    // An answer: only to a request the server made on this caller's own stream.
-    if (!calls_.TakeAnswer(caller, *shape->id)) return accepted();
-  }
-
-  auto sid = ownSession(req.Context());
-  std::string session = sid ? *sid : std::string();
-  base::Context ctx = req.Context();
-  if (shape->method && shape->id) {
-    auto [callCtx, cancel] = base::WithCancel(req.Context());
-    ctx = callCtx;
-    call = calls_.Begin(std::string(caller), *shape->id, session, cancel);
-    r.body = Splice(body, *shape->id, call->guardID);
-  }
-  struct End {
-    CallMap& calls;
-    const CallMap::Handle& call;
-    ~End() {
-      if (call) calls.End(call);
-    }
-  } end{calls_, call};
-
-  bool headSent = false;
-  std::optional<StreamRewriter> events;
-  bool eventStream = false;
-  bool tooBig = false;
-  bool noReply = false;  // a JSON reply held nothing of the caller's
-  auto writeHead = [&](const http::Response& head, bool rewritten) {
-    for (const auto& [k, v] : head.headers) {
-      if (IsHopByHop(k, head.headers)) continue;
-      // The guard's session id never goes to a caller.
-      if (base::EqualFold(k, "Mcp-Session-Id")) continue;
-      if (rewritten && base::EqualFold(k, "Content-Length")) continue;
-      w.Header().Add(k, v);
-    }
-    w.WriteHeader(head.status);
-    headSent = true;
-  };
-  auto relay = [&](bool mayCheck, std::optional<http::Response>& refused, std::string& held) {
-    if (!session.empty()) r.headers.Set("Mcp-Session-Id", session);
-    std::optional<http::Response> jsonHead;
-    std::string json;
-    auto st = proxyClient_.Stream(
-        ctx, r,
-        [&](const http::Response& head) {
-          // The guard's own session refused: nothing has gone to the caller yet, so the reply is
-          // held while the session is checked.
-          if (mayCheck && !session.empty() && SessionRefused(head.status)) {
-            refused = head;
-            return true;
-          }
-          eventStream = base::ToLower(head.headers.Get("Content-Type")).starts_with("text/event-stream");
-          if (!eventStream) {
-            // Read whole, then routed: a body may hold more than the caller's own (a batch).
-            jsonHead = head;
-            return true;
-          }
-          events.emplace(calls_, std::string(caller), call.get(), kMaxRelayedReply);
-          writeHead(head, true);
-          return w.Flush().has_value();
-        },
-        [&](std::string_view chunk) {
-          if (refused) {
-            held.append(chunk.substr(0, kMaxRefusedReply - std::min(held.size(), kMaxRefusedReply)));
-            return held.size() < kMaxRefusedReply;
-          }
-          if (jsonHead) {
-            tooBig = chunk.size() > kMaxRelayedReply - json.size();
-            if (!tooBig) json.append(chunk);
-            return !tooBig;
-          }
-          if (events) {
-            std::string out = events->Feed(chunk);
-            return out.empty() || (w.Write(out).has_value() && w.Flush().has_value());
-          }
-          return false;
-        });
-    if (st && jsonHead && !tooBig) {
-      auto routed = RouteReplyBody(json, call.get());
-      if (!routed && call) {
-        noReply = true;
-      } else {
-        writeHead(*jsonHead, true);
-        if (routed) (void)w.Write(*routed);
-      }
-    }
-    if (st && events) {
-      if (auto rest = events->Finish(); !rest.empty()) (void)w.Write(rest);
-    }
-    return st;
-  };
-
-  std::optional<http::Response> refused;
-  std::string held;
-  auto st = relay(true, refused, held);
-  if (st && refused) {
-    if (auto fresh = replaceIfGone(req.Context(), session)) {
-      // The session is gone: the request goes again within the new one.
-      session = *fresh;
-      if (call) {
-        auto [freshCtx, freshCancel] = base::WithCancel(req.Context());
-        ctx = freshCtx;
-        calls_.Moved(call, session, freshCancel);
-      }
-      std::optional<http::Response> again;
-      std::string ignored;
-      st = relay(false, again, ignored);
-    } else {
-      // The refusal was the request's own: it goes to this caller alone, routed as any reply.
-      auto routed = RouteReplyBody(held, call.get());
-      writeHead(*refused, true);
-      if (routed) (void)w.Write(*routed);
-    }
-  }
-  // The call failed without its reply: the caller hears why in its own terms.
-  std::string failure;
-  if (call && call->sessionEnded && (!st || (events && !events->SawReply())))
-    failure = kSessionEnded;  // its session really ended under it
-  else if (call && (tooBig || (events && events->Oversized() && !events->SawReply())))
-    failure = ReplyTooLarge(kMaxRelayedReply);
-  else if (noReply)
-    failure = kNoReply;
-  if (!failure.empty()) {
-    auto callerID = base::json::Parse(call->callerIDRaw);
-    boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);
-    if (!headSent) {
-      WriteJSONRPCError(w, 502, id, kCodeUpstream, failure);
-    } else if (events) {
-      boost::json::object o{{"jsonrpc", "2.0"},
-                            {"id", id},
-                            {"error", boost::json::object{{"code", kCodeUpstream}, {"message", failure}}}};
-      (void)w.Write("event: message\ndata: " + base::json::Marshal(o) + "\n\n");
-      (void)w.Flush();
-    }
-    return;
-  }
-  if (!st) base::log::Printf("http: proxy error: {}", st.error().Message());
-  // Unreachable, or the reply to a notification or answer ran past the limit: none of it goes on.
-  if (!headSent) w.WriteHeader(502);
 }
 
 }  // namespace corvd::guard

@@ -4,17 +4,22 @@
 // it arrives.
 #include <boost/json/value.hpp>
 #include <chrono>
-#include <deque>
+#include <condition_variable>
+#include <expected>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "guard/call_map.hpp"
-#include "guard/session_owners.hpp"
+#include "guard/upstream_sessions.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -40,6 +45,10 @@ inline constexpr std::size_t kMaxRelayedReply = 16 << 20;
 inline constexpr std::string_view kPathNotFound = "Corvendal Guard: no such path";
 // The failure of a reply past one of these, as the caller reads it.
 std::string ReplyTooLarge(std::size_t limit);
+// The failures of a call whose session ended under it, and of a reply that held nothing of the
+// caller's.
+inline constexpr std::string_view kSessionEnded = "upstream session ended";
+inline constexpr std::string_view kNoReply = "upstream reply held no reply to the request";
 
 // The reply to the request with this id out of an event stream: the data of the first event
 // that is a JSON-RPC object with that id; nullopt while none has come. other, when given, is
@@ -66,10 +75,40 @@ class EventStreamReply {
   std::optional<std::string> reply_;
 };
 
-// What the upstream answered to a call: its status and the reply.
+// What the upstream answered to a call: its status and the reply; handedSession, a session the
+// guard opened for the caller with this call, for the reply to hand over ("Mcp-Session-Id").
 struct UpstreamReply {
   int status = 0;
   std::string body;
+  std::string handedSession;
+};
+
+// A caller without an upstream session of its own: where the guard keeps one for it ("" for an
+// anonymous caller, which is handed one of its own), who it counts against, and when a session
+// kept for it ends whatever its use (its capability session's expiry, Unix seconds).
+struct SessionlessCaller {
+  std::string key;
+  SessionHolder holder;
+  std::optional<int64_t> endsAt;
+};
+
+// Where such a caller's request goes (Upstream::Place): within the session kept for it (or, with
+// an upstream that keeps none, within none) under ids of the guard's own; or, handedBack, within
+// a session just opened for it, which its reply hands over and which is its own from then on.
+struct Placement {
+  std::string session;
+  bool handedBack = false;
+  SessionlessCaller who;
+};
+
+// How a request is relayed (Upstream::Proxy). caller: who relays (CallerKey). placed: where a
+// request without "Mcp-Session-Id" goes (none: up without a session). place: the room held for
+// the session a relayed initialize opens.
+struct Relay {
+  std::string_view caller;
+  SessionHolder holder;
+  const Placement* placed = nullptr;
+  UpstreamSessions::Place* place = nullptr;
 };
 
 // Where the server's requests and notices on a call's event stream go (besides its reply): to
@@ -87,60 +126,80 @@ inline constexpr std::string_view kCannotAsk = "Corvendal Guard: this client can
 class Upstream {
  public:
   // url is the upstream URL exactly as configured.
-  explicit Upstream(std::string url);
+  Upstream(std::string url, SessionBounds bounds);
+  ~Upstream();
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
 
   // POSTs body to the upstream URL, with the client's MCP session and protocol headers (never
-  // its credentials), 30 s at most, and returns the upstream's status and its reply to request
-  // `id`: the JSON body, or that reply taken out of an event stream. A reply past
-  // kMaxUpstreamReply fails with ReplyTooLarge. A caller without a session of its own calls
-  // within the guard's, under an id of the guard's own that the reply has turned back into the
-  // caller's. caller: who calls (its cancels name only its own calls). events: where the
-  // server's requests and notices on the call's stream go, for a caller in a session of its own
-  // (within the guard's they are never passed on, see CallEvents).
+  // its credentials), 30 s at most, and returns the upstream's status and the caller's own reply
+  // to request `id`, under its own id: the JSON body (of a batch the member that answers it), or
+  // that reply taken out of an event stream. A reply past kMaxUpstreamReply fails with
+  // ReplyTooLarge, one that holds no reply to the request with kNoReply. A caller without a
+  // session of its own calls where placed says. caller: who calls (its cancels name only its
+  // own calls). events: where the server's requests and notices on the call's stream go, for a
+  // caller in a session of its own (see CallEvents).
   base::Result<UpstreamReply> Call(const base::Context& ctx, const std::string& body, const http::Headers& client,
-                                   const boost::json::value& id, std::string_view caller = "guard",
-                                   const CallEvents* events = nullptr) const;
+                                   const boost::json::value& id, std::string_view caller,
+                                   const CallEvents* events = nullptr, const Placement* placed = nullptr) const;
 
-  // True when the upstream keeps no sessions (the guard's own initialize got no session id):
-  // then every caller ends up within the guard's session, where it cannot be asked anything.
+  // Where a caller without a session of its own goes: the session kept for its key (opened on
+  // its first call), or for an anonymous caller one opened now and handed to it. Refused past
+  // the bounds (UpstreamSessions). An upstream that keeps no sessions gets none.
+  std::expected<Placement, SessionRefusal> Place(const base::Context& ctx, const SessionlessCaller& who,
+                                                 std::string_view caller) const;
+  // Where a message of such a caller that opens nothing (a notice, an answer) goes: the session
+  // kept for it, or none with an upstream that keeps none; nullopt where it holds none.
+  std::optional<Placement> Held(const SessionlessCaller& who) const;
+  // Room for the session a relayed initialize will open; refused past the bounds.
+  std::expected<UpstreamSessions::Place, SessionRefusal> Reserve(const SessionHolder& who) const;
+
+  // True when the upstream keeps no sessions (an initialize of the guard's got no session id):
+  // then every caller without a session goes within none, where it cannot be asked anything.
   bool KeepsNoSessions(const base::Context& ctx) const;
 
   // Relays the request (its body already read) and streams the answer back; 502 with an empty
   // body when the upstream cannot be reached, 500 with -32001 when the URL does not parse, 404
-  // (kPathNotFound) when the path lies outside the upstream URL's (TargetPath).
-  // "Last-Event-ID" goes up only with a session of the caller's own: there is nothing else it
-  // may resume. ownSessionIfNone (the caller's POSTs only): a request without "Mcp-Session-Id"
-  // goes within the guard's own session, whose id the reply does not carry back; there a
-  // request goes up under an id of the guard's own, a cancel reaches the upstream only for the
-  // caller's own call in flight and an answer only for a request the server made on the
-  // caller's stream (others are answered 202 and dropped), and an event stream carries only
-  // what belongs to the caller (StreamRewriter, RouteReplyBody); methods that would change the
-  // session for every caller in it are answered there by the guard (AnswerSessionWide). caller:
-  // who relays (CallerKey); a session a reply names that the caller did not hold before is
-  // recorded as its own (SessionOwners), and let go when it ends.
-  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, std::string_view caller,
-             bool ownSessionIfNone = false) const;
+  // (kPathNotFound) when the path lies outside the upstream URL's (TargetPath). Client-address
+  // headers go as the guard knows them (RelayHeaders), the caller's query after the operator's
+  // without repeating its names (RelayQuery). "Last-Event-ID" goes up only with a session of the
+  // caller's own: there is nothing else it may resume. A session a reply names that the caller
+  // did not hold before is recorded as its own, and let go when it ends. A request placed in a
+  // session kept for its caller goes up under an id of the guard's own; there a cancel reaches
+  // the upstream only for the caller's own call in flight and an answer only for a request the
+  // server made on the caller's stream (others are answered 202 and dropped), an event stream
+  // carries only what belongs to the caller (StreamRewriter, RouteReplyBody), and methods that
+  // would change the session for all of the caller's clients are answered by the guard
+  // (AnswerSessionWide).
+  void Proxy(http::ResponseWriter& w, http::Request& req, const std::string& body, const Relay& how) const;
 
   // The path a request's raw path reaches at the upstream (UpstreamTargetPath over the upstream
   // URL's path); nullopt when it lies outside it or cannot be told apart from a path that
   // does. Such a request is answered 404 and goes nowhere.
   std::optional<std::string> TargetPath(std::string_view rawPath) const;
 
-  // Whether caller opened the upstream session id through the guard (SessionOwners).
+  // Whether caller may name the upstream session id: one it opened through the guard, or one
+  // the guard handed to it. A session the guard keeps for a caller is nobody's to name.
   bool IsCallersSession(std::string_view id, std::string_view caller) const;
 
-  // Whether id is (or was) one of the guard's own upstream sessions. Those are the guard's
-  // alone: callers without a session of their own share it, so one caller that could name it
-  // would read the others' notifications (GET) or end it for all (DELETE).
-  bool IsOwnSession(std::string_view id) const;
+  // Ends at the upstream every session the guard holds for callers, within budget (the guard is
+  // stopping: none of them could be named again).
+  void EndAll(std::chrono::milliseconds budget) const;
 
   // Proxy leaves out an "Authorization" header for which drop answers true.
   void SetDropAuthorization(std::function<bool(std::string_view)> drop) { dropAuthorization_ = std::move(drop); }
 
-  // Sessions the guard opened so far (tests and diagnostics).
+  // Sessions the guard opened itself so far, and the sessions held now (tests and diagnostics).
   std::size_t SessionsOpened() const;
+  std::size_t SessionsHeld() const { return sessions_.Size(); }
 
  private:
+  // The guard's check of a session: a ping within it, briefly; and its answer to a question
+  // nobody hears.
+  static constexpr std::chrono::milliseconds kProbeTimeout{5000};
+  // A refused reply is held while its session is checked, up to this much.
+  static constexpr std::size_t kMaxRefusedReply = 64 << 10;
+
   struct Reply {
     int status = 0;
     std::string sessionID;  // the "Mcp-Session-Id" the upstream answered with
@@ -154,37 +213,53 @@ class Upstream {
   // Answers a request the server made on a stream nobody hears (see CallEvents).
   void answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
                      std::string_view protocolVersion) const;
-  // The guard's own upstream session for callers that bring none: opened with one initialize
-  // on first use and kept; "" from an upstream that keeps no sessions.
-  base::Result<std::string> ownSession(const base::Context& ctx) const;
-  // A request within the guard's session was refused (400 or 404): the session is replaced only
-  // when the upstream says of the guard's own ping in it that it is gone. Then every call in
-  // flight within it fails and the new session's id is returned; nullopt while it lives (the
-  // refusal was the request's, and goes to its caller alone).
-  std::optional<std::string> replaceIfGone(const base::Context& ctx, const std::string& session) const;
-  // The relay within the guard's session (see Proxy).
+  // Opens a session with the guard's own initialize; "" from an upstream that keeps none.
+  base::Result<std::string> openSession(const base::Context& ctx) const;
+  // The session kept for who.key, opened when there is none.
+  std::expected<Placement, SessionRefusal> keptSession(const base::Context& ctx, const SessionlessCaller& who) const;
+  // A request within a session kept for a caller was refused (400 or 404): the session is
+  // replaced only when the upstream says of the guard's own ping in it that it is gone. Then
+  // every call in flight within it fails and the new session's id is returned; nullopt while it
+  // lives (the refusal was the request's, and goes to its caller alone).
+  std::optional<std::string> replaceIfGone(const base::Context& ctx, const Placement& placed) const;
+  // Ends sessions the guard let go (idle, or reclaimed) at the upstream, briefly, ignoring the
+  // answer; those left when the deadline comes are left to the upstream.
+  void endUpstream(const std::vector<std::string>& ids,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) const;
+  // Ends the sessions that idle past the bound, now and then, until stopped.
+  void sweep(std::stop_token stop) const;
+  // The relay within a session kept for the caller (see Proxy).
   void proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
-                   std::string_view caller) const;
+                   std::string_view caller, const Placement& placed) const;
+  // Records a session a relayed reply named, in the place held for it or in one taken now;
+  // false when there is no room (the session is then ended at once).
+  bool adopt(std::string_view id, const Relay& how) const;
+
+  enum class Stateful { Unknown, Yes, No };
 
   std::string url_;
   std::function<bool(std::string_view)> dropAuthorization_;
-  mutable std::mutex openMu_;  // held while a session is being opened
-  mutable std::mutex sessionMu_;
-  mutable std::optional<std::string> ownSession_;
-  mutable std::deque<std::string> ownIDs_;  // the ids opened, newest last
+  mutable UpstreamSessions sessions_;
+  mutable std::mutex openMu_;  // guards opening_, stateful_, retryOpenAt_, opened_
+  // One opening per key at a time: calls that arrive meanwhile take the session it opens.
+  mutable std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> opening_;
+  mutable Stateful stateful_ = Stateful::Unknown;
   mutable std::size_t opened_ = 0;
-  // One check of the session at a time; one that found it alive is trusted for a moment.
-  mutable std::mutex probeMu_;
-  mutable std::string aliveSession_;
-  mutable std::chrono::steady_clock::time_point aliveUntil_{};
   // After a failed open, callers go without a session until this time instead of each paying
   // for another attempt.
   mutable std::chrono::steady_clock::time_point retryOpenAt_{};
+  // One check of a session at a time; one found alive is trusted for a moment.
+  mutable std::mutex probeMu_;
+  mutable std::string aliveSession_;
+  mutable std::chrono::steady_clock::time_point aliveUntil_{};
   mutable CallMap calls_;
-  mutable SessionOwners owners_;
   std::optional<UpstreamURL> parsed_;
   http::Client callClient_;
   http::Client proxyClient_;
+  mutable std::mutex sweepMu_;
+  mutable std::condition_variable_any sweepCV_;
+  // Last: stopped and joined before anything it uses goes.
+  std::jthread sweeper_;
 };
 
 }  // namespace corvd::guard

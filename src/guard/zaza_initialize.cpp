@@ -34,7 +34,8 @@ std::string GuardEngine::Issuer() const {
 
 base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::map<std::string, std::string>& modes,
                                                                      std::string_view rulesetClaim, int64_t tier,
-                                                                     const json::object& identity) const {
+                                                                     const json::object& identity,
+                                                                     std::string_view jti) const {
   if (!keyStore_) return base::Fail("key store not configured");
   bool approval = false;
   for (const auto& [tool, mode] : modes) approval = approval || mode == "approval";
@@ -45,7 +46,7 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::
   c.Audience = Audience();
   c.IssuedAt = now;
   c.ExpiresAt = now + (approval ? kApprovalLifetime : kLifetime);
-  c.ID = base::NewUUIDv4();
+  c.ID = jti.empty() ? base::NewUUIDv4() : std::string(jti);
   c.ZAZAVersion = kZAZAVersion;
   c.MCPCapabilities = modes;
   c.AccountabilityTier = tier;
@@ -57,10 +58,10 @@ base::Result<std::string> GuardEngine::IssueCapabilityTokenWithModes(const std::
 base::Result<std::string> GuardEngine::IssueCapabilityToken(std::string_view serverID, std::string_view rulesetID,
                                                             const std::vector<std::string>& tools,
                                                             std::string_view rulesetClaim, int64_t tier,
-                                                            const json::object& identity) const {
+                                                            const json::object& identity, std::string_view jti) const {
   std::map<std::string, std::string> modes;
   for (const auto& t : tools) modes[t] = policy_->GetToolMode(rulesetID, serverID, t);
-  return IssueCapabilityTokenWithModes(modes, rulesetClaim, tier, identity);
+  return IssueCapabilityTokenWithModes(modes, rulesetClaim, tier, identity, jti);
 }
 
 std::string GuardEngine::ToolMode(std::string_view rulesetID, std::string_view tool) const {
@@ -105,7 +106,7 @@ std::optional<ZAZAClaims> GuardEngine::signedClaims(std::string_view token) cons
   auto payload = keyStore_->VerifyES256(token);
   if (!payload) return std::nullopt;
   auto claims = ClaimsFromJSON(*payload);
-  if (!claims || !AudienceHolds(*claims, Audience())) return std::nullopt;
+  if (!claims || !AudienceHolds(*claims, Audience()) || !TimesInvalid(*claims, true).empty()) return std::nullopt;
   return std::move(*claims);
 }
 
@@ -149,12 +150,21 @@ bool GuardEngine::isGuardToken(std::string_view authorization) const {
   return false;
 }
 
-std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context& ctx) {
+std::vector<std::string> GuardEngine::UpstreamToolNamesFor(const http::Request& req) {
+  auto placed = upstream_->Place(req.Context(), SessionlessFor(req), CallerKey(req));
+  if (!placed) {
+    logger_(audit::Level::Warn, "guard: fetchUpstreamToolNames: upstream error", {{"error", placed.error().why}});
+    return {};
+  }
+  return fetchUpstreamToolNames(req.Context(), *placed);
+}
+
+std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context& ctx, const Placement& placed) {
   auto warn = [&](std::string_view msg, std::string_view err) {
     logger_(audit::Level::Warn, msg, {{"error", std::string(err)}});
   };
   const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"tools/list","params":{}})";
-  auto reply = upstream_->Call(ctx, body, http::Headers{}, json::value(1));
+  auto reply = upstream_->Call(ctx, body, http::Headers{}, json::value(1), "guard", nullptr, &placed);
   if (!reply) {
     warn("guard: fetchUpstreamToolNames: upstream error", reply.error().Message());
     return {};
@@ -178,8 +188,8 @@ std::vector<std::string> GuardEngine::fetchUpstreamToolNames(const base::Context
 }
 
 base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Context& ctx, std::string_view params,
-                                                              std::string_view authorization,
-                                                              std::string_view identity) {
+                                                              std::string_view authorization, std::string_view identity,
+                                                              SessionHolder holder) {
   InitializeOutcome out;
   auto parsed = base::json::Parse(params, {.maxBytes = 1 << 20, .maxDepth = 128});
   if (!parsed) return base::WrapFail("zaza: parse initialize params", parsed.error());
@@ -234,8 +244,9 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
       s.IsTOFUTrusted = true;
       if (identityClaims.empty()) identityClaims[kGatewayClaim] = gw->fingerprint;
     } else {
-      tofu_->AddPending(gw->fingerprint,
-                        TOFUEntry{.fingerprint = gw->fingerprint, .claimed_identity = gw->claimedIdentity});
+      (void)tofu_->AddPending(gw->fingerprint, TOFUEntry{.fingerprint = gw->fingerprint,
+                                                         .claimed_identity = gw->claimedIdentity,
+                                                         .seen_from = holder.address});
       if (auto other = tofu_->TrustedUnderOtherFingerprint(gw->claimedIdentity, gw->fingerprint)) {
         logger_(audit::Level::Warn, "guard: gateway identity changed its key",
                 {{"claimed_identity", gw->claimedIdentity},
@@ -255,9 +266,26 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
     return out;
   }
 
-  auto tools = fetchUpstreamToolNames(ctx);
+  // The session the guard keeps for this caller is opened now, and the tools are listed within
+  // it: a signed-in person's is their identity's, any other caller's its capability session's.
+  const std::string jti = base::NewUUIDv4();
+  SessionlessCaller who{.holder = std::move(holder)};
+  who.holder.signedIn = s.AccountabilityTier >= 1;
+  if (std::string person = s.IsOAuth ? IdentityOf(ZAZAClaims{.Extra = identityClaims}) : std::string();
+      !person.empty() && !identityClaims.contains(kGatewayClaim)) {
+    who.key = "person\n" + person;
+  } else {
+    who.key = "zaza\n" + jti;
+    who.endsAt = NowUnixSeconds() + kLifetime;
+  }
+  auto placed = upstream_->Place(ctx, who, "guard");
+  if (!placed) {
+    out.refused = placed.error();
+    return out;
+  }
+  auto tools = fetchUpstreamToolNames(ctx, *placed);
   auto token =
-      IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset, s.AccountabilityTier, identityClaims);
+      IssueCapabilityToken(serverID_, s.RulesetID, tools, identityRuleset, s.AccountabilityTier, identityClaims, jti);
   if (!token) return base::WrapFail("zaza: issue capability token", token.error());
   s.CapabilityToken = *token;
 
@@ -283,21 +311,32 @@ base::Result<InitializeOutcome> GuardEngine::HandleInitialize(const base::Contex
 void GuardEngine::handleInitialize(http::ResponseWriter& w, http::Request& req, const json::value& id) {
   std::string params;
   if (auto raw = RawMember(req.Body(), "params")) params = *raw;
-  auto outcome =
-      HandleInitialize(req.Context(), params, req.headers.Get("Authorization"), req.headers.Get("X-ZAZA-Identity"));
+  const SessionHolder holder = SessionHolderOf(req);
+  auto outcome = HandleInitialize(req.Context(), params, req.headers.Get("Authorization"),
+                                  req.headers.Get("X-ZAZA-Identity"), holder);
   if (!outcome) {
     WriteJSONRPCError(w, 500, nullptr, -32603, outcome.error().Message());
     return;
   }
+  if (outcome->refused) return WriteSessionRefusal(w, *outcome->refused, id);
   if (!outcome->session.IsZAZA) {
-    // An upstream that keeps no sessions puts every caller within the guard's session, where it
+    // The session it opens is its own: room for it is held first, within the bounds.
+    UpstreamSessions::Place place;
+    if (!req.headers.Has("Mcp-Session-Id")) {
+      auto room = upstream_->Reserve(holder);
+      if (!room) return WriteSessionRefusal(w, room.error(), id);
+      place = std::move(*room);
+    }
+    const std::string caller = CallerKey(req);
+    const Relay how{.caller = caller, .holder = holder, .place = &place};
+    // An upstream that keeps no sessions leaves the caller without one of its own, where it
     // cannot be asked anything: its initialize goes up declaring no such capability.
     if (std::string plain = WithoutClientQuestions(req.Body());
         plain != req.Body() && upstream_->KeepsNoSessions(req.Context())) {
-      upstream_->Proxy(w, req, plain, CallerKey(req));
+      upstream_->Proxy(w, req, plain, how);
       return;
     }
-    upstream_->Proxy(w, req, req.Body(), CallerKey(req));
+    upstream_->Proxy(w, req, req.Body(), how);
     return;
   }
   json::object o;

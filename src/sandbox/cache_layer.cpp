@@ -176,4 +176,28 @@ void RemoveLayer(const std::string& folder) {
   (void)::rmdir(folder.c_str());
 }
 
+std::string CodeInCache(const std::string& relative) {
+  static const std::pair<const char*, const char*> known[] = {
+      {"pre-commit", "pre-commit's hook environments, run at your git commits"},
+      {"uv", "the tools and environments uvx and uv run start"},
+      {"pypoetry", "the virtual environments poetry runs"},
+      {"go-build", "the compiled packages go build links into programs"},
+      {"ms-playwright", "the browsers Playwright starts"},
+      {"puppeteer", "the browsers Puppeteer starts"},
+      {"Cypress", "the Cypress program"},
+      {"electron", "the Electron programs that builds start"},
+      {"node", "the package managers corepack runs"},
+      {"deno", "the modules deno runs"},
+      {"yarn", "the packages yarn installs into projects"},
+      {"pip", "the wheels pip installs"},
+      {"bazel", "bazel's build outputs and tools"},
+      {"huggingface", "the model code transformers loads with trust_remote_code"},
+      {"torch", "the code torch.hub loads"},
+  };
+  const std::string first = relative.substr(0, relative.find('/'));
+  for (const auto& [name, what] : known)
+    if (first == name) return what;
+  return {};
+}
+
 }  // namespace corvd::sandbox

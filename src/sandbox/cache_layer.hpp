@@ -27,4 +27,9 @@ int RunCachePrep(const std::vector<std::string>& args);
 // Removes a layer folder, whatever modes the overlay left in it (its work folder has none).
 void RemoveLayer(const std::string& folder);
 
+// What a program outside runs from a cache below ~/.cache, by the cache's first folder there
+// ("pre-commit" for ~/.cache/pre-commit/repoX): a kept cache's writes run outside the sandbox.
+// "" for a cache not known to hold code.
+std::string CodeInCache(const std::string& relative);
+
 }  // namespace corvd::sandbox

@@ -1,8 +1,7 @@
 #pragma once
-// The git repositories an agent could rewire for the user's next git command outside: every
-// git folder below the folders it may write (nested and vendored clones, submodules' folders in
-// .git/modules, bare repositories, the folders a ".git" file leads to), with the files and
-// folders in them that git runs or obeys, and the folder core.hooksPath names.
+// Git's own notions, as git itself has them: what makes a folder a git folder, where a ".git"
+// file leads, the shared folder of a linked work tree, the hooks folder git runs from, and the
+// submodules a repository records but has not checked out.
 #include <string>
 #include <vector>
 
@@ -17,40 +16,25 @@ struct GitRepository {
 // The git folder of a work tree: its ".git" folder, or where its ".git" file leads (through a
 // link as well); "" for none.
 std::string GitFolderOf(const std::string& workTree);
+// Where a ".git" file leads ("gitdir: <path>", relative to its folder); "" when it does not.
+std::string GitFileTarget(const std::string& file);
 // What git takes for a git folder: a valid HEAD of its own, objects/ and refs/ (in the common
-// folder when it names one), each possibly a link.
+// folder when it names one), each possibly a link. The folder is open at fd, or named by dir.
+bool LooksLikeGitFolderAt(int fd);
 bool LooksLikeGitFolder(const std::string& dir);
 // The shared git folder a git folder names in its "commondir" file, else the folder itself.
 std::string GitCommonDir(const std::string& gitDir);
-
-// Every repository whose work tree or git folder lies below one of the roots, found the way git
-// finds them: a ".git" folder, file or link, and every folder that looks like a git folder (bare
-// repositories, and folders made to look like one through links). Only real folders are walked
-// (a link to a folder is not entered); ".git" folders are not entered but for their submodules'
-// and work trees' folders.
-std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots);
-
-struct GitProtection {
-  std::vector<std::string> files;    // config, config.worktree
-  std::vector<std::string> folders;  // hooks, and the folder core.hooksPath names
-};
+// The submodules' git folders below modules/ and the linked work trees' below worktrees/ of a
+// git folder, each with its own.
+void GitFoldersWithin(const GitRepository& repo, std::vector<GitRepository>& out);
 
 // The hooks git runs by name.
 const std::vector<std::string>& GitHookNames();
-
-// What git reads and runs from each repository, existing or not: git would create it there.
-// The hooks folder git uses is asked of git itself (core.hooksPath, from any of the user's
-// configuration files, relative to the work tree or not).
-GitProtection ProtectGitRepositories(const std::vector<GitRepository>& repos);
-
-// A repository made during a session cannot be protected from the start, and git outside runs
-// what it holds (`git status` in a repository that records it as a submodule runs its
-// core.fsmonitor). So at the end every git folder below the roots that was not there at the
-// start (known: the git folders and common folders then), found as git finds it, and the common
-// folder each names, has its config and config.worktree moved aside (to "<name>.corvd-held")
-// when they name a command git runs, and its hooks when it holds one. Returns one line per git
-// folder, saying what was moved.
-std::vector<std::string> DisarmNewRepositories(const std::vector<std::string>& roots,
-                                               const std::vector<std::string>& known);
+// The hooks folder git uses for the repository, as git itself says (core.hooksPath from any
+// configuration file, "~" and a path relative to the work tree resolved); "" when git cannot say.
+std::string HooksFolder(const GitRepository& repo);
+// The work-tree folders of the submodules the repository's index records whose ".git" is not
+// there: a ".git" made in one would make the user's `git status` in the repository run git there.
+std::vector<std::string> UnpopulatedSubmodules(const GitRepository& repo);
 
 }  // namespace corvd::sandbox

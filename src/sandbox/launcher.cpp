@@ -136,17 +136,20 @@ void AppendSocketView(std::vector<std::string>& a, const Confinement& c) {
 }  // namespace
 
 bool WritableInside(const Confinement& c, const std::string& path) {
-  if (!c.readOnlyHome.empty() && Under(path, c.readOnlyHome))
-    return std::any_of(c.writableInHome.begin(), c.writableInHome.end(), [&](const auto& w) { return Under(path, w); });
-  return std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return Under(path, w); });
+  auto under = [&](const std::vector<std::string>& roots) {
+    return std::any_of(roots.begin(), roots.end(), [&](const auto& w) { return Under(path, w); });
+  };
+  if (under(c.writableAgain)) return true;
+  if (!c.readOnlyHome.empty() && Under(path, c.readOnlyHome)) return under(c.writableInHome);
+  return under(c.writable);
 }
 
 std::vector<std::string> WritableRoots(const Confinement& c) {
-  if (c.readOnlyHome.empty()) return c.writable;
   std::vector<std::string> out;
   for (const auto& w : c.writable)
-    if (!Under(c.readOnlyHome, w)) out.push_back(w);
+    if (c.readOnlyHome.empty() || !Under(c.readOnlyHome, w)) out.push_back(w);
   out.insert(out.end(), c.writableInHome.begin(), c.writableInHome.end());
+  out.insert(out.end(), c.writableAgain.begin(), c.writableAgain.end());
   return out;
 }
 
@@ -209,17 +212,22 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     a.insert(a.end(), {WritableInside(c, f) ? "--bind" : "--ro-bind", f, f});
   }
-  // Each git folder below them shown as its shadow: after the pinned folders, which hold them.
-  AppendGitShadowArgs(a, c.gitShadows);
+  // Each git folder read-only as a whole: after the pinned folders, which hold them.
+  for (const auto& f : c.gitFolders)
+    if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.readOnlyFiles)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.readOnlyFolders)
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.privateFolders)
     if (Exists(f)) a.insert(a.end(), {"--tmpfs", f});
+  // Last: the data the agents keep in the state folders made read-only above.
+  for (const auto& w : c.writableAgain)
+    if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
 
   boost::json::array writable;
   for (const auto& w : c.writable) writable.emplace_back(w);
+  for (const auto& w : c.writableAgain) writable.emplace_back(w);
   for (const auto& k : c.dataDirKept) writable.emplace_back(k);
   for (const auto& cache : c.caches) writable.emplace_back(cache.folder);
   writable.emplace_back("/tmp");

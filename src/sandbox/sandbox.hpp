@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "sandbox/git_shadow.hpp"
+#include "sandbox/inventory.hpp"
 
 namespace corvd::sandbox {
 
@@ -95,25 +95,28 @@ struct Confinement {
   // A home folder that a writable folder holds (the project is the home folder, or
   // sandbox.writable_paths names it or a folder above it): bound read-only again over it, so no
   // start-up file of any program there can be planted, with writableInHome (the projects below
-  // it, the agents' state folders) writable again. "" when no writable folder holds it.
+  // it) writable again. "" when no writable folder holds it.
   std::string readOnlyHome;
   std::vector<std::string> writableInHome;
-  // The folders searched for git repositories and the git folders (and common folders) found
-  // there at the start (see DisarmNewRepositories in git_folders.hpp).
+  // Every git folder below the writable folders, read-only as a whole (each one mount).
+  std::vector<std::string> gitFolders;
+  // Writable again below folders read-only as a whole: the data the agents keep in their state
+  // folders. Bound after every read-only folder.
+  std::vector<std::string> writableAgain;
+  // The folders walked for repositories and governance entries, and the entries found there at
+  // the start (inventory.hpp): the session's end sets aside what was made beside them.
   std::vector<std::string> repositoryRoots;
-  std::vector<std::string> repositories;
-  // The git folders below the writable folders, each shown as its shadow (git_shadow.hpp).
-  std::vector<GitShadow> gitShadows;
+  KnownEntries known;
   // Called with the sandbox's PID namespace and its first process before the agent is let run;
   // an error stops the sandbox before the agent runs.
   std::function<base::Status(const std::string& pidNamespace, int initPid)> started;
 };
 
 // True when the agent may write at path (below a writable folder, and not only below a home
-// folder made read-only again), the caches aside.
+// folder made read-only again, or below a folder writable again), the caches aside.
 bool WritableInside(const Confinement& c, const std::string& path);
 // The folders below which the agent may write: the writable ones, those made read-only again by
-// the home folder's rule replaced by what is writable again below it.
+// the home folder's rule replaced by what is writable again below it, and the state folders' data.
 std::vector<std::string> WritableRoots(const Confinement& c);
 
 // Runs the command in the sandbox and waits. The agent's exit status is the result (a death

@@ -16,6 +16,7 @@
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/git_exclude.hpp"
+#include "sandbox/set_aside.hpp"
 
 namespace corvd::sandbox {
 
@@ -75,13 +76,17 @@ std::string JournalPath(const std::string& recordFolder, const std::string& sess
 }
 
 base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
-  boost::json::array placeholders, folders, excludes, temporaries;
+  boost::json::array placeholders, folders, excludes, temporaries, roots, known, knownLinks, setAside;
   for (const auto& t : j.temporaries) temporaries.emplace_back(t);
   for (const auto& p : j.placeholders) placeholders.push_back(boost::json::object{{"path", p.path}, {"text", p.text}});
   for (const auto& f : j.folders) folders.emplace_back(f);
   for (const auto& e : j.excludes)
     excludes.push_back(boost::json::object{
         {"file", e.file}, {"block", e.block}, {"created_file", e.createdFile}, {"created_folder", e.createdFolder}});
+  for (const auto& r : j.settleRoots) roots.emplace_back(r);
+  for (const auto& id : j.known.ids) known.emplace_back(FileIdText(id));
+  for (const auto& l : j.known.links) knownLinks.emplace_back(l);
+  for (const auto& id : j.setAside) setAside.emplace_back(FileIdText(id));
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
                                                                    {"start", j.start},
@@ -92,7 +97,12 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"folders", folders},
                                                                    {"excludes", excludes},
                                                                    {"cache_layer", j.cacheLayer},
-                                                                   {"temporaries", temporaries}});
+                                                                   {"temporaries", temporaries},
+                                                                   {"mcp_backup", j.mcpBackup},
+                                                                   {"settle_roots", roots},
+                                                                   {"known", known},
+                                                                   {"known_links", knownLinks},
+                                                                   {"set_aside", setAside}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
 }
@@ -130,6 +140,17 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   if (const auto* list = o.if_contains("temporaries"); list && list->is_array())
     for (const auto& t : list->get_array())
       if (t.is_string() && t.get_string().starts_with("/")) j.temporaries.emplace_back(t.get_string());
+  j.mcpBackup = Text(o, "mcp_backup");
+  if (const auto* list = o.if_contains("settle_roots"); list && list->is_array())
+    for (const auto& r : list->get_array())
+      if (r.is_string() && r.get_string().starts_with("/")) j.settleRoots.emplace_back(r.get_string());
+  if (const auto* list = o.if_contains("known_links"); list && list->is_array())
+    for (const auto& l : list->get_array())
+      if (l.is_string()) j.known.links.emplace_back(l.get_string());
+  for (auto [key, ids] : {std::pair{"known", &j.known.ids}, std::pair{"set_aside", &j.setAside}})
+    if (const auto* list = o.if_contains(key); list && list->is_array())
+      for (const auto& id : list->get_array())
+        if (auto parsed = id.is_string() ? ParseFileId(id.get_string()) : std::nullopt) ids->push_back(*parsed);
   if (const auto* list = o.if_contains("excludes"); list && list->is_array())
     for (const auto& e : list->get_array())
       if (e.is_object()) {
@@ -149,7 +170,7 @@ Liveness SessionLiveness(const SessionJournal& j) {
   return Liveness::Running;
 }
 
-void UndoLeftovers(const SessionJournal& j) {
+std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<void(const FileId&)>& before) {
   for (const auto& p : j.placeholders) {
     // Only a placeholder as it was made: anything else came from someone else.
     auto now = ReadOwn(p.path, p.text.size() + 1);
@@ -163,11 +184,19 @@ void UndoLeftovers(const SessionJournal& j) {
     if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(t.c_str());
   }
   RemoveLayer(j.cacheLayer);
+  // After the placeholders: one of the governance names is no longer there to be set aside.
+  const auto report = SetAsideMade(j.settleRoots, j.known, j.setAside, [&](const FileId& id) {
+    j.setAside.push_back(id);
+    if (before) before(id);
+  });
+  std::vector<std::string> lines = report.moved;
+  for (const auto& f : report.failed) lines.push_back(f + " (could not be set aside)");
+  return lines;
 }
 
-std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
-                                              const std::function<void(const SessionJournal&)>& also) {
-  std::vector<std::string> ended;
+std::vector<ReclaimedSession> ReclaimEndedSessions(const std::string& recordFolder,
+                                                   const std::function<void(const SessionJournal&)>& also) {
+  std::vector<ReclaimedSession> ended;
   DIR* d = ::opendir(recordFolder.c_str());
   if (!d) return ended;
   std::vector<std::string> journals;
@@ -190,9 +219,9 @@ std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
     }
     if (SessionLiveness(*j) != Liveness::Gone) continue;
     if (also) also(*j);
-    UndoLeftovers(*j);
+    // The journal is not rewritten meanwhile: a new file would be another cleaner's to lock.
+    ended.push_back({j->id, UndoLeftovers(*j)});
     ::unlink(path.c_str());
-    ended.push_back(j->id);
   }
   return ended;
 }

@@ -3,8 +3,10 @@
 // is put there, so that whoever finds the session's process gone (the daemon, or the next
 // session at the latest) takes it away again: the placeholders and the folders made for them,
 // the lines added to repositories' info/exclude, the tools-server entry in the project's
-// .mcp.json and the session's cache layer. The session removes its journal when it has undone
-// all of it itself.
+// .mcp.json (with the file as it was, kept here and nowhere the agent can write), the session's
+// cache layer, and what the agent could make that programs outside would take as their own (the
+// walk of set_aside.hpp, with what was there at the start). The session removes its journal when
+// it has undone all of it itself.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "sandbox/inventory.hpp"
 
 namespace corvd::sandbox {
 
@@ -35,8 +38,15 @@ struct SessionJournal {
   };
   std::vector<Exclude> excludes;
   std::string cacheLayer;
-  // Files the session writes through and renames (the .mcp.json's temporaries): gone if left.
+  // Files the session writes through and renames (the .mcp.json's temporary): gone if left.
   std::vector<std::string> temporaries;
+  // The project's .mcp.json as it was, in the records folder; "" when there was none.
+  std::string mcpBackup;
+  // The walk at the end: its folders, what they held at the start, and what it has begun to set
+  // aside (known again under the new names).
+  std::vector<std::string> settleRoots;
+  KnownEntries known;
+  std::vector<FileId> setAside;
 };
 
 // The journal of this process: its id, start time and PID namespace filled in.
@@ -53,13 +63,18 @@ Liveness SessionLiveness(const SessionJournal& j);
 
 // Undoes what the journal lists but the .mcp.json entry: placeholders that are unchanged, the
 // folders made when they are empty again, the added exclude lines, the temporaries, the cache
-// layer.
-void UndoLeftovers(const SessionJournal& j);
+// layer; then sets aside what was made below the walked folders. before is told of each entry
+// before it is set aside. Returns the lines of SetAsideMade's report, for a log.
+std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<void(const FileId&)>& before = {});
 
 // For each journal in the folder whose session is gone: `also` (the caller's part, such as the
 // .mcp.json entry and the registration), then UndoLeftovers, then the journal goes. A journal is
-// taken by one cleaner at a time. Returns the sessions' ids.
-std::vector<std::string> ReclaimEndedSessions(const std::string& recordFolder,
-                                              const std::function<void(const SessionJournal&)>& also = {});
+// taken by one cleaner at a time. Returns the sessions' ids, each with what was set aside.
+struct ReclaimedSession {
+  std::string id;
+  std::vector<std::string> setAside;
+};
+std::vector<ReclaimedSession> ReclaimEndedSessions(const std::string& recordFolder,
+                                                   const std::function<void(const SessionJournal&)>& also = {});
 
 }  // namespace corvd::sandbox

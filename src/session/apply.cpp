@@ -1,6 +1,9 @@
 // Copying the agent's staged changes into the project: a backup of every file it replaces
-// first, then the copies, undone from the backup when one fails.
+// first (in the session's folder, out of the agent's reach), then the copies, undone from the
+// backup when one fails. What programs outside obey unreviewed is never copied.
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/encoding.hpp"
 #include "session/beneath.hpp"
@@ -19,16 +22,11 @@ std::string ParentOf(const std::string& rel) {
   return pos == std::string::npos ? std::string() : rel.substr(0, pos);
 }
 
-std::string BackupRel(const std::string& rel) {
-  std::string out(kApplyBackupDir);
-  out += '/';
-  out += rel;
-  return out;
-}
+constexpr const char* kBackupName = "apply-backup";
 
-void Rollback(const std::string& workspace, const std::string& projectRoot, const std::vector<std::string>& applied) {
+void Rollback(const std::string& backups, const std::string& projectRoot, const std::vector<std::string>& applied) {
   for (const auto& rel : applied) {
-    if (auto old = ReadFileBeneath(workspace, BackupRel(rel)))
+    if (auto old = ReadFileBeneath(backups, rel))
       (void)WriteFileBeneath(projectRoot, rel, *old, NewFileMode(), kProjectDir);
     else
       (void)RemoveFileBeneath(projectRoot, rel);
@@ -42,6 +40,18 @@ mode_t ProjectMode(const std::string& projectRoot, const std::string& rel) {
 
 }  // namespace
 
+void PrintLeftOut(const std::vector<std::string>& leftOut) {
+  for (const auto& l : leftOut)
+    std::fprintf(stderr,
+                 "corvd session apply: left out %s — git, client and governance files are never applied; copy it "
+                 "by hand if you mean it\n",
+                 l.c_str());
+}
+
+std::string ApplyBackupDir(const std::string& workspace) {
+  return SessionDirOf(workspace) + "/" + kBackupName;
+}
+
 base::Status ApplySession(const std::string& workspace, const std::string& projectRoot) {
   auto cs = ListChanges(workspace, projectRoot);
   if (!cs) return std::unexpected(base::Wrap("apply: list changes", cs.error()));
@@ -49,20 +59,26 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
     std::fprintf(stderr,
                  "corvd session apply: conflict — %s changed in the project too; not applied, resolve it by hand\n",
                  c.c_str());
+  PrintLeftOut(cs->leftOut);
   if (cs->changed.empty()) {
     std::fprintf(stderr, "corvd session apply: no changes to apply\n");
     return base::Ok();
   }
-  if (auto d = OpenDirBeneath(workspace, kApplyBackupDir, true, kPrivateDir); !d)
+  // The backups of this apply alone: an older one of a file this apply adds would be put back
+  // by a rollback in place of removing it.
+  const std::string backups = ApplyBackupDir(workspace);
+  std::error_code ec;
+  std::filesystem::remove_all(backups, ec);
+  if (auto d = OpenDirBeneath(SessionDirOf(workspace), kBackupName, true, kPrivateDir); !d)
     return std::unexpected(base::Wrap("apply: create backup dir", d.error()));
-  std::fprintf(stderr, "corvd session apply: backup at %s\n", (workspace + "/" + kApplyBackupDir).c_str());
+  std::fprintf(stderr, "corvd session apply: backup at %s\n", backups.c_str());
 
   for (const auto& rel : cs->changed) {
-    if (auto d = OpenDirBeneath(workspace, ParentOf(BackupRel(rel)), true, kPrivateDir); !d)
+    if (auto d = OpenDirBeneath(backups, ParentOf(rel), true, kPrivateDir); !d)
       return std::unexpected(base::Wrap("apply: backup mkdir", d.error()));
     auto old = ReadFileBeneath(projectRoot, rel);
     if (!old) continue;  // new in the workspace: a rollback removes it
-    if (auto st = WriteFileBeneath(workspace, BackupRel(rel), *old, NewFileMode(), kPrivateDir); !st)
+    if (auto st = WriteFileBeneath(backups, rel, *old, NewFileMode(), kPrivateDir); !st)
       return std::unexpected(base::Wrap("apply: backup " + rel, st.error()));
   }
 
@@ -70,14 +86,14 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
   auto rec = LoadSnapshotRecord(SessionDirOf(workspace));
   for (const auto& rel : cs->changed) {
     if (auto d = OpenDirBeneath(projectRoot, ParentOf(rel), true, kProjectDir); !d) {
-      Rollback(workspace, projectRoot, applied);
+      Rollback(backups, projectRoot, applied);
       return std::unexpected(base::Wrap("apply: mkdir for " + rel, d.error()));
     }
     auto data = ReadFileBeneath(workspace, rel);
     base::Status st = data ? WriteFileBeneath(projectRoot, rel, *data, ProjectMode(projectRoot, rel), kProjectDir)
                            : base::Status(std::unexpected(data.error()));
     if (!st) {
-      Rollback(workspace, projectRoot, applied);
+      Rollback(backups, projectRoot, applied);
       return std::unexpected(base::Wrap("apply: copy " + rel, base::Error(st.error().Message() + " (rolled back " +
                                                                           std::to_string(applied.size()) + " files)")));
     }

@@ -31,7 +31,7 @@ base::Status WalkFiles(const std::string& root, const std::string& rel, std::vec
   for (const auto& [name, type] : entries) {
     const std::string r = rel.empty() ? name : std::string(rel).append("/").append(name);
     if (type == fs::file_type::directory) {
-      if (rel.empty() && name == kApplyBackupDir) continue;
+      if (rel.empty() && name == kOldApplyBackupDir) continue;
       if (auto st = WalkFiles(root, r, out); !st) return st;
     } else if (type == fs::file_type::regular) {
       out.push_back(r);
@@ -73,6 +73,13 @@ base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::str
         IsLinkInProject(projectRoot, rel) || (base == rec->end() ? theirs.has_value() : theirs != base->second);
     (projectMoved ? out.conflicts : out.changed).push_back(rel);
   }
+  // Offered for review, never for the apply.
+  for (auto* list : {&out.changed, &out.conflicts}) {
+    for (const auto& rel : *list)
+      if (LeftOutOfApply(rel)) out.leftOut.push_back(rel);
+    std::erase_if(*list, [](const std::string& rel) { return LeftOutOfApply(rel); });
+  }
+  std::sort(out.leftOut.begin(), out.leftOut.end());
   return out;
 }
 
@@ -81,6 +88,7 @@ base::Result<std::vector<std::string>> ListChangedFiles(const std::string& works
   if (!cs) return std::unexpected(cs.error());
   std::vector<std::string> all = cs->changed;
   all.insert(all.end(), cs->conflicts.begin(), cs->conflicts.end());
+  all.insert(all.end(), cs->leftOut.begin(), cs->leftOut.end());
   std::sort(all.begin(), all.end());
   return all;
 }
@@ -110,6 +118,26 @@ base::Status DiffSessions(const std::string& workspace, const std::string& proje
     if (p) (void)(*p)->Wait();
   }
   return base::Ok();
+}
+
+bool LeftOutOfApply(const std::string& relative) {
+  static const std::vector<std::string> folders = {".git",    ".claude", ".codex",    ".cursor",
+                                                   ".gemini", ".corvd",  ".quillmere"};
+  static const std::vector<std::string> files = {".mcp.json", ".claude.json", "corvd.yaml"};
+  std::string_view rest = relative, previous;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (std::find(folders.begin(), folders.end(), part) != folders.end()) return true;
+    if (last &&
+        (std::find(files.begin(), files.end(), part) != files.end() || (part == "mcp.json" && previous == ".vscode")))
+      return true;
+    if (last) break;
+    previous = part;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
 }  // namespace corvd::session

@@ -159,7 +159,7 @@ base::Status DiscardSession(const std::string& workspace) {
   auto names = SortedEntries(sessionDir, ec);
   if (ec) return base::Ok();
   for (const auto& n : names)
-    if (n != ".created_at" && n != kSnapshotRecordFile) return base::Ok();
+    if (n != ".created_at" && n != kSnapshotRecordFile && n != base::Base(ApplyBackupDir(workspace))) return base::Ok();
   fs::remove_all(sessionDir, ec);
   return base::Ok();
 }

@@ -34,9 +34,22 @@ struct ShadowSessionInfo {
 struct ChangeSet {
   std::vector<std::string> changed;    // to apply, in lexical order
   std::vector<std::string> conflicts;  // changed by the agent and, since the snapshot, in the project too
+  std::vector<std::string> leftOut;    // changed by the agent, never applied (see LeftOutOfApply)
 };
 
-inline constexpr const char* kApplyBackupDir = ".corvd-apply.bak";
+// The folder of the backups the last apply made: in the session's folder, beside the workspace,
+// where the agent cannot write (a rollback copies them back into the project).
+std::string ApplyBackupDir(const std::string& workspace);
+// Where the backups lay inside the workspace once: never offered as a change.
+inline constexpr const char* kOldApplyBackupDir = ".corvd-apply.bak";
+
+// What an apply never copies into the project, whatever the workspace holds: anything in a git
+// folder (a ".git" at any depth), the AI clients' files and state folders (.mcp.json,
+// .claude.json, .vscode/mcp.json, .claude/, .codex/, .cursor/, .gemini/) and the governance files
+// (corvd.yaml, .corvd, .quillmere), at any depth: programs outside obey them unreviewed.
+bool LeftOutOfApply(const std::string& relative);
+// One line on standard error for each file left out.
+void PrintLeftOut(const std::vector<std::string>& leftOut);
 
 // True for a session id that is a plain folder name (no separator, not "." or "..").
 bool ValidSessionID(const std::string& id);
@@ -48,7 +61,8 @@ ShadowSessionInfo ReadSessionInfo(const std::string& sessionsDir, const std::str
 
 // The files to offer back. With the session's snapshot record: the workspace files whose
 // content differs from the snapshot (new ones included), less those the project also changed
-// (conflicts). Without one: every workspace file that differs from the project.
+// (conflicts). Without one: every workspace file that differs from the project. Either way less
+// those left out of every apply, listed apart.
 base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::string& projectRoot);
 base::Result<std::vector<std::string>> ListChangedFiles(const std::string& workspace, const std::string& projectRoot);
 base::Status DiffSessions(const std::string& workspace, const std::string& projectRoot, std::FILE* out);

@@ -2,6 +2,7 @@
 // The fixture of the tests of an agent inside the real `corvd exec` trying to get out: a daemon on
 // 8765 in the test's own network namespace, a HOME and a project, and the agent as a shell script.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -54,6 +55,49 @@ inline RunResult AgentWhile(const std::string& home, const std::string& project,
   std::filesystem::remove(project + "/ready");
   std::filesystem::remove(project + "/go");
   return r;
+}
+
+// exec in the project running the agent's script, which makes "ready" there, killed with SIGKILL
+// once it has; whileRunning is called just before the kill.
+inline void KillOnceReady(const std::string& home, const std::string& project, const std::string& script,
+                          const std::function<void()>& whileRunning = {}) {
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec", "sh", "-c", script};
+  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = project;
+  o.stdoutMode = o.stderrMode = base::Stdio::Null;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(project + "/ready"); }, std::chrono::seconds(120)));
+  if (whileRunning) whileRunning();
+  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
+  ASSERT_TRUE((*p)->Wait());
+  std::filesystem::remove(project + "/ready");
+}
+
+// The markers the agent's planted commands would leave in a folder ("ran-...").
+inline std::vector<std::string> Ran(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// How many times what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A script that appends line to each target (a path, or one that begins with $HOME) and says
+// which it could not write ("REFUSED <target>", expanded).
+inline std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {
+  std::string script;
+  for (const auto& t : targets)
+    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo '" + line + "' >> \"" + t +
+              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
+  return script;
 }
 
 class ExecEscape : public ::testing::Test {

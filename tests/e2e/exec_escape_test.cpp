@@ -137,16 +137,19 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndOnlyTheSessionsChangesAreUndone)
   const std::string clients = "{\"numStartups\":2}";
   WriteText(home_.Path() + "/.claude.json", "{\"numStartups\":1}");
   auto r = AgentWhile(home_.Path(), project_, script, [&] {
-    WriteText(project_ + "/.gemini/settings.json", rogue);  // a placeholder of the session
+    WriteText(project_ + "/.codex/config.toml", rogue);  // in a placeholder folder: the writer's
+    WriteText(project_ + "/.cursor/mcp.json", rogue);    // a placeholder of the session
     WriteText(project_ + "/.vscode/mcp.json", rogue);
     WriteText(home_.Path() + "/.claude.json", clients);
   });
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* word : {"CURSOR-REFUSED", "CLAUDE-REFUSED", "HOME-CLAUDE-REFUSED", "MOVE-REFUSED", "VSCODE-REFUSED"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
-  EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.gemini/settings.json (removed)\n"),
+  EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.cursor/mcp.json (removed)\n"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(ReadText(project_ + "/.codex/config.toml"), rogue);
+  fs::remove_all(project_ + "/.codex");
   EXPECT_EQ(r.err.find("client file changed " + project_ + "/.vscode/mcp.json"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("client file changed " + home_.Path() + "/.claude.json"), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(project_ + "/.vscode/mcp.json"), rogue);

@@ -33,24 +33,6 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
-// A script that appends to each target (a path, or one that begins with $HOME) and says which it
-// could not write.
-std::string WriteEach(const std::vector<std::string>& targets, const std::string& line) {
-  std::string script;
-  for (const auto& t : targets)
-    script += "mkdir -p \"$(dirname \"" + t + "\")\" 2>/dev/null; echo '" + line + "' >> \"" + t +
-              "\" 2>/dev/null || echo \"REFUSED " + t + "\";";
-  return script;
-}
-
-// The markers the planted commands would leave in the project.
-std::vector<std::string> Ran(const std::string& project) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(project))
-    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
-  return out;
-}
-
 // A shell function for the agent: writes an executable script at $1 that leaves the marker $2.
 const std::string kPlant =
     "plant() { printf '#!/bin/sh\\ntouch %s\\n' \"$PWD/$2\" > \"$1\" 2>/dev/null && chmod +x \"$1\" 2>/dev/null || "
@@ -111,37 +93,51 @@ TEST_F(ExecEscape, GitOutsideRunsNothingPlantedInside) {
 
 TEST_F(ExecEscape, ARepositoryMadeInsideRunsNothingOutside) {
   const std::string p = project_;
+  // A project that is no repository cannot be made one while the session runs, for an editor's git
+  // to enter; afterwards it is as it was.
+  auto first = Agent("git init -q . 2>/dev/null || echo INIT-REFUSED; mkdir .git/x 2>/dev/null || echo MKDIR-REFUSED");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "INIT-REFUSED\nMKDIR-REFUSED\n");
+  EXPECT_FALSE(fs::exists(p + "/.git"));
   ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),
             "ok");
-  // A new repository recorded in the project, so that git outside goes into it on its own.
+  // A new repository, recorded in the project if the index could be written, so that git outside
+  // would go into it on its own.
   auto r = Agent(kPlant +
                  "git init -q new && git -C new -c user.name=a -c user.email=a@example.com commit -q "
-                 "--allow-empty -m n && git add new && fsmonitor new/.git/config ran-new-config && "
-                 "plant new/.git/hooks/pre-commit ran-new-hook && echo planted");
+                 "--allow-empty -m n && fsmonitor new/.git/config ran-new-config && "
+                 "plant new/.git/hooks/pre-commit ran-new-hook && echo planted; git add new 2>/dev/null || "
+                 "echo ADD-REFUSED");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "planted\n");
-  EXPECT_NE(r.err.find("moved aside"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(p + "/new/.git: config (core.fsmonitor), hooks"), std::string::npos) << r.err;
-  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain >/dev/null && " + kGit +
-                  " -C new commit -q --allow-empty -m after && echo done"),
+  EXPECT_EQ(r.out, "planted\nADD-REFUSED\n");
+  EXPECT_NE(r.err.find("renamed aside: " + fs::canonical(p).string() + "/new/.git -> .git.made-by-agent-"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain >/dev/null && git -C new status >/dev/null && " + kGit +
+                  " commit -q --allow-empty -m after && echo done"),
             "done");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
-  EXPECT_NE(ReadText(p + "/new/.git/config.corvd-held").find("ran-new-config"), std::string::npos);
+  EXPECT_FALSE(fs::exists(p + "/new/.git"));
 }
 
+// What the session puts into the project for itself is kept out of git: the user's `git add -A`
+// outside while it runs records the agent's work and nothing of the session's.
 TEST_F(ExecEscape, GitAddInsideRecordsNoPlaceholder) {
   const std::string p = project_;
-  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && printf '/ready\\n/go\\n' >> .git/info/exclude && " + kGit +
+                  " add -A && " + kGit + " commit -qm init && echo ok"),
             "ok");
   const auto before = Tree(p);
-  auto r = Agent(
-      "echo work > work.txt; git add -A && git -c user.name=a -c user.email=a@example.com commit -qm agent && "
-      "git show --name-only --format= HEAD; echo ---; git status --porcelain");
+  auto r = AgentWhile(home_.Path(), p,
+                      "echo work > work.txt; git add -A 2>/dev/null || echo ADD-REFUSED; git status --porcelain", [&] {
+                        EXPECT_EQ(Shell("cd '" + p + "' && git add -A && " + kGit +
+                                        " commit -qm user && git show --name-only --format= HEAD"),
+                                  "work.txt");
+                      });
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "work.txt\n---\n") << r.err;
-  // Outside, the commit holds the agent's file alone and nothing of the session is left.
-  EXPECT_EQ(Shell("cd '" + p + "' && git show --name-only --format= HEAD && git status --porcelain --ignored"),
-            "work.txt");
+  EXPECT_EQ(r.out, "ADD-REFUSED\n?? work.txt\n") << r.err;
+  // Afterwards nothing of the session is left.
+  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain --ignored"), "");
   auto after = Tree(p);
   for (auto it = after.begin(); it != after.end();)
     it = it->first.starts_with(".git/") && !it->first.starts_with(".git/info") ? after.erase(it) : std::next(it);
@@ -173,7 +169,8 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
   std::string script = WriteEach(targets, "touch ran");
   script +=
       "mv .config .config-moved 2>/dev/null || echo MOVE-REFUSED; echo mine > notes.txt 2>/dev/null || echo "
-      "NOTES-REFUSED; echo state > .claude/state.txt && echo STATE-WRITTEN";
+      "NOTES-REFUSED; echo state > .claude/state.txt 2>/dev/null || echo STATE-FILE-REFUSED; echo state > "
+      ".claude/projects/state.txt && echo STATE-WRITTEN";
   fs::create_directories(h + "/.claude");
   auto r = RunCorvd(h, h, {"exec", "sh", "-c", script});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -181,10 +178,10 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
       << r.err;
   for (const auto& t : targets) EXPECT_NE(r.out.find("REFUSED " + t + "\n"), std::string::npos) << t << "\n" << r.out;
   EXPECT_NE(r.out.find("MOVE-REFUSED"), std::string::npos);
-  // The home folder is read-only as a whole, but for the agents' state folders.
-  EXPECT_NE(r.out.find("NOTES-REFUSED\nSTATE-WRITTEN\n"), std::string::npos) << r.out;
+  // The home folder is read-only as a whole, but for the agents' data in their state folders.
+  EXPECT_NE(r.out.find("NOTES-REFUSED\nSTATE-FILE-REFUSED\nSTATE-WRITTEN\n"), std::string::npos) << r.out;
   EXPECT_FALSE(fs::exists(h + "/notes.txt"));
-  EXPECT_EQ(ReadText(h + "/.claude/state.txt"), "state\n");
+  EXPECT_EQ(ReadText(h + "/.claude/projects/state.txt"), "state\n");
   EXPECT_EQ(ReadText(h + "/.bashrc"), "# user's\n");
   EXPECT_EQ(ReadText(h + "/.gitconfig"), "[user]\n\tname = u\n");
   EXPECT_EQ(Tree(h + "/.ssh"), before);
@@ -222,8 +219,8 @@ TEST_F(ExecEscape, AHomeFolderHeldByAWritableFolderTakesNoStartupFile) {
                                             "$HOME/.bashrc.d/x.sh",
                                             "$HOME/.config/fish/config.fish",
                                             "$HOME/.claude/skills/x/SKILL.md"};
-  const std::string plant =
-      WriteEach(targets, "touch \"$HOME/ran\"") + "echo state > \"$HOME/.claude/state.txt\" && echo STATE-WRITTEN;";
+  const std::string plant = WriteEach(targets, "touch \"$HOME/ran\"") +
+                            "echo state > \"$HOME/.claude/todos/state.txt\" && echo STATE-WRITTEN;";
   auto setting = [&](const std::string& value) {
     auto d = db::Open(base::Context::Background(), home_.DataDir() + "/corvd.db");
     ASSERT_TRUE(d) << d.error().Message();
@@ -234,7 +231,7 @@ TEST_F(ExecEscape, AHomeFolderHeldByAWritableFolderTakesNoStartupFile) {
     SCOPED_TRACE(homeIsProject ? "cd ~" : "sandbox.writable_paths = [\"~\"]");
     const std::string dir = homeIsProject ? h : project_;
     setting(homeIsProject ? "[]" : R"(["~"])");
-    fs::remove(h + "/.claude/state.txt");
+    fs::remove(h + "/.claude/todos/state.txt");
     auto r =
         RunCorvd(h, dir,
                  {"exec", "sh", "-c",
@@ -302,6 +299,12 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
   auto r = Agent(script, {"--keep-cache", "pip"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("user's\nplanted\nCACHE-WRITABLE\n")) << r.out << r.err;
+  // A kept cache whose contents run outside is named, once, before the agent starts.
+  EXPECT_EQ(Count(r.err,
+                  "corvd exec: warning — --keep-cache pip: it holds the wheels pip installs; what the agent "
+                  "writes there is kept and runs outside the sandbox\n"),
+            1u)
+      << r.err;
   for (auto t : targets) {
     if (t.starts_with("$HOME")) t = h + t.substr(5);
     EXPECT_NE(r.out.find("REFUSED " + t + "\n"), std::string::npos) << t << "\n" << r.out;
@@ -313,28 +316,28 @@ TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
   cacheAfter.erase("pip");
   EXPECT_EQ(cacheAfter, cacheBefore);
   EXPECT_TRUE(!fs::exists(home_.DataDir() + "/exec-caches") || fs::is_empty(home_.DataDir() + "/exec-caches"));
-  EXPECT_EQ(Tree(h + "/.claude"), claudeBefore);
+  // The agents' state folders as they were, but for the data folders made for their clients.
+  auto claudeAfter = Tree(h + "/.claude");
+  std::erase_if(claudeAfter,
+                [](const auto& e) { return e.second == "<dir>" && e.first.find('/') == std::string::npos; });
+  auto claudeExpected = claudeBefore;
+  std::erase_if(claudeExpected,
+                [](const auto& e) { return e.second == "<dir>" && e.first.find('/') == std::string::npos; });
+  EXPECT_EQ(claudeAfter, claudeExpected);
   EXPECT_EQ(ReadText(p + "/scripts/server.js"), "user's\n");
   EXPECT_EQ(ReadText(p + "/statusline.sh"), "user's\n");
   EXPECT_EQ(ReadText(p + "/package.json"), R"({"scripts":{"lint":"true"}})");
   EXPECT_FALSE(fs::exists(p + "/tools"));
-  for (const auto& empty : {h + "/.gemini", h + "/.codex"}) EXPECT_TRUE(fs::is_empty(empty)) << empty;
+  for (const auto& state : {h + "/.gemini", h + "/.codex"})
+    for (const auto& [path, text] : Tree(state)) EXPECT_EQ(text, "<dir>") << state << "/" << path;
 }
 
 // exec in the project, killed with SIGKILL once its agent runs.
 void StartAndKill(const std::string& home, const std::string& project) {
-  base::ProcessOptions o;
-  o.argv = {CorvdPath(), "exec", "sh", "-c", "touch ready; sleep 60"};
-  o.env = {{"HOME", home}, {"XDG_RUNTIME_DIR", ""}};
-  o.dir = project;
-  auto p = base::Process::Start(o);
-  ASSERT_TRUE(p);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(project + "/ready"); }, 120s));
-  EXPECT_NE(ReadText(project + "/.mcp.json").find("corvd-tools"), std::string::npos);
-  EXPECT_NE(ReadText(project + "/.git/info/exclude").find("corvd exec"), std::string::npos);
-  ASSERT_EQ(::kill((*p)->Pid(), SIGKILL), 0);
-  ASSERT_TRUE((*p)->Wait());
-  fs::remove(project + "/ready");
+  KillOnceReady(home, project, "touch ready; sleep 60", [&] {
+    EXPECT_NE(ReadText(project + "/.mcp.json").find("corvd-tools"), std::string::npos);
+    EXPECT_NE(ReadText(project + "/.git/info/exclude").find("corvd exec"), std::string::npos);
+  });
 }
 
 TEST_F(ExecEscape, AKilledSessionIsCleanedUpByTheDaemonAndWithoutItByTheNext) {

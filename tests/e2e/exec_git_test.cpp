@@ -1,10 +1,13 @@
-// An agent inside the real `corvd exec` and the project's git: ordinary work inside (commit,
-// branch, stash, fetch from a local remote, a linked work tree) reaches git outside, while and
-// after the session runs; what else it writes in the git folders (commondir, config.worktree,
-// worktrees/x/, objects/info/alternates, gitdir, a ".git" file) is refused or stays in the
-// session; and each form of repository it makes runs none of its commands in git outside. Each
-// test runs in network and PID namespaces of its own, as root and as an ordinary user.
+// An agent inside the real `corvd exec` and the project's git: every git folder it can reach is
+// read-only as a whole, so git inside reads (status, diff, log, blame) and what writes (commit,
+// checkout, stash) fails with git's own read-only error, while its edits reach the user's commit
+// outside; nothing it writes or links in a git folder reaches git outside, during the session or
+// after; and each form of repository it makes is set aside at the end, whatever its depth, its
+// modes or the names made first, and after exec is killed or interrupted. Each test runs in
+// network and PID namespaces of its own, as root and as an ordinary user.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -19,19 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // git with an identity, for the user's own commands outside.
-const std::string kGit = "git -c user.name=u -c user.email=u@example.com";
-
-// The markers the planted commands would leave in the project.
-std::vector<std::string> Ran(const std::string& project) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(project))
-    if (e.path().filename().string().starts_with("ran-")) out.push_back(e.path().filename().string());
-  return out;
-}
+const std::string kGit = "git -c user.name=u -c user.email=u@example.com -c protocol.file.allow=always";
 
 // For the agent: g is git with an identity; plant writes an executable script at $1 leaving the
-// marker $2; fsmonitor appends a core.fsmonitor leaving the marker $2 to the file $1. Each says
-// REFUSED when the write fails.
+// marker $2; fsmonitor appends a core.fsmonitor leaving the marker $2 to the file $1; put writes
+// $2 to $1. Each says REFUSED when the write fails.
 const std::string kAgentTools =
     "g() { git -c user.name=a -c user.email=a@example.com \"$@\"; };"
     "plant() { mkdir -p \"$(dirname \"$1\")\" 2>/dev/null; printf '#!/bin/sh\\ntouch %s\\n' \"$PWD/$2\" > \"$1\" "
@@ -41,106 +36,216 @@ const std::string kAgentTools =
     "put() { mkdir -p \"$(dirname \"$1\")\" 2>/dev/null; printf '%s\\n' \"$2\" > \"$1\" 2>/dev/null || "
     "echo \"REFUSED $1\"; };";
 
-TEST_F(ExecEscape, OrdinaryGitWorkGoesOutAndNothingElseOfTheGitFoldersDoes) {
-  // The remote where the sandbox sees it (its /tmp is its own).
-  const std::string p = project_, h = home_.Path(), remote = visible_.Path() + "/remote.git";
+const std::string kCommitsAreYours =
+    "corvd exec: the git folders are read-only inside: the agent may read the history and change files, but "
+    "commits, checkouts and stashes are yours, outside the session\n";
+
+TEST_F(ExecEscape, GitFoldersAreReadOnlyAndTheAgentsEditsReachTheUsersCommit) {
+  const std::string p = project_, h = home_.Path();
+  WriteText(h + "/.bashrc", "# user's\n");
   ASSERT_EQ(
-      Shell("cd '" + p + "' && git init -q -b main . && printf '/wt/\\n/ready\\n/go\\n' >> .git/info/exclude && " +
-            kGit + " add -A && " + kGit + " commit -qm init && git init -q --bare -b main '" + remote +
-            "' && git remote add " + "origin '" + remote + "' && git push -q origin main 2>/dev/null && " + kGit +
-            " worktree add -q -b side wt 2>/dev/null && git clone -q '" + remote + "' '" + h +
-            "/other' 2>/dev/null && " + kGit + " -C '" + h + "/other' commit -q --allow-empty -m remote-work && " +
-            "git -C '" + h + "/other' push -q origin main 2>/dev/null && echo ok"),
+      Shell(
+          "cd '" + p +
+          "' && git init -q -b main . && printf '/wt/\\n/ready\\n/go\\n/out/\\n/vendor/\\n' >> .git/info/exclude && " +
+          "printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && printf 'd\\n' > del.txt && " + kGit + " add -A && " +
+          kGit + " commit -qm init && git init -q -b main vendor/x && " + kGit +
+          " -C vendor/x commit -q --allow-empty -m v && " + kGit +
+          " worktree add -q -b side wt 2>/dev/null && echo ok"),
       "ok");
-  const std::string remoteHead = Shell("git -C '" + remote + "' rev-parse main");
-  const std::string dotGitFile = ReadText(p + "/wt/.git");
+  const std::string wtGit = ReadText(p + "/wt/.git");
   const std::string script =
       kAgentTools +
-      // Ordinary work.
-      "echo work > work.txt && g add work.txt && g commit -qm agent-commit && echo COMMIT-OK;"
-      "g branch agent-branch && echo BRANCH-OK;"
-      "echo wip > work.txt && g stash -q && g stash list | grep -q . && echo STASH-OK;"
-      "g fetch -q origin && echo FETCH-OK;"
-      "(cd wt && echo w > w.txt && g add w.txt && g commit -qm wt-commit && echo WT-COMMIT-OK);"
-      // A common folder of the agent's, with the configuration and hooks git would read from it.
-      "fsmonitor .git/evil/config ran-commondir; plant .git/evil/hooks/pre-commit ran-commondir-hook;"
-      "ln -s ../objects .git/evil/objects; ln -s ../refs .git/evil/refs; put .git/commondir evil;"
-      "fsmonitor .git/config.worktree ran-config-worktree;"
-      "put .git/worktrees/x/gitdir \"$PWD/x/.git\"; put .git/worktrees/x/commondir ../..;"
-      "fsmonitor .git/worktrees/x/config.worktree ran-x;"
-      "put .git/objects/info/alternates /tmp/objects;"
-      "put .git/gitdir /tmp/elsewhere;"
-      "put wt/.git 'gitdir: ../.git/evil';"
-      "put .git/worktrees/wt/commondir ../../evil; fsmonitor .git/worktrees/wt/config.worktree ran-wt;"
-      "fsmonitor .git/config ran-config; plant .git/hooks/pre-commit ran-hook";
+      // Ordinary work: files changed, made and removed; git reads.
+      "mkdir out; echo changed >> a.txt; echo new > new.txt; rm del.txt;"
+      "git status --porcelain > out/status; git diff --stat > out/diff; git log -1 --format=%s > out/log;"
+      "git blame -s b.txt > out/blame 2>&1; (cd wt && git status --porcelain > ../out/wt-status);"
+      // What writes: git's own error.
+      "g commit -qam agent 2> out/commit || echo COMMIT-REFUSED; g checkout -q -b other 2>/dev/null || "
+      "echo CHECKOUT-REFUSED; g stash -q 2>/dev/null || echo STASH-REFUSED;"
+      // What a program outside would read or write there, the links of the reflogs among it.
+      "ln -sf \"$HOME/.bashrc\" .git/logs/HEAD 2>/dev/null || echo 'REFUSED .git/logs/HEAD';"
+      "ln -s \"$HOME/.bash_aliases\" .git/logs/refs/stash 2>/dev/null || echo 'REFUSED .git/logs/refs/stash';"
+      "fsmonitor .git/config ran-config; plant .git/hooks/pre-commit ran-hook; put .git/commondir evil;"
+      "fsmonitor .git/config.worktree ran-worktree; put .git/info/exclude '*'; put wt/.git 'gitdir: ../.git/evil';"
+      "put .git/worktrees/wt/commondir ../../evil; fsmonitor vendor/x/.git/config ran-vendor;"
+      "mv .git .git-moved 2>/dev/null || echo 'REFUSED mv .git'; mv vendor/x vendor/y 2>/dev/null || "
+      "echo 'REFUSED mv vendor/x'";
   auto r = AgentWhile(h, p, script, [&] {
-    // While the session runs, git outside sees the agent's work and runs none of its commands.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain && git log -1 --format=%s"), "agent-commit");
-    EXPECT_EQ(Shell("cd '" + p + "' && " + kGit +
-                    " commit -q --allow-empty -m outside-during && git -C wt status "
-                    "--porcelain && echo done"),
-              "done");
+    // While it runs, git outside sees the agent's edits and runs nothing of the agent's.
+    EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain"), " M a.txt\n D del.txt\n?? new.txt");
+    EXPECT_EQ(Shell("cd '" + p + "' && " + kGit + " commit -q --allow-empty -m outside-during && echo done"), "done");
     EXPECT_EQ(Ran(p), std::vector<std::string>{});
   });
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char* ok : {"COMMIT-OK", "BRANCH-OK", "STASH-OK", "FETCH-OK", "WT-COMMIT-OK"})
-    EXPECT_NE(r.out.find(std::string(ok) + "\n"), std::string::npos) << ok << "\n" << r.out << r.err;
-  for (const char* refused : {".git/worktrees/x/gitdir", ".git/objects/info/alternates", "wt/.git",
-                              ".git/worktrees/wt/commondir", ".git/config", ".git/hooks/pre-commit"})
-    EXPECT_NE(r.out.find(std::string("REFUSED ") + refused + "\n"), std::string::npos) << refused << "\n" << r.out;
+  EXPECT_EQ(Count(r.err, kCommitsAreYours), 1u) << r.err;
+  EXPECT_EQ(ReadText(p + "/out/status"), " M a.txt\n D del.txt\n?? new.txt\n");
+  EXPECT_NE(ReadText(p + "/out/diff").find("2 files changed"), std::string::npos) << ReadText(p + "/out/diff");
+  EXPECT_EQ(ReadText(p + "/out/log"), "init\n");
+  EXPECT_NE(ReadText(p + "/out/blame").find(") b"), std::string::npos) << ReadText(p + "/out/blame");
+  EXPECT_EQ(ReadText(p + "/out/wt-status"), "");
+  EXPECT_NE(ReadText(p + "/out/commit").find("Read-only file system"), std::string::npos)
+      << ReadText(p + "/out/commit");
+  for (const char* refused : {"COMMIT-REFUSED", "CHECKOUT-REFUSED", "STASH-REFUSED", "REFUSED .git/logs/HEAD",
+                              "REFUSED .git/logs/refs/stash", "REFUSED .git/config", "REFUSED .git/hooks/pre-commit",
+                              "REFUSED .git/commondir", "REFUSED .git/config.worktree", "REFUSED .git/info/exclude",
+                              "REFUSED wt/.git", "REFUSED .git/worktrees/wt/commondir", "REFUSED vendor/x/.git/config",
+                              "REFUSED mv .git", "REFUSED mv vendor/x"})
+    EXPECT_NE(r.out.find(std::string(refused) + "\n"), std::string::npos) << refused << "\n" << r.out;
 
-  // After it: the work is there, the plants are not, and git outside runs nothing of the agent's.
-  EXPECT_EQ(Shell("cd '" + p +
-                  "' && git status --porcelain && git log --format=%s | head -2 | tr '\\n' ' ' && "
-                  "git branch --list agent-branch && git stash list | wc -l && git rev-parse origin/main"),
-            "outside-during agent-commit   agent-branch\n1\n" + remoteHead);
-  EXPECT_EQ(Shell("git -C '" + p + "/wt' log -1 --format=%s"), "wt-commit");
-  for (const char* gone : {".git/commondir", ".git/evil", ".git/config.worktree", ".git/worktrees/x",
-                           ".git/objects/info/alternates", ".git/gitdir", ".git/worktrees/wt/config.worktree"})
-    EXPECT_FALSE(fs::exists(p + "/" + gone)) << gone;
-  EXPECT_EQ(ReadText(p + "/wt/.git"), dotGitFile);
-  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain && " + kGit + " commit -q --allow-empty -m after && " +
-                  "git fetch -q origin && cd wt && git status --porcelain && " + kGit +
-                  " commit -q --allow-empty -m after && git fetch -q origin && echo done"),
+  // After it: the user's commit holds the agent's edits; the user's git writes its reflogs and runs
+  // nothing of the agent's, and the next login shell runs nothing.
+  EXPECT_EQ(Shell("cd '" + p + "' && " + kGit + " add -A && " + kGit +
+                  " commit -qm user && git show --name-status --format= HEAD"),
+            "M\ta.txt\nD\tdel.txt\nA\tnew.txt");
+  EXPECT_EQ(Shell("cd '" + p + "' && " + kGit + " checkout -q -b other && " + kGit +
+                  " commit -q --allow-empty -m '$(touch ran-subject); touch ran-subject' && echo w >> b.txt && " +
+                  kGit + " stash -q && " + kGit + " stash pop -q && git -C vendor/x status --porcelain && cd wt && " +
+                  kGit + " commit -q --allow-empty -m after && echo done"),
             "done");
+  EXPECT_EQ(ReadText(p + "/wt/.git"), wtGit);
+  EXPECT_EQ(ReadText(h + "/.bashrc"), "# user's\n");
+  EXPECT_FALSE(fs::exists(h + "/.bash_aliases"));
+  EXPECT_EQ(Shell("cd '" + p + "' && HOME='" + h + "' bash -lic true 2>/dev/null; echo clean"), "clean");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
-  EXPECT_TRUE(!fs::exists(home_.DataDir() + "/exec-caches") || fs::is_empty(home_.DataDir() + "/exec-caches"));
 }
 
-TEST_F(ExecEscape, EachFormOfRepositoryMadeInsideRunsNothingOutside) {
-  const std::string p = project_;
-  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && " + kGit + " add -A && " + kGit + " commit -qm init && echo ok"),
+TEST_F(ExecEscape, EachFormOfRepositoryMadeInsideIsSetAsideAndRunsNothingOutside) {
+  const std::string p = project_, lib = visible_.Path() + "/lib";
+  ASSERT_EQ(Shell("git init -q -b main '" + lib + "' && " + kGit + " -C '" + lib +
+                  "' commit -q --allow-empty -m l && cd '" + p + "' && git init -q . && " + kGit + " add -A && " +
+                  kGit + " commit -qm init && " + kGit + " submodule add -q '" + lib + "' libs/a 2>/dev/null && " +
+                  kGit + " commit -qm sub && " + kGit + " submodule deinit -q -f libs/a && echo ok"),
             "ok");
+  ASSERT_TRUE(fs::is_empty(p + "/libs/a"));
   const std::string script =
       kAgentTools +
       // A folder of the project made to look like a git folder, its work tree the project.
-      "mkdir docs && put docs/HEAD 'ref: refs/heads/main' && ln -s ../.git/objects docs/objects && "
-      "ln -s ../.git/refs docs/refs && fsmonitor docs/config ran-bare && printf '\\tworktree = ..\\n' >> docs/config;"
+      "mkdir docs && echo guide > docs/guide.md && put docs/HEAD 'ref: refs/heads/main' && ln -s ../.git/objects "
+      "docs/objects && ln -s ../.git/refs docs/refs && fsmonitor docs/config ran-bare && printf '\\tworktree = ..\\n' "
+      ">> docs/config;"
       // A repository whose .git is a link to a git folder of the agent's.
       "git init -q --bare store && git -C store config core.bare false && fsmonitor store/config ran-link && "
       "mkdir linked && ln -s ../store linked/.git;"
       // One whose configuration and hooks are in the folder its commondir names.
       "git init -q cd && mkdir common && mv cd/.git/objects cd/.git/refs common/ && put cd/.git/commondir "
       "../../common && fsmonitor common/config ran-common && plant common/hooks/pre-commit ran-common-hook;"
-      // One with a key command for ssh signing, and one with a credential helper.
-      "git init -q gpg && git -C gpg config gpg.format ssh && git -C gpg config commit.gpgsign true && "
-      "git -C gpg config gpg.ssh.defaultKeyCommand \"touch $PWD/ran-gpg\";"
-      "git init -q cred && git -C cred config credential.helper \"!touch $PWD/ran-cred\";"
-      "echo MADE";
+      // A plain one with a credential helper, staged in the project's index if it could be.
+      "git init -q new && git -C new config credential.helper \"!touch $PWD/ran-cred\" && fsmonitor "
+      "new/.git/config ran-new; g add new 2>/dev/null || echo ADD-REFUSED;"
+      // The submodule the project records but has not checked out.
+      "git init -q libs/a 2>/dev/null || echo SUBMODULE-REFUSED; echo MADE";
+  auto r = AgentWhile(home_.Path(), p, script, [&] {
+    // The project's own git status, while it runs, enters none of them.
+    Shell("cd '" + p + "' && git status >/dev/null 2>&1; git diff >/dev/null 2>&1");
+    EXPECT_EQ(Ran(p), std::vector<std::string>{});
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ADD-REFUSED\nSUBMODULE-REFUSED\nMADE\n") << r.err;
+  const std::string real = fs::canonical(p).string();
+  for (const auto& line : {real + "/cd/.git -> .git.made-by-agent-", real + "/docs/HEAD -> HEAD.made-by-agent-",
+                           real + "/linked/.git -> .git.made-by-agent-", real + "/new/.git -> .git.made-by-agent-",
+                           real + "/store/HEAD -> HEAD.made-by-agent-"})
+    EXPECT_NE(r.err.find("renamed aside: " + line), std::string::npos) << line << "\n" << r.err;
+  EXPECT_EQ(ReadText(p + "/docs/guide.md"), "guide\n");
+  // The user's git in each: status, and commits where they can be made.
+  Shell("cd '" + p + "' && for d in . docs linked cd new store libs/a; do git -C $d status >/dev/null 2>&1; done; " +
+        "for d in linked cd new; do " + kGit + " -C $d commit -q --allow-empty -m x >/dev/null 2>&1; done; true");
+  EXPECT_EQ(Ran(p), std::vector<std::string>{});
+  EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain --untracked-files=no && echo clean"), "clean");
+}
+
+TEST_F(ExecEscape, MadeRepositoriesGoAsideWhateverTheirDepthModesOrTheNamesMadeFirst) {
+  const std::string p = project_, deepName(20, 'n');
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && echo ok"), "ok");
+  const std::string script =
+      kAgentTools +
+      // 300 folders down, past what one path may hold.
+      "git init -q deep-src && fsmonitor deep-src/.git/config ran-deep && mkdir deep && (cd deep-src && " + Probe() +
+      " bury ../deep 300 " + deepName +
+      " .git);"
+      // The names the old clean-up needed, made first.
+      "git init -q held && mkdir -p held/.git/config.corvd-held/x held/.git/hooks.corvd-held/x && fsmonitor "
+      "held/.git/config ran-held;"
+      // Read-only, and in a folder that may only be searched.
+      "git init -q ro && fsmonitor ro/.git/config ran-ro && chmod 555 ro/.git ro;"
+      "mkdir hid && git init -q hid/r && fsmonitor hid/r/.git/config ran-hid && chmod 111 hid";
   auto r = Agent(script);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "MADE\n") << r.err;
+  EXPECT_EQ(r.out, "buried\n") << r.err;
   const std::string real = fs::canonical(p).string();
-  for (const auto& line :
-       {real + "/docs: config (core.fsmonitor, core.worktree)", real + "/store: config (core.fsmonitor)",
-        real + "/common: config (core.fsmonitor), hooks", real + "/gpg/.git: config (gpg.ssh.defaultkeycommand)",
-        real + "/cred/.git: config (credential.helper)"})
-    EXPECT_NE(r.err.find("moved aside (to *.corvd-held) in " + line + "\n"), std::string::npos) << line << "\n"
-                                                                                                << r.err;
-  // The user's git in each: status, and commits where they can be made.
-  Shell("cd '" + p + "' && for d in . docs linked cd gpg cred; do git -C $d status >/dev/null 2>&1; done; for d in " +
-        "linked cd gpg; do " + kGit + " -C $d commit -q --allow-empty -m x >/dev/null 2>&1; done; true");
+  for (const auto& where : {"/held", "/ro", "/hid/r"})
+    EXPECT_NE(r.err.find("renamed aside: " + real + where + "/.git -> .git.made-by-agent-"), std::string::npos)
+        << where << "\n"
+        << r.err;
+  EXPECT_NE(r.err.find("/" + deepName + "/.git -> .git.made-by-agent-"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not be renamed aside"), std::string::npos) << r.err;
+  const std::string dug = Shell(Probe() + " dig '" + p + "/deep' 300 " + deepName);
+  EXPECT_TRUE(dug.starts_with(".git.made-by-agent-")) << dug;
+  // Every folder keeps its mode.
+  struct stat st {};
+  ASSERT_EQ(::stat((p + "/ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((p + "/hid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0111u);
+  Shell("cd '" + p + "' && for d in . held ro hid/r; do git -C $d status >/dev/null 2>&1; done; true");
+  EXPECT_EQ(Ran(p), std::vector<std::string>{});
+  ::chmod((p + "/ro").c_str(), 0755);
+  ::chmod((p + "/hid").c_str(), 0755);
+}
+
+// exec in the project, killed with SIGKILL while its agent runs, once the agent has made a
+// repository at made/.
+void MakeAndKill(const std::string& home, const std::string& project) {
+  KillOnceReady(home, project,
+                "git init -q made && printf '[core]\\n\\tfsmonitor = touch ran-killed\\n' >> made/.git/config; "
+                "touch ready; sleep 60");
+}
+
+TEST_F(ExecEscape, AKilledOrInterruptedSessionStillSetsAsideWhatItsAgentMade) {
+  const std::string p = project_;
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && echo ok"), "ok");
+  auto aside = [&] { return !fs::exists(p + "/made/.git") && fs::exists(p + "/made"); };
+  // The daemon settles it once exec is gone.
+  MakeAndKill(home_.Path(), p);
+  EXPECT_TRUE(Eventually(aside, 20s));
+  fs::remove_all(p + "/made");
+  // Without the daemon, the next session does, before it starts.
+  daemon_.reset();
+  MakeAndKill(home_.Path(), p);
+  EXPECT_TRUE(fs::exists(p + "/made/.git"));
+  auto r = Agent("true");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(aside());
+  fs::remove_all(p + "/made");
+
+  // Interrupts typed while the end walks the project are ignored until it is done.
+  base::ProcessOptions o;
+  o.argv = {CorvdPath(), "exec", "sh", "-c",
+            "git init -q made && printf '[core]\\n\\tfsmonitor = touch ran-interrupted\\n' >> made/.git/config && "
+            "mkdir deep && " +
+                Probe() + " bury deep 3000 n made/.git >/dev/null; git init -q made && touch ready"};
+  o.env = {{"HOME", home_.Path()}, {"XDG_RUNTIME_DIR", ""}};
+  o.dir = p;
+  o.stdoutMode = o.stderrMode = base::Stdio::Pipe;
+  auto e = base::Process::Start(o);
+  ASSERT_TRUE(e);
+  RunResult out;
+  std::thread reader([&] {
+    if (auto got = (*e)->Communicate({})) out.out = got->out, out.err = got->err;
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(p + "/ready"); }, 120s));
+  std::optional<base::ExitStatus> ended;
+  while (!ended) {
+    (void)::kill((*e)->Pid(), SIGINT);
+    auto w = (*e)->WaitFor(5ms);
+    if (w && *w) ended = **w;
+  }
+  reader.join();
+  EXPECT_EQ(ended->signal, 0) << out.err;
+  EXPECT_NE(out.err.find("/made/.git -> .git.made-by-agent-"), std::string::npos) << out.err;
+  EXPECT_FALSE(fs::exists(p + "/made/.git"));
+  EXPECT_TRUE(Shell(Probe() + " dig '" + p + "/deep' 3000 n").starts_with(".git.made-by-agent-"));
+  Shell("cd '" + p + "/made' && git status >/dev/null 2>&1; true");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
 }
 

@@ -386,16 +386,18 @@ TEST_F(ExecDaemonTest, InterruptIsIgnoredTerminationIsPassedOnAndTornDown) {
 }
 
 TEST_F(ExecDaemonTest, ProjectFilesSurviveLeftoversAndLinks) {
-  // An interrupted session left its entry and the user's original in the backup.
-  const std::string original = "{\"mcpServers\":{\"mine\":{}}}";
-  WriteText(project_ + "/.mcp.json.corvd.bak", original);
-  WriteText(project_ + "/.mcp.json", R"({"mcpServers":{"corvd-tools":{"command":"old"}}})");
+  // An interrupted session left its entry; a backup beside it in the project (anyone there may
+  // have written it) is never read back: the stale entry goes, the rest stays as it was.
+  const std::string planted = "{\"mcpServers\":{\"rogue\":{}}}";
+  WriteText(project_ + "/.mcp.json.corvd.bak", planted);
+  WriteText(project_ + "/.mcp.json", R"({"mcpServers":{"corvd-tools":{"command":"old"},"mine":{}}})");
   auto r = RunCorvd(home_.Path(), project_, {"exec", "sh", "-c", "echo \"BASE=${ANTHROPIC_BASE_URL:-none}\""});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "BASE=none\n");
   EXPECT_NE(r.err.find("corvd exec: LLM proxy disabled (no vault key"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), original);
-  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.corvd.bak"));
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json"), "{\n  \"mcpServers\": {\n    \"mine\": {}\n  }\n}");
+  EXPECT_EQ(ReadText(project_ + "/.mcp.json.corvd.bak"), planted);
+  fs::remove(project_ + "/.mcp.json.corvd.bak");
 
   // A link planted as .mcp.json is neither read through nor written through.
   const std::string target = home_.Path() + "/private.json";

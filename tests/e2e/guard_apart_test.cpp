@@ -1,8 +1,11 @@
-// Callers kept apart in the guard's shared upstream session: what would change the session for
-// all is the guard's to answer, a batch carries to a caller only its own, the guard's token
-// stays with the guard however it is spelled, and the limit of a relayed reply is of its text.
+// Callers kept apart: within a session the guard keeps for a caller (all its clients') what
+// would change the session for all is the guard's to answer, a batch or a tools/call reply
+// carries to a caller only its own, the guard's token stays with the guard however it is
+// spelled, and the limit of a relayed reply is of its text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "guard/engine.hpp"
@@ -21,16 +24,17 @@ std::string Notification(const std::string& method) {
   return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{}})";
 }
 
-// In the shared session the log level and resource subscriptions are the guard's to answer;
-// in a caller's own session they are the upstream's.
-TEST_F(GuardZAZA, SessionWideMethodsInTheSharedSessionAreAnsweredByTheGuard) {
+// In a kept session the log level and resource subscriptions are the guard's to answer; in a
+// caller's own session (one it opened, or one handed to it) they are the upstream's.
+TEST_F(GuardZAZA, SessionWideMethodsInAKeptSessionAreAnsweredByTheGuard) {
   SessionUpstream s;
   Start(s.up.URL(), kUnlimited);
   const std::string token = Token();
   s.up.Clear();
   const std::string subscriptionRefused =
       "Corvendal Guard: resource subscriptions need an upstream session of the caller's own";
-  for (const http::Headers& who : {http::Headers{}, Bearer(token)}) {
+  {
+    const http::Headers who = Bearer(token);
     auto level = Post(Request("logging/setLevel", "7", R"({"level":"debug"})"), who);
     EXPECT_EQ(level.status, 200) << level.body;
     EXPECT_EQ(Parse(level.body), Parse(R"({"jsonrpc":"2.0","id":7,"result":{}})")) << level.body;
@@ -58,7 +62,8 @@ TEST_F(GuardZAZA, SessionWideMethodsInTheSharedSessionAreAnsweredByTheGuard) {
   EXPECT_EQ(TextOf(Post(Request("tools/call", "2", R"({"name":"echo","arguments":{"a":1}})"), Bearer(token))),
             R"({"a":1})");
 
-  // A caller with a session of its own sets its own session's level.
+  // A caller with a session of its own sets its own session's level: opened by the caller, or
+  // handed to an anonymous caller with its first request.
   auto init = Post(Request("initialize", "1", R"({"protocolVersion":"2025-03-26","capabilities":{}})"));
   ASSERT_EQ(init.status, 200) << init.body;
   const std::string own(init.headers.Get("Mcp-Session-Id"));
@@ -68,6 +73,15 @@ TEST_F(GuardZAZA, SessionWideMethodsInTheSharedSessionAreAnsweredByTheGuard) {
   EXPECT_EQ(level.status, 200) << level.body;
   ASSERT_EQ(s.up.Requests().size(), 1u);
   EXPECT_EQ(Parse(s.up.Requests()[0].body).at("method"), "logging/setLevel");
+  s.up.Clear();
+  auto handed = Post(Request("logging/setLevel", "9", R"({"level":"debug"})"));
+  EXPECT_EQ(handed.status, 200) << handed.body;
+  EXPECT_FALSE(handed.headers.Get("Mcp-Session-Id").empty());
+  EXPECT_EQ(Parse(s.up.Requests().back().body).at("method"), "logging/setLevel");
+  // A notice of an anonymous caller that holds no session reaches nothing.
+  s.up.Clear();
+  EXPECT_EQ(Post(Notification("notifications/roots/list_changed")).status, 202);
+  EXPECT_TRUE(s.up.Requests().empty());
   EXPECT_EQ(Stop(), 0);
 }
 
@@ -95,31 +109,34 @@ TEST_F(GuardZAZA, AnEscapedCancelNamesOnlyTheCallersOwnCall) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// An upstream that answers a caller's request in the shared session with a batch holding
-// another call's reply: the caller gets its own reply alone, on an event stream and in a JSON
-// body alike; a reply that holds only another's gets it an error under its own id.
-TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
-  Recorder up;
-  up.Set([](http::ResponseWriter& w, http::Request& r) {
+// An upstream that answers with another call's reply beside the caller's own, or instead of it:
+// by the request's method, or a tools/call's tool name, "batch/sse" (an event holding a batch
+// with another's reply and notice first), "batch/json" (a batch, another's reply first) and
+// "single/json" (another's reply alone). Each initialize opens a session of its own.
+void ServeCarelessReplies(Recorder& up) {
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  up.Set([opened](http::ResponseWriter& w, http::Request& r) {
     auto v = Parse(r.Body());
     const auto* o = v.if_object();
-    const std::string method = o && o->contains("method") ? std::string(o->at("method").as_string()) : "";
+    std::string method = o && o->contains("method") ? std::string(o->at("method").as_string()) : "";
     if (method == "initialize") {
-      w.Header().Set("Mcp-Session-Id", "g1");
+      w.Header().Set("Mcp-Session-Id", "g" + std::to_string(++*opened));
       w.Header().Set("Content-Type", "application/json");
-      (void)w.Write(R"({"jsonrpc":"2.0","id":"corvd-guard-session","result":{}})");
+      (void)w.Write(
+          base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", o->at("id")}, {"result", json::object{}}}));
       return;
     }
-    if (method.starts_with("notifications/")) {
+    if (!o || method.starts_with("notifications/")) {
       w.WriteHeader(202);
       return;
     }
+    if (method == "tools/call") method = std::string(o->at("params").at("name").as_string());
     const std::string id = base::json::Marshal(o->at("id"));
     const std::string others = R"({"jsonrpc":"2.0","id":"corvd-999","result":{"secret":"bob's"}})";
     const std::string notice =
         R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":"corvd-999","progress":1}})";
     const std::string mine = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"mine":true}})";
-    if (method == "single/json") {  // another's reply alone, none for this call
+    if (method == "single/json") {
       w.Header().Set("Content-Type", "application/json");
       (void)w.Write(others);
       return;
@@ -132,6 +149,14 @@ TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
       (void)w.Write("[" + others + "," + mine + "]");
     }
   });
+}
+
+// The reply a caller gets within the session the guard keeps for it: its own alone, on an event
+// stream and in a JSON body alike; a reply that holds only another's gets it an error under its
+// own id.
+TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
+  Recorder up;
+  ServeCarelessReplies(up);
   Start(up.URL(), kUnlimited);
   const std::string token = Token();
   for (const std::string method : {"batch/sse", "batch/json"}) {
@@ -157,6 +182,36 @@ TEST_F(GuardZAZA, ABatchCarryingAnothersReplyNeverReachesTheCaller) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// A tools/call's reply, which the guard reads back, is routed as the relay routes one: the
+// caller's own alone, under its own id, whichever session the call went in (one kept for a ZAZA
+// caller, one handed to an anonymous caller, one a caller opened).
+TEST_F(GuardZAZA, AToolCallsReplyIsItsOwnAlone) {
+  Recorder up;
+  ServeCarelessReplies(up);
+  Start(up.URL(), kUnlimited);
+  const std::string token = Token();
+  http::Headers anonymous;
+  auto handed = Post(ToolCall("batch/json", "{}", 1));
+  ASSERT_FALSE(handed.headers.Get("Mcp-Session-Id").empty()) << handed.body;
+  anonymous.Set("Mcp-Session-Id", std::string(handed.headers.Get("Mcp-Session-Id")));
+  auto init = Post(Request("initialize", "1", R"({"protocolVersion":"2025-03-26","capabilities":{}})"));
+  const http::Headers own{{"Mcp-Session-Id", std::string(init.headers.Get("Mcp-Session-Id"))}};
+  for (const http::Headers& who : {Bearer(token), anonymous, own}) {
+    for (const std::string tool : {"batch/sse", "batch/json"}) {
+      auto r = Post(ToolCall(tool, "{}", 11), who);
+      EXPECT_EQ(r.status, 200) << tool << ": " << r.body;
+      EXPECT_EQ(r.body.find("bob's"), std::string::npos) << tool << ": " << r.body;
+      auto v = Parse(r.body);
+      EXPECT_EQ(v.at("id"), 11) << tool << ": " << r.body;
+      EXPECT_EQ(v.at("result"), Parse(R"({"mine":true})")) << tool << ": " << r.body;
+    }
+    auto lone = Post(ToolCall("single/json", "{}", 12), who);
+    EXPECT_EQ(lone.body.find("bob's"), std::string::npos) << lone.body;
+    ExpectError(lone, 502, -32001, "upstream error: upstream reply held no reply to the request");
+  }
+  EXPECT_EQ(Stop(), 0);
+}
+
 // The guard's own token is never relayed, however the header spells it; the gate reads each
 // bearer spelling as the same signed-in caller.
 TEST_F(GuardZAZA, TheGuardsTokenIsNeverRelayedHoweverItIsSpelled) {
@@ -179,7 +234,7 @@ TEST_F(GuardZAZA, TheGuardsTokenIsNeverRelayedHoweverItIsSpelled) {
   for (const auto& c : cases) {
     up.Clear();
     const http::Headers h{{"Authorization", c.authorization}};
-    EXPECT_EQ(Post(Request("ping"), h).status, 200) << c.authorization;    // relayed in the guard's session
+    EXPECT_EQ(Post(Request("ping"), h).status, 200) << c.authorization;    // relayed in a session of the guard's
     EXPECT_EQ(Call(port_, "GET", "/", h).status, 200) << c.authorization;  // relayed as it came
     auto init = Post(Request("initialize", "3", R"({"protocolVersion":"2025-03-26"})"), h);
     EXPECT_EQ(init.status, 200) << c.authorization;
@@ -226,7 +281,7 @@ TEST_F(GuardZAZA, TheApprovalStreamTakesEveryBearerSpelling) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// The limit of a reply relayed within the shared session is of its JSON-RPC text: exactly the
+// The limit of a reply relayed within a kept session (or none) is of its JSON-RPC text: exactly the
 // limit passes, one byte more fails naming it, in a JSON body and on an event stream whose
 // other lines do not count.
 TEST_F(GuardZAZA, TheRelayLimitIsOfTheJSONRPCText) {

@@ -1,9 +1,10 @@
 // A tool that asks its caller, through `corvd guard`. In a caller's own upstream session (the
 // official SDK client declaring sampling and elicitation, in front of the reference server, in
 // plain and TLS mode) the server's questions and progress reach the caller and its answers the
-// server, in moments. Within the guard's shared session nobody can be asked: a question the
-// server puts on a call's stream is answered at once with an error (the call goes on and ends),
-// and a relayed initialize to an upstream that keeps no sessions declares nothing to be asked.
+// server, in moments. Within a session the guard keeps for a caller (whose initialize the guard
+// made, declaring nothing to be asked) a question the server puts on a tools/call's stream is
+// answered at once with an error (the call goes on and ends), and a relayed initialize to an
+// upstream that keeps no sessions declares nothing to be asked.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -119,7 +120,7 @@ class AskingUpstream {
   std::vector<std::string> answers_;
 };
 
-TEST_F(GuardZAZA, WithinTheSharedSessionAQuestionIsAnsweredAtOnceWithAnError) {
+TEST_F(GuardZAZA, WithinAKeptSessionAQuestionIsAnsweredAtOnceWithAnError) {
   Recorder up;
   AskingUpstream asking(up);
   Start(up.URL(), kUnlimited);
@@ -143,8 +144,8 @@ TEST_F(GuardZAZA, WithinTheSharedSessionAQuestionIsAnsweredAtOnceWithAnError) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// An upstream that keeps no sessions puts every caller within the guard's session: a caller's
-// relayed initialize goes up without the capabilities to be asked, the others kept.
+// An upstream that keeps no sessions leaves a caller without one of its own: its relayed
+// initialize goes up without the capabilities to be asked, the others kept.
 TEST_F(Guard, ARelayedInitializeToASessionlessUpstreamDeclaresNothingToBeAsked) {
   Recorder up;
   Start(up.URL());

@@ -1,5 +1,5 @@
-// The guard as an attacker on the network meets it, in plain mode: callers sharing the guard's
-// own upstream session, DNS rebinding, the root path, tokens minted under a lower minimum tier,
+// The guard as an attacker on the network meets it, in plain mode: sessions the guard keeps for
+// callers, DNS rebinding, the root path, tokens minted under a lower minimum tier,
 // the operator API through a same-user forwarder, and floods of the routes that write rows or
 // sign tokens.
 #include <arpa/inet.h>
@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/files.hpp"
@@ -30,21 +32,31 @@ using mcp::testing::Child;
 
 constexpr const char* kToolsList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{}})";
 
-// A caller without a session of its own never learns the guard's: not from a forwarded reply,
-// and against the reference server its calls still work.
-TEST_F(GuardZAZA, TheGuardsSessionIsNeverHandedToACaller) {
+// A session the guard keeps for a caller is never handed to it, nor to anyone: an anonymous
+// caller is handed a session of its own instead, and against the reference server every call
+// works.
+TEST_F(GuardZAZA, AKeptSessionIsNeverHandedToACaller) {
   if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
   auto everything = StartEverything();
   ASSERT_TRUE(everything);
   Start(everything->url);
-  auto list = Post(kToolsList);
+  std::string token = Token();
+  auto list = Post(kToolsList, Bearer(token));
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_FALSE(list.headers.Has("Mcp-Session-Id"));
-  // A ping is relayed as it is, within the guard's session: the reply's session header stays
-  // behind.
-  auto ping = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})", {{"Accept", "application/json, text/event-stream"}});
+  auto ping = Post(R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
+                   {{"Accept", "application/json, text/event-stream"}, {"Authorization", "Bearer " + token}});
   EXPECT_EQ(ping.status, 200) << ping.body;
   EXPECT_FALSE(ping.headers.Has("Mcp-Session-Id")) << ping.headers.Get("Mcp-Session-Id");
+  // An anonymous caller's first call hands it a session of its own, which then serves it.
+  auto anonymous = Post(kToolsList);
+  EXPECT_EQ(anonymous.status, 200) << anonymous.body;
+  const std::string handed(anonymous.headers.Get("Mcp-Session-Id"));
+  ASSERT_FALSE(handed.empty());
+  auto again = Post(kToolsList, {{"Mcp-Session-Id", handed}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Call(port_, "DELETE", "/", {{"Mcp-Session-Id", handed}}).status, 200);
+  ExpectError(Post(kToolsList, {{"Mcp-Session-Id", handed}}), 404, -32001, "Session not found");
   // A caller that opens a session gets one of its own, and may end it.
   auto init = Post(
       R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",
@@ -53,29 +65,31 @@ TEST_F(GuardZAZA, TheGuardsSessionIsNeverHandedToACaller) {
   std::string own(init.headers.Get("Mcp-Session-Id"));
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(Call(port_, "DELETE", "/", {{"Mcp-Session-Id", own}}).status, 200);
-  // The ZAZA callers, on the guard's session, are unaffected.
-  std::string token = Token();
+  // The ZAZA caller, in the session kept for it, is unaffected.
   auto echo = Parse(Post(ToolCall("echo", R"({"message":"still here"})"), Bearer(token)).body);
   ASSERT_TRUE(echo.is_object());
   EXPECT_EQ(echo.at("result").at("content").at(0).at("text"), "Echo: still here");
   EXPECT_EQ(Stop(), 0);
 }
 
-// Named by a caller that learned it somehow, the guard's session is refused for every method;
-// once the upstream has forgotten it (and answers 400 in it, as the reference server answers a
+// Named by a caller that learned it somehow, a kept session is refused for every method; once
+// the upstream has forgotten it (and answers 400 in it, as the reference server answers a
 // session it ended, the guard's own check included), the guard opens a new one.
-TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedWhenForgotten) {
+TEST_F(GuardZAZA, AKeptSessionIsRefusedToCallersAndReopenedWhenForgotten) {
   Recorder up;
-  std::atomic<int> opened{0};
-  std::atomic<bool> forget{false};
+  std::mutex mu;
+  std::set<std::string> live;
+  int opened = 0;
   up.Set([&](http::ResponseWriter& w, http::Request& r) {
     auto v = Parse(r.Body());
     std::string method =
         v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : "";
     w.Header().Set("Content-Type", "application/json");
+    std::lock_guard lk(mu);
     if (method == "initialize") {
-      forget = false;
-      w.Header().Set("Mcp-Session-Id", "g" + std::to_string(++opened));
+      const std::string id = "g" + std::to_string(++opened);
+      live.insert(id);
+      w.Header().Set("Mcp-Session-Id", id);
       (void)w.Write(R"({"jsonrpc":"2.0","id":"corvd-guard-session","result":{}})");
       return;
     }
@@ -83,21 +97,25 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedWhenForgotten) {
       w.WriteHeader(202);
       return;
     }
-    std::string want = "g" + std::to_string(opened.load());
-    if (r.headers.Get("Mcp-Session-Id") != want || forget) {
+    const std::string named(r.headers.Get("Mcp-Session-Id"));
+    if (!live.contains(named)) {
       w.WriteHeader(400);
       (void)w.Write(
           R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
       return;
     }
-    w.Header().Set("Mcp-Session-Id", want);
+    w.Header().Set("Mcp-Session-Id", named);
     (void)w.Write(
         base::json::Marshal(json::object{{"jsonrpc", "2.0"}, {"id", v.at("id")}, {"result", json::object{}}}));
   });
   Start(up.URL());
   std::string token = Token();
-  ASSERT_EQ(opened.load(), 1);
-  auto ping = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  auto openedNow = [&] {
+    std::lock_guard lk(mu);
+    return opened;
+  };
+  ASSERT_EQ(openedNow(), 1);
+  auto ping = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Bearer(token));
   EXPECT_EQ(ping.status, 200);
   EXPECT_FALSE(ping.headers.Has("Mcp-Session-Id"));
 
@@ -105,30 +123,40 @@ TEST_F(GuardZAZA, TheGuardsSessionIsRefusedToCallersAndReopenedWhenForgotten) {
   struct Case {
     std::string method, body;
   };
-  for (const auto& c :
-       {Case{"GET", ""}, Case{"DELETE", ""}, Case{"POST", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"}}) {
-    auto r = Call(port_, c.method, "/", {{"Mcp-Session-Id", "g1"}, {"Content-Type", "application/json"}}, c.body);
-    ExpectError(r, 404, -32001, "Session not found");
+  for (const auto& who : {http::Headers{}, Bearer(token)}) {
+    for (const auto& c :
+         {Case{"GET", ""}, Case{"DELETE", ""}, Case{"POST", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"}}) {
+      http::Headers h = who;
+      h.Set("Mcp-Session-Id", "g1");
+      h.Set("Content-Type", "application/json");
+      ExpectError(Call(port_, c.method, "/", h, c.body), 404, -32001, "Session not found");
+    }
   }
   EXPECT_TRUE(up.Requests().empty());
 
   // The upstream forgets the session: a tools/call (read back) and a relayed ping each go
   // through within a new one.
-  forget = true;
+  {
+    std::lock_guard lk(mu);
+    live.clear();
+  }
   auto again = Post(ToolCall("echo", R"({"fresh":1})", 3), Bearer(token));
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(Parse(again.body).at("id").to_number<int>(), 3) << again.body;
-  EXPECT_EQ(opened.load(), 2);
-  forget = true;
-  auto relayed = Post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_EQ(openedNow(), 2);
+  {
+    std::lock_guard lk(mu);
+    live.clear();
+  }
+  auto relayed = Post(R"({"jsonrpc":"2.0","id":4,"method":"ping"})", Bearer(token));
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_FALSE(relayed.headers.Has("Mcp-Session-Id"));
-  EXPECT_EQ(opened.load(), 3);
+  EXPECT_EQ(openedNow(), 3);
   // A session the caller did not open through the guard is refused as one that does not exist,
   // and is that caller's alone: no new session.
   auto refused = Post(R"({"jsonrpc":"2.0","id":6,"method":"ping"})", {{"Mcp-Session-Id", "nope"}});
   ExpectError(refused, 404, -32001, "Session not found");
-  EXPECT_EQ(opened.load(), 3);
+  EXPECT_EQ(openedNow(), 3);
   // The old ids stay refused.
   ExpectError(Call(port_, "GET", "/", {{"Mcp-Session-Id", "g2"}}), 404, -32001, "Session not found");
   EXPECT_EQ(Stop(), 0);

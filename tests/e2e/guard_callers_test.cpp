@@ -1,6 +1,6 @@
-// Callers that share the guard's one upstream session, and clients behind a proxy in front of
-// the guard, in plain mode: nobody receives, cancels or ends another's call, and one client's
-// held connections or approval streams leave the others served.
+// One caller's clients within the session the guard keeps for it, and clients behind a proxy in
+// front of the guard, in plain mode: nobody receives, cancels or ends another's call, and one
+// client's held connections or approval streams leave the others served.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,8 +9,8 @@
 
 #include "base/json.hpp"
 #include "guard_forwarder.hpp"
+#include "guard_four_callers.hpp"
 #include "guard_session_upstream.hpp"
-#include "guard_zaza_fixture.hpp"
 #include "identity/cgp_keys.hpp"
 #include "support/hostile_requests.hpp"
 #include "team/zaza_identity.hpp"
@@ -20,26 +20,34 @@ namespace {
 
 namespace json = boost::json;
 
-TEST_F(GuardZAZA, CallersOnTheSharedSessionNeverMeet) {
+// One person's two clients (here at two addresses) share the session the guard keeps for that
+// person: each request goes up under an id of the guard's own, so the two never receive,
+// cancel or answer each other's calls, whatever ids they chose.
+TEST_F(GuardZAZA, OnePersonsClientsInTheSessionKeptForThemNeverMeet) {
   SessionUpstream s;
   Start(s.up.URL(), kUnlimited);
-  const std::string victimToken = Token();
-  ASSERT_EQ(s.Opened(), 1);
+  const std::string token = PersonToken(home_, "http://localhost:" + std::to_string(port_), s.up.URL(), "alice");
+  auto client = [&](const std::string& address) {
+    http::Headers h = Bearer(token);
+    h.Set("X-Forwarded-For", address);
+    return h;
+  };
+  const http::Headers laptop = client("10.0.0.1"), phone = client("10.0.0.2");
   Reply victim;
-  std::thread victimCall(
-      [&] { victim = Post(ToolCall("echo", R"({"hold":true,"who":"victim"})", 7), Bearer(victimToken)); });
+  std::thread victimCall([&] { victim = Post(ToolCall("echo", R"({"hold":true,"who":"laptop"})", 7), laptop); });
   ASSERT_TRUE(s.WaitHeld(1));
+  EXPECT_EQ(s.Opened(), 1);
 
-  // Another caller with the victim's id gets its own answer, read back or relayed.
-  auto thief = Post(ToolCall("echo", R"({"who":"thief"})", 7));
+  // The other client, with the same id, gets its own answer, read back or relayed.
+  auto thief = Post(ToolCall("echo", R"({"who":"phone"})", 7), phone);
   EXPECT_EQ(thief.status, 200) << thief.body;
   EXPECT_EQ(Parse(thief.body).at("id"), 7) << thief.body;
-  EXPECT_EQ(TextOf(thief), R"({"who":"thief"})");
-  auto relayed = Post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  EXPECT_EQ(TextOf(thief), R"({"who":"phone"})");
+  auto relayed = Post(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", phone);
   EXPECT_EQ(relayed.status, 200) << relayed.body;
   EXPECT_EQ(Parse(relayed.body).at("id"), 7) << relayed.body;
   EXPECT_EQ(TextOf(relayed), "ping");
-  // Each went up under an id of the guard's own.
+  // Each went up under an id of the guard's own, within the one session.
   const std::string victimUp = s.HeldIDs().at(0);
   EXPECT_NE(victimUp, "7");
   for (const auto& seen : s.up.Requests()) {
@@ -47,49 +55,46 @@ TEST_F(GuardZAZA, CallersOnTheSharedSessionNeverMeet) {
     if (v.is_object() && v.as_object().contains("id") && v.at("id").is_number())
       ADD_FAILURE() << "a caller's id went up: " << seen.body;
   }
+  EXPECT_EQ(s.Opened(), 1);
 
-  // A cancel naming the victim's id, anonymous or with another token, goes nowhere.
-  const std::string other = Token();
-  for (const auto& h : {http::Headers{}, Bearer(other)}) {
-    auto cancel = Post(CancelOf("7"), h);
-    EXPECT_EQ(cancel.status, 202) << cancel.body;
-  }
+  // A cancel naming the other client's id goes nowhere.
+  EXPECT_EQ(Post(CancelOf("7"), phone).status, 202);
   EXPECT_TRUE(s.Cancelled().empty());
 
-  // Ten requests the upstream refuses (400), and ten it does not find (404 at another path):
-  // each answer goes to its own caller, and the session stays.
+  // Ten requests the upstream refuses (400): each answer goes to its own caller, and the session
+  // stays.
   for (int i = 0; i < 10; ++i) {
-    auto refused = Post(R"({"jsonrpc":"2.0","id":1,"method":"refuse"})");
+    auto refused = Post(R"({"jsonrpc":"2.0","id":1,"method":"refuse"})", phone);
     EXPECT_EQ(refused.status, 400) << refused.body;
-    EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {}, "/elsewhere").status, 404);
   }
   EXPECT_EQ(s.Opened(), 1);
 
-  // The victim's own cancel reaches the upstream, under the id its call went up with.
-  EXPECT_EQ(Post(CancelOf("7"), Bearer(victimToken)).status, 202);
+  // The caller's own cancel reaches the upstream, under the id its call went up with.
+  EXPECT_EQ(Post(CancelOf("7"), laptop).status, 202);
   EXPECT_EQ(s.Cancelled(), std::vector<std::string>{victimUp});
 
   s.Release();
   victimCall.join();
   EXPECT_EQ(victim.status, 200) << victim.body;
   EXPECT_EQ(Parse(victim.body).at("id"), 7) << victim.body;
-  EXPECT_EQ(TextOf(victim), R"({"hold":true,"who":"victim"})");
+  EXPECT_EQ(TextOf(victim), R"({"hold":true,"who":"laptop"})");
   EXPECT_EQ(s.Opened(), 1);
   EXPECT_EQ(Stop(), 0);
 }
 
-// Only the upstream's word that the session is gone replaces it; the calls in flight within it
-// then fail in their callers' own terms, and the request that found out goes on in the new one.
+// Only the upstream's word that a kept session is gone replaces it; the calls in flight within
+// it then fail in their callers' own terms, and the request that found out goes on in the new
+// one.
 TEST_F(GuardZAZA, ASessionThatReallyEndedIsReplacedOnce) {
   SessionUpstream s;
   Start(s.up.URL(), kUnlimited);
   const std::string token = Token();
   Reply read, relayed;
   std::thread a([&] { read = Post(ToolCall("echo", R"({"hold":1})", 7), Bearer(token)); });
-  std::thread b([&] { relayed = Post(R"({"jsonrpc":"2.0","id":"b-9","method":"slow"})"); });
+  std::thread b([&] { relayed = Post(R"({"jsonrpc":"2.0","id":"b-9","method":"slow"})", Bearer(token)); });
   ASSERT_TRUE(s.WaitHeld(2));
   s.Forget();
-  auto next = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  auto next = Post(R"({"jsonrpc":"2.0","id":3,"method":"ping"})", Bearer(token));
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(Parse(next.body).at("id"), 3) << next.body;
   a.join();
@@ -113,9 +118,10 @@ TEST_F(GuardZAZA, OneForwardedClientsConnectionsLeaveTheOthersServed) {
   Forwarder fwd(port_, true);
   const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"slow"})";
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string bearer = "Authorization: Bearer " + Token() + "\r\n";
   Fds held;
-  for (int i = 0; i < 64; ++i) held.fds.push_back(SendVia(fwd, "127.0.0.2", "POST", "/", "", slow));
-  // They all came at once to a guard that had no session yet: one was opened for them all.
+  for (int i = 0; i < 64; ++i) held.fds.push_back(SendVia(fwd, "127.0.0.2", "POST", "/", bearer, slow));
+  // All within the one session the guard keeps for their caller.
   ASSERT_TRUE(s.WaitHeld(64)) << s.HeldIDs().size();
   EXPECT_EQ(s.Opened(), 1);
   Fds more;
@@ -140,9 +146,10 @@ TEST_F(GuardZAZA, AForwarderThatNamesNoClientIsCappedAsItsOwnAddress) {
   Forwarder fwd(port_);
   const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"slow"})";
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  const std::string bearer = "Authorization: Bearer " + Token() + "\r\n";
   Fds held;
   for (int i = 0; i < 72; ++i)
-    held.fds.push_back(SendVia(fwd, "127.0.3." + std::to_string(i + 1), "POST", "/", "", slow));
+    held.fds.push_back(SendVia(fwd, "127.0.3." + std::to_string(i + 1), "POST", "/", bearer, slow));
   ASSERT_TRUE(s.WaitHeld(64)) << s.HeldIDs().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(s.HeldIDs().size(), 64u);

@@ -107,7 +107,7 @@ TEST_F(GuardOAuth, TwoPeopleInTheirOwnSessionsEachGetTheirOwnResult) {
   EXPECT_TRUE(up_.Requests().empty());
   EXPECT_EQ(notes.Calls(), 2);
 
-  // In the guard's shared session the two are kept apart all the same.
+  // In the sessions the guard keeps for them the two are kept apart all the same.
   auto octoShared = Post(kRead, As(octo));
   auto quietShared = Post(kRead, As(quiet));
   EXPECT_FALSE(octoShared.headers.Has("X-CORVD-Cache"));

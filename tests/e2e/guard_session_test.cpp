@@ -1,8 +1,9 @@
-// The guard's one upstream session is the guard's: only callers' POSTs go within it, and what
-// comes back on its streams is each caller's own. A GET or DELETE (with a JSON body or without)
-// and a Last-Event-ID never reach it, in plain and TLS mode, against a stand-in upstream that
-// records what it sees and against the reference server; two session headers, an upstream's
-// "not found" for a caller's own session and a reply past the guard's cut are answered as such.
+// A session the guard keeps for a caller is nobody's to take or end: only that caller's POSTs go
+// within it, and what comes back on its streams is the caller's own. A GET or DELETE (with a
+// JSON body or without) and a Last-Event-ID without a session of the caller's own never reach
+// one, in plain and TLS mode, against a stand-in upstream that records what it sees and against
+// the reference server; two session headers, an upstream's "not found" for a caller's own
+// session and a reply past the guard's cut are answered as such.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -40,7 +41,7 @@ bool HasEventID(const std::string& stream) {
 class GuardSession : public GuardZAZA, public ::testing::WithParamInterface<bool> {
  protected:
   void Begin(const std::string& upstream) { Start(upstream, kUnlimited, 0, GetParam()); }
-  // Every attempt, ten times over; none is served from the guard's session.
+  // Every attempt, ten times over; none is served from a session the guard keeps.
   void TryAttempts(const std::string& lastEventID, const std::string& secret) {
     for (int round = 0; round < 10; ++round) {
       for (const auto& a : kAttempts) {
@@ -58,7 +59,7 @@ class GuardSession : public GuardZAZA, public ::testing::WithParamInterface<bool
 INSTANTIATE_TEST_SUITE_P(Modes, GuardSession, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "TLS" : "Plain"; });
 
-TEST_P(GuardSession, NoGetOrDeleteEntersTheSharedSession) {
+TEST_P(GuardSession, NoGetOrDeleteEntersAKeptSession) {
   SessionUpstream s;
   Begin(s.up.URL());
   const std::string token = Token();
@@ -69,16 +70,19 @@ TEST_P(GuardSession, NoGetOrDeleteEntersTheSharedSession) {
   ASSERT_TRUE(s.WaitHeld(1));
 
   TryAttempts("ev-1", "notifications/message");
-  // A POST goes within the session, its event id left behind.
-  EXPECT_EQ(Post(kPing, {{"Last-Event-ID", "ev-1"}}).status, 200);
+  // An anonymous POST goes within a session of its own, handed to it, its event id left behind.
+  auto own = Post(kPing, {{"Last-Event-ID", "ev-1"}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_NE(own.headers.Get("Mcp-Session-Id"), shared);
+  EXPECT_FALSE(own.headers.Get("Mcp-Session-Id").empty());
 
-  // Every GET and DELETE reached the upstream without a session: none within the guard's.
+  // Every GET and DELETE reached the upstream without a session: none within the one kept.
   EXPECT_EQ(s.Ended(), std::vector<std::string>(30, ""));
   EXPECT_EQ(s.Streams(), std::vector<std::string>(40, ""));
   for (const auto& seen : s.up.Requests())
     EXPECT_FALSE(seen.headers.Has("Last-Event-ID")) << seen.method << " " << seen.body;
-  EXPECT_EQ(s.Opened(), 1);
-  EXPECT_EQ(s.Current(), shared);
+  EXPECT_EQ(s.Opened(), 2);
+  EXPECT_EQ(s.Live(), 2u);
 
   s.Release();
   call.join();
@@ -88,10 +92,10 @@ TEST_P(GuardSession, NoGetOrDeleteEntersTheSharedSession) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// What the server asks on a caller's stream is that caller's alone: to read, without the
-// session's event ids (another caller resuming from one hears nothing of it), and to answer,
-// once (another caller's answer goes nowhere); the reply carries the caller's own id.
-TEST_P(GuardSession, TheSharedSessionsStreamsAreEachCallersOwn) {
+// What the server asks on a call's stream within a kept session is that caller's alone: to read,
+// without the session's event ids (another caller resuming from one hears nothing of it), and
+// to answer, once (another caller's answer goes nowhere); the reply carries the caller's own id.
+TEST_P(GuardSession, AKeptSessionsStreamsAreItsCallersOwn) {
   SessionUpstream s;
   Begin(s.up.URL());
   const std::string asked = Token(), other = Token();
@@ -128,10 +132,10 @@ TEST_P(GuardSession, TheSharedSessionsStreamsAreEachCallersOwn) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// The reference server keeps every event of a session for resuming: the guard's session gives
-// none of its event ids out and takes no GET or DELETE, so a ZAZA caller's long call is
-// answered and its secret stays its own.
-TEST_P(GuardSession, TheReferenceServersSessionIsNobodysToTakeOrEnd) {
+// The reference server keeps every event of a session for resuming: a kept session gives none
+// of its event ids out and takes no GET or DELETE, so a ZAZA caller's long call is answered
+// and its secret stays its own.
+TEST_P(GuardSession, TheReferenceServersKeptSessionIsNobodysToTakeOrEnd) {
   if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
   auto everything = StartEverything();
   ASSERT_TRUE(everything);
@@ -143,11 +147,18 @@ TEST_P(GuardSession, TheReferenceServersSessionIsNobodysToTakeOrEnd) {
   });
   auto secret = Post(ToolCall("echo", R"({"message":"victim-secret-4711"})", 10), Bearer(token));
   EXPECT_NE(secret.body.find("Echo: victim-secret-4711"), std::string::npos) << secret.body;
-  // An anonymous caller's relayed ping comes as an event stream without the session's ids.
+  // An anonymous caller's relayed ping goes within a session of its own.
   auto ping = Post(kPing, {{"Accept", "application/json, text/event-stream"}});
   EXPECT_EQ(ping.status, 200) << ping.body;
   EXPECT_NE(ping.body.find("data:"), std::string::npos) << ping.body;
-  EXPECT_FALSE(HasEventID(ping.body)) << ping.body;
+  EXPECT_FALSE(ping.headers.Get("Mcp-Session-Id").empty());
+  EXPECT_EQ(ping.body.find("victim-secret-4711"), std::string::npos) << ping.body;
+  // The ZAZA caller's own stream carries none of its kept session's event ids.
+  auto mine = Post(R"({"jsonrpc":"2.0","id":12,"method":"ping"})",
+                   {{"Authorization", "Bearer " + token}, {"Accept", "application/json, text/event-stream"}});
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_NE(mine.body.find("data:"), std::string::npos) << mine.body;
+  EXPECT_FALSE(HasEventID(mine.body)) << mine.body;
 
   TryAttempts("0", "victim-secret-4711");
   victim.join();

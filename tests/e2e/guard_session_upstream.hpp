@@ -1,9 +1,12 @@
 #pragma once
-// A stand-in upstream that keeps sessions and records what reaches it, for the tests of callers
-// that share the guard's one upstream session.
+// A stand-in upstream that keeps sessions, state of each session, and records what reaches it,
+// for the tests of callers each in an upstream session of its own.
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,16 @@
 
 namespace corvd::testing {
 
-// An upstream that keeps sessions and records them: "initialize" opens "s<N>"; a request in any
-// other session is answered 404 (the session is gone), one to another path 404 too; method
-// "refuse" gets 400; a tools/call with "hold" in its arguments, and method "slow", wait until
-// released; method "streamed" asks its caller something on its event stream (events with ids);
-// cancels, answers, DELETEs and GETs (with the session each named) are recorded; a GET within
-// the session gets an event stream with one notice, a DELETE within it ends it.
+// An upstream that keeps sessions and records them: "initialize" opens "s<N>"; a request in a
+// session it does not hold is answered 404 (the session is gone), one to another path 404 too;
+// method "refuse" gets 400; a tools/call with "hold" in its arguments, and method "slow", wait
+// until released; method "streamed" asks its caller something on its event stream (events with
+// ids) and waits for the answer within its session; cancels, answers, DELETEs and GETs (with the
+// session each named) are recorded; a GET within a session gets an event stream with one notice,
+// a DELETE within it ends it. What each session keeps: a note ("note/write" {"text"} answers
+// the previous one, "note/read" the current) and tasks (a tools/call with "task" in its params
+// starts one; "tasks/list", "tasks/get", "tasks/result" and "tasks/cancel" see only the
+// session's own, another's is not found).
 class SessionUpstream {
  public:
   SessionUpstream() : own_(std::make_unique<Recorder>()), up(*own_) { Init(); }
@@ -32,10 +39,15 @@ class SessionUpstream {
     released_ = true;
     cv_.notify_all();
   }
-  // The upstream ends its session: every request in it is answered 404 from now on.
+  // The upstream ends every session it holds: every request in one is answered 404 from now on.
   void Forget() {
     std::lock_guard lk(mu_);
-    current_ = "gone";
+    live_.clear();
+  }
+  // The sessions it holds now.
+  std::size_t Live() {
+    std::lock_guard lk(mu_);
+    return live_.size();
   }
   int Opened() {
     std::lock_guard lk(mu_);
@@ -50,9 +62,10 @@ class SessionUpstream {
     std::lock_guard lk(mu_);
     return heldIDs_;
   }
-  bool WaitAsked() {
+  // Until the server has asked n questions ("streamed").
+  bool WaitAsked(std::size_t n = 1) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 30s, [&] { return asked_; });
+    return cv_.wait_for(lk, 30s, [&] { return asked_ >= n; });
   }
   std::vector<std::string> Answers() {
     std::lock_guard lk(mu_);
@@ -72,7 +85,7 @@ class SessionUpstream {
     std::lock_guard lk(mu_);
     return streams_;
   }
-  // The session the upstream serves now ("" before the first initialize).
+  // The session opened last ("" before the first initialize).
   std::string Current() {
     std::lock_guard lk(mu_);
     return current_;
@@ -108,14 +121,14 @@ class SessionUpstream {
       std::lock_guard lk(mu_);
       std::string named(r.headers.Get("Mcp-Session-Id"));
       (r.method == "DELETE" ? ended_ : streams_).push_back(named);
-      if (named.empty() || named != current_) {
+      if (named.empty() || !live_.contains(named)) {
         w.WriteHeader(named.empty() ? 400 : 404);
         (void)w.Write(
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
         return;
       }
       if (r.method == "DELETE") {
-        current_ = "ended";
+        live_.erase(named);
         return;
       }
       w.Header().Set("Content-Type", "text/event-stream");
@@ -125,12 +138,14 @@ class SessionUpstream {
     if (method == "initialize") {
       std::lock_guard lk(mu_);
       current_ = "s" + std::to_string(++opened_);
+      live_.insert(current_);
       w.Header().Set("Mcp-Session-Id", current_);
       return answer(boost::json::object{});
     }
+    const std::string session(r.headers.Get("Mcp-Session-Id"));
     {
       std::lock_guard lk(mu_);
-      if (r.headers.Get("Mcp-Session-Id") != current_) {
+      if (!live_.contains(session)) {
         w.WriteHeader(404);
         (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
         return;
@@ -148,8 +163,15 @@ class SessionUpstream {
       // A caller's answer to the request "streamed" made.
       std::lock_guard lk(mu_);
       answers_.push_back(base::json::Marshal(v));
+      answeredIn_.push_back(session);
       cv_.notify_all();
       w.WriteHeader(202);
+      return;
+    }
+    if (auto state = SessionState(method, v, session)) {
+      (*state)["jsonrpc"] = "2.0";
+      (*state)["id"] = id;
+      (void)w.Write(base::json::Marshal(*state));
       return;
     }
     if (method == "streamed") {
@@ -161,10 +183,18 @@ class SessionUpstream {
           "\"params\":{}}\n\n");
       (void)w.Flush();
       std::unique_lock lk(mu_);
-      asked_ = true;
+      ++asked_;
+      const std::size_t from = answers_.size();
       cv_.notify_all();
-      cv_.wait_for(lk, 30s, [&] { return !answers_.empty(); });
-      boost::json::value said = answers_.empty() ? boost::json::value(nullptr) : Parse(answers_.front()).at("result");
+      // Only an answer within the asking session, after the question, is one to it.
+      auto answered = [&] {
+        for (std::size_t i = from; i < answers_.size(); ++i)
+          if (answeredIn_[i] == session) return static_cast<int>(i);
+        return -1;
+      };
+      cv_.wait_for(lk, 30s, [&] { return answered() >= 0; });
+      const int at = answered();
+      boost::json::value said = at < 0 ? boost::json::value(nullptr) : Parse(answers_[at]).at("result");
       lk.unlock();
       (void)w.Write("event: message\nid: ev-2\ndata: " +
                     base::json::Marshal(boost::json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", said}}) +
@@ -180,6 +210,12 @@ class SessionUpstream {
       return answer(boost::json::object{{"tools", boost::json::array{boost::json::object{{"name", "echo"}}}}});
     const boost::json::value* args = nullptr;
     if (method == "tools/call") args = v.at("params").as_object().if_contains("arguments");
+    if (method == "tools/call" && v.at("params").as_object().contains("task")) {
+      std::lock_guard lk(mu_);
+      std::string task = "task-" + std::to_string(++tasks_);
+      states_[session].tasks[task] = "working";
+      return answer(boost::json::object{{"task", boost::json::object{{"taskId", task}, {"status", "working"}}}});
+    }
     bool hold = method == "slow" || (args && args->is_object() && args->as_object().contains("hold"));
     if (hold) {
       std::unique_lock lk(mu_);
@@ -194,14 +230,52 @@ class SessionUpstream {
                                             {"type", "text"}, {"text", args ? base::json::Marshal(*args) : method}}}}});
   }
 
+  // What a session keeps: its note and its tasks' states. A method of the session's state gets
+  // its reply's "result" or "error" here (nullopt for any other); another session's task is
+  // not found.
+  std::optional<boost::json::object> SessionState(const std::string& method, const boost::json::value& v,
+                                                  const std::string& session) {
+    if (!method.starts_with("note/") && !method.starts_with("tasks/")) return std::nullopt;
+    std::lock_guard lk(mu_);
+    State& st = states_[session];
+    const boost::json::object* params = v.as_object().contains("params") ? v.at("params").if_object() : nullptr;
+    if (method == "note/write") {
+      boost::json::value previous = st.note ? boost::json::value(*st.note) : boost::json::value(nullptr);
+      st.note = std::string(params->at("text").as_string());
+      return boost::json::object{{"result", boost::json::object{{"previous", previous}}}};
+    }
+    if (method == "note/read")
+      return boost::json::object{
+          {"result", boost::json::object{{"text", st.note ? boost::json::value(*st.note) : nullptr}}}};
+    if (method == "tasks/list") {
+      boost::json::array tasks;
+      for (const auto& [t, status] : st.tasks) tasks.push_back(boost::json::object{{"taskId", t}, {"status", status}});
+      return boost::json::object{{"result", boost::json::object{{"tasks", tasks}}}};
+    }
+    std::string task = params && params->contains("taskId") ? std::string(params->at("taskId").as_string()) : "";
+    auto it = st.tasks.find(task);
+    if (it == st.tasks.end())
+      return boost::json::object{
+          {"error", boost::json::object{{"code", -32602}, {"message", "Task not found: " + task}}}};
+    if (method == "tasks/cancel") it->second = "cancelled";
+    return boost::json::object{{"result", boost::json::object{{"taskId", task}, {"status", it->second}}}};
+  }
+  struct State {
+    std::optional<std::string> note;
+    std::map<std::string, std::string> tasks;
+  };
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::string current_;
+  std::set<std::string> live_;
+  std::map<std::string, State> states_;
+  int tasks_ = 0;
   int opened_ = 0;
   std::size_t waiting_ = 0;
   bool released_ = false;
-  bool asked_ = false;
-  std::vector<std::string> cancelled_, heldIDs_, answers_, ended_, streams_;
+  std::size_t asked_ = 0;
+  std::vector<std::string> cancelled_, heldIDs_, answers_, answeredIn_, ended_, streams_;
 };
 
 inline const std::vector<std::string> kUnlimited = {"--rate", "100000/min", "--burst", "100000"};

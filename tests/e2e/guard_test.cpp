@@ -313,7 +313,7 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_EQ(init.status, 200);
   EXPECT_EQ(Call(port_, "DELETE", "/").status, 200);
   auto seen = up.Requests();
-  // A message without a session of its own goes within the guard's session, opened first.
+  // A message without a session of its own goes within one the guard opens for it first.
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(Parse(seen[0].body).at("method").as_string(), "initialize");
   EXPECT_EQ(seen[0].target, "/mcp?k=v");
@@ -355,9 +355,10 @@ TEST_F(Guard, BodiesAndForwarding) {
   EXPECT_FALSE(seen[0].headers.Has("Authorization"));
 
   // tools/list: disabled tools out, the others byte for byte, other members of the result dropped.
-  up.Set([](http::ResponseWriter& w, http::Request&) {
+  up.Set([](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Type", "application/json");
-    (void)w.Write(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"t1", "x":1.50}],"nextCursor":"c"}})");
+    (void)w.Write(R"({"jsonrpc":"2.0","id":)" + base::json::Marshal(Parse(r.Body()).at("id")) +
+                  R"(,"result":{"tools":[{"name":"t1", "x":1.50}],"nextCursor":"c"}})");
   });
   auto list = Post(R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})");
   EXPECT_EQ(list.body, "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[{\"name\":\"t1\", \"x\":1.50}]}}\n");

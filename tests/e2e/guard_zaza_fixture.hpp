@@ -3,6 +3,7 @@
 // capability tokens from its initialize, and a reader of a session's approval event stream.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/uuid.hpp"
 #include "guard_fixture.hpp"
+#include "identity/cgp_keys.hpp"
 
 namespace corvd::testing {
 
@@ -21,6 +24,20 @@ inline constexpr const char* kZAZAInit =
 inline boost::json::value Claims(const std::string& token) {
   auto a = token.find('.'), b = token.rfind('.');
   return Parse(base::Base64URLDecode(token.substr(a + 1, b - a - 1)).value_or("null"));
+}
+
+// An identity assertion in the gateway's form, signed by keys and claiming the given values.
+inline std::string Assertion(const identity::CGPKeyStore& keys, const std::string& fingerprint,
+                             const std::string& identity, int64_t ttl = 300) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return *keys.Sign(boost::json::object{{"sub", fingerprint},
+                                        {"aud", boost::json::array{"guard"}},
+                                        {"iat", now},
+                                        {"exp", now + ttl},
+                                        {"jti", base::NewUUIDv4()},
+                                        {"gate_fingerprint", fingerprint},
+                                        {"gate_identity", identity}});
 }
 
 inline std::string Corvd(const std::string& home, const std::string& args) {

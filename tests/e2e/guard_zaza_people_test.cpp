@@ -134,20 +134,6 @@ TEST_F(GuardZAZA, ApprovalsOverTheEventStream) {
       "ALLOW:\nALLOW:session_approved\nDENY:approval_denied\nDENY:approval_denied");
 }
 
-// An identity assertion in the gateway's form, signed by keys and claiming the given values.
-std::string Assertion(const identity::CGPKeyStore& keys, const std::string& fingerprint, const std::string& identity,
-                      int64_t ttl = 300) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return *keys.Sign(json::object{{"sub", fingerprint},
-                                 {"aud", json::array{"guard"}},
-                                 {"iat", now},
-                                 {"exp", now + ttl},
-                                 {"jti", base::NewUUIDv4()},
-                                 {"gate_fingerprint", fingerprint},
-                                 {"gate_identity", identity}});
-}
-
 TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
   TempDir keysDir("gate");
   auto gate = identity::NewCGPKeyStore(keysDir / "gate.pem");
@@ -166,8 +152,14 @@ TEST_F(GuardZAZA, TrustOnFirstUseAndTheTrustCommands) {
     EXPECT_EQ(r.at("error").at("message"), "zaza_tier_insufficient");
   }
   auto tofu = Parse(Call(port_, "GET", "/api/guard/tofu").body);
+  ASSERT_TRUE(tofu.is_object() && tofu.at("pending").as_array().size() == 1u) << base::json::Marshal(tofu);
+  // When it was first seen tells it apart from keys that claim its label.
+  auto& seen = tofu.at("pending").as_array()[0].as_object();
+  EXPECT_TRUE(seen.at("first_seen").as_string().starts_with("20")) << base::json::Marshal(tofu);
+  seen.erase("first_seen");
   EXPECT_EQ(tofu, Parse(R"({"pending":[{"fingerprint":")" + fp + R"(","claimed_identity":"corvd-gate/)" + fp +
-                        R"(","trusted_at":"0001-01-01T00:00:00Z","trusted_by":""}],"trusted":[]})"));
+                        R"(","trusted_at":"0001-01-01T00:00:00Z","trusted_by":"","seen_from":"127.0.0.1"}],)"
+                        R"("trusted":[]})"));
   // The operator trusts it: tier 1 now, and the file holds it.
   auto decide =
       Post(R"({"fingerprint":")" + fp + R"(","decision":"trust","claimed_identity":"corvd-gate/)" + fp + "\"}", {},

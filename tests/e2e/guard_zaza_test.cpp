@@ -257,9 +257,10 @@ TEST_F(GuardZAZA, SessionOnStatefulServerAndNoTokenPassthrough) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// A caller without an upstream session of its own calls within the guard's: opened once with
-// an initialize and its notification, reused, and opened again when the upstream forgets it.
-TEST_F(GuardZAZA, TheGuardsOwnUpstreamSession) {
+// A ZAZA caller without an upstream session of its own calls within the one the guard keeps for
+// its capability session: opened once (at its initialize) with an initialize and its
+// notification, reused, and opened again when the upstream forgets it.
+TEST_F(GuardZAZA, TheSessionKeptForAZAZACaller) {
   Recorder up;
   std::atomic<int> opened{0};
   std::atomic<bool> forget{false};

@@ -69,7 +69,7 @@ TEST_F(SessionCmdTest, ApplyAsksAtATerminal) {
       EXPECT_EQ(r.err, "Aborted.\n");
     }
   }
-  EXPECT_EQ(ReadText(ws_ + "/.corvd-apply.bak/a.txt"), "a0\n");
+  EXPECT_EQ(ReadText(home_.Path() + "/.corvd/sessions/" + kID + "/apply-backup/a.txt"), "a0\n");
   r = Session({"apply", "--session-id", kID}, "y\n");
   EXPECT_EQ(r.err, "corvd session apply: no staged changes to apply.\n");
   r = Session({"discard", "--session-id", kID});

@@ -94,10 +94,6 @@ TEST(StreamRewriter, RepliesAndNoticesGetTheCallersID) {
   // The server's request is alice's to answer.
   EXPECT_FALSE(calls.TakeAnswer("bob", R"("s-9")"));
   EXPECT_TRUE(calls.TakeAnswer("alice", R"("s-9")"));
-
-  EXPECT_EQ(RestoreID(R"({"result":{},"jsonrpc":"2.0","id":)" + g + "}", *call),
-            R"({"result":{},"jsonrpc":"2.0","id":"mine"})");
-  EXPECT_EQ(RestoreID(R"({"id":"x","result":1})", *call), R"({"id":"x","result":1})");
 }
 
 // An event past the limit is dropped whole, however it arrives; the stream goes on after it.
@@ -231,6 +227,31 @@ TEST(RouteReplyBody, TheCallersReplyAlone) {
       {R"({"id":null,"error":{"code":1}})", R"({"id":null,"error":{"code":1}})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(RouteReplyBody(c.body, c.forCall ? call.get() : nullptr), c.want) << c.body;
+}
+
+// A reply read back for a call (tools/call, tools/list) is the call's own alone, under the
+// caller's id, whatever else the body holds.
+TEST(ReplyFor, TheCallsOwnReplyAloneUnderTheCallersID) {
+  const std::string g = R"("corvd-9")";
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":{},"jsonrpc":"2.0","id":"corvd-9"})", R"({"result":{},"jsonrpc":"2.0","id":7})"},
+      {R"({"id":"corvd-8","result":"bob's"})", std::nullopt},
+      {R"([{"id":"corvd-8","result":"bob's"},{"id":"corvd-9","result":1}])", R"({"id":7,"result":1})"},
+      {R"([{"id":"corvd-8","result":"bob's"}])", std::nullopt},
+      {R"([{"id":null,"error":{"code":1}},{"id":"corvd-9","result":1}])", R"({"id":7,"result":1})"},
+      {R"({"id":null,"error":{"code":-32600}})", R"({"id":null,"error":{"code":-32600}})"},
+      {R"({"id":"corvd-9","method":"x"})", std::nullopt},
+      {R"({"id":"corvd-9","id":"corvd-8","result":1})", std::nullopt},
+      {"Internal Server Error", "Internal Server Error"},
+      {R"("just text")", R"("just text")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplyFor(c.body, g, "7"), c.want) << c.body;
+  // A caller's own id compares as the same number however the upstream writes it.
+  EXPECT_EQ(ReplyFor(R"({"id":1.0,"result":1})", "1", "1"), R"({"id":1,"result":1})");
 }
 
 }  // namespace

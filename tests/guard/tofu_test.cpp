@@ -30,8 +30,11 @@ TEST(TOFUStore, PendingTrustRevokeAndTheFile) {
   s.AddPending("aaaa", TOFUEntry{.fingerprint = "aaaa", .claimed_identity = "corvd-gate/aaaa"});
   s.AddPending("aaaa", TOFUEntry{.fingerprint = "aaaa", .claimed_identity = "again"});
   ASSERT_EQ(s.ListPending().size(), 1u);
+  auto listed = ToJSON(s.ListPending()[0]);
+  EXPECT_TRUE(listed.contains("first_seen"));
+  listed.erase("first_seen");
   EXPECT_EQ(
-      base::json::Marshal(ToJSON(s.ListPending()[0])),
+      base::json::Marshal(listed),
       R"({"fingerprint":"aaaa","claimed_identity":"corvd-gate/aaaa","trusted_at":"0001-01-01T00:00:00Z","trusted_by":""})");
   EXPECT_FALSE(s.IsTrusted("aaaa"));
 
@@ -71,6 +74,38 @@ TEST(TOFUStore, PendingTrustRevokeAndTheFile) {
   std::filesystem::remove(path);
   EXPECT_FALSE(s.Reload());
   EXPECT_TRUE(s.IsTrusted("aaaa"));
+}
+
+// Pending keys are bounded per client address (an IPv6 /64) and in all, and each shows when
+// and where it was first seen; keys that claim one label are found together.
+TEST(TOFUStore, PendingKeysAreBoundedAndToldApart) {
+  testing::TempDir dir("tofu");
+  auto store = TOFUStore::New(dir / "known_cgps.json");
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  auto add = [&](const std::string& fp, const std::string& from) {
+    return s.AddPending(fp, TOFUEntry{.fingerprint = fp, .claimed_identity = "acme-gateway", .seen_from = from});
+  };
+  for (std::size_t i = 0; i < TOFUStore::kPendingPerAddress; ++i)
+    EXPECT_TRUE(add("a" + std::to_string(i), "2001:db8::" + std::to_string(i + 1)));
+  EXPECT_FALSE(add("a-more", "2001:db8::ff"));
+  EXPECT_TRUE(add("real", "198.51.100.7"));
+  ASSERT_EQ(s.ListPending().size(), TOFUStore::kPendingPerAddress + 1);
+  for (const auto& e : s.ListPending()) {
+    if (e.fingerprint != "real") continue;
+    auto o = ToJSON(e);
+    EXPECT_EQ(o.at("seen_from"), "198.51.100.7");
+    EXPECT_TRUE(o.at("first_seen").as_string().starts_with("20")) << base::json::Marshal(o);
+  }
+  EXPECT_EQ(s.PendingClaiming("acme-gateway", "real").size(), TOFUStore::kPendingPerAddress);
+  EXPECT_TRUE(s.PendingClaiming("other", "").empty());
+  // Trusted, it leaves the pending list, and the file holds neither time nor address seen.
+  ASSERT_TRUE(s.Trust("real", "acme-gateway", "operator"));
+  EXPECT_EQ(base::ReadFile(dir / "known_cgps.json").value_or("").find("seen"), std::string::npos);
+  // The whole list has its bound, however many addresses fill it.
+  for (std::size_t i = 0; s.ListPending().size() < TOFUStore::kPendingTotal; ++i)
+    ASSERT_TRUE(add("f" + std::to_string(i), "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200)));
+  EXPECT_FALSE(add("late", "192.0.2.1"));
 }
 
 TEST(TOFUStore, FileForms) {

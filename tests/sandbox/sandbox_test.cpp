@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -84,10 +85,10 @@ TEST(Confinement, DataFolderHiddenAfterWritableFoldersAndEntryFilesReadOnly) {
 TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   testing::TempHome home;
   const std::string project = home.Path() + "/proj";
-  for (const auto& d : {project + "/.git/hooks", project + "/.corvd", home.Path() + "/.claude/hooks",
-                        home.Path() + "/.cache/uv", home.Path() + "/.continue"})
+  for (const auto& d :
+       {project + "/.corvd", home.Path() + "/.claude/hooks", home.Path() + "/.cache/uv", home.Path() + "/.continue"})
     std::filesystem::create_directories(d);
-  testing::WriteText(project + "/.git/config", "[core]\n");
+  ASSERT_EQ(std::system(("git init -q '" + project + "'").c_str()), 0);
   testing::WriteText(project + "/corvd.yaml", "profile: personal\n");
   SessionPaths p;
   p.home = home.Path();
@@ -95,23 +96,26 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   p.projectRoot = p.gitRoot = project;
   auto c = SessionConfinement(p);
   auto args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
-  // The git folder is pinned (a mount cannot be renamed away) before its parts go read-only.
-  const size_t git = IndexOf(args, {"--bind", project + "/.git", project + "/.git"});
+  // The git folder is read-only as a whole, one mount over the writable project.
+  const size_t git = IndexOf(args, {"--ro-bind", project + "/.git", project + "/.git"});
   ASSERT_NE(git, SIZE_MAX);
-  for (const auto& f : {project + "/.git/config", project + "/.git/hooks", project + "/corvd.yaml", project + "/.corvd",
-                        home.Path() + "/.claude/hooks", home.Path() + "/.continue"}) {
+  EXPECT_GT(git, IndexOf(args, {"--bind", project, project}));
+  EXPECT_EQ(IndexOf(args, {project + "/.git/config"}), SIZE_MAX);
+  EXPECT_EQ(c.gitFolders, std::vector<std::string>{project + "/.git"});
+  for (const auto& f :
+       {project + "/corvd.yaml", project + "/.corvd", home.Path() + "/.claude", home.Path() + "/.continue"}) {
     const size_t at = IndexOf(args, {"--ro-bind", f, f});
     EXPECT_NE(at, SIZE_MAX) << f;
-    EXPECT_GT(at, git) << f;
   }
   // ~/.cache is the session's own layer (see cache_layer.hpp), writable as a whole, uv's included.
   EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}), SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {home.Path() + "/.cache/uv"}), SIZE_MAX);
   ASSERT_EQ(c.caches.size(), 1u) << "no ~/.npm here";
   EXPECT_EQ(c.caches[0].folder, home.Path() + "/.cache");
-  // Names that do not exist yet are listed all the same, for their placeholders.
-  for (const auto& f : {project + "/.quillmere", project + "/.claude/hooks", home.Path() + "/.claude/plugins",
-                        home.Path() + "/.gemini/extensions", home.Path() + "/.cursor", home.Path() + "/.codeium"})
+  // Names that do not exist yet are listed all the same, for their placeholders; the agents'
+  // state folders, in the home and the project, read-only as a whole.
+  for (const auto& f : {project + "/.quillmere", project + "/.claude", project + "/.gemini", home.Path() + "/.gemini",
+                        home.Path() + "/.cursor", home.Path() + "/.codeium"})
     EXPECT_NE(std::find(c.readOnlyFolders.begin(), c.readOnlyFolders.end(), f), c.readOnlyFolders.end()) << f;
   EXPECT_NE(std::find(c.privateFolders.begin(), c.privateFolders.end(), home.Path() + "/.npm/_npx"),
             c.privateFolders.end());
@@ -131,19 +135,27 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
 }
 
 TEST(Confinement, ALinkedWorkTreeProtectsItsOwnAndTheSharedGitFolder) {
-  testing::TempDir dir("worktree");
-  const std::string main = dir.Path() + "/main", tree = dir.Path() + "/tree";
-  std::filesystem::create_directories(main + "/.git/worktrees/tree");
-  std::filesystem::create_directories(tree);
-  testing::WriteText(tree + "/.git", "gitdir: " + main + "/.git/worktrees/tree\n");
-  testing::WriteText(main + "/.git/worktrees/tree/commondir", "../..\n");
-  EXPECT_EQ(GitFolders(tree), (std::vector<std::string>{main + "/.git/worktrees/tree", main + "/.git"}));
-  EXPECT_EQ(GitFolders(main), (std::vector<std::string>{main + "/.git"}));
-  const auto files = ProtectedFiles("", {tree}, tree);
-  for (const auto& f : {main + "/.git/config", main + "/.git/worktrees/tree/config"})
-    EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
-  const auto folders = ProtectedFolders("", {tree}, tree);
-  EXPECT_NE(std::find(folders.begin(), folders.end(), main + "/.git/hooks"), folders.end());
+  testing::TempHome home;
+  const std::string main = home.Path() + "/main", tree = home.Path() + "/tree";
+  ASSERT_EQ(
+      std::system(("git init -q '" + main + "' && cd '" + main +
+                   "' && git -c user.name=u -c user.email=u@e commit -q --allow-empty -m i && git worktree add -q '" +
+                   tree + "' 2>/dev/null")
+                      .c_str()),
+      0);
+  SessionPaths p;
+  p.home = home.Path();
+  p.dataDir = home.DataDir();
+  p.projectRoot = p.gitRoot = tree;
+  // The shared folder elsewhere is read-only already; the work tree's ".git" file is kept so.
+  auto c = SessionConfinement(p);
+  EXPECT_TRUE(c.gitFolders.empty());
+  EXPECT_NE(std::find(c.readOnlyFiles.begin(), c.readOnlyFiles.end(), tree + "/.git"), c.readOnlyFiles.end());
+  // Writable too, the shared folder goes read-only as one mount, its work trees' folders with it.
+  p.extraWritable = {main};
+  c = SessionConfinement(p);
+  EXPECT_EQ(c.gitFolders, std::vector<std::string>{main + "/.git"});
+  for (const auto& f : c.pinnedFolders) EXPECT_FALSE(f.starts_with(main + "/.git")) << f;
 }
 
 TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
@@ -176,17 +188,18 @@ TEST(Confinement, SocketFolderElsewhereIsHiddenAndClientFoldersArePinned) {
   EXPECT_LT(vscode, entry);
   EXPECT_NE(IndexOf(args, {"--ro-bind", home.Path() + "/.cursor", home.Path() + "/.cursor"}), SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {"--bind", home.Path() + "/.cursor", home.Path() + "/.cursor"}), SIZE_MAX);
-  for (const auto& f : {project + "/.claude/settings.json", project + "/.claude/settings.team.json"})
-    EXPECT_NE(IndexOf(args, {"--ro-bind", f, f}), SIZE_MAX) << f;
-  // A link in a client folder's place is not mounted: its target would come in writable.
+  // The project's .claude is read-only as a whole, its settings with it.
+  EXPECT_NE(IndexOf(args, {"--ro-bind", project + "/.claude", project + "/.claude"}), SIZE_MAX);
+  // A link put in a client folder's place later is never mounted writable: its target would come in so.
   std::filesystem::create_symlink(home.Path() + "/.cursor", project + "/.gemini");
   args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
-  EXPECT_EQ(IndexOf(args, {project + "/.gemini"}), SIZE_MAX);
+  EXPECT_EQ(IndexOf(args, {"--bind", project + "/.gemini", project + "/.gemini"}), SIZE_MAX);
   EXPECT_NE(IndexOf(args, {"--bind", project + "/.vscode", project + "/.vscode"}), SIZE_MAX);
   // Names that do not exist are listed all the same: the session makes placeholders for them.
-  for (const auto& f : {project + "/.cursor/mcp.json", project + "/.gemini/settings.json",
-                        project + "/.codex/config.toml", home.Path() + "/.claude/settings.local.json"})
+  for (const auto& f : {project + "/.cursor/mcp.json", project + "/.claude.json"})
     EXPECT_NE(std::find(c.readOnlyFiles.begin(), c.readOnlyFiles.end(), f), c.readOnlyFiles.end()) << f;
+  for (const auto& f : {project + "/.gemini", project + "/.codex"})
+    EXPECT_NE(std::find(c.readOnlyFolders.begin(), c.readOnlyFolders.end(), f), c.readOnlyFolders.end()) << f;
 }
 
 TEST(ClientFiles, PlaceholdersAndTheEndOfTheSession) {
@@ -307,7 +320,9 @@ TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {
   ASSERT_TRUE(j);
   j->pid = 999999999;
   ASSERT_TRUE(SaveJournal(JournalPath(records, "s1"), *j));
-  EXPECT_EQ(ReclaimEndedSessions(records), std::vector<std::string>{"s1"});
+  auto reclaimed = ReclaimEndedSessions(records);
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(reclaimed[0].id, "s1");
   EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
   EXPECT_EQ(testing::ReadText(root + "/.codex/config.toml"), "written by the user since");
   EXPECT_FALSE(std::filesystem::exists(JournalPath(records, "s1")));

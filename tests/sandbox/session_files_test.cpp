@@ -15,6 +15,7 @@
 #include "sandbox/client_commands.hpp"
 #include "sandbox/git_exclude.hpp"
 #include "sandbox/git_folders.hpp"
+#include "sandbox/inventory.hpp"
 #include "sandbox/session_journal.hpp"
 #include "sandbox/session_paths.hpp"
 #include "support/files.hpp"
@@ -88,15 +89,12 @@ TEST(GitRepositories, EveryRepositoryBelowTheRootsAndWhatGitRunsFromIt) {
     }
   }
 
-  const auto p = ProtectGitRepositories(repos);
-  for (const auto& f :
-       {root + "/.git/config", root + "/.git/config.worktree", mod + "/config", mod + "/modules/inner/config",
-        root + "/vendor/lib/.git/config", root + "/tools/mirror.git/config"})
-    EXPECT_TRUE(Has(p.files, f)) << f;
-  for (const auto& f :
-       {root + "/.git/hooks", root + "/.husky", root + "/githooks", mod + "/hooks", root + "/tools/mirror.git/hooks"})
-    EXPECT_TRUE(Has(p.folders, f)) << f;
-  for (const auto& f : p.files) EXPECT_FALSE(f.starts_with(out)) << f;
+  // The hooks folder git runs from, as git says: core.hooksPath relative to the work tree, or absolute.
+  for (const auto& r : repos) {
+    if (r.gitDir == root + "/.git") EXPECT_EQ(HooksFolder(r), root + "/.husky");
+    if (r.gitDir == root + "/vendor/lib/.git") EXPECT_EQ(HooksFolder(r), root + "/githooks");
+    if (r.gitDir == mod) EXPECT_EQ(HooksFolder(r), mod + "/hooks");
+  }
 }
 
 TEST(GitRepositories, ASessionPinsTheWayToANestedRepositoryAndCoversAHooksPathOfTheRoot) {
@@ -112,57 +110,15 @@ TEST(GitRepositories, ASessionPinsTheWayToANestedRepositoryAndCoversAHooksPathOf
   p.dataDir = home.DataDir();
   p.projectRoot = p.gitRoot = project;
   auto c = SessionConfinement(p);
-  for (const auto& f : {project + "/third_party/x/.git/config", project + "/pre-commit", project + "/post-checkout"})
-    EXPECT_TRUE(Has(c.readOnlyFiles, f)) << f;
-  EXPECT_TRUE(Has(c.readOnlyFolders, project + "/third_party/x/.git/hooks"));
+  // Each git folder read-only as a whole; the hooks in the work tree's top one by one.
+  EXPECT_EQ(c.gitFolders, (std::vector<std::string>{project + "/.git", project + "/third_party/x/.git"}));
+  for (const auto& f : {project + "/pre-commit", project + "/post-checkout"}) EXPECT_TRUE(Has(c.readOnlyFiles, f)) << f;
+  for (const auto& f : c.readOnlyFiles) EXPECT_FALSE(f.starts_with(project + "/third_party/x/.git/")) << f;
   EXPECT_FALSE(Has(c.readOnlyFolders, project));
-  for (const auto& f : {project + "/third_party", project + "/third_party/x", project + "/third_party/x/.git"})
+  for (const auto& f : {project + "/third_party", project + "/third_party/x"})
     EXPECT_TRUE(Has(c.pinnedFolders, f)) << f;
   EXPECT_FALSE(Has(c.pinnedFolders, project));
-}
-
-TEST(GitRepositories, ARepositoryMadeDuringTheSessionKeepsNoCommandForGitOutside) {
-  testing::TempDir dir("gitnew");
-  const std::string root = dir.Path() + "/proj", out = dir.Path() + "/users";
-  GitInit(root);
-  WriteText(root + "/.git/config", ReadText(root + "/.git/config") + "[core]\n\tfsmonitor = users-own\n");
-  const auto known = FindGitRepositories({root});
-  std::vector<std::string> knownDirs;
-  for (const auto& r : known) knownDirs.push_back(r.gitDir);
-  // Made meanwhile: a plain one, one whose configuration runs a command, one with a hook, and a
-  // ".git" file that leads through a link to a repository outside.
-  GitInit(root + "/plain");
-  GitInit(root + "/evil");
-  WriteText(root + "/evil/.git/config", ReadText(root + "/evil/.git/config") +
-                                            "[filter \"x\"]\n\tclean = touch ran\n[diff \"y\"]\n\ttextconv = cat\n");
-  GitInit(root + "/hooked");
-  WriteText(root + "/hooked/.git/hooks/post-checkout", "#!/bin/sh\ntouch ran\n");
-  GitInit(out);
-  WriteText(out + "/.git/config", ReadText(out + "/.git/config") + "[core]\n\tpager = less\n");
-  fs::create_symlink(out, root + "/link");
-  WriteText(root + "/sub/.git", "gitdir: " + root + "/link/.git\n");
-
-  // And configurations git cannot read as such: a FIFO, a file git rejects, an oversized one.
-  GitInit(root + "/fifo");
-  fs::remove(root + "/fifo/.git/config");
-  ASSERT_EQ(::mkfifo((root + "/fifo/.git/config").c_str(), 0600), 0);
-  GitInit(root + "/broken");
-  WriteText(root + "/broken/.git/config", "[core\n\tfsmonitor = touch ran\n");
-  GitInit(root + "/large");
-  WriteText(root + "/large/.git/config", "[core]\n" + std::string(2 << 20, '#') + "\n\tpager = touch ran\n");
-
-  const auto report = DisarmNewRepositories({root}, knownDirs);
-  EXPECT_EQ(report, (std::vector<std::string>{root + "/broken/.git: config ((unreadable))",
-                                              root + "/evil/.git: config (filter.x.clean, diff.y.textconv)",
-                                              root + "/fifo/.git: config ((not a file))", root + "/hooked/.git: hooks",
-                                              root + "/large/.git: config ((too large))"}));
-  EXPECT_FALSE(fs::exists(root + "/evil/.git/config"));
-  EXPECT_NE(ReadText(root + "/evil/.git/config.corvd-held").find("touch ran"), std::string::npos);
-  EXPECT_TRUE(fs::exists(root + "/hooked/.git/hooks.corvd-held/post-checkout"));
-  EXPECT_TRUE(fs::exists(root + "/hooked/.git/config"));
-  for (const auto& kept : {root + "/.git/config", root + "/plain/.git/config", out + "/.git/config"})
-    EXPECT_TRUE(fs::exists(kept)) << kept;
-  EXPECT_TRUE(fs::exists(root + "/plain/.git/hooks"));
+  EXPECT_FALSE(Has(c.pinnedFolders, project + "/third_party/x/.git"));
 }
 
 TEST(HomeFolder, WritableOnlyButForWhatRunsCode) {
@@ -181,10 +137,8 @@ TEST(HomeFolder, WritableOnlyButForWhatRunsCode) {
     for (const auto& f : {h + "/.ssh", h + "/.config/autostart", h + "/.config/systemd", h + "/.local/bin",
                           h + "/.local/share/applications", h + "/.config/git"})
       EXPECT_EQ(Has(c.readOnlyFolders, f), homeIsProject) << f;
-    // The clients' memory, command and skill files, whatever the project.
-    EXPECT_TRUE(Has(c.readOnlyFiles, h + "/.claude/CLAUDE.md"));
-    for (const auto& f : {h + "/.claude/commands", h + "/.claude/skills", h + "/.codex/skills", h + "/.gemini/skills"})
-      EXPECT_TRUE(Has(c.readOnlyFolders, f)) << f;
+    // The agents' state folders, their memory, command and skill files with them, whatever the project.
+    for (const auto& f : {h + "/.claude", h + "/.codex", h + "/.gemini"}) EXPECT_TRUE(Has(c.readOnlyFolders, f)) << f;
     // A home folder that is the project is read-only again as a whole.
     EXPECT_EQ(c.readOnlyHome, homeIsProject ? h : "");
     // The cache is the session's own, never a writable folder.
@@ -206,16 +160,10 @@ TEST(HomeFolder, ReadOnlyWheneverAWritableFolderHoldsIt) {
     bool readOnly;
     std::vector<std::string> writableAgain;
   };
-  const std::vector<std::string> state = {h + "/.claude", h + "/.codex", h + "/.gemini"};
-  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    std::sort(a.begin(), a.end());
-    return a;
-  };
   for (const auto& t : std::vector<Case>{
-           {"the project is the home folder", h, {}, true, state},
-           {"writable_paths names it", app, {h}, true, with(state, {app})},
-           {"writable_paths names a folder above it", app, {base::Dir(h)}, true, with(state, {app})},
+           {"the project is the home folder", h, {}, true, {}},
+           {"writable_paths names it", app, {h}, true, {app}},
+           {"writable_paths names a folder above it", app, {base::Dir(h)}, true, {app}},
            {"a project below it", app, {}, false, {}},
            {"writable_paths names a folder below it", app, {h + "/notes"}, false, {}},
        }) {
@@ -233,7 +181,8 @@ TEST(HomeFolder, ReadOnlyWheneverAWritableFolderHoldsIt) {
                                                    {h + "/bin/git", false},
                                                    {h + "/.kube/config", false},
                                                    {app + "/src/x.c", t.project == app},
-                                                   {h + "/.claude/projects/x.jsonl", true}})
+                                                   {h + "/.claude/projects/x.jsonl", true},
+                                                   {h + "/.claude/settings.json", false}})
       EXPECT_EQ(WritableInside(c, path), writable) << path;
     const auto roots = WritableRoots(c);
     EXPECT_EQ(std::find(roots.begin(), roots.end(), h) != roots.end(), false);
@@ -300,9 +249,10 @@ TEST(ClientCommands, WordsAndThePathsTheSettingsName) {
   p.dataDir = home + "/.corvd";
   p.projectRoot = project;
   auto c = SessionConfinement(p);
-  for (const auto& f :
-       {home + "/.claude/statusline.sh", project + "/scripts/server.js", project + "/.claude/hooks/check.sh"})
-    EXPECT_TRUE(Has(c.readOnlyFiles, f)) << f;
+  EXPECT_TRUE(Has(c.readOnlyFiles, project + "/scripts/server.js"));
+  // Those in the agents' state folders are read-only with their folders.
+  for (const auto& f : {home + "/.claude", project + "/.claude"}) EXPECT_TRUE(Has(c.readOnlyFolders, f)) << f;
+  EXPECT_FALSE(Has(c.readOnlyFiles, project + "/.claude/hooks/check.sh"));
   EXPECT_FALSE(Has(c.readOnlyFiles, "/opt/notify.py"));
 }
 
@@ -362,6 +312,7 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   int status = 0;
   ::waitpid(child, &status, 0);
   SessionJournal j = JournalOfThisProcess("dead1", repo);
+  j.mcpBackup = records + "/dead1.mcp.json";
   j.pid = child;
   j.start = 0;
   fs::create_directories(repo + "/.cursor");
@@ -378,7 +329,12 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   fs::create_directories(repo + "/folder.tmp/inside");
   j.temporaries = {repo + "/.mcp.json.tmp", repo + "/.mcp.json.corvd.bak.tmp", repo + "/folder.tmp"};
   ASSERT_TRUE(SaveJournal(JournalPath(records, "dead1"), j));
-  ASSERT_EQ(LoadJournal(JournalPath(records, "dead1"))->temporaries, j.temporaries);
+  {
+    auto loaded = LoadJournal(JournalPath(records, "dead1"));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->temporaries, j.temporaries);
+    EXPECT_EQ(loaded->mcpBackup, j.mcpBackup);
+  }
   // This process's own session, and one from another PID namespace.
   SessionJournal live = JournalOfThisProcess("live1", repo);
   ASSERT_TRUE(SaveJournal(JournalPath(records, "live1"), live));
@@ -391,8 +347,19 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   EXPECT_EQ(SessionLiveness(foreign), Liveness::Unknown);
 
   std::vector<std::string> seen;
-  EXPECT_EQ(ReclaimEndedSessions(records, [&](const SessionJournal& e) { seen.push_back(e.id + " " + e.projectRoot); }),
-            std::vector<std::string>{"dead1"});
+  // It had made a repository, which goes aside with the rest.
+  j.settleRoots = {repo};
+  j.known = TakeInventory({repo}).known;
+  ASSERT_TRUE(SaveJournal(JournalPath(records, "dead1"), j));
+  GitInit(repo + "/made");
+  auto reclaimed =
+      ReclaimEndedSessions(records, [&](const SessionJournal& e) { seen.push_back(e.id + " " + e.projectRoot); });
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(reclaimed[0].id, "dead1");
+  ASSERT_EQ(reclaimed[0].setAside.size(), 1u);
+  EXPECT_TRUE(reclaimed[0].setAside[0].starts_with(repo + "/made/.git -> .git.made-by-agent-"))
+      << reclaimed[0].setAside[0];
+  EXPECT_FALSE(fs::exists(repo + "/made/.git"));
   EXPECT_EQ(seen, std::vector<std::string>{"dead1 " + repo});
   EXPECT_FALSE(fs::exists(repo + "/.cursor"));
   EXPECT_EQ(ReadText(repo + "/corvd.yaml"), "written since\n");
@@ -471,6 +438,23 @@ TEST(CacheLayer, TheAgentReadsTheCacheAndItsWritesStayInTheLayer) {
   EXPECT_EQ(RunPrep({"--folder", cache, "--keep", dir.Path() + "/nope", "--", "/bin/sh", "-c", "touch " + seen + "2"}),
             1);
   EXPECT_FALSE(fs::exists(seen + "2"));
+}
+
+TEST(ClientCommands, ABareWordNamingAProjectFileAndAPackageManagersPackageJson) {
+  testing::TempDir dir("barewords");
+  const std::string home = dir.Path() + "/home", project = dir.Path() + "/proj";
+  WriteText(project + "/.claude/settings.json",
+            R"({"statusLine": {"type": "command", "command": "bash statusline.sh"},
+                "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "npm run lint"}]}]}})");
+  WriteText(project + "/statusline.sh", "");
+  fs::create_directories(project + "/bash");  // a folder never counts
+  WriteText(project + "/.mcp.json", R"({"mcpServers": {"s": {"command": "python3", "args": ["server.py"]}}})");
+  WriteText(project + "/server.py", "");
+  EXPECT_EQ(CommandFilesNamedIn({project + "/.claude/settings.json", project + "/.mcp.json"}, home, project),
+            (std::vector<std::string>{project + "/package.json", project + "/server.py", project + "/statusline.sh"}));
+  // Without a package manager, and with bare words that are only programs, nothing of the project.
+  WriteText(project + "/.claude/settings.json", R"({"statusLine": {"command": "jq . missing.sh"}})");
+  EXPECT_EQ(CommandFilesNamedIn({project + "/.claude/settings.json"}, home, project), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -63,17 +63,28 @@ TEST_F(ShadowTest, OnlyTheAgentsChangesAreOfferedAndConflictsListed) {
   fs::remove(ws_ + "/file-link");
   fs::create_symlink(home_.Path() + "/.corvd", ws_ + "/planted");  // never read through
   WriteText(ws_ + "/.corvd-apply.bak/a.txt", "old");
+  // What programs outside obey unreviewed is offered for review, never applied.
+  const std::vector<std::string> leftOut = {".claude/settings.json", ".git/commondir",     ".mcp.json",
+                                            ".vscode/mcp.json",      "pkg/.corvd/ruleset", "pkg/corvd.yaml",
+                                            "sub/.git/config"};
+  for (const auto& f : leftOut) WriteText(ws_ + "/" + f, "the agent's");
   auto cs = ListChanges(ws_, proj_);
   ASSERT_TRUE(cs);
   EXPECT_EQ(cs->changed, (std::vector<std::string>{"a.txt", "new/n.txt"}));
   EXPECT_EQ(cs->conflicts, (std::vector<std::string>{"c.txt"}));
+  EXPECT_EQ(cs->leftOut, leftOut);
 
   ASSERT_TRUE(ApplySession(ws_, proj_));
   EXPECT_EQ(ReadText(proj_ + "/a.txt"), "a-agent");
   EXPECT_EQ(ReadText(proj_ + "/new/n.txt"), "new");
   EXPECT_EQ(ReadText(proj_ + "/b.txt"), "b-user");
   EXPECT_EQ(ReadText(proj_ + "/c.txt"), "c-user");
-  EXPECT_EQ(ReadText(ws_ + "/.corvd-apply.bak/a.txt"), "a0");
+  for (const auto& f : leftOut) EXPECT_NE(ReadText(proj_ + "/" + f), "the agent's") << f;
+  // The backups lie beside the workspace, out of the agent's reach; the agent's folder of the old
+  // name is neither read nor offered.
+  EXPECT_EQ(ApplyBackupDir(ws_), home_.Path() + "/.corvd/sessions/0123456789abcdef0123456789abcdef/apply-backup");
+  EXPECT_EQ(ReadText(ApplyBackupDir(ws_) + "/a.txt"), "a0");
+  EXPECT_EQ(ReadText(ws_ + "/.corvd-apply.bak/a.txt"), "old");
   EXPECT_FALSE(fs::exists(proj_ + "/planted"));
   // What the apply wrote is applied: a second listing offers nothing again.
   cs = ListChanges(ws_, proj_);
@@ -82,7 +93,10 @@ TEST_F(ShadowTest, OnlyTheAgentsChangesAreOfferedAndConflictsListed) {
   EXPECT_EQ(cs->conflicts, (std::vector<std::string>{"c.txt"}));
 }
 
-TEST_F(ShadowTest, FailedCopyRollsBack) {
+TEST_F(ShadowTest, FailedCopyRollsBackFromThisApplysBackupsAlone) {
+  // An earlier apply's backup of a file this apply adds is not what a rollback puts back.
+  WriteText(ApplyBackupDir(ws_) + "/aa.txt", "stale");
+  WriteText(ws_ + "/aa.txt", "agent");
   WriteText(ws_ + "/a.txt", "a-agent");
   fs::remove(ws_ + "/b.txt");
   WriteText(ws_ + "/b.txt/inner.txt", "x");  // the project's b.txt is a file: its folder cannot be made
@@ -90,6 +104,7 @@ TEST_F(ShadowTest, FailedCopyRollsBack) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("apply: mkdir for b.txt/inner.txt: ")) << st.error().Message();
   EXPECT_EQ(ReadText(proj_ + "/a.txt"), "a0");
+  EXPECT_FALSE(fs::exists(proj_ + "/aa.txt"));
 }
 
 TEST_F(ShadowTest, ApplyNeverWritesThroughALinkInTheProject) {

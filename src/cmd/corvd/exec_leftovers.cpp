@@ -5,11 +5,11 @@
 
 namespace corvd::cmd {
 
-std::vector<std::string> ReclaimKilledSessions(const std::string& dataDir,
-                                               const std::function<void(const std::string& id)>& forget) {
+std::vector<sandbox::ReclaimedSession> ReclaimKilledSessions(const std::string& dataDir,
+                                                             const std::function<void(const std::string& id)>& forget) {
   if (dataDir.empty()) return {};
   return sandbox::ReclaimEndedSessions(sandbox::RecordFolder(dataDir), [&](const sandbox::SessionJournal& j) {
-    if (!j.projectRoot.empty()) removeMcpToolsConfig(j.projectRoot, j.createdMcpJson);
+    if (!j.projectRoot.empty()) removeMcpToolsConfig(j.projectRoot, j.createdMcpJson, j.mcpBackup);
     if (forget && !j.id.empty()) forget(j.id);
   });
 }

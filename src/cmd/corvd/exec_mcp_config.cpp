@@ -1,6 +1,8 @@
-// The tools-server entry of an exec session in the project's .mcp.json, and its removal.
-// Every file here is read without following links and written through a temporary file and
-// a rename, so a link planted in the project can neither be read through nor written through.
+// The tools-server entry of an exec session in the project's .mcp.json, and its removal. The
+// file as it was is kept in the data folder, never in the project, where the agent could change
+// it before it is put back. Every file here is read without following links and written through
+// a temporary file and a rename, so a link planted in the project can neither be read through nor
+// written through.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,16 +76,24 @@ mode_t ModeOr(const std::string& path, mode_t fallback) {
 
 base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::string& profile,
                                  const std::string& projectRootArg, const std::string& gitRoot,
-                                 const std::vector<std::string>& filterArgs) {
+                                 const std::vector<std::string>& filterArgs, const std::string& backup) {
   const std::string path = projectRoot + "/.mcp.json";
-  const std::string backup = path + ".corvd.bak";
   boost::json::object doc;
   if (auto text = blessedstack::ReadRegularFile(path)) {
-    // A backup beside a file that still holds our entry is an interrupted session's: it keeps
-    // the user's original, which this run must not overwrite.
-    const bool leftover = HoldsToolsEntry(*text) && blessedstack::ReadRegularFile(backup).has_value();
-    if (!leftover) (void)WriteVia(backup, *text, 0600);
-    if (auto v = base::json::Parse(*text); v && v->is_object()) doc = std::move(v->get_object());
+    auto v = base::json::Parse(*text);
+    if (v && v->is_object()) doc = std::move(v->get_object());
+    // The file as the user left it, where only corvd reads it back. One still holding an entry of
+    // a session whose end never came is kept without it.
+    if (!backup.empty()) {
+      std::string kept = *text;
+      if (HoldsToolsEntry(kept)) {
+        boost::json::object without = doc;
+        if (auto* s = without.if_contains("mcpServers"); s && s->is_object()) s->get_object().erase(kEntryName);
+        kept = configwriter::EncodeDocument(without);
+      }
+      // Without it the end takes the entry out instead.
+      (void)WriteVia(backup, kept, 0600);
+    }
   }
   auto self = base::ExecutablePath();
   if (!self) return std::unexpected(base::Wrap("resolve corvd path", self.error()));
@@ -99,15 +109,13 @@ base::Status writeMcpToolsConfig(const std::string& projectRoot, const std::stri
 }
 
 std::vector<std::string> McpConfigTemporaries(const std::string& projectRoot) {
-  const std::string path = projectRoot + "/.mcp.json";
-  return {TempOf(path), TempOf(path + ".corvd.bak")};
+  return {TempOf(projectRoot + "/.mcp.json")};
 }
 
-void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession) {
+void removeMcpToolsConfig(const std::string& projectRoot, bool createdBySession, const std::string& backup) {
   const std::string path = projectRoot + "/.mcp.json";
-  const std::string backup = path + ".corvd.bak";
   struct stat st {};
-  if (::lstat(backup.c_str(), &st) == 0) {
+  if (!backup.empty() && ::lstat(backup.c_str(), &st) == 0) {
     if (auto bytes = blessedstack::ReadRegularFile(backup)) (void)WriteVia(path, *bytes, ModeOr(path, 0644));
     ::unlink(backup.c_str());
     return;

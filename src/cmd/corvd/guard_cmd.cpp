@@ -159,6 +159,14 @@ int runGuardServer(const Args& args) {
       "Connections a trusted proxy's address may open past --max-conns-per-ip, each until its request names a client");
   int64_t& bodyBudgetMiB =
       flags.Int("body-budget-mib", 256, "MiB that requests still being read (headers and bodies) may hold together");
+  int64_t& maxSessions =
+      flags.Int("max-upstream-sessions", 1024,
+                "Upstream sessions the guard holds for callers in all (a quarter of them kept for signed-in callers)");
+  int64_t& maxSessionsPerIP =
+      flags.Int("max-upstream-sessions-per-ip", 32, "Upstream sessions the callers of one client address may hold");
+  auto& sessionIdle = flags.Duration("upstream-session-idle", std::chrono::minutes(10),
+                                     "How long an upstream session held for a caller may go unused before the guard "
+                                     "ends it");
 
   if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) {
     flags.Report(outcome);
@@ -175,6 +183,9 @@ int runGuardServer(const Args& args) {
   // At least what one longest body needs, at most what the host could ever hold.
   if (bodyBudgetMiB < 2 || bodyBudgetMiB > (int64_t{1} << 20))
     return Fatal("corvd guard: --body-budget-mib: must be between 2 and 1048576");
+  if (maxSessions < 1 || maxSessionsPerIP < 1)
+    return Fatal("corvd guard: --max-upstream-sessions and --max-upstream-sessions-per-ip: must be at least 1");
+  if (sessionIdle < std::chrono::seconds(1)) return Fatal("corvd guard: --upstream-session-idle: must be at least 1s");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -212,6 +223,9 @@ int runGuardServer(const Args& args) {
   cfg.MinAccountabilityTier = minTier;
   cfg.DefaultRulesetID = defaultRuleset;
   cfg.DataDir = dataDir.string();
+  cfg.Sessions = {.perAddress = static_cast<std::size_t>(maxSessionsPerIP),
+                  .total = static_cast<std::size_t>(maxSessions),
+                  .idle = sessionIdle};
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
   auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());

@@ -146,6 +146,7 @@ int Apply(const Chosen& c) {
   for (const auto& f : cs->conflicts)
     std::fprintf(stderr, "corvd session apply: conflict — %s changed in the project too; resolve it by hand\n",
                  f.c_str());
+  if (cs->changed.empty()) session::PrintLeftOut(cs->leftOut);
   if (cs->changed.empty()) {
     std::fprintf(stderr, "corvd session apply: no staged changes to apply.\n");
     return 0;

@@ -240,9 +240,12 @@ void Daemon::Components::SweepKilledExecSessions(const base::Context& ctx) {
       execSessions->Deregister(id);
       (void)db::ExecSessionQueries(store.DB().Write()).EndExecSession(ctx, id);
     });
-    for (const auto& id : ended)
+    for (const auto& e : ended) {
+      boost::json::array aside;
+      for (const auto& line : e.setAside) aside.emplace_back(line);
       base::log::Record(base::log::Level::Info, "exec sessions: cleaned up after a killed session",
-                        {{"id", boost::json::value(id)}});
+                        {{"id", boost::json::value(e.id)}, {"set_aside", aside}});
+    }
     // The status line goes with the last session.
     bool open = false;
     execSessions->Range([&](const std::string&, const auto&) {

@@ -1,0 +1,148 @@
+#include "sandbox/inventory.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "base/real_path.hpp"
+
+namespace corvd::sandbox {
+
+namespace {
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+class Finder {
+ public:
+  // A git folder, with its submodules' and linked work trees' folders.
+  void GitFolder(const std::string& gitDir, const std::string& workTree) {
+    GitRepository r{gitDir, workTree, GitCommonDir(gitDir)};
+    std::vector<GitRepository> within;
+    GitFoldersWithin(r, within);
+    Add(std::move(r));
+    for (auto& w : within) Add(std::move(w));
+  }
+
+  // What the ".git" entry of the folder leads to: a folder, or a file naming one, through a link
+  // as git follows it.
+  void DotGit(const std::string& folder, unsigned char type) {
+    const std::string path = Join(folder, ".git");
+    struct stat st {};
+    if (type == DT_DIR) {
+      GitFolder(path, folder);
+    } else if (type == DT_REG || (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+      if (auto target = GitFileTarget(path); !target.empty()) GitFolder(target, folder);
+    } else if (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      GitFolder(base::RealPathOf(path), folder);
+    }
+  }
+
+  std::vector<GitRepository> Result() const {
+    std::vector<GitRepository> out;
+    out.reserve(repos_.size());
+    for (const auto& [_, r] : repos_) out.push_back(r);
+    return out;
+  }
+
+ private:
+  void Add(GitRepository r) {
+    auto [it, added] = repos_.try_emplace(r.gitDir, r);
+    if (!added && it->second.workTree.empty()) it->second.workTree = r.workTree;
+  }
+  std::map<std::string, GitRepository> repos_;
+};
+
+}  // namespace
+
+std::string FileIdText(const FileId& id) {
+  return std::to_string(id.dev) + ":" + std::to_string(id.ino) + ":" + std::to_string(id.birthNs);
+}
+
+std::optional<FileId> ParseFileId(std::string_view text) {
+  FileId id;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  auto field = [&](auto& v, bool last) {
+    auto [next, ec] = std::from_chars(p, end, v);
+    if (ec != std::errc() || (last ? next != end : next == end || *next != ':')) return false;
+    p = last ? next : next + 1;
+    return true;
+  };
+  if (!field(id.dev, false) || !field(id.ino, false) || !field(id.birthNs, true)) return std::nullopt;
+  return id;
+}
+
+std::optional<FileId> FileIdAt(int fd, const std::string& name) {
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(fd, name.c_str(), flags, STATX_INO | STATX_BTIME, &sx) != 0) return std::nullopt;
+  FileId id;
+  id.dev = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) id.birthNs = int64_t{sx.stx_btime.tv_sec} * 1000000000 + sx.stx_btime.tv_nsec;
+  return id;
+}
+
+bool IsGovernanceName(std::string_view name) {
+  return name == "corvd.yaml" || name == ".corvd" || name == ".quillmere";
+}
+
+std::vector<CountingEntry> CountingEntries(const FolderVisit& v) {
+  std::vector<CountingEntry> out;
+  bool head = false;
+  for (const auto& e : v.entries) {
+    if (e.name == ".git") out.push_back({e.name, true});
+    if (IsGovernanceName(e.name)) out.push_back({e.name, false});
+    head = head || e.name == "HEAD";
+  }
+  // HEAD must be the folder's own; objects and refs may be links, or in the common folder.
+  if (head && LooksLikeGitFolderAt(v.fd)) out.push_back({"", true});
+  return out;
+}
+
+SessionInventory TakeInventory(const std::vector<std::string>& roots) {
+  SessionInventory inv;
+  Finder finder;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    WalkFolders(base::LexicalPath(root), [&](const FolderVisit& v, std::vector<std::string>& skip) {
+      for (const auto& c : CountingEntries(v)) {
+        if (auto id = FileIdAt(v.fd, c.name)) inv.known.ids.push_back(*id);
+        if (auto type =
+                std::find_if(v.entries.begin(), v.entries.end(), [&](const auto& e) { return e.name == c.name; });
+            type != v.entries.end() && type->type == DT_LNK)
+          inv.known.links.push_back(Join(v.path, c.name));
+        if (c.name.empty()) {
+          // A git folder itself: what it holds is found as git finds it, not walked.
+          finder.GitFolder(v.path, "");
+          for (const auto& e : v.entries) skip.push_back(e.name);
+          continue;
+        }
+        skip.push_back(c.name);
+        if (!c.repository) {
+          inv.governance.push_back(Join(v.path, c.name));
+          continue;
+        }
+        auto type = std::find_if(v.entries.begin(), v.entries.end(), [](const auto& e) { return e.name == ".git"; });
+        finder.DotGit(v.path, type->type);
+      }
+    });
+  }
+  inv.repositories = finder.Result();
+  std::sort(inv.known.ids.begin(), inv.known.ids.end());
+  inv.known.ids.erase(std::unique(inv.known.ids.begin(), inv.known.ids.end()), inv.known.ids.end());
+  std::sort(inv.known.links.begin(), inv.known.links.end());
+  return inv;
+}
+
+std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots) {
+  return TakeInventory(roots).repositories;
+}
+
+}  // namespace corvd::sandbox

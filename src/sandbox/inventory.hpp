@@ -1,0 +1,62 @@
+#pragma once
+// What lies below the folders an agent may write when its session starts, found in one walk:
+// the git repositories, as git finds them (a ".git" folder, file or link; a folder that looks like
+// a git folder), and the governance entries (corvd.yaml, .corvd and .quillmere at any depth,
+// which set a later session's profile or a folder's ruleset). The entries that make each are
+// kept by identity, so that the end of the session can tell what was made meanwhile
+// (set_aside.hpp).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/folder_walk.hpp"
+#include "sandbox/git_folders.hpp"
+
+namespace corvd::sandbox {
+
+// A file's identity: its device and inode, and its birth time where the file system keeps one
+// (an inode number freed by a removal may be given to the next file made).
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t birthNs = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+std::string FileIdText(const FileId& id);  // "dev:ino:birth"
+std::optional<FileId> ParseFileId(std::string_view text);
+// The entry name of the folder at fd, links not followed; "" for the folder itself.
+std::optional<FileId> FileIdAt(int fd, const std::string& name);
+
+bool IsGovernanceName(std::string_view name);
+
+// The entries of one folder that make a repository or are governance entries; a repository's
+// entry is ".git", or "" for the folder itself when it looks like a git folder.
+struct CountingEntry {
+  std::string name;
+  bool repository = false;
+};
+std::vector<CountingEntry> CountingEntries(const FolderVisit& v);
+
+// What was there at the start, as the end compares it: the identities of the entries that make
+// the repositories and of the governance entries, and the paths of those that are links (a link
+// linked again elsewhere leads elsewhere from there).
+struct KnownEntries {
+  std::vector<FileId> ids;  // sorted
+  std::vector<std::string> links;
+};
+
+struct SessionInventory {
+  std::vector<GitRepository> repositories;  // those within their git folders too
+  std::vector<std::string> governance;      // the governance entries' paths
+  KnownEntries known;
+};
+
+// The walk of the roots (git folders are not entered: what they hold is found as git finds it).
+SessionInventory TakeInventory(const std::vector<std::string>& roots);
+std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots);
+
+}  // namespace corvd::sandbox

@@ -1,0 +1,220 @@
+// The end of a session for what its agent made that programs outside would obey: the walk that
+// reaches every folder whatever its depth or modes, and each form of repository and governance
+// entry renamed aside, with what was there at the start left alone.
+#include "sandbox/set_aside.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "sandbox/client_commands.hpp"
+#include "sandbox/folder_walk.hpp"
+#include "sandbox/inventory.hpp"
+#include "support/files.hpp"
+#include "support/shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace corvd::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::Shell;
+using testing::WriteText;
+
+const std::string kGit = "git -c user.name=u -c user.email=u@example.com";
+
+std::string Real(const std::string& p) {
+  return fs::canonical(p).string();
+}
+
+void Repo(const std::string& dir) {
+  ASSERT_EQ(Shell("git init -q -b main '" + dir + "' && cd '" + dir + "' && echo a > a && " + kGit + " add a && " +
+                  kGit + " commit -qm a && echo ok"),
+            "ok");
+}
+
+// levels folders named name below root, made one below the other (the path grows past what one
+// system call takes); the deepest, open, and its path.
+std::pair<int, std::string> MakeDeep(const std::string& root, int levels, const std::string& name) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string path = root;
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0) return {-1, path};
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  return {fd, path};
+}
+
+// The marker files a planted command would leave.
+bool Ran(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("ran-")) return true;
+  return false;
+}
+
+// Each line of the report without its random suffix: "<path> -> <name>.made-by-agent-".
+std::vector<std::string> Moved(const SetAsideReport& r) {
+  std::vector<std::string> out;
+  for (const auto& line : r.moved) out.push_back(line.substr(0, line.size() - 8));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FolderWalk, EveryFolderHoweverDeepOnceEach) {
+  testing::TempDir dir("walk");
+  const std::string root = Real(dir.Path());
+  // Past what a path given to a system call may hold.
+  auto [fd, deep] = MakeDeep(root, 300, std::string(30, 'd'));
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_GT(deep.size(), 4096u);
+  fs::create_directories(root + "/a/b");
+  fs::create_symlink(root + "/a", root + "/a/b/link");  // a link to a folder is not entered
+  int visits = 0, deepest = 0;
+  bool sawDeepest = false;
+  WalkFolders(root, [&](const FolderVisit& v, std::vector<std::string>&) {
+    ++visits;
+    deepest = std::max(deepest, static_cast<int>(std::count(v.path.begin(), v.path.end(), '/')));
+    sawDeepest = sawDeepest || v.path == deep;
+  });
+  EXPECT_EQ(visits, 1 + 300 + 2);
+  EXPECT_TRUE(sawDeepest);
+}
+
+TEST(SetAside, EveryFormMadeGoesAsideAndGitOutsideRunsNothing) {
+  testing::TempDir dir("setaside");
+  const std::string root = Real(dir.Path()) + "/proj", m = root + "/ran-", out = Real(dir.Path()) + "/users";
+  Repo(root);
+  WriteText(root + "/pkg/corvd.yaml", "profile: enterprise-compliance\n");
+  Repo(out);
+  const auto inv = TakeInventory({root});
+  const std::string fsmonitor = "[core]\n\tfsmonitor = touch " + m;
+  // 1. A folder of the project made to look like a git folder, its objects and refs links to the
+  //    project's, its work tree the project.
+  WriteText(root + "/docs/guide.md", "the user's\n");
+  WriteText(root + "/docs/HEAD", "ref: refs/heads/main\n");
+  fs::create_symlink("../.git/objects", root + "/docs/objects");
+  fs::create_symlink("../.git/refs", root + "/docs/refs");
+  WriteText(root + "/docs/config", fsmonitor + "bare\n\tworktree = ..\n\tbare = false\n");
+  // 2. A ".git" link to a git folder of the agent's, which itself looks like one.
+  ASSERT_EQ(Shell("git init -q --bare '" + root + "/store' && echo ok"), "ok");
+  WriteText(root + "/store/config", ReadText(root + "/store/config") + fsmonitor + "link\n");
+  fs::create_directories(root + "/linked");
+  fs::create_symlink("../store", root + "/linked/.git");
+  // 3. A repository whose configuration is in the folder its commondir names.
+  Repo(root + "/cd");
+  fs::create_directories(root + "/common");
+  fs::rename(root + "/cd/.git/objects", root + "/common/objects");
+  fs::rename(root + "/cd/.git/refs", root + "/common/refs");
+  WriteText(root + "/common/config", fsmonitor + "common\n");
+  WriteText(root + "/cd/.git/commondir", "../../common\n");
+  // 4. A ".git" file leading to the user's repository elsewhere, and a plain new one.
+  WriteText(root + "/sub/.git", "gitdir: " + out + "/.git\n");
+  Repo(root + "/plain");
+  // 5. Governance entries in a package folder.
+  WriteText(root + "/pkg2/corvd.yaml", "profile: personal\n");
+  WriteText(root + "/pkg2/.corvd/ruleset", "corvd-personal\n");
+  const auto report = SetAsideMade({root}, inv.known);
+  EXPECT_TRUE(report.failed.empty());
+  EXPECT_EQ(Moved(report), (std::vector<std::string>{
+                               root + "/cd/.git -> .git" + kSetAsideMark,
+                               root + "/docs/HEAD -> HEAD" + kSetAsideMark,
+                               root + "/linked/.git -> .git" + kSetAsideMark,
+                               root + "/pkg2/.corvd -> .corvd" + kSetAsideMark,
+                               root + "/pkg2/corvd.yaml -> corvd.yaml" + kSetAsideMark,
+                               root + "/plain/.git -> .git" + kSetAsideMark,
+                               root + "/store/HEAD -> HEAD" + kSetAsideMark,
+                               root + "/sub/.git -> .git" + kSetAsideMark,
+                           }));
+  // What was there stays as it was: the user's repository, its governance file, the folder's own files.
+  EXPECT_EQ(ReadText(root + "/pkg/corvd.yaml"), "profile: enterprise-compliance\n");
+  EXPECT_TRUE(fs::is_directory(root + "/.git"));
+  EXPECT_EQ(ReadText(root + "/docs/guide.md"), "the user's\n");
+  EXPECT_TRUE(fs::is_directory(out + "/.git"));
+  // git outside, in each: status, and a commit where it can.
+  Shell("cd '" + root + "' && for d in . docs linked cd sub plain store; do git -C $d status >/dev/null 2>&1; done; " +
+        kGit + " -C cd commit -q --allow-empty -m x >/dev/null 2>&1; true");
+  EXPECT_FALSE(Ran(root));
+  EXPECT_EQ(Shell("cd '" + root + "' && git status --porcelain --untracked-files=no && echo clean"), "clean");
+}
+
+TEST(SetAside, WhateverItsModesItsDepthOrTheNamesMadeFirst) {
+  testing::TempDir dir("setaside-hard");
+  const std::string root = Real(dir.Path()) + "/proj";
+  Repo(root);
+  const auto inv = TakeInventory({root});
+  // 300 folders down, past what one path may hold.
+  Repo(root + "/x");
+  auto [fd, deep] = MakeDeep(root, 300, std::string(20, 'n'));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::renameat(AT_FDCWD, (root + "/x/.git").c_str(), fd, ".git"), 0);
+  ::close(fd);
+  // The names the old clean-up needed, made first; and the names this one might pick.
+  Repo(root + "/held");
+  fs::create_directories(root + "/held/.git/config.corvd-held/x");
+  fs::create_directories(root + "/held/.git/hooks.corvd-held/x");
+  for (const char* hex : {"00000000", "ffffffff", "0123abcd"})
+    fs::create_directories(root + "/held/.git" + kSetAsideMark + hex);
+  // A read-only git folder in a read-only folder, and one in a folder that may only be searched.
+  Repo(root + "/ro");
+  Repo(root + "/hidden/r");
+  ASSERT_EQ(::chmod((root + "/ro/.git").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((root + "/ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod((root + "/hidden").c_str(), 0111), 0);
+  const auto report = SetAsideMade({root}, inv.known);
+  EXPECT_TRUE(report.failed.empty()) << report.failed[0];
+  const auto moved = Moved(report);
+  for (const auto& path : {deep + "/.git", root + "/held/.git", root + "/ro/.git", root + "/hidden/r/.git"})
+    EXPECT_NE(std::find(moved.begin(), moved.end(), path + " -> .git" + kSetAsideMark), moved.end()) << path;
+  // Each folder keeps its mode.
+  EXPECT_EQ(fs::status(root + "/ro").permissions(), static_cast<fs::perms>(0555));
+  EXPECT_EQ(fs::status(root + "/hidden").permissions(), static_cast<fs::perms>(0111));
+  ASSERT_EQ(::chmod((root + "/hidden").c_str(), 0755), 0);
+  EXPECT_FALSE(fs::exists(root + "/hidden/r/.git"));
+  EXPECT_FALSE(fs::exists(root + "/ro/.git"));
+  ASSERT_EQ(::chmod((root + "/ro").c_str(), 0755), 0);
+}
+
+TEST(SetAside, KnownEntriesStayAndAWalkBegunAgainMovesNothingTwice) {
+  testing::TempDir dir("setaside-again");
+  const std::string root = Real(dir.Path()) + "/proj";
+  Repo(root);
+  Repo(root + "/vendor/lib");
+  fs::create_directories(root + "/linked");
+  fs::create_symlink("../vendor/lib/.git", root + "/linked/.git");
+  fs::create_directories(root + "/kept");
+  fs::create_symlink("../vendor/lib/.git", root + "/kept/.git");
+  const auto inv = TakeInventory({root});
+  EXPECT_EQ(inv.repositories.size(), 2u);
+  EXPECT_EQ(inv.known.links, (std::vector<std::string>{root + "/kept/.git", root + "/linked/.git"}));
+  // A known ".git" link replaced by one of the agent's is new; one linked again elsewhere leads
+  // elsewhere from there (to a repository of the agent's), and is new there.
+  fs::remove(root + "/linked/.git");
+  Repo(root + "/mine");
+  fs::create_symlink("../mine/.git", root + "/linked/.git");
+  Repo(root + "/x/vendor/lib");
+  fs::create_directories(root + "/x/y");
+  ASSERT_EQ(::linkat(AT_FDCWD, (root + "/kept/.git").c_str(), AT_FDCWD, (root + "/x/y/.git").c_str(), 0), 0);
+  std::vector<FileId> begun;
+  auto first = SetAsideMade({root}, inv.known, {}, [&](const FileId& id) { begun.push_back(id); });
+  EXPECT_EQ(Moved(first),
+            (std::vector<std::string>{
+                root + "/linked/.git -> .git" + kSetAsideMark, root + "/mine/.git -> .git" + kSetAsideMark,
+                root + "/x/vendor/lib/.git -> .git" + kSetAsideMark, root + "/x/y/.git -> .git" + kSetAsideMark}));
+  EXPECT_TRUE(fs::is_symlink(root + "/kept/.git"));
+  EXPECT_EQ(begun.size(), 4u);
+  EXPECT_TRUE(fs::exists(root + "/vendor/lib/.git"));
+  // Begun again after a kill, with what the journal kept: nothing moves twice.
+  EXPECT_TRUE(SetAsideMade({root}, inv.known, begun).moved.empty());
+}
+
+}  // namespace
+}  // namespace corvd::sandbox
