@@ -12,7 +12,6 @@
 #include "db/tx.hpp"
 #include "discovery/descriptor_registry.hpp"
 
-
 namespace corvd::configwriter {
 namespace {
 
@@ -31,11 +30,10 @@ PlaceEdits& PlaceEdits::operator=(PlaceEdits&&) noexcept = default;
 
 void PlaceEdits::Set(const std::string& client, const std::string& path, const std::string& name,
                      boost::json::object entry) {
-  edits_.push_back({client, path, name,
-                    [client, name, entry = std::move(entry)](StagedFile& staged) {
-                      return InjectInto(staged, name, client, entry);
-                    },
-                    true});
+  edits_.push_back(
+      {client, path, name,
+       [client, name, entry = std::move(entry)](StagedFile& staged) { return InjectInto(staged, name, client, entry); },
+       true});
 }
 
 void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,

@@ -20,7 +20,6 @@
 #include "db/queries_settings.hpp"
 #include "discovery/discovery.hpp"
 
-
 namespace corvd::configwriter {
 namespace {
 

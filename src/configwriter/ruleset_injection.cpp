@@ -13,8 +13,8 @@
 #include "configwriter/client_entries.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
-#include "configwriter/place_edits.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
@@ -330,7 +330,7 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
         ctx, database, edits,
         [&](db::DBTX& tx) {
           return db::ClientEntryQueries(tx).SetClientEntryMoved(ctx, db::NullString::Null(), db::NullString::Null(),
-                                                              place.client, place.config_path, place.name);
+                                                                place.client, place.config_path, place.name);
         },
         "put back " + base::Quote(place.name) + " in " + place.config_path);
     if (free) {
@@ -365,7 +365,8 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
         removed.push_back(r->name);
       }
     }
-    if (!removed.empty() && made.contains(file) && !kept.contains(file)) edits.DropWhenEmpty(stale.front()->client, file);
+    if (!removed.empty() && made.contains(file) && !kept.contains(file))
+      edits.DropWhenEmpty(stale.front()->client, file);
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) -> base::Status {
@@ -456,8 +457,10 @@ void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string,
   auto recorded = read.ListInjectedEntries(ctx);
   auto rows = db::ServerQueries(db_->Read()).ListServers(ctx);
   if (!places || !recorded || !rows) {
-    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}",
-                      (!places ? places.error() : !recorded ? recorded.error() : rows.error()).Message());
+    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", (!places     ? places.error()
+                                                                                 : !recorded ? recorded.error()
+                                                                                             : rows.error())
+                                                                                    .Message());
     return;
   }
   std::map<std::string, db::Server> byID;

@@ -54,8 +54,8 @@ base::Result<std::vector<InjectedEntry>> ClientEntryQueries::ListInjectedEntries
   return Many<InjectedEntry>(*db_, ctx, Sql("ListInjectedEntries"));
 }
 
-base::Status ClientEntryQueries::UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId,
-                                                     sv client, bool madeFile) {
+base::Status ClientEntryQueries::UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client,
+                                                     bool madeFile) {
   return Exec(*db_, ctx, Sql("UpsertInjectedEntry"), projectFile, name, serverId, client,
               static_cast<int64_t>(madeFile ? 1 : 0));
 }

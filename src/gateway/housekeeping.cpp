@@ -56,8 +56,8 @@ Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, s
       continue;
     }
     if (moved->moved.empty()) continue;
-    db::UpdateServerArgsEnvParams p{db::NullString::Of(db::EncodeTextList(moved->args)), db::NullString::Of(db::EncodeTextMap(moved->env)),
-                                    row.headers, row.id};
+    db::UpdateServerArgsEnvParams p{db::NullString::Of(db::EncodeTextList(moved->args)),
+                                    db::NullString::Of(db::EncodeTextMap(moved->env)), row.headers, row.id};
     if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
       log(fmt::format("SECURITY: gateway: scrub: failed to update server {} in DB: {}", base::Quote(row.name),
                       st.error().Message()));

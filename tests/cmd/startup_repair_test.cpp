@@ -61,8 +61,10 @@ TEST_F(StartupRepairTest, ProtectedEntriesGetTheirShimBackInTheirOwnPlaces) {
   const std::string original = Slurp(desktop);
   const std::string cursor = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"filesystem": {"command": "npx"}}})");
   for (const char* name : {"filesystem", "gone", "taken"})
-    AddPlace(name == std::string("filesystem") ? "s1" : name == std::string("gone") ? "s2" : "s3", "claude-desktop",
-             desktop, name, true);
+    AddPlace(name == std::string("filesystem") ? "s1"
+             : name == std::string("gone")     ? "s2"
+                                               : "s3",
+             "claude-desktop", desktop, name, true);
   AddPlace("s1", "cursor", cursor, "filesystem", true);
 
   cmd::ensureProtectedServersShimmed(ctx_, *db_,
@@ -102,7 +104,8 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoTheirOwnClientsProjectFilesAndBa
     ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectPath(ctx_, id, path, "rs", status));
     ASSERT_TRUE(W<db::ProjectQueries>().InsertProjectRuleset(ctx_, "pr" + id, id, "rs", 1));
   }
-  WriteText(active + "/.mcp.json", R"({"mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]}}})");
+  WriteText(active + "/.mcp.json",
+            R"({"mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]}}})");
   const std::string rejectedText = R"({"mcpServers": {"x": {"command": "y"}}})";
   WriteText(rejected + "/.mcp.json", rejectedText);
   const std::string brokenText = "{ not json";
@@ -110,8 +113,8 @@ TEST_F(StartupRepairTest, RulesetServersMoveIntoTheirOwnClientsProjectFilesAndBa
   const std::string global = home_.ClientFile("claude-code-2");
   WriteText(global, R"({"numStartups": 1, "mcpServers": {"alpha": {"command": ")" + shim_ +
                         R"(", "args": ["--server", "s1"]}, "keep": {"command": "uvx"}}})");
-  const std::string cursor = home_.Write(".cursor/mcp.json", R"({"mcpServers": {"beta": {"command": ")" + shim_ +
-                                                                 R"(", "args": ["--server", "s2"]}}})");
+  const std::string cursor = home_.Write(
+      ".cursor/mcp.json", R"({"mcpServers": {"beta": {"command": ")" + shim_ + R"(", "args": ["--server", "s2"]}}})");
   const std::string globalBefore = Slurp(global), cursorBefore = Slurp(cursor);
   AddPlace("s1", "claude-code", global, "alpha", true);
   AddPlace("s2", "cursor", cursor, "beta", true);
@@ -227,8 +230,8 @@ TEST_F(StartupRepairTest, TheFirstStartTakesBackWhatAnEarlierVersionMoved) {
   EXPECT_EQ(alpha.at("command").as_string(), shim_);
   EXPECT_EQ(alpha.at("env").at("CORVD_ORIG_COMMAND"), "npx");
   EXPECT_EQ(alpha.at("env").at("CORVD_GATEWAY_URL"), "http://127.0.0.1:9000");
-  EXPECT_TRUE(log_.Has("corvd: ruleset injection: put back \"alpha\" in " + global +
-                       ": an earlier version had moved it out"))
+  EXPECT_TRUE(
+      log_.Has("corvd: ruleset injection: put back \"alpha\" in " + global + ": an earlier version had moved it out"))
       << log_.Text();
   EXPECT_FALSE(fs::exists(draft + "/.mcp.json"));
   EXPECT_TRUE(fs::exists(draft));

@@ -43,9 +43,10 @@ class ClientPlacesE2E : public ServersE2E {
     return Text(e.at("args").as_array().at(1));
   }
   std::string Places(const std::string& id) {
-    return Query("SELECT group_concat(client || ':' || name || ':' || routed, ' ') FROM (SELECT * FROM client_entries "
-                 "WHERE server_id = '" +
-                 id + "' ORDER BY client, config_path)");
+    return Query(
+        "SELECT group_concat(client || ':' || name || ':' || routed, ' ') FROM (SELECT * FROM client_entries "
+        "WHERE server_id = '" +
+        id + "' ORDER BY client, config_path)");
   }
   std::string Claude() const { return Home() + "/.claude.json"; }
   std::string Cursor() const { return Home() + "/.cursor/mcp.json"; }
@@ -242,14 +243,16 @@ TEST_F(ClientPlacesE2E, ARestoreOrRemovalTheStoreRefusesChangesNoFile) {
   ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
   const std::string claudeRewired = Slurp(Claude()), cursorRewired = Slurp(Cursor());
 
-  ASSERT_TRUE(ExecSQL("CREATE TRIGGER refuse_places BEFORE UPDATE ON client_entries BEGIN SELECT RAISE(ABORT, "
-                      "'the store refuses'); END; CREATE TRIGGER refuse_forget BEFORE DELETE ON client_entries BEGIN "
-                      "SELECT RAISE(ABORT, 'the store refuses'); END; CREATE TRIGGER refuse_delete BEFORE DELETE ON "
-                      "servers BEGIN SELECT RAISE(ABORT, 'the store refuses'); END;"));
-  for (const auto& [method, path] : {std::pair<std::string, std::string>{"POST", "/api/servers/" + id + "/proxy-restore"},
-                                     {"POST", "/api/clients/cursor/eject"},
-                                     {"DELETE", "/api/servers/" + id},
-                                     {"DELETE", "/api/servers/" + id + "?action=restore_direct"}}) {
+  ASSERT_TRUE(
+      ExecSQL("CREATE TRIGGER refuse_places BEFORE UPDATE ON client_entries BEGIN SELECT RAISE(ABORT, "
+              "'the store refuses'); END; CREATE TRIGGER refuse_forget BEFORE DELETE ON client_entries BEGIN "
+              "SELECT RAISE(ABORT, 'the store refuses'); END; CREATE TRIGGER refuse_delete BEFORE DELETE ON "
+              "servers BEGIN SELECT RAISE(ABORT, 'the store refuses'); END;"));
+  for (const auto& [method, path] :
+       {std::pair<std::string, std::string>{"POST", "/api/servers/" + id + "/proxy-restore"},
+        {"POST", "/api/clients/cursor/eject"},
+        {"DELETE", "/api/servers/" + id},
+        {"DELETE", "/api/servers/" + id + "?action=restore_direct"}}) {
     auto r = Api(method, path);
     EXPECT_EQ(r.status, 500) << path << ": " << r.body;
     EXPECT_NE(r.body.find("the store refuses"), std::string::npos) << path << ": " << r.body;

@@ -148,10 +148,11 @@ TEST_F(RulesetMovesE2E, ADraftAGoneFolderAndTheDefaultRulesetMoveNothing) {
   // A draft project (a session in a repository), and an active one whose folder the user deleted.
   const std::string draft = Home() + "/repo", gone = Home() + "/gone";
   fs::create_directories(draft);
-  ASSERT_TRUE(ExecSQL("INSERT INTO project_paths (id, path, ruleset_id, status) VALUES ('d', '" + draft +
-                      "', 'work', 'draft'), ('g', '" + gone +
-                      "', 'work', 'active'); INSERT INTO project_rulesets (id, project_path_id, ruleset_id, is_default) "
-                      "VALUES ('d1', 'd', 'work', 1), ('g1', 'g', 'work', 1)"));
+  ASSERT_TRUE(
+      ExecSQL("INSERT INTO project_paths (id, path, ruleset_id, status) VALUES ('d', '" + draft +
+              "', 'work', 'draft'), ('g', '" + gone +
+              "', 'work', 'active'); INSERT INTO project_rulesets (id, project_path_id, ruleset_id, is_default) "
+              "VALUES ('d1', 'd', 'work', 1), ('g1', 'g', 'work', 1)"));
   Restart();
   ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s));
   EXPECT_EQ(Doc(claude_), protected_.at(claude_));

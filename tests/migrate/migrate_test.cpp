@@ -260,17 +260,19 @@ TEST_F(MigrateTest, ClientPairsBecomePlacesAndBack) {
   ASSERT_TRUE(down);
   ASSERT_TRUE(up);
   Exec(*down);
-  Exec("INSERT INTO servers (id, name, client, config_path, route_status) VALUES "
-       "('p', 'gh', 'claude-code', '/h/.claude.json', 'shim'), ('d', 'fs', 'cursor', '/h/.cursor/mcp.json', 'direct')");
-  Exec("INSERT INTO server_clients (server_id, client, config_path) VALUES "
-       "('p', 'claude-code', '/h/.claude.json'), ('p', 'cursor', '/h/.cursor/mcp.json')");
-  Exec("INSERT INTO original_client_entries (server_id, config_path, entry) VALUES "
-       "('p', '/h/.cursor/mcp.json', '{\"command\":\"gh\"}')");
+  Exec(
+      "INSERT INTO servers (id, name, client, config_path, route_status) VALUES "
+      "('p', 'gh', 'claude-code', '/h/.claude.json', 'shim'), ('d', 'fs', 'cursor', '/h/.cursor/mcp.json', 'direct')");
+  Exec(
+      "INSERT INTO server_clients (server_id, client, config_path) VALUES "
+      "('p', 'claude-code', '/h/.claude.json'), ('p', 'cursor', '/h/.cursor/mcp.json')");
+  Exec(
+      "INSERT INTO original_client_entries (server_id, config_path, entry) VALUES "
+      "('p', '/h/.cursor/mcp.json', '{\"command\":\"gh\"}')");
   Exec(*up);
   EXPECT_EQ(Names("SELECT client || '|' || config_path || '|' || name || '|' || server_id || '|' || routed || '|' || "
                   "COALESCE(original, '-') FROM client_entries ORDER BY server_id, client"),
-            (std::vector<std::string>{"cursor|/h/.cursor/mcp.json|fs|d|0|-",
-                                      "claude-code|/h/.claude.json|gh|p|1|-",
+            (std::vector<std::string>{"cursor|/h/.cursor/mcp.json|fs|d|0|-", "claude-code|/h/.claude.json|gh|p|1|-",
                                       "cursor|/h/.cursor/mcp.json|gh|p|1|{\"command\":\"gh\"}"}));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('server_clients', 'original_client_entries')"), 0);
   Exec("DELETE FROM servers WHERE id = 'd'");

@@ -8,8 +8,8 @@
 #include "cmd/corvd/startup_repair.hpp"
 #include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
-#include "db/queries_client_entries.hpp"
 #include "configwriter/project_sync.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 
 namespace corvd::cmd {
@@ -31,8 +31,8 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(
       continue;
     const std::string id = idOf(s);
     if (id.empty() || !probed.insert(id).second) continue;
-    inputs.push_back(
-        {id, s.Command, s.Args.value_or(std::vector<std::string>{}), s.Env.value_or(std::map<std::string, std::string>{})});
+    inputs.push_back({id, s.Command, s.Args.value_or(std::vector<std::string>{}),
+                      s.Env.value_or(std::map<std::string, std::string>{})});
   }
   if (!executable.empty()) inputs.push_back({"corvendal", executable, {"mcp"}, {}});
   return inputs;

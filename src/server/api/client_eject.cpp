@@ -81,8 +81,8 @@ base::Status ForgetPlaces(const base::Context& ctx, db::DBTX& tx, const std::str
       deleted.push_back(id);
       continue;
     }
-    const bool routed = std::any_of(left->begin(), left->end(),
-                                    [](const db::ClientEntry& p) { return p.IsRouted() || p.IsMoved(); });
+    const bool routed =
+        std::any_of(left->begin(), left->end(), [](const db::ClientEntry& p) { return p.IsRouted() || p.IsMoved(); });
     if (!routed && row->IsProtected())
       if (auto st = w.UpdateRouteStatus(ctx, db::kRouteDirect, id); !st) return st;
     if (row->client == client)

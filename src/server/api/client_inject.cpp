@@ -39,8 +39,9 @@ void injectAllShimsIntoClient(Server& s, const base::Context& ctx, const std::st
       continue;
     }
     if (*holds == PlaceHolds::Other) {
-      base::log::Printf("injectAllShimsIntoClient({}): {}: the file holds another server under that name; left as it is",
-                        client, row.name);
+      base::log::Printf(
+          "injectAllShimsIntoClient({}): {}: the file holds another server under that name; left as it is", client,
+          row.name);
       continue;
     }
     configwriter::ShimEntryInput in;

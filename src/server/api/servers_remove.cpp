@@ -79,7 +79,8 @@ base::Status PlanClientFiles(const Ctx& c, db::DB& database, const db::Server& r
     if (place.IsMoved()) continue;  // its file holds nothing now
     auto holds = ReadPlace(place, row);
     if (!holds) return base::Fail(place.config_path + ": " + holds.error().Message());
-    if (*holds == PlaceHolds::Ours || *holds == PlaceHolds::Own) edits.Remove(place.client, place.config_path, place.name);
+    if (*holds == PlaceHolds::Ours || *holds == PlaceHolds::Own)
+      edits.Remove(place.client, place.config_path, place.name);
   }
   return {};
 }
@@ -152,20 +153,19 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   // or, asked to restore them or keep them, the client's own entries go back in their place.
   configwriter::PlaceEdits edits;
   if (auto st = PlanClientFiles(c, *database, *row, restoreDirect || !removeConfig, edits); !st)
-    return std::unexpected(JSONText(base::ErrorKind::Internal,
-                                    (restoreDirect ? "failed to restore the client entry: "
-                                                   : "failed to remove the client entry: ") +
-                                        st.error().Message()));
+    return std::unexpected(JSONText(base::ErrorKind::Internal, (restoreDirect ? "failed to restore the client entry: "
+                                                                              : "failed to remove the client entry: ") +
+                                                                   st.error().Message()));
   const auto secretNames = removeSecrets ? SecretsToRemove(c, *database, *row) : std::vector<std::string>{};
   // The row and its files change together: a store write that fails changes no file.
-  auto st = CommitMarked(c.Context(), *database, restoreDirect ? std::vector<std::string>{id} : std::vector<std::string>{},
-                         edits, [&](db::DBTX& tx) -> base::Status {
-                           db::ServerQueries w(tx);
-                           if (auto st = w.DeleteToolsByServer(c.Context(), id); !st) return st;
-                           if (auto st = db::OAuthTokenQueries(tx).DeleteOAuthTokensByServer(c.Context(), id); !st)
-                             return st;
-                           return w.DeleteServer(c.Context(), id);
-                         });
+  auto st =
+      CommitMarked(c.Context(), *database, restoreDirect ? std::vector<std::string>{id} : std::vector<std::string>{},
+                   edits, [&](db::DBTX& tx) -> base::Status {
+                     db::ServerQueries w(tx);
+                     if (auto st = w.DeleteToolsByServer(c.Context(), id); !st) return st;
+                     if (auto st = db::OAuthTokenQueries(tx).DeleteOAuthTokensByServer(c.Context(), id); !st) return st;
+                     return w.DeleteServer(c.Context(), id);
+                   });
   if (!st) {
     base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
     return std::unexpected(

@@ -222,12 +222,11 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
   }
   if (!entry) {
     const std::string bak = place.config_path + ".bak";
-    return base::Fail(noBackup ? "configwriter: no backup found at " + bak +
-                                     " — cannot restore automatically; manually remove the gateway entry from " +
-                                     place.config_path
-                               : "no direct entry for " + base::Quote(place.name) + " in " + bak +
-                                     " or in the saved launch data; manually remove the gateway entry from " +
-                                     place.config_path);
+    return base::Fail(
+        noBackup ? "configwriter: no backup found at " + bak +
+                       " — cannot restore automatically; manually remove the gateway entry from " + place.config_path
+                 : "no direct entry for " + base::Quote(place.name) + " in " + bak +
+                       " or in the saved launch data; manually remove the gateway entry from " + place.config_path);
   }
   if (!withSecrets) entry->erase("env");
   return std::move(*entry);

@@ -7,8 +7,8 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/document.hpp"
-#include "configwriter/place_edits.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_client_entries.hpp"
@@ -72,7 +72,8 @@ base::Result<ExtractedLaunch> moveCredsToVault(const base::Context& ctx, Server&
   if (moved->moved.empty()) return out;
   base::log::Printf("protect: extracted {} credential(s) to vault for server {}", moved->moved.size(),
                     base::Quote(serverName));
-  return ExtractedLaunch{db::EncodeTextList(moved->args), db::EncodeTextMap(moved->env), true, std::move(moved->replaced)};
+  return ExtractedLaunch{db::EncodeTextList(moved->args), db::EncodeTextMap(moved->env), true,
+                         std::move(moved->replaced)};
 }
 
 base::Status extractCredsToVaultOnProtect(const base::Context& ctx, Server& s, db::DBTX& write,
@@ -126,7 +127,8 @@ base::Status RewirePlaces(const base::Context& ctx, Server& s, const db::Server&
   std::vector<db::NullString> originals;  // per place: the client's own entry it held, kept in the store
   for (const auto& place : *places) {
     json::object written = entry;
-    if (auto* env = written.if_contains("env"); env && env->is_object()) env->get_object()["CORVD_CLIENT"] = place.client;
+    if (auto* env = written.if_contains("env"); env && env->is_object())
+      env->get_object()["CORVD_CLIENT"] = place.client;
     db::NullString original;
     if (auto found = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
         found && *found && !configwriter::IsGatewayEntry(**found))
