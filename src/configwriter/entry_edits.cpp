@@ -6,16 +6,11 @@
 #include "configwriter/writer.hpp"
 
 namespace corvd::configwriter {
-namespace {
-
-// The member path of the client's servers object.
 std::vector<std::string> ServersPath(const std::string& clientID) {
   std::vector<std::string> path = WriteServersKeyPath(clientID);
   if (path.empty()) path = {serversKeyForClient(clientID)};
   return path;
 }
-
-}  // namespace
 
 // The client's own entry: not one the gateway wrote.
 bool IsOwn(const boost::json::value* v) {

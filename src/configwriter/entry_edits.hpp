@@ -2,11 +2,15 @@
 // The writer's edits of one client file, as a batch applies them to the file's staged bytes.
 #include <boost/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "configwriter/file_batch.hpp"
 
 namespace corvd::configwriter {
+
+// The member path of the client's servers object in its files.
+std::vector<std::string> ServersPath(const std::string& clientID);
 
 // servers[name] = entry (MergeEntry with the entry there); the previous bytes are kept in the
 // ".bak" copy when there were more than two. A missing file starts from "{}".

@@ -13,16 +13,6 @@
 #include "discovery/descriptor_registry.hpp"
 
 namespace corvd::configwriter {
-namespace {
-
-std::vector<std::string> ServersPath(const std::string& client) {
-  std::vector<std::string> path = WriteServersKeyPath(client);
-  if (path.empty()) path = {serversKeyForClient(client)};
-  return path;
-}
-
-}  // namespace
-
 PlaceEdits::PlaceEdits() = default;
 PlaceEdits::~PlaceEdits() = default;
 PlaceEdits::PlaceEdits(PlaceEdits&&) noexcept = default;

@@ -13,6 +13,7 @@
 #include "configwriter/client_entries.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/entry_edits.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
@@ -249,8 +250,7 @@ base::Result<std::optional<Standing>> ReadStanding(const db::ClientEntry& place)
   if (!*data) return std::optional<Standing>();
   auto doc = Document::Parse(**data, CommentsAllowed(place.client));
   if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-  std::vector<std::string> path = WriteServersKeyPath(place.client);
-  if (path.empty()) path = {serversKeyForClient(place.client)};
+  const std::vector<std::string> path = ServersPath(place.client);
   auto text = doc->RawAt(path, place.name);
   auto previous = doc->PrecedingMember(path, place.name);
   if (!text || !previous) return std::optional<Standing>();
