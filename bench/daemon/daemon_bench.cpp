@@ -12,22 +12,15 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/daemon.hpp"
+#include "bench_program.hpp"
 
 using namespace corvd::testing;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The program measured: the built one, or CORVD_BENCH_PROGRAM (another build, for a baseline
-// measured in the same run).
-std::string Program() {
-  const char* other = std::getenv("CORVD_BENCH_PROGRAM");
-  return other && *other ? std::string(other) : CorvdPath();
-}
-
 Daemon Start(const std::string& home) {
-  return Daemon(home, {"serve", "--port", "0", "--no-browser", "--no-tray"}, {}, Program());
+  return Daemon(home, {"serve", "--port", "0", "--no-browser", "--no-tray"}, {}, BenchProgram());
 }
 
 void Stop(Daemon& d) {

@@ -296,13 +296,13 @@ base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f) {
   return ReadAt(**place, (*place)->leaf + ".bak", true);
 }
 
-base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes) {
+base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode) {
   auto place = OpenFolder(f, true);
   if (!place) return std::unexpected(place.error());
   if (!*place) return base::Fail("configwriter: create dir for " + f.path + ": folder vanished");
   if (auto st = CheckProjectLeaf(f, **place, (*place)->leaf); !st) return st;
   // The file keeps its mode and owner; a new one gets what its client's program would give it.
-  FileOwnership own{NewFileMode(), std::nullopt};
+  FileOwnership own{newFileMode != 0 ? newFileMode : NewFileMode(), std::nullopt};
   struct stat st {};
   if (::fstatat((*place)->dir.Get(), (*place)->leaf.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
     own.mode = st.st_mode & 07777;
@@ -339,6 +339,37 @@ base::Status RemoveConfigFile(const ConfigFile& f) {
   if (::unlinkat((*place)->dir.Get(), (*place)->leaf.c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(base::ErrnoError("remove " + f.path, errno));
   return {};
+}
+
+mode_t ConfigFileMode(const ConfigFile& f) {
+  bool wasLink = false;
+  const std::string target = f.InProject() ? f.path : FollowLinks(f.path, wasLink);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> WriteFolders(const ConfigFile& f) {
+  std::vector<std::string> out{base::Dir(f.path)};
+  if (!f.InProject()) {
+    bool wasLink = false;
+    std::string target = base::Dir(FollowLinks(f.path, wasLink));
+    if (target != out.front()) out.push_back(std::move(target));
+  }
+  return out;
+}
+
+std::vector<std::string> MissingFolders(const ConfigFile& f) {
+  std::vector<std::string> out;
+  bool wasLink = false;
+  fs::path dir = fs::path(f.InProject() ? f.path : FollowLinks(f.path, wasLink)).parent_path();
+  std::error_code ec;
+  while (!dir.empty() && !fs::exists(dir, ec)) {
+    out.push_back(dir.string());
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return {out.rbegin(), out.rend()};
 }
 
 }  // namespace corvd::configwriter

@@ -14,9 +14,12 @@
 //
 // A ".bak" copy is written as a temporary file renamed over its name: a link planted at that
 // name is replaced, never written through, and the copy is never torn.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -41,10 +44,11 @@ base::Result<std::optional<std::string>> ReadConfigFile(const ConfigFile& f);
 base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f);
 // Replaces the file with bytes, creating missing folders with mode 0700. An existing file (a
 // link's target) keeps its mode, and its owner where the process may set it; a new file gets
-// the mode its client's own program would give it: 0666 less the umask (0644 under umask 022). Errors read
-// "configwriter: create temp file: …", "configwriter: write temp file: …", "configwriter: close temp file: …" or
+// newFileMode when it is set, else the mode its client's own program would give it: 0666 less
+// the umask (0644 under umask 022). Errors read "configwriter: create temp file: …",
+// "configwriter: write temp file: …", "configwriter: close temp file: …" or
 // "configwriter: rename to <path>: …".
-base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes);
+base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode = 0);
 // Replaces the ".bak" copy beside the file with bytes (mode 0600); errors read
 // "configwriter: write backup: …".
 base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes);
@@ -52,5 +56,14 @@ base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes);
 void RemoveConfigBackup(const ConfigFile& f);
 // Deletes the file (a link in a project is refused); a missing file is no error.
 base::Status RemoveConfigFile(const ConfigFile& f);
+// The file's mode (its target's, for a client's own file that is a link); 0 when missing.
+mode_t ConfigFileMode(const ConfigFile& f);
+
+// The folders in which the file's replacement and its ".bak" copy are written (a client's own
+// file that is a link is replaced beside its target), without duplicates.
+std::vector<std::string> WriteFolders(const ConfigFile& f);
+// The folders WriteConfigFile would make for the file, outermost first (none when its folder
+// exists).
+std::vector<std::string> MissingFolders(const ConfigFile& f);
 
 }  // namespace corvd::configwriter

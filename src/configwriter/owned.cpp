@@ -56,6 +56,13 @@ std::optional<std::string> ShimEntryServerID(const boost::json::object& entry) {
   return ShimEntryServerID(TextMember(entry, "command"), TextArgs(entry));
 }
 
+bool IsCurrentShimEntry(const boost::json::object& have, const boost::json::object& want, const std::string& serverID) {
+  if (ShimEntryServerID(have) != serverID) return false;
+  const auto* a = have.if_contains("args");
+  const auto* b = want.if_contains("args");
+  return TextMember(have, "command") == TextMember(want, "command") && a != nullptr && b != nullptr && *a == *b;
+}
+
 bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args) {
   if (base::Contains(url, "127.0.0.1") && base::Contains(url, "/mcp/")) return true;
   if (base::HasSuffix(command, "corvd-shim")) return true;

@@ -26,5 +26,8 @@ bool IsOwnedServer(std::string_view url, std::string_view command, const std::ve
 std::optional<std::string> ShimEntryServerID(std::string_view command, const std::vector<std::string>& args);
 // The same over an entry's "command" and "args" members.
 std::optional<std::string> ShimEntryServerID(const boost::json::object& entry);
+// The entry starts the shim for serverID with exactly want's command and arguments; an older form
+// (another folder, a package runner) is not current.
+bool IsCurrentShimEntry(const boost::json::object& have, const boost::json::object& want, const std::string& serverID);
 
 }  // namespace corvd::configwriter

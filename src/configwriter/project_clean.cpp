@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <map>
 
 #include "base/files.hpp"
@@ -12,6 +11,7 @@
 #include "base/strings.hpp"
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
@@ -19,8 +19,6 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "discovery/discovery.hpp"
-
-namespace fs = std::filesystem;
 
 namespace corvd::configwriter {
 namespace {
@@ -50,58 +48,36 @@ std::map<std::string, boost::json::object> OriginalEntries(const std::vector<db:
   return out;
 }
 
-// Strips owned entries from one project file; deletes the file (and its own folder when
-// empty) when nothing else is left in it.
-void StripProjectFile(const std::string& clientID, const std::string& projectPath, const std::string& localPath,
-                      const std::string& key, const std::map<std::string, boost::json::object>& keep) {
-  const ConfigFile target = ProjectConfigFile(projectPath, localPath);
-  const std::string& file = target.path;
-  base::UniqueFd lock = LockFolder(base::Dir(file));
-  auto data = ReadConfigFile(target);
-  if (!data) {
-    base::log::Printf("cleanProjectFilesForClient {} {}: read: {}", base::Quote(clientID), file,
-                      data.error().Message());
-    return;
-  }
-  if (!*data) return;
-  auto doc = DecodeDocument(**data);
-  if (!doc) return;
-  auto* slot = doc->if_contains(key);
-  if (slot == nullptr || !slot->is_object()) return;
-  auto& servers = slot->get_object();
-  std::vector<std::string> owned;
-  for (const auto& kv : servers) {
-    if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
-    const auto id = ShimEntryServerID(kv.value().get_object());
-    // A kept entry (the ruleset injection's, for the same server) and, beside kept ones, the
-    // control plane's entry stay.
-    if (auto k = keep.find(std::string(kv.key())); k != keep.end() && id && id == ShimEntryServerID(k->second))
-      continue;
-    if (!keep.empty() && id == kControlPlaneServerID) continue;
-    owned.emplace_back(kv.key());
-  }
-  for (const auto& name : owned) servers.stable_erase(name);
-
-  if (servers.empty() && doc->size() == 1) {
-    if (auto st = RemoveConfigFile(target); !st) {
-      base::log::Printf("cleanProjectFilesForClient {} {}: remove: {}", base::Quote(clientID), file,
-                        st.error().Message());
-      return;
+// Strips owned entries from one project file; deletes the file when nothing else is left in
+// it. A file that cannot be decoded, or whose servers member is no object, is left alone.
+FileEdit StripEdit(std::string key, std::map<std::string, boost::json::object> keep, bool commentsAllowed) {
+  return [key = std::move(key), keep = std::move(keep), commentsAllowed](StagedFile& staged) -> base::Status {
+    if (!staged.bytes) return {};
+    auto doc = Document::Parse(*staged.bytes, commentsAllowed);
+    if (!doc) return {};
+    const boost::json::object* servers = doc->ObjectAt({key});
+    if (servers == nullptr) return {};
+    std::vector<std::string> owned;
+    for (const auto& kv : *servers) {
+      if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+      const auto id = ShimEntryServerID(kv.value().get_object());
+      // A kept entry (the ruleset injection's, for the same server) and, beside kept ones, the
+      // control plane's entry stay.
+      if (auto k = keep.find(std::string(kv.key())); k != keep.end() && id && id == ShimEntryServerID(k->second))
+        continue;
+      if (!keep.empty() && id == kControlPlaneServerID) continue;
+      owned.emplace_back(kv.key());
     }
-    std::error_code ec;
-    fs::path folder = fs::path(file).parent_path();
-    if (fs::weakly_canonical(folder, ec) != fs::weakly_canonical(projectPath, ec)) (void)::rmdir(folder.c_str());
-    return;
-  }
-  std::string bytes;
-  try {
-    bytes = EncodeDocument(*doc);
-  } catch (const std::exception& e) {
-    base::log::Printf("cleanProjectFilesForClient {} {}: marshal: {}", base::Quote(clientID), file, e.what());
-    return;
-  }
-  if (auto st = WriteConfigFile(target, bytes); !st)
-    base::log::Printf("cleanProjectFilesForClient {} {}: write: {}", base::Quote(clientID), file, st.error().Message());
+    for (const auto& name : owned)
+      if (auto gone = doc->Remove({key}, name); !gone) return std::unexpected(gone.error());
+    if (doc->ObjectAt({key})->empty() && doc->Root().size() == 1) {
+      staged.bytes.reset();
+      staged.dropEmptyFolder = true;
+    } else {
+      staged.bytes = doc->Text();
+    }
+    return {};
+  };
 }
 
 }  // namespace
@@ -132,20 +108,21 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
     if (c.id == clientID) client = &c;
   if (client == nullptr || !*projects) return;
 
+  // Every project's file in one change; one that cannot be written is left out and named.
+  FileBatch batch(FileBatch::Settle::Before, FileBatch::OnEditFailure::SkipFile);
   for (const auto& p : **projects) {
     if (p.path.empty() || p.status != "active") continue;
+    ConfigFile file = ProjectConfigFile(p.path, client->localPath);
     if (keepServers) {
-      ConfigFile file = ProjectConfigFile(p.path, client->localPath);
-      if (auto st = writeMCPJSONWithKey(file, client->key, originals); !st)
-        base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), file.path,
-                          st.error().Message());
+      batch.Edit(file, SyncServersEdit(client->key, originals, client->commentsAllowed), true);
     } else {
-      const auto keep = keepInjected && client->localPath == kInjectedFile
-                            ? injectedEntries(ctx, p.path)
-                            : std::map<std::string, boost::json::object>{};
-      StripProjectFile(clientID, p.path, client->localPath, client->key, keep);
+      auto keep = keepInjected ? injectedEntries(ctx, file.path) : std::map<std::string, boost::json::object>{};
+      batch.Edit(file, StripEdit(client->key, std::move(keep), client->commentsAllowed), false);
     }
   }
+  (void)batch.Commit();
+  for (const auto& f : batch.Failures())
+    base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), f.path, f.message);
 }
 
 void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {
@@ -177,7 +154,6 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
     markDone();
     return;
   }
-  base::UniqueFd lock = LockFolder(base::Dir(path));
   auto data = base::ReadFile(path);
   if (!data) return;
   auto doc = DecodeDocument(*data);
@@ -209,13 +185,9 @@ void ProjectSync::migrateClaudeGlobalConfig(const base::Context& ctx) {
     stale.emplace_back(kv.key());
   }
   if (!stale.empty()) {
-    const ConfigFile file = ClassifyConfigFile(path);
-    if (auto st = WriteConfigBackup(file, *data); !st) {
-      base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
-      return;
-    }
-    for (const auto& name : stale) servers.stable_erase(name);
-    if (auto st = WriteConfigFile(file, EncodeDocument(*doc)); !st) {
+    FileBatch batch;
+    for (const auto& name : stale) batch.RemoveServer(path, name, "claude-code");
+    if (auto st = batch.Commit(); !st) {
       base::log::Printf("migrateClaudeGlobalConfig: write failed: {}", st.error().Message());
       return;
     }

@@ -1,5 +1,7 @@
 #include "configwriter/project_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <set>
 
@@ -7,8 +9,10 @@
 #include "base/log.hpp"
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
@@ -25,38 +29,45 @@ std::vector<ProjectClient> ProjectCapableClients() {
     if (d.projectLocalPath.empty() || !d.IsWritable()) continue;
     // Cursor's project files only matter while Cursor itself is set up on this machine.
     if (d.id == "cursor" && discovery::ClientConfigPath("cursor", discovery::StandardLogger()).empty()) continue;
-    out.push_back({d.id, d.projectLocalPath, d.ProjectServersKey()});
+    out.push_back({d.id, d.projectLocalPath, d.ProjectServersKey(), d.commentsAllowed});
   }
   return out;
 }
 
-base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries) {
-  base::UniqueFd lock = LockFolder(base::Dir(file.path));
-  boost::json::object doc;
-  auto data = ReadConfigFile(file);
-  if (!data) return std::unexpected(data.error());
-  if (*data && !(*data)->empty()) {
-    auto decoded = DecodeDocument(**data);
-    if (!decoded) return std::unexpected(decoded.error());
-    doc = std::move(*decoded);
-  }
-  boost::json::value& slot = doc[key];
-  if (!slot.is_object()) slot = boost::json::object();
-  boost::json::object& servers = slot.get_object();
-  std::vector<std::string> owned;
-  for (const auto& kv : servers) {
-    if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
-    // The control plane's shim entry, which the start-up seeds into every project with ruleset
-    // servers, stays while the project has any.
-    if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
-    owned.emplace_back(kv.key());
-  }
-  for (const auto& name : owned) servers.stable_erase(name);
-  for (const auto& [name, entry] : entries) servers[name] = entry;
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed) {
+  return [key = std::move(key), entries = std::move(entries), commentsAllowed](StagedFile& staged) -> base::Status {
+    std::string text = staged.bytes.value_or("");
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";
+    auto doc = Document::Parse(std::move(text), commentsAllowed);
+    if (!doc) return std::unexpected(doc.error());
+    if (const auto* slot = doc->Root().if_contains(key); slot == nullptr || !slot->is_object()) {
+      if (auto st = doc->Set({}, key, boost::json::object()); !st) return st;
+    }
+    std::vector<std::string> owned;
+    for (const auto& kv : *doc->ObjectAt({key})) {
+      if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+      // The control plane's shim entry, which the start-up seeds into every project with
+      // ruleset servers, stays while the project has any.
+      if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
+      // One that is set again is replaced in its place.
+      if (entries.contains(std::string(kv.key()))) continue;
+      owned.emplace_back(kv.key());
+    }
+    for (const auto& name : owned)
+      if (auto gone = doc->Remove({key}, name); !gone) return std::unexpected(gone.error());
+    for (const auto& [name, entry] : entries)
+      if (auto st = doc->Set({key}, name, entry); !st) return st;
+    staged.bytes = doc->Text();
+    return {};
+  };
+}
 
+base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
+                                 const std::map<std::string, boost::json::object>& entries, bool commentsAllowed) {
+  FileBatch batch;
   // Missing folders (the project folder itself when it is gone) are made on the way.
-  return WriteConfigFile(file, EncodeDocument(doc));
+  batch.Edit(file, SyncServersEdit(key, entries, commentsAllowed), true);
+  return batch.Commit();
 }
 
 std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntries(const base::Context& ctx,
@@ -75,7 +86,7 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
     }
   } else if (auto rows = serverQ.ListServers(ctx)) {
     for (const auto& r : *rows)
-      if (r.route_status == "proxied" || r.route_status == "shim") servers.emplace_back(r.id, r.name);
+      if (r.IsProtected()) servers.emplace_back(r.id, r.name);
   }
   std::map<std::string, boost::json::object> entries;
   for (const auto& [id, name] : servers) {
@@ -86,19 +97,12 @@ std::map<std::string, boost::json::object> ProjectSync::buildRulesetServerEntrie
 }
 
 std::map<std::string, boost::json::object> ProjectSync::injectedEntries(const base::Context& ctx,
-                                                                        const std::string& projectPath) {
+                                                                        const std::string& file) {
   std::map<std::string, boost::json::object> entries;
-  db::ProjectQueries q(db_->Read());
-  auto projects = q.ListProjectPaths(ctx);
-  if (!projects || !*projects) return entries;
-  for (const auto& p : **projects) {
-    if (p.path.empty() || p.path != projectPath) continue;
-    auto servers = q.ListProjectRulesetServers(ctx, p.id);
-    if (!servers || !*servers) return entries;
-    for (const auto& s : **servers)
-      if (s.id != kControlPlaneServerID) entries[s.name] = ReducedShimEntry(s.id);
-    return entries;
-  }
+  auto recorded = db::ClientEntryQueries(db_->Read()).ListInjectedEntries(ctx);
+  if (!recorded) return entries;
+  for (const auto& r : *recorded)
+    if (r.project_file == file) entries[r.name] = ReducedShimEntry(r.server_id);
   return entries;
 }
 
@@ -114,6 +118,19 @@ std::string ResolvedFilePath(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> ProjectFileFolders(const base::Context& ctx, db::DB& database) {
+  std::vector<std::string> out;
+  auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
+  if (!projects || !*projects) return out;
+  auto reg = discovery::SharedRegistry();
+  for (const auto& p : **projects) {
+    if (p.path.empty()) continue;
+    for (const auto& d : reg->ordered)
+      if (!d.projectLocalPath.empty()) out.push_back(base::Dir(ProjectConfigFile(p.path, d.projectLocalPath).path));
+  }
+  return out;
+}
+
 bool IsClientGlobalFile(const std::string& path) {
   const std::string resolved = ResolvedFilePath(path);
   for (const auto& g : discovery::ResolveGlobalConfigPaths(discovery::StandardLogger()))
@@ -124,18 +141,14 @@ bool IsClientGlobalFile(const std::string& path) {
 base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                             const std::string& rulesetID) {
   if (projectPath.empty()) return {};
+  struct stat folder {};
+  if (::stat(projectPath.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    base::log::Printf("syncProjectConfig: {}: the folder is gone; left as it is", projectPath);
+    return {};
+  }
   const auto entries = buildRulesetServerEntries(ctx, rulesetID);
-  // The ruleset injection's entries for servers of the project's other rulesets stay beside the
-  // default ruleset's; a server the default ruleset names (even to disable it) is its to decide.
-  std::set<std::string> decided;
-  if (!rulesetID.empty())
-    if (auto rows = db::RulesetQueries(db_->Read()).ListServersByRuleset(ctx, rulesetID); rows && *rows)
-      for (const auto& r : **rows) decided.insert(r.id);
-  std::map<std::string, boost::json::object> withInjected;
-  for (auto& [name, entry] : injectedEntries(ctx, projectPath))
-    if (auto id = ShimEntryServerID(entry); id && !decided.contains(*id)) withInjected[name] = std::move(entry);
-  for (const auto& [name, entry] : entries) withInjected[name] = entry;
-  base::Status first;
+  // The project's files change together; one that cannot be read is left out and named.
+  FileBatch batch(FileBatch::Settle::Before, FileBatch::OnEditFailure::SkipFile);
   for (const auto& c : ProjectCapableClients()) {
     ConfigFile file = ProjectConfigFile(projectPath, c.localPath);
     // A project at the home folder names a client's own global file (Cursor's
@@ -145,12 +158,17 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
                         file.path);
       continue;
     }
-    if (auto st = writeMCPJSONWithKey(file, c.key, c.localPath == kInjectedFile ? withInjected : entries); !st) {
-      base::log::Printf("syncProjectConfig: {} ({}): {}", c.id, file.path, st.error().Message());
-      if (first) first = st;
-    }
+    // The ruleset injection's entries in this file stay beside the default ruleset's.
+    auto wanted = injectedEntries(ctx, file.path);
+    for (const auto& [name, entry] : entries) wanted[name] = entry;
+    batch.Edit(file, SyncServersEdit(c.key, wanted, c.commentsAllowed), true, c.id);
   }
-  return first;
+  auto st = batch.Commit();
+  for (const auto& f : batch.Failures())
+    base::log::Printf("syncProjectConfig: {} ({}): {}", f.label, f.path, f.message);
+  if (!st)
+    return std::unexpected(batch.Failures().empty() ? st.error() : base::Error(batch.Failures().front().message));
+  return {};
 }
 
 void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset) {
@@ -173,10 +191,29 @@ void ProjectSync::ForEachActiveProject(const base::Context& ctx, std::string_vie
 
 void ProjectSync::syncAllActiveProjects(const base::Context& ctx) {
   ForEachActiveProject(ctx, "syncAllActiveProjects", nullptr);
+  ReconcileInjection(ctx);
 }
 
 void ProjectSync::syncAllProjectsWithRuleset(const base::Context& ctx, const std::string& rulesetID) {
   ForEachActiveProject(ctx, "syncAllProjectsWithRuleset", &rulesetID);
+  ReconcileInjection(ctx);
+}
+
+void ProjectSync::SetInjectionContext(std::map<std::string, std::string> clientStates, std::function<int()> port) {
+  std::lock_guard lk(injectionMu_);
+  clientStates_ = std::move(clientStates);
+  port_ = std::move(port);
+}
+
+void ProjectSync::ReconcileInjection(const base::Context& ctx) {
+  std::map<std::string, std::string> states;
+  int port = kDefaultGatewayPort;
+  {
+    std::lock_guard lk(injectionMu_);
+    states = clientStates_;
+    if (port_) port = port_();
+  }
+  injection_.Run(ctx, states, false, port);
 }
 
 void ProjectSync::StartupSync(const base::Context& ctx) {

@@ -5,13 +5,17 @@
 // recomputes the files from it, keeping the user's own entries. The REST server holds one of
 // these and calls it after it changed projects, rulesets, servers or clients.
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "configwriter/config_file.hpp"
+#include "configwriter/file_batch.hpp"
+#include "configwriter/ruleset_injection.hpp"
 #include "db/db.hpp"
 
 namespace corvd::configwriter {
@@ -19,7 +23,8 @@ namespace corvd::configwriter {
 inline constexpr const char* kClaudeGlobalMigrationSetting = "migration.claude_global_v80";
 // The server id of the gateway's own control plane.
 inline constexpr const char* kControlPlaneServerID = "corvendal";
-// The project file the start-up's ruleset injection writes, relative to the project folder.
+// Claude Code's project file, relative to the project folder: the ruleset injection puts the
+// control plane's entry there beside the servers it writes.
 inline constexpr const char* kInjectedFile = ".mcp.json";
 
 // A client that reads a per-project MCP file and may be written.
@@ -27,25 +32,43 @@ struct ProjectClient {
   std::string id;
   std::string localPath;  // relative to the project folder, '/'-separated
   std::string key;        // the servers member of the project file
+  bool commentsAllowed = false;
 };
 // The project-capable clients in registry order; Cursor only while its global file is found.
 std::vector<ProjectClient> ProjectCapableClients();
 
 // Replaces the owned entries of file's servers object (under key) by entries, keeping every
-// other member; creates the file and its folders. A file that is not a JSON object is left
-// untouched and its decoding error returned; so is a file reached through a link in the project.
+// other member and byte; creates the file and its folders. A file that is not a JSON object is
+// left untouched and its decoding error returned; so is a file reached through a link in the
+// project.
 base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries);
+                                 const std::map<std::string, boost::json::object>& entries,
+                                 bool commentsAllowed = false);
+// The edit behind writeMCPJSONWithKey, for a batch of several files.
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed);
+
+// The folders of every project's client files (the project folder, ".cursor", ".vscode"), where
+// a killed write may have left a temporary file.
+std::vector<std::string> ProjectFileFolders(const base::Context& ctx, db::DB& database);
 
 // True when path is one of the clients' own global configuration files (folder links resolved).
 bool IsClientGlobalFile(const std::string& path);
 
 class ProjectSync {
  public:
-  explicit ProjectSync(db::DB& database) : db_(&database) {}
+  explicit ProjectSync(db::DB& database) : db_(&database), injection_(database) {}
 
-  // The ruleset's entries into every project-capable client's file of one project folder;
-  // the first failure (every failure is logged).
+  // What the ruleset injection runs with while the daemon runs: the clients' states from the
+  // start's discovery and the daemon's port (asked when it runs).
+  void SetInjectionContext(std::map<std::string, std::string> clientStates, std::function<int()> port);
+  // Gives back what the ruleset injection keeps out of clients' files and no project asks for any
+  // more, and takes out of project files what it wrote there that is no longer wanted. Run after
+  // every change of rulesets, projects and protections.
+  void ReconcileInjection(const base::Context& ctx);
+
+  // The ruleset's entries into every project-capable client's file of one project folder that
+  // exists (a folder the user deleted is not made again); the first failure (every failure is
+  // logged).
   base::Status syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                  const std::string& rulesetID);
   void syncAllActiveProjects(const base::Context& ctx);
@@ -67,16 +90,19 @@ class ProjectSync {
   std::map<std::string, boost::json::object> buildRulesetServerEntries(const base::Context& ctx,
                                                                        const std::string& rulesetID);
 
-  // What the start-up's ruleset injection keeps in the project's ".mcp.json" (kInjectedFile): a
-  // shim entry for every server of any ruleset bound to the project. It may have taken such a
-  // server out of a client's global file for this file, so neither the sync nor the sweep takes
-  // these entries out again. Empty for an unknown path or when the store fails.
-  std::map<std::string, boost::json::object> injectedEntries(const base::Context& ctx, const std::string& projectPath);
+  // The shim entries the ruleset injection wrote into one project file (by their names there):
+  // neither the sync nor the sweep takes them out, since the injection may have taken a server out
+  // of a client's global file for them. Empty when there are none or the store fails.
+  std::map<std::string, boost::json::object> injectedEntries(const base::Context& ctx, const std::string& file);
 
  private:
   // Active projects with a path and a default ruleset: (path, ruleset id).
   void ForEachActiveProject(const base::Context& ctx, std::string_view who, const std::string* onlyRuleset);
   db::DB* db_;
+  RulesetInjection injection_;
+  std::mutex injectionMu_;  // guards the two below
+  std::map<std::string, std::string> clientStates_;
+  std::function<int()> port_;
 };
 
 }  // namespace corvd::configwriter

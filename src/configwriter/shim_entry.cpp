@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/json.hpp"
+#include "configwriter/document.hpp"
 #include "platform/platform.hpp"
 
 namespace corvd::configwriter {
@@ -31,7 +32,7 @@ boost::json::object ShimEntry(const ShimEntryInput& in) {
   env["CORVD_SERVER_ID"] = in.serverID;
   env["CORVD_SERVER_NAME"] = in.serverName;
   env["CORVD_ORIG_COMMAND"] = in.origCommand;
-  env["CORVD_ORIG_ARGS"] = base::json::Marshal(ToArray(in.origArgs));
+  env["CORVD_ORIG_ARGS"] = PlainJSONText(base::json::Marshal(ToArray(in.origArgs)));
   env["CORVD_ORIG_ENV"] = "{}";  // the original environment stays in the inventory, not in the client file
   env["CORVD_CLIENT"] = in.clientID;
   entry["env"] = std::move(env);

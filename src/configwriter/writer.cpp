@@ -10,6 +10,7 @@
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
+#include "configwriter/file_batch.hpp"
 #include "discovery/descriptor_registry.hpp"
 
 namespace corvd::configwriter {
@@ -20,14 +21,6 @@ base::Result<std::optional<std::string>> ReadIfExists(const ConfigFile& file) {
   auto data = ReadConfigFile(file);
   if (data) return data;
   return base::WrapFail("configwriter: read " + file.path, data.error());
-}
-
-base::Result<std::string> Encode(const boost::json::object& doc) {
-  try {
-    return EncodeDocument(doc);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("configwriter: marshal config: ") + e.what());
-  }
 }
 
 // Members that say how a client launches or reaches a server: the new entry decides them all.
@@ -79,6 +72,11 @@ std::string serversKeyForClient(const std::string& clientID) {
   return d->serversKey;
 }
 
+bool CommentsAllowed(const std::string& clientID) {
+  auto d = discovery::GetDescriptor(clientID);
+  return d && d->commentsAllowed;
+}
+
 void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>& path, const std::string& name,
                        const boost::json::object& entry) {
   boost::json::object* cur = &doc;
@@ -92,79 +90,15 @@ void writeAtNestedPath(boost::json::object& doc, const std::vector<std::string>&
 
 base::Status InjectServer(const std::string& configPath, const std::string& name, const std::string& clientID,
                           const boost::json::object& entry) {
-  if (auto d = discovery::GetDescriptor(clientID); d && !d->IsWritable()) return {};
-  if (configPath.empty()) {
-    return base::Failf("configwriter: inject server {}: empty config path — no client config detected",
-                       base::Quote(name));
-  }
-  const ConfigFile file = ClassifyConfigFile(configPath);
-  auto existing = ReadIfExists(file);
-  if (!existing) return std::unexpected(existing.error());
-  std::string dir = base::Dir(configPath);
-  if (!*existing) {
-    if (auto st = base::MkdirAll(dir, 0700); !st)
-      return base::WrapFail("configwriter: create dir for " + configPath, st.error());
-  }
-  base::UniqueFd lock = LockFolder(dir);
-  // Read again under the lock: another writer may have changed the file meanwhile.
-  existing = ReadIfExists(file);
-  if (!existing) return std::unexpected(existing.error());
-  std::string content = existing->value_or("{}");
-
-  if (content.size() > 2) {
-    if (auto st = WriteConfigBackup(file, content); !st) return st;
-  }
-  auto doc = DecodeDocument(content);
-  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-
-  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
-  if (!keyPath.empty()) {
-    writeAtNestedPath(*doc, keyPath, name, entry);
-  } else {
-    std::string key = serversKeyForClient(clientID);
-    boost::json::value& servers = (*doc)[key];
-    if (!servers.is_object()) servers = boost::json::object();
-    servers.get_object()[name] = MergeEntry(servers.get_object().if_contains(name), entry);
-  }
-  auto bytes = Encode(*doc);
-  if (!bytes) return std::unexpected(bytes.error());
-  return WriteConfigFile(file, *bytes);
+  FileBatch batch;
+  batch.InjectServer(configPath, name, clientID, entry);
+  return batch.Commit();
 }
 
 base::Status RemoveServer(const std::string& configPath, const std::string& name, const std::string& clientID) {
-  if (configPath.empty()) return {};
-  std::string dir = base::Dir(configPath);
-  base::UniqueFd lock = LockFolder(dir);
-  const ConfigFile file = ClassifyConfigFile(configPath);
-  auto existing = ReadIfExists(file);
-  if (!existing) return std::unexpected(existing.error());
-  if (!*existing) return {};
-  const std::string& content = **existing;
-  auto doc = DecodeDocument(content);
-  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-
-  boost::json::object* servers = nullptr;
-  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
-  if (!keyPath.empty()) {
-    boost::json::object* cur = &*doc;
-    for (const auto& key : keyPath) {
-      auto* v = cur->if_contains(key);
-      if (v == nullptr || !v->is_object()) return {};
-      cur = &v->get_object();
-    }
-    servers = cur;
-  } else {
-    auto* v = doc->if_contains(serversKeyForClient(clientID));
-    if (v == nullptr || !v->is_object()) return {};
-    servers = &v->get_object();
-  }
-  if (!servers->contains(name)) return {};
-
-  if (auto st = WriteConfigBackup(file, content); !st) return st;
-  servers->stable_erase(name);
-  auto bytes = Encode(*doc);
-  if (!bytes) return std::unexpected(bytes.error());
-  return WriteConfigFile(file, *bytes);
+  FileBatch batch;
+  batch.RemoveServer(configPath, name, clientID);
+  return batch.Commit();
 }
 
 base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::string& configPath, const std::string& name,
@@ -174,7 +108,7 @@ base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::stri
   auto existing = ReadIfExists(ClassifyConfigFile(configPath));
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return Found();
-  auto doc = DecodeDocument(**existing);
+  auto doc = DecodeDocument(**existing, CommentsAllowed(clientID));
   if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
   std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
   if (keyPath.empty()) keyPath = {serversKeyForClient(clientID)};
@@ -190,20 +124,9 @@ base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::stri
 }
 
 base::Status RestoreDirect(const std::string& configPath) {
-  std::string backup = configPath + ".bak";
-  base::UniqueFd lock = LockFolder(base::Dir(configPath));
-  const ConfigFile file = ClassifyConfigFile(configPath);
-  auto data = ReadConfigBackup(file);
-  if (!data) return base::WrapFail("configwriter: read backup " + backup, data.error());
-  if (!*data) {
-    return base::Failf(
-        "configwriter: no backup found at {} — cannot restore automatically; manually remove the gateway entry from "
-        "{}",
-        backup, configPath);
-  }
-  if (auto st = WriteConfigFile(file, **data); !st) return st;
-  RemoveConfigBackup(file);
-  return {};
+  FileBatch batch;
+  batch.RestoreBackup(configPath);
+  return batch.Commit();
 }
 
 std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget>& targets, const std::string& name,

@@ -51,6 +51,8 @@ std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget
 std::vector<std::string> WriteServersKeyPath(const std::string& clientID);
 // The descriptor's serversKey, else "mcpServers".
 std::string serversKeyForClient(const std::string& clientID);
+// The client reads its files as JSON with comments and trailing commas (its descriptor says so).
+bool CommentsAllowed(const std::string& clientID);
 // The entry that replaces old: entry's members decide how the server is launched or reached
 // (command, args, env, url, headers, type, ...); old's other members (a user's "disabled",
 // "autoApprove", "timeout", ...) stay in their places, and a "type" of "stdio" stays while

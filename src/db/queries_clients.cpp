@@ -7,14 +7,6 @@ namespace corvd::db {
 using typed::Exec;
 using typed::MaybeMany;
 
-base::Status ClientQueries::UpsertServerClient(const Ctx& ctx, sv serverId, sv client, sv configPath) {
-  return Exec(*db_, ctx, Sql("UpsertServerClient"), serverId, client, configPath);
-}
-
-base::Result<OptionalList<ServerClient>> ClientQueries::ListServerClients(const Ctx& ctx, sv serverId) {
-  return MaybeMany<ServerClient>(*db_, ctx, Sql("ListServerClients"), serverId);
-}
-
 base::Result<OptionalList<ClientState>> ClientQueries::ListClientStates(const Ctx& ctx) {
   return MaybeMany<ClientState>(*db_, ctx, Sql("ListClientStates"));
 }
@@ -37,18 +29,6 @@ base::Result<OptionalList<ClientConfigOverride>> ClientQueries::ListClientConfig
 
 base::Status ClientQueries::UpsertClientConfigOverride(const Ctx& ctx, sv client, sv configPath) {
   return Exec(*db_, ctx, Sql("UpsertClientConfigOverride"), client, configPath);
-}
-
-base::Status ClientQueries::SaveOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath, sv entry) {
-  return Exec(*db_, ctx, Sql("SaveOriginalClientEntry"), serverId, configPath, entry);
-}
-
-base::Result<std::string> ClientQueries::GetOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath) {
-  return typed::One<std::string>(*db_, ctx, Sql("GetOriginalClientEntry"), serverId, configPath);
-}
-
-base::Status ClientQueries::DeleteOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath) {
-  return Exec(*db_, ctx, Sql("DeleteOriginalClientEntry"), serverId, configPath);
 }
 
 }  // namespace corvd::db

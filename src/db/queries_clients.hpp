@@ -1,6 +1,5 @@
 #pragma once
-// Server clients, client restart flags, client config overrides and the client entries kept from
-// before a protection (queries/clients.sql).
+// Client restart flags and client config overrides (queries/clients.sql).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,18 +24,12 @@ class ClientQueries {
 
   explicit ClientQueries(DBTX& db) : db_(&db) {}
 
-  Status UpsertServerClient(const Ctx& ctx, sv serverId, sv client, sv configPath);
-  Result<OptionalList<ServerClient>> ListServerClients(const Ctx& ctx, sv serverId);
   Result<OptionalList<ClientState>> ListClientStates(const Ctx& ctx);
   Status UpsertClientState(const Ctx& ctx, sv client, int64_t restartRequired);
   Status ClearClientRestartFlag(const Ctx& ctx, sv client);
   Status ClearAllRestartFlags(const Ctx& ctx);
   Result<OptionalList<ClientConfigOverride>> ListClientConfigOverrides(const Ctx& ctx);
   Status UpsertClientConfigOverride(const Ctx& ctx, sv client, sv configPath);
-  // The entry a client file held for a server before its protection (JSON text).
-  Status SaveOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath, sv entry);
-  Result<std::string> GetOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath);
-  Status DeleteOriginalClientEntry(const Ctx& ctx, sv serverId, sv configPath);
 
  private:
   DBTX* db_;

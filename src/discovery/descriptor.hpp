@@ -56,6 +56,9 @@ struct ClientDescriptor {
   bool displayOnly = false;
   std::string projectLocalPath;
   std::string projectServersKey;
+  // The client reads its files (its project file too) as JSON with comments and trailing
+  // commas; false: strict JSON, a file with a comment is not one of its files.
+  bool commentsAllowed = false;
 
   bool IsWritable() const { return !displayOnly; }
   // serversKey, else "mcpServers".

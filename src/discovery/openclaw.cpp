@@ -19,10 +19,10 @@ const boost::json::object* McpServers(const boost::json::object& o) {
 ParseOutcome parseOpenClawDual(const ClientDescriptor& d, const std::vector<std::string>& candidates,
                                const Logger& log) {
   ParseOutcome out;
-  auto f = probeConfig(candidates);
+  auto f = probeConfig(candidates, d.commentsAllowed);
   if (!f) return out;
   out.path = f->path;
-  auto doc = ParseClientJSON(f->content);
+  auto doc = ParseClientJSON(f->content, d.commentsAllowed);
   if (!doc || !(doc->is_object() || doc->is_null())) {
     base::Error cause = doc ? base::Error("json: cannot unmarshal non-object into an object") : doc.error();
     out.error = base::Wrap(fmt::format("openclaw: parse {}", f->path), cause);

@@ -34,7 +34,7 @@ base::Result<std::vector<DiscoveredServer>> ScanProjectLocalConfigs(const std::s
   for (const ClientDescriptor* d : ProjectFileOwners(*reg)) {
     std::string file = (fs::path(projectDir) / d->projectLocalPath).string();
     auto data = base::ReadFile(file);
-    if (!data || !ParseClientJSON(*data)) continue;
+    if (!data || !ParseClientJSON(*data, d->commentsAllowed)) continue;
     auto servers = parseServersFromData(*d, *data, file);
     if (!servers) continue;
     for (auto& s : *servers) {

@@ -9,9 +9,6 @@
 namespace corvd::discovery {
 namespace {
 
-// Client files can be large (some clients keep their whole history beside the servers).
-constexpr base::json::ParseLimits kClientFileLimits{.maxBytes = 256u << 20, .maxDepth = 10000};
-
 // Decodes v as an object the way the readers need: null is an empty object, anything
 // else that is not an object is an error.
 base::Result<boost::json::object> AsObject(const boost::json::value& v) {
@@ -49,7 +46,7 @@ std::string TransportOf(const ClientDescriptor& d, const boost::json::object& en
 
 ParseOutcome parseSingleConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
   ParseOutcome out;
-  auto f = probeConfig(candidates);
+  auto f = probeConfig(candidates, d.commentsAllowed);
   if (!f) return out;
   out.path = f->path;
   auto servers = parseServersFromData(d, f->content, f->path);
@@ -63,7 +60,7 @@ ParseOutcome parseSingleConfig(const ClientDescriptor& d, const std::vector<std:
 
 ParseOutcome parseMultiConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
   ParseOutcome out;
-  auto files = probeAllConfigs(candidates);
+  auto files = probeAllConfigs(candidates, d.commentsAllowed);
   if (files.empty()) return out;
   for (const auto& f : files) {
     auto servers = parseServersFromData(d, f.content, f.path);
@@ -81,24 +78,20 @@ ParseOutcome parseMultiConfig(const ClientDescriptor& d, const std::vector<std::
 ParseOutcome parseOpenClawDual(const ClientDescriptor& d, const std::vector<std::string>& candidates,
                                const Logger& log);
 
-base::Result<boost::json::value> ParseClientJSON(std::string_view content) {
-  return base::json::Parse(content, kClientFileLimits);
-}
-
-std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates) {
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed) {
   for (const auto& c : candidates) {
     auto data = base::ReadFile(c);
-    if (!data || !ParseClientJSON(*data)) continue;
+    if (!data || !ParseClientJSON(*data, commentsAllowed)) continue;
     return QualifiedFile{c, std::move(*data)};
   }
   return std::nullopt;
 }
 
-std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates) {
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed) {
   std::vector<QualifiedFile> out;
   for (const auto& c : candidates) {
     auto data = base::ReadFile(c);
-    if (!data || !ParseClientJSON(*data)) continue;
+    if (!data || !ParseClientJSON(*data, commentsAllowed)) continue;
     out.push_back({c, std::move(*data)});
   }
   return out;
@@ -113,7 +106,7 @@ ParseOutcome ParseByDescriptor(const ClientDescriptor& d, const Logger& log) {
 
 base::Result<std::vector<DiscoveredServer>> parseServersFromData(const ClientDescriptor& d, std::string_view content,
                                                                  const std::string& path) {
-  auto doc = ParseClientJSON(content);
+  auto doc = ParseClientJSON(content, d.commentsAllowed);
   if (!doc) return base::WrapFail(fmt::format("{}: parse {}", d.id, path), doc.error());
   auto top = AsObject(*doc);
   if (!top) return base::WrapFail(fmt::format("{}: parse {}", d.id, path), top.error());

@@ -1,5 +1,5 @@
 #pragma once
-// Readers of client MCP files: which candidate files qualify (readable, strict JSON), where
+// Readers of client MCP files: which candidate files qualify (readable, JSON as the client reads it), where
 // the servers object lies, and how each entry becomes a DiscoveredServer.
 #include <boost/json.hpp>
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "discovery/client_json.hpp"
 #include "discovery/descriptor.hpp"
 #include "discovery/logger.hpp"
 
@@ -42,14 +43,10 @@ struct QualifiedFile {
   std::string content;
 };
 
-// The first candidate that can be read whole and is strict JSON; a file that does not
-// qualify counts as absent.
-std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates);
-std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates);
-
-// Strict JSON parse of a client file (no comments, no trailing commas), with room for the
-// large files some clients keep.
-base::Result<boost::json::value> ParseClientJSON(std::string_view content);
+// The first candidate that can be read whole and is JSON as its client reads it (strict, or
+// with comments where the client allows them); a file that does not qualify counts as absent.
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed = false);
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed = false);
 
 // The servers of one file under d's rules. Errors: "%s: parse %s: %w" (not an object),
 // "%s: parse servers map in %s: %w" (servers member not an object).

@@ -18,7 +18,7 @@ bool ConnStates::Owns(const base::Context& ctx, std::string_view serverId) const
   auto row = db::ServerQueries(database_->Read()).GetServer(ctx, serverId);
   // A server its clients call directly keeps the start-up probe's word; one that waits for
   // activation is not set up at all.
-  return row && row->route_status != "direct" && row->activation_status != kActivationPending;
+  return row && row->IsProtected() && row->activation_status != kActivationPending;
 }
 
 void ConnStates::Record(std::string_view serverId, bool connected) {

@@ -31,10 +31,10 @@ void ProjectWatch::probeFoundServers(const std::vector<std::string>& ids) {
     auto row = read.GetServer(ctx, id);
     if (!row || row->transport != "stdio" || !row->command.Valid || row->command.String.empty()) continue;
     const std::string& command = row->command.String;
-    auto args = DecodeStringList(row->args.Valid ? row->args.String : "").value_or(std::vector<std::string>{});
+    auto args = row->ArgList();
     // An entry that starts the system itself is no server of its own to probe.
     if (configwriter::IsOwnedServer("", command, args) || command == "corvd" || command == "quillmere-agent") continue;
-    auto env = DecodeStringMap(row->env.Valid ? row->env.String : "").value_or(std::map<std::string, std::string>{});
+    auto env = row->EnvMap();
     // Probed as its client starts it, so never when that would start it with a reference's text.
     if (!secrets::LaunchRefs(env, args, {}).empty()) continue;
     inputs.push_back({id, command, std::move(args), std::move(env)});

@@ -2,11 +2,12 @@
 
 #include <boost/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "configwriter/client_entries.hpp"
 #include "configwriter/owned.hpp"
-#include "db/queries_clients.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
 
@@ -54,36 +55,35 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
                          const std::vector<db::Server>& existing, const FoundServerRules& rules,
                          std::vector<std::string>* updated, std::vector<std::string>* added) {
-  std::set<std::string> known;
-  for (const auto& s : existing) {
-    known.insert(Lower(s.name));
-    known.insert(Lower(s.id));
-  }
+  std::set<std::string> byID;
+  for (const auto& s : existing) byID.insert(Lower(s.id));
   int count = 0;
-  std::set<std::string> seen;  // the first entry of a name speaks for it, as when storing
-  for (const auto& e : entries) {
+  std::set<std::tuple<std::string, std::string, std::string>> seen;  // one pass records a place once
+  for (discovery::DiscoveredServer e : entries) {
     if (IsOwnedEntry(e)) continue;
-    if (!seen.insert(Lower(e.Name)).second) continue;
-    if (known.contains(Lower(e.Name))) {
-      const std::string client = rules.client.empty() ? e.Client : rules.client;
-      for (const auto& row : existing) {
-        // A protected row's launch data is what the shim stands in for; it changes through the
-        // dashboard, not through the entry the gateway wrote.
-        if (row.name != e.Name || row.client != client || row.config_path != e.ConfigPath) continue;
-        if (row.route_status != "direct" || !LaunchChanged(e, row)) continue;
-        if (auto st = db::FoundServerQueries(database.Write())
-                          .UpdateFoundServerLaunch(ctx, e.Transport, db::NullString::FromNonEmpty(e.Command),
-                                                   ArgsColumn(e), db::NullString::FromNonEmpty(e.URL), row.id);
-            !st)
-          continue;
-        if (updated) updated->push_back(row.id);
+    if (!rules.client.empty()) e.Client = rules.client;
+    if (!seen.emplace(e.Client, e.ConfigPath, e.Name).second) continue;
+    // An entry named after a server's id is that server's, written by an older version.
+    if (byID.contains(Lower(e.Name))) continue;
+    auto match = configwriter::MatchFoundEntry(ctx, database.Read(), e);
+    if (!match) continue;
+    if (match->server) {
+      // A protected row's launch data is what the shim stands in for; it changes through the
+      // dashboard, not through the entry the gateway wrote.
+      if (match->edited && LaunchChanged(e, *match->server)) {
+        if (db::FoundServerQueries(database.Write())
+                .UpdateFoundServerLaunch(ctx, e.Transport, db::NullString::FromNonEmpty(e.Command), ArgsColumn(e),
+                                         db::NullString::FromNonEmpty(e.URL), match->server->id) &&
+            updated)
+          updated->push_back(match->server->id);
       }
+      if (!e.ConfigPath.empty()) (void)configwriter::LinkPlace(ctx, database.Write(), e, match->server->id, false);
       continue;
     }
     db::InsertServerParams row;
     row.id = base::NewUUIDv4();
-    row.name = e.Name;
-    row.client = rules.client.empty() ? e.Client : rules.client;
+    row.name = match->newName;
+    row.client = e.Client;
     row.config_path = e.ConfigPath;
     row.transport = e.Transport;
     row.command = db::NullString::FromNonEmpty(e.Command);
@@ -92,14 +92,11 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     row.url = db::NullString::FromNonEmpty(e.URL);
     row.conn_status = "unknown";
     // Found in a client's file, the entry still reaches the server on its own: not protected.
-    row.route_status = "direct";
+    row.route_status = std::string(db::kRouteDirect);
     auto inserted = db::FoundServerQueries(database.Write()).InsertFoundServer(ctx, row, rules.activationStatus);
     // A failed insert, or a row another scan stored first: nothing to record for this entry.
     if (!inserted || !*inserted) continue;
-    // Two entries of one name in one pass are stored once.
-    known.insert(Lower(e.Name));
-    if (!e.ConfigPath.empty())
-      (void)db::ClientQueries(database.Write()).UpsertServerClient(ctx, row.id, row.client, e.ConfigPath);
+    if (!e.ConfigPath.empty()) (void)configwriter::LinkPlace(ctx, database.Write(), e, row.id, false);
     // A remote entry's headers are part of its launch data.
     if (e.Headers && !e.Headers->empty()) {
       boost::json::object o;

@@ -1,7 +1,8 @@
 #pragma once
-// How servers found in project and client files become server rows: entries the store already
-// knows (by name or id, in any letter case) and entries that point at the system itself are
-// passed over; the rest are stored with the file they came from.
+// How servers found in project and client files become server rows: an entry is the server its
+// place (client, file, name) lists, or another server of that name started the same way, or a
+// server of its own (configwriter/client_entries.hpp); entries that point at the system itself
+// are passed over.
 #include <string>
 #include <vector>
 
@@ -27,10 +28,10 @@ struct FoundServerRules {
 // a gateway URL, the tools server, or any form of shim command.
 bool IsOwnedEntry(const discovery::DiscoveredServer& entry);
 
-// Stores the new entries, in order, against the rows listed before; the number stored. An entry
-// of a stored, unprotected server (same name, client and file) whose address or command line
-// changed updates that row; updated (when given) gets those rows' ids, added (when given) the
-// ids of the rows stored.
+// Records the entries, in order; the number of servers stored. An entry of a stored, unprotected
+// server listed only at its place whose address or command line changed updates that row;
+// updated (when given) gets those rows' ids, added (when given) the ids of the rows stored.
+// existing: the rows before (an entry named after a row's id is passed over).
 int RegisterFoundServers(const base::Context& ctx, db::DB& database,
                          const std::vector<discovery::DiscoveredServer>& entries,
                          const std::vector<db::Server>& existing, const FoundServerRules& rules,

@@ -32,22 +32,6 @@ constexpr std::array<NativeTool, 6> kNativeTools{{
 
 constexpr std::string_view kNativeToolsID = "corvd-tools";
 
-std::string ListJSON(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return base::json::Marshal(a);
-}
-
-std::string MapJSON(const std::map<std::string, std::string>& m) {
-  json::object o;
-  for (const auto& [k, v] : m) o[k] = v;
-  return base::json::Marshal(o);
-}
-
-bool IsRouted(std::string_view routeStatus) {
-  return routeStatus == "shim" || routeStatus == "proxied";
-}
-
 }  // namespace
 
 Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, secrets::SecretStore& secrets,
@@ -62,10 +46,9 @@ Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, s
   db::ServerQueries write(database.Write());
 
   for (const auto& row : *rows) {
-    if (!IsRouted(row.route_status)) continue;
-    std::vector<std::string> args = DecodeStringList(row.args.String).value_or(std::vector<std::string>{});
-    std::map<std::string, std::string> env =
-        DecodeStringMap(row.env.String).value_or(std::map<std::string, std::string>{});
+    if (!row.IsProtected()) continue;
+    std::vector<std::string> args = row.ArgList();
+    std::map<std::string, std::string> env = row.EnvMap();
     auto moved = scanner::MoveCredentialsToVault(ctx, secrets, row.name, args, env);
     if (!moved) {
       log(fmt::format("SECURITY: gateway: scrub: failed to vault {} for server {}: {} — server may fail to connect",
@@ -73,8 +56,8 @@ Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, s
       continue;
     }
     if (moved->moved.empty()) continue;
-    db::UpdateServerArgsEnvParams p{db::NullString::Of(ListJSON(moved->args)), db::NullString::Of(MapJSON(moved->env)),
-                                    row.headers, row.id};
+    db::UpdateServerArgsEnvParams p{db::NullString::Of(db::EncodeTextList(moved->args)),
+                                    db::NullString::Of(db::EncodeTextMap(moved->env)), row.headers, row.id};
     if (auto st = write.UpdateServerArgsEnv(ctx, p); !st) {
       log(fmt::format("SECURITY: gateway: scrub: failed to update server {} in DB: {}", base::Quote(row.name),
                       st.error().Message()));
@@ -86,7 +69,7 @@ Scrubbed ScrubPlaintextCredentials(const base::Context& ctx, db::DB& database, s
   }
 
   for (const auto& row : *rows) {
-    if (IsRouted(row.route_status)) continue;
+    if (row.IsProtected()) continue;
     auto holdsRef = [](const db::NullString& col) {
       return col.Valid &&
              (base::Contains(col.String, secrets::kRefPrefix) || base::Contains(col.String, secrets::kLegacyRefPrefix));

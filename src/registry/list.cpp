@@ -1,11 +1,9 @@
 // The inventory as the REST API reads it.
-#include <filesystem>
-
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_guard.hpp"
 #include "db/queries_integrity.hpp"
-#include "db/queries_projects.hpp"
 #include "db/queries_registry.hpp"
 #include "db/queries_servers.hpp"
 #include "registry/registry.hpp"
@@ -15,15 +13,8 @@ namespace {
 
 // A JSON list of texts from a column; NULL, empty, "null" or undecodable text gives none.
 std::vector<std::string> DecodeList(const db::NullString& col) {
-  std::vector<std::string> out;
-  if (!col.Valid || col.String.empty()) return out;
-  auto v = base::json::Parse(col.String);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return {};
-    out.emplace_back(e.get_string());
-  }
-  return out;
+  if (!col.Valid) return {};
+  return db::DecodeTextList(col.String).value_or(std::vector<std::string>{});
 }
 
 // The server's type (NULL reads as "outbound").
@@ -51,11 +42,15 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
   if (auto list = serverQ.ListServerRegistryInfo(ctx); list && *list) {
     for (auto& r : **list) info[r.id] = r;
   }
-  // A protected server used by a project's rulesets is written into that project's file.
+  // The project files the ruleset injection wrote each server into, and every place it is listed.
   std::map<std::string, std::vector<std::string>> projectFiles;
-  if (auto paths = db::ProjectQueries(database_->Read()).ListServerProjectPaths(ctx))
-    for (const auto& p : *paths)
-      projectFiles[p.server_id].push_back((std::filesystem::path(p.path) / ".mcp.json").string());
+  std::map<std::string, std::vector<PlaceResponse>> places;
+  db::ClientEntryQueries entryQ(database_->Read());
+  if (auto injected = entryQ.ListInjectedEntries(ctx))
+    for (const auto& e : *injected) projectFiles[e.server_id].push_back(e.project_file);
+  if (auto all = entryQ.ListClientEntries(ctx))
+    for (const auto& e : *all)
+      places[e.server_id].push_back({e.client, e.config_path, e.name, e.IsRouted(), e.IsMoved()});
   std::vector<ServerResponse> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
@@ -83,7 +78,7 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
       if (auto entry = registryQ.GetRegistryCacheEntry(ctx, s.registry_id)) s.source_url = entry->source_url;
     }
     s.command = row.command.String;
-    s.args = DecodeList(row.args);
+    s.args = row.ArgList();
     s.url = row.url.String;
     s.probe_status = row.probe_status.String;
     s.probe_diagnosis = row.probe_diagnosis.String;
@@ -97,9 +92,8 @@ base::Result<std::vector<ServerResponse>> Registry::ListServers(const base::Cont
       if (auto port = GuardListenPort(ctx, *database_, row.id))
         s.guard_endpoint_url = "http://localhost:" + std::to_string(*port);
     }
-    if (auto it = projectFiles.find(row.id);
-        it != projectFiles.end() && (row.route_status == "proxied" || row.route_status == "shim"))
-      s.project_files = it->second;
+    if (auto it = projectFiles.find(row.id); it != projectFiles.end()) s.project_files = it->second;
+    if (auto it = places.find(row.id); it != places.end()) s.places = std::move(it->second);
     out.push_back(std::move(s));
   }
   return out;

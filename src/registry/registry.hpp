@@ -1,5 +1,5 @@
 #pragma once
-// The server inventory: the servers, tools and server_clients rows as the rest of the daemon
+// The server inventory: the servers, tools and client_entries rows as the rest of the daemon
 // sees them. The start-up records discovered servers and probe outcomes here; the REST API
 // lists servers with their derived state, lists tools, changes access modes and registers
 // servers by hand. Beyond its two handles it keeps only what the last start-up's discovery
@@ -25,6 +25,13 @@ class SecretStore;
 
 namespace corvd::registry {
 
+// One place a server is listed: its entry, by name, in a client's file.
+struct PlaceResponse {
+  std::string client, config_path, name;
+  bool routed = false;  // the entry there starts the shim (or calls the gateway)
+  bool moved = false;   // the ruleset injection keeps it in project files for now
+};
+
 // One server in the REST server list; optional members are left out of its JSON when empty.
 struct ServerResponse {
   std::string id, name, client, config_path, transport, conn_status, route_status;
@@ -38,9 +45,11 @@ struct ServerResponse {
   std::string probe_at;
   int64_t integrity_pending_count = 0;
   std::string server_type, guard_endpoint_url;
-  // The project files (.mcp.json) the start-up writes a protected server into: those of the
-  // folders whose rulesets use it. Where the server is reachable besides its client's own file.
+  // The project files the ruleset injection wrote the server into: where it is reachable besides
+  // its clients' own files.
   std::vector<std::string> project_files;
+  // Every file that lists it, with what it holds there.
+  std::vector<PlaceResponse> places;
   bool hasLastSeenAt = false, hasRegistryID = false, hasInstalledVersion = false, hasProbeAt = false;
 };
 boost::json::object ToJson(const ServerResponse& s);
@@ -88,8 +97,10 @@ class Registry {
  public:
   Registry(db::DB& database, secrets::SecretStore* secretStore) : database_(&database), secretStore_(secretStore) {}
 
-  // Records discovered servers: one servers row per name (the first client seen keeps it),
-  // one server_clients row per client. Per-server failures are logged; never fails as a whole.
+  // Records discovered servers: each entry's place (client, file, name) lists the server its place
+  // listed when it starts the same program, else the server of that name started the same way,
+  // else a new server (configwriter/client_entries.hpp). Per-entry failures are logged; never
+  // fails as a whole.
   // A shim entry is not a server of its own: it links its client to the server it launches;
   // when the store does not know that server, the server is recorded again (protected) from
   // the entry's original command, or, without one, the entry is kept among UnknownShimEntries.

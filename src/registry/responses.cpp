@@ -41,6 +41,14 @@ boost::json::object ToJson(const ServerResponse& s) {
   if (!s.server_type.empty()) o["server_type"] = s.server_type;
   if (!s.guard_endpoint_url.empty()) o["guard_endpoint_url"] = s.guard_endpoint_url;
   if (!s.project_files.empty()) o["project_files"] = ToArray(s.project_files);
+  boost::json::array places;
+  for (const auto& p : s.places)
+    places.push_back(boost::json::object{{"client", p.client},
+                                         {"config_path", p.config_path},
+                                         {"name", p.name},
+                                         {"routed", p.routed},
+                                         {"moved", p.moved}});
+  o["places"] = std::move(places);
   return o;
 }
 

@@ -4,8 +4,7 @@
 #include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
-#include "configwriter/owned.hpp"
-#include "db/queries_clients.hpp"
+#include "configwriter/client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_watched_servers.hpp"
 #include "probe/classify.hpp"
@@ -26,7 +25,6 @@ db::NullInt64 Hint(const boost::json::object* annotations, std::string_view key)
 base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
                                              const std::vector<discovery::DiscoveredServer>& found) {
   db::ServerQueries wServerQ(database_->Write());
-  db::ClientQueries wClientQ(database_->Write());
   db::ServerQueries r(database_->Read());
   {
     std::lock_guard lk(unknownMu_);
@@ -44,52 +42,66 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
       base::log::Printf("registry: marshal env for {}: {} — skipping", base::Quote(s.Name), env.error().Message());
       continue;
     }
-    db::InsertServerParams p;
-    p.id = base::NewUUIDv4();
-    p.name = s.Name;
-    p.client = s.Client;
-    p.config_path = s.ConfigPath;
-    p.transport = s.Transport;
-    p.command = db::NullString::FromNonEmpty(s.Command);
-    p.args = db::NullString::FromNonEmpty(*args);
-    p.env = db::NullString::FromNonEmpty(*env);
-    p.url = db::NullString::FromNonEmpty(s.URL);
-    p.conn_status = "unknown";
-    // The client still reaches the server on its own, remote or not, until it is protected.
-    p.route_status = "direct";
-    if (auto st = wServerQ.InsertServer(ctx, p); !st) {
-      base::log::Printf("registry: insert server {}: {} — skipping", base::Quote(s.Name), st.error().Message());
+    auto match = configwriter::MatchFoundEntry(ctx, database_->Read(), s);
+    if (!match) {
+      base::log::Printf("registry: look up the server of {} in {}: {} — skipping", base::Quote(s.Name), s.ConfigPath,
+                        match.error().Message());
       continue;
     }
-    auto row = r.GetServerByName(ctx, s.Name);
-    if (!row) {
-      base::log::Printf("registry: lookup server {} for client upsert: {}", base::Quote(s.Name), row.error().Message());
-      continue;
-    }
-    // The user edited the entry of an unprotected server (its URL, command or arguments) while
-    // the daemon was stopped: the row follows the file.
-    if (row->route_status == "direct" && row->client == s.Client && row->config_path == s.ConfigPath &&
-        !configwriter::IsOwnedServer(s.URL, s.Command, s.Args.value_or(std::vector<std::string>{})) &&
-        (row->url.String != s.URL || row->command.String != s.Command ||
-         (row->args.Valid ? row->args.String : std::string()) != *args)) {
-      if (auto st = db::FoundServerQueries(database_->Write())
-                        .UpdateFoundServerLaunch(ctx, s.Transport, p.command, p.args, p.url, row->id);
-          !st)
-        base::log::Printf("registry: update changed server {}: {}", base::Quote(s.Name), st.error().Message());
+    std::string serverID;
+    if (match->server) {
+      serverID = match->server->id;
+      // The user edited the entry of an unprotected server (its URL, command or arguments) while
+      // the daemon was stopped: the row follows the file.
+      if (match->edited) {
+        if (auto st = db::FoundServerQueries(database_->Write())
+                          .UpdateFoundServerLaunch(ctx, s.Transport, db::NullString::FromNonEmpty(s.Command),
+                                                   db::NullString::FromNonEmpty(*args),
+                                                   db::NullString::FromNonEmpty(s.URL), serverID);
+            !st)
+          base::log::Printf("registry: update changed server {}: {}", base::Quote(s.Name), st.error().Message());
+      }
+    } else {
+      db::InsertServerParams p;
+      p.id = base::NewUUIDv4();
+      p.name = match->newName;
+      p.client = s.Client;
+      p.config_path = s.ConfigPath;
+      p.transport = s.Transport;
+      p.command = db::NullString::FromNonEmpty(s.Command);
+      p.args = db::NullString::FromNonEmpty(*args);
+      p.env = db::NullString::FromNonEmpty(*env);
+      p.url = db::NullString::FromNonEmpty(s.URL);
+      p.conn_status = "unknown";
+      // The client still reaches the server on its own, remote or not, until it is protected.
+      p.route_status = std::string(db::kRouteDirect);
+      if (auto st = wServerQ.InsertServer(ctx, p); !st) {
+        base::log::Printf("registry: insert server {}: {} — skipping", base::Quote(s.Name), st.error().Message());
+        continue;
+      }
+      if (!r.GetServer(ctx, p.id)) {
+        base::log::Printf("registry: insert server {}: another server took its name — skipping", base::Quote(p.name));
+        continue;
+      }
+      if (p.name != s.Name)
+        base::log::Printf("registry: {} in {} starts another program than the server of that name; stored as {}",
+                          base::Quote(s.Name), s.ConfigPath, base::Quote(p.name));
+      serverID = p.id;
     }
     // A remote entry's headers are part of its launch data: kept as the file has them while the
     // client reaches the server on its own (protection moves their credentials into the vault).
-    if (s.Headers && row->route_status == "direct" && row->client == s.Client && row->config_path == s.ConfigPath) {
+    const db::Server* known = match->server ? &*match->server : nullptr;
+    if (s.Headers && (!known || (known->route_status == db::kRouteDirect && known->client == s.Client &&
+                                 known->config_path == s.ConfigPath))) {
       auto headers = marshalStringMap(*s.Headers);
       const std::string text = headers && !s.Headers->empty() ? *headers : std::string();
-      if (headers && text != row->headers)
-        if (auto st = wServerQ.UpdateServerHeaders(ctx, text, row->id); !st)
+      if (headers && text != (known ? known->headers : std::string()))
+        if (auto st = wServerQ.UpdateServerHeaders(ctx, text, serverID); !st)
           base::log::Printf("registry: headers of {}: {}", base::Quote(s.Name), st.error().Message());
     }
-    if (auto st = wClientQ.UpsertServerClient(ctx, row->id, s.Client, s.ConfigPath); !st) {
-      base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
+    if (auto st = configwriter::LinkPlace(ctx, database_->Write(), s, serverID, false); !st)
+      base::log::Printf("registry: record the place of {} in {}: {}", base::Quote(s.Name), s.ConfigPath,
                         st.error().Message());
-    }
   }
   return {};
 }

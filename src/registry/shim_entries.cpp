@@ -7,11 +7,11 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "configwriter/client_entries.hpp"
 #include "configwriter/document.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
-#include "db/queries_clients.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
@@ -37,7 +37,7 @@ std::optional<std::string> LaunchedServer(const discovery::DiscoveredServer& s) 
 bool StillHeld(const UnknownShimEntry& e) {
   auto data = base::ReadFile(e.config_path);
   if (!data) return false;
-  auto doc = configwriter::DecodeDocument(*data);
+  auto doc = configwriter::DecodeDocument(*data, configwriter::CommentsAllowed(e.client));
   if (!doc) return false;
   std::vector<std::string> path = configwriter::WriteServersKeyPath(e.client);
   if (path.empty()) path = {configwriter::serversKeyForClient(e.client)};
@@ -70,10 +70,10 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   auto id = LaunchedServer(s);
   if (!id) return false;
   db::ServerQueries read(database_->Read());
-  db::ClientQueries clients(database_->Write());
+  // The entry there is ours: its place is recorded as routed.
   auto link = [&] {
-    if (auto st = clients.UpsertServerClient(ctx, *id, s.Client, s.ConfigPath); !st)
-      base::log::Printf("registry: upsert server_clients for {}/{}: {}", base::Quote(s.Name), base::Quote(s.Client),
+    if (auto st = configwriter::LinkPlace(ctx, database_->Write(), s, *id, true); !st)
+      base::log::Printf("registry: record the place of {} in {}: {}", base::Quote(s.Name), s.ConfigPath,
                         st.error().Message());
   };
   if (auto known = read.GetServer(ctx, *id); known) {

@@ -46,7 +46,7 @@ std::optional<std::map<std::string, std::string>> EnvOf(const db::NullString& co
 
 std::optional<std::vector<std::string>> ArgsOf(const db::NullString& column) {
   if (!column.Valid) return std::nullopt;
-  return gateway::DecodeStringList(column.String);
+  return db::DecodeTextList(column.String);
 }
 
 std::vector<std::string> LaunchSecretNames(const db::Server& s, bool kept) {
@@ -67,7 +67,7 @@ std::vector<std::string> LaunchSecretNames(const db::Server& s, bool kept) {
 RefTable RoutedServerRefs(const std::vector<db::Server>& servers) {
   RefTable table;
   for (const auto& s : servers)
-    if (s.route_status == "shim" || s.route_status == "proxied")
+    if (s.IsProtected())
       for (const auto& name : LaunchSecretNames(s, false)) Note(table, name, s.name);
   return table;
 }

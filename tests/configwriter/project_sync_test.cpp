@@ -125,13 +125,13 @@ TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
   AddProject("p2", draft, "rs", "draft");
   AddProject("p3", rejected, "rs", "rejected");
   AddProject("p4", bare, "rs", "active", false);
-  const std::string commented = "{\n  // mine\n  \"servers\": {}\n}";
-  WriteText(project_ + "/.vscode/mcp.json", commented);
+  const std::string broken = "{\n  \"servers\": {\n}";
+  WriteText(project_ + "/.vscode/mcp.json", broken);
 
   ProjectSync sync(*db_);
   auto st = sync.syncProjectConfig(ctx_, project_, "rs");
   EXPECT_FALSE(st);
-  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json"), commented);
+  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json"), broken);
   EXPECT_TRUE(log_.Contains("syncProjectConfig: vscode (" + project_ + "/.vscode/mcp.json): json: "));
   EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));  // the other clients still got theirs
 
@@ -139,11 +139,19 @@ TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
   EXPECT_TRUE(log_.Contains("syncAllActiveProjects: " + project_ + ": "));
   for (const auto& p : {draft, rejected, bare}) EXPECT_FALSE(fs::exists(p)) << p;
 
-  // A deleted project folder is made again.
+  // VS Code reads its files with comments: the entry goes in, every comment and byte around it stays.
+  const std::string commented = "{\n  // mine\n  \"servers\": {}, /* after */\n}\n";
+  WriteText(project_ + "/.vscode/mcp.json", commented);
+  ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  const std::string vscode = Slurp(project_ + "/.vscode/mcp.json");
+  EXPECT_TRUE(vscode.starts_with("{\n  // mine\n  \"servers\": {\n    \"alpha\": ")) << vscode;
+  EXPECT_TRUE(vscode.ends_with("\n  }, /* after */\n}\n")) << vscode;
+
+  // A project folder the user deleted is not made again.
   fs::remove_all(project_);
   sync.syncAllProjectsWithRuleset(ctx_, "rs");
-  EXPECT_TRUE(fs::exists(project_ + "/.mcp.json"));
-  EXPECT_EQ(Slurp(project_ + "/.vscode/mcp.json").find("alpha") != std::string::npos, true);
+  EXPECT_FALSE(fs::exists(project_));
+  EXPECT_TRUE(log_.Has("syncProjectConfig: " + project_ + ": the folder is gone; left as it is")) << log_.Text();
 }
 
 TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
@@ -161,7 +169,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 
   WriteText(project_ + "/.mcp.json", R"({"other": 1, "mcpServers": {"a": )" + owned + "}}");
   sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
-  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), "{\n  \"other\": 1,\n  \"mcpServers\": {}\n}");  // order kept
+  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), R"({"other": 1, "mcpServers": {}})");  // the rest as it was
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");
@@ -187,13 +195,16 @@ TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
   EXPECT_EQ(Text("SELECT value FROM settings WHERE key = ?", std::string(kClaudeGlobalMigrationSetting)), "done");
 }
 
-// A server the start-up's ruleset injection moved out of another client's global file into the
-// project's ".mcp.json" (here through a second ruleset bound to the project) stays there through
-// the sync and through the sweep of a client without servers; only an explicit clean takes it.
+// A server the ruleset injection wrote into the project's ".mcp.json" (here through a second ruleset
+// bound to the project; it may have taken it out of a client's global file for it) stays there
+// through the sync and through the sweep of a client without servers; only an explicit clean takes
+// it.
 TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
   AddRuleset("rs", "Work");
   AddRuleset("rs2", "Also bound");
+  // Listed by Claude Code too, though its row names Cursor's file: Claude Code has no server of its own.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "cursor");
+  AddPlace("s1", "claude-code", home_.Path() + "/.claude.json", "alpha", true);
   AddServer("s2", "beta", "shim", "/cfg.json", "stdio", "cursor");
   InRuleset("rs2", "s1");
   InRuleset("rs", "s2");
@@ -213,7 +224,8 @@ TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
   EXPECT_TRUE(log_.Has("sweepOrphanedProjectFiles: sweeping claude-code (0 servers)"));
   auto servers = Servers(project_ + "/.mcp.json");
   EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
-  EXPECT_EQ(servers.at("beta").as_object(), ShimFor("s2"));
+  // The default ruleset's entry goes with the sweep of a client without servers, as always.
+  EXPECT_FALSE(servers.contains("beta"));
   EXPECT_TRUE(servers.contains("Corvendal"));
   EXPECT_TRUE(servers.contains("user-tool"));
   EXPECT_FALSE(servers.contains("gone"));  // no ruleset of the project uses it

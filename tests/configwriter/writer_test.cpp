@@ -118,12 +118,13 @@ TEST_F(WriterTest, RewiringAClientFileKeepsEveryOtherMember) {
   EXPECT_EQ(env.at("CORVD_ORIG_ARGS"), "[\"-y\",\"@modelcontextprotocol/server-filesystem\"]");
   EXPECT_EQ(env.at("CORVD_ORIG_ENV"), "{}");
   EXPECT_EQ(env.at("CORVD_CLIENT"), "claude-desktop");
-  // Written with the file's own member order, two spaces, no final newline.
+  // Only the entry's bytes changed: what comes before and after it is as it was.
   std::string text = Slurp(path);
-  EXPECT_GT(text.find("\"globalShortcut\""), text.find("\"mcpServers\""));
-  EXPECT_GT(text.find("\"argsAsText\""), text.find("\"filesystem\""));
-  EXPECT_NE(text.back(), '\n');
-  EXPECT_EQ(text, EncodeDocument(Parsed(path)));
+  const std::size_t begin = original.find("\"filesystem\"");
+  const std::size_t tail = original.find(",\n    \"stringy\"");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_TRUE(text.starts_with(original.substr(0, begin))) << text;
+  EXPECT_TRUE(text.ends_with(original.substr(tail))) << text;
 
   // Restoring brings back the original entry, byte for byte.
   ASSERT_TRUE(RestoreDirect(path));
@@ -207,7 +208,7 @@ TEST_F(WriterTest, FilesThatAreNotObjects) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message().rfind("configwriter: unmarshal config: ", 0), 0u);
   EXPECT_EQ(Slurp(path), "// not json\n{}");
-  EXPECT_EQ(Slurp(path + ".bak"), "// not json\n{}");  // the copy comes before the check
+  EXPECT_FALSE(fs::exists(path + ".bak"));  // a change that cannot be made writes nothing
 
   home_.Write(".cursor/mcp.json", "[]");
   EXPECT_FALSE(InjectServer(path, "x", "cursor", Entry("s")));
@@ -307,17 +308,6 @@ TEST_F(WriterTest, BackupFailureLeavesTheFileUnchanged) {
   EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
 }
 
-TEST(Document, ByteForm) {
-  auto v = corvd::base::json::Parse(
-      R"({"b": {"z": 1.0, "a": [3, 1e2, 12345678901234567891]}, "a": "<tag> & \u2028", "e": {}, "f": [], "n": null})");
-  ASSERT_TRUE(v);
-  // Members stay in the file's order and whole numbers stay exact.
-  EXPECT_EQ(
-      EncodeDocument(*v),
-      "{\n  \"b\": {\n    \"z\": 1,\n    \"a\": [\n      3,\n      100,\n      12345678901234567891\n    ]\n  },\n"
-      "  \"a\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
-}
-
 TEST(Owned, Entries) {
   struct Case {
     const char* json;
@@ -404,11 +394,12 @@ TEST_F(WriterTest, ProtectChangesOnlyTheServersEntry) {
       parse(R"({"timeout": 5, "command": "/opt/bin/corvd-shim", "args": ["--server", "id-1"]})");
   EXPECT_EQ(Slurp(path), EncodeDocument(want));
 
-  // Restoring the address entry brings the type and URL back; the user's member stays.
+  // Restoring the address entry brings the type and URL back in the places they had; the user's
+  // member stays.
   ASSERT_TRUE(
       InjectServer(path, "remote", "claude-code", parse(R"({"type": "http", "url": "https://api.example.com/mcp"})")));
   want["mcpServers"].as_object()["remote"] =
-      parse(R"({"timeout": 5, "type": "http", "url": "https://api.example.com/mcp"})");
+      parse(R"({"type": "http", "url": "https://api.example.com/mcp", "timeout": 5})");
   EXPECT_EQ(Slurp(path), EncodeDocument(want));
 
   // Taking an entry out keeps the others in their order.
@@ -527,3 +518,66 @@ TEST_F(LinkTest, RestoreNeverReadsThroughAPlantedBackup) {
   EXPECT_FALSE(RestoreDirect(path));
   EXPECT_EQ(Slurp(path), "{\"mcpServers\": {}}");
 }
+
+namespace {
+
+std::string LayoutFiles(const std::string& home) {
+  std::string all;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(home + "/.corvd/layouts", ec); !ec && it != fs::directory_iterator(); ++it)
+    all += Slurp(it->path().string());
+  return all;
+}
+
+// An entry given back after a shim replaced it, or after it was taken out of its file, comes
+// back in the bytes and the place it had, whatever the entry held; no value of it is kept
+// meanwhile.
+TEST_F(WriterTest, AnEntryGivenBackIsByteForByteInItsPlace) {
+  const std::string original = R"({
+  "mcpServers": {
+    "first": {"command": "a"},
+    "mine": {
+      // started by hand
+      "command": "node",   "cwd": "/srv/app",
+      "args": [ "server.js",
+                "--token=sk-live-0123456789abcdef" ],
+      "disabled": false
+    },
+    "last": {"command": "z"}
+  }
+}
+)";
+  std::string path = home_.Write(".config/Code/User/mcp.json", "");
+  for (const char* client : {"vscode", "claude-desktop"}) {
+    std::string text = original;
+    if (std::string(client) == "vscode") {
+      // VS Code's files keep "servers".
+      text.replace(text.find("mcpServers"), 10, "servers");
+    } else {
+      text.erase(text.find("      // started by hand\n"), 25);
+      path = home_.Write(".config/Claude/claude_desktop_config.json", "");
+    }
+    home_.Write(fs::relative(path, home_.Path()).string(), text);
+    auto doc = corvd::configwriter::DecodeDocument(text, true);
+    ASSERT_TRUE(doc);
+    const auto& servers = doc->begin()->value().as_object();
+    const boost::json::object own = servers.at("mine").as_object();
+
+    ASSERT_TRUE(InjectServer(path, "mine", client, Entry("/opt/corvd-shim"))) << client;
+    EXPECT_EQ(LayoutFiles(home_.Path()).find("sk-live"), std::string::npos);
+    EXPECT_EQ(LayoutFiles(home_.Path()).find("server.js"), std::string::npos);
+    ASSERT_TRUE(InjectServer(path, "mine", client, own)) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+    EXPECT_EQ(LayoutFiles(home_.Path()), "") << client;
+
+    // Taken out, then put back: in its place, in its bytes.
+    ASSERT_TRUE(RemoveServer(path, "mine", client)) << client;
+    ASSERT_TRUE(InjectServer(path, "mine", client, own)) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+    ASSERT_TRUE(RemoveServer(path, "first", client)) << client;
+    ASSERT_TRUE(InjectServer(path, "first", client, servers.at("first").as_object())) << client;
+    EXPECT_EQ(Slurp(path), text) << client;
+  }
+}
+
+}  // namespace

@@ -190,6 +190,36 @@ TEST_F(DiscoveryTest, FilesThatDoNotQualifyOrHaveABadServersMember) {
                        ": json: cannot unmarshal array into an object"));
 }
 
+// Read as each client reads its files: VS Code's may hold comments and trailing commas,
+// Cursor's may not.
+TEST_F(DiscoveryTest, CommentsCountWhereTheClientReadsThem) {
+  const std::string text = R"(// mine
+{
+  "servers": {
+    /* the notes server */ "notes": {"command": "notes-mcp", "args": ["--dir", "/n"],},
+    "web": {"type": "sse", "url": "https://example.com/sse"}, // remote
+  },
+})";
+  const std::string vscode = home_.Write(".config/Code/User/mcp.json", text);
+  std::string cursorText = text;
+  cursorText.replace(cursorText.find("\"servers\""), 9, "\"mcpServers\"");
+  home_.Write(".cursor/mcp.json", cursorText);
+  auto r = Run();
+  EXPECT_EQ(r.ClientStates["vscode"], kStateInstalledWithServers);
+  EXPECT_EQ(r.ClientStates["cursor"], kStateNotInstalled);
+  std::vector<std::string> names;
+  for (const auto& s : r.Servers) {
+    if (s.Client != "vscode") continue;
+    names.push_back(s.Name + ":" + s.Transport + ":" + s.ConfigPath);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes:stdio:" + vscode, "web:sse:" + vscode}));
+  EXPECT_EQ(ClientConfigPath("vscode", log_.Log()), vscode);
+  // A comment that never ends is no JSON at all.
+  home_.Write(".config/Code/User/mcp.json", "{\"servers\": {}} /* open");
+  EXPECT_EQ(Run().ClientStates["vscode"], kStateNotInstalled);
+}
+
 TEST_F(DiscoveryTest, MultiConfigFailureDropsEarlierFiles) {
   home_.Place("claude-code", "claude-code/mcp.json");
   home_.Write(".claude.json", "{\"mcpServers\": \"oops\"}");

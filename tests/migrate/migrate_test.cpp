@@ -21,7 +21,6 @@ const std::vector<std::string> kTables = {"settings",
                                           "token_optimizer_policies",
                                           "rulesets",
                                           "servers",
-                                          "server_clients",
                                           "tools",
                                           "audit_log",
                                           "vaults",
@@ -63,7 +62,8 @@ const std::vector<std::string> kTables = {"settings",
                                           "native_tool_command_filters",
                                           "native_tool_path_filters",
                                           "folder_groups",
-                                          "original_client_entries"};
+                                          "client_entries",
+                                          "injected_entries"};
 
 const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_tools_server_id",
@@ -103,7 +103,8 @@ const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_llm_calls_exec_session",
                                            "idx_llm_calls_created_at",
                                            "idx_audit_created_at",
-                                           "idx_audit_scanner_time"};
+                                           "idx_audit_scanner_time",
+                                           "idx_client_entries_server"};
 
 const std::vector<std::string> kTriggers = {"audit_log_no_update", "audit_log_no_delete", "registry_cache_ai",
                                             "registry_cache_ad", "registry_cache_au"};
@@ -160,7 +161,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
       Names("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL AND name != 'version_unique'");
   EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
             std::set<std::string>(kIndexes.begin(), kIndexes.end()));
-  EXPECT_EQ(indexes.size(), 39u);
+  EXPECT_EQ(indexes.size(), 40u);
 
   auto triggers = Names("SELECT name FROM sqlite_master WHERE type='trigger'");
   EXPECT_EQ(std::set<std::string>(triggers.begin(), triggers.end()),
@@ -168,7 +169,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 70);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -214,7 +215,7 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 69. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 70. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -233,10 +234,13 @@ TEST_F(MigrateTest, AuditIndexesComeAndGoWithTheirOwnVersion) {
 }
 
 TEST_F(MigrateTest, OriginalClientEntriesComeAndGoWithTheirOwnVersion) {
+  auto places = EmbeddedMigrations().Read("migrations/000070_client_entries.down.sql");
   auto down = EmbeddedMigrations().Read("migrations/000069_original_client_entries.down.sql");
   auto up = EmbeddedMigrations().Read("migrations/000069_original_client_entries.up.sql");
+  ASSERT_TRUE(places);
   ASSERT_TRUE(down);
   ASSERT_TRUE(up);
+  Exec(*places);
   Exec(*down);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'original_client_entries'"), 0);
   Exec(*up);
@@ -246,6 +250,38 @@ TEST_F(MigrateTest, OriginalClientEntriesComeAndGoWithTheirOwnVersion) {
   Exec("INSERT INTO original_client_entries (server_id, config_path, entry) VALUES ('s', '/f.json', '{}')");
   Exec("DELETE FROM servers WHERE id = 's'");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM original_client_entries"), 0);
+}
+
+// A store of the version before: each server's client files and the entries kept there become
+// its places, its own file among them; back down, they are client pairs and kept entries again.
+TEST_F(MigrateTest, ClientPairsBecomePlacesAndBack) {
+  auto down = EmbeddedMigrations().Read("migrations/000070_client_entries.down.sql");
+  auto up = EmbeddedMigrations().Read("migrations/000070_client_entries.up.sql");
+  ASSERT_TRUE(down);
+  ASSERT_TRUE(up);
+  Exec(*down);
+  Exec(
+      "INSERT INTO servers (id, name, client, config_path, route_status) VALUES "
+      "('p', 'gh', 'claude-code', '/h/.claude.json', 'shim'), ('d', 'fs', 'cursor', '/h/.cursor/mcp.json', 'direct')");
+  Exec(
+      "INSERT INTO server_clients (server_id, client, config_path) VALUES "
+      "('p', 'claude-code', '/h/.claude.json'), ('p', 'cursor', '/h/.cursor/mcp.json')");
+  Exec(
+      "INSERT INTO original_client_entries (server_id, config_path, entry) VALUES "
+      "('p', '/h/.cursor/mcp.json', '{\"command\":\"gh\"}')");
+  Exec(*up);
+  EXPECT_EQ(Names("SELECT client || '|' || config_path || '|' || name || '|' || server_id || '|' || routed || '|' || "
+                  "COALESCE(original, '-') FROM client_entries ORDER BY server_id, client"),
+            (std::vector<std::string>{"cursor|/h/.cursor/mcp.json|fs|d|0|-", "claude-code|/h/.claude.json|gh|p|1|-",
+                                      "cursor|/h/.cursor/mcp.json|gh|p|1|{\"command\":\"gh\"}"}));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('server_clients', 'original_client_entries')"), 0);
+  Exec("DELETE FROM servers WHERE id = 'd'");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries"), 2);
+  Exec(*down);
+  EXPECT_EQ(Names("SELECT server_id || '|' || client || '|' || config_path FROM server_clients ORDER BY client"),
+            (std::vector<std::string>{"p|claude-code|/h/.claude.json", "p|cursor|/h/.cursor/mcp.json"}));
+  EXPECT_EQ(Text("SELECT entry FROM original_client_entries WHERE server_id = 'p'"), "{\"command\":\"gh\"}");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('client_entries', 'injected_entries')"), 0);
 }
 
 TEST_F(MigrateTest, PackageNamesOfTheCatalogueComeAndGoWithTheirOwnVersion) {
@@ -272,9 +308,12 @@ TEST_F(MigrateTest, DownScriptRemovesEverything) {
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->starts_with("-- Drop all tables in reverse dependency order\n"));
   // The tables of later versions go with their own down scripts, newest first.
-  auto entries = EmbeddedMigrations().Read("migrations/000069_original_client_entries.down.sql");
-  ASSERT_TRUE(entries);
-  Exec(*entries);
+  for (const char* later :
+       {"migrations/000070_client_entries.down.sql", "migrations/000069_original_client_entries.down.sql"}) {
+    auto script = EmbeddedMigrations().Read(later);
+    ASSERT_TRUE(script) << later;
+    Exec(*script);
+  }
   Exec(*down);
   EXPECT_EQ(Names("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"),
             (std::vector<std::string>{"schema_migrations", "version_unique"}));
@@ -393,7 +432,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 70);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -442,7 +481,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 69);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 70);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);

@@ -335,6 +335,9 @@ class Eject : public ClientsAPI {
     AddServer("s1", "alpha", "shim", Cursor(), "stdio", "cursor");
     AddServer("s2", "beta", "shim", Cursor(), "stdio", "cursor");
     AddServer("s3", "other", "shim", Desktop(), "stdio", "claude-desktop");
+    AddPlace("s1", "cursor", Cursor(), "alpha", true);
+    AddPlace("s2", "cursor", Cursor(), "beta", true);
+    AddPlace("s3", "claude-desktop", Desktop(), "other", true);
     SetOrig("s1", "npx", R"(["-y","alpha"])", R"({"PLAIN":"v","TOKEN":"$CORVD_SECRET:tok"})");
     Exec("INSERT INTO tools (id, server_id, name) VALUES ('t1', 's1', 'read')");
     Exec(

@@ -44,6 +44,14 @@ void StoreTest::AddServer(const std::string& id, const std::string& name, const 
   ASSERT_TRUE(st) << st.error().Message();
 }
 
+void StoreTest::AddPlace(const std::string& serverId, const std::string& client, const std::string& configPath,
+                         const std::string& name, bool routed) {
+  db::ClientEntryQueries q(db_->Write());
+  auto st = q.InsertClientEntry(ctx_, client, configPath, name, serverId);
+  if (st && routed) st = q.MarkClientEntryProtected(ctx_, db::NullString::Null(), client, configPath, name);
+  ASSERT_TRUE(st) << st.error().Message();
+}
+
 void StoreTest::AddRuleset(const std::string& id, const std::string& name) {
   auto r = W<db::RulesetQueries>().InsertRuleset(ctx_, id, name);
   ASSERT_TRUE(r) << r.error().Message();

@@ -16,6 +16,7 @@
 #include "db/queries_approvals.hpp"
 #include "db/queries_audit.hpp"
 #include "db/queries_caches.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_exec_sessions.hpp"
@@ -92,6 +93,9 @@ class StoreTest : public ::testing::Test {
                  const std::string& configPath = "/cfg.json", const std::string& transport = "stdio",
                  const std::string& client = "claude");
   void AddRuleset(const std::string& id, const std::string& name);
+  // A place of the server: its entry, by name, in a client's file; routed: the entry there is ours.
+  void AddPlace(const std::string& serverId, const std::string& client, const std::string& configPath,
+                const std::string& name, bool routed);
 
   template <typename T>
   static std::string Json(const T& v) {

@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> TextListSetting(const std::string& key) 
   auto raw = db::SettingsQueries((*d)->Read()).GetSetting(ctx, key);
   cancel();
   if (!raw) return std::nullopt;
-  return gateway::DecodeStringList(*raw);
+  return db::DecodeTextList(*raw);
 }
 
 void SetPrimitive(const std::string& value, bool warn) {

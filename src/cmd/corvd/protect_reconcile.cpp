@@ -6,7 +6,9 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "configwriter/client_entries.hpp"
 #include "configwriter/owned.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "server/ops/restore_mark.hpp"
@@ -18,7 +20,7 @@ namespace {
 // entry. A project's file is left out: the ruleset injection writes shim entries there for
 // servers whatever their protection.
 std::string ShimmedServerOf(const discovery::DiscoveredServer& s) {
-  if (s.ConfigPath.empty() || s.ConfigPath != discovery::GlobalConfigPath(s.Client)) return {};
+  if (s.ConfigPath.empty() || !configwriter::IsGlobalFileOf(s.Client, s.ConfigPath)) return {};
   auto id = configwriter::ShimEntryServerID(s.Command, s.Args.value_or(std::vector<std::string>{}));
   if (!id) return {};
   if (id->empty() && s.Env) {
@@ -27,7 +29,8 @@ std::string ShimmedServerOf(const discovery::DiscoveredServer& s) {
   return *id;
 }
 
-void CompleteProtect(const base::Context& ctx, db::DB& database, const db::Server& row, const std::string& file) {
+void CompleteProtect(const base::Context& ctx, db::DB& database, const db::Server& row,
+                     const discovery::DiscoveredServer& found) {
   db::ServerQueries w(database.Write());
   const std::string args = row.args.Valid && !row.args.String.empty() ? row.args.String : "[]";
   const std::string env = row.env.Valid && !row.env.String.empty() ? row.env.String : "{}";
@@ -38,19 +41,20 @@ void CompleteProtect(const base::Context& ctx, db::DB& database, const db::Serve
                       st.error().Message());
     return;
   }
-  if (auto st = w.UpdateRouteStatus(ctx, "shim", row.id); !st) {
+  if (auto st = w.UpdateRouteStatus(ctx, db::kRouteShim, row.id); !st) {
     base::log::Printf("corvd: protect reconciliation: mark {} protected (non-fatal): {}", base::Quote(row.name),
                       st.error().Message());
     return;
   }
+  (void)configwriter::LinkPlace(ctx, database.Write(), found, row.id, true);
   base::log::Printf(
       "corvd: protect reconciliation: {} in {} starts the shim but its row said unprotected (a protect was cut "
       "short); marked protected",
-      base::Quote(row.name), file);
+      base::Quote(row.name), found.ConfigPath);
 }
 
 void SettleUnprotect(const base::Context& ctx, db::DB& database, const db::Server& row, bool stillShimmed) {
-  if (row.route_status != "shim" && row.route_status != "proxied") return;
+  if (!row.IsProtected()) return;
   if (stillShimmed) {
     base::log::Printf(
         "corvd: protect reconciliation: the unprotect of {} was cut short before its entry was put back; it stays "
@@ -58,7 +62,12 @@ void SettleUnprotect(const base::Context& ctx, db::DB& database, const db::Serve
         base::Quote(row.name));
     return;
   }
-  if (auto st = db::ServerQueries(database.Write()).UpdateRouteStatus(ctx, "direct", row.id); !st) {
+  // Its places hold their own entries again.
+  if (auto places = db::ClientEntryQueries(database.Read()).ListClientEntriesByServer(ctx, row.id))
+    for (const auto& p : *places)
+      if (p.IsRouted() && !p.IsMoved())
+        (void)db::ClientEntryQueries(database.Write()).MarkClientEntryRestored(ctx, p.client, p.config_path, p.name);
+  if (auto st = db::ServerQueries(database.Write()).UpdateRouteStatus(ctx, db::kRouteDirect, row.id); !st) {
     base::log::Printf("corvd: protect reconciliation: mark {} unprotected (non-fatal): {}", base::Quote(row.name),
                       st.error().Message());
     return;
@@ -78,10 +87,10 @@ void reconcileProtection(const base::Context& ctx, db::DB& database,
     base::log::Printf("corvd: protect reconciliation: list servers (non-fatal): {}", rows.error().Message());
     return;
   }
-  // Server id -> the first global file whose entry starts the shim for it.
-  std::map<std::string, std::string> shimmedIn;
+  // Server id -> the first entry of a global file that starts the shim for it.
+  std::map<std::string, const discovery::DiscoveredServer*> shimmedIn;
   for (const auto& s : found)
-    if (auto id = ShimmedServerOf(s); !id.empty()) shimmedIn.emplace(id, s.ConfigPath);
+    if (auto id = ShimmedServerOf(s); !id.empty()) shimmedIn.emplace(id, &s);
 
   const auto restoring = server::RestoringIds(database.Read(), ctx);
   for (const auto& row : *rows) {
@@ -91,10 +100,10 @@ void reconcileProtection(const base::Context& ctx, db::DB& database,
       continue;
     }
     // Only a row that says unprotected; "proxied" reaches the gateway through the shim as well.
-    if ((row.route_status != "direct" && !row.route_status.empty()) || in == shimmedIn.end()) continue;
+    if (row.IsProtected() || in == shimmedIn.end()) continue;
     // A row that itself starts the shim has no launch of its own to keep.
     if (configwriter::IsOwnedServer(row.url.String, row.command.String, {})) continue;
-    CompleteProtect(ctx, database, row, in->second);
+    CompleteProtect(ctx, database, row, *in->second);
   }
   if (!restoring.empty()) server::ClearRestoring(database, ctx);
 }

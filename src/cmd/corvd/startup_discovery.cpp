@@ -1,20 +1,24 @@
 #include "cmd/corvd/startup_discovery.hpp"
 
 #include <set>
+#include <tuple>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
+#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/project_sync.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::cmd {
 
-std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discovery::DiscoveredServer>& servers,
-                                                      const std::map<std::string, std::string>& idByName,
-                                                      const std::string& executable) {
+std::vector<probe::ServerProbeInput> buildProbeInputs(
+    const std::vector<discovery::DiscoveredServer>& servers,
+    const std::function<std::string(const discovery::DiscoveredServer&)>& idOf, const std::string& executable) {
   std::vector<probe::ServerProbeInput> inputs;
   // A server listed by several clients has one row: it is probed once, with the entry that
   // was seen first (the one its row was made from), so another client's entry cannot
@@ -27,15 +31,15 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discover
     const auto args = s.Args.value_or(std::vector<std::string>{});
     if (configwriter::IsOwnedServer("", s.Command, args) || s.Command == "corvd" || s.Command == "quillmere-agent")
       continue;
-    auto it = idByName.find(s.Name);
-    if (it == idByName.end() || !probed.insert(it->second).second) continue;
+    const std::string id = idOf(s);
+    if (id.empty() || !probed.insert(id).second) continue;
     auto env = s.Env.value_or(std::map<std::string, std::string>{});
     // A probe starts the entry as written, and nothing is started with a reference's text.
     if (!secrets::LaunchRefs(env, args, {}).empty()) {
       base::log::Printf("corvd: probe of {} skipped: its entry holds a vault reference", base::Quote(s.Name));
       continue;
     }
-    inputs.push_back({it->second, s.Command, args, std::move(env)});
+    inputs.push_back({id, s.Command, args, std::move(env)});
   }
   if (!executable.empty()) inputs.push_back({"corvendal", executable, {"mcp"}, {}});
   return inputs;
@@ -43,6 +47,10 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discover
 
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
                                    const std::string& executable, int port) {
+  // Client files an operation cut short by a kill left half-way are settled before they are read,
+  // and the temporary files of killed writes removed.
+  configwriter::SettleInterruptedBatches(configwriter::ProjectFileFolders(ctx, database));
+
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;
   discovery::DiscoveryResult& result = out.result;
@@ -62,14 +70,21 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
   ensureProtectedServersShimmed(ctx, database, result.ClientStates);
   ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);
 
-  // What the probes will check once the daemon listens; until then the rows say so.
-  std::map<std::string, std::string> ids;
-  if (auto m = inventory.GetServerIDMap(ctx); !m) {
-    base::log::Printf("corvd: fetch server IDs (non-fatal): {}", m.error().Message());
+  // What the probes will check once the daemon listens; until then the rows say so. Each entry is
+  // the server its place lists: two servers of one name in two files are probed each as itself.
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> byPlace;
+  if (auto places = db::ClientEntryQueries(database.Read()).ListClientEntries(ctx); !places) {
+    base::log::Printf("corvd: fetch server IDs (non-fatal): {}", places.error().Message());
   } else {
-    ids = std::move(*m);
+    for (const auto& p : *places) byPlace.emplace(std::make_tuple(p.client, p.config_path, p.name), p.server_id);
   }
-  out.probes = buildProbeInputs(result.Servers, ids, executable);
+  out.probes = buildProbeInputs(
+      result.Servers,
+      [&](const discovery::DiscoveredServer& s) {
+        auto it = byPlace.find({s.Client, s.ConfigPath, s.Name});
+        return it == byPlace.end() ? std::string() : it->second;
+      },
+      executable);
   db::ServerQueries w(database.Write());
   for (const auto& in : out.probes) (void)w.MarkServerChecking(ctx, in.ID);
   std::set<std::string> clients;

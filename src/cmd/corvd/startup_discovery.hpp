@@ -39,9 +39,10 @@ void probeDiscovered(const base::Context& ctx, registry::Registry& inventory, co
                      const std::function<void(const base::Context&, const std::string&)>& awaitSetUp = {});
 
 // The probe inputs: each discovered stdio server with a command (not one that already runs
-// through this system) whose name has a row, once per row, then the built-in server.
-std::vector<probe::ServerProbeInput> buildProbeInputs(const std::vector<discovery::DiscoveredServer>& servers,
-                                                      const std::map<std::string, std::string>& idByName,
-                                                      const std::string& executable);
+// through this system) that is a stored server (idOf gives its id, "" for none), once per
+// server, then the built-in server.
+std::vector<probe::ServerProbeInput> buildProbeInputs(
+    const std::vector<discovery::DiscoveredServer>& servers,
+    const std::function<std::string(const discovery::DiscoveredServer&)>& idOf, const std::string& executable);
 
 }  // namespace corvd::cmd

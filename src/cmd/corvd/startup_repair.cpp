@@ -1,66 +1,25 @@
 #include "cmd/corvd/startup_repair.hpp"
 
-#include <filesystem>
 #include <set>
 
-#include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/document.hpp"
+#include "configwriter/client_entries.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/ruleset_injection.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
-#include "db/queries_projects.hpp"
-#include "db/queries_rulesets.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "discovery/discovery.hpp"
-#include "platform/platform.hpp"
-
-namespace fs = std::filesystem;
 
 namespace corvd::cmd {
 namespace {
 
-constexpr const char* kControlPlaneID = "corvendal";
-constexpr const char* kControlPlaneEntry = "Corvendal";
-// Project .mcp.json files belong to Claude Code's rules (servers under "mcpServers").
-constexpr const char* kProjectClient = "claude-code";
-
-// The client's file as a JSON object; nullopt when it cannot be read or is not one.
-std::optional<boost::json::object> ReadObject(const std::string& path) {
-  auto data = base::ReadFile(path);
-  if (!data) return std::nullopt;
-  auto doc = configwriter::DecodeDocument(*data);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
-
-// The servers object of a client's global file, where the writer puts entries.
-const boost::json::object* ClientServers(const boost::json::object& doc, const std::string& clientID) {
-  std::vector<std::string> path = configwriter::WriteServersKeyPath(clientID);
-  if (path.empty()) path = {configwriter::serversKeyForClient(clientID)};
-  const boost::json::object* cur = &doc;
-  for (const auto& key : path) {
-    const auto* v = cur->if_contains(key);
-    if (v == nullptr || !v->is_object()) return nullptr;
-    cur = &v->get_object();
-  }
-  return cur;
-}
-
 std::string_view TextMember(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
-
-// The entry launches the shim for serverID with exactly the command and arguments this daemon
-// writes now; an older form (another folder, a package runner) is rewritten.
-bool IsCurrentShimEntry(const boost::json::object& have, const boost::json::object& want, const std::string& serverID) {
-  if (configwriter::ShimEntryServerID(have) != serverID) return false;
-  const auto* a = have.if_contains("args");
-  const auto* b = want.if_contains("args");
-  return TextMember(have, "command") == TextMember(want, "command") && a != nullptr && b != nullptr && *a == *b;
 }
 
 bool IsInstalled(const std::string& state) {
@@ -75,17 +34,6 @@ std::string WrittenGlobalFile(const std::string& client, const std::string& stat
   return discovery::GlobalConfigPath(client);
 }
 
-// "http://<ip>:<digits>/mcp/...": an entry that points at this gateway, whatever port the
-// daemon had when it was written (the listener's port is not known yet at this step).
-bool PointsAtGateway(std::string_view url, const std::string& gatewayIP) {
-  std::string head = "http://" + gatewayIP + ":";
-  if (!base::HasPrefix(url, head)) return false;
-  std::string_view rest = url.substr(head.size());
-  std::size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  return digits > 0 && base::HasPrefix(rest.substr(digits), "/mcp/");
-}
-
 }  // namespace
 
 void demoteUnroutedServers(const base::Context& ctx, db::DB& database,
@@ -96,11 +44,11 @@ void demoteUnroutedServers(const base::Context& ctx, db::DB& database,
     return;
   }
   for (const auto& row : *rows) {
-    if (row.route_status != "proxied" || row.config_path.empty()) continue;
+    if (row.route_status != db::kRouteProxied || row.config_path.empty()) continue;
     for (const auto& e : found) {
       if (e.Name != row.name || e.Client != row.client) continue;
       if (configwriter::IsOwnedServer(e.URL, e.Command, e.Args.value_or(std::vector<std::string>{}))) continue;
-      if (auto st = db::ServerQueries(database.Write()).UpdateRouteStatus(ctx, "direct", row.id); !st) {
+      if (auto st = db::ServerQueries(database.Write()).UpdateRouteStatus(ctx, db::kRouteDirect, row.id); !st) {
         base::log::Printf("corvd: route check: mark {} direct (non-fatal): {}", base::Quote(row.name),
                           st.error().Message());
       } else {
@@ -120,157 +68,46 @@ void ensureProtectedServersShimmed(const base::Context& ctx, db::DB& database,
     return;
   }
   if (!*shimmed) return;
-  for (const auto& [client, state] : clientStates) {
+  auto places = db::ClientEntryQueries(database.Read()).ListClientEntries(ctx);
+  if (!places) {
+    base::log::Printf("corvd: protection guarantee: list shimmed servers (non-fatal): {}", places.error().Message());
+    return;
+  }
+  std::set<std::string> ids;
+  for (const auto& s : **shimmed) ids.insert(s.id);
+  db::ServerQueries read(database.Read());
+  for (const auto& place : *places) {
+    // Only an entry the protection rewired and that still stands in its file.
+    if (!place.IsRouted() || place.IsMoved() || !ids.contains(place.server_id)) continue;
+    auto state = clientStates.find(place.client);
     // A display-only client is never written, so it holds no shim entry to restore.
-    const std::string path = WrittenGlobalFile(client, state);
-    if (path.empty()) continue;
-    auto doc = ReadObject(path);
-    if (!doc) continue;
-    const boost::json::object* servers = ClientServers(*doc, client);
-    if (servers == nullptr) continue;
-    for (const auto& s : **shimmed) {
-      const auto* entry = servers->if_contains(s.name);
-      if (entry == nullptr || !entry->is_object()) continue;
-      boost::json::object shim = configwriter::ReducedShimEntry(s.id);
+    if (state == clientStates.end() || WrittenGlobalFile(place.client, state->second).empty()) continue;
+    auto row = read.GetServer(ctx, place.server_id);
+    if (!row) continue;
+    auto have = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
+    if (!have || !*have) continue;  // a deleted entry stays deleted
+    const boost::json::object shim = configwriter::ReducedShimEntry(row->id);
+    if (configwriter::IsGatewayEntry(**have)) {
       // The command decides: any older form (a package runner, another folder) is rewritten.
-      if (TextMember(entry->get_object(), "command") == TextMember(shim, "command")) continue;
-      if (auto st = configwriter::InjectServer(path, s.name, client, shim); !st) {
-        base::log::Printf("corvd: protection guarantee: restore shim for {} in {} (non-fatal): {}", base::Quote(s.name),
-                          client, st.error().Message());
-      } else {
-        base::log::Printf("corvd: protection guarantee: restored shim for {} in {}", base::Quote(s.name), client);
-      }
+      if (TextMember(**have, "command") == TextMember(shim, "command") ||
+          configwriter::ShimEntryServerID(**have).value_or(row->id) != row->id)
+        continue;
+    } else if (configwriter::ProgramOf(**have) != row->ClientProgram()) {
+      continue;  // another server under the name: the user's, never overwritten
+    }
+    if (auto st = configwriter::InjectServer(place.config_path, place.name, place.client, shim); !st) {
+      base::log::Printf("corvd: protection guarantee: restore shim for {} in {} (non-fatal): {}",
+                        base::Quote(place.name), place.client, st.error().Message());
+    } else {
+      base::log::Printf("corvd: protection guarantee: restored shim for {} in {}", base::Quote(place.name),
+                        place.client);
     }
   }
 }
-
-namespace {
-
-// Where the project part put each ruleset server: its name and the project files that hold its
-// current shim entry (written now or already up to date).
-using Placements = std::map<std::string, std::vector<std::string>>;
-
-// Writes the project files of the folders whose rulesets use servers: their shim entries, the
-// control-plane entry, and the removal of entries written earlier that are no longer wanted.
-Placements InjectIntoProjects(const base::Context& ctx, db::DB& database) {
-  Placements placed;
-  auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
-  if (!projects) {
-    base::log::Printf("corvd: ruleset injection: list project paths (non-fatal): {}", projects.error().Message());
-    return placed;
-  }
-  if (!*projects) return placed;
-  const std::string gatewayIP = platform::GatewayIP();
-
-  for (const auto& p : **projects) {
-    if (p.path.empty()) continue;
-    auto servers = db::ProjectQueries(database.Read()).ListProjectRulesetServers(ctx, p.id);
-    if (!servers) {
-      base::log::Printf("corvd: ruleset injection: list servers for project {} (non-fatal): {}", base::Quote(p.path),
-                        servers.error().Message());
-      continue;
-    }
-    if (!*servers) continue;
-    std::string file = (fs::path(p.path) / ".mcp.json").string();
-    boost::json::object current;
-    if (auto doc = ReadObject(file)) {
-      if (const auto* v = doc->if_contains("mcpServers"); v && v->is_object()) current = v->get_object();
-    }
-    std::set<std::string> wanted;
-    for (const auto& s : **servers) wanted.insert(s.name);
-
-    // Entries we wrote earlier for servers the project no longer uses. The control-plane
-    // entry is spared: it is wanted in every project with ruleset servers.
-    std::vector<std::string> stale;
-    for (const auto& kv : current) {
-      std::string name(kv.key());
-      if (wanted.contains(name) || name == kControlPlaneEntry || !kv.value().is_object()) continue;
-      const auto& entry = kv.value().get_object();
-      if (configwriter::ShimEntryServerID(entry).has_value() || PointsAtGateway(TextMember(entry, "url"), gatewayIP))
-        stale.push_back(name);
-    }
-    for (const auto& name : stale) {
-      if (auto st = configwriter::RemoveServer(file, name, kProjectClient); !st) {
-        base::log::Printf("corvd: ruleset injection: remove stale {} from project {} (non-fatal): {}",
-                          base::Quote(name), p.path, st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: removed stale {} from project {}", base::Quote(name), p.path);
-      current.erase(name);
-    }
-
-    boost::json::object plane = configwriter::ReducedShimEntry(kControlPlaneID);
-    const auto* havePlane = current.if_contains(kControlPlaneEntry);
-    if (havePlane == nullptr || !havePlane->is_object() ||
-        !IsCurrentShimEntry(havePlane->get_object(), plane, kControlPlaneID)) {
-      if (auto st = configwriter::InjectServer(file, kControlPlaneEntry, kProjectClient, plane); !st) {
-        base::log::Printf("corvd: ruleset injection: seed Corvendal shim in project {} (non-fatal): {}", p.path,
-                          st.error().Message());
-      } else {
-        base::log::Printf("corvd: ruleset injection: seeded Corvendal shim in project {}", p.path);
-        current[kControlPlaneEntry] = plane;
-      }
-    }
-
-    for (const auto& s : **servers) {
-      if (s.id == kControlPlaneID) continue;
-      boost::json::object shim = configwriter::ReducedShimEntry(s.id);
-      if (const auto* have = current.if_contains(s.name); have && have->is_object()) {
-        if (IsCurrentShimEntry(have->get_object(), shim, s.id)) {  // up to date
-          placed[s.name].push_back(file);
-          continue;
-        }
-      }
-      if (auto st = configwriter::InjectServer(file, s.name, kProjectClient, shim); !st) {
-        base::log::Printf("corvd: ruleset injection: inject {} into {} (non-fatal): {}", base::Quote(s.name), file,
-                          st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: updated {} ({}) in project {}", base::Quote(s.name), s.route_status,
-                        p.path);
-      current[s.name] = shim;
-      placed[s.name].push_back(file);
-    }
-  }
-  return placed;
-}
-
-}  // namespace
 
 void ensureRulesetServersAvailable(const base::Context& ctx, db::DB& database,
                                    const std::map<std::string, std::string>& clientStates, int port) {
-  db::RulesetQueries q(database.Read());
-  auto listed = q.ListRulesetServers(ctx);
-  if (!listed) {
-    base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", listed.error().Message());
-    return;
-  }
-  if (!*listed) return;
-  (void)port;  // entries at any port of this gateway count as ours, see PointsAtGateway
-
-  // The projects first: a server leaves a client's global file only for a project file that
-  // now holds it. One used only by the default ruleset, or by rulesets bound to no folder, is
-  // written nowhere, so its client keeps it where it is.
-  const Placements placed = InjectIntoProjects(ctx, database);
-  if (placed.empty()) return;
-  for (const auto& [client, state] : clientStates) {
-    const std::string path = WrittenGlobalFile(client, state);
-    if (path.empty()) continue;
-    auto doc = ReadObject(path);
-    const boost::json::object* servers = doc ? ClientServers(*doc, client) : nullptr;
-    if (servers == nullptr) continue;
-    for (const auto& s : **listed) {
-      auto where = placed.find(s.name);
-      if (s.id == kControlPlaneID || where == placed.end() || !servers->contains(s.name)) continue;
-      if (auto st = configwriter::RemoveServer(path, s.name, client); !st) {
-        base::log::Printf("corvd: ruleset injection: cleanup {} from {} global (non-fatal): {}", base::Quote(s.name),
-                          client, st.error().Message());
-        continue;
-      }
-      base::log::Printf("corvd: ruleset injection: moved {} from {} to {}", base::Quote(s.name), path,
-                        base::Join(where->second, ", "));
-    }
-  }
+  configwriter::RulesetInjection(database).Run(ctx, clientStates, true, port);
 }
 
 }  // namespace corvd::cmd

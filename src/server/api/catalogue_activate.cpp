@@ -214,6 +214,7 @@ Result<Reply> handleServerActivate(const Ctx& c, NoBody) {
     auto targets = DefaultTargets(c.server, ctx);
     if (!targets.empty()) {
       auto results = WriteClientEntries(c.server, ctx, targets, row->name, entry);
+      RecordEntryPlaces(c.server, ctx, id, row->name, results, true);
       if (const auto* rec = EntryRecord(results))
         (void)write.UpdateServerConfigPath(ctx, id, rec->Client, rec->ConfigPath);
     }

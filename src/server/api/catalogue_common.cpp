@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_integrity.hpp"
 #include "db/queries_integrity_review.hpp"
 #include "db/queries_rulesets.hpp"
@@ -111,6 +112,21 @@ std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, cons
   for (const auto& r : results)
     if (r.Success) setClientRestartFlag(s, ctx, r.Client);
   return results;
+}
+
+void RecordEntryPlaces(Server& s, const base::Context& ctx, const std::string& serverID, const std::string& name,
+                       const std::vector<configwriter::InjectServerResult>& results, bool routed) {
+  db::DB* database = s.Database();
+  if (!database || serverID.empty()) return;
+  db::ClientEntryQueries q(database->Write());
+  for (const auto& r : results) {
+    if (!r.Success || r.ConfigPath.empty()) continue;
+    auto st = q.InsertClientEntry(ctx, r.Client, r.ConfigPath, name, serverID);
+    if (st && routed) st = q.MarkClientEntryProtected(ctx, db::NullString::Null(), r.Client, r.ConfigPath, name);
+    if (!st)
+      base::log::Printf("catalogue: record {} in {} (non-fatal): {}", base::Quote(name), r.ConfigPath,
+                        st.error().Message());
+  }
 }
 
 std::vector<configwriter::InjectTarget> DefaultTargets(Server& s, const base::Context& ctx) {

@@ -52,6 +52,11 @@ std::vector<configwriter::InjectServerResult> WriteClientEntries(Server& s, cons
                                                                  const std::string& name,
                                                                  const boost::json::object& entry);
 
+// Records each written target as a place of the server under name; routed: the entry written is
+// ours (a shim entry). Failures are logged.
+void RecordEntryPlaces(Server& s, const base::Context& ctx, const std::string& serverID, const std::string& name,
+                       const std::vector<configwriter::InjectServerResult>& results, bool routed);
+
 // The result whose file records where the server's entry lives: the first written one with a
 // path whose client is "claude-code", else the first written one with a path; null when none.
 const configwriter::InjectServerResult* EntryRecord(const std::vector<configwriter::InjectServerResult>& results);

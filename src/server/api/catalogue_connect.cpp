@@ -136,6 +136,7 @@ Result<Reply> handleRegistryConnect(const Ctx& c, NoBody) {
     if (database) {
       db::ServerQueries write(database->Write());
       if (results) {
+        RecordEntryPlaces(c.server, ctx, serverID, req.server_name, *results, apiKey);
         if (const auto* rec = EntryRecord(*results)) {
           if (auto st = write.UpdateServerConfigPath(ctx, serverID, rec->Client, rec->ConfigPath); !st)
             base::log::Printf("registry connect: backfill config path for {} (non-fatal): {}",

@@ -163,6 +163,7 @@ Result<Reply> handleRegistryInstall(const Ctx& c, NoBody) {
   if (database) {
     db::ServerQueries write(database->Write());
     if (results) {
+      RecordEntryPlaces(c.server, ctx, serverID, req.server_name, *results, true);
       if (const auto* rec = EntryRecord(*results)) {
         if (auto st = write.UpdateServerConfigPath(ctx, serverID, rec->Client, rec->ConfigPath); !st)
           base::log::Printf("registry install: backfill config path for {} (non-fatal): {}",

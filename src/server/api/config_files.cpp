@@ -12,6 +12,8 @@
 #include "base/log.hpp"
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/config_file.hpp"
+#include "configwriter/writer.hpp"
+#include "discovery/client_json.hpp"
 #include "discovery/discovery.hpp"
 #include "http/reply.hpp"
 #include "server/api/groups.hpp"
@@ -91,7 +93,8 @@ void handleConfigFileWrite(const Ctx& c, http::ResponseWriter& w) {
     return;
   }
   const std::string& body = req.Body();
-  if (!base::json::Parse(body, {.maxBytes = kMaxConfigFileBytes, .maxDepth = 10000})) {
+  // As the file's client reads it: VS Code's files may hold comments.
+  if (!discovery::ParseClientJSON(body, configwriter::CommentsAllowed(owner))) {
     http::WriteError(w, 400, "invalid JSON");
     return;
   }

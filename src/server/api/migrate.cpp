@@ -193,7 +193,7 @@ Result<Reply> handleMigrateServer(const Ctx& c, NoBody) {
   // it is protected first, by the protect route's own steps, so that the shim starts it with
   // the values from the vault. Protection may move some of the credentials itself.
   bool protectedNow = false;
-  if (!row->config_path.empty() && row->route_status != "shim" && row->route_status != "proxied") {
+  if (!row->config_path.empty() && !row->IsProtected()) {
     ProtectResult p = shimServer(c.Context(), c.server, gatewayURL(c.server), *row);
     if (!p.success) return std::unexpected(Fail500("protect: " + p.error.value_or("failed")));
     protectedNow = true;

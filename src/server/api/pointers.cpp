@@ -17,6 +17,7 @@
 #include "base/timefmt.hpp"
 #include "db/queries_project_bindings.hpp"
 #include "db/queries_rulesets.hpp"
+#include "db/rows_servers.hpp"
 #include "policy/resolver.hpp"
 #include "server/api/groups.hpp"
 #include "server/api/rules_shared.hpp"
@@ -272,7 +273,7 @@ WizardState buildWizardState(const Ctx& c, db::DB& d, const std::string& binding
   if (auto b = db::GetProjectBindingByID(c.Context(), d.Read(), bindingId)) w.binding_path = b->Path;
   if (auto servers = db::RulesetQueries(d.Read()).ListRulesetWizardServers(c.Context(), rulesetId)) {
     for (const auto& s : *servers) {
-      McpWizardStatus m{s.id, s.name, s.route_status == "proxied" || s.route_status == "shim", std::nullopt};
+      McpWizardStatus m{s.id, s.name, db::IsProtectedRoute(s.route_status), std::nullopt};
       if (!m.installed && !s.install_command.empty()) m.install_command = s.install_command;
       w.all_mcps_installed = w.all_mcps_installed && m.installed;
       w.mcps.push_back(std::move(m));

@@ -180,6 +180,7 @@ Result<Reply> handleDeleteProject(const Ctx& c, NoBody) {
   if (auto st = db::ProjectQueries(d->Write()).DeleteProjectPath(c.Context(), id); !st)
     return std::unexpected(Err(ErrorKind::Internal, "failed to delete project").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveProjectPath(id);
+  rules::StartInjectionReconcile(c.server);
   return Reply::Status(204);
 }
 
@@ -215,6 +216,7 @@ Result<Reply> handleRejectProject(const Ctx& c, NoBody) {
   if (auto st = db::ProjectQueries(d->Write()).UpdateProjectPathStatus(c.Context(), "rejected", id); !st)
     return std::unexpected(Err(ErrorKind::Internal, "failed to reject project").Because(st.error()));
   if (auto* resolver = rules::Resolver(c)) resolver->RemoveProjectPath(id);
+  rules::StartInjectionReconcile(c.server);
   return Reply::Status(204);
 }
 
@@ -270,6 +272,7 @@ Result<Reply> handleRemoveProjectRuleset(const Ctx& c, NoBody) {
   }
   if (!removal.newDefaultRulesetId.empty())
     if (auto* resolver = rules::Resolver(c)) resolver->UpdateProjectPathRuleset(id, removal.newDefaultRulesetId);
+  rules::StartInjectionReconcile(c.server);
   return Reply::Status(204);
 }
 

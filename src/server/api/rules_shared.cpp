@@ -38,7 +38,14 @@ void StartProjectSync(Server& s, std::string projectPath, std::string rulesetId)
   (void)s.Background().Go(
       std::nullopt, [sync, path = std::move(projectPath), ruleset = std::move(rulesetId)](const base::Context& ctx) {
         (void)sync->syncProjectConfig(ctx, path, ruleset);
+        sync->ReconcileInjection(ctx);
       });
+}
+
+void StartInjectionReconcile(Server& s) {
+  configwriter::ProjectSync* sync = s.ProjectFiles();
+  if (!sync) return;
+  (void)s.Background().Go(std::nullopt, [sync](const base::Context& ctx) { sync->ReconcileInjection(ctx); });
 }
 
 void StartRulesetSync(Server& s, std::string rulesetId) {

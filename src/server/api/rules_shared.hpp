@@ -34,5 +34,8 @@ bool IsToolMode(std::string_view mode);
 // client that hangs up does not cut it short, and a stop of the daemon waits for it.
 void StartProjectSync(Server& s, std::string projectPath, std::string rulesetId);
 void StartRulesetSync(Server& s, std::string rulesetId);
+// After a project or a binding went: the ruleset injection gives back what no project asks for any
+// more, on a background task.
+void StartInjectionReconcile(Server& s);
 
 }  // namespace corvd::server::rules

@@ -198,6 +198,7 @@ Result<Reply> handleDeleteRuleset(const Ctx& c, NoBody) {
     resolver->RemoveRuleset(id);
     for (const auto& b : bindings) resolver->RemoveBinding(b);
   }
+  rules::StartInjectionReconcile(c.server);
   return Reply::Status(204);
 }
 

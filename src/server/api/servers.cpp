@@ -199,8 +199,7 @@ Result<Reply> handleGetServerInstallInfo(const Ctx& c, NoBody) {
   info.config_path = row->config_path;
   info.client = row->client;
   std::vector<std::string> args;
-  if (row->args.Valid && row->args.String != "null")
-    args = gateway::DecodeStringList(row->args.String).value_or(std::vector<std::string>{});
+  if (row->args.Valid && row->args.String != "null") args = row->ArgList();
   const std::string command = row->command.String;
   std::vector<std::string> words;
   if (!command.empty()) words.push_back(command);

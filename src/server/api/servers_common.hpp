@@ -1,14 +1,11 @@
 #pragma once
-// What the server route files share: their rows, the usual failures, the direct client entry
-// of a server, the project sync and running a package manager.
-#include <boost/json/object.hpp>
-#include <optional>
+// What the server route files share: their rows, the usual failures, the project sync and
+// running a package manager.
 #include <string>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "db/rows_servers.hpp"
 #include "server/handler.hpp"
 
 namespace corvd::server {
@@ -27,25 +24,6 @@ inline constexpr std::string_view kControlPlaneID = "corvendal";
 
 Failure MissingServerID();
 Failure ServerNotFound();
-
-// The direct entry a client launches the server with again, from the row's saved launch
-// data (orig_ columns; else a shim entry's CORVD_ORIG_ members in env; else the row's own
-// command), vault references resolved to their values: the client starts it itself and
-// cannot resolve them. nullopt when there is no command.
-// An environment that would be empty is left out: the entry gets no "env" it did not have.
-std::optional<boost::json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row);
-
-// Puts the server's own entry back into its client file (row.config_path, row.client) as it was
-// before the protection: the entry kept in the store when it was protected (its references
-// resolved), else the ".bak" copy's entry when that is the server's own (not one of our shim
-// entries), else the entry DirectEntry builds, a remote server's address entry included.
-// withSecrets false leaves the saved environment out (no plain credentials written back). Fails
-// with a message that says why when there is nothing to put back or the file cannot be written.
-// Whether the row's client file holds one of our entries (shim or gateway) for the server;
-// nullopt when the file cannot be read or decoded.
-std::optional<bool> HoldsOurEntry(const db::Server& row);
-
-base::Status RestoreClientEntry(const base::Context& ctx, Server& s, const db::Server& row, bool withSecrets = true);
 
 // Rewrites the project files of active projects for their rulesets' servers (nothing
 // without a project sync).

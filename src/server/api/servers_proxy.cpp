@@ -7,12 +7,14 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/document.hpp"
+#include "configwriter/place_edits.hpp"
+#include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
-#include "configwriter/writer.hpp"
-#include "db/queries_clients.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "server/api/servers_common.hpp"
+#include "server/ops/places.hpp"
+#include "server/ops/protect.hpp"
 #include "server/ops/restart_flag.hpp"
 #include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
@@ -68,35 +70,20 @@ Result<Reply> handleProxyActivate(const Ctx& c, NoBody) {
                  "proxy-activate is not allowed for stdio servers with stdio-capable clients — use shim mode instead"));
 
   std::string message = "server marked as protected";
+  auto markProxied = [&](db::DBTX& tx) -> base::Status {
+    if (auto st = db::ServerQueries(tx).UpdateRouteStatus(c.Context(), db::kRouteProxied, id); !st)
+      return base::WrapFail("store: route status", st.error());
+    return {};
+  };
   // A remote server too: its client must call the gateway, not the upstream, to be protected.
   if (!row->config_path.empty()) {
-    std::vector<configwriter::InjectTarget> targets;
-    auto listed = db::ClientQueries(database->Read()).ListServerClients(c.Context(), id);
-    if (listed && *listed)
-      for (const auto& sc : **listed) targets.push_back({sc.client, sc.config_path});
-    if (targets.empty()) targets.push_back({row->client, row->config_path});
-    const json::object entry = configwriter::ReducedShimEntry(id);
-    std::vector<std::string> failures;
-    int written = 0;
-    for (const auto& t : targets) {
-      if (t.ConfigPath.empty()) continue;
-      if (auto st = configwriter::InjectServer(t.ConfigPath, row->name, t.Client, entry); !st) {
-        failures.push_back(t.Client + ": " + st.error().Message());
-        continue;
-      }
-      ++written;
-      setClientRestartFlag(c.server, c.Context(), t.Client);
-    }
-    // With files to write and none written the server is not proxied: say so, as protect does.
-    if (written == 0 && !failures.empty())
-      return std::unexpected(Plain(base::ErrorKind::Internal, base::Join(failures, "; ")));
-    if (!failures.empty())
-      base::log::Printf("handleProxyActivate: partial write failures for {}: [{}]", base::Quote(row->name),
-                        base::Join(failures, " "));
+    if (auto st = RewirePlaces(c.Context(), c.server, *row, configwriter::ReducedShimEntry(id), {}, markProxied); !st)
+      return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
     message = "config rewritten; restart your AI client to apply changes";
+  } else if (auto st = markProxied(database->Write()); !st) {
+    return std::unexpected(Plain(base::ErrorKind::Internal, st.error().Message()));
   }
 
-  (void)db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "proxied", id);
   syncAllActiveProjectsAsync(c.server);
   SendProxied(c.server, *row);
   return Reply::JSON(ProxyReply{id, message, "proxied"});
@@ -111,23 +98,24 @@ Result<Reply> handleProxyRestore(const Ctx& c, NoBody) {
   if (database == nullptr) return std::unexpected(ServerNotFound());
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
-  if (row->config_path.empty())
-    return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server has no config path"));
-  // Marked while the file and the row disagree, for a start after a kill in between; a store
-  // that refuses the mark would refuse the row too, so the file is then left as it is.
-  const Failure failed = JSONText(base::ErrorKind::Internal, "failed to restore config");
-  if (auto st = MarkRestoring(*database, c.Context(), id); !st)
-    return std::unexpected(Failure(failed).Because(st.error()));
-  if (auto st = RestoreClientEntry(c.Context(), c.server, *row); !st) {
-    UnmarkRestoring(*database, c.Context(), id);
+  auto places = ServerPlaces(c.Context(), database->Read(), *row);
+  if (!places) return std::unexpected(JSONText(base::ErrorKind::Internal, "store: " + places.error().Message()));
+  if (places->empty()) return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, "server has no config path"));
+  configwriter::PlaceEdits edits;
+  if (auto st = PlanGiveBack(c.Context(), c.server, *row, *places, true, edits); !st)
     return std::unexpected(JSONText(base::ErrorKind::InvalidArgument, st.error().Message()));
-  }
-  setClientRestartFlag(c.server, c.Context(), row->client);
-
-  // The mark stays when the row cannot follow: the next start takes the file's word.
-  if (auto st = db::ServerQueries(database->Write()).UpdateRouteStatus(c.Context(), "direct", id); !st)
-    return std::unexpected(Failure(failed).Because(st.error()));
-  UnmarkRestoring(*database, c.Context(), id);
+  // Every place given back and the row marked direct together, or nothing changes.
+  auto st = CommitMarked(c.Context(), *database, {id}, edits, [&](db::DBTX& tx) -> base::Status {
+    db::ClientEntryQueries q(tx);
+    for (const auto& place : *places)
+      if (place.IsRouted() || place.IsMoved())
+        if (auto st = q.MarkClientEntryRestored(c.Context(), place.client, place.config_path, place.name); !st)
+          return st;
+    return db::ServerQueries(tx).UpdateRouteStatus(c.Context(), db::kRouteDirect, id);
+  });
+  if (!st) return std::unexpected(JSONText(base::ErrorKind::Internal, st.error().Message()).Because(st.error()));
+  for (const auto& client : edits.Clients()) setClientRestartFlag(c.server, c.Context(), client);
+  if (auto* sync = c.server.ProjectFiles()) sync->ReconcileInjection(c.Context());
   syncAllActiveProjectsAsync(c.server);
   return Reply::JSON(ProxyReply{id, "config restored; restart your AI client to apply changes", "direct"});
 }

@@ -1,19 +1,19 @@
-// Removing a server: its client entry taken out or given back as a direct entry, optionally
-// its package uninstalled and its vault secrets deleted, then its rows.
+// Removing a server: its entries taken out of every client file that lists it (or given back as
+// the clients' own entries) together with its rows, then optionally its package uninstalled and
+// its vault secrets deleted.
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
-#include "configwriter/writer.hpp"
+#include "configwriter/place_edits.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_oauth_tokens.hpp"
 #include "db/queries_servers.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/server_configs.hpp"
 #include "secrets/store.hpp"
 #include "server/api/servers_common.hpp"
+#include "server/ops/places.hpp"
 #include "server/ops/restart_flag.hpp"
 #include "server/ops/restore_mark.hpp"
 #include "server/server.hpp"
@@ -27,20 +27,6 @@ struct DeletedReply {
   std::string id;
 };
 BOOST_DESCRIBE_STRUCT(DeletedReply, (), (id))
-
-bool HasText(const db::NullString& s) {
-  return s.Valid && !s.String.empty();
-}
-
-// The saved launch data goes back into the row (the row is deleted right after; it stays
-// visible only when that fails).
-void restoreArgsEnvOnUnprotect(const base::Context& ctx, db::DB& database, const db::Server& row) {
-  if (!row.orig_args.Valid && !row.orig_env.Valid) return;
-  (void)db::ServerQueries(database.Write())
-      .UpdateServerArgsEnv(
-          ctx, {db::NullString::Of(HasText(row.orig_args) ? row.orig_args.String : "[]"),
-                db::NullString::Of(HasText(row.orig_env) ? row.orig_env.String : "{}"), row.headers, row.id});
-}
 
 std::string SecretNameOf(const std::string& ref) {
   auto spot = secrets::FindRef(secrets::RefPlace::Value, ref);
@@ -65,42 +51,31 @@ std::string OtherUser(const base::Context& ctx, db::DB& database, const std::str
   return "";
 }
 
-// The server's own entry goes back into its client file, as its Restore puts it back: the
-// entry kept at protection first, so it holds the members it had and no others. A file that
-// still starts the shim for a server whose entry could not be put back keeps its row: deleting
-// it would leave the client an entry that names no server.
-base::Status RestoreDirectEntry(const Ctx& c, db::DB& database, const db::Server& row) {
-  if (row.config_path.empty()) return {};
-  // A store that refuses the mark would refuse the row's removal too: the file is left as it is.
-  if (auto st = MarkRestoring(database, c.Context(), row.id); !st) return st;
-  if (auto st = RestoreClientEntry(c.Context(), c.server, row); !st) {
-    UnmarkRestoring(database, c.Context(), row.id);
-    if (HoldsOurEntry(row).value_or(true)) return st;
-    base::log::Printf("delete server {}: restore direct config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
-    return {};
+// What removing the server does to its client files. Given back (restore_direct, or the entries
+// kept): every place whose file holds our entry gets the client's own entry back. Removed: the
+// entry goes from every place whose file holds ours or the client's own entry of the server; an
+// entry the user put there since under that name stays.
+base::Status PlanClientFiles(const Ctx& c, db::DB& database, const db::Server& row, bool giveBack,
+                             configwriter::PlaceEdits& edits) {
+  auto places = ServerPlaces(c.Context(), database.Read(), row);
+  if (!places) return base::WrapFail("store: places of the server", places.error());
+  if (giveBack) return PlanGiveBack(c.Context(), c.server, row, *places, true, edits);
+  for (const auto& place : *places) {
+    if (place.IsMoved()) continue;  // its file holds nothing now
+    auto holds = ReadPlace(place, row);
+    if (!holds) return base::Fail(place.config_path + ": " + holds.error().Message());
+    if (*holds == PlaceHolds::Ours || *holds == PlaceHolds::Own)
+      edits.Remove(place.client, place.config_path, place.name);
   }
-  setClientRestartFlag(c.server, c.Context(), row.client);
-  restoreArgsEnvOnUnprotect(c.Context(), database, row);
   return {};
 }
 
-void RemoveClientEntry(const Ctx& c, const db::Server& row) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(row.config_path, ec);
-  if (auto st = configwriter::RemoveServer(row.config_path, row.name, row.client); !st) {
-    base::log::Printf("delete server {}: remove from config (non-fatal): {}", base::Quote(row.name),
-                      st.error().Message());
-  } else if (existed) {
-    setClientRestartFlag(c.server, c.Context(), row.client);
-  }
-}
-
 void UninstallPackage(const Ctx& c, const db::Server& row) {
-  const std::string argsText = HasText(row.orig_args) ? row.orig_args.String : row.args.String;
-  const std::string command = HasText(row.orig_command) ? row.orig_command.String : row.command.String;
+  const std::string argsText =
+      row.orig_args.Valid && !row.orig_args.String.empty() ? row.orig_args.String : row.args.String;
+  const std::string command = row.LaunchCommand();
   // The package as the installation facts name it: "npx -y pkg" uninstalls "pkg".
-  const std::string package = PackageOf(gateway::DecodeStringList(argsText).value_or(std::vector<std::string>{}));
+  const std::string package = PackageOf(db::DecodeTextList(argsText).value_or(std::vector<std::string>{}));
   if (package.empty()) return;
   std::vector<std::string> argv;
   if (command.starts_with("npx") || command == "npm") {
@@ -116,10 +91,10 @@ void UninstallPackage(const Ctx& c, const db::Server& row) {
                       out.error().Message(), output);
 }
 
-// The secrets bound to the server that no other server uses, read while its bindings are there
-// (they go with its row).
+// The vault secrets the server's credential bindings name that no other server uses.
 std::vector<std::string> SecretsToRemove(const Ctx& c, db::DB& database, const db::Server& row) {
   std::vector<std::string> out;
+  if (c.server.Secrets() == nullptr) return out;
   auto bindings = db::CredentialBindingQueries(database.Read()).ListCredentialBindingsByServer(c.Context(), row.id);
   if (!bindings || !*bindings) return out;
   for (const auto& b : **bindings) {
@@ -159,29 +134,34 @@ Result<Reply> handleDeleteServer(const Ctx& c, NoBody) {
   auto row = db::ServerQueries(database->Read()).GetServer(c.Context(), id);
   if (!row) return std::unexpected(ServerNotFound());
 
-  const std::vector<std::string> secretNames =
-      removeSecrets ? SecretsToRemove(c, *database, *row) : std::vector<std::string>{};
-  if (restoreDirect) {
-    if (auto st = RestoreDirectEntry(c, *database, *row); !st)
-      return std::unexpected(
-          JSONText(base::ErrorKind::Internal, "failed to restore the client entry: " + st.error().Message()));
+  // A server removed from the inventory names no entry any more: its entries go from every file,
+  // or, asked to restore them or keep them, the client's own entries go back in their place.
+  configwriter::PlaceEdits edits;
+  if (auto st = PlanClientFiles(c, *database, *row, restoreDirect || !removeConfig, edits); !st)
+    return std::unexpected(JSONText(base::ErrorKind::Internal, (restoreDirect ? "failed to restore the client entry: "
+                                                                              : "failed to remove the client entry: ") +
+                                                                   st.error().Message()));
+  const auto secretNames = removeSecrets ? SecretsToRemove(c, *database, *row) : std::vector<std::string>{};
+  // The row and its files change together: a store write that fails changes no file.
+  auto st =
+      CommitMarked(c.Context(), *database, restoreDirect ? std::vector<std::string>{id} : std::vector<std::string>{},
+                   edits, [&](db::DBTX& tx) -> base::Status {
+                     db::ServerQueries w(tx);
+                     if (auto st = w.DeleteToolsByServer(c.Context(), id); !st) return st;
+                     if (auto st = db::OAuthTokenQueries(tx).DeleteOAuthTokensByServer(c.Context(), id); !st) return st;
+                     return w.DeleteServer(c.Context(), id);
+                   });
+  if (!st) {
+    base::log::Printf("handleDeleteServer: delete {}: {}", base::Quote(id), st.error().Message());
+    return std::unexpected(
+        JSONText(base::ErrorKind::Internal, "failed to delete server: " + st.error().Message()).Because(st.error()));
   }
-
-  // The rows go before the entry, the package and the secrets: a store that refuses the delete
-  // leaves the client's file as it was (with restore_direct, the mark lets the next start take
-  // the file's word).
-  db::ServerQueries w(database->Write());
-  (void)w.DeleteToolsByServer(c.Context(), id);
-  (void)db::OAuthTokenQueries(database->Write()).DeleteOAuthTokensByServer(c.Context(), id);
-  if (auto st = w.DeleteServer(c.Context(), id); !st)
-    return std::unexpected(JSONText(base::ErrorKind::Internal, "failed to delete server").Because(st.error()));
-  if (!restoreDirect && removeConfig && !row->config_path.empty()) RemoveClientEntry(c, *row);
+  for (const auto& client : edits.Clients()) setClientRestartFlag(c.server, c.Context(), client);
   if (uninstall) UninstallPackage(c, *row);
   RemoveSecrets(c, *row, secretNames);
   // The gateway serves it no more; its log file is closed.
-  if (restoreDirect) UnmarkRestoring(*database, c.Context(), id);
   if (gateway::Gateway* gw = c.server.Gateway()) gw->Upstreams().RemoveServer(id);
-  // Active projects' files keep shim entries of their rulesets' servers: rewrite them now.
+  // What the ruleset injection wrote for it goes, and active projects' files are rewritten.
   syncAllActiveProjects(c.server, c.Context());
   return Reply::JSON(DeletedReply{id});
 }

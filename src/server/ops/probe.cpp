@@ -218,8 +218,7 @@ std::optional<ProbeRun> probeOnce(Server& s, const base::Context& ctx, const db:
   if (http) {
     if (!row.url.Valid || row.url.String.empty()) return std::nullopt;
     cfg.URL = row.url.String;
-    if (!row.headers.empty() && row.headers != "null")
-      cfg.Headers = gateway::DecodeStringMap(row.headers).value_or(std::map<std::string, std::string>{});
+    if (!row.headers.empty() && row.headers != "null") cfg.Headers = row.HeaderMap();
   } else {
     LaunchTriple t = chooseLaunchTriple(row);
     if (t.command.empty()) return std::nullopt;

@@ -2,6 +2,8 @@
 // Protecting a server: every client file that lists it starts the shim in its place, so each
 // call passes the gateway; credentials in its launch data move into the vault on the way.
 #include <boost/describe.hpp>
+#include <boost/json/object.hpp>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,15 +32,21 @@ BOOST_DESCRIBE_STRUCT(ProtectResult, (), (server_id, server_name, client, succes
 std::string gatewayURL(const Server& s);
 
 // Moves the credentials of the launch data into the vault first (a credential that cannot be
-// stored stops the protection before any file is written), writes the shim entry into every
-// client file that lists the server (an entry found outside the client's global file moves
-// there), then records the protection in the store in one transaction: the launch data with
-// references, the saved launch data (orig_*), route "shim" and the entries' new places. A store
-// write that fails rolls the transaction back and puts every rewritten file back as it was.
-// Only then are the clients marked for a restart and the server handed to a running gateway
-// that does not hold it yet. A file that cannot be written leaves the row's state as it was; the
-// error names "client: reason" per file, "vault: ..." or "store: ...".
+// stored stops the protection before any file is written), then rewires every place of the
+// server (RewirePlaces) in the file it was found in, recording the launch data with references,
+// the saved launch data (orig_*) and route "shim" with it. Only then is the server handed to a
+// running gateway that does not hold it yet. A failure leaves every file and the row as they
+// were; the error reads "client: reason", "vault: ..." or "store: ...".
 ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string& gatewayURL, const db::Server& row);
+
+// Writes entry (its "env", when it has one, gets each place's CORVD_CLIENT) in place of the
+// server's entry at every place (ServerPlaces), in the file it was found in, and records each
+// place as routed, with the client's own entry it replaced (credentials as the references of
+// replaced), together with statements: all of it, or nothing. The clients are then marked for a
+// restart.
+base::Status RewirePlaces(const base::Context& ctx, Server& s, const db::Server& row, const boost::json::object& entry,
+                          const std::map<std::string, std::string>& replaced,
+                          const std::function<base::Status(db::DBTX&)>& statements);
 
 // What a credential move gives the row: its arguments, environment and headers as JSON texts.
 struct ExtractedLaunch {

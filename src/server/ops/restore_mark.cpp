@@ -50,4 +50,17 @@ void ClearRestoring(db::DB& database, const base::Context& ctx) {
   if (!RestoringIds(database.Write(), ctx).empty()) (void)Write(database, ctx, {});
 }
 
+base::Status CommitMarked(const base::Context& ctx, db::DB& database, const std::vector<std::string>& ids,
+                          configwriter::PlaceEdits& edits, const std::function<base::Status(db::DBTX&)>& statements) {
+  // A store that refuses the marks would refuse the change too: nothing is written then.
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (auto st = MarkRestoring(database, ctx, ids[i]); !st) {
+      for (std::size_t j = 0; j < i; ++j) UnmarkRestoring(database, ctx, ids[j]);
+      return st;
+    }
+  auto st = configwriter::CommitWithFiles(ctx, database, edits, statements);
+  for (const auto& id : ids) UnmarkRestoring(database, ctx, id);
+  return st;
+}
+
 }  // namespace corvd::server

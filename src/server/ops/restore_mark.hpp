@@ -3,11 +3,13 @@
 // file, then the row. The server is marked in the store before the first and unmarked after
 // the second, so that a start after a kill in between knows that the file, not the row, says
 // what the user asked for (the start-up's reconciliation reads the marks).
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "configwriter/place_edits.hpp"
 #include "db/db.hpp"
 
 namespace corvd::server {
@@ -24,5 +26,10 @@ void UnmarkRestoring(db::DB& database, const base::Context& ctx, const std::stri
 std::vector<std::string> RestoringIds(db::DBTX& pool, const base::Context& ctx);
 // Drops every mark (once the start-up has read them).
 void ClearRestoring(db::DB& database, const base::Context& ctx);
+
+// Gives client entries back and records it in one step (configwriter::CommitWithFiles), with the
+// servers ids marked while it runs.
+base::Status CommitMarked(const base::Context& ctx, db::DB& database, const std::vector<std::string>& ids,
+                          configwriter::PlaceEdits& edits, const std::function<base::Status(db::DBTX&)>& statements);
 
 }  // namespace corvd::server

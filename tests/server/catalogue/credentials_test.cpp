@@ -34,13 +34,13 @@ class Credentials : public CatalogueRoutes {
                 IdOf(server), var);
   }
   std::string HeaderRef(const std::string& server) {
-    auto headers = gateway::DecodeStringMap(Text("SELECT headers FROM servers WHERE name = ?", server));
+    auto headers = db::DecodeTextMap(Text("SELECT headers FROM servers WHERE name = ?", server));
     if (!headers || !headers->contains("Authorization")) return "<none>";
     const std::string auth = headers->at("Authorization");
     return auth.starts_with("Bearer ") ? auth.substr(7) : auth;
   }
   std::string EnvRef(const std::string& server, const std::string& var) {
-    auto env = gateway::DecodeStringMap(Text("SELECT COALESCE(env, '') FROM servers WHERE name = ?", server));
+    auto env = db::DecodeTextMap(Text("SELECT COALESCE(env, '') FROM servers WHERE name = ?", server));
     if (!env || !env->contains(var)) return "<none>";
     return env->at(var);
   }

@@ -286,6 +286,11 @@ server::Deps Daemon::Components::RestDeps() {
   deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
   deps.registry = discovery.Inventory();
   projectSync = std::make_shared<configwriter::ProjectSync>(store.DB());
+  // The ruleset injection at run time writes for the clients this start found, at the bound port.
+  projectSync->SetInjectionContext(discovery.Result().ClientStates, [this] {
+    const int bound = front.Port();
+    return bound > 0 ? bound : setting.flags.port;
+  });
   deps.projectSync = projectSync;
   deps.secretStore = vault.SecretStore();
   deps.oauthManager = oauth.Manager();

@@ -8,6 +8,7 @@
 #include "cmd/corvd/tui/api.hpp"
 #include "cmd/corvd/tui/decode.hpp"
 #include "cmd/corvd/tui/sections/common.hpp"
+#include "db/rows_servers.hpp"
 
 namespace corvd::tui::sections {
 
@@ -115,7 +116,7 @@ std::vector<ListItem> MCPHubSection::buildItems() const {
   items.push_back({"header", "", "── MCP Servers ──", "", ""});
   for (const auto& s : servers_) {
     const std::string conn = s.conn_status.empty() ? "unknown" : s.conn_status;
-    const bool protectedRoute = s.route_status == "shim" || s.route_status == "proxied";
+    const bool protectedRoute = db::IsProtectedRoute(s.route_status);
     const std::string word = protectedRoute ? Paint("protected", 82) : "unprotected";
     items.push_back({"server", s.id, s.name, fmt::format("{:<10}  {}  {} tools", conn, word, s.tool_count), s.name});
   }

@@ -1,0 +1,103 @@
+#include "configwriter/client_entries.hpp"
+
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "base/strings.hpp"
+#include "db/queries_client_entries.hpp"
+#include "db/queries_servers.hpp"
+#include "discovery/descriptor_registry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace corvd::configwriter {
+
+db::Program ProgramOf(const discovery::DiscoveredServer& entry) {
+  return {entry.Command, entry.Args.value_or(std::vector<std::string>{}), entry.URL};
+}
+
+db::Program ProgramOf(const boost::json::object& entry) {
+  auto text = [&entry](std::string_view key) {
+    const auto* v = entry.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  db::Program p{text("command"), {}, text("url")};
+  if (const auto* a = entry.if_contains("args"); a && a->is_array())
+    for (const auto& v : a->get_array()) p.args.push_back(v.is_string() ? std::string(v.get_string()) : "");
+  return p;
+}
+
+bool IsGlobalFileOf(const std::string& client, const std::string& path) {
+  auto d = discovery::GetDescriptor(client);
+  if (!d) return false;
+  const fs::path p = fs::path(path).lexically_normal();
+  for (const auto& cand : discovery::expandPaths(discovery::platformPaths(*d)))
+    if (fs::path(cand).lexically_normal() == p) return true;
+  return false;
+}
+
+namespace {
+
+bool NameTaken(const base::Context& ctx, db::DBTX& read, const std::string& name) {
+  auto row = db::ServerQueries(read).GetServerByName(ctx, name);
+  return row.has_value() || !row.error().Is(base::ErrorKind::NotFound);
+}
+
+std::string ClientLabel(const std::string& client) {
+  if (auto d = discovery::GetDescriptor(client); d && !d->name.empty()) return d->name;
+  return client;
+}
+
+}  // namespace
+
+std::string UniqueServerName(const base::Context& ctx, db::DBTX& read, const std::string& name,
+                             const std::string& client) {
+  if (!NameTaken(ctx, read, name)) return name;
+  const std::string base = name + " (" + ClientLabel(client) + ")";
+  std::string candidate = base;
+  for (int n = 2; NameTaken(ctx, read, candidate); ++n) candidate = base + " " + std::to_string(n);
+  return candidate;
+}
+
+base::Result<PlaceMatch> MatchFoundEntry(const base::Context& ctx, db::DBTX& read,
+                                         const discovery::DiscoveredServer& entry) {
+  const db::Program program = ProgramOf(entry);
+  db::ServerQueries servers(read);
+  auto place = db::ClientEntryQueries(read).GetClientEntry(ctx, entry.Client, entry.ConfigPath, entry.Name);
+  if (!place && !place.error().Is(base::ErrorKind::NotFound)) return std::unexpected(place.error());
+  if (place) {
+    auto row = servers.GetServer(ctx, place->server_id);
+    if (!row && !row.error().Is(base::ErrorKind::NotFound)) return std::unexpected(row.error());
+    if (row) {
+      if (row->ClientProgram() == program) return PlaceMatch{std::move(*row), false, ""};
+      // An unprotected server listed only here: the user edited its entry.
+      if (!row->IsProtected() && !place->IsRouted()) {
+        auto places = db::ClientEntryQueries(read).ListClientEntriesByServer(ctx, row->id);
+        if (!places) return std::unexpected(places.error());
+        if (places->size() == 1) return PlaceMatch{std::move(*row), true, ""};
+      }
+    }
+  }
+  // Another file lists the same server under the same name.
+  auto named = servers.GetServerByName(ctx, entry.Name);
+  if (named && named->ClientProgram() == program) return PlaceMatch{std::move(*named), false, ""};
+  if (!named && !named.error().Is(base::ErrorKind::NotFound)) return std::unexpected(named.error());
+  return PlaceMatch{std::nullopt, false, UniqueServerName(ctx, read, entry.Name, entry.Client)};
+}
+
+base::Status LinkPlace(const base::Context& ctx, db::DBTX& write, const discovery::DiscoveredServer& entry,
+                       const std::string& serverID, bool routed) {
+  db::ClientEntryQueries q(write);
+  auto place = q.GetClientEntry(ctx, entry.Client, entry.ConfigPath, entry.Name);
+  if (!place && !place.error().Is(base::ErrorKind::NotFound)) return std::unexpected(place.error());
+  if (!place) {
+    if (auto st = q.InsertClientEntry(ctx, entry.Client, entry.ConfigPath, entry.Name, serverID); !st) return st;
+  } else if (place->server_id != serverID) {
+    if (auto st = q.AssignClientEntry(ctx, serverID, entry.Client, entry.ConfigPath, entry.Name); !st) return st;
+  }
+  if (routed && !(place && place->server_id == serverID && place->IsRouted()))
+    return q.MarkClientEntryProtected(ctx, db::NullString::Null(), entry.Client, entry.ConfigPath, entry.Name);
+  return {};
+}
+
+}  // namespace corvd::configwriter

@@ -1,0 +1,34 @@
+#pragma once
+// What a user's own entry looked like before one of ours replaced it or it was taken out of its
+// file, so that giving it back writes the same bytes in the same place. Kept in the data folder's
+// "layouts" folder, one 0600 file per place (file, servers member path, entry name), from the
+// change that replaced or removed the entry until the entry is given back.
+//
+// No value is kept: every string value is written as "" in the layout (credentials live in
+// strings), and the escapes the entry used are kept as two switches. Keys, numbers, comments and
+// spacing are kept.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvd::configwriter {
+
+struct EntryLayout {
+  std::string layout;  // the entry's text with every string value written as ""
+  std::string after;   // the member it followed; "" when it was the first
+  bool htmlEscapes = false;
+  bool asciiOnly = false;
+};
+
+// The layout of an entry's value as the file writes it (comments allowed).
+EntryLayout LayoutOf(std::string_view text, std::string after);
+
+std::optional<EntryLayout> RecallLayout(const std::string& file, const std::vector<std::string>& path,
+                                        const std::string& name);
+// Best effort: a layout that cannot be kept only costs the bytes of a later give-back.
+void RememberLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name,
+                    const EntryLayout& layout);
+void ForgetLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name);
+
+}  // namespace corvd::configwriter

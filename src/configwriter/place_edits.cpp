@@ -1,0 +1,128 @@
+#include "configwriter/place_edits.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/strings.hpp"
+#include "configwriter/config_file.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/entry_edits.hpp"
+#include "configwriter/writer.hpp"
+#include "db/tx.hpp"
+#include "discovery/descriptor_registry.hpp"
+
+namespace corvd::configwriter {
+PlaceEdits::PlaceEdits() = default;
+PlaceEdits::~PlaceEdits() = default;
+PlaceEdits::PlaceEdits(PlaceEdits&&) noexcept = default;
+PlaceEdits& PlaceEdits::operator=(PlaceEdits&&) noexcept = default;
+
+void PlaceEdits::Set(const std::string& client, const std::string& path, const std::string& name,
+                     boost::json::object entry) {
+  edits_.push_back(
+      {client, path, name,
+       [client, name, entry = std::move(entry)](StagedFile& staged) { return InjectInto(staged, name, client, entry); },
+       true});
+}
+
+void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
+                         boost::json::value entry, std::optional<std::string> after, std::optional<std::string> text) {
+  MemberPlacement place;
+  place.after = after.value_or("");
+  place.layout = std::move(text);
+  auto edit = [client, name, entry = std::move(entry), place = std::move(place)](StagedFile& staged) -> base::Status {
+    const std::string content = staged.bytes.value_or("{}");
+    auto doc = Document::Parse(content, CommentsAllowed(client));
+    if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+    if (auto st = doc->Set(ServersPath(client), name, entry, place); !st)
+      return base::WrapFail("configwriter: marshal config", st.error());
+    if (content.size() > 2) staged.keepBackup = true;
+    staged.bytes = doc->Text();
+    return {};
+  };
+  edits_.push_back({client, path, name, std::move(edit), true});
+}
+
+void PlaceEdits::Remove(const std::string& client, const std::string& path, const std::string& name) {
+  edits_.push_back(
+      {client, path, name, [client, name](StagedFile& staged) { return RemoveFrom(staged, name, client); }, false});
+}
+
+void PlaceEdits::DropWhenEmpty(const std::string& client, const std::string& path) {
+  auto edit = [client](StagedFile& staged) -> base::Status {
+    if (!staged.file->InProject() || !staged.bytes) return {};
+    auto doc = Document::Parse(*staged.bytes, CommentsAllowed(client));
+    if (!doc || doc->Root().size() != 1) return {};
+    const boost::json::object* servers = doc->ObjectAt(ServersPath(client));
+    if (servers == nullptr || !servers->empty()) return {};
+    staged.bytes.reset();
+    staged.keepBackup = false;
+    staged.dropBackup = true;
+    staged.dropEmptyFolder = true;
+    return {};
+  };
+  edits_.push_back({client, path, "", std::move(edit), false});
+}
+
+void PlaceEdits::Append(PlaceEdits&& other) {
+  for (auto& e : other.edits_) edits_.push_back(std::move(e));
+  other.edits_.clear();
+}
+
+std::vector<std::string> PlaceEdits::Files() const {
+  std::vector<std::string> out;
+  for (const auto& e : edits_)
+    if (std::find(out.begin(), out.end(), e.path) == out.end()) out.push_back(e.path);
+  return out;
+}
+
+std::vector<std::string> PlaceEdits::Clients() const {
+  std::vector<std::string> out;
+  for (const auto& e : edits_)
+    if (std::find(out.begin(), out.end(), e.client) == out.end()) out.push_back(e.client);
+  return out;
+}
+
+base::Status PlaceEdits::Apply() {
+  batch_ = std::make_unique<FileBatch>();
+  for (const auto& e : edits_) {
+    // A display-only client's files are never written.
+    if (auto d = discovery::GetDescriptor(e.client); d && !d->IsWritable()) continue;
+    batch_->Edit(ClassifyConfigFile(e.path), e.edit, e.mayCreate, e.client);
+  }
+  return batch_->Commit();
+}
+
+void PlaceEdits::Finish() {
+  if (batch_) batch_->Finish();
+}
+
+base::Status PlaceEdits::Undo() {
+  if (!batch_) return {};
+  return batch_->Undo();
+}
+
+base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
+                             const std::function<base::Status(db::DBTX&)>& statements) {
+  auto tx = database.Write().BeginTx(ctx);
+  if (!tx) return base::WrapFail("store: begin transaction", tx.error());
+  if (auto st = statements(**tx); !st) {
+    const std::string why = st.error().Message();
+    return base::Fail(why.starts_with("store: ") ? why : "store: " + why);
+  }
+  if (auto st = edits.Apply(); !st) return st;  // the transaction rolls back
+  if (auto st = (*tx)->Commit(); !st) {
+    std::string why = "store: commit: " + st.error().Message();
+    if (auto back = edits.Undo(); !back) {
+      why += "; " + back.error().Message();
+    } else {
+      why += "; client files left as they were";
+    }
+    return base::Fail(std::move(why));
+  }
+  edits.Finish();
+  return {};
+}
+
+}  // namespace corvd::configwriter

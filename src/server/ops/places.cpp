@@ -1,0 +1,258 @@
+#include "server/ops/places.hpp"
+
+#include <boost/json.hpp>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
+#include "configwriter/client_entries.hpp"
+#include "configwriter/config_file.hpp"
+#include "configwriter/document.hpp"
+#include "configwriter/owned.hpp"
+#include "configwriter/writer.hpp"
+#include "db/queries_client_entries.hpp"
+#include "secrets/store.hpp"
+#include "server/server.hpp"
+
+namespace corvd::server {
+
+namespace json = boost::json;
+
+base::Result<std::vector<db::ClientEntry>> ServerPlaces(const base::Context& ctx, db::DBTX& read,
+                                                        const db::Server& row) {
+  auto places = db::ClientEntryQueries(read).ListClientEntriesByServer(ctx, row.id);
+  if (!places) return std::unexpected(places.error());
+  if (places->empty() && !row.config_path.empty()) {
+    db::ClientEntry own;
+    own.client = row.client;
+    own.config_path = row.config_path;
+    own.name = row.name;
+    own.server_id = row.id;
+    places->push_back(std::move(own));
+  }
+  return std::move(*places);
+}
+
+namespace {
+
+std::string_view TextMember(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+std::string EnvMember(const json::object& entry, std::string_view key) {
+  const auto* env = entry.if_contains("env");
+  if (!env || !env->is_object()) return "";
+  return std::string(TextMember(env->get_object(), key));
+}
+
+// Whether an entry of ours stands in for this server: its shim names it, or its environment does.
+bool OursFor(const json::object& entry, const std::string& serverID) {
+  if (auto id = configwriter::ShimEntryServerID(entry); id && !id->empty()) return *id == serverID;
+  if (!configwriter::IsGatewayEntry(entry)) return false;
+  const std::string named = EnvMember(entry, "CORVD_SERVER_ID");
+  // A gateway address or an entry that names no server: ours, and this place's.
+  return named.empty() || named == serverID;
+}
+
+}  // namespace
+
+base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Server& row) {
+  auto found = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return PlaceHolds::Nothing;
+  const json::object& entry = **found;
+  if (configwriter::IsGatewayEntry(entry)) return OursFor(entry, row.id) ? PlaceHolds::Ours : PlaceHolds::Other;
+  return configwriter::ProgramOf(entry) == row.ClientProgram() ? PlaceHolds::Own : PlaceHolds::Other;
+}
+
+namespace {
+
+// An environment value with its reference replaced by the secret's value; the reference
+// stays (and is logged) when it cannot be resolved.
+std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                         const std::string& value) {
+  auto ref = secrets::ParseValueRef(value);
+  if (!ref || store == nullptr) return value;
+  auto secret = store->Get(ctx, ref->name);
+  if (!secret) {
+    base::log::Printf("restore direct entry of {}: resolve secret {} (non-fatal): {}", base::Quote(serverName),
+                      base::Quote(ref->name), secret.error().Message());
+    return value;
+  }
+  return secret->Value;
+}
+
+std::string ResolveArgument(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                            const std::string& arg) {
+  if (store == nullptr) return arg;
+  auto resolved = secrets::ResolveArg(ctx, *store, arg);
+  if (!resolved) {
+    base::log::Printf("restore direct entry of {}: resolve argument (non-fatal): {}", base::Quote(serverName),
+                      resolved.error().Message());
+    return arg;
+  }
+  return *resolved;
+}
+
+std::string Member(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row) {
+  std::string command;
+  std::string argsText = "[]";
+  std::string envText = "{}";
+  if (row.HasSavedLaunch()) {
+    command = row.orig_command.String;
+    if (row.orig_args.Valid) argsText = row.orig_args.String;
+    if (row.orig_env.Valid) envText = row.orig_env.String;
+  } else {
+    command = row.command.String;
+    const auto env = row.EnvMap();
+    if (env.contains("CORVD_ORIG_COMMAND") || env.contains("CORVD_SERVER_ID")) {
+      // The row's own launch data is a shim entry: what it stands in for is in its env.
+      if (std::string c = Member(env, "CORVD_ORIG_COMMAND"); !c.empty()) command = c;
+      if (std::string a = Member(env, "CORVD_ORIG_ARGS"); !a.empty()) argsText = a;
+      if (std::string e = Member(env, "CORVD_ORIG_ENV"); !e.empty()) envText = e;
+    } else {
+      // A server never rewired is launched with what it has.
+      if (row.args.Valid && !row.args.String.empty()) argsText = row.args.String;
+      if (row.env.Valid && !row.env.String.empty()) envText = row.env.String;
+    }
+  }
+  secrets::SecretStore* store = s.Secrets();
+  if (command.empty() && row.url.Valid && !row.url.String.empty()) {
+    // A remote server's own entry: its address (and headers) as the client called it.
+    json::object entry;
+    entry["type"] = row.transport == "sse" ? "sse" : "http";
+    entry["url"] = row.url.String;
+    if (const auto headers = row.HeaderMap(); !headers.empty()) {
+      json::object h;
+      for (const auto& [k, v] : headers) h[k] = ResolveValue(ctx, store, row.name, v);
+      entry["headers"] = std::move(h);
+    }
+    return entry;
+  }
+  if (command.empty()) return std::nullopt;
+
+  json::array args;
+  for (const auto& a : db::DecodeTextList(argsText).value_or(std::vector<std::string>{}))
+    args.emplace_back(ResolveArgument(ctx, store, row.name, a));
+  json::object env;
+  for (const auto& [k, v] : db::DecodeTextMap(envText).value_or(std::map<std::string, std::string>{}))
+    env[k] = ResolveValue(ctx, store, row.name, v);
+  json::object entry;
+  entry["command"] = command;
+  entry["args"] = std::move(args);
+  if (!env.empty()) entry["env"] = std::move(env);
+  return entry;
+}
+
+namespace {
+
+// The client's own entry kept at protection, its references resolved; nullopt when none.
+std::optional<json::object> KeptEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                      const db::ClientEntry& place) {
+  if (!place.original.Valid) return std::nullopt;
+  auto v = base::json::Parse(place.original.String);
+  if (!v || !v->is_object()) return std::nullopt;
+  json::object entry = std::move(v->get_object());
+  secrets::SecretStore* store = s.Secrets();
+  if (auto* args = entry.if_contains("args"); args && args->is_array())
+    for (auto& a : args->get_array())
+      if (a.is_string()) a = ResolveArgument(ctx, store, row.name, std::string(a.get_string()));
+  if (auto* env = entry.if_contains("env"); env && env->is_object())
+    for (auto& m : env->get_object())
+      if (m.value().is_string()) m.value() = ResolveValue(ctx, store, row.name, std::string(m.value().get_string()));
+  return entry;
+}
+
+// The server's entry in the place's ".bak" copy when that is the client's own; nullopt
+// otherwise. missing is set when there is no copy at all.
+std::optional<json::object> BackupEntry(const db::ClientEntry& place, bool& missing) {
+  missing = false;
+  auto content = configwriter::ReadConfigBackup(configwriter::ClassifyConfigFile(place.config_path));
+  if (!content || !*content) {
+    missing = true;
+    return std::nullopt;
+  }
+  auto doc = configwriter::DecodeDocument(**content);
+  if (!doc) return std::nullopt;
+  std::vector<std::string> path = configwriter::WriteServersKeyPath(place.client);
+  if (path.empty()) path = {configwriter::serversKeyForClient(place.client)};
+  const json::object* servers = &*doc;
+  for (const auto& key : path) {
+    const json::value* next = servers->if_contains(key);
+    if (next == nullptr || !next->is_object()) return std::nullopt;
+    servers = &next->get_object();
+  }
+  const json::value* entry = servers->if_contains(place.name);
+  if (entry == nullptr || !entry->is_object() || configwriter::IsGatewayEntry(entry->get_object())) return std::nullopt;
+  return entry->get_object();
+}
+
+}  // namespace
+
+base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                    const db::ClientEntry& place, bool withSecrets) {
+  std::optional<json::object> entry;
+  bool noBackup = false;
+  if (withSecrets) entry = KeptEntry(ctx, s, row, place);
+  // The launch data saved at protection is the server's own; the ".bak" copy is only the file
+  // before its last write, which other writes may have made.
+  if (withSecrets && !entry && !row.HasSavedLaunch()) entry = BackupEntry(place, noBackup);
+  if (!entry) {
+    db::Server source = row;
+    // A row rewired before its launch data was kept: the shim entry in the file carries it.
+    if (!row.HasSavedLaunch()) {
+      auto shim = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
+      if (shim && *shim && configwriter::IsGatewayEntry(**shim)) {
+        if (std::string cmd = EnvMember(**shim, "CORVD_ORIG_COMMAND"); !cmd.empty()) {
+          source.orig_command = db::NullString::Of(cmd);
+          source.orig_args = db::NullString::FromNonEmpty(EnvMember(**shim, "CORVD_ORIG_ARGS"));
+          source.orig_env = db::NullString::FromNonEmpty(EnvMember(**shim, "CORVD_ORIG_ENV"));
+        }
+      }
+    }
+    entry = DirectEntry(ctx, s, source);
+  }
+  if (!entry) {
+    const std::string bak = place.config_path + ".bak";
+    return base::Fail(
+        noBackup ? "configwriter: no backup found at " + bak +
+                       " — cannot restore automatically; manually remove the gateway entry from " + place.config_path
+                 : "no direct entry for " + base::Quote(place.name) + " in " + bak +
+                       " or in the saved launch data; manually remove the gateway entry from " + place.config_path);
+  }
+  if (!withSecrets) entry->erase("env");
+  return std::move(*entry);
+}
+
+base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server& row,
+                          const std::vector<db::ClientEntry>& places, bool withSecrets,
+                          configwriter::PlaceEdits& edits) {
+  for (const auto& place : places) {
+    if (!place.IsRouted() && !place.IsMoved()) continue;
+    if (!place.IsMoved()) {
+      auto holds = ReadPlace(place, row);
+      if (!holds) return base::Fail(place.config_path + ": " + holds.error().Message());
+      if (*holds != PlaceHolds::Ours) continue;  // the user changed it since: theirs now
+    }
+    auto own = OwnEntry(ctx, s, row, place, withSecrets);
+    if (!own) return base::Fail(own.error().Message());
+    if (place.IsMoved()) {
+      // Kept out of its file by the ruleset injection: it goes back where it stood.
+      edits.PutBack(place.client, place.config_path, place.name, json::value(std::move(*own)),
+                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt);
+    } else {
+      edits.Set(place.client, place.config_path, place.name, std::move(*own));
+    }
+  }
+  return {};
+}
+
+}  // namespace corvd::server
