@@ -223,14 +223,14 @@ TEST_F(ServersTest, RoutingMode) {
 TEST_F(ServersTest, DeletingAServerCascadesButKeepsTokensAndAudit) {
   AddServer("s", "srv");
   auto serverQ = W<db::ServerQueries>();
-  auto clientQ = W<db::ClientQueries>();
+  auto entryQ = W<db::ClientEntryQueries>();
   auto rulesetQ = W<db::RulesetQueries>();
   auto bindingQ = W<db::CredentialBindingQueries>();
   auto vaultQ = W<db::VaultQueries>();
   auto tokenQ = W<db::OAuthTokenQueries>();
   ASSERT_TRUE(serverQ.InsertTool(
       ctx_, {.id = "t", .server_id = "s", .name = "read", .classification = "read", .class_source = "heuristic"}));
-  ASSERT_TRUE(clientQ.UpsertServerClient(ctx_, "s", "claude", "/c.json"));
+  ASSERT_TRUE(entryQ.InsertClientEntry(ctx_, "claude", "/c.json", "srv", "s"));
   ASSERT_TRUE(rulesetQ.UpsertToolOverride(ctx_, "o", "00000000-0000-0000-0000-000000000000", "s", "read", "approval"));
   ASSERT_TRUE(rulesetQ.UpsertRulesetServerMode(ctx_, "m", "00000000-0000-0000-0000-000000000000", "s", "read-only"));
   ASSERT_TRUE(bindingQ.InsertCredentialBinding(ctx_, "b", "s", {}, "API_KEY", "$CORVD_SECRET:k"));
@@ -253,7 +253,7 @@ TEST_F(ServersTest, DeletingAServerCascadesButKeepsTokensAndAudit) {
 
   ASSERT_TRUE(serverQ.DeleteServer(ctx_, "s"));
   for (std::string table :
-       {"tools", "server_clients", "ruleset_server_modes", "credential_bindings", "tool_integrity", "guard_config"})
+       {"tools", "client_entries", "ruleset_server_modes", "credential_bindings", "tool_integrity", "guard_config"})
     EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table + " WHERE server_id = 's'"), 0) << table;
   EXPECT_EQ(Int("SELECT COUNT(*) FROM ruleset_tool_overrides WHERE server_id = 's'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM oauth_tokens WHERE server_id = 's'"), 1);
@@ -288,23 +288,6 @@ TEST_F(ServersTest, Tools) {
 }
 
 class ClientsTest : public corvd::testing::StoreTest {};
-
-TEST_F(ClientsTest, ServerClientUpsertChangesPathAndTime) {
-  AddServer("s", "srv");
-  auto q = W<db::ClientQueries>();
-  EXPECT_FALSE(R<db::ClientQueries>().ListServerClients(ctx_, "s")->has_value());
-  ASSERT_TRUE(q.UpsertServerClient(ctx_, "s", "cursor", "/a.json"));
-  ASSERT_TRUE(q.UpsertServerClient(ctx_, "s", "claude", "/b.json"));
-  Exec("UPDATE server_clients SET added_at = '2000-01-01 00:00:00'");
-  ASSERT_TRUE(q.UpsertServerClient(ctx_, "s", "cursor", "/c.json"));
-  auto list = R<db::ClientQueries>().ListServerClients(ctx_, "s");
-  ASSERT_TRUE(list && *list);
-  ASSERT_EQ((*list)->size(), 2u);
-  EXPECT_EQ((**list)[0].client, "claude");
-  EXPECT_EQ((**list)[0].added_at, "2000-01-01 00:00:00");
-  EXPECT_EQ((**list)[1].config_path, "/c.json");
-  EXPECT_NE((**list)[1].added_at, "2000-01-01 00:00:00");
-}
 
 TEST_F(ClientsTest, RestartFlags) {
   auto q = W<db::ClientQueries>();

@@ -79,7 +79,7 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
   EXPECT_EQ(Query(home, "SELECT client || '|' || conn_status || '|' || route_status FROM servers WHERE name='fixture'"),
             "claude-desktop|connected|direct");
   EXPECT_EQ(Query(home,
-                  "SELECT COUNT(*) FROM server_clients WHERE server_id=(SELECT id FROM servers WHERE "
+                  "SELECT COUNT(*) FROM client_entries WHERE server_id=(SELECT id FROM servers WHERE "
                   "name='fixture')"),
             "2");
   EXPECT_NE(Query(home, "SELECT COUNT(*) FROM tools WHERE server_id=(SELECT id FROM servers WHERE name='fixture')"),

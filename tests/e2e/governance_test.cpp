@@ -441,7 +441,7 @@ TEST_F(DetectionE2E, AFirstSessionRegistersThePendingProjectServers) {
             "draft|e2e|fx|1");
   EXPECT_EQ(Count("SELECT client || '|' || route_status FROM servers WHERE name = 'repo-tool'"),
             "project-local|direct");
-  EXPECT_EQ(Count("SELECT sc.client || '|' || sc.config_path FROM server_clients sc JOIN servers s ON s.id = "
+  EXPECT_EQ(Count("SELECT sc.client || '|' || sc.config_path FROM client_entries sc JOIN servers s ON s.id = "
                   "sc.server_id WHERE s.name = 'repo-tool'"),
             "project-local|" + project_.Path() + "/.mcp.json");
   EXPECT_TRUE(Eventually([&] { return feed.Count("\"type\":\"server.registered\"") == 1; }));

@@ -139,7 +139,7 @@ TEST_F(WatchersTest, RegistrationRules) {
   EXPECT_EQ(updated, (std::vector<std::string>{ServerNamed("local")->id, ServerNamed("remote")->id}));
   EXPECT_EQ(ServerNamed("remote")->url.String, "https://example.com/v2/mcp");
   EXPECT_EQ(ServerNamed("local")->command.String, "uvx");
-  EXPECT_EQ(Text("SELECT client || '|' || config_path FROM server_clients WHERE server_id = ?", local->id),
+  EXPECT_EQ(Text("SELECT client || '|' || config_path FROM client_entries WHERE server_id = ?", local->id),
             "cursor|/home/u/.cursor/mcp.json");
 }
 

@@ -82,7 +82,7 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   EXPECT_EQ(Col("route_status", "everything"), "direct");
   EXPECT_EQ(Col("conn_status", "everything"), "unknown");
   EXPECT_TRUE(base::IsUUID(Id("everything")));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM server_clients WHERE server_id = ?", Id("everything")), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = ?", Id("everything")), 2);
   EXPECT_EQ(Col("route_status", "remote"), "direct");  // its client still calls it directly
   EXPECT_EQ(Col("args", "remote"), "<NULL>");
   EXPECT_EQ(Col("env", "remote"), "<NULL>");
@@ -96,7 +96,7 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {again}));
   EXPECT_EQ(Col("args", "everything"), "[\"-y\",\"pkg\"]");
   EXPECT_EQ(
-      Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
+      Text("SELECT config_path FROM client_entries WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
       "/home/u/.claude/mcp.json");
 }
 
@@ -131,7 +131,7 @@ TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE command LIKE '%corvd-shim'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'known-alias'"), 0);
-  EXPECT_EQ(Text("SELECT config_path FROM server_clients WHERE server_id = ? AND client = 'claude-code'", known), file);
+  EXPECT_EQ(Text("SELECT config_path FROM client_entries WHERE server_id = ? AND client = 'claude-code'", known), file);
   EXPECT_EQ(Id("lost"), "id-lost");
   EXPECT_EQ(Col("route_status", "lost"), "shim");
   EXPECT_EQ(Col("command", "lost"), "node");

@@ -68,31 +68,29 @@ base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Serve
 
 namespace {
 
-// An environment value with its reference replaced by the secret's value; the reference
+// A value, argument or header with its reference replaced by the secret's value; the reference
 // stays (and is logged) when it cannot be resolved.
-std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
-                         const std::string& value) {
-  auto ref = secrets::ParseValueRef(value);
-  if (!ref || store == nullptr) return value;
-  auto secret = store->Get(ctx, ref->name);
+std::string Resolve(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                    secrets::RefPlace place, const std::string& text) {
+  auto spot = secrets::FindRef(place, text);
+  if (!spot || store == nullptr) return text;
+  auto secret = store->Get(ctx, spot->name);
   if (!secret) {
     base::log::Printf("restore direct entry of {}: resolve secret {} (non-fatal): {}", base::Quote(serverName),
-                      base::Quote(ref->name), secret.error().Message());
-    return value;
+                      base::Quote(spot->name), secret.error().Message());
+    return text;
   }
-  return secret->Value;
+  return secrets::WithValue(text, *spot, secret->Value);
+}
+
+std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
+                         const std::string& value) {
+  return Resolve(ctx, store, serverName, secrets::RefPlace::Value, value);
 }
 
 std::string ResolveArgument(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
                             const std::string& arg) {
-  if (store == nullptr) return arg;
-  auto resolved = secrets::ResolveArg(ctx, *store, arg);
-  if (!resolved) {
-    base::log::Printf("restore direct entry of {}: resolve argument (non-fatal): {}", base::Quote(serverName),
-                      resolved.error().Message());
-    return arg;
-  }
-  return *resolved;
+  return Resolve(ctx, store, serverName, secrets::RefPlace::Argument, arg);
 }
 
 std::string Member(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -132,7 +130,7 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
     entry["url"] = row.url.String;
     if (const auto headers = row.HeaderMap(); !headers.empty()) {
       json::object h;
-      for (const auto& [k, v] : headers) h[k] = ResolveValue(ctx, store, row.name, v);
+      for (const auto& [k, v] : headers) h[k] = Resolve(ctx, store, row.name, secrets::RefPlace::Header, v);
       entry["headers"] = std::move(h);
     }
     return entry;
@@ -168,6 +166,10 @@ std::optional<json::object> KeptEntry(const base::Context& ctx, Server& s, const
   if (auto* env = entry.if_contains("env"); env && env->is_object())
     for (auto& m : env->get_object())
       if (m.value().is_string()) m.value() = ResolveValue(ctx, store, row.name, std::string(m.value().get_string()));
+  if (auto* headers = entry.if_contains("headers"); headers && headers->is_object())
+    for (auto& m : headers->get_object())
+      if (m.value().is_string())
+        m.value() = Resolve(ctx, store, row.name, secrets::RefPlace::Header, std::string(m.value().get_string()));
   return entry;
 }
 
