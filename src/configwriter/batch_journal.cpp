@@ -100,6 +100,12 @@ base::Result<std::pair<std::string, base::UniqueFd>> WriteJournal(const std::str
   return std::pair{path, std::move(fd)};
 }
 
+std::string JournalName(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.ends_with(kSuffix)) path.remove_suffix(kSuffix.size());
+  return std::string(path);
+}
+
 void OrphanedJournal::Discard() {
   ::unlink(path_.c_str());
   lock_.Reset();

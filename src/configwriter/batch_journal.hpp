@@ -3,6 +3,7 @@
 // in a file of the data folder's "batches" folder (0600). The file stays locked (flock) while
 // its batch lives, so only the journals of processes that died are ever settled.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,12 +27,15 @@ base::Result<DecodedJournal> DecodeJournal(std::string_view bytes);
 // Writes bytes as a new journal in dir (a locked temporary file renamed into place); the
 // journal's path and its open, locked descriptor.
 base::Result<std::pair<std::string, base::UniqueFd>> WriteJournal(const std::string& dir, std::string_view bytes);
+// A journal's name, as its batch is known by elsewhere: its file name without folder or suffix.
+std::string JournalName(std::string_view path);
 
 // A journal whose process is gone, locked by this one until Discard or its end.
 class OrphanedJournal {
  public:
   std::vector<FileBatch::Change> changes;
   bool after = false;
+  std::string Name() const { return JournalName(path_); }
   // Deletes the journal: it is settled.
   void Discard();
 

@@ -132,6 +132,7 @@ class FileBatch::Journal {
   }
   // Left for the next start to settle.
   void Keep() { keep_ = true; }
+  std::string Name() const { return configwriter::JournalName(path_); }
 
  private:
   Journal() = default;
@@ -327,6 +328,10 @@ base::Status FileBatch::Commit() {
   return {};
 }
 
+std::string FileBatch::JournalName() const {
+  return journal_ ? journal_->Name() : std::string();
+}
+
 void FileBatch::Finish() {
   journal_.reset();
   done_.clear();
@@ -364,22 +369,27 @@ void RemoveLeftoverTemporaries(const std::vector<std::string>& folders) {
   }
 }
 
-void SettleInterruptedBatches(const std::vector<std::string>& folders) {
+std::vector<std::string> SettleInterruptedBatches(const std::vector<std::string>& folders,
+                                                  const BatchCommitted& committed) {
   std::vector<std::string> sweep = folders;
+  std::vector<std::string> settled;
   for (auto& j : TakeOrphanedJournals()) {
     std::vector<std::string> names;
     for (const auto& c : j.changes) {
       names.push_back(NameOf(c));
       for (auto& dir : WriteFolders(c.file)) sweep.push_back(std::move(dir));
     }
-    Settled s = MoveAll(j.changes, j.after);
-    const char* side = j.after ? "completed" : "put back as they were before";
+    // A batch whose operation committed is part of what the store now says: completed.
+    const bool after = j.after || (committed && committed(j.Name()));
+    Settled s = MoveAll(j.changes, after);
+    const char* side = after ? "completed" : "put back as they were before";
     if (!s.failed.empty()) {
       base::log::Printf(
           "configwriter: an interrupted change of {} could not be settled ({}); tried again at the next start",
           base::Join(names, ", "), base::Join(s.failed, ", "));
       continue;
     }
+    settled.push_back(j.Name());
     j.Discard();
     base::log::Printf("configwriter: a change cut short was settled: {} {}", base::Join(names, ", "), side);
     if (!s.changedSince.empty())
@@ -390,6 +400,7 @@ void SettleInterruptedBatches(const std::vector<std::string>& folders) {
   for (const auto& d : reg->ordered)
     for (const auto& path : discovery::expandPaths(discovery::platformPaths(d))) sweep.push_back(base::Dir(path));
   RemoveLeftoverTemporaries(sweep);
+  return settled;
 }
 
 }  // namespace corvd::configwriter

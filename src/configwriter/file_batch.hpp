@@ -11,9 +11,9 @@
 //
 // A process killed in the middle leaves its journal. SettleInterruptedBatches, run first at
 // the daemon's start, puts every file of it back as it was before the batch (or, for a batch
-// whose operation had already recorded its decision, Settle::After, completes it); a file
-// that someone changed since is left alone. No file is left half-way and no temporary file
-// stays.
+// whose operation had already recorded its decision, Settle::After or a store commit that
+// names the journal, completes it); a file that someone changed since is left alone. No file
+// is left half-way and no temporary file stays.
 //
 // Commit keeps the journal until Finish (or the batch's end), so that an operation whose
 // next step fails (its store write) can Undo, and a kill before Finish is settled as well.
@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -93,6 +94,9 @@ class FileBatch {
   // The files the last Commit changed, in edit order.
   std::vector<std::string> ChangedPaths() const;
 
+  // The name of the journal the last Commit wrote and keeps until Finish or Undo; empty when
+  // it wrote none (one file changed, or none).
+  std::string JournalName() const;
   // The operation is done: the journal goes, and a kill no longer undoes the files.
   void Finish();
   // After Commit, before Finish: puts every changed file back as it was before the batch. A
@@ -124,11 +128,16 @@ class FileBatch {
   std::unique_ptr<Journal> journal_;
 };
 
+// Whether the operation of the named journal's batch is known to have committed.
+using BatchCommitted = std::function<bool(std::string_view journal)>;
+
 // Settles the batches of processes that died in the middle of one (see above) and removes the
 // temporary files (".corvd-rewrite-*") that a death while writing leaves beside client files:
 // in the folders of the settled batches' files, of every client's candidate files and in
-// folders. Logs what it did.
-void SettleInterruptedBatches(const std::vector<std::string>& folders = {});
+// folders. A batch that committed (by its own mark or by committed) is completed, any other put
+// back. Logs what it did; the names of the journals settled and deleted.
+std::vector<std::string> SettleInterruptedBatches(const std::vector<std::string>& folders = {},
+                                                  const BatchCommitted& committed = {});
 // Removes ".corvd-rewrite-*" files in each folder (under its lock, so a writer's file in use
 // is never taken).
 void RemoveLeftoverTemporaries(const std::vector<std::string>& folders);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
 #include "configwriter/entry_edits.hpp"
 #include "configwriter/writer.hpp"
+#include "db/queries_file_batches.hpp"
 #include "db/tx.hpp"
 #include "discovery/descriptor_registry.hpp"
 
@@ -94,6 +96,10 @@ base::Status PlaceEdits::Apply() {
   return batch_->Commit();
 }
 
+std::string PlaceEdits::JournalName() const {
+  return batch_ ? batch_->JournalName() : std::string();
+}
+
 void PlaceEdits::Finish() {
   if (batch_) batch_->Finish();
 }
@@ -102,6 +108,16 @@ base::Status PlaceEdits::Undo() {
   if (!batch_) return {};
   return batch_->Undo();
 }
+
+namespace {
+
+// The journal is gone: its record goes too. A record left behind names no journal: harmless.
+void ForgetBatch(const base::Context& ctx, db::DB& database, const std::string& journal) {
+  if (auto st = db::FileBatchQueries(database.Write()).DeleteCommittedFileBatch(ctx, journal); !st)
+    base::log::Printf("configwriter: forget the file change {}: {}", journal, st.error().Message());
+}
+
+}  // namespace
 
 base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
                              const std::function<base::Status(db::DBTX&)>& statements) {
@@ -112,17 +128,39 @@ base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEd
     return base::Fail(why.starts_with("store: ") ? why : "store: " + why);
   }
   if (auto st = edits.Apply(); !st) return st;  // the transaction rolls back
-  if (auto st = (*tx)->Commit(); !st) {
-    std::string why = "store: commit: " + st.error().Message();
+  // The files are written; from here a failure puts them back.
+  auto putBack = [&edits](std::string why) {
     if (auto back = edits.Undo(); !back) {
       why += "; " + back.error().Message();
     } else {
       why += "; client files left as they were";
     }
     return base::Fail(std::move(why));
+  };
+  // Recorded in the change's own transaction: a kill before Finish is settled to whichever side
+  // the store took.
+  const std::string journal = edits.JournalName();
+  if (!journal.empty()) {
+    if (auto st = db::FileBatchQueries(**tx).InsertCommittedFileBatch(ctx, journal); !st)
+      return putBack("store: record the file change: " + st.error().Message());
   }
+  if (auto st = (*tx)->Commit(); !st) return putBack("store: commit: " + st.error().Message());
   edits.Finish();
+  if (!journal.empty()) ForgetBatch(ctx, database, journal);
   return {};
+}
+
+void SettleInterruptedBatches(const base::Context& ctx, db::DB& database, const std::vector<std::string>& folders) {
+  auto committed = [&](std::string_view journal) {
+    auto yes = db::FileBatchQueries(database.Read()).IsFileBatchCommitted(ctx, journal);
+    if (!yes) {
+      base::log::Printf("configwriter: whether the file change {} committed: {}; put back", journal,
+                        yes.error().Message());
+      return false;
+    }
+    return *yes;
+  };
+  for (const auto& journal : SettleInterruptedBatches(folders, committed)) ForgetBatch(ctx, database, journal);
 }
 
 }  // namespace corvd::configwriter

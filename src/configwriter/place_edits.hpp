@@ -44,6 +44,9 @@ class PlaceEdits {
 
   // Writes every change, or none; the error reads "<client>: <cause>" for each edit that failed.
   base::Status Apply();
+  // After a successful Apply, before Finish: the name of the batch's journal (empty when none
+  // was written: a change of one file needs none).
+  std::string JournalName() const;
   // After a successful Apply: the change is final (a kill no longer undoes it at the next start).
   void Finish();
   // After a successful Apply, before Finish: puts every file back as it was; the error names the
@@ -66,7 +69,14 @@ class PlaceEdits {
 // the files are written, then the transaction commits. A statement that fails changes no file;
 // files that cannot be written roll the transaction back; a commit that fails puts every file back.
 // Errors read "store: …" (with what could not be put back, if anything) or "<client>: …".
+// The commit is the decision for a kill as well: the transaction records the batch's journal
+// (committed_file_batches), so that the next start completes a batch whose change committed and
+// puts back one whose change did not.
 base::Status CommitWithFiles(const base::Context& ctx, db::DB& database, PlaceEdits& edits,
                              const std::function<base::Status(db::DBTX&)>& statements);
+
+// SettleInterruptedBatches with the store's word on which batches committed; the records of the
+// batches it settled go.
+void SettleInterruptedBatches(const base::Context& ctx, db::DB& database, const std::vector<std::string>& folders);
 
 }  // namespace corvd::configwriter

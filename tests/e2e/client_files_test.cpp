@@ -147,9 +147,9 @@ class KilledInTheMiddle : public ClientFiles {
     return Text(e->as_object().at("command")).starts_with("/nonexistent/") ? "own" : "shim";
   }
 
-  // After a start: no entry is out of its file and no temporary file or journal is left. With
-  // together, a server's entries agree with each other (all its files written or none) and with
-  // its row.
+  // After a start: no entry is out of its file, each place's row says what its file holds, and
+  // no temporary file or journal is left. With together, a server's entries agree with each
+  // other (all its files written or none) and with its row.
   void ExpectSettled(const std::string& when, bool together = true) {
     const std::vector<std::pair<std::string, std::string>> places = {{ClaudeJSON(), "alpha"},
                                                                      {ClaudeJSON(), "beta"},
@@ -160,6 +160,9 @@ class KilledInTheMiddle : public ClientFiles {
     for (const auto& [file, name] : places) {
       const std::string st = State(file, name);
       EXPECT_NE(st, "gone") << when << ": " << name << " in " << file;
+      const std::string routed =
+          Query("SELECT routed FROM client_entries WHERE config_path='" + file + "' AND name='" + name + "'");
+      EXPECT_EQ(st == "shim", routed == "1") << when << ": " << name << " in " << file << " routed " << routed;
       byServer[name].insert(st);
     }
     for (const auto& [name, states] : byServer) {
@@ -215,6 +218,7 @@ TEST_F(KilledInTheMiddle, ProtectAndBothRestoresSettleToBeforeOrAfter) {
     daemon_->WaitExit(std::chrono::seconds(30));
     WriteFiles();
     ASSERT_TRUE(ExecSQL("UPDATE servers SET route_status = 'direct', orig_command = NULL WHERE name = 'alpha'"));
+    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET routed = 0, original = NULL WHERE name = 'alpha'"));
     Start();
   };
   sweep(

@@ -7,8 +7,8 @@
 #include "base/strings.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
-#include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
@@ -49,7 +49,7 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
                                    const std::string& executable, int port) {
   // Client files an operation cut short by a kill left half-way are settled before they are read,
   // and the temporary files of killed writes removed.
-  configwriter::SettleInterruptedBatches(configwriter::ProjectFileFolders(ctx, database));
+  configwriter::SettleInterruptedBatches(ctx, database, configwriter::ProjectFileFolders(ctx, database));
 
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;

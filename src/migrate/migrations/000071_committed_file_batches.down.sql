@@ -1,0 +1,1 @@
+DROP TABLE committed_file_batches;
