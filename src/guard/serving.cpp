@@ -32,6 +32,7 @@ constexpr uint64_t kFixedFiles = 128 + 256;
 constexpr uint64_t kFilesPerCall = 4;
 constexpr std::size_t kMostCalls = 256;
 constexpr std::size_t kMostConns = 8192;
+constexpr std::size_t kStreamPlaces = 256 + 128;
 // A caller's share of the kernel's buffers (it doubles it): a reply it does not read waits in
 // the guard, within the reply budget and pace, rather than megabytes of it in the kernel.
 constexpr int kSendBuffer = 128 << 10;
@@ -41,7 +42,11 @@ constexpr int kSendBuffer = 128 << 10;
 ResourceBounds BoundsFor(uint64_t openFiles, std::size_t conns, std::size_t calls) {
   ResourceBounds b;
   b.calls = calls != 0 ? calls : std::clamp<std::size_t>(static_cast<std::size_t>(openFiles / 16), 8, kMostCalls);
-  b.streams = std::max<std::size_t>(b.calls / 2, 8);
+  // Where the descriptors allow, the listener has room for every approval stream the guard's own
+  // shares admit (256 anonymous, 128 more for signed-in callers), so a signed-in caller's stream
+  // is never refused by the listener while anonymous ones fill their share.
+  b.streams = std::max<std::size_t>(std::max<std::size_t>(b.calls / 2, 8),
+                                    std::min<std::size_t>(static_cast<std::size_t>(openFiles / 32), kStreamPlaces));
   // A thread for each call and each stream (on two listeners at most), and some for the
   // requests that are answered at once.
   b.workers = static_cast<int>(b.calls + 2 * b.streams + 64);

@@ -77,7 +77,8 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   const int dport = daemon.WaitListening();
   ASSERT_GT(dport, 0) << daemon.Stderr();
   ASSERT_TRUE(daemon.WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon.Stderr();
-  Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx");
+  // The guard's own bound on one address's upstream sessions is set past the daemon's.
+  Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx", {"--max-upstream-sessions-per-ip", "64"});
 
   // Anonymous initializes from one address, each its own session: the daemon starts a program for
   // each until the remote callers' places are full.

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
@@ -72,7 +73,7 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
                      "/.config/Claude/claude_desktop_config.json (3 servers)"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("corvd: probing 3 MCP server(s)..."), std::string::npos) << err;
+  EXPECT_NE(err.find("corvd: probing 4 MCP server(s)..."), std::string::npos) << err;
   EXPECT_NE(err.find("corvd: discovered 4 server(s) from 2 client config(s), "), std::string::npos) << err;
   EXPECT_NE(err.find("probe: server "), std::string::npos);  // the missing runtime's line
 
@@ -81,7 +82,12 @@ TEST(DiscoveryEndToEnd, ServersFoundSavedAndProbed) {
   EXPECT_EQ(Query(home,
                   "SELECT COUNT(*) FROM client_entries WHERE server_id=(SELECT id FROM servers WHERE "
                   "name='fixture')"),
-            "2");
+            "1");
+  // Cursor's entry of that name starts another program: a server of its own, in its own place.
+  EXPECT_EQ(Query(home,
+                  "SELECT e.client FROM client_entries e JOIN servers s ON s.id = e.server_id WHERE "
+                  "s.name='fixture (Cursor)'"),
+            "cursor");
   EXPECT_NE(Query(home, "SELECT COUNT(*) FROM tools WHERE server_id=(SELECT id FROM servers WHERE name='fixture')"),
             "0");
   EXPECT_EQ(Query(home,
@@ -117,15 +123,20 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     db::ProjectQueries wProjectQ((*database)->Write());
     // alpha belongs to Claude Code, whose project files the start-up's sweep would otherwise
     // strip of the gateway's entries (a client with no servers keeps none there).
-    for (auto [id, name, client] :
-         {std::tuple{"s1", "filesystem", "claude-desktop"}, std::tuple{"s2", "alpha", "claude-code"}}) {
+    // Each is protected at its place in its client's file.
+    db::ClientEntryQueries wEntryQ((*database)->Write());
+    for (auto [id, name, client, file] :
+         {std::tuple{"s1", "filesystem", "claude-desktop", "/.config/Claude/claude_desktop_config.json"},
+          std::tuple{"s2", "alpha", "claude-code", "/.claude.json"}}) {
       ASSERT_TRUE(wServerQ.InsertServer(ctx, {.id = id,
                                               .name = name,
                                               .client = client,
-                                              .config_path = "",
+                                              .config_path = home.Path() + file,
                                               .transport = "stdio",
                                               .conn_status = "unknown",
                                               .route_status = "shim"}));
+      ASSERT_TRUE(wEntryQ.InsertClientEntry(ctx, client, home.Path() + file, name, id));
+      ASSERT_TRUE(wEntryQ.MarkClientEntryProtected(ctx, db::NullString::Null(), client, home.Path() + file, name));
     }
     ASSERT_TRUE(wRulesetQ.InsertRuleset(ctx, "rs", "Work"));
     ASSERT_TRUE(wRulesetQ.UpsertRulesetServerMode(ctx, "m1", "rs", "s2", "full-access"));

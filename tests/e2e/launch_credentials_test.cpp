@@ -289,8 +289,8 @@ TEST_F(LaunchE2E, AnHTTPEntryKeepsItsHeadersThroughDiscoveryProtectAndACall) {
   EXPECT_EQ(Text(headers.at("X-Trace")), "on");
   // The key is in the vault only: not in the row, the entry kept for undoing, or the file.
   EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE instr(headers, '" + key + "') > 0"), "0");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '" + key + "') > 0"), "0");
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM original_client_entries WHERE instr(entry, '$CORVD_SECRET:') > 0"), "1");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE instr(original, '" + key + "') > 0"), "0");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE instr(original, '$CORVD_SECRET:') > 0"), "1");
   EXPECT_EQ(Slurp(cursor).find(key), std::string::npos);
 
   EXPECT_EQ(NotServed(id), "");

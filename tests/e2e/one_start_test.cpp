@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "daemon.hpp"
+#include "db/queries_client_entries.hpp"
 #include "home_store.hpp"
 #include "peers.hpp"
 #include "servers_harness.hpp"
@@ -160,6 +161,12 @@ TEST_F(OneStart, AClientsRestoreTakesItsServersOutOfTheGateway) {
     auto store = OpenStore(home_);
     ASSERT_TRUE(store);
     InsertStdioServer(*store, "gone", mcp::testing::FixtureServer(), {"stdio"}, {}, "shim");
+    // Its place: a rewired entry in one of the client's files.
+    db::ClientEntryQueries places(store->Write());
+    const std::string file = home_.Path() + "/e2e.json";
+    ASSERT_TRUE(places.InsertClientEntry(base::Context::Background(), "e2e", file, "gone", "gone"));
+    ASSERT_TRUE(
+        places.MarkClientEntryProtected(base::Context::Background(), db::NullString::Null(), "e2e", file, "gone"));
   }
   Start();
   ASSERT_TRUE(daemon_->WaitFor("gateway: mounted /mcp/gone ", 60s)) << daemon_->Stderr();

@@ -28,14 +28,11 @@ TEST_F(ServersE2E, RestoresAndRemovalOverAStoreThatCannotBeWrittenChangeNoFile) 
   ASSERT_TRUE(LimitFileSizeOf(daemon_->Pid(), 4096));
   auto restore = Api("POST", "/api/servers/" + alpha + "/proxy-restore");
   EXPECT_EQ(restore.status, 500) << restore.body;
-  EXPECT_EQ(restore.body, "{\"error\":\"failed to restore config\"}\n");
+  EXPECT_NE(restore.body.find("store: mark the restore: "), std::string::npos) << restore.body;
+  // A client's Restore gives back all of its places or none.
   auto eject = Api("POST", "/api/clients/cursor/eject");
-  ASSERT_EQ(eject.status, 200) << eject.body;
-  const auto ejected = ParseJSON(eject.body).as_object();
-  EXPECT_EQ(ejected.at("ejected").as_int64(), 0) << eject.body;
-  EXPECT_EQ(ejected.at("skipped").as_int64(), 2) << eject.body;
-  for (const auto& e : ejected.at("errors").as_array())
-    EXPECT_NE(Text(e).find(": store: mark the restore: "), std::string::npos) << eject.body;
+  EXPECT_EQ(eject.status, 500) << eject.body;
+  EXPECT_NE(eject.body.find("store: mark the restore: "), std::string::npos) << eject.body;
   for (const std::string& query : {"", "?action=restore_direct"}) {
     auto removed = Api("DELETE", "/api/servers/" + beta + query);
     EXPECT_EQ(removed.status, 500) << query << ": " << removed.body;

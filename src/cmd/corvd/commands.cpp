@@ -79,7 +79,17 @@ const std::vector<Command>& CommandTable() {
        "                               limit); past it 429 \"too many open connections\"\n"
        "  --max-conns-per-proxy <n>    Connections a trusted proxy may open past that, each until its\n"
        "                               request names a client (default 1024)\n"
-       "  --body-budget-mib <n>        MiB that requests still being read may hold together (default 256)\n",
+       "  --body-budget-mib <n>        MiB that requests still being read may hold together (default 256)\n"
+       "  --max-conns <n>              Open connections in all (default 0: what the open-file limit allows,\n"
+       "                               at most 8192; the last eighth kept for the operator and signed-in callers)\n"
+       "  --max-calls <n>              Calls to the upstream in flight at once (default 0: what the open-file\n"
+       "                               limit allows, at most 256; the last quarter kept for signed-in callers)\n"
+       "  --reply-budget-mib <n>       MiB that replies held for their callers may hold together (default 256);\n"
+       "                               past it the stalest readers are cut off\n"
+       "  --max-upstream-sessions <n>  Upstream sessions held for callers in all (default 1024, a quarter kept\n"
+       "                               for signed-in callers)\n"
+       "  --max-upstream-sessions-per-ip <n>  Upstream sessions the callers of one address may hold (default 32)\n"
+       "  --upstream-session-idle <d>  How long an unused upstream session is kept (default 10m)\n",
        {{"trust", "<fingerprint> [claimed-identity]", "Trust a gateway key", ""},
         {"revoke", "<fingerprint>", "Revoke a trusted gateway key", ""},
         {"list-trusted", "", "List trusted gateway keys", ""},
