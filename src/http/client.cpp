@@ -230,7 +230,9 @@ struct ResponseStream::Impl {
           result = m->data.result;
         }
       }
-      if (pred() || done) continue;
+      // A transfer paused while its reader has since taken the buffer resumes at once: nothing
+      // would wake the poll for it.
+      if (pred() || done || (paused && buf.size() < kMaxBuffered)) continue;
       int fds = 0;
       curl_multi_poll(multi, nullptr, 0, 200, &fds);
     }

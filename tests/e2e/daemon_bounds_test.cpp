@@ -3,9 +3,10 @@
 // - 9,000 connections each holding an unfinished 62 KiB head: the daemon's memory stays within
 //   its budget for requests being read and a few KiB per connection (it grew by 574 MB before),
 //   and a local client is answered meanwhile;
-// - a guard with default settings in front of /mcp/fx of a program the daemon starts: anonymous
-//   callers open sessions through it until the remote callers' places are full (503 with why),
-//   and the local user's own client still opens its session and calls.
+// - a guard, its own per-address bounds set past the daemon's, in front of /mcp/fx of a program
+//   the daemon starts: anonymous callers open sessions through it until the remote callers'
+//   places are full (503 with why), and the local user's own client still opens its session and
+//   calls.
 // The memory bound is not asked of an AddressSanitizer build, whose allocator holds freed memory
 // back.
 #include <fcntl.h>
@@ -77,13 +78,15 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   const int dport = daemon.WaitListening();
   ASSERT_GT(dport, 0) << daemon.Stderr();
   ASSERT_TRUE(daemon.WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon.Stderr();
-  // The guard's own bound on one address's upstream sessions is set past the daemon's.
-  Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx", {"--max-upstream-sessions-per-ip", "64"});
+  // The guard's own bounds on one address (its rate, its upstream sessions, a quarter of them kept
+  // for signed-in callers) are set past the daemon's, which is what is asked here.
+  Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx",
+        {"--max-upstream-sessions-per-ip", "64", "--rate", "1000/s"});
 
   // Anonymous initializes from one address, each its own session: the daemon starts a program for
   // each until the remote callers' places are full.
   std::size_t opened = 0, refused = 0;
-  std::string why;
+  std::string why, other;
   for (std::size_t i = 0; i < gateway::kMaxRemoteUpstreamsPerServer + 2; ++i) {
     auto r = Post(kInitialize, {{"Accept", "application/json, text/event-stream"}});
     if (r.status == 200) {
@@ -91,9 +94,11 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
     } else if (r.status == 503) {
       ++refused;
       why = r.body;
+    } else {
+      other += std::to_string(r.status) + " " + r.body + "\n";
     }
   }
-  EXPECT_EQ(opened, gateway::kMaxRemoteUpstreamsPerServer);
+  EXPECT_EQ(opened, gateway::kMaxRemoteUpstreamsPerServer) << other;
   EXPECT_EQ(refused, 2u);
   EXPECT_NE(why.find("server \\\"fx\\\" has 32 live sessions of remote callers, their limit"), std::string::npos)
       << why;

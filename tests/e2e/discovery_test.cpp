@@ -125,14 +125,18 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
     // strip of the gateway's entries (a client with no servers keeps none there).
     // Each is protected at its place in its client's file.
     db::ClientEntryQueries wEntryQ((*database)->Write());
-    for (auto [id, name, client, file] :
-         {std::tuple{"s1", "filesystem", "claude-desktop", "/.config/Claude/claude_desktop_config.json"},
-          std::tuple{"s2", "alpha", "claude-code", "/.claude.json"}}) {
+    // Each row holds the launch its client's own entry makes.
+    for (auto [id, name, client, file, command, args] :
+         {std::tuple{"s1", "filesystem", "claude-desktop", "/.config/Claude/claude_desktop_config.json",
+                     "/nonexistent/bin/fs-server", R"(["/docs"])"},
+          std::tuple{"s2", "alpha", "claude-code", "/.claude.json", "/nonexistent/bin/alpha", "[]"}}) {
       ASSERT_TRUE(wServerQ.InsertServer(ctx, {.id = id,
                                               .name = name,
                                               .client = client,
                                               .config_path = home.Path() + file,
                                               .transport = "stdio",
+                                              .command = db::NullString::FromNonEmpty(command),
+                                              .args = db::NullString::FromNonEmpty(args),
                                               .conn_status = "unknown",
                                               .route_status = "shim"}));
       ASSERT_TRUE(wEntryQ.InsertClientEntry(ctx, client, home.Path() + file, name, id));
@@ -167,7 +171,7 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
 
   auto fsEntry = Servers(desktop).at("filesystem").as_object();
   auto fsArgs = fsEntry.at("args").as_array();
-  ASSERT_GE(fsArgs.size(), 2u);
+  ASSERT_GE(fsArgs.size(), 2u) << err;
   EXPECT_EQ(fsArgs[fsArgs.size() - 2], "--server");
   EXPECT_EQ(fsArgs.back(), "s1");
   EXPECT_EQ(fsEntry.size(), 2u);  // command and args, no env
@@ -185,12 +189,12 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
   auto alphaArgs = project.at("alpha").as_object().at("args").as_array();
   EXPECT_EQ(alphaArgs.back(), "s2");
   EXPECT_TRUE(fs::exists(home.Path() + "/active/.mcp.json.bak"));
-  EXPECT_NE(err.find("corvd: ruleset injection: updated \"alpha\" (shim) in project " + home.Path() + "/active"),
+  EXPECT_NE(err.find("corvd: ruleset injection: wrote \"alpha\" into " + home.Path() + "/active/.mcp.json"),
             std::string::npos)
       << err;
   EXPECT_EQ(Slurp(home.Path() + "/rejected/.mcp.json"), rejected);
   EXPECT_EQ(Slurp(home.Path() + "/broken/.mcp.json"), broken);
-  EXPECT_NE(err.find("corvd: ruleset injection: inject \"alpha\" into " + home.Path() +
+  EXPECT_NE(err.find("corvd: ruleset injection: write " + home.Path() +
                      "/broken/.mcp.json (non-fatal): configwriter: unmarshal config: "),
             std::string::npos)
       << err;

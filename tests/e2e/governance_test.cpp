@@ -535,15 +535,18 @@ TEST(GlobalWatcherE2E, ANewServerInCursorsFileIsRecorded) {
   WriteFile(file, R"({"mcpServers":{"web":{"url":)");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rows("web"), "query: sql: no rows in result set");
-  // The valid save that follows: one new server; the shim entry and the case variant are passed over.
+  // The valid save that follows: the shim entry is passed over; "Search" starts another program
+  // than the stored "search": a server of its own.
   RenameSave(file, R"({"mcpServers":{"fs":{"command":"npx","args":["-y","fs"]},)"
                    R"("Search":{"command":"s"},"mine":{"command":"/opt/corvd-shim"}}})");
-  ASSERT_TRUE(d.WaitFor("global_scan: Cursor: discovered 1 new server(s)")) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("global_scan: Cursor: discovered 2 new server(s)")) << d.Stderr();
   EXPECT_EQ(rows("fs"), "cursor|direct|active");
-  EXPECT_TRUE(Eventually([&] { return feed.Count(R"({"client":"cursor","count":1,"source":"global_config"})") == 1; }));
+  EXPECT_EQ(Text(home, "SELECT CAST(COUNT(*) AS TEXT) FROM servers WHERE name LIKE 'Search%' AND id != 's-search'"),
+            "1");
+  EXPECT_TRUE(Eventually([&] { return feed.Count(R"({"client":"cursor","count":2,"source":"global_config"})") == 1; }));
   RenameSave(file, R"({"mcpServers":{"fs":{"command":"npx"},"web":{"url":"https://example.com/mcp"}}})");
   ASSERT_TRUE(Eventually([&] { return rows("web") == "cursor|direct|active"; })) << d.Stderr();
-  EXPECT_EQ(Text(home, "SELECT CAST(COUNT(*) AS TEXT) FROM servers WHERE name IN ('Search', 'mine')"), "0");
+  EXPECT_EQ(Text(home, "SELECT CAST(COUNT(*) AS TEXT) FROM servers WHERE name = 'mine'"), "0");
   d.Signal(SIGKILL);
   (void)d.WaitExit();
   feed.Join();

@@ -91,6 +91,12 @@ class Proxy : public corvd::testing::GatewayTest {
     return t.empty() ? std::string() : t[0];
   }
 
+  // The text as it stands inside a JSON string.
+  static std::string InJSON(std::string_view text) {
+    auto quoted = boost::json::serialize(boost::json::string(text));
+    return quoted.substr(1, quoted.size() - 2);
+  }
+
   http::Response Get(const std::string& path) {
     http::Client client({.timeout = 5000ms});
     auto r = client.Do(base::Context::Background(), {.method = "GET", .url = base_ + path});
@@ -273,7 +279,9 @@ TEST_F(Proxy, ASessionWhoseUpstreamCannotConnectIsRefusedWithWhy) {
   mcp::Client viaSSE(std::move(*sse));
   auto sseInit = viaSSE.Initialize(ctx, {"proxy-test", "1"});
   ASSERT_FALSE(sseInit);
-  EXPECT_NE(sseInit.error().Message().find(why), std::string::npos) << sseInit.error().Message();
+  // Its stream opens; its first post is answered 503 with the reason, as JSON-RPC.
+  EXPECT_NE(sseInit.error().Message().find("HTTP 503: "), std::string::npos) << sseInit.error().Message();
+  EXPECT_NE(sseInit.error().Message().find(InJSON(why)), std::string::npos) << sseInit.error().Message();
 }
 
 TEST_F(Proxy, AServerSkippedAtStartAnswersWhyAndIsRetriedByALaterCall) {
@@ -405,9 +413,17 @@ TEST_F(Proxy, PastTheServersCapNewSessionsAreRefusedWithoutANewUpstream) {
     EXPECT_EQ(init->status, 503) << sessionHeader;
     EXPECT_EQ(init->body, R"({"jsonrpc":"2.0","id":"i1","error":)" + refusal + "}\n") << sessionHeader;
   }
-  auto sse = Get("/sse/fx/sse");
-  EXPECT_EQ(sse.status, 503);
-  EXPECT_EQ(sse.body, R"({"jsonrpc":"2.0","id":null,"error":)" + refusal + "}\n");
+  // A legacy stream opens, and its initialize is answered 503 with the refusal.
+  auto sseT = mcp::SSEClientTransport::Create({.url = base_ + "/sse/fx/sse"});
+  ASSERT_TRUE(sseT);
+  mcp::Client viaSSE(std::move(*sseT));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto sseInit = viaSSE.Initialize(ctx, {"proxy-test", "1"});
+  ASSERT_FALSE(sseInit);
+  EXPECT_NE(sseInit.error().Message().find("HTTP 503: "), std::string::npos) << sseInit.error().Message();
+  EXPECT_NE(sseInit.error().Message().find(R"("error":)" + refusal + "}"), std::string::npos)
+      << sseInit.error().Message();
+  (void)viaSSE.Close();
   EXPECT_EQ(ChildrenMatching("mcp_fixture_server").size(), 1u);
   EXPECT_EQ(Call(*a, "echo", {{"message", "still"}}).value_or(""), "still");  // the live session goes on
 

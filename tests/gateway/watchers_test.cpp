@@ -93,7 +93,7 @@ class WatchersTest : public corvd::testing::GatewayTest {
 TEST_F(WatchersTest, RegistrationRules) {
   AddServer("s1", "github");
   std::vector<discovery::DiscoveredServer> entries = {
-      Entry("GitHub", "gh-mcp"),                                            // same name, other case
+      Entry("GitHub", "gh-mcp"),                                            // other case, other program
       Entry("S1", "x"),                                                     // an id, other case
       Entry("shimmed", "/opt/corvd/corvd-shim"),                            // the shim
       Entry("tools", "/usr/bin/corvd", {"tools-serve"}),                    // the tools server
@@ -107,7 +107,7 @@ TEST_F(WatchersTest, RegistrationRules) {
   };
   entries[5].Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
   gateway::FoundServerRules rules{"", "active"};
-  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 3);
+  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 4);
   auto local = ServerNamed("local");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->client, "cursor");
@@ -123,7 +123,12 @@ TEST_F(WatchersTest, RegistrationRules) {
   EXPECT_EQ(remote->route_status, "direct");  // its client still calls it directly
   EXPECT_FALSE(remote->args.Valid);
   EXPECT_FALSE(remote->env.Valid);
-  EXPECT_FALSE(ServerNamed("GitHub"));
+  // Another program than the stored server of that name: a server of its own, s1 keeps no place here.
+  auto github = ServerNamed("GitHub") ? ServerNamed("GitHub") : ServerNamed("GitHub (Cursor)");
+  ASSERT_TRUE(github);
+  EXPECT_NE(github->id, "s1");
+  EXPECT_EQ(github->command.String, "gh-mcp");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = 's1'"), 0);
   EXPECT_FALSE(ServerNamed("shimmed"));
   EXPECT_FALSE(ServerNamed("tools"));
   EXPECT_FALSE(ServerNamed("gatewayed"));
@@ -301,12 +306,15 @@ TEST_F(GlobalWatchTest, NewServersOfAClientFileAreRecorded) {
   EXPECT_EQ(ServerNamed("web")->client, "cursor");
   EXPECT_EQ(ServerNamed("fs")->route_status, "direct");
   EXPECT_EQ(ServerNamed("fs")->activation_status, "active");
-  EXPECT_FALSE(ServerNamed("Search"));
+  // Another program than the stored "search": a server of its own.
+  auto search = ServerNamed("Search") ? ServerNamed("Search") : ServerNamed("Search (Cursor)");
+  ASSERT_TRUE(search);
+  EXPECT_NE(search->id, "s-search");
   EXPECT_FALSE(ServerNamed("mine"));
   ASSERT_TRUE(Eventually([&] { return HubCount("server.registered") == 1; }));
   bool global = false;
   for (const auto& m : Hub())
-    global = global || m.find(R"({"client":"cursor","count":2,"source":"global_config"})") != std::string::npos;
+    global = global || m.find(R"({"client":"cursor","count":3,"source":"global_config"})") != std::string::npos;
   EXPECT_TRUE(global);
 }
 

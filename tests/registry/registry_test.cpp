@@ -69,10 +69,12 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   auto a = Found("everything", "claude-code", "/home/u/.claude.json");
   a.Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
   auto b = Found("everything", "cursor", "/home/u/.cursor/mcp.json");
-  b.Args = std::vector<std::string>{"changed"};
+  b.Env = a.Env;
+  auto other = Found("everything", "vscode", "/home/u/.config/Code/User/mcp.json");
+  other.Args = std::vector<std::string>{"changed"};
   auto remote = Found("remote", "vscode", "/home/u/.config/Code/User/mcp.json", "sse");
   remote.Args.reset();
-  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {a, b, remote}));
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {a, b, other, remote}));
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'everything'"), 1);
   EXPECT_EQ(Col("client", "everything"), "claude-code");
@@ -82,22 +84,35 @@ TEST_F(RegistryTest, DiscoveredServersOneRowPerNameOneLinkPerClient) {
   EXPECT_EQ(Col("route_status", "everything"), "direct");
   EXPECT_EQ(Col("conn_status", "everything"), "unknown");
   EXPECT_TRUE(base::IsUUID(Id("everything")));
+  // The same server in two files: two places of one row.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = ?", Id("everything")), 2);
+  // The same name starting another program: a server of its own, in its own place.
+  EXPECT_EQ(Col("args", "everything (VS Code)"), "[\"changed\"]");
+  EXPECT_EQ(
+      Text("SELECT client || '|' || config_path FROM client_entries WHERE server_id = ?", Id("everything (VS Code)")),
+      "vscode|/home/u/.config/Code/User/mcp.json");
+  EXPECT_TRUE(log_.Contains("registry: \"everything\" in /home/u/.config/Code/User/mcp.json starts another program"));
   EXPECT_EQ(Col("route_status", "remote"), "direct");  // its client still calls it directly
   EXPECT_EQ(Col("args", "remote"), "<NULL>");
   EXPECT_EQ(Col("env", "remote"), "<NULL>");
   EXPECT_EQ(Col("command", "remote"), "<NULL>");
   EXPECT_EQ(Col("url", "remote"), "https://example.com/mcp");
 
-  // Seen again with other arguments and another file: the row stays, the link follows.
+  // Seen again in another file of the same client: one more place, the row stays.
   auto again = a;
-  again.Args = std::vector<std::string>{"--new"};
   again.ConfigPath = "/home/u/.claude/mcp.json";
   ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {again}));
-  EXPECT_EQ(Col("args", "everything"), "[\"-y\",\"pkg\"]");
-  EXPECT_EQ(
-      Text("SELECT config_path FROM client_entries WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
-      "/home/u/.claude/mcp.json");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name LIKE 'everything%'"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = ? AND client = 'claude-code'", Id("everything")),
+            2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = ? AND config_path = ?", Id("everything"),
+                "/home/u/.claude/mcp.json"),
+            1);
+  // The entry of an unprotected server listed only there, edited by the user: the row follows.
+  other.Args = std::vector<std::string>{"--new"};
+  ASSERT_TRUE(reg.SaveDiscoveredServers(ctx_, {other}));
+  EXPECT_EQ(Col("args", "everything (VS Code)"), "[\"--new\"]");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name LIKE 'everything%'"), 2);
 }
 
 // A client's shim entry stands for the server it launches: linked when the store knows it,
@@ -214,7 +229,9 @@ TEST_F(RegistryTest, ListServersDerivedMembers) {
                                         R"(","name":"alpha","client":"cursor","config_path":"/c","transport":"stdio",)"
                                         R"("conn_status":"unknown","route_status":"direct","tool_count":0,)"
                                         R"("access_mode":"full-access","auth_status":"configured",)"
-                                        R"("activation_status":"active","command":"npx"})");
+                                        R"("activation_status":"active","command":"npx",)"
+                                        R"("places":[{"client":"cursor","config_path":"/c","name":"alpha",)"
+                                        R"("routed":false,"moved":false}]})");
   auto b = ToJson((*list)[2]);
   EXPECT_FALSE(b.contains("args"));
   EXPECT_EQ(b.at("server_type"), "guard");

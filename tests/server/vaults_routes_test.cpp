@@ -160,6 +160,7 @@ TEST_F(Vaults, HealthCountsExpiringTokensAndUnusedSecrets) {
   AddToken("t4", "never", "", "");
   SetSecret("used", "v");
   SetSecret("by_arg_only", "v");
+  SetSecret("loose", "v");
   AddServer("s1", "One", "direct");
   SetEnv("s1", R"({"K":"$CORVD_SECRET:used"})");
   Exec("UPDATE servers SET args = ? WHERE id = 's1'", std::string(R"(["$CORVD_SECRET:by_arg_only"])"));
@@ -175,8 +176,9 @@ TEST_F(Vaults, HealthCountsExpiringTokensAndUnusedSecrets) {
   for (const auto& s : v.at("secrets").as_array())
     bound[std::string(s.at("name").as_string())] = std::string(s.at("bound_to").as_string());
   EXPECT_EQ(bound["used"], "One");
-  EXPECT_EQ(bound["by_arg_only"], "");
-  // One expired token, one expiring in two days, one secret no server's environment names.
+  EXPECT_EQ(bound["by_arg_only"], "One");
+  EXPECT_EQ(bound["loose"], "");
+  // One expired token, one expiring in two days, one secret no server names.
   EXPECT_EQ(v.at("alert_count").as_int64(), 3);
   // Each alert names what it concerns, why, and what clears it.
   std::vector<std::string> alerts;
@@ -189,7 +191,7 @@ TEST_F(Vaults, HealthCountsExpiringTokensAndUnusedSecrets) {
   EXPECT_EQ(alerts, (std::vector<std::string>{
                         "oauth_token name-expired: its token has expired -> [sign in again]",
                         "oauth_token name-soon: its token expires within 7 days -> [sign in again]",
-                        "unused_secret by_arg_only: no server uses it -> [bind to a server] [remove]",
+                        "unused_secret loose: no server uses it -> [bind to a server] [remove]",
                     }));
 }
 

@@ -85,13 +85,17 @@ class Protection : public corvd::testing::StoreTest {
     srv_ = std::move(srv);
 
     AddServer("s-local", "local", "direct", file_, "stdio", "claude-code");
+    AddPlace("s-local", "claude-code", file_, "local", false);
     Exec(R"(UPDATE servers SET command = 'node', args = '["server.js","--port=0"]', env = '{}' WHERE id = 's-local')");
     AddServer("s-remote", "remote", "direct", file_, "http", "claude-code");
+    AddPlace("s-remote", "claude-code", file_, "remote", false);
     Exec("UPDATE servers SET url = 'http://127.0.0.1:1/mcp' WHERE id = 's-remote'");
     AddServer("s-keyed", "keyed", "direct", file_, "stdio", "claude-code");
+    AddPlace("s-keyed", "claude-code", file_, "keyed", false);
     Exec(R"(UPDATE servers SET command = 'node', args = '["k.js"]',
             env = '{"API_KEY":"sk-abcdefghijklmnopqrstuvwx","MODE":"x"}' WHERE id = 's-keyed')");
     AddServer("s-mine", "mine", "direct", file_, "stdio", "claude-code");
+    AddPlace("s-mine", "claude-code", file_, "mine", false);
     Exec(
         R"(UPDATE servers SET command = 'python3', args = '["-m","mine"]', env = '{"LEVEL":"2"}' WHERE id = 's-mine')");
   }
@@ -128,8 +132,8 @@ class Protection : public corvd::testing::StoreTest {
     ASSERT_EQ(Entry("remote").at("env").at("CORVD_SERVER_ID"), "s-remote");
     ASSERT_FALSE(Entry("remote").contains("url"));
     // The credential went to the vault: neither the row nor the kept entry holds it in clear.
-    ASSERT_EQ(Int("SELECT COUNT(*) FROM original_client_entries"), 3);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM original_client_entries WHERE entry LIKE '%sk-abc%'"), 0);
+    ASSERT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE original IS NOT NULL"), 3);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE original LIKE '%sk-abc%'"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE env LIKE '%sk-abc%' OR orig_env LIKE '%sk-abc%'"), 0);
     EXPECT_EQ(Slurp(file_).find("sk-abc"), std::string::npos);
   }
@@ -170,10 +174,8 @@ TEST_F(Protection, AFailedVaultOrStoreWriteIsReportedAndLeavesTheClientFile) {
     Exec(c.trigger);
     auto r = Do("POST", "/api/servers/s-local/protect");
     EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_TRUE(r.body.starts_with(c.want)) << r.body;
-    if (c.name != "vault") {
-      EXPECT_NE(r.body.find("; client files left as they were"), std::string::npos) << r.body;
-    }
+    // The store refuses before any file is written: the reply is the refusal and nothing more.
+    EXPECT_EQ(r.body, c.want + (c.name == "vault" ? "vault is full" : "refused") + "\n");
     EXPECT_EQ(Slurp(file_), original_);
     EXPECT_EQ(Mode(file_), 0644u);
     EXPECT_EQ(Text("SELECT route_status FROM servers WHERE id = 's-local'"), "direct");
@@ -215,7 +217,7 @@ TEST_F(Protection, BothWaysOfUndoingGiveBackTheFileByteForByte) {
     EXPECT_EQ(Slurp(file_), original_);
     EXPECT_EQ(Mode(file_), 0644u);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id IN ('s-local', 's-remote', 's-keyed')"), c.rowsKept ? 3 : 0);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM original_client_entries"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE original IS NOT NULL"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'protect.restoring_ids' AND value != '[]'"), 0);
     // The server that was never protected is neither touched nor forgotten.
     EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE id = 's-mine'"), 1);
@@ -241,7 +243,7 @@ TEST_F(Protection, ARemovalWithTheEntryGivenBackGivesBackTheFileByteForByte) {
 TEST_F(Protection, ARowGoesOnlyWithItsEntry) {
   ProtectBoth();
   // Nothing says any longer where the remote server was: no kept entry, no address, no copy.
-  Exec("DELETE FROM original_client_entries WHERE server_id = 's-remote'");
+  Exec("UPDATE client_entries SET original = NULL WHERE server_id = 's-remote'");
   Exec("UPDATE servers SET url = NULL WHERE id = 's-remote'");
   std::filesystem::remove(file_ + ".bak");
   auto r = Do("POST", "/api/clients/claude-code/eject");

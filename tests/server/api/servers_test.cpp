@@ -70,6 +70,7 @@ TEST_F(ServerRoutes, RestoreDirectOfAShimRowUsesWhatTheShimStoodFor) {
   const std::string file = (dir_ / "client.json").string();
   std::ofstream(file) << R"({"mcpServers":{"s":{"command":"corvd-shim"},"other":{"command":"o"}}})";
   AddServer("s1", "s", "shim", file, "stdio", "cursor");
+  AddPlace("s1", "cursor", file, "s", true);
   Exec(R"(UPDATE servers SET command = 'corvd-shim', env = ? WHERE id = 's1')",
        std::string(R"({"CORVD_ORIG_COMMAND":"node","CORVD_ORIG_ARGS":"[\"srv.js\"]","CORVD_SERVER_ID":"s1"})"));
   auto r = Do("DELETE", "/api/servers/s1?action=restore_direct");
