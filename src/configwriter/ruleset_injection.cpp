@@ -457,6 +457,8 @@ void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string,
   auto recorded = read.ListInjectedEntries(ctx);
   auto rows = db::ServerQueries(db_->Read()).ListServers(ctx);
   if (!places || !recorded || !rows) {
+    // A start that is being stopped has nothing to say here: its own failure is the news.
+    if (ctx.Err()) return;
     base::log::Printf("corvd: ruleset injection: list servers (non-fatal): {}", (!places     ? places.error()
                                                                                  : !recorded ? recorded.error()
                                                                                              : rows.error())
