@@ -49,6 +49,7 @@ struct Viewer {
   std::atomic<std::uint64_t> missed{0};
   std::atomic<int> notices{0};
   std::atomic<int> pings{0};
+  std::atomic<bool> ended{false};  // the connection ended under the reader
   std::thread reader;
   // A test that stops at a failed assertion still ends its readers.
   ~Viewer() {
@@ -76,6 +77,7 @@ void Read(Viewer& v) {
       if (at + 8 <= text.size() && text[at + 7] == 'x') v.seen.insert(std::stoi(text.substr(at + 2, 5)));
     v.seenCount = v.seen.size();
   }
+  v.ended = true;
 }
 
 void Caller(int port, int caller, std::atomic<int>& answered) {
@@ -125,7 +127,8 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
     return true;
   };
   for (int i = 0; i < 1000 && !allPinged(); ++i) {
-    ASSERT_EQ(Call(port, "POST", "/api/dev/broadcast", {}, R"({"type":"ping","data":null})").status, 200);
+    auto ping = Call(port, "POST", "/api/dev/broadcast", {}, R"({"type":"ping","data":null})", {}, 60s);
+    ASSERT_EQ(ping.status, 200) << ping.body << d.Stderr();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(allPinged());
@@ -137,7 +140,7 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
     for (int c = 0; c < kCallers; ++c) callers.emplace_back([&, c] { Caller(port, c, answered); });
   }
   const auto callsTook = std::chrono::steady_clock::now() - t0;
-  ASSERT_EQ(answered.load(), kCalls);
+  ASSERT_EQ(answered.load(), kCalls) << d.Stderr();
 
   // Wait until every viewer has every entry or a notice. The wait is bounded, but a busy machine
   // delivers slowly: it goes on while entries keep arriving, and ends after 20 s without any
@@ -161,6 +164,8 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
     std::this_thread::sleep_for(100ms);
   }
   const auto feedTook = std::chrono::steady_clock::now() - t0;
+  int dropped = 0;  // connections the daemon ended before the test did
+  for (auto& v : viewers) dropped += v.ended;
   for (auto& v : viewers) v.ws->Abort();
   for (auto& v : viewers) v.reader.join();
 
@@ -173,7 +178,7 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
     missedTotal += v.missed;
     // A viewer short of entries was told; one that was not told has every entry.
     if (v.notices == 0) {
-      EXPECT_EQ(v.seen.size(), static_cast<std::size_t>(kCalls)) << "viewer " << i;
+      EXPECT_EQ(v.seen.size(), static_cast<std::size_t>(kCalls)) << "viewer " << i << ", pings " << v.pings;
     } else {
       EXPECT_GE(v.seen.size() + v.missed, static_cast<std::size_t>(kCalls)) << "viewer " << i;
     }
@@ -181,7 +186,9 @@ TEST(ActivityLoad, TwoHundredViewersSeeEveryCallOrAreToldWhatTheyMissed) {
   std::cout << "activity load: " << kViewers << " viewers, " << kCalls << " calls in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(callsTook).count() << " ms; feed settled after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(feedTook).count() << " ms; " << everything
-            << " viewers saw every entry, " << told << " were told they missed " << missedTotal << " messages\n";
+            << " viewers saw every entry, " << told << " were told they missed " << missedTotal << " messages; "
+            << dropped << " connections ended by the daemon\n";
+  EXPECT_EQ(dropped, 0) << d.Stderr();
 
   // Every call has its row (the engine writes in batches: wait for the last one).
   auto store = OpenStore(home);

@@ -70,8 +70,11 @@ TEST_F(ClientPlacesE2E, TwoClientsShareOneServerEachWithItsOwnPlace) {
   EXPECT_EQ(Places(id), "claude-code:shared:1 cursor:shared:1");
   // The dashboard's Restore counts each client's own places.
   auto card = ApiJSON("GET", "/api/servers");
-  for (const auto& s : card.as_array())
-    if (Text(s.at("id")) == id) EXPECT_EQ(s.at("places").as_array().size(), 2u) << s;
+  for (const auto& s : card.as_array()) {
+    if (Text(s.at("id")) == id) {
+      EXPECT_EQ(s.at("places").as_array().size(), 2u) << s;
+    }
+  }
 
   // Claude Code's Restore gives back its place only; Cursor's entry still names a live server.
   auto claudeRestore = ApiJSON("POST", "/api/clients/claude-code/eject");

@@ -42,9 +42,11 @@ TEST_F(ExecEscape, TheHomeFolderSpeltAnyWayKeepsItsProtection) {
         EXPECT_TRUE(r.out.starts_with("0\n")) << r.out;
         // The home folder as the project is in sight, read-only; below it, the rest of the home
         // folder is not in sight at all here (it lies below the sandbox's private /tmp).
-        if (dir == spelt)
-          for (const char* f : {"/.bashrc", "/.profile", "/.bash_aliases"})
+        if (dir == spelt) {
+          for (const char* f : {"/.bashrc", "/.profile", "/.bash_aliases"}) {
             EXPECT_NE(r.out.find("REFUSED " + spelt + f + "\n"), std::string::npos) << f << "\n" << r.out;
+          }
+        }
         EXPECT_EQ(r.err.find("the project is the home folder") != std::string::npos, dir == spelt) << r.err;
       }
     }

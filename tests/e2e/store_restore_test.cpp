@@ -33,7 +33,7 @@ TEST_F(ServersE2E, RestoresAndRemovalOverAStoreThatCannotBeWrittenChangeNoFile) 
   auto eject = Api("POST", "/api/clients/cursor/eject");
   EXPECT_EQ(eject.status, 500) << eject.body;
   EXPECT_NE(eject.body.find("store: mark the restore: "), std::string::npos) << eject.body;
-  for (const std::string& query : {"", "?action=restore_direct"}) {
+  for (const char* query : {"", "?action=restore_direct"}) {
     auto removed = Api("DELETE", "/api/servers/" + beta + query);
     EXPECT_EQ(removed.status, 500) << query << ": " << removed.body;
   }
