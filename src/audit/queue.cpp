@@ -1,13 +1,17 @@
 #include "audit/queue.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace corvd::audit {
 
 bool EntryQueue::TryPush(AuditEntry e) {
   {
     std::lock_guard lk(mu_);
-    if (items_.size() >= capacity_) return false;
+    if (items_.size() >= capacity_) {
+      ++refused_;
+      return false;
+    }
     items_.push_back(std::move(e));
     if (waiters_ == 0 || items_.size() < wakeAt_) return true;
   }
@@ -55,6 +59,11 @@ std::optional<AuditEntry> EntryQueue::PopUntil(const base::Context& ctx, Clock::
   AuditEntry e = std::move(items_.front());
   items_.pop_front();
   return e;
+}
+
+std::uint64_t EntryQueue::TakeRefused() {
+  std::lock_guard lk(mu_);
+  return std::exchange(refused_, 0);
 }
 
 std::size_t EntryQueue::Size() const {

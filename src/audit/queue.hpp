@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@ class EntryQueue {
   EntryQueue(const EntryQueue&) = delete;
   EntryQueue& operator=(const EntryQueue&) = delete;
 
-  // False when the queue holds capacity entries already.
+  // False when the queue holds capacity entries already; the entry is then counted as refused.
   bool TryPush(AuditEntry e);
   std::optional<AuditEntry> TryPop();
   // Everything queued, taken in one go (producers meet the lock once per drain, not per entry).
@@ -37,6 +38,9 @@ class EntryQueue {
 
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }
+  // The entries refused since the last call: a subscriber that cannot keep up tells those it
+  // relays to how many they missed instead of leaving a silent gap.
+  std::uint64_t TakeRefused();
 
  private:
   const std::size_t capacity_;
@@ -44,6 +48,7 @@ class EntryQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<AuditEntry> items_;
+  std::uint64_t refused_ = 0;
   int waiters_ = 0;
 };
 

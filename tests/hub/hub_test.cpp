@@ -8,6 +8,7 @@
 #include "audit/entry.hpp"
 #include "hub/audit_forwarder.hpp"
 #include "hub/fakes.hpp"
+#include "hub/send_queue.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -248,6 +249,35 @@ TEST_F(HubTest, AuditForwarderRelaysEntriesAsBareObjects) {
   EXPECT_EQ(got[0].find("\"data\""), std::string::npos);
   fstop();
   forwarder.join();
+  c->conn->Close();
+  hub_->Unregister(c);
+}
+
+// Entries the forwarder's queue refused while it waited (the request path never waits for it)
+// reach each viewer as one notice with their number, not as a silent gap.
+TEST_F(HubTest, AuditEntriesTheForwardersQueueRefusedAreAnnouncedAsMissed) {
+  auto [c, conn] = Connect();
+  auto entries = std::make_shared<audit::EntryQueue>(2);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 5; ++i) {
+    audit::AuditEntry e;
+    e.Type = "audit";
+    e.ID = "id-" + std::to_string(i);
+    e.ToolName = "t";
+    e.Decision = "ALLOW";
+    if (entries->TryPush(e)) kept.push_back(audit::Marshal(e));
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  auto [fctx, fstop] = base::WithCancel(base::Context::Background());
+  std::thread forwarder([&, fc = fctx] { hub::ForwardAudit(fc, *entries, *hub_); });
+  auto got = conn->WaitWritten(3);
+  fstop();
+  forwarder.join();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], kept[0]);
+  EXPECT_EQ(got[1], hub::MissedEventsNotice(3));
+  EXPECT_EQ(got[2], kept[1]);
+  EXPECT_EQ(entries->TakeRefused(), 0u);
   c->conn->Close();
   hub_->Unregister(c);
 }
