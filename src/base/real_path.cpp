@@ -51,7 +51,9 @@ std::string RealPathOf(const std::string& path) {
       out = Parent(out);
       continue;
     }
-    std::string next = out == "/" ? "/" + part : out + "/" + part;
+    std::string next = out;
+    if (next != "/") next += '/';
+    next += part;
     struct stat st {};
     // What cannot be looked at (missing, or in a folder we may not search) is taken as written.
     if (!missing && ::lstat(next.c_str(), &st) != 0) missing = true;
@@ -65,8 +67,8 @@ std::string RealPathOf(const std::string& path) {
       out = std::move(next);
       continue;
     }
-    const std::string text(target, static_cast<size_t>(n));
-    if (text.starts_with('/')) out = "/";
+    const std::string text(target, target + n);
+    if (text.starts_with('/')) out.assign(1, '/');
     PushParts(text, parts);
   }
   return out;

@@ -92,6 +92,7 @@ struct Settled {
 Settled MoveAll(const std::vector<Change>& changes, bool toAfter) {
   Settled out;
   std::vector<const ConfigFile*> files;
+  files.reserve(changes.size());
   for (const auto& c : changes) files.push_back(&c.file);
   FolderLocks locks(files);
   auto one = [&](const Change& c) {

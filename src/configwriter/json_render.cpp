@@ -326,7 +326,8 @@ void AppendJsonString(std::string& out, std::string_view s, const JsonStyle& st)
       continue;
     }
     ++i;
-    auto shortForm = std::find_if(std::begin(kShort), std::end(kShort), [c](const auto& e) { return e.first == c; });
+    auto shortForm = std::find_if(std::begin(kShort), std::end(kShort),
+                                  [c](const auto& e) { return static_cast<unsigned char>(e.first) == c; });
     if (shortForm != std::end(kShort)) {
       out += shortForm->second;
     } else if (c < 0x20 || (st.htmlEscapes && (c == '<' || c == '>' || c == '&'))) {

@@ -29,7 +29,8 @@ void PlaceEdits::Set(const std::string& client, const std::string& path, const s
 }
 
 void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
-                         boost::json::value entry, std::optional<std::string> after, std::optional<std::string> text) {
+                         boost::json::value entry, const std::optional<std::string>& after,
+                         std::optional<std::string> text) {
   MemberPlacement place;
   place.after = after.value_or("");
   place.layout = std::move(text);

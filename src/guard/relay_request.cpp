@@ -23,9 +23,10 @@ constexpr std::array<std::string_view, 12> kClientAddress = {
 // alike; a name that does not decode is kept as written.
 template <typename Each>
 void ForEachName(std::string_view query, Each each) {
-  for (auto piece : base::Split(query, "&")) {
-    for (auto part : base::Split(piece, ";")) {
-      std::string_view name = part.substr(0, part.find('='));
+  for (const auto& piece : base::Split(query, "&")) {
+    for (const auto& part : base::Split(piece, ";")) {
+      // A view into the part itself: a substr of the string would end with this statement.
+      std::string_view name = std::string_view(part).substr(0, part.find('='));
       each(http::PercentDecode(name, true).value_or(std::string(name)));
     }
   }
@@ -80,7 +81,7 @@ std::string RelayQuery(std::string_view operatorQuery, std::string_view callerQu
   if (!operatorQuery.empty()) ForEachName(operatorQuery, [&](std::string name) { taken.insert(std::move(name)); });
   if (taken.empty()) return std::string(callerQuery);
   std::string out(operatorQuery);
-  for (auto pair : base::Split(callerQuery, "&")) {
+  for (const auto& pair : base::Split(callerQuery, "&")) {
     bool repeats = false;
     ForEachName(pair, [&](const std::string& name) { repeats = repeats || taken.contains(name); });
     if (repeats || pair.empty()) continue;

@@ -85,7 +85,9 @@ std::string ReadWorktree(const std::string& gitDir) {
 void Modules(const std::string& folder, int depth, std::vector<GitRepository>& out) {
   if (depth > 64) return;
   for (const auto& name : Subfolders(folder)) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder;
+    path += '/';
+    path += name;
     struct stat st {};
     if (::lstat((path + "/HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       GitRepository r{path, ReadWorktree(path), GitCommonDir(path)};

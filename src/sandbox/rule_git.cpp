@@ -50,7 +50,12 @@ void GitFoldersRule(RuleState& s) {
       // A hooks folder that holds a writable folder (core.hooksPath = .) cannot go read-only as a
       // whole: its hooks do, one by one.
       if (std::any_of(writable.begin(), writable.end(), [&](const auto& w) { return base::PathUnder(w, hooks); })) {
-        for (const auto& hook : GitHookNames()) s.files.push_back(hooks + "/" + hook);
+        for (const auto& hook : GitHookNames()) {
+          std::string file = hooks;
+          file += '/';
+          file += hook;
+          s.files.push_back(std::move(file));
+        }
       } else {
         s.folders.push_back(hooks);
       }

@@ -29,7 +29,7 @@ constexpr const char* kInitialize =
 
 TEST(DaemonBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
   constexpr int kConns = 9000;
-  constexpr std::size_t kBudgetMiB = 32, kPerConnKiB = 10;
+  [[maybe_unused]] constexpr std::size_t kBudgetMiB = 32, kPerConnKiB = 10;  // not measured under sanitizers
   rlimit rl{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_max < kConns + 512) GTEST_SKIP() << "open-file limit " << rl.rlim_max;

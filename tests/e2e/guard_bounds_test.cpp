@@ -248,7 +248,7 @@ TEST_F(GuardBounds, HeldCallsAtAnOpenFileLimitOf1024LeaveTheSignedInCallerServed
 
 TEST_F(GuardBounds, UnreadRepliesHoldNoMoreThanTheReplyBudget) {
   HeldUpstream held(up_);
-  constexpr std::size_t kBudgetMiB = 64, kMarginMiB = 64;
+  [[maybe_unused]] constexpr std::size_t kBudgetMiB = 64, kMarginMiB = 64;
   std::vector<std::string> flags = kOpen;
   flags.insert(flags.end(), {"--reply-budget-mib", std::to_string(kBudgetMiB)});
   StartOAuth(flags);
@@ -361,7 +361,7 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     // it takes; over TLS the record its library holds too. And what each worker that takes a
     // connection's first bytes holds meanwhile (its stack, its allocator's cache): the crowd
     // arrives faster than they hand over, so at the peak every worker is at it.
-    const std::size_t perConnKiB = tls ? 40 : 12, perWorkerKiB = 64;
+    [[maybe_unused]] const std::size_t perConnKiB = tls ? 40 : 12, perWorkerKiB = 64;
     std::vector<std::string> flags = kOpen;
     flags.insert(flags.end(), {"--body-budget-mib", std::to_string(kBudgetMiB)});
     ca_.clear();
@@ -374,7 +374,7 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
     ASSERT_EQ(SignedInCall(token), 200);
     const pid_t pid = guard_->Pid();
     const std::size_t before = StatusNumber(pid, "VmRSS");
-    const std::size_t workers = static_cast<std::size_t>(guard::BoundsFor(OpenFiles(pid)).workers);
+    [[maybe_unused]] const std::size_t workers = static_cast<std::size_t>(guard::BoundsFor(OpenFiles(pid)).workers);
     SSL_CTX* ctx = tls ? SSL_CTX_new(TLS_client_method()) : nullptr;
     {
       UnfinishedHeads heads(port_, n, 62 << 10, ctx);

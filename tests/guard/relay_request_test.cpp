@@ -80,6 +80,9 @@ TEST(RelayQuery, TheOperatorsNamesAreTheOperatorsAlone) {
       {"a+b=1", "a%20b=2&a b=3&c=4", "a+b=1&c=4"},
       {"profile=ro;team=x", "team=y&other=z", "profile=ro;team=x&other=z"},
       {"profile=ro", "Profile=admin", "profile=ro&Profile=admin"},
+      // Names longer than a string keeps in place (read from the heap).
+      {"an_operator_parameter_of_some_length=1", "an_operator_parameter_of_some_length=2&x_caller_name_also_long=1",
+       "an_operator_parameter_of_some_length=1&x_caller_name_also_long=1"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RelayQuery(c.operatorQuery, c.callerQuery), c.want) << c.operatorQuery << " | " << c.callerQuery;

@@ -233,7 +233,7 @@ TEST(SlowReader, ClientsThatNeverReadTheirRepliesHoldNoWorker) {
   if (!RaiseFdLimit(4096)) GTEST_SKIP() << "too few file descriptors for both ends of 1,100 connections";
   // Without leaving their workers, they would keep them for an hour.
   UnixServer s(ServerOptions{.writeTimeout = 3600s});
-  const std::size_t before = RssBytes();
+  [[maybe_unused]] const std::size_t before = RssBytes();  // not measured under AddressSanitizer
   NonReaders idle;
   idle.Open(s.path, 1100, Pipelined("/small", 40));
   ASSERT_EQ(idle.Size(), 1100u);
@@ -241,7 +241,7 @@ TEST(SlowReader, ClientsThatNeverReadTheirRepliesHoldNoWorker) {
   std::string got = UnixExchange(s.path, kOrdinary);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 100);
   EXPECT_NE(got.find("fine"), std::string::npos);
-  const std::size_t after = RssBytes();
+  [[maybe_unused]] const std::size_t after = RssBytes();
 #if !defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer's allocator (red zones, freed memory held back) grows any process past it.
   EXPECT_LT(after > before ? after - before : 0, 32 * kMiB);

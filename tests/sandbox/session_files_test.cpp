@@ -91,9 +91,13 @@ TEST(GitRepositories, EveryRepositoryBelowTheRootsAndWhatGitRunsFromIt) {
 
   // The hooks folder git runs from, as git says: core.hooksPath relative to the work tree, or absolute.
   for (const auto& r : repos) {
-    if (r.gitDir == root + "/.git") EXPECT_EQ(HooksFolder(r), root + "/.husky");
-    if (r.gitDir == root + "/vendor/lib/.git") EXPECT_EQ(HooksFolder(r), root + "/githooks");
-    if (r.gitDir == mod) EXPECT_EQ(HooksFolder(r), mod + "/hooks");
+    if (r.gitDir == root + "/.git") {
+      EXPECT_EQ(HooksFolder(r), root + "/.husky");
+    } else if (r.gitDir == root + "/vendor/lib/.git") {
+      EXPECT_EQ(HooksFolder(r), root + "/githooks");
+    } else if (r.gitDir == mod) {
+      EXPECT_EQ(HooksFolder(r), mod + "/hooks");
+    }
   }
 }
 

@@ -251,8 +251,8 @@ Result<Reply> handleRemoveProjectRuleset(const Ctx& c, NoBody) {
   if (!d) return std::unexpected(rules::NoStore());
   using Step = db::ProjectRulesetRemoval::Step;
   auto removal = db::RemoveProjectRuleset(c.Context(), d->Write(), id, rulesetId);
-  auto failed = [&](std::string message) {
-    Failure f = Err(ErrorKind::Internal, std::move(message));
+  auto failed = [&](const std::string& message) {
+    Failure f = Err(ErrorKind::Internal, message);
     if (removal.error) f = std::move(f).Because(*removal.error);
     return std::unexpected(std::move(f));
   };
