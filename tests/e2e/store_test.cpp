@@ -147,8 +147,12 @@ TEST(Store, AUsedDaemonLeftAloneAnswersSixteenReadsAtOnce) {
     // Every connection of the store closed, the writer last (it folds the log into the store and
     // deletes it), as a minute's pause after a write leaves it: the first reads after it open new
     // connections at once, and one of them rebuilds the log's index while the others wait.
-    ASSERT_TRUE(Eventually([&] { return StoreFilesOpen(d.Pid(), store) == 0 && !fs::exists(store + "-wal"); }, 20s))
-        << "round " << round;
+    // A loaded machine (a sanitizer build beside other tests) runs the daemon's own store tasks
+    // slowly, and the moment when none of them holds a connection comes later.
+    ASSERT_TRUE(Eventually([&] { return StoreFilesOpen(d.Pid(), store) == 0 && !fs::exists(store + "-wal"); }, 90s))
+        << "round " << round << ": " << StoreFilesOpen(d.Pid(), store) << " store files open, log "
+        << (fs::exists(store + "-wal") ? "present" : "gone") << "\n"
+        << d.Stderr();
     std::vector<std::future<Reply>> answers;
     for (const auto& path : reads)
       answers.push_back(std::async(std::launch::async, [port, path] { return Call(port, "GET", path); }));
