@@ -120,10 +120,11 @@ TEST(ClientsEndToEnd, AddedPathGetsTheShimEntriesAndTheRestartMark) {
   // The editor takes a body of exactly 1 MiB and refuses one byte more with its own text.
   const std::string target = "/api/config-files/write?path=" + http::QueryEscape(desktop);
   const std::string exact = "\"" + std::string((1 << 20) - 2, 'a') + "\"";
-  auto ok = Call(port, "PUT", target, {}, exact);
+  // A mebibyte each way is slow to pass in a sanitizer build beside other tests.
+  auto ok = Call(port, "PUT", target, {}, exact, {}, 60s);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Slurp(desktop), exact);
-  auto over = Call(port, "PUT", target, {}, exact + " ");
+  auto over = Call(port, "PUT", target, {}, exact + " ", {}, 60s);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "failed to read request body: http: request body too large\n");
   EXPECT_EQ(Slurp(desktop), exact);

@@ -139,7 +139,8 @@ TEST_F(RulesetMovesE2E, EachEntryMovesIntoItsOwnClientsProjectFileAndComesBack) 
   ASSERT_TRUE(Eventually([&] { return !Entries(claude_).contains("c1"); }, 30s)) << daemon_->Stderr();
   EXPECT_EQ(ApiJSON("POST", "/api/clients/claude-code/eject").at("ejected"), 1);
   EXPECT_EQ(Text(Entries(claude_).at("c1").at("command")), "/nonexistent/c1");
-  EXPECT_FALSE(Entries(claudeProject).contains("c1"));
+  // The project's copy goes with the next project sync, as after an unbinding.
+  EXPECT_TRUE(Eventually([&] { return !Entries(claudeProject).contains("c1"); }, 30s)) << Slurp(claudeProject);
   (void)again;
 }
 
