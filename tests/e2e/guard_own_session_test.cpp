@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -45,16 +46,44 @@ TEST_P(GuardFourCallers, TheReferenceServersTasksResourcesAndStateAreEachCallers
     ASSERT_TRUE(task.is_object() && task.as_object().contains("result")) << task;
     own[c.name].task = task.at("result").at("task").at("taskId").as_string();
   }
-  // Each cancels its own task while it runs (it takes seconds), and no other's.
-  for (auto& c : callers_) {
-    SCOPED_TRACE(c.name);
-    for (const auto& d : callers_) {
-      if (d.name == c.name) continue;
-      auto other = MessageOf(Send(c, Request("tasks/cancel", Args({{"taskId", own[d.name].task}}))));
-      EXPECT_TRUE(other.as_object().contains("error")) << d.name << "'s: " << other;
-    }
-    auto cancelled = MessageOf(Send(c, Request("tasks/cancel", Args({{"taskId", own[c.name].task}}))));
-    EXPECT_EQ(cancelled.at("result").at("status"), "cancelled") << cancelled;
+  // Each cancels its own task and no other's: another's is not found in its session, whatever its
+  // state. The callers ask side by side; on a slow build a task (four seconds) may have ended
+  // before its owner asks, and the owner is then told it ended, which it can only be of its own.
+  {
+    std::vector<std::jthread> asking;
+    for (auto& caller : callers_)
+      asking.emplace_back([&, who = &caller] {
+        Caller& c = *who;
+        for (const auto& d : callers_) {
+          if (d.name == c.name) continue;
+          auto other = MessageOf(Send(c, Request("tasks/cancel", Args({{"taskId", own[d.name].task}}))));
+          EXPECT_NE(base::json::Marshal(other).find("Task not found"), std::string::npos)
+              << c.name << " reached " << d.name << "'s: " << other;
+        }
+      });
+  }
+  std::map<std::string, std::string> ended;  // each task's state after its owner's cancel
+  {
+    std::mutex mu;
+    std::vector<std::jthread> asking;
+    for (auto& caller : callers_)
+      asking.emplace_back([&, who = &caller] {
+        Caller& c = *who;
+        auto cancelled = MessageOf(Send(c, Request("tasks/cancel", Args({{"taskId", own[c.name].task}}))));
+        const std::string text = base::json::Marshal(cancelled);
+        const auto* result = cancelled.is_object() ? cancelled.as_object().if_contains("result") : nullptr;
+        std::string state;
+        if (result && result->is_object()) {
+          EXPECT_EQ(result->at("status"), "cancelled") << c.name << ": " << text;
+          state = "cancelled";
+        } else {
+          EXPECT_NE(text.find("Cannot cancel task in terminal status: completed"), std::string::npos)
+              << c.name << ": " << text;
+          state = "completed";
+        }
+        std::lock_guard lk(mu);
+        ended[c.name] = state;
+      });
   }
   for (auto& c : callers_) {
     SCOPED_TRACE(c.name);
@@ -80,7 +109,7 @@ TEST_P(GuardFourCallers, TheReferenceServersTasksResourcesAndStateAreEachCallers
     for (const auto& t : listed.at("result").at("tasks").as_array()) seen.emplace_back(t.at("taskId").as_string());
     EXPECT_EQ(seen, std::vector<std::string>{own[c.name].task});
     auto mine = MessageOf(Send(c, Request("tasks/get", Args({{"taskId", own[c.name].task}}))));
-    EXPECT_EQ(mine.at("result").at("status"), "cancelled") << mine;
+    EXPECT_EQ(mine.at("result").at("status"), ended[c.name].c_str()) << mine;
     auto file =
         MessageOf(Send(c, Request("resources/read", Args({{"uri", "demo://resource/session/" + c.name + ".gz"}}))));
     EXPECT_EQ(file.at("result").at("contents").at(0).at("blob"), own[c.name].blob.c_str()) << file;
