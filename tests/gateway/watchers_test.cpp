@@ -247,7 +247,8 @@ TEST_F(DetectionTest, ChangedProjectFilesAreScannedOnce) {
   RenameSave(file, R"({"servers":{"first":{"command":"a"}}})");
   ASSERT_TRUE(Eventually([&] { return ServerNamed("first").has_value(); }));
   EXPECT_EQ(ServerNamed("first")->config_path, file.string());
-  EXPECT_EQ(HubCount("server.registered"), 1);
+  // The row is written before the registration is announced.
+  EXPECT_TRUE(Eventually([&] { return HubCount("server.registered") == 1; })) << HubCount("server.registered");
   // Three writes in one burst, each adding a server: one scan registers all three at once. The
   // watcher is held while they land, so a slow machine cannot spread them over two windows.
   gw_->Projects().HoldProjectScans(true);
