@@ -1,5 +1,7 @@
 #include "guard/call_places.hpp"
 
+#include <algorithm>
+
 namespace corvd::guard {
 
 struct CallPlaces::Place::State {
@@ -7,17 +9,27 @@ struct CallPlaces::Place::State {
   std::size_t total = 0;
   std::size_t reserved = 0;
   std::size_t inFlight = 0;
+  StreamShares streams;
+  std::size_t streaming = 0;
+  std::map<std::string, std::size_t, std::less<>> perHolder;
 };
 
 CallPlaces::CallPlaces(std::size_t total, std::size_t reserved) : st_(std::make_shared<Place::State>()) {
   st_->total = total;
   st_->reserved = reserved < total ? reserved : total;
+  if (total != 0) {
+    st_->streams.total = std::max<std::size_t>(total / 4, 2);
+    st_->streams.reserved = st_->streams.total / 4;
+    st_->streams.perHolder = std::max<std::size_t>(st_->streams.total / 8, 1);
+  }
 }
 
 CallPlaces::Place& CallPlaces::Place::operator=(Place&& o) noexcept {
   if (this != &o) {
     Place gone(std::move(*this));
     owner_ = std::move(o.owner_);
+    holder_ = std::move(o.holder_);
+    stream_ = o.stream_;
   }
   return *this;
 }
@@ -25,7 +37,13 @@ CallPlaces::Place& CallPlaces::Place::operator=(Place&& o) noexcept {
 CallPlaces::Place::~Place() {
   if (!owner_) return;
   std::lock_guard lk(owner_->mu);
-  --owner_->inFlight;
+  if (!stream_) {
+    --owner_->inFlight;
+    return;
+  }
+  --owner_->streaming;
+  if (auto it = owner_->perHolder.find(holder_); it != owner_->perHolder.end() && --it->second == 0)
+    owner_->perHolder.erase(it);
 }
 
 CallPlaces::Place CallPlaces::Take(bool signedIn) {
@@ -35,12 +53,37 @@ CallPlaces::Place CallPlaces::Take(bool signedIn) {
     if (st_->inFlight >= mine) return Place();
   }
   ++st_->inFlight;
-  return Place(st_);
+  return Place(st_, {}, false);
+}
+
+CallPlaces::Place CallPlaces::TakeStream(std::string_view holder, bool signedIn) {
+  std::lock_guard lk(st_->mu);
+  const StreamShares& sh = st_->streams;
+  auto it = st_->perHolder.find(holder);
+  if (sh.total != 0) {
+    const std::size_t mine = signedIn ? sh.total : sh.total - sh.reserved;
+    if (st_->streaming >= mine) return Place();
+    if (it != st_->perHolder.end() && it->second >= sh.perHolder) return Place();
+  }
+  ++st_->streaming;
+  if (it == st_->perHolder.end()) it = st_->perHolder.emplace(std::string(holder), 0).first;
+  ++it->second;
+  return Place(st_, std::string(holder), true);
 }
 
 std::size_t CallPlaces::InFlight() const {
   std::lock_guard lk(st_->mu);
   return st_->inFlight;
+}
+
+std::size_t CallPlaces::Streams() const {
+  std::lock_guard lk(st_->mu);
+  return st_->streaming;
+}
+
+CallPlaces::StreamShares CallPlaces::StreamBounds() const {
+  std::lock_guard lk(st_->mu);
+  return st_->streams;
 }
 
 }  // namespace corvd::guard

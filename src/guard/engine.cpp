@@ -253,11 +253,21 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
 
   // Every call holds a worker and descriptors until its reply is out: past the bound the
   // caller is told to come back, and signed-in callers keep places anonymous ones cannot take.
-  auto place = calls_->Take(false);
-  if (!place) place = calls_->Take(SignedIn(req));  // the token is checked only when it matters
+  // An event stream (a GET) lasts as long as its caller holds it: it takes a stream's place,
+  // never a call's, within its holder's share.
+  CallPlaces::Place place;
+  if (req.method == "GET") {
+    const SessionHolder holder = SessionHolderOf(req);
+    place = calls_->TakeStream(
+        holder.account.empty() ? "address\n" + AddressBucket(holder.address) : "account\n" + holder.account,
+        SignedIn(req));
+  } else {
+    place = calls_->Take(false);
+    if (!place) place = calls_->Take(SignedIn(req));  // the token is checked only when it matters
+  }
   if (!place) {
     w.Header().Set("Retry-After", "5");
-    WriteJSONRPCError(w, 503, nullptr, kCodeBusy, kTooManyCalls);
+    WriteJSONRPCError(w, 503, nullptr, kCodeBusy, req.method == "GET" ? kTooManyStreams : kTooManyCalls);
     return;
   }
 
@@ -351,7 +361,9 @@ std::optional<Placement> GuardEngine::placeFor(http::ResponseWriter& w, const ht
 
 SessionHolder GuardEngine::SessionHolderOf(const http::Request& req) const {
   auto session = SessionFor(req.headers.Get("Authorization"));
-  return SessionHolder{.address = HostOf(req.RemoteAddr()), .signedIn = session && session->AccountabilityTier >= 1};
+  SessionHolder holder{.address = HostOf(req.RemoteAddr()), .signedIn = session && session->AccountabilityTier >= 1};
+  if (holder.signedIn && session->Claims) holder.account = IdentityOf(*session->Claims);
+  return holder;
 }
 
 SessionlessCaller GuardEngine::SessionlessFor(const http::Request& req) const {
@@ -361,6 +373,7 @@ SessionlessCaller GuardEngine::SessionlessFor(const http::Request& req) const {
   if (!session || !session->Claims) return who;
   who.holder.signedIn = session->AccountabilityTier >= 1;
   const ZAZAClaims& claims = *session->Claims;
+  if (who.holder.signedIn) who.holder.account = IdentityOf(claims);
   // A person's every token and client is one caller; any other token is its capability session.
   if (std::string person = IdentityOf(claims); !person.empty() && ExtraText(claims, kGatewayClaim).empty()) {
     who.key = "person\n" + person;

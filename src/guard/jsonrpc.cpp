@@ -1,5 +1,7 @@
 #include "guard/jsonrpc.hpp"
 
+#include <string>
+
 #include "base/json.hpp"
 
 namespace corvd::guard {
@@ -19,7 +21,7 @@ void WriteJSONRPCError(http::ResponseWriter& w, int status, const boost::json::v
 }
 
 void WriteSessionRefusal(http::ResponseWriter& w, const SessionRefusal& refusal, const boost::json::value& id) {
-  w.Header().Set("Retry-After", "60");
+  w.Header().Set("Retry-After", std::to_string(refusal.retryAfter));
   WriteJSONRPCError(w, refusal.status, id, refusal.status == 429 ? kCodeRateLimited : kCodeUpstream, refusal.why);
 }
 

@@ -17,6 +17,10 @@ bool IsHopByHop(std::string_view name, const http::Headers& h);
 inline bool SessionRefused(int status) {
   return status == 400 || status == 404;
 }
+// Of those, the one that says the session is gone (400 may be the request's own fault).
+inline bool SessionGone(int status) {
+  return status == 404;
+}
 
 // Headers a client or a proxy may name a client's address in.
 bool IsClientAddressHeader(std::string_view name);

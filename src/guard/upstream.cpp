@@ -19,6 +19,9 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 // A relayed request (not an event stream) has its answer, however long it streams, within this.
 constexpr auto kRelayTimeout = std::chrono::minutes(5);
+// An event stream is ended after this long, so its place comes free now and then; its client
+// opens another (resuming with "Last-Event-ID").
+constexpr auto kStreamLimit = std::chrono::minutes(15);
 constexpr std::string_view kVia = "1.1 corvd-guard";
 
 // Every request to the upstream says it came through the guard, for the upstream (the daemon
@@ -245,12 +248,13 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
     auto mine = ReplyFor(reply->body, idText, idText);
     if (!mine) return base::Fail(std::string(kNoReply));
     UpstreamReply out{reply->status, std::move(*mine), {}};
-    if (placed && placed->handedBack) {
-      if (SessionRefused(reply->status))
-        sessions_.Forget(own);
-      else
-        out.handedSession = own;
-    }
+    // Only the upstream's word that the session is gone lets it go (the call went to the
+    // session's own path); a session refused for the request's own fault stays held, handed
+    // over, and ended when it idles out.
+    if (SessionGone(reply->status))
+      sessions_.Forget(own);
+    else if (placed && placed->handedBack)
+      out.handedSession = own;
     return out;
   }
   // Within the session kept for the caller, under an id of the guard's own: one caller's
@@ -308,8 +312,8 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   const bool ownSession = req.headers.Has("Mcp-Session-Id");
   r.headers = RelayHeaders(req, dropAuthorization_, ownSession);
   r.body = body;
-  // A relayed call ends in time; an event stream (GET) lasts as long as the caller holds it.
-  if (req.method != "GET") r.timeout = kRelayTimeout;
+  // A relayed call ends in time; an event stream (GET) within kStreamLimit.
+  r.timeout = req.method == "GET" ? std::chrono::milliseconds(kStreamLimit) : std::chrono::milliseconds(kRelayTimeout);
   if (!ownSession && how.placed && !how.placed->handedBack)
     return proxyWithin(w, req, r, body, how.caller, *how.placed);
   // A session opened for the caller now is its own from this request on.
@@ -317,6 +321,9 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   if (!handed.empty()) r.headers.Set("Mcp-Session-Id", handed);
   auto use = sessions_.Using(handed.empty() ? named : handed);
 
+  // Only at the session's own path does the upstream speak of the session: a 404 elsewhere is
+  // the path's.
+  const bool atSessionPath = *path == sessionPath();
   bool headSent = false;
   std::string unrecorded;  // a session a reply named that there was no room for
   auto st = proxyClient_.Stream(
@@ -326,17 +333,18 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
         // The upstream's word that one is gone or ended lets it go.
         const std::string_view given = head.headers.Get("Mcp-Session-Id");
         if (!given.empty() && given != named && given != handed && !adopt(given, how)) unrecorded = given;
+        // An initialize refused for want of room: what the guard holds is all the upstream keeps.
+        if (how.place && *how.place && (head.status == 503 || head.status == 429)) sessions_.UpstreamFull();
         const std::string& held = handed.empty() ? named : handed;
-        if (!held.empty() &&
-            (head.status == 404 || (req.method == "DELETE" && head.status >= 200 && head.status < 300)))
-          sessions_.Forget(held);
+        const bool gone = atSessionPath && (SessionGone(head.status) ||
+                                            (req.method == "DELETE" && head.status >= 200 && head.status < 300));
+        if (!held.empty() && gone) sessions_.Forget(held);
         for (const auto& [k, v] : head.headers) {
           if (IsHopByHop(k, head.headers)) continue;
           if (!unrecorded.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
           w.Header().Add(k, v);
         }
-        if (!handed.empty() && head.status != 404 && !head.headers.Has("Mcp-Session-Id"))
-          w.Header().Set("Mcp-Session-Id", handed);
+        if (!handed.empty() && !gone && !head.headers.Has("Mcp-Session-Id")) w.Header().Set("Mcp-Session-Id", handed);
         w.WriteHeader(head.status);
         headSent = true;
         return w.Flush().has_value();

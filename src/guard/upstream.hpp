@@ -213,8 +213,15 @@ class Upstream {
   // Answers a request the server made on a stream nobody hears (see CallEvents).
   void answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
                      std::string_view protocolVersion) const;
-  // Opens a session with the guard's own initialize; "" from an upstream that keeps none.
-  base::Result<std::string> openSession(const base::Context& ctx) const;
+  // Opens a session with the guard's own initialize; "" from an upstream that keeps none (its
+  // initialize succeeded without naming one). A failure (no answer, a refusal, an error result)
+  // is the upstream's being unreachable for now: the refusal says why (502 without an answer,
+  // 503 otherwise), and no other open is tried until a pause has passed, which doubles with
+  // each failure in a row.
+  std::expected<std::string, SessionRefusal> openSession(const base::Context& ctx) const;
+  // The path at the upstream where its sessions live (the upstream URL's own): only its word
+  // there says a session is gone.
+  std::string sessionPath() const;
   // The session kept for who.key, opened when there is none.
   std::expected<Placement, SessionRefusal> keptSession(const base::Context& ctx, const SessionlessCaller& who) const;
   // A request within a session kept for a caller was refused (400 or 404): the session is
@@ -240,14 +247,16 @@ class Upstream {
   std::string url_;
   std::function<bool(std::string_view)> dropAuthorization_;
   mutable UpstreamSessions sessions_;
-  mutable std::mutex openMu_;  // guards opening_, stateful_, retryOpenAt_, opened_
+  mutable std::mutex openMu_;  // guards opening_, stateful_, retryOpenAt_, openFailures_, lastFailure_, opened_
   // One opening per key at a time: calls that arrive meanwhile take the session it opens.
   mutable std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> opening_;
   mutable Stateful stateful_ = Stateful::Unknown;
   mutable std::size_t opened_ = 0;
-  // After a failed open, callers go without a session until this time instead of each paying
-  // for another attempt.
+  // After a failed open, callers are refused with its cause until this time instead of each
+  // paying for another attempt.
   mutable std::chrono::steady_clock::time_point retryOpenAt_{};
+  mutable int openFailures_ = 0;
+  mutable SessionRefusal lastFailure_;
   // One check of a session at a time; one found alive is trusted for a moment.
   mutable std::mutex probeMu_;
   mutable std::string aliveSession_;

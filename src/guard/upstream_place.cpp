@@ -1,7 +1,10 @@
 // Where a caller without an upstream session of its own goes, and the sessions the guard opens
 // and ends for callers (UpstreamSessions): each caller's alone, none shared.
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "guard/relay_request.hpp"
 #include "guard/upstream.hpp"
@@ -14,7 +17,31 @@ namespace {
 // Opening a session comes before the caller's request: it gets a shorter limit of its own, and
 // a failure is not tried again for a while.
 constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
-constexpr auto kOpenRetry = std::chrono::seconds(30);
+constexpr auto kOpenRetryFirst = std::chrono::milliseconds(1000);
+constexpr auto kOpenRetryMost = std::chrono::milliseconds(30000);
+constexpr std::string_view kOpenFailed = "Corvendal Guard: the upstream could not open a session; try again later: ";
+
+// Why an initialize reply opened nothing: a status outside 2xx, or a body that is not a
+// JSON-RPC success (an error result: a program that could not start); nullopt for a success.
+std::optional<std::string> InitializeFailure(int status, const std::string& body) {
+  if (status < 200 || status > 299) return fmt::format("status {}", status);
+  auto v = base::json::Parse(body, {.maxBytes = body.size() + 1, .maxDepth = 64});
+  const auto* o = v ? v->if_object() : nullptr;
+  if (!o) return std::string("its reply is no JSON-RPC message");
+  if (const auto* err = o->if_contains("error"); err && !err->is_null()) {
+    const auto* e = err->if_object();
+    const auto* message = e ? e->if_contains("message") : nullptr;
+    if (message && message->is_string()) {
+      std::string text(message->as_string());
+      if (text.size() > 512) text.resize(512);
+      return text;
+    }
+    return std::string("an error result");
+  }
+  const auto* result = o->if_contains("result");
+  if (!result || !result->is_object()) return std::string("no result");
+  return std::nullopt;
+}
 // A session found alive is not checked again for a second, so a storm of refused requests
 // costs one ping a second.
 constexpr auto kAliveFor = std::chrono::seconds(1);
@@ -32,27 +59,61 @@ std::size_t Upstream::SessionsOpened() const {
   return opened_;
 }
 
-base::Result<std::string> Upstream::openSession(const base::Context& ctx) const {
+std::string Upstream::sessionPath() const {
+  if (!parsed_) return {};
+  return parsed_->path.empty() ? std::string("/") : parsed_->path;
+}
+
+std::expected<std::string, SessionRefusal> Upstream::openSession(const base::Context& ctx) const {
   {
     std::lock_guard lk(openMu_);
-    if (std::chrono::steady_clock::now() < retryOpenAt_) return base::Fail("upstream initialize: failed recently");
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryOpenAt_) {
+      SessionRefusal paused = lastFailure_;
+      paused.retryAfter = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(retryOpenAt_ - now).count());
+      return std::unexpected(paused);
+    }
   }
   static constexpr std::string_view kInit =
       R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
   auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);
-  if (!init || init->status < 200 || init->status > 299) {
-    std::lock_guard lk(openMu_);
-    retryOpenAt_ = std::chrono::steady_clock::now() + kOpenRetry;
-    if (!init) return std::unexpected(init.error());
-    return base::Failf("upstream initialize: status {}", init->status);
+  std::optional<SessionRefusal> failed;
+  if (!init) {
+    failed = SessionRefusal{502, std::string(kOpenFailed) + init.error().Message()};
+  } else if (auto cause = InitializeFailure(init->status, init->body)) {
+    failed = SessionRefusal{503, std::string(kOpenFailed) + *cause};
+    // Refused for want of room: what the guard holds is all the upstream keeps for it.
+    if (init->status == 503 || init->status == 429) sessions_.UpstreamFull();
+    // A session named with a failure is of no use to anyone.
+    if (!init->sessionID.empty()) endUpstream({init->sessionID});
   }
-  if (!init->sessionID.empty()) {
-    static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
-    (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
+  std::unique_lock lk(openMu_);
+  // A refusal for want of room is no fault of the upstream's: the guard's bounds, narrowed to
+  // what it learnt, keep further opens within its room, and a caller after a session ends is
+  // served at once.
+  if (failed && init && (init->status == 503 || init->status == 429)) return std::unexpected(*failed);
+  // A caller that went away says nothing of the upstream: no pause for everyone else.
+  if (failed && ctx.Done()) return std::unexpected(*failed);
+  if (failed) {
+    // Each failure in a row waits twice as long, up to a bound: a program that cannot start is
+    // not asked to start for every caller, and one that can again is found soon.
+    const auto pause =
+        std::min<std::chrono::milliseconds>(kOpenRetryFirst * (1 << std::min(openFailures_, 8)), kOpenRetryMost);
+    ++openFailures_;
+    retryOpenAt_ = std::chrono::steady_clock::now() + pause;
+    failed->retryAfter = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(pause).count());
+    lastFailure_ = *failed;
+    base::log::Printf("guard: {}", failed->why);
+    return std::unexpected(*failed);
   }
-  std::lock_guard lk(openMu_);
+  openFailures_ = 0;
+  // Only an initialize that succeeded says whether the upstream keeps sessions.
   stateful_ = init->sessionID.empty() ? Stateful::No : Stateful::Yes;
-  if (!init->sessionID.empty()) ++opened_;
+  if (init->sessionID.empty()) return std::string();
+  ++opened_;
+  lk.unlock();
+  static const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+  (void)post(ctx, kInitialized, init->sessionID, "", nullptr);
   return init->sessionID;
 }
 
@@ -84,10 +145,13 @@ std::expected<Placement, SessionRefusal> Upstream::Place(const base::Context& ct
   auto place = Reserve(who.holder);
   if (!place) return std::unexpected(place.error());
   auto sid = openSession(ctx);
-  // None opened: the request goes without one, and the upstream answers it as it does.
-  if (!sid || sid->empty()) return Placement{.who = who};
-  if (!sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::HandedBack, .owner = std::string(caller)}))
-    return Placement{.who = who};
+  if (!sid) return std::unexpected(sid.error());
+  // An upstream that keeps none: the request goes without one.
+  if (sid->empty()) return Placement{.who = who};
+  if (!sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::HandedBack, .owner = std::string(caller)})) {
+    endUpstream({*sid});
+    return std::unexpected(SessionRefusal{502, std::string(kOpenFailed) + "its session id cannot be held"});
+  }
   return Placement{.session = *sid, .handedBack = true, .who = who};
 }
 
@@ -124,8 +188,12 @@ std::expected<Placement, SessionRefusal> Upstream::keptSession(const base::Conte
   auto place = Reserve(who.holder);
   if (!place) return std::unexpected(place.error());
   auto sid = openSession(ctx);
-  if (!sid || sid->empty()) return Placement{.who = who};
-  (void)sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::Kept, .key = who.key, .endsAt = who.endsAt});
+  if (!sid) return std::unexpected(sid.error());
+  if (sid->empty()) return Placement{.who = who};
+  if (!sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::Kept, .key = who.key, .endsAt = who.endsAt})) {
+    endUpstream({*sid});
+    return std::unexpected(SessionRefusal{502, std::string(kOpenFailed) + "its session id cannot be held"});
+  }
   return Placement{.session = *sid, .who = who};
 }
 
@@ -150,9 +218,10 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
   if (aliveSession_ == session && std::chrono::steady_clock::now() < aliveUntil_) return std::nullopt;
   static const std::string kProbe = R"({"jsonrpc":"2.0","id":"corvd-guard-probe","method":"ping"})";
   auto ping = post(ctx, kProbe, session, "", boost::json::value("corvd-guard-probe"), kProbeTimeout);
-  // Only the upstream's own word ends the session; an upstream that did not answer is not
-  // known to have forgotten it.
-  if (!ping || !SessionRefused(ping->status)) {
+  // Only the upstream's own word ends the session (its 404 for it at the session's path); an
+  // upstream that did not answer, or refused the ping as a bad request, is not known to have
+  // forgotten it.
+  if (!ping || !SessionGone(ping->status)) {
     aliveSession_ = session;
     aliveUntil_ = std::chrono::steady_clock::now() + kAliveFor;
     return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/encoding.hpp"
 #include "guard/ip_filter.hpp"
 
@@ -15,10 +17,21 @@ std::string OwnerDigest(std::string_view owner) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-// Of the whole, callers that are not signed in may hold this share; the rest stays for the
+// Of a whole, callers that are not signed in may hold this share; the rest stays for the
 // signed-in.
 std::size_t AnonymousShare(std::size_t total) {
   return total - total / 4;
+}
+
+template <typename Map>
+void Decrement(Map& m, const std::string& key) {
+  if (auto it = m.find(key); it != m.end() && --it->second == 0) m.erase(it);
+}
+
+template <typename Map>
+std::size_t CountOf(const Map& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0 : it->second;
 }
 
 }  // namespace
@@ -29,6 +42,7 @@ UpstreamSessions::Place& UpstreamSessions::Place::operator=(Place&& o) noexcept 
   table_ = std::exchange(o.table_, nullptr);
   bucket_ = std::move(o.bucket_);
   signedIn_ = o.signedIn_;
+  account_ = std::move(o.account_);
   reclaimed = std::move(o.reclaimed);
   return *this;
 }
@@ -36,14 +50,18 @@ UpstreamSessions::Place& UpstreamSessions::Place::operator=(Place&& o) noexcept 
 void UpstreamSessions::Place::Release() {
   if (!table_) return;
   std::lock_guard lk(table_->mu_);
-  table_->releaseLocked(bucket_, signedIn_);
+  table_->releaseLocked(bucket_, signedIn_, account_);
   table_ = nullptr;
 }
 
-void UpstreamSessions::releaseLocked(const std::string& bucket, bool signedIn) {
-  if (auto it = perBucket_.find(bucket); it != perBucket_.end() && --it->second == 0) perBucket_.erase(it);
+void UpstreamSessions::releaseLocked(const std::string& bucket, bool signedIn, const std::string& account) {
+  Decrement(perBucket_, bucket);
   --held_;
-  if (!signedIn) --anonymousHeld_;
+  if (!signedIn) {
+    --anonymousHeld_;
+    Decrement(anonPerBucket_, bucket);
+  }
+  if (!account.empty()) Decrement(perAccount_, account);
 }
 
 void UpstreamSessions::eraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
@@ -51,7 +69,7 @@ void UpstreamSessions::eraseLocked(std::unordered_map<std::string, Entry>::itera
   if (e.kind == Kind::Kept) {
     if (auto k = kept_.find(e.key); k != kept_.end() && k->second == it->first) kept_.erase(k);
   }
-  releaseLocked(e.bucket, e.signedIn);
+  releaseLocked(e.bucket, e.signedIn, e.account);
   sessions_.erase(it);
 }
 
@@ -59,7 +77,8 @@ std::optional<std::string> UpstreamSessions::reclaimableLocked(const std::string
   const std::string* oldest = nullptr;
   std::chrono::steady_clock::time_point when{};
   for (const auto& [id, e] : sessions_) {
-    if (e.bucket != bucket || e.kind != Kind::HandedBack || e.claimed || e.inUse > 0) continue;
+    if ((!bucket.empty() && e.bucket != bucket) || e.signedIn || e.kind != Kind::HandedBack || e.claimed || e.inUse > 0)
+      continue;
     if (!oldest || e.lastUsed < when) {
       oldest = &id;
       when = e.lastUsed;
@@ -68,44 +87,95 @@ std::optional<std::string> UpstreamSessions::reclaimableLocked(const std::string
   return oldest ? std::optional<std::string>(*oldest) : std::nullopt;
 }
 
+UpstreamSessions::Shares UpstreamSessions::sharesLocked(std::chrono::steady_clock::time_point now) const {
+  Shares sh;
+  sh.total = bounds_.total;
+  if (bounds_.upstreamLimit > 0) sh.total = std::min(sh.total, bounds_.upstreamLimit);
+  if (learned_ > 0 && now < learnedUntil_) sh.total = std::min(sh.total, learned_);
+  sh.anonymous = AnonymousShare(sh.total);
+  sh.perAddress = std::min(bounds_.perAddress, sh.total);
+  // One address's anonymous callers leave a quarter of its room to signed-in colleagues, and
+  // half of the anonymous share to other addresses.
+  sh.anonymousPerAddress = std::min(AnonymousShare(sh.perAddress), std::max<std::size_t>(sh.anonymous / 2, 1));
+  // One account takes at most half of what is kept for the signed-in, or one address's bound.
+  sh.perAccount = std::min(sh.perAddress, std::max<std::size_t>((sh.total - sh.anonymous) / 2, 1));
+  return sh;
+}
+
+UpstreamSessions::Shares UpstreamSessions::SharesNow() const {
+  std::lock_guard lk(mu_);
+  return sharesLocked(std::chrono::steady_clock::now());
+}
+
+void UpstreamSessions::UpstreamFull() {
+  std::lock_guard lk(mu_);
+  learned_ = std::max(sessions_.size(), kLeastLearned);
+  learnedUntil_ = std::chrono::steady_clock::now() + kLearnedFor;
+}
+
+std::unexpected<SessionRefusal> UpstreamSessions::refuseLocked(const std::string& bucket, int status, std::string why) {
+  if (perBucket_[bucket] == 0) perBucket_.erase(bucket);
+  return std::unexpected(SessionRefusal{status, std::move(why)});
+}
+
 std::expected<UpstreamSessions::Place, SessionRefusal> UpstreamSessions::Reserve(const SessionHolder& who) {
   Place place;
   const std::string bucket = AddressBucket(who.address);
+  const std::string account = who.signedIn ? who.account : std::string();
   std::lock_guard lk(mu_);
+  const Shares sh = sharesLocked(std::chrono::steady_clock::now());
   // A caller that never named the session handed to it (a client that keeps no session) makes
   // room for its own next one; nobody else's goes for it.
-  while (bounds_.perAddress > 0 && perBucket_[bucket] >= bounds_.perAddress) {
-    auto spare = reclaimableLocked(bucket);
-    if (!spare) {
-      if (perBucket_[bucket] == 0) perBucket_.erase(bucket);
-      return std::unexpected(SessionRefusal{
-          429, fmt::format("Corvendal Guard: this address holds {} upstream sessions, its limit; end one (DELETE) or "
-                           "let one idle out",
-                           bounds_.perAddress)});
-    }
+  auto reclaim = [&](const std::string& from) {
+    auto spare = reclaimableLocked(from);
+    if (!spare) return false;
     place.reclaimed.push_back(*spare);
     eraseLocked(sessions_.find(*spare));
+    return true;
+  };
+  while (perBucket_[bucket] >= sh.perAddress) {
+    if (!reclaim(bucket))
+      return refuseLocked(bucket, 429,
+                          fmt::format("Corvendal Guard: this address holds {} upstream sessions, its limit; end one "
+                                      "(DELETE) or let one idle out",
+                                      sh.perAddress));
   }
-  if (bounds_.total > 0 && held_ >= bounds_.total) {
-    if (perBucket_[bucket] == 0) perBucket_.erase(bucket);
-    return std::unexpected(
-        SessionRefusal{503, fmt::format("Corvendal Guard: the guard holds {} upstream sessions, its limit; try again "
-                                        "later",
-                                        bounds_.total)});
+  while (!who.signedIn && CountOf(anonPerBucket_, bucket) >= sh.anonymousPerAddress) {
+    if (!reclaim(bucket))
+      return refuseLocked(bucket, 429,
+                          fmt::format("Corvendal Guard: callers of this address who are not signed in hold {} "
+                                      "upstream sessions, their limit; sign in, end one (DELETE) or let one idle out",
+                                      sh.anonymousPerAddress));
   }
-  if (!who.signedIn && bounds_.total > 0 && anonymousHeld_ >= AnonymousShare(bounds_.total)) {
-    if (perBucket_[bucket] == 0) perBucket_.erase(bucket);
-    return std::unexpected(SessionRefusal{
-        503, fmt::format("Corvendal Guard: callers who are not signed in hold {} upstream sessions, their share; sign "
-                         "in or try again later",
-                         AnonymousShare(bounds_.total))});
+  if (!account.empty() && CountOf(perAccount_, account) >= sh.perAccount)
+    return refuseLocked(bucket, 429,
+                        fmt::format("Corvendal Guard: this account holds {} upstream sessions, its limit; end one "
+                                    "(DELETE) or let one idle out",
+                                    sh.perAccount));
+  // The whole is full: a signed-in caller is given a place that callers not signed in hold past
+  // their share (as when the upstream's own limit was learnt late) and left unclaimed.
+  while (held_ >= sh.total) {
+    if (!who.signedIn || anonymousHeld_ <= sh.anonymous || !reclaim({}))
+      return refuseLocked(
+          bucket, 503,
+          fmt::format("Corvendal Guard: the guard holds {} upstream sessions, its limit; try again later", sh.total));
   }
+  if (!who.signedIn && anonymousHeld_ >= sh.anonymous)
+    return refuseLocked(bucket, 503,
+                        fmt::format("Corvendal Guard: callers who are not signed in hold {} upstream sessions, their "
+                                    "share; sign in or try again later",
+                                    sh.anonymous));
   ++perBucket_[bucket];
   ++held_;
-  if (!who.signedIn) ++anonymousHeld_;
+  if (!who.signedIn) {
+    ++anonymousHeld_;
+    ++anonPerBucket_[bucket];
+  }
+  if (!account.empty()) ++perAccount_[account];
   place.table_ = this;
   place.bucket_ = bucket;
   place.signedIn_ = who.signedIn;
+  place.account_ = account;
   return place;
 }
 
@@ -121,10 +191,11 @@ bool UpstreamSessions::Add(Place& place, std::string_view id, Record what) {
   e.endsAt = what.endsAt;
   e.bucket = place.bucket_;
   e.signedIn = place.signedIn_;
+  e.account = place.account_;
   e.lastUsed = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   if (sessions_.contains(std::string(id))) {
-    releaseLocked(place.bucket_, place.signedIn_);
+    releaseLocked(place.bucket_, place.signedIn_, place.account_);
     place.table_ = nullptr;
     return false;
   }

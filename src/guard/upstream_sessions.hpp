@@ -8,7 +8,12 @@
 //               it out: that caller's requests without a session go within it.
 // Only the caller that opened an Opened or HandedBack session may name it; a Kept one nobody
 // may name. The table is bounded per client address and in total, and callers that are not
-// signed in may take only part of the total, so a crowd of them leaves signed-in callers room.
+// signed in may take only part of the total, so a crowd of them leaves signed-in callers room;
+// of each address's bound too, so signed-in colleagues behind one address keep room. One
+// signed-in account may take only part of the room kept for the signed-in, from however many
+// addresses. The total is the guard's own bound or the upstream's, whichever is smaller: the
+// operator may tell it, and the upstream's refusal of a new session (503, 429) teaches it for a
+// while.
 // A session nothing has used for the idle time (a Kept one also once its capability session
 // has ended) is taken out for the owner to end upstream.
 #include <chrono>
@@ -29,19 +34,24 @@ struct SessionBounds {
   std::size_t perAddress = 32;
   std::size_t total = 1024;
   std::chrono::milliseconds idle = std::chrono::minutes(10);
+  // The sessions the upstream keeps for the guard's callers at most (0: not known).
+  std::size_t upstreamLimit = 0;
 };
 
 // Who a new session would be counted for: the client's address (an IPv6 address counts as its
-// /64) and whether the caller is signed in (a person or a trusted gateway).
+// /64), whether the caller is signed in (a person or a trusted gateway) and, when it is, who.
 struct SessionHolder {
   std::string address;
   bool signedIn = false;
+  std::string account;
 };
 
-// Why no new session: 429 past the address's bound, 503 past the guard's; the text says which.
+// Why no new session: 429 past the address's bound, 503 past the guard's, 502 or 503 when the
+// upstream could not open one; the text says which, retryAfter when to come back (seconds).
 struct SessionRefusal {
   int status = 0;
   std::string why;
+  int retryAfter = 60;
 };
 
 class UpstreamSessions {
@@ -71,6 +81,7 @@ class UpstreamSessions {
     UpstreamSessions* table_ = nullptr;
     std::string bucket_;
     bool signedIn_ = false;
+    std::string account_;
   };
   std::expected<Place, SessionRefusal> Reserve(const SessionHolder& who);
 
@@ -118,6 +129,19 @@ class UpstreamSessions {
   // Takes out every session (the guard is stopping); the owner ends them upstream.
   std::vector<std::string> TakeAll();
 
+  // The upstream refused a new session for want of room: the sessions held now are taken as
+  // its limit for a while (never fewer than kLeastLearned).
+  void UpstreamFull();
+  static constexpr std::size_t kLeastLearned = 4;
+  static constexpr std::chrono::minutes kLearnedFor{10};
+
+  // The room there is in all, and of it what callers not signed in, one address, the callers
+  // of one address not signed in, and one signed-in account may take.
+  struct Shares {
+    std::size_t total = 0, anonymous = 0, perAddress = 0, anonymousPerAddress = 0, perAccount = 0;
+  };
+  Shares SharesNow() const;
+
   std::size_t Size() const;
   std::size_t SizeOf(std::string_view address) const;
   const SessionBounds& Bounds() const { return bounds_; }
@@ -129,23 +153,32 @@ class UpstreamSessions {
     std::string key;
     std::string bucket;
     bool signedIn = false;
+    std::string account;
     bool claimed = false;
     std::optional<int64_t> endsAt;
     std::chrono::steady_clock::time_point lastUsed;
     int inUse = 0;
   };
-  void releaseLocked(const std::string& bucket, bool signedIn);
+  void releaseLocked(const std::string& bucket, bool signedIn, const std::string& account);
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator it);
-  // The address's unclaimed handed-back session used least recently with nothing under way.
+  // The unclaimed handed-back session of a caller not signed in (of the address, or of any when
+  // empty) used least recently with nothing under way.
   std::optional<std::string> reclaimableLocked(const std::string& bucket) const;
+  Shares sharesLocked(std::chrono::steady_clock::time_point now) const;
+  // A refusal, the address's count tidied.
+  std::unexpected<SessionRefusal> refuseLocked(const std::string& bucket, int status, std::string why);
 
   const SessionBounds bounds_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> sessions_;
-  std::unordered_map<std::string, std::string> kept_;       // key → id
-  std::unordered_map<std::string, std::size_t> perBucket_;  // sessions and places
-  std::size_t held_ = 0;                                    // sessions and places
-  std::size_t anonymousHeld_ = 0;                           // of them, callers not signed in
+  std::unordered_map<std::string, std::string> kept_;           // key → id
+  std::unordered_map<std::string, std::size_t> perBucket_;      // sessions and places
+  std::unordered_map<std::string, std::size_t> anonPerBucket_;  // of them, callers not signed in
+  std::unordered_map<std::string, std::size_t> perAccount_;     // of signed-in accounts
+  std::size_t held_ = 0;                                        // sessions and places
+  std::size_t anonymousHeld_ = 0;                               // of them, callers not signed in
+  std::size_t learned_ = 0;                                     // the upstream's limit, as learnt
+  std::chrono::steady_clock::time_point learnedUntil_{};
 };
 
 }  // namespace corvd::guard

@@ -19,6 +19,7 @@
 #include "gateway/upstream_limit.hpp"
 #include "guard_fixture.hpp"
 #include "guard_forwarder.hpp"
+#include "guard_four_callers.hpp"
 #include "support/processes.hpp"
 
 namespace corvd::testing {
@@ -68,7 +69,84 @@ TEST(DaemonBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-class RemotePlaces : public Guard {};
+class RemotePlaces : public Guard {
+ protected:
+  // The daemon with the fixture program's server, and the guard in front of its /mcp/fx.
+  std::string StartDaemon(TempHome& home, std::unique_ptr<Daemon>& daemon) {
+    AddFixtureServer(home);
+    daemon = std::make_unique<Daemon>(home.Path());
+    const int dport = daemon->WaitListening();
+    EXPECT_GT(dport, 0) << daemon->Stderr();
+    EXPECT_TRUE(daemon->WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon->Stderr();
+    return "http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx";
+  }
+  // Sessionless tool lists from four addresses, ten each: how many were served, and the last
+  // refusal.
+  std::pair<std::size_t, std::string> Flood() {
+    std::size_t served = 0;
+    std::string refusal;
+    for (int a = 0; a < 4; ++a)
+      for (int i = 0; i < 10; ++i) {
+        auto r = Post(kList, {{"X-Forwarded-For", "10.5.0." + std::to_string(a)},
+                              {"Accept", "application/json, text/event-stream"}});
+        if (r.status == 200)
+          ++served;
+        else
+          refusal = std::to_string(r.status) + " " + r.body;
+      }
+    return {served, refusal};
+  }
+  // A signed-in person's tool list, tried for a while; the last reply.
+  Reply PersonList(const std::string& upstream) {
+    const std::string token = PersonToken(home_, "http://localhost:" + std::to_string(port_), upstream, "alice");
+    Reply r;
+    for (int i = 0; i < 20; ++i) {
+      r = Post(kList, {{"Authorization", "Bearer " + token},
+                       {"X-Forwarded-For", "10.6.0.1"},
+                       {"Accept", "application/json, text/event-stream"}});
+      if (r.status == 200) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    return r;
+  }
+  static constexpr const char* kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+};
+
+// Told the daemon's limit, the guard keeps anonymous callers within three quarters of it, and a
+// signed-in person is served at once.
+TEST_F(RemotePlaces, ToldTheDaemonsLimitAnAnonymousFloodLeavesAPersonServed) {
+  TempHome daemonHome;
+  std::unique_ptr<Daemon> daemon;
+  const std::string upstream = StartDaemon(daemonHome, daemon);
+  StopOnExit stop{*daemon};
+  Start(upstream,
+        {"--rate", "1000/s", "--upstream-session-limit", std::to_string(gateway::kMaxRemoteUpstreamsPerServer)});
+  auto [served, refusal] = Flood();
+  EXPECT_EQ(served, gateway::kMaxRemoteUpstreamsPerServer * 3 / 4);
+  EXPECT_NE(refusal.find("callers who are not signed in hold 24 upstream sessions, their share"), std::string::npos)
+      << refusal;
+  auto person = PersonList(upstream);
+  EXPECT_EQ(person.status, 200) << person.body;
+  EXPECT_NE(person.body.find("\"tools\""), std::string::npos) << person.body;
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Not told, the guard learns the daemon's limit from its refusal: anonymous sessions past their
+// share that nobody named again make room for a signed-in person.
+TEST_F(RemotePlaces, LearningTheDaemonsLimitAnAnonymousFloodLeavesAPersonServed) {
+  TempHome daemonHome;
+  std::unique_ptr<Daemon> daemon;
+  const std::string upstream = StartDaemon(daemonHome, daemon);
+  StopOnExit stop{*daemon};
+  Start(upstream, {"--rate", "1000/s"});
+  auto [served, refusal] = Flood();
+  EXPECT_EQ(served, gateway::kMaxRemoteUpstreamsPerServer);
+  EXPECT_NE(refusal.find("upstream sessions"), std::string::npos) << refusal;
+  auto person = PersonList(upstream);
+  EXPECT_EQ(person.status, 200) << person.body;
+  EXPECT_NE(person.body.find("\"tools\""), std::string::npos) << person.body;
+  EXPECT_EQ(Stop(), 0);
+}
 
 TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   TempHome daemonHome;
@@ -87,7 +165,7 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   // each until the remote callers' places are full.
   std::size_t opened = 0, refused = 0;
   std::string why, other;
-  for (std::size_t i = 0; i < gateway::kMaxRemoteUpstreamsPerServer + 2; ++i) {
+  for (std::size_t i = 0; i < gateway::kMaxRemoteUpstreamsPerServer + 1; ++i) {
     auto r = Post(kInitialize, {{"Accept", "application/json, text/event-stream"}});
     if (r.status == 200) {
       ++opened;
@@ -99,9 +177,13 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
     }
   }
   EXPECT_EQ(opened, gateway::kMaxRemoteUpstreamsPerServer) << other;
-  EXPECT_EQ(refused, 2u);
+  EXPECT_EQ(refused, 1u);
   EXPECT_NE(why.find("server \\\"fx\\\" has 32 live sessions of remote callers, their limit"), std::string::npos)
       << why;
+  // The guard took the daemon's refusal as its limit: the next is its own, and reaches nothing.
+  auto own = Post(kInitialize, {{"Accept", "application/json, text/event-stream"}});
+  EXPECT_EQ(own.status, 429) << own.body;
+  EXPECT_NE(own.body.find("this address holds 32 upstream sessions, its limit"), std::string::npos) << own.body;
   RecordProperty("remote_sessions", std::to_string(opened));
 
   // The local user's own client opens its session and calls in it.

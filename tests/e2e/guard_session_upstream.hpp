@@ -44,6 +44,12 @@ class SessionUpstream {
     std::lock_guard lk(mu_);
     live_.clear();
   }
+  // While set, an initialize is answered 200 with a JSON-RPC error and no session (a program
+  // behind it that cannot start).
+  void FailOpens(bool fail) {
+    std::lock_guard lk(mu_);
+    failOpens_ = fail;
+  }
   // The sessions it holds now.
   std::size_t Live() {
     std::lock_guard lk(mu_);
@@ -137,6 +143,13 @@ class SessionUpstream {
     }
     if (method == "initialize") {
       std::lock_guard lk(mu_);
+      if (failOpens_) {
+        (void)w.Write(base::json::Marshal(boost::json::object{
+            {"jsonrpc", "2.0"},
+            {"id", id},
+            {"error", boost::json::object{{"code", -32603}, {"message", "the program could not start"}}}}));
+        return;
+      }
       current_ = "s" + std::to_string(++opened_);
       live_.insert(current_);
       w.Header().Set("Mcp-Session-Id", current_);
@@ -274,6 +287,7 @@ class SessionUpstream {
   int opened_ = 0;
   std::size_t waiting_ = 0;
   bool released_ = false;
+  bool failOpens_ = false;
   std::size_t asked_ = 0;
   std::vector<std::string> cancelled_, heldIDs_, answers_, answeredIn_, ended_, streams_;
 };

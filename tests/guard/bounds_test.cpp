@@ -54,6 +54,33 @@ TEST(CallPlaces, SignedInCallersKeepTheirReserve) {
   EXPECT_TRUE(many.back());
 }
 
+// Streams have places of their own: however many are open, calls keep all theirs; one holder
+// takes at most its share, and the last stream places stay for signed-in callers.
+TEST(CallPlaces, StreamsTakeTheirOwnBoundedShare) {
+  CallPlaces places(64, 16);
+  const auto sh = places.StreamBounds();
+  ASSERT_EQ(sh.total, 16u);
+  ASSERT_EQ(sh.reserved, 4u);
+  ASSERT_EQ(sh.perHolder, 2u);
+  std::vector<CallPlaces::Place> streams;
+  streams.push_back(places.TakeStream("account\nalice", true));
+  streams.push_back(places.TakeStream("account\nalice", true));
+  EXPECT_FALSE(places.TakeStream("account\nalice", true)) << "one account, from any address, holds its share";
+  for (int i = 0; i < 5; ++i)
+    for (int j = 0; j < 2; ++j) streams.push_back(places.TakeStream("address\n10.0.0." + std::to_string(i), false));
+  for (const auto& s : streams) EXPECT_TRUE(s);
+  EXPECT_FALSE(places.TakeStream("address\n10.0.0.9", false)) << "anonymous streams leave the reserve";
+  auto bob = places.TakeStream("account\nbob", true);
+  EXPECT_TRUE(bob) << "another person is served";
+  EXPECT_EQ(places.Streams(), 13u);
+  std::vector<CallPlaces::Place> calls;
+  for (int i = 0; i < 48; ++i) calls.push_back(places.Take(false));
+  EXPECT_TRUE(calls.back()) << "streams take no call's place";
+  EXPECT_EQ(places.InFlight(), 48u);
+  streams.erase(streams.begin());
+  EXPECT_TRUE(places.TakeStream("account\nalice", true)) << "a stream that ended gives its place back";
+}
+
 // Every connection, call and thread fits in the open-file limit, whatever it is; the operator's
 // own numbers are taken as given.
 TEST(BoundsFor, WhatTheOpenFileLimitAllows) {

@@ -111,6 +111,75 @@ TEST(UpstreamSessions, AnUnclaimedHandedBackSessionMakesRoomForItsAddressOnly) {
   EXPECT_FALSE(t.Reserve({.address = "10.0.0.1"}));
 }
 
+// A session for a signed-in account from address; false when refused.
+bool OpenAs(UpstreamSessions& t, const std::string& id, const std::string& address, const std::string& account) {
+  auto place = t.Reserve({.address = address, .signedIn = true, .account = account});
+  if (!place) return false;
+  return t.Add(*place, id, {.kind = Kind::Opened, .owner = account + address});
+}
+
+// The callers of one address who are not signed in leave a quarter of its room to signed-in
+// colleagues; one account takes at most half of the room kept for the signed-in, from any
+// number of addresses.
+TEST(UpstreamSessions, AddressesAndAccountsHaveShares) {
+  UpstreamSessions t({.perAddress = 8, .total = 64});
+  const auto sh = t.SharesNow();
+  EXPECT_EQ(sh.anonymousPerAddress, 6u);
+  EXPECT_EQ(sh.perAccount, 8u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Open(t, "a" + std::to_string(i), "10.0.0.1"));
+  auto anon = t.Reserve({.address = "10.0.0.1"});
+  ASSERT_FALSE(anon);
+  EXPECT_EQ(anon.error().status, 429);
+  EXPECT_EQ(anon.error().why,
+            "Corvendal Guard: callers of this address who are not signed in hold 6 upstream sessions, their limit; "
+            "sign in, end one (DELETE) or let one idle out");
+  EXPECT_TRUE(OpenAs(t, "c1", "10.0.0.1", "carol"));
+  EXPECT_TRUE(OpenAs(t, "d1", "10.0.0.1", "dave"));
+  EXPECT_EQ(t.Reserve({.address = "10.0.0.1", .signedIn = true, .account = "erin"}).error().status, 429);
+  // One account from many addresses: its share, then why.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(OpenAs(t, "m" + std::to_string(i), "10.1.0." + std::to_string(i), "mallory"));
+  auto more = t.Reserve({.address = "10.1.0.99", .signedIn = true, .account = "mallory"});
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().status, 429);
+  EXPECT_EQ(more.error().why,
+            "Corvendal Guard: this account holds 8 upstream sessions, its limit; end one (DELETE) or let one idle out");
+  EXPECT_TRUE(OpenAs(t, "o1", "10.1.0.99", "oscar"));
+  t.Forget("m0");
+  EXPECT_TRUE(OpenAs(t, "m8", "10.1.0.99", "mallory"));
+}
+
+// The upstream's own limit, told or learnt from its refusal, narrows the whole and the shares in
+// it; a signed-in caller then takes the place of an unclaimed anonymous session held past the
+// anonymous share, which its owner ends upstream.
+TEST(UpstreamSessions, TheUpstreamsLimitNarrowsTheShares) {
+  UpstreamSessions told({.perAddress = 32, .total = 1024, .upstreamLimit = 32});
+  EXPECT_EQ(told.SharesNow().total, 32u);
+  EXPECT_EQ(told.SharesNow().anonymous, 24u);
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(Open(told, std::to_string(a) + "-" + std::to_string(i), "10.0.0." + std::to_string(a)));
+  EXPECT_EQ(told.Reserve({.address = "10.0.0.9"}).error().status, 503);
+  EXPECT_TRUE(OpenAs(told, "p1", "10.0.0.9", "pat"));
+
+  UpstreamSessions learnt({.perAddress = 32, .total = 1024});
+  for (int a = 0; a < 4; ++a)
+    for (int i = 0; i < 8; ++i)
+      ASSERT_TRUE(Open(learnt, std::to_string(a) + "-" + std::to_string(i), "10.0.0." + std::to_string(a),
+                       Kind::HandedBack, "anon" + std::to_string(a)));
+  learnt.UpstreamFull();
+  EXPECT_EQ(learnt.SharesNow().total, 32u);
+  EXPECT_EQ(learnt.Reserve({.address = "10.0.0.9"}).error().status, 503);
+  auto person = learnt.Reserve({.address = "10.0.0.9", .signedIn = true, .account = "pat"});
+  ASSERT_TRUE(person);
+  ASSERT_EQ(person->reclaimed.size(), 1u);
+  EXPECT_FALSE(learnt.Knows(person->reclaimed.front()));
+  EXPECT_EQ(learnt.Size(), 31u);
+  // A limit learnt from fewer sessions than a handful is taken as that handful.
+  UpstreamSessions few({.perAddress = 32, .total = 1024});
+  few.UpstreamFull();
+  EXPECT_EQ(few.SharesNow().total, UpstreamSessions::kLeastLearned);
+}
+
 // Idle sessions are taken out, once nothing is under way in them; a kept one also at its end.
 TEST(UpstreamSessions, IdleAndEndedSessionsAreTakenOut) {
   UpstreamSessions t({.perAddress = 10, .total = 10, .idle = 1min});

@@ -192,6 +192,11 @@ int runGuardServer(const Args& args) {
                 "Upstream sessions the guard holds for callers in all (a quarter of them kept for signed-in callers)");
   int64_t& maxSessionsPerIP =
       flags.Int("max-upstream-sessions-per-ip", 32, "Upstream sessions the callers of one client address may hold");
+  int64_t& upstreamSessionLimit = flags.Int(
+      "upstream-session-limit", 0,
+      "Sessions the upstream itself keeps for the guard's callers at most, when fewer than --max-upstream-sessions "
+      "(e.g. 32 in front of a corvd daemon's server); the guard keeps its shares within it (0 = learnt from the "
+      "upstream's refusals)");
   auto& sessionIdle = flags.Duration("upstream-session-idle", std::chrono::minutes(10),
                                      "How long an upstream session held for a caller may go unused before the guard "
                                      "ends it");
@@ -214,6 +219,7 @@ int runGuardServer(const Args& args) {
   if (maxCalls < 0) return Fatal("corvd guard: --max-calls: must not be negative");
   if (maxSessions < 1 || maxSessionsPerIP < 1)
     return Fatal("corvd guard: --max-upstream-sessions and --max-upstream-sessions-per-ip: must be at least 1");
+  if (upstreamSessionLimit < 0) return Fatal("corvd guard: --upstream-session-limit: must not be negative");
   if (sessionIdle < std::chrono::seconds(1)) return Fatal("corvd guard: --upstream-session-idle: must be at least 1s");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
@@ -272,7 +278,8 @@ int runGuardServer(const Args& args) {
   cfg.ReservedCalls = bounds.reservedCalls;
   cfg.Sessions = {.perAddress = static_cast<std::size_t>(maxSessionsPerIP),
                   .total = static_cast<std::size_t>(maxSessions),
-                  .idle = sessionIdle};
+                  .idle = sessionIdle,
+                  .upstreamLimit = static_cast<std::size_t>(upstreamSessionLimit)};
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
   auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());
