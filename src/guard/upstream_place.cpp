@@ -131,6 +131,7 @@ bool Upstream::KeepsNoSessions(const base::Context& ctx) const {
 std::expected<UpstreamSessions::Place, SessionRefusal> Upstream::Reserve(const SessionHolder& who) const {
   auto place = sessions_.Reserve(who);
   if (place && !place->reclaimed.empty()) endUpstream(place->reclaimed);
+  if (!place && !place.error().reclaimed.empty()) endUpstream(std::exchange(place.error().reclaimed, {}));
   return place;
 }
 

@@ -113,9 +113,10 @@ void UpstreamSessions::UpstreamFull() {
   learnedUntil_ = std::chrono::steady_clock::now() + kLearnedFor;
 }
 
-std::unexpected<SessionRefusal> UpstreamSessions::refuseLocked(const std::string& bucket, int status, std::string why) {
+std::unexpected<SessionRefusal> UpstreamSessions::refuseLocked(const std::string& bucket, int status, std::string why,
+                                                               std::vector<std::string> reclaimed) {
   if (perBucket_[bucket] == 0) perBucket_.erase(bucket);
-  return std::unexpected(SessionRefusal{status, std::move(why)});
+  return std::unexpected(SessionRefusal{.status = status, .why = std::move(why), .reclaimed = std::move(reclaimed)});
 }
 
 std::expected<UpstreamSessions::Place, SessionRefusal> UpstreamSessions::Reserve(const SessionHolder& who) {
@@ -138,33 +139,38 @@ std::expected<UpstreamSessions::Place, SessionRefusal> UpstreamSessions::Reserve
       return refuseLocked(bucket, 429,
                           fmt::format("Corvendal Guard: this address holds {} upstream sessions, its limit; end one "
                                       "(DELETE) or let one idle out",
-                                      sh.perAddress));
+                                      sh.perAddress),
+                          std::move(place.reclaimed));
   }
   while (!who.signedIn && CountOf(anonPerBucket_, bucket) >= sh.anonymousPerAddress) {
     if (!reclaim(bucket))
       return refuseLocked(bucket, 429,
                           fmt::format("Corvendal Guard: callers of this address who are not signed in hold {} "
                                       "upstream sessions, their limit; sign in, end one (DELETE) or let one idle out",
-                                      sh.anonymousPerAddress));
+                                      sh.anonymousPerAddress),
+                          std::move(place.reclaimed));
   }
   if (!account.empty() && CountOf(perAccount_, account) >= sh.perAccount)
     return refuseLocked(bucket, 429,
                         fmt::format("Corvendal Guard: this account holds {} upstream sessions, its limit; end one "
                                     "(DELETE) or let one idle out",
-                                    sh.perAccount));
+                                    sh.perAccount),
+                        std::move(place.reclaimed));
   // The whole is full: a signed-in caller is given a place that callers not signed in hold past
   // their share (as when the upstream's own limit was learnt late) and left unclaimed.
   while (held_ >= sh.total) {
     if (!who.signedIn || anonymousHeld_ <= sh.anonymous || !reclaim({}))
       return refuseLocked(
           bucket, 503,
-          fmt::format("Corvendal Guard: the guard holds {} upstream sessions, its limit; try again later", sh.total));
+          fmt::format("Corvendal Guard: the guard holds {} upstream sessions, its limit; try again later", sh.total),
+          std::move(place.reclaimed));
   }
   if (!who.signedIn && anonymousHeld_ >= sh.anonymous)
     return refuseLocked(bucket, 503,
                         fmt::format("Corvendal Guard: callers who are not signed in hold {} upstream sessions, their "
                                     "share; sign in or try again later",
-                                    sh.anonymous));
+                                    sh.anonymous),
+                        std::move(place.reclaimed));
   ++perBucket_[bucket];
   ++held_;
   if (!who.signedIn) {

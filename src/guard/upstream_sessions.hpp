@@ -52,6 +52,9 @@ struct SessionRefusal {
   int status = 0;
   std::string why;
   int retryAfter = 60;
+  // Sessions let go before the refusal came (UpstreamSessions::Reserve): the owner ends them
+  // upstream.
+  std::vector<std::string> reclaimed;
 };
 
 class UpstreamSessions {
@@ -165,8 +168,10 @@ class UpstreamSessions {
   // empty) used least recently with nothing under way.
   std::optional<std::string> reclaimableLocked(const std::string& bucket) const;
   Shares sharesLocked(std::chrono::steady_clock::time_point now) const;
-  // A refusal, the address's count tidied.
-  std::unexpected<SessionRefusal> refuseLocked(const std::string& bucket, int status, std::string why);
+  // A refusal, the address's count tidied; reclaimed: sessions let go on the way, for the owner to
+  // end upstream all the same.
+  std::unexpected<SessionRefusal> refuseLocked(const std::string& bucket, int status, std::string why,
+                                               std::vector<std::string> reclaimed);
 
   const SessionBounds bounds_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 //   call served.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -115,7 +116,8 @@ TEST_P(GuardRecord, RefusalsInsideASessionKeepItCountedAndEndedWhenIdle) {
   for (auto until = std::chrono::steady_clock::now() + 40s; s.Live() > 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.Live(), 0u);
-  for (const auto& id : own) EXPECT_NE(std::ranges::find(s.Ended(), id), s.Ended().end()) << id;
+  const auto ended = s.Ended();
+  for (const auto& id : own) EXPECT_NE(std::ranges::find(ended, id), ended.end()) << id;
 
   // The upstream's own 404 for a session lets it go, and the address has room again.
   std::vector<std::string> fresh;
