@@ -137,7 +137,7 @@ TEST(UpstreamSessions, AddressesAndAccountsHaveShares) {
   EXPECT_TRUE(OpenAs(t, "d1", "10.0.0.1", "dave"));
   EXPECT_EQ(t.Reserve({.address = "10.0.0.1", .signedIn = true, .account = "erin"}).error().status, 429);
   // One account from many addresses: its share, then why.
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(OpenAs(t, "m" + std::to_string(i), "10.1.0." + std::to_string(i), "mallory"));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(OpenAs(t, "m" + std::to_string(i), "10.1.0." + std::to_string(i), "mallory"));
   auto more = t.Reserve({.address = "10.1.0.99", .signedIn = true, .account = "mallory"});
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().status, 429);
