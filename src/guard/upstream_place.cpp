@@ -103,7 +103,8 @@ std::expected<std::string, SessionRefusal> Upstream::openSession(const base::Con
     retryOpenAt_ = std::chrono::steady_clock::now() + pause;
     failed->retryAfter = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(pause).count());
     lastFailure_ = *failed;
-    base::log::Printf("guard: {}", failed->why);
+    base::log::Printf("guard: opening an upstream session failed ({}); the next try in {} ms", failed->why,
+                      pause.count());
     return std::unexpected(*failed);
   }
   openFailures_ = 0;
