@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "guard/upstream.hpp"
+#include "http/client.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
 
@@ -20,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Opens "s<N>" on initialize, or answers it 200 with a JSON-RPC error while failing (a program
-// that cannot start); method "refuse" gets 400, "gone" 404; DELETEs are recorded.
+// that cannot start); method "refuse" gets 400, "gone" 404, another path 404; DELETEs are
+// recorded.
 class Stateful {
  public:
   Stateful() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
@@ -39,6 +41,10 @@ class Stateful {
  private:
   void Serve(http::ResponseWriter& w, http::Request& r) {
     (void)r.LoadBody(1 << 20);
+    if (r.target != "/mcp") {
+      w.WriteHeader(404);
+      return;
+    }
     if (r.method == "DELETE") {
       std::lock_guard lk(mu_);
       ended_.emplace_back(r.headers.Get("Mcp-Session-Id"));
@@ -132,6 +138,38 @@ TEST(UpstreamOpen, OnlyTheUpstreamsNotFoundLetsASessionGo) {
   EXPECT_EQ(up.SessionsHeld(), 1u);
   up.EndAll(3s);
   EXPECT_EQ(s.Ended(), std::vector<std::string>{refused});
+}
+
+// Relayed within a caller's own session: a 404 for another path and a 400 keep the session; the
+// upstream's 404 at the session's own path lets it go.
+TEST(UpstreamOpen, ARelayedNotFoundForAnotherPathKeepsTheSession) {
+  Stateful s;
+  Upstream up(s.URL(), {});
+  auto placed = up.Place(base::Context::Background(), kAnonymous, "caller");
+  ASSERT_TRUE(placed);
+  http::Server front([&](http::ResponseWriter& w, http::Request& r) {
+    (void)r.LoadBody(1 << 20);
+    up.Proxy(w, r, r.Body(), Relay{.caller = "caller", .holder = kAnonymous.holder});
+  });
+  auto l = front.ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  http::Client client;
+  auto send = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    http::ClientRequest req{.method = method,
+                            .url = "http://127.0.0.1:" + std::to_string(l->port) + path,
+                            .headers = {{"Mcp-Session-Id", placed->session}, {"Content-Type", "application/json"}},
+                            .body = body};
+    auto r = client.Do(base::Context::Background(), req);
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(send("GET", "/x"), 404);
+  EXPECT_EQ(send("POST", "/x", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 404);
+  EXPECT_EQ(send("POST", "/", R"({"jsonrpc":"2.0","id":2,"method":"refuse"})"), 400);
+  EXPECT_EQ(up.SessionsHeld(), 1u);
+  EXPECT_TRUE(up.IsCallersSession(placed->session, "caller"));
+  EXPECT_EQ(send("POST", "/", R"({"jsonrpc":"2.0","id":3,"method":"gone"})"), 404);
+  EXPECT_EQ(up.SessionsHeld(), 0u);
+  (void)front.Shutdown(2s);
 }
 
 }  // namespace
