@@ -50,6 +50,7 @@ void PlaceEdits::PutBack(const std::string& client, const std::string& path, con
         at.layout = kept->layout;
         at.htmlEscapes = kept->htmlEscapes;
         at.asciiOnly = kept->asciiOnly;
+        at.escapes = kept->escapes;
       }
       staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
     }
