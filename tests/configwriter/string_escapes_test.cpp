@@ -20,7 +20,7 @@ TEST(StringEscapes, WrittenBackAsTheUserWroteThem) {
   } cases[] = {
       {"mixed accents", R"({"args": ["caf\u00e9 déjà", "plain"]})", R"({"args": ["café déjà", "plain"]})"},
       {"upper-case digits", R"({"args": ["caf\u00E9"]})", R"({"args": ["café"]})"},
-      {"& beside \u0026", R"({"env": {"Q": "a=1&b=2\u0026c=3"}})", R"({"env": {"Q": "a=1&b=2&c=3"}})"},
+      {"ampersand both ways", R"({"env": {"Q": "a=1&b=2\u0026c=3"}})", R"({"env": {"Q": "a=1&b=2&c=3"}})"},
       {"escaped slash", R"({"url": "http:\/\/h/x"})", R"({"url": "http://h/x"})"},
       {"outside the plane", R"({"args": ["\ud83d\ude00 😀"]})", R"({"args": ["😀 😀"]})"},
       {"a comment between", R"({"args": [/* c */ "\u00e9", "é"]})", R"({"args": [/* c */ "é", "é"]})"},

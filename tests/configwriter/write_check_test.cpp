@@ -62,7 +62,7 @@ TEST_F(WriteCheck, ASaveBetweenReadAndRenameIsKeptAndTheEditMadeAgainOverIt) {
     if (at != WritePause::Replace || path != file) return;
     if (++stops == 1) WriteText(file, saved_);
   });
-  ASSERT_TRUE(InjectServer(file, "db", "claude-code-2", Shim()));
+  ASSERT_TRUE(InjectServer(file, "db", "claude-code", Shim()));
   EXPECT_EQ(stops, 2);  // read again once
   const std::string now = Slurp(file);
   EXPECT_NE(now.find("\"notes\": {\"command\": \"n\"}"), std::string::npos) << now;
@@ -117,7 +117,7 @@ TEST_F(WriteCheck, ASaveInTheSecondFileOfTwoRedoesBoth) {
   });
   FileBatch batch;
   batch.InjectServer(cursor, "db", "cursor", Shim());
-  batch.InjectServer(claude, "db", "claude-code-2", Shim());
+  batch.InjectServer(claude, "db", "claude-code", Shim());
   ASSERT_TRUE(batch.Commit());
   ASSERT_EQ(firstSeen.size(), 1u);
   EXPECT_NE(firstSeen[0].find("corvd-shim"), std::string::npos);  // written, then put back and written again

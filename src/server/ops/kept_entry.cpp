@@ -15,7 +15,9 @@ void ForEachLaunchString(json::object& entry,
     for (std::size_t i = 0; i < list.size(); ++i)
       if (list[i].is_string()) fn("args/" + std::to_string(i), secrets::RefPlace::Argument, list[i]);
   }
-  for (auto [member, place] : {std::pair{"env", secrets::RefPlace::Value}, {"headers", secrets::RefPlace::Header}}) {
+  const std::pair<const char*, secrets::RefPlace> kinds[] = {{"env", secrets::RefPlace::Value},
+                                                             {"headers", secrets::RefPlace::Header}};
+  for (const auto& [member, place] : kinds) {
     auto* obj = entry.if_contains(member);
     if (!obj || !obj->is_object()) continue;
     for (auto& m : obj->get_object())
