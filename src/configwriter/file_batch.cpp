@@ -210,7 +210,7 @@ base::Status FileBatch::Commit() {
       return base::WrapFail("configwriter: the file kept changing while it was being written; left as it is",
                             st.error());
     }
-    base::log::Printf("configwriter: {}; read again", st.error().Message());
+    base::log::Printf("{}; read again", st.error().Message());
   }
 }
 

@@ -115,7 +115,9 @@ std::optional<std::string> ProbeOne(const std::string& path, bool commentsAllowe
     return std::nullopt;
   }
   if (ParseClientJSON(*data, commentsAllowed)) return std::move(*data);
-  if (skipped) skipped->push_back({path, WhyUnreadable(*data, commentsAllowed)});
+  // A YAML file is its client's other format, which this reader does not read.
+  const bool yaml = path.ends_with(".yaml") || path.ends_with(".yml");
+  if (skipped && !yaml) skipped->push_back({path, WhyUnreadable(*data, commentsAllowed)});
   return std::nullopt;
 }
 

@@ -70,7 +70,7 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
                                              {"roocode", kStateInstalledWithServers},
                                              {"vscode", kStateInstalledWithServers},
                                              {"windsurf", kStateInstalledWithServers},
-                                             {"zed", kStateNotInstalled}};
+                                             {"zed", kStateInstalledWithServers}};
   EXPECT_EQ(r.ClientStates, want);
   EXPECT_TRUE(r.Warnings.empty()) << r.Warnings.front();
 
@@ -120,9 +120,9 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
 
   // Clients in registry order.
   EXPECT_EQ(r.Servers.front().Client, "amazon-q");
-  EXPECT_EQ(r.Servers.back().Client, "windsurf");
+  EXPECT_EQ(r.Servers.back().Client, "zed");  // read as Zed reads it: comments and all
   EXPECT_TRUE(
-      log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 11 client configs"));
+      log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 12 client configs"));
 }
 
 TEST_F(DiscoveryTest, NoClientFilesGiveTheOneWarning) {
