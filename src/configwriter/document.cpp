@@ -4,8 +4,8 @@
 
 #include "base/json.hpp"
 #include "configwriter/json_render.hpp"
-#include "configwriter/string_escapes.hpp"
 #include "configwriter/json_text.hpp"
+#include "configwriter/string_escapes.hpp"
 #include "discovery/client_json.hpp"
 
 namespace corvd::configwriter {

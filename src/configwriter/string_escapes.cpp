@@ -112,7 +112,8 @@ std::string Encode(std::string_view s, const std::map<std::size_t, char>& forms)
       } else {
         AppendUnit(out, static_cast<unsigned>(r), upper);
       }
-    } else if (auto sh = std::find_if(std::begin(kShort), std::end(kShort), [r](const auto& e) { return e.first == r; });
+    } else if (auto sh =
+                   std::find_if(std::begin(kShort), std::end(kShort), [r](const auto& e) { return e.first == r; });
                sh != std::end(kShort)) {
       out += sh->second;
     } else if (r < 0x20) {
@@ -146,7 +147,8 @@ std::map<std::size_t, char> Forms(std::string_view line) {
 
 std::string EscapesOf(std::string_view text) {
   std::vector<std::string> lines;
-  for (const auto& [begin, end] : StringValues(text)) lines.push_back(EscapesOfLiteral(text.substr(begin, end - begin)));
+  for (const auto& [begin, end] : StringValues(text))
+    lines.push_back(EscapesOfLiteral(text.substr(begin, end - begin)));
   // Nothing escaped anywhere: nothing to keep.
   if (std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return l.empty(); })) return "";
   return base::Join(lines, "\n");

@@ -20,7 +20,8 @@ DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& lo
     // A file the client would read and corvd cannot is left as it is, and named.
     for (const auto& f : o.skipped) {
       Logf(log, "discovery: {}: skipped {}: {}", d.name, f.path, f.why);
-      result.Warnings.push_back(fmt::format("{}: {} was not read, and its servers are not listed: {}", d.name, f.path, f.why));
+      result.Warnings.push_back(
+          fmt::format("{}: {} was not read, and its servers are not listed: {}", d.name, f.path, f.why));
     }
     if (o.error) {
       Logf(log, "discovery: {}: parse error: {}", d.name, o.error->Message());

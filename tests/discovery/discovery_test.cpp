@@ -226,10 +226,11 @@ TEST_F(DiscoveryTest, CommentsCountWhereTheClientReadsThem) {
   home_.Write(".config/Code/User/mcp.json", "{\"servers\": {}} /* open");
   r = Run();
   EXPECT_EQ(r.ClientStates["vscode"], kStateInstalledEmpty);
-  EXPECT_NE(std::find(r.Warnings.begin(), r.Warnings.end(),
-                      "VS Code: " + vscode +
-                          " was not read, and its servers are not listed: it is not JSON: json: a comment does not end"),
-            r.Warnings.end());
+  EXPECT_NE(
+      std::find(r.Warnings.begin(), r.Warnings.end(),
+                "VS Code: " + vscode +
+                    " was not read, and its servers are not listed: it is not JSON: json: a comment does not end"),
+      r.Warnings.end());
 }
 
 // Gemini CLI strips comments from its settings before it reads them.
@@ -260,8 +261,9 @@ TEST_F(DiscoveryTest, UnreadableStrictFilesAreNamedWithWhy) {
     auto r = Run();
     EXPECT_EQ(r.ClientStates["cursor"], kStateInstalledEmpty);
     const std::string start = "Cursor: " + path + " was not read, and its servers are not listed: " + c.why;
-    EXPECT_EQ(std::count_if(r.Warnings.begin(), r.Warnings.end(), [&](const std::string& w) { return w.starts_with(start); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(r.Warnings.begin(), r.Warnings.end(), [&](const std::string& w) { return w.starts_with(start); }),
+        1);
   }
 }
 
@@ -275,8 +277,9 @@ TEST_F(DiscoveryTest, MultiConfigBadFileHidesNoOtherFile) {
   EXPECT_EQ(ClientConfigPath("claude-code", log_.Log()), home_.Path() + "/.claude/mcp.json");
   const std::string bad = home_.Path() + "/.claude.json";
   EXPECT_NE(std::find(r.Warnings.begin(), r.Warnings.end(),
-                      "Claude Code: " + bad + " was not read, and its servers are not listed: claude-code: parse servers map in " +
-                          bad + ": json: cannot unmarshal string into an object"),
+                      "Claude Code: " + bad +
+                          " was not read, and its servers are not listed: claude-code: parse servers map in " + bad +
+                          ": json: cannot unmarshal string into an object"),
             r.Warnings.end());
   // Both files bad: the client's error, as before.
   home_.Write(".claude/mcp.json", "{\"mcpServers\": [1]}");

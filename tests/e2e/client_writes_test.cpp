@@ -179,7 +179,8 @@ TEST_F(MovedAtStart, GivenBackAfterAMoveAsTheUserWroteIt) {
 // settles both entries to one side.
 TEST_F(ClientWrites, AKillInAClientsRestoreOfTwoEntriesSettlesBoth) {
   const std::string cursor = Home() + "/.cursor/mcp.json";
-  const std::string text = R"({"mcpServers": {"k1": {"command": "/nonexistent/k1"}, "k2": {"command": "/nonexistent/k2"}}})";
+  const std::string text =
+      R"({"mcpServers": {"k1": {"command": "/nonexistent/k1"}, "k2": {"command": "/nonexistent/k2"}}})";
   WriteText(cursor, text);
   Start();
   Protect("k1");

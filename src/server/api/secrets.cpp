@@ -1,8 +1,8 @@
 // The vault's named secrets: listed without values, created or overwritten, deleted, renamed.
 // A value goes in through create and never comes back out of these routes.
 #include "base/json.hpp"
-#include "base/strings.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_secrets.hpp"
@@ -187,7 +187,8 @@ Result<Reply> handleRenameSecret(const Ctx& c, NoBody) {
     if (!p.original.Valid) continue;
     auto text = RepointKeptEntry(p.original.String, current, next);
     if (!text) continue;
-    if (auto st = places.SetClientEntryOriginal(c.Context(), db::NullString::Of(*text), p.client, p.config_path, p.name);
+    if (auto st =
+            places.SetClientEntryOriginal(c.Context(), db::NullString::Of(*text), p.client, p.config_path, p.name);
         !st)
       return std::unexpected(Internal("cascade client entries: ", st.error()));
   }

@@ -31,8 +31,9 @@ std::optional<KeptEntry> DecodeKeptEntry(std::string_view text);
 
 // Each string of the entry's args, env and headers, with its spot name and where a reference
 // would stand in it.
-void ForEachLaunchString(boost::json::object& entry,
-                         const std::function<void(const std::string& spot, secrets::RefPlace, boost::json::value&)>& fn);
+void ForEachLaunchString(
+    boost::json::object& entry,
+    const std::function<void(const std::string& spot, secrets::RefPlace, boost::json::value&)>& fn);
 
 // The kept text with its references to oldName naming newName instead; nullopt when it holds none.
 std::optional<std::string> RepointKeptEntry(std::string_view text, const std::string& oldName,
