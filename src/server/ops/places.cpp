@@ -153,8 +153,8 @@ namespace {
 // The client's own entry kept at protection, the references protect put there resolved (the
 // user's own stay as written); nullopt when none. A moved credential whose secret is gone from
 // the vault names it in missing.
-std::optional<json::object> KeptEntry(const base::Context& ctx, Server& s, const db::Server& row,
-                                      const db::ClientEntry& place, std::vector<std::string>& missing) {
+std::optional<json::object> KeptOwnEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                         const db::ClientEntry& place, std::vector<std::string>& missing) {
   if (!place.original.Valid) return std::nullopt;
   auto kept = DecodeKeptEntry(place.original.String);
   if (!kept || kept->entry.empty()) return std::nullopt;
@@ -196,7 +196,7 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
   std::optional<json::object> entry;
   bool noBackup = false;
   std::vector<std::string> missing;
-  if (withSecrets) entry = KeptEntry(ctx, s, row, place, missing);
+  if (withSecrets) entry = KeptOwnEntry(ctx, s, row, place, missing);
   // The launch data saved at protection is the server's own; the ".bak" copy is only the file
   // before its last write, which other writes may have made.
   if (withSecrets && !entry && !row.HasSavedLaunch()) entry = BackupEntry(place, noBackup);
