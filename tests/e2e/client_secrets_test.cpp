@@ -93,7 +93,7 @@ TEST_F(ClientSecrets, ARestoreWhoseSecretIsGoneStopsAndSaysSo) {
   ASSERT_EQ(names.size(), 1u);
   ASSERT_EQ(Api("DELETE", "/api/secrets/" + names[0]).status, 204);
 
-  for (const std::string path :
+  for (const std::string& path :
        {"/api/servers/" + keyed + "/proxy-restore", std::string("/api/clients/cursor/eject")}) {
     auto r = Api("POST", path);
     EXPECT_NE(r.body.find("the vault holds no secret \\\"" + names[0] + "\\\""), std::string::npos)
