@@ -9,11 +9,13 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"
+#include "configwriter/write_pause.hpp"
 #include "discovery/descriptor_registry.hpp"
 
 namespace fs = std::filesystem;
@@ -184,10 +186,22 @@ mode_t NewFileMode() {
   return 0666 & ~CurrentUmask();
 }
 
+// Fails (kind Busy) when the file no longer holds what it held when it was read: someone saved
+// it in between, and replacing it would lose that save.
+base::Status CheckUnchanged(const ConfigFile& f, const Place& p, const std::string& leaf,
+                            const std::optional<std::string>& expected) {
+  auto now = ReadAt(p, leaf, f.InProject());
+  if (!now) return std::unexpected(now.error());
+  if (*now != expected)
+    return base::FailKind(base::ErrorKind::Busy, "configwriter: {} changed since it was read", f.path);
+  return {};
+}
+
 // Writes bytes to a new ".corvd-rewrite-<digits>" file in the folder and renames it over leaf.
+// check, when given, runs right before the rename; its failure leaves leaf unchanged too.
 // On failure the temporary file is removed and leaf is unchanged.
 base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view bytes, const FileOwnership& own,
-                       Purpose purpose) {
+                       Purpose purpose, const std::function<base::Status()>& check = {}) {
   auto wrap = [&](std::string_view step, const base::Error& cause) {
     if (purpose == Purpose::Backup) return base::WrapFail("configwriter: write backup", cause);
     return base::WrapFail(step, cause);
@@ -220,6 +234,12 @@ base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view
     int err = errno;
     ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
     return wrap("configwriter: close temp file", base::ErrnoError("close " + tmpPath, err));
+  }
+  if (check) {
+    if (auto st = check(); !st) {
+      ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+      return st;
+    }
   }
   if (::renameat(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str()) != 0) {
     int err = errno;
@@ -296,7 +316,8 @@ base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f) {
   return ReadAt(**place, (*place)->leaf + ".bak", true);
 }
 
-base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode) {
+base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode,
+                             const std::optional<std::string>* unchangedFrom) {
   auto place = OpenFolder(f, true);
   if (!place) return std::unexpected(place.error());
   if (!*place) return base::Fail("configwriter: create dir for " + f.path + ": folder vanished");
@@ -308,7 +329,14 @@ base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t
     own.mode = st.st_mode & 07777;
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) own.owner = std::make_pair(st.st_uid, st.st_gid);
   }
-  return ReplaceAt(**place, (*place)->leaf, bytes, own, Purpose::File);
+  std::function<base::Status()> check;
+  if (unchangedFrom) {
+    check = [&] {
+      PauseForTest(WritePause::Replace, f.path);
+      return CheckUnchanged(f, **place, (*place)->leaf, *unchangedFrom);
+    };
+  }
+  return ReplaceAt(**place, (*place)->leaf, bytes, own, Purpose::File, check);
 }
 
 base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
@@ -326,7 +354,14 @@ void RemoveConfigBackup(const ConfigFile& f) {
   (void)::unlinkat((*place)->dir.Get(), ((*place)->leaf + ".bak").c_str(), 0);
 }
 
-base::Status RemoveConfigFile(const ConfigFile& f) {
+base::Status RemoveConfigFile(const ConfigFile& f, const std::optional<std::string>* unchangedFrom) {
+  if (unchangedFrom) {
+    PauseForTest(WritePause::Replace, f.path);
+    auto now = ReadConfigFile(f);
+    if (!now) return std::unexpected(now.error());
+    if (*now != *unchangedFrom)
+      return base::FailKind(base::ErrorKind::Busy, "configwriter: {} changed since it was read", f.path);
+  }
   if (!f.InProject()) {
     if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(base::ErrnoError("remove " + f.path, errno));

@@ -47,15 +47,20 @@ base::Result<std::optional<std::string>> ReadConfigBackup(const ConfigFile& f);
 // newFileMode when it is set, else the mode its client's own program would give it: 0666 less
 // the umask (0644 under umask 022). Errors read "configwriter: create temp file: …",
 // "configwriter: write temp file: …", "configwriter: close temp file: …" or
-// "configwriter: rename to <path>: …".
-base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode = 0);
+// "configwriter: rename to <path>: …". With unchangedFrom, the file must still hold those bytes
+// (nullopt: must not exist) right before it is replaced, else nothing is written and the error
+// (kind Busy) reads "configwriter: <path> changed since it was read": a save made since it was
+// read is never overwritten.
+base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t newFileMode = 0,
+                             const std::optional<std::string>* unchangedFrom = nullptr);
 // Replaces the ".bak" copy beside the file with bytes (mode 0600); errors read
 // "configwriter: write backup: …".
 base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes);
 // Deletes the ".bak" copy; a missing one is no error.
 void RemoveConfigBackup(const ConfigFile& f);
-// Deletes the file (a link in a project is refused); a missing file is no error.
-base::Status RemoveConfigFile(const ConfigFile& f);
+// Deletes the file (a link in a project is refused); a missing file is no error. unchangedFrom
+// as for WriteConfigFile.
+base::Status RemoveConfigFile(const ConfigFile& f, const std::optional<std::string>* unchangedFrom = nullptr);
 // The file's mode (its target's, for a client's own file that is a link); 0 when missing.
 mode_t ConfigFileMode(const ConfigFile& f);
 

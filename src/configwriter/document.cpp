@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "configwriter/json_render.hpp"
 #include "configwriter/json_text.hpp"
+#include "configwriter/string_escapes.hpp"
 #include "discovery/client_json.hpp"
 
 namespace corvd::configwriter {
@@ -160,7 +161,7 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       JsonStyle like = st;
       like.htmlEscapes = place.htmlEscapes;
       like.asciiOnly = place.asciiOnly;
-      return RenderLike(v, *place.layout, *layoutBlanked, like, indent);
+      return WithEscapes(RenderLike(v, *place.layout, *layoutBlanked, like, indent), place.escapes);
     }
     if (!oldText.empty()) return RenderLike(v, oldText, oldBlanked, st, indent);
     return RenderValue(v, st, indent, oneLine);

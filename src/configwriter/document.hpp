@@ -22,6 +22,7 @@ struct MemberPlacement {
   std::optional<std::string> layout;  // the value follows this text's layout, not the old value's
   bool htmlEscapes = false;           // the layout's escapes
   bool asciiOnly = false;
+  std::string escapes;  // with layout: the escapes of its strings, one by one (string_escapes.hpp)
 };
 
 class Document {

@@ -32,7 +32,7 @@ base::Status InjectInto(StagedFile& staged, const std::string& name, const std::
   if (!IsGatewayEntry(merged)) {
     // The client's own entry given back: as it was written, where it was.
     if (auto kept = RecallLayout(file, path, name); kept && !IsOwn(old))
-      place = {kept->after, kept->layout, kept->htmlEscapes, kept->asciiOnly};
+      place = {kept->after, kept->layout, kept->htmlEscapes, kept->asciiOnly, kept->escapes};
     staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
   } else if (IsOwn(old)) {
     auto raw = doc->RawAt(path, name);

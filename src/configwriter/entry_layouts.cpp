@@ -9,6 +9,7 @@
 #include "configwriter/json_render.hpp"
 #include "configwriter/json_text.hpp"
 #include "configwriter/length_fields.hpp"
+#include "configwriter/string_escapes.hpp"
 #include "discovery/client_json.hpp"
 #include "platform/paths.hpp"
 
@@ -60,6 +61,7 @@ EntryLayout LayoutOf(std::string_view text, std::string after) {
   const JsonStyle st = StyleOf(text, b);
   out.htmlEscapes = st.htmlEscapes;
   out.asciiOnly = st.asciiOnly;
+  out.escapes = EscapesOf(text);
   return out;
 }
 
@@ -75,7 +77,10 @@ std::optional<EntryLayout> RecallLayout(const std::string& file, const std::vect
   if (!r.Next("place", place) || place != key || !r.Next("layout", layout) || !layout || !r.Next("after", after) ||
       !after || !r.Next("flags", flags) || !flags || flags->size() != 2)
     return std::nullopt;
-  return EntryLayout{*layout, *after, (*flags)[0] == '1', (*flags)[1] == '1'};
+  // Layouts kept before the escapes were have none.
+  std::optional<std::string> escapes;
+  if (!r.Done() && (!r.Next("escapes", escapes) || !escapes)) return std::nullopt;
+  return EntryLayout{*layout, *after, (*flags)[0] == '1', (*flags)[1] == '1', escapes.value_or("")};
 }
 
 void RememberLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name,
@@ -88,6 +93,7 @@ void RememberLayout(const std::string& file, const std::vector<std::string>& pat
   AppendField(out, "layout", layout.layout);
   AppendField(out, "after", layout.after);
   AppendField(out, "flags", std::string{layout.htmlEscapes ? '1' : '0', layout.asciiOnly ? '1' : '0'});
+  AppendField(out, "escapes", layout.escapes);
   (void)base::WriteFileAtomic(at, out, 0600);
 }
 

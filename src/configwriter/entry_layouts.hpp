@@ -5,7 +5,8 @@
 // change that replaced or removed the entry until the entry is given back.
 //
 // No value is kept: every string value is written as "" in the layout (credentials live in
-// strings), and the escapes the entry used are kept as two switches. Keys, numbers, comments and
+// strings), and the escapes the entry used are kept as two switches and, string by string, as
+// the places and forms of its escapes (no characters). Keys, numbers, comments and
 // spacing are kept.
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct EntryLayout {
   std::string after;   // the member it followed; "" when it was the first
   bool htmlEscapes = false;
   bool asciiOnly = false;
+  std::string escapes;  // which characters of each string were escapes (string_escapes.hpp)
 };
 
 // The layout of an entry's value as the file writes it (comments allowed).

@@ -15,6 +15,7 @@
 #include "configwriter/atomic_write.hpp"
 #include "configwriter/batch_journal.hpp"
 #include "configwriter/entry_edits.hpp"
+#include "configwriter/write_pause.hpp"
 #include "discovery/descriptor_registry.hpp"
 
 namespace corvd::configwriter {
@@ -31,14 +32,21 @@ base::Result<std::optional<std::string>> Current(const ConfigFile& f, bool backu
   return backup ? ReadConfigBackup(f) : ReadConfigFile(f);
 }
 
-base::Status Put(const ConfigFile& f, bool backup, const std::optional<std::string>& bytes, mode_t mode) {
+// Replaces the file (or its copy) with bytes; with from, only while the file still holds those
+// bytes (an error of kind Busy otherwise).
+base::Status Put(const ConfigFile& f, bool backup, const std::optional<std::string>& bytes, mode_t mode,
+                 const std::optional<std::string>* from = nullptr) {
   if (backup) {
     if (bytes) return WriteConfigBackup(f, *bytes);
     RemoveConfigBackup(f);
     return {};
   }
-  return bytes ? WriteConfigFile(f, *bytes, mode) : RemoveConfigFile(f);
+  return bytes ? WriteConfigFile(f, *bytes, mode, from) : RemoveConfigFile(f, from);
 }
+
+// How many times a batch whose file was saved by someone else while it ran is read and edited
+// again before it gives up.
+constexpr int kAttempts = 4;
 
 // Holds the folder locks of a set of files, taken in path order.
 class FolderLocks {
@@ -65,7 +73,10 @@ base::Result<Moved> MoveTo(const Change& c, bool toAfter) {
   const auto& other = toAfter ? c.before : c.after;
   if (*now == want) return Moved::AlreadyThere;
   if (*now != other) return Moved::ChangedSince;
-  if (auto st = Put(c.file, c.backup, want, c.mode); !st) return std::unexpected(st.error());
+  if (auto st = Put(c.file, c.backup, want, c.mode, c.backup ? nullptr : &other); !st) {
+    if (st.error().Is(base::ErrorKind::Busy)) return Moved::ChangedSince;
+    return std::unexpected(st.error());
+  }
   return Moved::Done;
 }
 
@@ -187,6 +198,23 @@ std::vector<std::string> FileBatch::ChangedPaths() const {
 }
 
 base::Status FileBatch::Commit() {
+  const std::vector<PendingEdit> edits = std::move(edits_);
+  edits_.clear();
+  // A file saved by someone else between its reading and its replacing: every file goes back,
+  // and the batch is read and edited again over what was saved.
+  for (int attempt = 1;; ++attempt) {
+    bool raced = false;
+    auto st = CommitOnce(edits, raced);
+    if (!raced) return st;
+    if (attempt == kAttempts) {
+      return base::WrapFail("configwriter: the file kept changing while it was being written; left as it is",
+                            st.error());
+    }
+    base::log::Printf("{}; read again", st.error().Message());
+  }
+}
+
+base::Status FileBatch::CommitOnce(const std::vector<PendingEdit>& edits, bool& raced) {
   failed_.clear();
   done_.clear();
   // One staged file per path, in the order of its first edit.
@@ -195,8 +223,6 @@ base::Status FileBatch::Commit() {
     std::vector<const PendingEdit*> edits;
     bool mayCreate = false;
   };
-  const std::vector<PendingEdit> edits = std::move(edits_);
-  edits_.clear();
   std::vector<Slot> slots;
   for (const auto& e : edits) {
     auto it = std::find_if(slots.begin(), slots.end(), [&](const Slot& s) {
@@ -289,11 +315,10 @@ base::Status FileBatch::Commit() {
       return {};
     }
 
-    // Recorded before the first write; a batch that cannot be recorded writes nothing.
-    std::set<std::string> files;
-    for (const auto& c : changes)
-      if (!c.backup) files.insert(c.file.path);
-    if (files.size() > 1) {
+    // Recorded before the first write, also for one file: the operation's own decision (a store
+    // commit) comes after the write, and a kill between them must be settled to one side. A
+    // batch that cannot be recorded writes nothing.
+    {
       auto journal = Journal::Write(changes, settle_);
       if (!journal) {
         unmake();
@@ -303,7 +328,8 @@ base::Status FileBatch::Commit() {
     }
 
     for (const auto& c : changes) {
-      if (auto st = Put(c.file, c.backup, c.after, c.mode); !st) {
+      if (auto st = Put(c.file, c.backup, c.after, c.mode, c.backup ? nullptr : &c.before); !st) {
+        raced = st.error().Is(base::ErrorKind::Busy);
         failed_.push_back({c.file.path, labelOf[c.file.path], st.error().Message()});
         // Every file written so far goes back; what cannot keeps the journal for the next start.
         for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
@@ -323,6 +349,7 @@ base::Status FileBatch::Commit() {
       done_.push_back(c);
     }
     for (const auto* f : emptied) DropEmptyFolder(*f);
+    for (const auto& path : ChangedPaths()) PauseForTest(WritePause::Written, path);
   }
   for (auto& f : afterWrite) f();
   if (!errors.empty()) return base::Fail(base::Join(errors, "; "));

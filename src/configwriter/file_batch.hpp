@@ -82,8 +82,10 @@ class FileBatch {
   // Applies every edit and replaces every file that changed, or none. The error joins each
   // failed edit's "label: reason" with "; " (with OnEditFailure::SkipFile the other files are
   // written all the same); after a failed write it is that write's error (every file then put
-  // back). The journal is written when more than one file changes: a single file is replaced
-  // in one step anyway.
+  // back). Each file is replaced only while it still holds the bytes that were read: a file saved
+  // by someone else in between puts every file back, and the batch is read and edited again
+  // over that save (a few times, then it stops and says so). The journal is written before the
+  // first file, also for one file.
   base::Status Commit();
   // What failed in the last Commit, in edit order: each failed edit (the file, the edit's label
   // and its error), or the write that failed.
@@ -95,7 +97,7 @@ class FileBatch {
   std::vector<std::string> ChangedPaths() const;
 
   // The name of the journal the last Commit wrote and keeps until Finish or Undo; empty when
-  // it wrote none (one file changed, or none).
+  // it wrote none (no file changed).
   std::string JournalName() const;
   // The operation is done: the journal goes, and a kill no longer undoes the files.
   void Finish();
@@ -119,6 +121,9 @@ class FileBatch {
     std::string label;
   };
   class Journal;
+  // One reading, editing and writing of every file; raced: a file was saved by someone else
+  // between its reading and its replacing (every file is then put back).
+  base::Status CommitOnce(const std::vector<PendingEdit>& edits, bool& raced);
 
   Settle settle_;
   OnEditFailure onEditFailure_;

@@ -9,6 +9,8 @@
 #include "configwriter/config_file.hpp"
 #include "configwriter/document.hpp"
 #include "configwriter/entry_edits.hpp"
+#include "configwriter/entry_layouts.hpp"
+#include "configwriter/owned.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_file_batches.hpp"
 #include "db/tx.hpp"
@@ -38,7 +40,21 @@ void PlaceEdits::PutBack(const std::string& client, const std::string& path, con
     const std::string content = staged.bytes.value_or("{}");
     auto doc = Document::Parse(content, CommentsAllowed(client));
     if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-    if (auto st = doc->Set(ServersPath(client), name, entry, place); !st)
+    MemberPlacement at = place;
+    const std::vector<std::string> path = ServersPath(client);
+    if (!at.layout && entry.is_object() && !IsGatewayEntry(entry.get_object())) {
+      // The user's own entry given back after a move: as they wrote it, from the layout kept
+      // when ours replaced it.
+      const std::string& file = staged.file->path;
+      if (auto kept = RecallLayout(file, path, name)) {
+        at.layout = kept->layout;
+        at.htmlEscapes = kept->htmlEscapes;
+        at.asciiOnly = kept->asciiOnly;
+        at.escapes = kept->escapes;
+      }
+      staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
+    }
+    if (auto st = doc->Set(path, name, entry, at); !st)
       return base::WrapFail("configwriter: marshal config", st.error());
     if (content.size() > 2) staged.keepBackup = true;
     staged.bytes = doc->Text();

@@ -44,8 +44,8 @@ class PlaceEdits {
 
   // Writes every change, or none; the error reads "<client>: <cause>" for each edit that failed.
   base::Status Apply();
-  // After a successful Apply, before Finish: the name of the batch's journal (empty when none
-  // was written: a change of one file needs none).
+  // After a successful Apply, before Finish: the name of the batch's journal (empty when no
+  // file changed).
   std::string JournalName() const;
   // After a successful Apply: the change is final (a kill no longer undoes it at the next start).
   void Finish();

@@ -41,6 +41,11 @@ base::Status ClientEntryQueries::MarkClientEntryRestored(const Ctx& ctx, sv clie
   return Exec(*db_, ctx, Sql("MarkClientEntryRestored"), client, configPath, name);
 }
 
+base::Status ClientEntryQueries::SetClientEntryOriginal(const Ctx& ctx, const NullString& original, sv client,
+                                                        sv configPath, sv name) {
+  return Exec(*db_, ctx, Sql("SetClientEntryOriginal"), original, client, configPath, name);
+}
+
 base::Status ClientEntryQueries::SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry,
                                                      const NullString& movedAfter, sv client, sv configPath, sv name) {
   return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, movedAfter, client, configPath, name);

@@ -35,6 +35,8 @@ class ClientEntryQueries {
   Status MarkClientEntryProtected(const Ctx& ctx, const NullString& original, sv client, sv configPath, sv name);
   // The client's own entry is back there.
   Status MarkClientEntryRestored(const Ctx& ctx, sv client, sv configPath, sv name);
+  // Replaces the kept entry (a secret's references renamed in it).
+  Status SetClientEntryOriginal(const Ctx& ctx, const NullString& original, sv client, sv configPath, sv name);
   // Sets (or, with a null entry, clears) the entry the ruleset injection keeps out of the file, and
   // the member it followed there.
   Status SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry, const NullString& movedAfter, sv client,

@@ -17,6 +17,12 @@ DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& lo
   for (std::size_t i = 0; i < reg.ordered.size(); ++i) {
     const ClientDescriptor& d = reg.ordered[i];
     ParseOutcome& o = outcomes[i];
+    // A file the client would read and corvd cannot is left as it is, and named.
+    for (const auto& f : o.skipped) {
+      Logf(log, "discovery: {}: skipped {}: {}", d.name, f.path, f.why);
+      result.Warnings.push_back(
+          fmt::format("{}: {} was not read, and its servers are not listed: {}", d.name, f.path, f.why));
+    }
     if (o.error) {
       Logf(log, "discovery: {}: parse error: {}", d.name, o.error->Message());
       result.Warnings.push_back(fmt::format("{}: error parsing config at {}: {}", d.name, o.path, o.error->Message()));
@@ -33,6 +39,10 @@ DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& lo
           "{}: config found at {} but contains no MCP servers — add servers to this client or register them manually "
           "in Corvendal",
           d.name, o.path));
+      result.ClientStates[d.id] = kStateInstalledEmpty;
+      ++found;
+    } else if (!o.skipped.empty()) {
+      // Its file is there, only unreadable: the client is installed.
       result.ClientStates[d.id] = kStateInstalledEmpty;
       ++found;
     } else {

@@ -46,7 +46,7 @@ std::string TransportOf(const ClientDescriptor& d, const boost::json::object& en
 
 ParseOutcome parseSingleConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
   ParseOutcome out;
-  auto f = probeConfig(candidates, d.commentsAllowed);
+  auto f = probeConfig(candidates, d.commentsAllowed, &out.skipped);
   if (!f) return out;
   out.path = f->path;
   auto servers = parseServersFromData(d, f->content, f->path);
@@ -58,18 +58,32 @@ ParseOutcome parseSingleConfig(const ClientDescriptor& d, const std::vector<std:
   return out;
 }
 
+// Every file of the client is read on its own: one that cannot be read never hides the servers
+// of the others (it is named in skipped). Only when no file gives servers and one failed is the
+// client's outcome that failure.
 ParseOutcome parseMultiConfig(const ClientDescriptor& d, const std::vector<std::string>& candidates) {
   ParseOutcome out;
-  auto files = probeAllConfigs(candidates, d.commentsAllowed);
+  auto files = probeAllConfigs(candidates, d.commentsAllowed, &out.skipped);
   if (files.empty()) return out;
+  std::optional<std::pair<std::string, base::Error>> firstFailure;
+  std::string firstGood;
   for (const auto& f : files) {
     auto servers = parseServersFromData(d, f.content, f.path);
     if (!servers) {
-      return ParseOutcome{{}, f.path, servers.error()};
+      if (!firstFailure) firstFailure.emplace(f.path, servers.error());
+      out.skipped.push_back({f.path, servers.error().Message()});
+      continue;
     }
+    if (firstGood.empty()) firstGood = f.path;
     for (auto& s : *servers) out.servers.push_back(std::move(s));
   }
-  out.path = files.front().path;
+  if (firstGood.empty() && firstFailure) {
+    out.skipped.pop_back();  // reported as the client's error instead
+    out.path = firstFailure->first;
+    out.error = firstFailure->second;
+    return out;
+  }
+  out.path = firstGood;
   return out;
 }
 
@@ -78,22 +92,49 @@ ParseOutcome parseMultiConfig(const ClientDescriptor& d, const std::vector<std::
 ParseOutcome parseOpenClawDual(const ClientDescriptor& d, const std::vector<std::string>& candidates,
                                const Logger& log);
 
-std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed) {
-  for (const auto& c : candidates) {
-    auto data = base::ReadFile(c);
-    if (!data || !ParseClientJSON(*data, commentsAllowed)) continue;
-    return QualifiedFile{c, std::move(*data)};
+std::string WhyUnreadable(std::string_view data, bool commentsAllowed) {
+  if (ParseClientJSON(data, commentsAllowed)) return "";
+  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) return "it is empty";
+  if (!commentsAllowed) {
+    if (data.starts_with("\xEF\xBB\xBF")) return "it begins with a byte order mark, which this client's files may not";
+    if (ParseClientJSON(data, true)) return "it holds comments or trailing commas, which this client's files may not";
   }
+  auto err = ParseClientJSON(data, commentsAllowed);
+  return "it is not JSON: " + err.error().Message();
+}
+
+namespace {
+
+// One candidate: its bytes when it qualifies; else nullopt, and skipped says why (unless the
+// file does not exist).
+std::optional<std::string> ProbeOne(const std::string& path, bool commentsAllowed, std::vector<SkippedFile>* skipped) {
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (skipped && !data.error().Is(base::ErrorKind::NotFound))
+      skipped->push_back({path, "it cannot be read: " + data.error().Message()});
+    return std::nullopt;
+  }
+  if (ParseClientJSON(*data, commentsAllowed)) return std::move(*data);
+  // A YAML file is its client's other format, which this reader does not read.
+  const bool yaml = path.ends_with(".yaml") || path.ends_with(".yml");
+  if (skipped && !yaml) skipped->push_back({path, WhyUnreadable(*data, commentsAllowed)});
   return std::nullopt;
 }
 
-std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed) {
+}  // namespace
+
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed,
+                                         std::vector<SkippedFile>* skipped) {
+  for (const auto& c : candidates)
+    if (auto data = ProbeOne(c, commentsAllowed, skipped)) return QualifiedFile{c, std::move(*data)};
+  return std::nullopt;
+}
+
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed,
+                                           std::vector<SkippedFile>* skipped) {
   std::vector<QualifiedFile> out;
-  for (const auto& c : candidates) {
-    auto data = base::ReadFile(c);
-    if (!data || !ParseClientJSON(*data, commentsAllowed)) continue;
-    out.push_back({c, std::move(*data)});
-  }
+  for (const auto& c : candidates)
+    if (auto data = ProbeOne(c, commentsAllowed, skipped)) out.push_back({c, std::move(*data)});
   return out;
 }
 

@@ -28,12 +28,20 @@ struct DiscoveredServer {
   std::optional<std::map<std::string, std::string>> Headers;
 };
 
+// A file its client would read that corvd cannot: left as it is, and named to the user.
+struct SkippedFile {
+  std::string path;
+  std::string why;  // "it is empty", "it holds comments, which ... does not read", ...
+};
+
 // What reading one client gave: its servers and the file's path ("" when no file qualifies);
-// on failure the error, with the path of the file that failed.
+// on failure the error, with the path of the file that failed. skipped: the candidate files that
+// exist and were not read, with why (a client of several files keeps the servers of the others).
 struct ParseOutcome {
   std::vector<DiscoveredServer> servers;
   std::string path;
   std::optional<base::Error> error;
+  std::vector<SkippedFile> skipped;
 };
 
 ParseOutcome ParseByDescriptor(const ClientDescriptor& d, const Logger& log);
@@ -44,9 +52,14 @@ struct QualifiedFile {
 };
 
 // The first candidate that can be read whole and is JSON as its client reads it (strict, or
-// with comments where the client allows them); a file that does not qualify counts as absent.
-std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed = false);
-std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed = false);
+// with comments where the client allows them); a file that does not qualify counts as absent,
+// and goes to skipped (when given) with why, unless it does not exist.
+std::optional<QualifiedFile> probeConfig(const std::vector<std::string>& candidates, bool commentsAllowed = false,
+                                         std::vector<SkippedFile>* skipped = nullptr);
+std::vector<QualifiedFile> probeAllConfigs(const std::vector<std::string>& candidates, bool commentsAllowed = false,
+                                           std::vector<SkippedFile>* skipped = nullptr);
+// Why a file's bytes are not JSON as its client reads them; "" when they are.
+std::string WhyUnreadable(std::string_view data, bool commentsAllowed);
 
 // The servers of one file under d's rules. Errors: "%s: parse %s: %w" (not an object),
 // "%s: parse servers map in %s: %w" (servers member not an object).

@@ -106,8 +106,8 @@ TEST_F(CommitWithFilesTest, TheStoreCommitDecidesWhereAKilledBatchSettles) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM committed_file_batches"), 1);
 }
 
-// A change of a single file writes no journal, so there is nothing to record.
-TEST_F(CommitWithFilesTest, ASingleFileChangeRecordsNothing) {
+// A change of a single file is recorded too: a kill between its file and its commit is settled.
+TEST_F(CommitWithFilesTest, ASingleFileChangeIsRecordedToo) {
   Exec(
       "CREATE TRIGGER keep_batches BEFORE DELETE ON committed_file_batches BEGIN SELECT RAISE(ABORT, 'kept'); "
       "END");
@@ -115,7 +115,8 @@ TEST_F(CommitWithFilesTest, ASingleFileChangeRecordsNothing) {
   edits.Set("cursor", cursor_, "a", boost::json::object{{"command", "/s/corvd-shim"}});
   ASSERT_TRUE(CommitWithFiles(ctx_, *db_, edits, [](db::DBTX&) { return corvd::base::Status{}; }));
   EXPECT_NE(Slurp(cursor_), cursorText_);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM committed_file_batches"), 0);
+  // The record stays only because the trigger keeps it; the journal is gone once committed.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM committed_file_batches"), 1);
   EXPECT_EQ(JournalCount(), 0u);
 }
 

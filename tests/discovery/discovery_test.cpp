@@ -70,7 +70,7 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
                                              {"roocode", kStateInstalledWithServers},
                                              {"vscode", kStateInstalledWithServers},
                                              {"windsurf", kStateInstalledWithServers},
-                                             {"zed", kStateNotInstalled}};
+                                             {"zed", kStateInstalledWithServers}};
   EXPECT_EQ(r.ClientStates, want);
   EXPECT_TRUE(r.Warnings.empty()) << r.Warnings.front();
 
@@ -120,9 +120,9 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
 
   // Clients in registry order.
   EXPECT_EQ(r.Servers.front().Client, "amazon-q");
-  EXPECT_EQ(r.Servers.back().Client, "windsurf");
+  EXPECT_EQ(r.Servers.back().Client, "zed");  // read as Zed reads it: comments and all
   EXPECT_TRUE(
-      log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 11 client configs"));
+      log_.Has("discovery: complete — " + std::to_string(r.Servers.size()) + " servers from 12 client configs"));
 }
 
 TEST_F(DiscoveryTest, NoClientFilesGiveTheOneWarning) {
@@ -147,7 +147,8 @@ struct BadFileCase {
 
 TEST_F(DiscoveryTest, FilesThatDoNotQualifyOrHaveABadServersMember) {
   const BadFileCase cases[] = {
-      {"claude-desktop/with_comments.json", kStateNotInstalled, nullptr},
+      // A strict client's file with comments: left unread, and named.
+      {"claude-desktop/with_comments.json", kStateInstalledEmpty, "Claude Desktop: "},
       {"claude-desktop/servers_array.json", kStateInstalledEmpty, "Claude Desktop: error parsing config at "},
       {"claude-desktop/servers_null.json", kStateInstalledEmpty, "Claude Desktop: config found at "},
   };
@@ -206,7 +207,13 @@ TEST_F(DiscoveryTest, CommentsCountWhereTheClientReadsThem) {
   home_.Write(".cursor/mcp.json", cursorText);
   auto r = Run();
   EXPECT_EQ(r.ClientStates["vscode"], kStateInstalledWithServers);
-  EXPECT_EQ(r.ClientStates["cursor"], kStateNotInstalled);
+  // Cursor's file is there, only not as Cursor reads it: named, never "not installed".
+  EXPECT_EQ(r.ClientStates["cursor"], kStateInstalledEmpty);
+  EXPECT_NE(std::find(r.Warnings.begin(), r.Warnings.end(),
+                      "Cursor: " + home_.Path() +
+                          "/.cursor/mcp.json was not read, and its servers are not listed: it holds comments or "
+                          "trailing commas, which this client's files may not"),
+            r.Warnings.end());
   std::vector<std::string> names;
   for (const auto& s : r.Servers) {
     if (s.Client != "vscode") continue;
@@ -217,16 +224,67 @@ TEST_F(DiscoveryTest, CommentsCountWhereTheClientReadsThem) {
   EXPECT_EQ(ClientConfigPath("vscode", log_.Log()), vscode);
   // A comment that never ends is no JSON at all.
   home_.Write(".config/Code/User/mcp.json", "{\"servers\": {}} /* open");
-  EXPECT_EQ(Run().ClientStates["vscode"], kStateNotInstalled);
+  r = Run();
+  EXPECT_EQ(r.ClientStates["vscode"], kStateInstalledEmpty);
+  EXPECT_NE(
+      std::find(r.Warnings.begin(), r.Warnings.end(),
+                "VS Code: " + vscode +
+                    " was not read, and its servers are not listed: it is not JSON: json: a comment does not end"),
+      r.Warnings.end());
 }
 
-TEST_F(DiscoveryTest, MultiConfigFailureDropsEarlierFiles) {
+// Gemini CLI strips comments from its settings before it reads them.
+TEST_F(DiscoveryTest, GeminiSettingsWithCommentsAreRead) {
+  home_.Write(".gemini/settings.json",
+              "{\n  // my servers\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    /* local */ \"notes\": "
+              "{\"command\": \"notes-mcp\"}\n  }\n}\n");
+  auto r = Run();
+  EXPECT_EQ(r.ClientStates["gemini-cli"], kStateInstalledWithServers);
+  EXPECT_TRUE(Find(r, "gemini-cli", "notes"));
+}
+
+// What a strict client's file holds that corvd cannot read, each named with why.
+TEST_F(DiscoveryTest, UnreadableStrictFilesAreNamedWithWhy) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"", "it is empty"},
+      {" \n", "it is empty"},
+      {"\xEF\xBB\xBF{\"mcpServers\": {}}", "it begins with a byte order mark, which this client's files may not"},
+      {"{\"mcpServers\": {}} // mine", "it holds comments or trailing commas, which this client's files may not"},
+      {"mcpServers = 1", "it is not JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = home_.Write(".cursor/mcp.json", c.text);
+    auto r = Run();
+    EXPECT_EQ(r.ClientStates["cursor"], kStateInstalledEmpty);
+    const std::string start = "Cursor: " + path + " was not read, and its servers are not listed: " + c.why;
+    EXPECT_EQ(
+        std::count_if(r.Warnings.begin(), r.Warnings.end(), [&](const std::string& w) { return w.starts_with(start); }),
+        1);
+  }
+}
+
+// One file of a client that cannot be read never hides the servers of its others.
+TEST_F(DiscoveryTest, MultiConfigBadFileHidesNoOtherFile) {
   home_.Place("claude-code", "claude-code/mcp.json");
   home_.Write(".claude.json", "{\"mcpServers\": \"oops\"}");
   auto r = Run();
+  EXPECT_EQ(r.ClientStates["claude-code"], kStateInstalledWithServers);
+  EXPECT_GT(std::count_if(r.Servers.begin(), r.Servers.end(), [](auto& s) { return s.Client == "claude-code"; }), 0);
+  EXPECT_EQ(ClientConfigPath("claude-code", log_.Log()), home_.Path() + "/.claude/mcp.json");
+  const std::string bad = home_.Path() + "/.claude.json";
+  EXPECT_NE(std::find(r.Warnings.begin(), r.Warnings.end(),
+                      "Claude Code: " + bad +
+                          " was not read, and its servers are not listed: claude-code: parse servers map in " + bad +
+                          ": json: cannot unmarshal string into an object"),
+            r.Warnings.end());
+  // Both files bad: the client's error, as before.
+  home_.Write(".claude/mcp.json", "{\"mcpServers\": [1]}");
+  r = Run();
   EXPECT_EQ(r.ClientStates["claude-code"], kStateInstalledEmpty);
-  EXPECT_EQ(std::count_if(r.Servers.begin(), r.Servers.end(), [](auto& s) { return s.Client == "claude-code"; }), 0);
-  EXPECT_EQ(ClientConfigPath("claude-code", log_.Log()), home_.Path() + "/.claude.json");
 }
 
 TEST_F(DiscoveryTest, OpenClawForms) {

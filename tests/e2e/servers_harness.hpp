@@ -81,13 +81,14 @@ class ServersE2E : public ::testing::Test {
     }
   }
 
-  void Start() {
+  // extraEnv: more of the daemon's environment for this start (a test's pause, say).
+  void Start(const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
     const char* path = std::getenv("PATH");
+    std::vector<std::pair<std::string, std::string>> env{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
+                                                         {"XDG_CONFIG_HOME", home_.Path() + "/.config"}};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     daemon_ = std::make_unique<Daemon>(
-        home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
-        std::vector<std::pair<std::string, std::string>>{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
-                                                         {"XDG_CONFIG_HOME", home_.Path() + "/.config"}},
-        Program());
+        home_.Path(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"}, env, Program());
     port_ = daemon_->WaitListening(std::chrono::seconds(120));
     ASSERT_GT(port_, 0) << daemon_->Stderr();
   }

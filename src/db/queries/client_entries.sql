@@ -35,6 +35,9 @@ WHERE client = ? AND config_path = ? AND name = ?;
 UPDATE client_entries SET routed = 0, original = NULL, moved_entry = NULL, moved_after = NULL
 WHERE client = ? AND config_path = ? AND name = ?;
 
+-- name: SetClientEntryOriginal :exec
+UPDATE client_entries SET original = ? WHERE client = ? AND config_path = ? AND name = ?;
+
 -- name: SetClientEntryMoved :exec
 UPDATE client_entries SET moved_entry = ?, moved_after = ? WHERE client = ? AND config_path = ? AND name = ?;
 

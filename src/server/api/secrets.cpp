@@ -1,7 +1,9 @@
 // The vault's named secrets: listed without values, created or overwritten, deleted, renamed.
 // A value goes in through create and never comes back out of these routes.
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_secrets.hpp"
 #include "db/queries_servers.hpp"
@@ -10,6 +12,7 @@
 #include "secrets/store.hpp"
 #include "server/api/credential_support.hpp"
 #include "server/api/groups.hpp"
+#include "server/ops/kept_entry.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -69,6 +72,14 @@ Result<Reply> handleDeleteSecret(const Ctx& c, NoBody) {
   const std::string name(c.Param("name"));
   if (name.empty()) return std::unexpected(Plain(base::ErrorKind::InvalidArgument, "name required"));
   if (auto st = store->Delete(c.Context(), name); !st) return std::unexpected(Internal("delete secret: ", st.error()));
+  // The client entries kept at protection that need it can no longer be given back as they were:
+  // their Restore stops and names the secret, rather than write its reference into the file.
+  if (auto database = Store(c))
+    if (auto places = db::ClientEntryQueries((*database)->Read()).ListClientEntries(c.Context()))
+      for (const auto& p : *places)
+        if (p.original.Valid && KeptEntryNames(p.original.String, name))
+          base::log::Printf("secrets: {} in {} refers to the deleted secret {}; its Restore needs the secret again",
+                            base::Quote(p.name), p.config_path, base::Quote(name));
   return Reply::Status(204);
 }
 
@@ -166,6 +177,20 @@ Result<Reply> handleRenameSecret(const Ctx& c, NoBody) {
       if (auto st = servers.UpdateServerOrigConfig(c.Context(), o); !st)
         return std::unexpected(Internal("cascade server env: ", st.error()));
     if (launch || kept) repointed.push_back(row.id);
+  }
+  // The client entries kept at protection are given back from what they hold: their references
+  // follow the secret too.
+  db::ClientEntryQueries places(t);
+  auto kept = places.ListClientEntries(c.Context());
+  if (!kept) return std::unexpected(Internal("list client entries: ", kept.error()));
+  for (const auto& p : *kept) {
+    if (!p.original.Valid) continue;
+    auto text = RepointKeptEntry(p.original.String, current, next);
+    if (!text) continue;
+    if (auto st =
+            places.SetClientEntryOriginal(c.Context(), db::NullString::Of(*text), p.client, p.config_path, p.name);
+        !st)
+      return std::unexpected(Internal("cascade client entries: ", st.error()));
   }
   if (auto st = (*tx)->Commit(); !st) return std::unexpected(Internal("commit: ", st.error()));
   RepublishRepointed(c, repointed);

@@ -12,6 +12,7 @@
 #include "configwriter/writer.hpp"
 #include "db/queries_client_entries.hpp"
 #include "secrets/store.hpp"
+#include "server/ops/kept_entry.hpp"
 #include "server/server.hpp"
 
 namespace corvd::server {
@@ -68,29 +69,25 @@ base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Serve
 
 namespace {
 
-// A value, argument or header with its reference replaced by the secret's value; the reference
-// stays (and is logged) when it cannot be resolved.
+// A value, argument or header with its reference replaced by the secret's value. A reference
+// that cannot be resolved stays, and its secret's name goes to missing: the caller then writes
+// nothing, since the client cannot resolve the reference either.
 std::string Resolve(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
-                    secrets::RefPlace place, const std::string& text) {
+                    secrets::RefPlace place, const std::string& text, std::vector<std::string>* missing) {
   auto spot = secrets::FindRef(place, text);
-  if (!spot || store == nullptr) return text;
+  if (!spot) return text;
+  if (store == nullptr) {
+    if (missing) missing->push_back(spot->name);
+    return text;
+  }
   auto secret = store->Get(ctx, spot->name);
   if (!secret) {
-    base::log::Printf("restore direct entry of {}: resolve secret {} (non-fatal): {}", base::Quote(serverName),
+    base::log::Printf("restore direct entry of {}: resolve secret {}: {}", base::Quote(serverName),
                       base::Quote(spot->name), secret.error().Message());
+    if (missing) missing->push_back(spot->name);
     return text;
   }
   return secrets::WithValue(text, *spot, secret->Value);
-}
-
-std::string ResolveValue(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
-                         const std::string& value) {
-  return Resolve(ctx, store, serverName, secrets::RefPlace::Value, value);
-}
-
-std::string ResolveArgument(const base::Context& ctx, secrets::SecretStore* store, const std::string& serverName,
-                            const std::string& arg) {
-  return Resolve(ctx, store, serverName, secrets::RefPlace::Argument, arg);
 }
 
 std::string Member(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -100,7 +97,8 @@ std::string Member(const std::map<std::string, std::string>& m, const std::strin
 
 }  // namespace
 
-std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row) {
+std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                        std::vector<std::string>* missing) {
   std::string command;
   std::string argsText = "[]";
   std::string envText = "{}";
@@ -130,7 +128,7 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
     entry["url"] = row.url.String;
     if (const auto headers = row.HeaderMap(); !headers.empty()) {
       json::object h;
-      for (const auto& [k, v] : headers) h[k] = Resolve(ctx, store, row.name, secrets::RefPlace::Header, v);
+      for (const auto& [k, v] : headers) h[k] = Resolve(ctx, store, row.name, secrets::RefPlace::Header, v, missing);
       entry["headers"] = std::move(h);
     }
     return entry;
@@ -139,10 +137,10 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
 
   json::array args;
   for (const auto& a : db::DecodeTextList(argsText).value_or(std::vector<std::string>{}))
-    args.emplace_back(ResolveArgument(ctx, store, row.name, a));
+    args.emplace_back(Resolve(ctx, store, row.name, secrets::RefPlace::Argument, a, missing));
   json::object env;
   for (const auto& [k, v] : db::DecodeTextMap(envText).value_or(std::map<std::string, std::string>{}))
-    env[k] = ResolveValue(ctx, store, row.name, v);
+    env[k] = Resolve(ctx, store, row.name, secrets::RefPlace::Value, v, missing);
   json::object entry;
   entry["command"] = command;
   entry["args"] = std::move(args);
@@ -152,25 +150,19 @@ std::optional<json::object> DirectEntry(const base::Context& ctx, Server& s, con
 
 namespace {
 
-// The client's own entry kept at protection, its references resolved; nullopt when none.
-std::optional<json::object> KeptEntry(const base::Context& ctx, Server& s, const db::Server& row,
-                                      const db::ClientEntry& place) {
+// The client's own entry kept at protection, the references protect put there resolved (the
+// user's own stay as written); nullopt when none. A moved credential whose secret is gone from
+// the vault names it in missing.
+std::optional<json::object> KeptOwnEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                         const db::ClientEntry& place, std::vector<std::string>& missing) {
   if (!place.original.Valid) return std::nullopt;
-  auto v = base::json::Parse(place.original.String);
-  if (!v || !v->is_object()) return std::nullopt;
-  json::object entry = std::move(v->get_object());
+  auto kept = DecodeKeptEntry(place.original.String);
+  if (!kept || kept->entry.empty()) return std::nullopt;
   secrets::SecretStore* store = s.Secrets();
-  if (auto* args = entry.if_contains("args"); args && args->is_array())
-    for (auto& a : args->get_array())
-      if (a.is_string()) a = ResolveArgument(ctx, store, row.name, std::string(a.get_string()));
-  if (auto* env = entry.if_contains("env"); env && env->is_object())
-    for (auto& m : env->get_object())
-      if (m.value().is_string()) m.value() = ResolveValue(ctx, store, row.name, std::string(m.value().get_string()));
-  if (auto* headers = entry.if_contains("headers"); headers && headers->is_object())
-    for (auto& m : headers->get_object())
-      if (m.value().is_string())
-        m.value() = Resolve(ctx, store, row.name, secrets::RefPlace::Header, std::string(m.value().get_string()));
-  return entry;
+  ForEachLaunchString(kept->entry, [&](const std::string& spot, secrets::RefPlace where, json::value& v) {
+    if (kept->Vaulted(spot)) v = Resolve(ctx, store, row.name, where, std::string(v.get_string()), &missing);
+  });
+  return std::move(kept->entry);
 }
 
 // The server's entry in the place's ".bak" copy when that is the client's own; nullopt
@@ -203,7 +195,8 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
                                     const db::ClientEntry& place, bool withSecrets) {
   std::optional<json::object> entry;
   bool noBackup = false;
-  if (withSecrets) entry = KeptEntry(ctx, s, row, place);
+  std::vector<std::string> missing;
+  if (withSecrets) entry = KeptOwnEntry(ctx, s, row, place, missing);
   // The launch data saved at protection is the server's own; the ".bak" copy is only the file
   // before its last write, which other writes may have made.
   if (withSecrets && !entry && !row.HasSavedLaunch()) entry = BackupEntry(place, noBackup);
@@ -220,7 +213,15 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
         }
       }
     }
-    entry = DirectEntry(ctx, s, source);
+    entry = DirectEntry(ctx, s, source, withSecrets ? &missing : nullptr);
+  }
+  if (!missing.empty()) {
+    // Writing the reference would leave the client a name it cannot resolve in place of its
+    // credential: the entry stays ours, and the user is told which secret to put back.
+    std::vector<std::string> quoted;
+    for (const auto& name : missing) quoted.push_back(base::Quote(name));
+    return base::Fail(fmt::format("the vault holds no secret {} that the entry {} in {} needs; left as it is",
+                                  base::Join(quoted, ", "), base::Quote(place.name), place.config_path));
   }
   if (!entry) {
     const std::string bak = place.config_path + ".bak";

@@ -35,14 +35,17 @@ base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Serve
 // data (orig_ columns; else a shim entry's CORVD_ORIG_ members in env; else the row's own
 // command), vault references resolved to their values: the client starts it itself and
 // cannot resolve them. A remote server's entry is its address (and headers). nullopt when there
-// is neither a command nor an address. An environment that would be empty is left out.
-std::optional<boost::json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row);
+// is neither a command nor an address. An environment that would be empty is left out. A
+// reference the vault cannot resolve stays, and its secret's name goes to missing when given.
+std::optional<boost::json::object> DirectEntry(const base::Context& ctx, Server& s, const db::Server& row,
+                                               std::vector<std::string>* missing = nullptr);
 
 // The entry that gives the place back to its client: the entry kept there at protection (its
 // references resolved), else, for a row without saved launch data, the ".bak" copy's entry when
 // that is the client's own, else DirectEntry (from the shim entry's CORVD_ORIG_ members when
 // the row has no saved launch). withSecrets false leaves the environment out. Fails, saying why,
-// when there is nothing to put back.
+// when there is nothing to put back, or when a credential of it is a reference the vault cannot
+// resolve (it is never written as the reference).
 base::Result<boost::json::object> OwnEntry(const base::Context& ctx, Server& s, const db::Server& row,
                                            const db::ClientEntry& place, bool withSecrets);
 

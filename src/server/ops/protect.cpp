@@ -19,6 +19,7 @@
 #include "scanner/redact.hpp"
 #include "scanner/vault_move.hpp"
 #include "secrets/store.hpp"
+#include "server/ops/kept_entry.hpp"
 #include "server/ops/places.hpp"
 #include "server/ops/restart_flag.hpp"
 #include "server/server.hpp"
@@ -108,22 +109,20 @@ namespace {
 
 // The client's own entry as the store keeps it, so that undoing the protection gives it back
 // exactly: every argument, environment and header value the credential move replaced holds its
-// reference. nullopt when anything credential-like would still be kept in clear (the entry is
+// reference, and those places are listed (the user's own references are not: they are given back
+// as written). nullopt when anything credential-like would still be kept in clear (the entry is
 // then not kept, and undoing rebuilds it from the saved launch data).
 std::optional<std::string> StoredOriginal(json::object entry, const std::map<std::string, std::string>& replaced) {
-  auto swap = [&replaced](json::value& v) {
-    if (!v.is_string()) return;
-    if (auto it = replaced.find(std::string(v.get_string())); it != replaced.end()) v = it->second;
-  };
-  if (auto* args = entry.if_contains("args"); args && args->is_array())
-    for (auto& a : args->get_array()) swap(a);
-  if (auto* env = entry.if_contains("env"); env && env->is_object())
-    for (auto& m : env->get_object()) swap(m.value());
-  if (auto* headers = entry.if_contains("headers"); headers && headers->is_object())
-    for (auto& m : headers->get_object()) swap(m.value());
+  std::set<std::string> vaulted;
+  ForEachLaunchString(entry, [&](const std::string& spot, secrets::RefPlace, json::value& v) {
+    if (auto it = replaced.find(std::string(v.get_string())); it != replaced.end()) {
+      v = it->second;
+      vaulted.insert(spot);
+    }
+  });
   std::string text = base::json::Marshal(entry);
   if (scanner::RedactArguments(text) != text) return std::nullopt;
-  return text;
+  return EncodeKeptEntry(entry, vaulted);
 }
 
 }  // namespace
