@@ -10,8 +10,13 @@ namespace {
 struct HealthReply {
   std::string status;
   std::string version;
+  // Audit entries the store refused, waiting to be written, and why; and those dropped. Each
+  // left out while zero.
+  std::optional<int64_t> audit_waiting;
+  std::optional<std::string> audit_waiting_reason;
+  std::optional<int64_t> audit_dropped;
 };
-BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version))
+BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version, audit_waiting, audit_waiting_reason, audit_dropped))
 
 struct StatusReply {
   std::string status;
@@ -20,9 +25,17 @@ struct StatusReply {
 };
 BOOST_DESCRIBE_STRUCT(StatusReply, (), (status, version, sandbox_primitive))
 
-// Reads nothing, so it answers as soon as the router serves.
+// Reads nothing from the store, so it answers as soon as the router serves, and also while the
+// store refuses writes.
 Result<Reply> healthHandler(const Ctx& c, NoBody) {
-  return Reply::JSON(HealthReply{"ok", c.server.cfg().Version});
+  HealthReply reply{"ok", c.server.cfg().Version, std::nullopt, std::nullopt, std::nullopt};
+  const AuditWaiting audit = c.server.AuditBacklog();
+  if (audit.waiting > 0) {
+    reply.audit_waiting = audit.waiting;
+    if (!audit.reason.empty()) reply.audit_waiting_reason = audit.reason;
+  }
+  if (audit.dropped > 0) reply.audit_dropped = audit.dropped;
+  return Reply::JSON(reply);
 }
 
 Result<Reply> handleGetStatus(const Ctx& c, NoBody) {
