@@ -196,6 +196,8 @@ void LockWhileCalling(std::chrono::seconds hold, bool askStatus) {
       EXPECT_NE(status.out.find("Audit entries waiting for the store: "), std::string::npos) << status.out;
       auto asJSON = RunCli(home.Path(), {"status", "--json"});
       EXPECT_NE(asJSON.out.find("\"audit_waiting\""), std::string::npos) << asJSON.out;
+      // The dashboard's overview reads the status reply.
+      EXPECT_NE(Call(port, "GET", "/api/status").body.find("\"audit_waiting\":"), std::string::npos);
     }
     std::this_thread::sleep_until(lockedAt + hold);
     lock->Release();
