@@ -165,8 +165,8 @@ void ExpectEveryAnsweredCallWritten(const TempHome& home, const std::set<std::st
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
-// Calls flow while another process holds the write lock for the given time; returns the
-// markers of the answered calls.
+// Calls flow while another process holds the write lock for the given time; the entries wait
+// (and say so) and every answered call is written once the lock ends.
 void LockWhileCalling(std::chrono::seconds hold, bool askStatus) {
   TempHome home;
   AddFixtureServer(home);
