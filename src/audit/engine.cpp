@@ -117,6 +117,7 @@ base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::
   e->backlog_ = refused;
   if (refused) {
     e->refusing_ = true;
+    e->refusingNow_.store(true);
     e->lastRefusal_ = std::chrono::steady_clock::now();
     e->reason_ = why;
   }
@@ -158,6 +159,7 @@ void AuditEngine::LogAsync(AuditEntry entry) {
     if (!buffer_.TryPush(std::move(entry))) {
       spill(copy);
       pending_.fetch_sub(1);  // the spill file holds it now
+      if (refusingNow_.load()) spilledWhileRefusing_.store(true);
     }
   }
   NotifySubscribers(copy);
@@ -254,7 +256,7 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (auto now = Clock::now(); now >= nextTick) {
       if (!batch.empty()) {
         writeBatch(batch);
-      } else if (!waiting_.empty() || backlog_) {
+      } else if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) {
         (void)drain(false);  // the store may take writes again
       }
       nextTick = now + std::chrono::seconds(1);
@@ -266,7 +268,7 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (batch.size() >= kMaxBatch) writeBatch(batch);
   }
   if (!batch.empty()) writeBatch(batch);
-  if (!waiting_.empty() || backlog_) (void)drain(false);
+  if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) (void)drain(false);
   // The store still refuses: the next start writes them from the spill file.
   if (!waiting_.empty()) spillWaiting("the flush task ends");
   markDone();
@@ -292,6 +294,9 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
 }
 
 bool AuditEngine::drain(bool force) {
+  // A full queue spilled entries while the store refused: they are written with the backlog
+  // (before the entries waiting in memory, though some of those are older).
+  if (spilledWhileRefusing_.exchange(false)) backlog_ = true;
   // While the store refuses, it is asked again once a second, not for every batch.
   if (!force && refusing_ && std::chrono::steady_clock::now() - lastRefusal_ < std::chrono::seconds(1)) {
     publishWaiting();
@@ -431,6 +436,7 @@ void AuditEngine::storeRefused(const base::Error& err) {
   }
   if (refusing_) return;
   refusing_ = true;
+  refusingNow_.store(true);
   // Once per spell: every second's retry would fill the log.
   logger_(Level::Error, "audit: store refused audit entries; they wait",
           {{"error", err.Message()}, {"waiting", std::to_string(waiting_.size())}});
@@ -443,6 +449,7 @@ void AuditEngine::storeTakesWrites() {
   }
   if (!refusing_) return;
   refusing_ = false;
+  refusingNow_.store(false);
   logger_(Level::Info, "audit: store takes writes again; waiting entries written", {});
 }
 

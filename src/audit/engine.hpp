@@ -142,6 +142,10 @@ class AuditEngine {
   // The spill and retry files hold entries older than waiting_ (flush task only).
   bool backlog_ = false;
   bool refusing_ = false;
+  // refusing_ for the request threads, and whether one of them spilled an entry (a full queue)
+  // while the store refused: the spill file then holds entries to write once it takes writes.
+  std::atomic<bool> refusingNow_{false};
+  std::atomic<bool> spilledWhileRefusing_{false};
   std::chrono::steady_clock::time_point lastRefusal_{};
   std::atomic<int64_t> waitingCount_{0};
   mutable std::mutex reasonMu_;

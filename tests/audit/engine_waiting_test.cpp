@@ -202,6 +202,28 @@ TEST_F(AuditWaitingTest, PastTheMemoryBoundWaitingEntriesMoveToTheSpillFileAndKe
   EXPECT_EQ(*left, "");
 }
 
+TEST_F(AuditWaitingTest, EntriesAFullQueueSpillsWhileTheStoreRefusesAreWrittenOnceItTakesWrites) {
+  auto e = audit::NewAuditEngine(pool_.get(), SpillPath(), 2, {});
+  ASSERT_TRUE(e);
+  auto& engine = *e;
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  engine->Start(ctx);
+  engine->LogAsync(Entry("first"));
+  ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 1; }));
+  // The queue holds two: the rest go to the spill file.
+  for (int i = 0; i < 10; ++i) engine->LogAsync(Entry("s" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting >= 9; })) << engine->Waiting().waiting;
+
+  lock->Release();
+  ASSERT_TRUE(WaitUntil([&] { return Rows() == 11; })) << Rows();
+  ExpectChainHolds();
+  EXPECT_EQ(engine->DroppedCount(), 0);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Rows(), 11);
+}
+
 TEST_F(AuditWaitingTest, ARowTheTableCanNeverTakeIsDroppedCountedAndDoesNotHoldUpTheRest) {
   // A trigger stands for a row the table refuses by itself (a constraint), which no retry mends.
   Exec(
