@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "audit/spill.hpp"
 #include "base/background_thread.hpp"
 #include "base/files.hpp"
+#include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_audit.hpp"
 #include "db/tx.hpp"
@@ -25,24 +27,51 @@ constexpr int64_t kRotateJournalBytes = 4 << 20;
 // Rows written per commit of a batch.
 constexpr std::size_t kRowsPerCommit = 10;
 
-// Writes a journal's entries into the table; lines that could not be written move to the spill
-// file (read again at the next start); then the journal goes.
-void RecoverJournal(db::Pool* write, const std::string& path, const std::string& spillPath, const Logger& logger) {
-  if (!base::FileExists(path)) return;
-  if (write) {
-    auto replayed = ReplaySpill(base::Context::Background(), *write, path, logger);
-    if (!replayed) {
-      logger(Level::Error, "audit: replay journal failed", {{"error", replayed.error().Message()}});
-    } else if (*replayed > 0) {
-      logger(Level::Info, "audit: journaled entries written to the table", {{"count", std::to_string(*replayed)}});
-    }
-  }
+// About the memory an entry holds while it waits.
+std::size_t Footprint(const AuditEntry& e) {
+  std::size_t n = sizeof(AuditEntry) + e.Type.size() + e.ID.size() + e.ServerID.size() + e.ToolName.size() +
+                  e.Arguments.size() + e.Decision.size() + e.DenyReason.size() + e.ScannerAction.size() +
+                  e.AccessMode.size() + e.SessionID.size() + e.AgentPWD.size() + e.OrgSubdomain.size() +
+                  e.Direction.size() + e.PrevHash.size() + e.ZAZAToken.size() + e.ExecSessionID.size() +
+                  e.LLMToolUseID.size();
+  for (const auto& p : e.SensitivePatterns) n += p.size() + sizeof(std::string);
+  return n;
+}
+
+int64_t CountLines(const std::string& path) {
+  auto content = base::ReadFile(path);
+  if (!content) return 0;
+  return static_cast<int64_t>(std::count(content->begin(), content->end(), '\n'));
+}
+
+// Appends a file's lines to the spill file, then removes it; a failed append keeps it.
+bool MoveLinesToSpill(const std::string& path, const std::string& spillPath) {
   auto rest = base::ReadFile(path);
   if (rest && !rest->empty()) {
     auto spill = base::OpenAppendPrivate(spillPath);
-    if (!spill || !base::WriteAll(spill->Get(), *rest)) return;  // kept for the next start
+    if (!spill || !base::WriteAll(spill->Get(), *rest)) return false;
   }
   (void)::unlink(path.c_str());
+  return true;
+}
+
+// Writes a file of entries into the table unless the store already refused an earlier file's
+// (their order is kept: none is written before an older one that waits). True when the store
+// refused one; what is left of the file stays.
+bool ReplayInOrder(db::Pool* write, const std::string& path, bool refused, const Logger& logger, std::string& why) {
+  if (!write || refused || !base::FileExists(path)) return refused;
+  auto out = ReplayFile(base::Context::Background(), *write, path, logger);
+  if (!out) {
+    logger(Level::Error, "audit: replay spill file failed", {{"error", out.error().Message()}});
+    return refused;
+  }
+  if (out->written > 0)
+    logger(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
+  if (!out->storeError) return false;
+  why = out->storeError->Message();
+  logger(Level::Error, "audit: store refused spilled entries; they wait",
+         {{"error", out->storeError->Message()}, {"waiting", std::to_string(out->left - out->unreadable)}});
+  return true;
 }
 
 }  // namespace
@@ -52,6 +81,9 @@ std::string JournalPath(const std::string& spillPath) {
 }
 std::string OldJournalPath(const std::string& spillPath) {
   return spillPath + ".journal.old";
+}
+std::string RetryPath(const std::string& spillPath) {
+  return spillPath + ".retry";
 }
 
 AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize, Logger logger)
@@ -66,18 +98,30 @@ AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t que
 base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize,
                                                           Logger logger) {
   std::unique_ptr<AuditEngine> e(new AuditEngine(write, std::move(spillPath), queueSize, std::move(logger)));
-  if (write) {
-    // Entries an earlier run could not queue belong in the table too; a failure here leaves
-    // them in the file for the next start.
-    auto replayed = ReplaySpill(base::Context::Background(), *write, e->spillPath_, e->logger_);
-    if (!replayed) e->logger_(Level::Error, "audit: replay spill file failed", {{"error", replayed.error().Message()}});
-  }
+  // What an earlier run left, oldest first: the retry file, the spill file, the rotated journal
+  // and the journal. Once the store refuses one, the rest wait behind it.
+  const std::string retry = RetryPath(e->spillPath_);
+  std::string why;
+  bool refused = ReplayInOrder(write, retry, false, e->logger_, why);
+  // A retry file the store did not refuse holds only lines that can never be written: they join
+  // the spill file, which keeps them for a person.
+  if (!refused && base::FileExists(retry)) (void)MoveLinesToSpill(retry, e->spillPath_);
+  refused = ReplayInOrder(write, e->spillPath_, refused, e->logger_, why);
   auto fd = base::OpenAppendPrivate(e->spillPath_);
   if (!fd) return std::unexpected(fd.error());
   e->spill_ = std::move(*fd);
-  // Calls an earlier process answered but did not write: the older journal first.
-  RecoverJournal(write, OldJournalPath(e->spillPath_), e->spillPath_, e->logger_);
-  RecoverJournal(write, e->journalPath_, e->spillPath_, e->logger_);
+  for (const auto& journal : {OldJournalPath(e->spillPath_), e->journalPath_}) {
+    refused = ReplayInOrder(write, journal, refused, e->logger_, why);
+    if (base::FileExists(journal)) (void)MoveLinesToSpill(journal, e->spillPath_);
+  }
+  e->backlog_ = refused;
+  if (refused) {
+    e->refusing_ = true;
+    e->refusingNow_.store(true);
+    e->lastRefusal_ = std::chrono::steady_clock::now();
+    e->reason_ = why;
+  }
+  e->publishWaiting();
   int jfd = ::open(e->journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (jfd < 0) {
     // Not fatal: the engine works as before, only without the journal's cover.
@@ -115,6 +159,7 @@ void AuditEngine::LogAsync(AuditEntry entry) {
     if (!buffer_.TryPush(std::move(entry))) {
       spill(copy);
       pending_.fetch_sub(1);  // the spill file holds it now
+      if (refusingNow_.load()) spilledWhileRefusing_.store(true);
     }
   }
   NotifySubscribers(copy);
@@ -209,7 +254,11 @@ void AuditEngine::flushLoop(base::Context ctx) {
     }
     if (ctx.Done()) break;
     if (auto now = Clock::now(); now >= nextTick) {
-      if (!batch.empty()) writeBatch(batch);
+      if (!batch.empty()) {
+        writeBatch(batch);
+      } else if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) {
+        (void)drain(false);  // the store may take writes again
+      }
       nextTick = now + std::chrono::seconds(1);
     }
   }
@@ -219,55 +268,204 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (batch.size() >= kMaxBatch) writeBatch(batch);
   }
   if (!batch.empty()) writeBatch(batch);
+  if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) (void)drain(false);
+  // The store still refuses: the next start writes them from the spill file.
+  if (!waiting_.empty()) spillWaiting("the flush task ends");
   markDone();
 }
 
 void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
   const std::size_t size = batch.size();
-  if (db_) {
-    // Never cancelled, so the final drain still writes after the engine's context ended.
-    auto ctx = base::Context::Background();
-    auto fail = [&](const AuditEntry& e, const base::Error& err) {
-      logger_(Level::Error, "audit: insert entry failed",
-              {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", err.Message()}});
-    };
-    // A few rows per transaction (one commit for ten rows instead of ten), each row in a
-    // savepoint of its own, so a failing row is undone alone and the batch goes on. Between
-    // commits the CPU is given up: a request thread woken on this CPU then waits for a few
-    // rows' work rather than the whole batch's (a millisecond and more), and the write
-    // connection is not held meanwhile.
-    for (std::size_t from = 0; from < size; from += kRowsPerCommit) {
-      if (from > 0) ::sched_yield();
-      const std::size_t to = std::min(size, from + kRowsPerCommit);
-      auto tx = db_->BeginTx(ctx);
-      if (!tx) {
-        for (std::size_t i = from; i < to; ++i) fail(batch[i], tx.error());
-        continue;
-      }
-      for (std::size_t i = from; i < to; ++i) {
-        const AuditEntry& e = batch[i];
-        db::AuditQueries q(**tx);
-        if (auto r = q.SavepointAuditRow(ctx); !r) {
-          fail(e, r.error());
-          continue;
-        }
-        // The link is computed when the row is written, not taken from the entry: rows written
-        // since the entry was made would break the chain.
-        if (auto st = InsertChainedIn(ctx, **tx, ToInsertParams(e, "")); !st) {
-          fail(e, st.error());
-          (void)q.RollbackToAuditRow(ctx);
-        }
-        (void)q.ReleaseAuditRow(ctx);
-      }
-      if (auto st = (*tx)->Commit(); !st) {
-        for (std::size_t i = from; i < to; ++i) fail(batch[i], st.error());
-      }
-    }
+  if (!db_) {
+    batch.clear();
+    settleJournal(size);
+    if (onBatch_) onBatch_(size);
+    return;
+  }
+  // The batch joins the entries that wait, behind them: none is written before an older one.
+  const auto now = std::chrono::system_clock::now();
+  for (auto& e : batch) {
+    waitingBytes_ += Footprint(e);
+    waiting_.push_back(Held{std::move(e), now, false});
   }
   batch.clear();
-  // Written (or failed, which is never retried): the journal need not hold them any more.
-  settleJournal(size);
+  if (!drain(false) && waitingBytes_ > waitingLimit_) spillWaiting("the memory bound is passed");
   if (onBatch_) onBatch_(size);
+}
+
+bool AuditEngine::drain(bool force) {
+  // A full queue spilled entries while the store refused: they are written with the backlog
+  // (before the entries waiting in memory, though some of those are older).
+  if (spilledWhileRefusing_.exchange(false)) backlog_ = true;
+  // While the store refuses, it is asked again once a second, not for every batch.
+  if (!force && refusing_ && std::chrono::steady_clock::now() - lastRefusal_ < std::chrono::seconds(1)) {
+    publishWaiting();
+    return false;
+  }
+  if (backlog_ && !replayBacklog()) {
+    publishWaiting();
+    return false;
+  }
+  std::size_t written = 0;
+  while (!waiting_.empty()) {
+    // Between commits the CPU is given up: a request thread woken on this CPU then waits for a
+    // few rows' work rather than the whole batch's, and the write connection is not held
+    // meanwhile.
+    if (written > 0) ::sched_yield();
+    const std::size_t n = std::min(waiting_.size(), kRowsPerCommit);
+    if (auto st = writeRows(n); !st) {
+      for (auto& h : waiting_) h.refused = true;
+      storeRefused(st.error());
+      publishWaiting();
+      return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      waitingBytes_ -= std::min(waitingBytes_, Footprint(waiting_.front().entry));
+      waiting_.pop_front();
+    }
+    written += n;
+    settleJournal(n);
+  }
+  waitingBytes_ = 0;
+  storeTakesWrites();
+  publishWaiting();
+  return true;
+}
+
+base::Status AuditEngine::writeRows(std::size_t n) {
+  // Never cancelled, so the final drain still writes after the engine's context ended.
+  auto ctx = base::Context::Background();
+  // A few rows per transaction (one commit for ten rows instead of ten), each row in a savepoint
+  // of its own, so a row the table can never take is undone alone and the others go on. When
+  // the store refuses, nothing of the n is written: they wait and are written again, in order.
+  auto tx = db_->BeginTx(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  for (std::size_t i = 0; i < n; ++i) {
+    const Held& h = waiting_[i];
+    db::AuditQueries q(**tx);
+    if (auto r = q.SavepointAuditRow(ctx); !r) return std::unexpected(r.error());
+    // The link is computed when the row is written, not taken from the entry: rows written
+    // since the entry was made would break the chain.
+    auto row = ToInsertParams(h.entry, ComputeAuditPrevHash(ctx, **tx));
+    auto st = h.refused ? q.InsertAuditEntryAt(ctx, row, base::FormatRFC3339Milli(h.at)) : q.InsertAuditEntry(ctx, row);
+    if (!st) {
+      if (RefusedByStore(st.error())) return std::unexpected(st.error());
+      logger_(Level::Error, "audit: insert entry failed",
+              {{"tool", h.entry.ToolName}, {"server_id", h.entry.ServerID}, {"error", st.error().Message()}});
+      // An id already in the table is this entry written before (a replayed journal); any other
+      // row the table refuses is lost, and counted.
+      if (!st.error().Is(base::ErrorKind::AlreadyExists)) dropped_.fetch_add(1);
+      (void)q.RollbackToAuditRow(ctx);
+    }
+    (void)q.ReleaseAuditRow(ctx);
+  }
+  return (*tx)->Commit();
+}
+
+bool AuditEngine::replayBacklog() {
+  const std::string retry = RetryPath(spillPath_);
+  // A few rounds: entries spilled meanwhile (a full queue) join the spill file behind them.
+  for (int round = 0; round < 4; ++round) {
+    if (!base::FileExists(retry)) {
+      // The spill file moves aside and a fresh one takes new lines, so the file being written
+      // from is this task's alone and nobody waits on it.
+      std::unique_lock lk(spillMu_);
+      struct stat st {};
+      if (::stat(spillPath_.c_str(), &st) != 0 || st.st_size == 0) break;
+      if (::rename(spillPath_.c_str(), retry.c_str()) != 0) return false;
+      auto fd = base::OpenAppendPrivate(spillPath_);
+      if (!fd) {
+        (void)::rename(retry.c_str(), spillPath_.c_str());
+        return false;
+      }
+      spill_ = std::move(*fd);
+    }
+    auto out = ReplayFile(base::Context::Background(), *db_, retry, logger_);
+    if (!out) {
+      storeRefused(out.error());
+      return false;
+    }
+    if (out->storeError) {
+      storeRefused(*out->storeError);
+      return false;
+    }
+    if (out->written > 0)
+      logger_(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
+    // What is left can never be written: the spill file keeps it for a person.
+    if (out->left > 0) {
+      auto rest = base::ReadFile(retry);
+      std::shared_lock lk(spillMu_);
+      if (!rest || !spill_ || !base::WriteAll(spill_.Get(), *rest)) return false;
+    }
+    (void)::unlink(retry.c_str());
+    if (out->left > 0) break;  // the spill file ends with those lines now
+  }
+  backlog_ = false;
+  return true;
+}
+
+void AuditEngine::spillWaiting(std::string_view why) {
+  const std::size_t n = waiting_.size();
+  if (n == 0) return;
+  int64_t lost = 0;
+  {
+    std::shared_lock lk(spillMu_);
+    for (const auto& h : waiting_) {
+      std::string line = SpillLine(h.entry, h.at);
+      line += '\n';
+      if (!spill_ || !base::WriteAll(spill_.Get(), line)) ++lost;
+    }
+  }
+  waiting_.clear();
+  waitingBytes_ = 0;
+  if (static_cast<std::size_t>(lost) < n) backlog_ = true;
+  settleJournal(n);
+  if (lost > 0) {
+    dropped_.fetch_add(lost);
+    logger_(Level::Error, "audit: entries dropped",
+            {{"count", std::to_string(lost)}, {"why", std::string(why) + "; the spill file cannot be written"}});
+  }
+  publishWaiting();
+}
+
+void AuditEngine::storeRefused(const base::Error& err) {
+  lastRefusal_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(reasonMu_);
+    reason_ = err.Message();
+  }
+  if (refusing_) return;
+  refusing_ = true;
+  refusingNow_.store(true);
+  // Once per spell: every second's retry would fill the log.
+  logger_(Level::Error, "audit: store refused audit entries; they wait",
+          {{"error", err.Message()}, {"waiting", std::to_string(waiting_.size())}});
+}
+
+void AuditEngine::storeTakesWrites() {
+  {
+    std::lock_guard lk(reasonMu_);
+    reason_.clear();
+  }
+  if (!refusing_) return;
+  refusing_ = false;
+  refusingNow_.store(false);
+  logger_(Level::Info, "audit: store takes writes again; waiting entries written", {});
+}
+
+void AuditEngine::publishWaiting() {
+  int64_t n = static_cast<int64_t>(waiting_.size());
+  if (backlog_) n += CountLines(RetryPath(spillPath_)) + CountLines(spillPath_);
+  waitingCount_.store(n);
+}
+
+Backlog AuditEngine::Waiting() const {
+  Backlog b;
+  b.waiting = waitingCount_.load();
+  b.dropped = dropped_.load();
+  std::lock_guard lk(reasonMu_);
+  if (b.waiting > 0) b.reason = reason_;
+  return b;
 }
 
 void AuditEngine::markDone() {

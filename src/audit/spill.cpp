@@ -20,12 +20,21 @@ bool AlreadyWritten(const base::Context& ctx, db::DBTX& db, const std::string& i
   return n && *n > 0;
 }
 
-// Writes one spilled line; an error keeps the line in the file.
-base::Status ReplayLine(const base::Context& ctx, db::Pool& write, std::string_view line) {
+// Why a line was not written: the line itself cannot be (kept for a person to read), or the
+// store refused the write (kept, and every later line with it, to be written in order later).
+enum class LineFailure { Unreadable, Store };
+
+struct LineError {
+  LineFailure failure;
+  base::Error error;
+};
+
+// Writes one spilled line; a row already in the table counts as written.
+std::expected<void, LineError> ReplayLine(const base::Context& ctx, db::Pool& write, std::string_view line) {
   auto parsed = base::json::Parse(line);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(LineError{LineFailure::Unreadable, parsed.error()});
   auto entry = FromJson(*parsed);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return std::unexpected(LineError{LineFailure::Unreadable, entry.error()});
   if (entry->ID.empty()) entry->ID = base::NewUUIDv4();
   std::string createdAt = base::FormatRFC3339Milli(std::chrono::system_clock::now());
   if (const auto* t = parsed->get_object().if_contains("created_at"); t && t->is_string()) {
@@ -33,14 +42,20 @@ base::Status ReplayLine(const base::Context& ctx, db::Pool& write, std::string_v
   }
 
   auto tx = write.BeginTx(ctx);
-  if (!tx) return std::unexpected(tx.error());
-  if (AlreadyWritten(ctx, **tx, entry->ID)) return (*tx)->Rollback();
+  if (!tx) return std::unexpected(LineError{LineFailure::Store, tx.error()});
+  if (AlreadyWritten(ctx, **tx, entry->ID)) {
+    (void)(*tx)->Rollback();
+    return {};
+  }
   auto row = ToInsertParams(*entry, ComputeAuditPrevHash(ctx, **tx));
   if (auto st = db::AuditQueries(**tx).InsertAuditEntryAt(ctx, row, createdAt); !st) {
     (void)(*tx)->Rollback();
-    return st;
+    if (st.error().Is(base::ErrorKind::AlreadyExists)) return {};
+    return std::unexpected(
+        LineError{RefusedByStore(st.error()) ? LineFailure::Store : LineFailure::Unreadable, st.error()});
   }
-  return (*tx)->Commit();
+  if (auto st = (*tx)->Commit(); !st) return std::unexpected(LineError{LineFailure::Store, st.error()});
+  return {};
 }
 
 }  // namespace
@@ -55,30 +70,57 @@ std::string SpillLine(const AuditEntry& entry, base::TimePoint spilledAt) {
   return out;
 }
 
-base::Result<int> ReplaySpill(const base::Context& ctx, db::Pool& write, const std::string& spillPath,
-                              const Logger& logger) {
-  if (!base::FileExists(spillPath)) return 0;
-  auto content = base::ReadFile(spillPath);
-  if (!content) return std::unexpected(content.error());
-  if (content->empty()) return 0;
+bool RefusedByStore(const base::Error& err) {
+  // A row the table can never take (a broken constraint, a value of the wrong type) is the
+  // row's fault; anything else (a lock, a full disk, a read-only file, an I/O error) passes.
+  return !err.Is(base::ErrorKind::InvalidArgument) && !err.Is(base::ErrorKind::AlreadyExists);
+}
 
-  int written = 0;
+base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write, const std::string& path,
+                                       const Logger& logger) {
+  ReplayOutcome out;
+  if (!base::FileExists(path)) return out;
+  auto content = base::ReadFile(path);
+  if (!content) return std::unexpected(content.error());
+  if (content->empty()) return out;
+
   std::string kept;
   for (const auto& raw : base::Split(*content, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    if (auto st = ReplayLine(ctx, write, line); !st) {
+    if (out.storeError) {
+      // The store refused an earlier line: this one waits behind it.
       kept.append(line).push_back('\n');
-      if (logger) logger(Level::Error, "audit: replay spilled entry failed", {{"error", st.error().Message()}});
+      ++out.left;
       continue;
     }
-    ++written;
+    if (auto st = ReplayLine(ctx, write, line); !st) {
+      kept.append(line).push_back('\n');
+      ++out.left;
+      if (st.error().failure == LineFailure::Store) {
+        out.storeError = st.error().error;
+      } else {
+        ++out.unreadable;
+        if (logger) logger(Level::Error, "audit: replay spilled entry failed", {{"error", st.error().error.Message()}});
+      }
+      continue;
+    }
+    ++out.written;
   }
   // Replace the file rather than truncate it, so a crash here leaves the old or the new content.
-  if (auto st = base::WriteFileAtomic(spillPath, kept, 0600); !st) return std::unexpected(st.error());
-  if (logger && written > 0)
-    logger(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(written)}});
-  return written;
+  if (auto st = base::WriteFileAtomic(path, kept, 0600); !st) return std::unexpected(st.error());
+  return out;
+}
+
+base::Result<int> ReplaySpill(const base::Context& ctx, db::Pool& write, const std::string& spillPath,
+                              const Logger& logger) {
+  auto out = ReplayFile(ctx, write, spillPath, logger);
+  if (!out) return std::unexpected(out.error());
+  if (out->storeError && logger)
+    logger(Level::Error, "audit: replay spilled entry failed", {{"error", out->storeError->Message()}});
+  if (logger && out->written > 0)
+    logger(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
+  return out->written;
 }
 
 }  // namespace corvd::audit

@@ -16,6 +16,8 @@ inline constexpr std::string_view kDecisionDeny = "DENY";
 inline constexpr std::string_view kDecisionApprove = audit::kDecisionApprove;
 inline constexpr std::string_view kDecisionAlwaysAllow = audit::kDecisionAlwaysAllow;
 inline constexpr std::string_view kDecisionBlock = "BLOCK";
+// A call held for approval whose client went away before anyone decided: nobody refused it.
+inline constexpr std::string_view kDecisionCancelled = "CANCELLED";
 
 // type "audit", server, tool, arguments text, the decision and the access mode given, and the
 // call's session, organisation and exec session.

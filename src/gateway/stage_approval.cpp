@@ -1,6 +1,8 @@
 // Mode "approval". Under the log-only switch the call goes on at once (the audit stage records
 // it as such); otherwise it is held until a person approves (once or always), denies, the
 // approval time-out passes or the client goes away.
+#include <fmt/format.h>
+
 #include "gateway/call_audit.hpp"
 #include "gateway/stages.hpp"
 #include "intercept/texts.hpp"
@@ -22,6 +24,16 @@ StageStatus ApprovalStage::Run(ToolCall& call) {
 
   auto [ref, d] = desk_.Hold(call.ctx, HoldFor(call, ""), true);
   const bool always = d.Kind == intercept::kDecisionAlwaysAllow;
+  // The hold ends without a person's decision (no method) when the client goes away: its row
+  // says so, and is neither a denial nor a blocked threat.
+  if (d.Kind == intercept::kDecisionDeny && d.ApprovalMethod.empty() && call.ctx.Done()) {
+    std::string text = fmt::format("Client cancelled the call while it awaited approval ({})", ref);
+    audit::AuditEntry row = CallEntry(call, kDecisionCancelled, call.mode);
+    row.DenyReason = text;
+    audit_.Queue(std::move(row));
+    call.Respond(mcp::CallToolResult::Error(text), Road::Refused);
+    return StageStatus::Respond;
+  }
   if (d.Kind != intercept::kDecisionApprove && !always) {
     std::string text = intercept::DenialMessage(d.Kind, ref);
     audit::AuditEntry row = CallEntry(call, kDecisionDeny, call.mode);

@@ -36,7 +36,8 @@ Server::Server(Deps deps)
       resolver_(deps.resolver),
       intercept_(deps.intercept),
       cgpKeys_(deps.cgpKeys),
-      catalogue_(deps.catalogue) {}
+      catalogue_(deps.catalogue),
+      auditWaiting_(std::move(deps.auditWaiting)) {}
 
 Server::~Server() = default;
 

@@ -66,6 +66,13 @@ struct Config {
 
 // What New is given: what the handlers use, each from the composition root. An absent one is
 // named so in its type; the handlers that need it answer without it as their comments say.
+// The audit entries that wait for the store (it refused their writes), why, and those dropped.
+struct AuditWaiting {
+  int64_t waiting = 0;
+  std::string reason;
+  int64_t dropped = 0;
+};
+
 struct Deps {
   std::string addr;
   std::string version;
@@ -99,6 +106,8 @@ struct Deps {
   base::OptionalRef<identity::CGPKeyStore> cgpKeys = {};
   // The catalogue of installable servers; absent: its routes answer as having none.
   base::OptionalRef<mcpregistry::RegistryStore> catalogue = {};
+  // What the audit engine holds back; absent without an engine.
+  std::function<AuditWaiting()> auditWaiting;
 };
 
 class Server {
@@ -130,6 +139,7 @@ class Server {
   configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
   mcpregistry::RegistryStore* Catalogue() const { return catalogue_.get(); }
   const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
+  AuditWaiting AuditBacklog() const { return auditWaiting_ ? auditWaiting_() : AuditWaiting{}; }
   const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
   // Browser sign-ins to team organisations in progress.
   AccountStatus& SignIns() { return signIns_; }
@@ -174,6 +184,7 @@ class Server {
   base::OptionalRef<intercept::InterceptionEngine> intercept_;
   base::OptionalRef<identity::CGPKeyStore> cgpKeys_;
   base::OptionalRef<mcpregistry::RegistryStore> catalogue_;
+  std::function<AuditWaiting()> auditWaiting_;
   std::vector<MountedRoute> mounted_;
   AccountStatus signIns_;
   // Last: its tasks use the members above, so it is joined before they go.

@@ -22,8 +22,13 @@ class Stages : public ::testing::Test {
   }
   // Runs the chain for one call; ctx carries the origin when given.
   gateway::ToolCall& Run(std::string_view tool, boost::json::object args = {},
-                         std::shared_ptr<const gateway::CallOrigin> origin = nullptr) {
+                         std::shared_ptr<const gateway::CallOrigin> origin = nullptr, bool clientGone = false) {
     ctx_ = base::Context::Background();
+    if (clientGone) {
+      auto [gone, cancel] = base::WithCancel(ctx_);
+      cancel();
+      ctx_ = gone;
+    }
     if (origin) ctx_ = gateway::WithCallOrigin(ctx_, std::move(origin));
     req_ = mcp::CallToolRequest::Make(tool, std::move(args));
     call_.emplace(ctx_, "fx", req_, next_);
@@ -161,6 +166,27 @@ TEST_F(Stages, DeniedAndTimedOutHoldsAnswerAnErrorResult) {
   EXPECT_EQ(hold.arguments, R"({"a":1})");
   EXPECT_EQ(hold.eventType, "");
   EXPECT_TRUE(road_.desk.desktop.back());
+}
+
+TEST_F(Stages, AHoldWhoseClientWentAwayIsRecordedCancelledNotDenied) {
+  road_.modes.modes["t"] = "approval";
+  // What the engine answers when the caller's context ends: "deny" without a person's method.
+  road_.desk.decision = {"deny", ""};
+  auto& c = Run("t", {{"a", 1}}, ShimOrigin(), true);
+  EXPECT_EQ(c.road, gateway::Road::Refused);
+  EXPECT_EQ(upstreamCalls_, 0);
+  ASSERT_EQ(road_.audit.queued.size(), 1u);
+  const auto& row = road_.audit.queued[0];
+  EXPECT_EQ(row.Decision, "CANCELLED");
+  EXPECT_EQ(row.DenyReason, "Client cancelled the call while it awaited approval (CORVD-T1)");
+  EXPECT_EQ(row.DenyReason.find("denied by user"), std::string::npos);
+
+  // A person's denial that lands as the client goes away stays a denial.
+  road_.audit.queued.clear();
+  road_.desk.decision = {"deny", "ui_modal"};
+  Run("t", {{"a", 1}}, ShimOrigin(), true);
+  ASSERT_EQ(road_.audit.queued.size(), 1u);
+  EXPECT_EQ(road_.audit.queued[0].Decision, "DENY");
 }
 
 TEST_F(Stages, ApprovedCallGoesOnThroughTheUpstreamAndTheAudit) {

@@ -21,7 +21,16 @@ struct Health {
   bool running = false;
   std::string version;
   std::string error;  // why the answer is not a running daemon's
+  // Audit entries the store refused and that wait to be written, why, and those dropped.
+  int64_t auditWaiting = 0;
+  std::string auditWaitingReason;
+  int64_t auditDropped = 0;
 };
+
+int64_t IntMember(const boost::json::value& body, std::string_view key) {
+  const boost::json::value* v = JsonMember(body, key);
+  return v && v->is_int64() ? v->get_int64() : 0;
+}
 
 Health Probe() {
   auto reply = DaemonClient{std::chrono::milliseconds(2000)}.Get("/api/health");
@@ -31,7 +40,11 @@ Health Probe() {
   const boost::json::value* version = body ? JsonMember(*body, "version") : nullptr;
   if (!body || !body->is_object() || (version && !version->is_string() && !version->is_null()))
     return {true, "", "Corvendal is running but returned unexpected response."};
-  return {true, version && version->is_string() ? std::string(version->get_string()) : std::string(), ""};
+  Health h{true, version && version->is_string() ? std::string(version->get_string()) : std::string(), ""};
+  h.auditWaiting = IntMember(*body, "audit_waiting");
+  h.auditWaitingReason = JsonText(*body, "audit_waiting_reason");
+  h.auditDropped = IntMember(*body, "audit_dropped");
+  return h;
 }
 
 struct Setups {
@@ -68,6 +81,11 @@ int runStatusCmd(const Args& args) {
   if (asJSON) {
     boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", url}};
     if (!h.error.empty()) o["error"] = h.error;
+    if (h.auditWaiting > 0) {
+      o["audit_waiting"] = h.auditWaiting;
+      o["audit_waiting_reason"] = h.auditWaitingReason;
+    }
+    if (h.auditDropped > 0) o["audit_dropped"] = h.auditDropped;
     if (!setups.starting.empty()) {
       boost::json::array names;
       for (const auto& n : setups.starting) names.emplace_back(n);
@@ -86,6 +104,12 @@ int runStatusCmd(const Args& args) {
     return 1;
   }
   Out("Corvendal " + h.version + " running on " + url + "\n");
+  if (h.auditWaiting > 0) {
+    std::string line = "Audit entries waiting for the store: " + std::to_string(h.auditWaiting);
+    if (!h.auditWaitingReason.empty()) line += " (" + h.auditWaitingReason + ")";
+    Out(line + "\n");
+  }
+  if (h.auditDropped > 0) Out("Audit entries dropped: " + std::to_string(h.auditDropped) + "\n");
   for (const auto& name : setups.starting) Out("Starting: " + name + "\n");
   for (const auto& [name, why] : setups.failed)
     Out(std::string("Did not start: ").append(name).append(": ").append(why).append("\n"));

@@ -10,23 +10,48 @@ namespace {
 struct HealthReply {
   std::string status;
   std::string version;
+  // Audit entries the store refused, waiting to be written, and why; and those dropped. Each
+  // left out while zero.
+  std::optional<int64_t> audit_waiting;
+  std::optional<std::string> audit_waiting_reason;
+  std::optional<int64_t> audit_dropped;
 };
-BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version))
+BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version, audit_waiting, audit_waiting_reason, audit_dropped))
 
 struct StatusReply {
   std::string status;
   std::string version;
   std::optional<std::string> sandbox_primitive;  // left out when the setting is absent or empty
+  // As in the health reply.
+  std::optional<int64_t> audit_waiting;
+  std::optional<std::string> audit_waiting_reason;
+  std::optional<int64_t> audit_dropped;
 };
-BOOST_DESCRIBE_STRUCT(StatusReply, (), (status, version, sandbox_primitive))
+BOOST_DESCRIBE_STRUCT(StatusReply, (),
+                      (status, version, sandbox_primitive, audit_waiting, audit_waiting_reason, audit_dropped))
 
-// Reads nothing, so it answers as soon as the router serves.
+// The audit members of a reply, each left out while zero.
+template <typename ReplyT>
+void AddAuditWaiting(const Ctx& c, ReplyT& reply) {
+  const AuditWaiting audit = c.server.AuditBacklog();
+  if (audit.waiting > 0) {
+    reply.audit_waiting = audit.waiting;
+    if (!audit.reason.empty()) reply.audit_waiting_reason = audit.reason;
+  }
+  if (audit.dropped > 0) reply.audit_dropped = audit.dropped;
+}
+
+// Reads nothing from the store, so it answers as soon as the router serves, and also while the
+// store refuses writes.
 Result<Reply> healthHandler(const Ctx& c, NoBody) {
-  return Reply::JSON(HealthReply{"ok", c.server.cfg().Version});
+  HealthReply reply{"ok", c.server.cfg().Version, std::nullopt, std::nullopt, std::nullopt};
+  AddAuditWaiting(c, reply);
+  return Reply::JSON(reply);
 }
 
 Result<Reply> handleGetStatus(const Ctx& c, NoBody) {
-  StatusReply reply{"ok", c.server.cfg().Version, std::nullopt};
+  StatusReply reply{"ok", c.server.cfg().Version, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  AddAuditWaiting(c, reply);
   if (db::DB* database = c.server.Database()) {
     auto primitive = db::SettingsQueries(database->Read()).GetSetting(c.Context(), "sandbox.active_primitive");
     if (primitive && !primitive->empty()) reply.sandbox_primitive = *primitive;

@@ -8,6 +8,8 @@ const TIMEOUT_MS = 1500;
 
 /** @type {Set<(up: boolean) => void>} */
 const listeners = new Set();
+/** @type {Set<(health: Record<string, unknown>) => void>} */
+const healthListeners = new Set();
 let up = true;
 /** @type {ReturnType<typeof setTimeout> | undefined} */
 let timer;
@@ -28,6 +30,10 @@ async function check() {
   try {
     const res = await fetch('/api/health', { signal: ctl.signal, cache: 'no-store' });
     set(res.ok);
+    if (res.ok && healthListeners.size > 0) {
+      const body = await res.json().catch(() => null);
+      if (body && typeof body === 'object') for (const fn of healthListeners) fn(body);
+    }
   } catch {
     set(false);
   } finally {
@@ -60,5 +66,20 @@ export function watchReach(fn) {
   return () => {
     listeners.delete(fn);
     if (listeners.size === 0) clearTimeout(timer);
+  };
+}
+
+/**
+ * Every answer of the health check (for instance the audit entries that wait for the store).
+ * @param {(health: Record<string, unknown>) => void} fn
+ * @returns {() => void} stop
+ */
+export function watchHealth(fn) {
+  healthListeners.add(fn);
+  const stopReach = watchReach(() => {});
+  check();
+  return () => {
+    healthListeners.delete(fn);
+    stopReach();
   };
 }

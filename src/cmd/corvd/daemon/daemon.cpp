@@ -296,6 +296,14 @@ server::Deps Daemon::Components::RestDeps() {
   deps.oauthManager = oauth.Manager();
   deps.hub = activity.Hub();
   deps.catalogue = catalogue.Get();
+  deps.auditWaiting = [this] {
+    server::AuditWaiting out;
+    if (auto* engine = audit.Engine()) {
+      auto b = engine->Waiting();
+      out = {b.waiting, std::move(b.reason), b.dropped};
+    }
+    return out;
+  };
   return deps;
 }
 
