@@ -170,7 +170,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -216,7 +216,7 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 71. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 72. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -310,8 +310,8 @@ TEST_F(MigrateTest, DownScriptRemovesEverything) {
   EXPECT_TRUE(down->starts_with("-- Drop all tables in reverse dependency order\n"));
   // The tables of later versions go with their own down scripts, newest first.
   for (const char* later :
-       {"migrations/000071_committed_file_batches.down.sql", "migrations/000070_client_entries.down.sql",
-        "migrations/000069_original_client_entries.down.sql"}) {
+       {"migrations/000072_synced_entries.down.sql", "migrations/000071_committed_file_batches.down.sql",
+        "migrations/000070_client_entries.down.sql", "migrations/000069_original_client_entries.down.sql"}) {
     auto script = EmbeddedMigrations().Read(later);
     ASSERT_TRUE(script) << later;
     Exec(*script);
@@ -434,7 +434,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -483,7 +483,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);
