@@ -220,10 +220,12 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
       madeByUs = madeByUs || r->made_file != 0;
       auto w = wanted.find(name);
       if (w != wanted.end() && w->second == r->server_id) continue;
+      // The ruleset injection holds it now: it takes it out, and the file that was made here goes
+      // with it then (the record stays until then).
+      if (injected.contains(name)) continue;
       // Taken out only while it still is what was written there.
       const auto* have = EntryIn(*doc, c.key, name);
-      if (have != nullptr && ShimEntryServerID(*have) == r->server_id && !injected.contains(name))
-        edits.Remove(c.id, file.path, name);
+      if (have != nullptr && ShimEntryServerID(*have) == r->server_id) edits.Remove(c.id, file.path, name);
       forget.push_back(*r);
     }
     for (const auto& [name, id] : wanted) {

@@ -354,6 +354,10 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
                  const std::vector<db::InjectedEntry>& recorded) {
   std::map<std::string, std::vector<const db::InjectedEntry*>> byFile;
   std::set<std::string> made, kept;  // files the injection made; files that keep a wanted entry
+  // A file the project sync made goes as well once nothing of ours is left in it.
+  if (auto synced = db::ClientEntryQueries(database.Read()).ListSyncedEntries(ctx))
+    for (const auto& r : *synced)
+      if (r.made_file != 0) made.insert(r.project_file);
   for (const auto& r : recorded) {
     if (r.made_file != 0) made.insert(r.project_file);
     if (!plan.entries.contains({r.project_file, r.name})) {
@@ -377,8 +381,13 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) -> base::Status {
-          for (const db::InjectedEntry* r : stale)
-            if (auto st = db::ClientEntryQueries(tx).DeleteInjectedEntry(ctx, file, r->name); !st) return st;
+          db::ClientEntryQueries q(tx);
+          for (const db::InjectedEntry* r : stale) {
+            if (auto st = q.DeleteInjectedEntry(ctx, file, r->name); !st) return st;
+            // The sync's record of the same entry, which it left to this, ends with it.
+            if (std::find(removed.begin(), removed.end(), r->name) != removed.end())
+              if (auto st = q.DeleteSyncedEntry(ctx, file, r->name); !st) return st;
+          }
           return {};
         },
         "remove stale entries from " + file);

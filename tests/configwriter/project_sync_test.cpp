@@ -78,7 +78,7 @@ TEST_F(ProjectSyncTest, ShimEntriesOfTheDefaultRulesetOnly) {
   AddProject("p1", project_, "rs");
   // Every project-capable client lists the servers.
   for (const char* client : {"claude-code", "vscode", "cursor"})
-    for (const char* id : {"s1", "s2", "s3"}) AddPlace(id, client, "/" + std::string(client) + ".json", id, true);
+    for (const char* id : {"s1", "s2", "s3"}) AddPlace(id, client, "/" + std::string(client) + ".json", id, false);
 
   ProjectSync sync(*db_);
   sync.syncAllActiveProjects(ctx_);

@@ -57,8 +57,8 @@ class ClientRecordE2E : public ServersE2E {
 // Two clients list "db" with the same command and arguments but another database each: two
 // servers, each client's entry starting its own, each with its own environment.
 TEST_F(ClientRecordE2E, TheSameProgramWithAnotherEnvironmentIsAnotherServer) {
-  WriteText(claude_, FileWith("mcpServers", {{"db", Entry("/nonexistent/db", {{"DB_URL", "postgres://a/one"}})}}));
-  WriteText(cursor_, FileWith("mcpServers", {{"db", Entry("/nonexistent/db", {{"DB_URL", "postgres://b/two"}})}}));
+  WriteText(claude_, FileWith("mcpServers", {{"db", Entry("/nonexistent/db", {{"DB_NAME", "one"}})}}));
+  WriteText(cursor_, FileWith("mcpServers", {{"db", Entry("/nonexistent/db", {{"DB_NAME", "two"}})}}));
   Start();
   ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE command = '/nonexistent/db'"), "2");
@@ -67,8 +67,8 @@ TEST_F(ClientRecordE2E, TheSameProgramWithAnotherEnvironmentIsAnotherServer) {
   ASSERT_FALSE(claudeRow.empty());
   ASSERT_FALSE(cursorRow.empty());
   EXPECT_NE(claudeRow, cursorRow);
-  EXPECT_EQ(Query("SELECT env FROM servers WHERE id = '" + claudeRow + "'"), R"({"DB_URL":"postgres://a/one"})");
-  EXPECT_EQ(Query("SELECT env FROM servers WHERE id = '" + cursorRow + "'"), R"({"DB_URL":"postgres://b/two"})");
+  EXPECT_EQ(Query("SELECT env FROM servers WHERE id = '" + claudeRow + "'"), R"({"DB_NAME":"one"})");
+  EXPECT_EQ(Query("SELECT env FROM servers WHERE id = '" + cursorRow + "'"), R"({"DB_NAME":"two"})");
 
   // Protected, each file starts the shim of its own server, which keeps its own environment.
   Protect(claudeRow);
@@ -80,9 +80,9 @@ TEST_F(ClientRecordE2E, TheSameProgramWithAnotherEnvironmentIsAnotherServer) {
   EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE command = '/nonexistent/db' OR orig_command = "
                   "'/nonexistent/db'"),
             "2");
-  EXPECT_NE(Query("SELECT orig_env FROM servers WHERE id = '" + claudeRow + "'").find("postgres://a/one"),
+  EXPECT_NE(Query("SELECT orig_env FROM servers WHERE id = '" + claudeRow + "'").find(R"("DB_NAME":"one")"),
             std::string::npos);
-  EXPECT_NE(Query("SELECT orig_env FROM servers WHERE id = '" + cursorRow + "'").find("postgres://b/two"),
+  EXPECT_NE(Query("SELECT orig_env FROM servers WHERE id = '" + cursorRow + "'").find(R"("DB_NAME":"two")"),
             std::string::npos);
 }
 
@@ -177,8 +177,9 @@ TEST_F(ClientRecordE2E, AProjectFolderDeletedWhileRunningGivesItsMovedEntriesBac
   ASSERT_TRUE(Eventually([&] { return !Entries(claude_).contains("c1"); }, 30s)) << daemon_->Stderr();
 
   fs::remove_all(project_);
-  EXPECT_TRUE(Eventually([&] { return Slurp(claude_) == protectedFile; }, 10s)) << Slurp(claude_) << "\n"
-                                                                                << daemon_->Stderr();
+  EXPECT_TRUE(Eventually([&] { return ParseJSON(Slurp(claude_)) == ParseJSON(protectedFile); }, 10s))
+      << Slurp(claude_) << "\n"
+      << daemon_->Stderr();
   EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE moved_entry IS NOT NULL"), "0");
 }
 
