@@ -64,7 +64,8 @@ const std::vector<std::string> kTables = {"settings",
                                           "folder_groups",
                                           "client_entries",
                                           "injected_entries",
-                                          "committed_file_batches"};
+                                          "committed_file_batches",
+                                          "synced_entries"};
 
 const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_tools_server_id",
@@ -151,7 +152,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
       "AND name NOT LIKE 'registry_fts_%' AND name NOT IN ('schema_migrations', 'registry_fts')");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), std::set<std::string>(kTables.begin(), kTables.end()));
-  EXPECT_EQ(tables.size(), 49u);
+  EXPECT_EQ(tables.size(), 50u);
   // sqlite_master keeps the order of creation, which is the order foreign keys need.
   EXPECT_EQ(tables, kTables);
 
