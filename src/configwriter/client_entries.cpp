@@ -27,6 +27,34 @@ db::Program ProgramOf(const boost::json::object& entry) {
   return p;
 }
 
+namespace {
+
+bool IsVaultReference(const std::string& value) {
+  return value.find("$CORVD_SECRET:") != std::string::npos || value.find("$QUILLMERE_SECRET:") != std::string::npos;
+}
+
+// Environment or headers: the same keys with the same values. A reference the row holds stands for
+// the credential it was made from, which the file may still hold in clear; two references are
+// compared as they are written.
+bool SameValues(const std::map<std::string, std::string>& row, const std::map<std::string, std::string>& entry) {
+  if (row.size() != entry.size()) return false;
+  for (const auto& [key, value] : row) {
+    auto it = entry.find(key);
+    if (it == entry.end()) return false;
+    if (value == it->second || (IsVaultReference(value) && !IsVaultReference(it->second))) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SameServer(const db::Server& row, const discovery::DiscoveredServer& entry) {
+  return row.ClientProgram() == ProgramOf(entry) &&
+         SameValues(row.LaunchEnv(), entry.Env.value_or(std::map<std::string, std::string>{})) &&
+         SameValues(row.HeaderMap(), entry.Headers.value_or(std::map<std::string, std::string>{}));
+}
+
 bool IsGlobalFileOf(const std::string& client, const std::string& path) {
   auto d = discovery::GetDescriptor(client);
   if (!d) return false;
@@ -61,7 +89,6 @@ std::string UniqueServerName(const base::Context& ctx, db::DBTX& read, const std
 
 base::Result<PlaceMatch> MatchFoundEntry(const base::Context& ctx, db::DBTX& read,
                                          const discovery::DiscoveredServer& entry) {
-  const db::Program program = ProgramOf(entry);
   db::ServerQueries servers(read);
   auto place = db::ClientEntryQueries(read).GetClientEntry(ctx, entry.Client, entry.ConfigPath, entry.Name);
   if (!place && !place.error().Is(base::ErrorKind::NotFound)) return std::unexpected(place.error());
@@ -69,7 +96,7 @@ base::Result<PlaceMatch> MatchFoundEntry(const base::Context& ctx, db::DBTX& rea
     auto row = servers.GetServer(ctx, place->server_id);
     if (!row && !row.error().Is(base::ErrorKind::NotFound)) return std::unexpected(row.error());
     if (row) {
-      if (row->ClientProgram() == program) return PlaceMatch{std::move(*row), false, ""};
+      if (SameServer(*row, entry)) return PlaceMatch{std::move(*row), false, ""};
       // An unprotected server listed only here: the user edited its entry.
       if (!row->IsProtected() && !place->IsRouted()) {
         auto places = db::ClientEntryQueries(read).ListClientEntriesByServer(ctx, row->id);
@@ -80,7 +107,7 @@ base::Result<PlaceMatch> MatchFoundEntry(const base::Context& ctx, db::DBTX& rea
   }
   // Another file lists the same server under the same name.
   auto named = servers.GetServerByName(ctx, entry.Name);
-  if (named && named->ClientProgram() == program) return PlaceMatch{std::move(*named), false, ""};
+  if (named && SameServer(*named, entry)) return PlaceMatch{std::move(*named), false, ""};
   if (!named && !named.error().Is(base::ErrorKind::NotFound)) return std::unexpected(named.error());
   return PlaceMatch{std::nullopt, false, UniqueServerName(ctx, read, entry.Name, entry.Client)};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The places servers are listed: an entry, by its name, in one client file. A found entry is the
-// server its place already lists when it starts the same program; else another server of that
-// name started the same way; else a server of its own, stored under a name no other server holds.
+// server its place already lists when it is the same server (SameServer); else another server of
+// that name that is the same; else a server of its own, stored under a name no other server holds.
 // Nothing here writes a file.
 #include <boost/json/object.hpp>
 #include <optional>
@@ -20,6 +20,11 @@ namespace corvd::configwriter {
 db::Program ProgramOf(const discovery::DiscoveredServer& entry);
 // The same over an entry of a file ("command", "args", "url").
 db::Program ProgramOf(const boost::json::object& entry);
+
+// Whether the entry is the row's server: the same command, arguments and URL (how its clients
+// start or reach it), the same environment and the same headers. Entries that differ in any of
+// them behave differently and are different servers.
+bool SameServer(const db::Server& row, const discovery::DiscoveredServer& entry);
 
 struct PlaceMatch {
   // The server the entry is; nullopt: a server of its own, to be stored under newName.

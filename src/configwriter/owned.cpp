@@ -63,8 +63,26 @@ bool IsCurrentShimEntry(const boost::json::object& have, const boost::json::obje
   return TextMember(have, "command") == TextMember(want, "command") && a != nullptr && b != nullptr && *a == *b;
 }
 
-bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args) {
-  if (base::Contains(url, "127.0.0.1") && base::Contains(url, "/mcp/")) return true;
+std::optional<std::string> GatewayURLServerID(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!base::HasPrefix(url, scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  const auto slash = url.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = url.substr(0, url.find_last_of(':', slash));
+  if (host != "127.0.0.1" && host != "localhost") return std::nullopt;
+  std::string_view path = url.substr(slash);
+  constexpr std::string_view prefix = "/mcp/";
+  if (!base::HasPrefix(path, prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  if (path.ends_with('/')) path.remove_suffix(1);
+  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
+bool IsOwnedServer(std::string_view /*url*/, std::string_view command, const std::vector<std::string>& args) {
+  // An address is never ours by its look: a local server of the user's answers at
+  // http://127.0.0.1:N/mcp/ as well. Which listed entries are ours is the store's record.
   if (base::HasSuffix(command, "corvd-shim")) return true;
   if (base::HasSuffix(command, "corvd") && !args.empty() && args.front() == "tools-serve") return true;
   return ShimEntryServerID(command, args).has_value();

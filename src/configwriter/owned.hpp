@@ -9,15 +9,20 @@
 
 namespace corvd::configwriter {
 
-// Plain, case-sensitive text tests: "url" contains "127.0.0.1" and "/mcp/"; or "command"
-// ends with "corvd-shim"; or "command" ends with "corvd" and the first argument is
-// "tools-serve" or "shim"; or the command is a shim command of ShimEntryServerID.
+// Plain, case-sensitive text tests: "command" ends with "corvd-shim"; or "command" ends with
+// "corvd" and the first argument is "tools-serve" or "shim"; or the command is a shim command of
+// ShimEntryServerID. A "url" never makes an entry ours: a user's own local server may answer at
+// http://127.0.0.1:N/mcp/ too.
 bool IsOwnedEntry(const boost::json::object& entry);
 // An owned entry, or one that stands in for a server by its "env" (CORVD_SERVER_ID): what a
 // protection wrote, never the client's own entry.
 bool IsGatewayEntry(const boost::json::object& entry);
-// The same tests over a discovered server's members.
+// The same tests over a discovered server's members (the url is not looked at).
 bool IsOwnedServer(std::string_view url, std::string_view command, const std::vector<std::string>& args);
+
+// The last path segment of a loopback "http://127.0.0.1:N/mcp/<id>[/]" (or localhost) address;
+// nullopt for any other. Such an entry calls the gateway only when the store knows <id>.
+std::optional<std::string> GatewayURLServerID(std::string_view url);
 
 // The server a shim command launches, for every form of shim command the daemon writes or
 // wrote: "<folder>/corvd-shim" --server ID; "<folder>/corvd" shim --server ID; and "npx"

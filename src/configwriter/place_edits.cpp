@@ -108,7 +108,13 @@ base::Status PlaceEdits::Apply() {
   for (const auto& e : edits_) {
     // A display-only client's files are never written.
     if (auto d = discovery::GetDescriptor(e.client); d && !d->IsWritable()) continue;
-    batch_->Edit(ClassifyConfigFile(e.path), e.edit, e.mayCreate, e.client);
+    // A project folder is the user's (often a repository): no ".bak" copy is left in it.
+    auto edit = [inner = e.edit](StagedFile& staged) -> base::Status {
+      auto st = inner(staged);
+      if (staged.file->InProject()) staged.keepBackup = false;
+      return st;
+    };
+    batch_->Edit(ClassifyConfigFile(e.path), std::move(edit), e.mayCreate, e.client);
   }
   return batch_->Commit();
 }

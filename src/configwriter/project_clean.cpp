@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -15,6 +16,7 @@
 #include "configwriter/owned.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
@@ -121,8 +123,18 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
     }
   }
   (void)batch.Commit();
-  for (const auto& f : batch.Failures())
+  std::set<std::string> failed;
+  for (const auto& f : batch.Failures()) {
+    failed.insert(f.path);
     base::log::Printf("cleanProjectFilesForClient {} {}: {}", base::Quote(clientID), f.path, f.message);
+  }
+  if (keepServers) return;
+  // What the sync recorded there is gone with the file's other entries of ours.
+  db::ClientEntryQueries records(db_->Write());
+  if (auto synced = db::ClientEntryQueries(db_->Read()).ListSyncedEntries(ctx))
+    for (const auto& r : *synced)
+      if (r.client == clientID && !failed.contains(r.project_file))
+        (void)records.DeleteSyncedEntry(ctx, r.project_file, r.name);
 }
 
 void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {

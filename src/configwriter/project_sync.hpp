@@ -5,6 +5,7 @@
 // recomputes the files from it, keeping the user's own entries. The REST server holds one of
 // these and calls it after it changed projects, rulesets, servers or clients.
 #include <boost/json.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +22,8 @@
 namespace corvd::configwriter {
 
 inline constexpr const char* kClaudeGlobalMigrationSetting = "migration.claude_global_v80";
+// Set once the shim entries earlier versions' syncs wrote into project files are recorded.
+inline constexpr const char* kSyncedEntriesSetting = "migration.synced_entries_recorded";
 // The server id of the gateway's own control plane.
 inline constexpr const char* kControlPlaneServerID = "corvendal";
 // Claude Code's project file, relative to the project folder: the ruleset injection puts the
@@ -66,9 +69,10 @@ class ProjectSync {
   // every change of rulesets, projects and protections.
   void ReconcileInjection(const base::Context& ctx);
 
-  // The ruleset's entries into every project-capable client's file of one project folder that
-  // exists (a folder the user deleted is not made again); the first failure (every failure is
-  // logged).
+  // The ruleset's entries into the project files of one project folder that exists (a folder the
+  // user deleted is not made again): each client's file gets the servers that client lists, never
+  // in place of an entry of the user's, and a file is made only to hold something. What it wrote
+  // is recorded, and only that is taken out again. The first failure (every failure is logged).
   base::Status syncProjectConfig(const base::Context& ctx, const std::string& projectPath,
                                  const std::string& rulesetID);
   void syncAllActiveProjects(const base::Context& ctx);
@@ -84,11 +88,17 @@ class ProjectSync {
   void migrateClaudeGlobalConfig(const base::Context& ctx);
   // The daemon's one run at start: migration, all active projects, sweep.
   void StartupSync(const base::Context& ctx);
+  // Until ctx ends: a project folder deleted or renamed (or back again) while the daemon runs
+  // puts back at once what was moved out of the clients' files for it.
+  void WatchProjectFolders(const base::Context& ctx, std::chrono::milliseconds every = std::chrono::milliseconds(500));
 
   // Server name -> reduced shim entry for the ruleset (no ruleset: every proxied or shimmed
   // server); servers the ruleset disables as a whole are left out.
   std::map<std::string, boost::json::object> buildRulesetServerEntries(const base::Context& ctx,
                                                                        const std::string& rulesetID);
+  // The same servers as (id, name).
+  std::vector<std::pair<std::string, std::string>> rulesetServers(const base::Context& ctx,
+                                                                  const std::string& rulesetID);
 
   // The shim entries the ruleset injection wrote into one project file (by their names there):
   // neither the sync nor the sweep takes them out, since the injection may have taken a server out
@@ -103,6 +113,13 @@ class ProjectSync {
   std::mutex injectionMu_;  // guards the two below
   std::map<std::string, std::string> clientStates_;
   std::function<int()> port_;
+  // Takes what the sync wrote out of the files of projects it no longer serves (deleted, unbound,
+  // no longer active), by its record.
+  void dropLeftoverEntries(const base::Context& ctx);
+  // The first start of this version: the shim entries an earlier version's sync wrote into
+  // project files, which it kept no record of, are recorded as the sync's own.
+  void adoptEarlierEntries(const base::Context& ctx);
+  std::mutex syncMu_;  // one sync at a time reads and writes the record
 };
 
 }  // namespace corvd::configwriter

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -159,7 +160,7 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
   std::set<std::pair<std::string, std::string>> known;
   for (const auto& r : recorded) known.emplace(r.project_file, r.name);
 
-  for (const auto& [file, wanted] : byFile) {
+  for (auto& [file, wanted] : byFile) {
     PlaceEdits edits;
     std::vector<std::pair<std::string, WantedEntry>> record;
     std::vector<std::string> updated;
@@ -167,7 +168,12 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
     // A file made here goes again once nothing of ours is left in it.
     auto existing = ReadConfigFile(ClassifyConfigFile(file));
     const bool made = existing && !*existing;
+    // The control plane's entry goes in beside servers of ours only, never beside the user's alone.
+    std::stable_partition(wanted.begin(), wanted.end(),
+                          [](const auto& w) { return w.second.serverID != kControlPlaneServerID; });
+    bool anyServer = false;
     for (const auto& [name, want] : wanted) {
+      if (want.serverID == kControlPlaneServerID && !anyServer) continue;
       auto have = ReadServerEntry(file, name, want.client);
       if (!have) {
         base::log::Printf("corvd: ruleset injection: write {} (non-fatal): {}", file, have.error().Message());
@@ -180,6 +186,7 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
         Logf("{} in {} is the user's own entry; left as it is", base::Quote(name), file);
         continue;
       }
+      anyServer = true;
       if (!*have || !IsCurrentShimEntry(**have, shim, want.serverID)) {
         edits.Set(want.client, file, name, shim);
         updated.push_back(name);
@@ -347,6 +354,10 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
                  const std::vector<db::InjectedEntry>& recorded) {
   std::map<std::string, std::vector<const db::InjectedEntry*>> byFile;
   std::set<std::string> made, kept;  // files the injection made; files that keep a wanted entry
+  // A file the project sync made goes as well once nothing of ours is left in it.
+  if (auto synced = db::ClientEntryQueries(database.Read()).ListSyncedEntries(ctx))
+    for (const auto& r : *synced)
+      if (r.made_file != 0) made.insert(r.project_file);
   for (const auto& r : recorded) {
     if (r.made_file != 0) made.insert(r.project_file);
     if (!plan.entries.contains({r.project_file, r.name})) {
@@ -370,8 +381,13 @@ void RemoveStale(const base::Context& ctx, db::DB& database, const Plan& plan,
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) -> base::Status {
-          for (const db::InjectedEntry* r : stale)
-            if (auto st = db::ClientEntryQueries(tx).DeleteInjectedEntry(ctx, file, r->name); !st) return st;
+          db::ClientEntryQueries q(tx);
+          for (const db::InjectedEntry* r : stale) {
+            if (auto st = q.DeleteInjectedEntry(ctx, file, r->name); !st) return st;
+            // The sync's record of the same entry, which it left to this, ends with it.
+            if (std::find(removed.begin(), removed.end(), r->name) != removed.end())
+              if (auto st = q.DeleteSyncedEntry(ctx, file, r->name); !st) return st;
+          }
           return {};
         },
         "remove stale entries from " + file);
@@ -447,6 +463,34 @@ void TakeBackEarlierMoves(const base::Context& ctx, db::DB& database, const Plan
   }
 }
 
+// The first start of this version: the shim entries an earlier version wrote into projects'
+// ".mcp.json" files without keeping a record of them (it wrote exactly the reduced shim entry,
+// naming a server id) are recorded now as this injection's, so that they go again, like its own,
+// once no bound ruleset asks for them, also after the project is deleted.
+void AdoptEarlierProjectEntries(const base::Context& ctx, db::DB& database) {
+  auto projects = db::ProjectQueries(database.Read()).ListProjectPaths(ctx);
+  if (!projects || !*projects) return;
+  db::ClientEntryQueries write(database.Write());
+  for (const auto& project : **projects) {
+    if (project.path.empty()) continue;
+    const std::string file = ProjectConfigFile(project.path, kInjectedFile).path;
+    if (IsClientGlobalFile(file)) continue;
+    auto data = ReadConfigFile(ClassifyConfigFile(file));
+    if (!data || !*data) continue;
+    auto doc = DecodeDocument(**data);
+    const auto* servers = doc ? doc->if_contains("mcpServers") : nullptr;
+    if (servers == nullptr || !servers->is_object()) continue;
+    for (const auto& kv : servers->get_object()) {
+      if (!kv.value().is_object()) continue;
+      auto id = ShimEntryServerID(kv.value().get_object());
+      if (!id || id->empty()) continue;
+      if (auto st = write.UpsertInjectedEntry(ctx, file, std::string(kv.key()), *id, kControlPlaneClient, false); !st)
+        base::log::Printf("corvd: ruleset injection: record {} in {} (non-fatal): {}", base::Quote(kv.key()), file,
+                          st.error().Message());
+    }
+  }
+}
+
 }  // namespace
 
 void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string, std::string>& clientStates,
@@ -471,6 +515,12 @@ void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string,
   db::SettingsQueries settings(db_->Read());
   const bool earlier = moveOut && settings.GetSetting(ctx, kEarlierMovesSetting).value_or("") != "done";
 
+  const bool adopt = moveOut && settings.GetSetting(ctx, kAdoptedEntriesSetting).value_or("") != "done";
+  if (adopt) {
+    AdoptEarlierProjectEntries(ctx, *db_);
+    recorded = read.ListInjectedEntries(ctx);
+    if (!recorded) return;
+  }
   const Plan plan = MakePlan(ctx, *db_, *places, clientStates);
   // Written before anything is taken out, put back before anything it stood in for goes.
   WriteProjectEntries(ctx, *db_, plan, *recorded);
@@ -483,6 +533,10 @@ void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string,
                         st.error().Message());
   }
   RemoveStale(ctx, *db_, plan, *recorded);
+  if (adopt)
+    if (auto st = db::SettingsQueries(db_->Write()).SetSetting(ctx, kAdoptedEntriesSetting, "done"); !st)
+      base::log::Printf("corvd: ruleset injection: mark the earlier entries recorded (non-fatal): {}",
+                        st.error().Message());
 }
 
 }  // namespace corvd::configwriter

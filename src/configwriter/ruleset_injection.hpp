@@ -25,6 +25,8 @@ namespace corvd::configwriter {
 
 // The setting that marks the first start that took back what earlier versions moved.
 inline constexpr const char* kEarlierMovesSetting = "migration.ruleset_moves_v2";
+// Set once the shim entries earlier versions wrote into project files unrecorded are recorded.
+inline constexpr const char* kAdoptedEntriesSetting = "migration.injected_entries_recorded";
 
 class RulesetInjection {
  public:

@@ -69,4 +69,18 @@ base::Status ClientEntryQueries::DeleteInjectedEntry(const Ctx& ctx, sv projectF
   return Exec(*db_, ctx, Sql("DeleteInjectedEntry"), projectFile, name);
 }
 
+base::Result<std::vector<InjectedEntry>> ClientEntryQueries::ListSyncedEntries(const Ctx& ctx) {
+  return Many<InjectedEntry>(*db_, ctx, Sql("ListSyncedEntries"));
+}
+
+base::Status ClientEntryQueries::UpsertSyncedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client,
+                                                   bool madeFile) {
+  return Exec(*db_, ctx, Sql("UpsertSyncedEntry"), projectFile, name, serverId, client,
+              static_cast<int64_t>(madeFile ? 1 : 0));
+}
+
+base::Status ClientEntryQueries::DeleteSyncedEntry(const Ctx& ctx, sv projectFile, sv name) {
+  return Exec(*db_, ctx, Sql("DeleteSyncedEntry"), projectFile, name);
+}
+
 }  // namespace corvd::db

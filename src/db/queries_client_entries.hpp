@@ -47,6 +47,10 @@ class ClientEntryQueries {
   // madeFile: the injection made the file for this entry (kept from the entry's first record).
   Status UpsertInjectedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client, bool madeFile = false);
   Status DeleteInjectedEntry(const Ctx& ctx, sv projectFile, sv name);
+  // The project sync's own entries, in the same row shape.
+  Result<std::vector<InjectedEntry>> ListSyncedEntries(const Ctx& ctx);
+  Status UpsertSyncedEntry(const Ctx& ctx, sv projectFile, sv name, sv serverId, sv client, bool madeFile = false);
+  Status DeleteSyncedEntry(const Ctx& ctx, sv projectFile, sv name);
 
  private:
   DBTX* db_;

@@ -61,6 +61,8 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
   std::set<std::tuple<std::string, std::string, std::string>> seen;  // one pass records a place once
   for (discovery::DiscoveredServer e : entries) {
     if (IsOwnedEntry(e)) continue;
+    // An address that calls the gateway for a server it serves is no server of its own.
+    if (auto id = configwriter::GatewayURLServerID(e.URL); id && byID.contains(Lower(*id))) continue;
     if (!rules.client.empty()) e.Client = rules.client;
     if (!seen.emplace(e.Client, e.ConfigPath, e.Name).second) continue;
     // An entry named after a server's id is that server's, written by an older version.
@@ -77,6 +79,9 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
             updated)
           updated->push_back(match->server->id);
       }
+      // Its environment too: what differs there is what the user changed.
+      if (match->edited && EnvColumn(e).String != match->server->env.String)
+        (void)db::ServerQueries(database.Write()).UpdateServerEnv(ctx, EnvColumn(e), match->server->id);
       if (!e.ConfigPath.empty()) (void)configwriter::LinkPlace(ctx, database.Write(), e, match->server->id, false);
       continue;
     }

@@ -1,5 +1,5 @@
 // The global client-configuration watcher: servers the user adds later to an AI client's own
-// configuration are recorded (not set up, not rewritten) shortly after the file changes.
+// configuration are recorded and set up (not rewritten) shortly after the file changes.
 #include <boost/json.hpp>
 
 #include "base/log.hpp"
@@ -56,6 +56,8 @@ void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& en
   }
   if (count == 0) return;
   base::log::Printf("global_scan: {}: discovered {} new server(s)", d.name, count);
+  // Set up at once, as a server found at the start is: /mcp/<id> answers from now on.
+  if (reload_) reload_(ctx, added);
   OfferHub(hub_, "server.registered",
            boost::json::object{{"client", d.id}, {"count", count}, {"source", "global_config"}});
   probeFoundServers(added);

@@ -60,6 +60,10 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
                                                    db::NullString::FromNonEmpty(s.URL), serverID);
             !st)
           base::log::Printf("registry: update changed server {}: {}", base::Quote(s.Name), st.error().Message());
+        const std::string envText = s.Env && !s.Env->empty() ? *env : std::string();
+        if (envText != match->server->env.String)
+          if (auto st = wServerQ.UpdateServerEnv(ctx, db::NullString::FromNonEmpty(envText), serverID); !st)
+            base::log::Printf("registry: update the environment of {}: {}", base::Quote(s.Name), st.error().Message());
       }
     } else {
       db::InsertServerParams p;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "fixtures/clients/client_home.hpp"
@@ -75,6 +76,9 @@ TEST_F(ProjectSyncTest, ShimEntriesOfTheDefaultRulesetOnly) {
   InRuleset("rs", "s3");
   ASSERT_TRUE(W<db::RulesetQueries>().UpsertToolOverride(ctx_, "o1", "rs", "s2", "", "disabled"));
   AddProject("p1", project_, "rs");
+  // Every project-capable client lists the servers.
+  for (const char* client : {"claude-code", "vscode", "cursor"})
+    for (const char* id : {"s1", "s2", "s3"}) AddPlace(id, client, "/" + std::string(client) + ".json", id, false);
 
   ProjectSync sync(*db_);
   sync.syncAllActiveProjects(ctx_);
@@ -90,6 +94,49 @@ TEST_F(ProjectSyncTest, ShimEntriesOfTheDefaultRulesetOnly) {
   EXPECT_EQ(Servers(project_ + "/.cursor/mcp.json"), claude);
 }
 
+// A client's project file gets only the servers that client lists; a file with nothing to hold is
+// never made, and one the sync made goes again, with its folder, once it holds nothing.
+TEST_F(ProjectSyncTest, OnlyTheClientsThatListAServerGetIt) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  AddPlace("s1", "vscode", "/code.json", "alpha", true);
+  ProjectSync sync(*db_);
+  sync.syncAllActiveProjects(ctx_);
+  EXPECT_EQ(Servers(project_ + "/.vscode/mcp.json", "servers").at("alpha").as_object(), ShimFor("s1"));
+  EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode/mcp.json.bak"));
+  EXPECT_EQ(Text("SELECT client || '|' || made_file FROM synced_entries"), "vscode|1");
+
+  ASSERT_TRUE(W<db::RulesetQueries>().DeleteRulesetServerMode(ctx_, "rs", "s1"));
+  sync.syncAllActiveProjects(ctx_);
+  EXPECT_FALSE(fs::exists(project_ + "/.vscode"));
+  EXPECT_TRUE(fs::is_empty(project_));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM synced_entries"), "0");
+}
+
+// What the sync wrote into a project goes when the project is no longer served (deleted here),
+// by its record; the user's entries, and an entry of theirs that looks like ours, stay.
+TEST_F(ProjectSyncTest, WhatTheSyncWroteGoesWithTheProjectByItsRecord) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim");
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  AddPlace("s1", "claude-code", "/claude.json", "alpha", true);
+  const std::string local = R"({"url": "http://127.0.0.1:8001/mcp/"})";
+  WriteText(project_ + "/.mcp.json", R"({"mcpServers": {"local": )" + local + "}}");
+  ProjectSync sync(*db_);
+  sync.syncAllActiveProjects(ctx_);
+  ASSERT_TRUE(Servers(project_ + "/.mcp.json").contains("alpha"));
+  ASSERT_TRUE(W<db::ProjectQueries>().DeleteProjectPath(ctx_, "p1"));
+  sync.ReconcileInjection(ctx_);
+  auto servers = Servers(project_ + "/.mcp.json");
+  EXPECT_FALSE(servers.contains("alpha"));
+  EXPECT_EQ(corvd::base::json::Marshal(servers.at("local")), R"({"url":"http://127.0.0.1:8001/mcp/"})");
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM synced_entries"), "0");
+}
+
 TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
   AddRuleset("rs", "Work");
   AddServer("s1", "alpha", "shim");
@@ -97,6 +144,11 @@ TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
   InRuleset("rs", "s1");
   InRuleset("rs", "s9");
   AddProject("p1", project_, "rs");
+  AddPlace("s1", "claude-code", "/claude.json", "alpha", true);
+  AddPlace("s9", "claude-code", "/claude.json", "my-own", true);
+  // An earlier shim of the sync's own, recorded.
+  ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertSyncedEntry(ctx_, project_ + "/.mcp.json", "retired", "old",
+                                                            "claude-code", false));
   WriteText(project_ + "/.mcp.json",
             R"({"note": "kept", "mcpServers": {"user-tool": {"command": "node", "args": ["tools/server.js"]},
                 "retired": {"command": ")" +
@@ -111,7 +163,9 @@ TEST_F(ProjectSyncTest, UserEntriesStayOwnedEntriesFollowTheRuleset) {
   EXPECT_FALSE(servers.contains("retired"));
   EXPECT_TRUE(servers.contains("Corvendal"));  // the control plane stays beside ruleset servers
   EXPECT_EQ(servers.at("alpha").as_object(), ShimFor("s1"));
-  EXPECT_EQ(servers.at("my-own").as_object(), ShimFor("s9"));
+  // The user's own entry under a ruleset server's name stays theirs.
+  EXPECT_EQ(corvd::base::json::Marshal(servers.at("my-own")), R"({"command":"python3"})");
+  EXPECT_TRUE(log_.Contains("syncProjectConfig: \"my-own\" in " + project_ + "/.mcp.json is the user's own entry"));
   EXPECT_NE(Slurp(project_ + "/.mcp.json").find("\"note\": \"kept\""), std::string::npos);
   EXPECT_FALSE(fs::exists(project_ + "/.mcp.json.bak"));  // project files get no copy
 }
@@ -121,6 +175,8 @@ TEST_F(ProjectSyncTest, InvalidFilesAndSkippedProjects) {
   AddServer("s1", "alpha", "shim");
   InRuleset("rs", "s1");
   AddProject("p1", project_, "rs");
+  AddPlace("s1", "claude-code", "/claude.json", "alpha", true);
+  AddPlace("s1", "vscode", "/code.json", "alpha", true);
   std::string draft = home_.Path() + "/draft", rejected = home_.Path() + "/rejected", bare = home_.Path() + "/bare";
   AddProject("p2", draft, "rs", "draft");
   AddProject("p3", rejected, "rs", "rejected");
@@ -185,6 +241,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
   AddRuleset("rs", "Work");
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
+  AddPlace("s1", "claude-code", "/cfg.json", "alpha", true);
   InRuleset("rs", "s1");
   AddProject("p1", project_, "rs");
   ProjectSync sync(*db_);
@@ -288,6 +345,8 @@ TEST_F(ProjectSyncTest, LinkedProjectFilesAndFoldersAreLeftAlone) {
   AddServer("s1", "alpha", "shim");
   InRuleset("rs", "s1");
   AddProject("p1", project_, "rs");
+  AddPlace("s1", "claude-code", "/claude.json", "alpha", true);
+  AddPlace("s1", "vscode", "/code.json", "alpha", true);
   // A cloned repository: ".mcp.json" points at a credentials file, ".vscode" at another folder.
   const std::string secret = "{\"token\": \"s3cr3t\"}";
   WriteText(home_.Path() + "/.config/creds.json", secret);

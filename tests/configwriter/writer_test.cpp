@@ -314,7 +314,9 @@ TEST(Owned, Entries) {
     bool owned;
   };
   const Case cases[] = {
-      {R"({"url": "http://127.0.0.1:8765/mcp/abc"})", true},
+      // An address is never ours by its look: a user's local server answers there as well.
+      {R"({"url": "http://127.0.0.1:8765/mcp/abc"})", false},
+      {R"({"url": "http://127.0.0.1:8001/mcp/"})", false},
       {R"({"url": "http://localhost:8765/mcp/abc"})", false},
       {R"({"url": "http://127.0.0.1:8765/sse/abc"})", false},
       {R"({"command": "/usr/local/bin/corvd-shim"})", true},
@@ -333,6 +335,21 @@ TEST(Owned, Entries) {
     ASSERT_TRUE(v);
     EXPECT_EQ(IsOwnedEntry(v->as_object()), c.owned) << c.json;
   }
+}
+
+// The server id a loopback gateway-style address names; the caller asks the store whether it is one.
+TEST(Owned, GatewayURLServerID) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://127.0.0.1:8765/mcp/abc", "abc"},
+      {"http://127.0.0.1:8765/mcp/abc/", "abc"},
+      {"http://localhost:9/mcp/abc", "abc"},
+      {"http://127.0.0.1:8001/mcp/", std::nullopt},
+      {"http://127.0.0.1:8765/mcp/a/b", std::nullopt},
+      {"http://10.0.0.1:8765/mcp/abc", std::nullopt},
+      {"https://127.0.0.1:8765/mcp/abc", std::nullopt},
+      {"http://127.0.0.1:8765/sse/abc", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(GatewayURLServerID(url), want) << url;
 }
 
 // The server a shim command launches, for each form of shim command.

@@ -188,7 +188,8 @@ TEST(DiscoveryEndToEnd, StartupRepairOfClientAndProjectFiles) {
   ASSERT_TRUE(project.contains("alpha"));
   auto alphaArgs = project.at("alpha").as_object().at("args").as_array();
   EXPECT_EQ(alphaArgs.back(), "s2");
-  EXPECT_TRUE(fs::exists(home.Path() + "/active/.mcp.json.bak"));
+  // The project folder is the user's: no copy of the file is left in it.
+  EXPECT_FALSE(fs::exists(home.Path() + "/active/.mcp.json.bak"));
   EXPECT_NE(err.find("corvd: ruleset injection: wrote \"alpha\" into " + home.Path() + "/active/.mcp.json"),
             std::string::npos)
       << err;
@@ -263,3 +264,23 @@ TEST(DiscoveryEndToEnd, RewiredClientReachesTheUpstreamThroughTheGateway) {
 }
 
 }  // namespace
+
+// A server the user adds to a client's file while the daemon runs is set up at once, as one found
+// at the start: its endpoint answers without a protection or a restart.
+TEST(DiscoveryEndToEnd, AServerAddedWhileRunningIsSetUpAtOnce) {
+  TempHome home;
+  const std::string claude = home.Path() + "/.claude.json";
+  WriteText(claude, R"({"mcpServers": {}})");
+  Daemon d(home.Path());
+  Running stop{d};
+  ASSERT_GT(d.WaitListening(std::chrono::seconds(90)), 0) << d.Stderr();
+  ASSERT_TRUE(d.WaitFor("corvd: discovered ", std::chrono::seconds(90))) << d.Stderr();
+  const std::string fixture = CORVD_MCP_FIXTURE_SERVER;
+  WriteText(claude, R"({"mcpServers": {"late": {"command": ")" + fixture + R"(", "args": ["stdio"]}}})");
+  std::string id;
+  ASSERT_TRUE(corvd::testing::Eventually([&] {
+    id = Query(home, "SELECT id FROM servers WHERE name='late'");
+    return !id.empty();
+  })) << d.Stderr();
+  EXPECT_TRUE(d.WaitFor("gateway: mounted /mcp/" + id + " ", std::chrono::seconds(60))) << d.Stderr();
+}

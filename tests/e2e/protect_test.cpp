@@ -179,12 +179,19 @@ TEST_F(ServersE2E, ARenamedSecretKeepsTheProtectedServerRunning) {
       ExecSQL("UPDATE servers SET orig_env = '{\"TOKEN\":\"$CORVD_SECRET:gone_env\"}', "
               "orig_args = '[\"--key=$CORVD_SECRET:gone_arg\"]' WHERE name = 'stale'"));
   diagnostics = Api("GET", "/api/diagnostics").body;
-  EXPECT_NE(diagnostics.find("stale references missing vault secret(s): server \\\"stale\\\" requires secret "
-                             "\\\"gone_env\\\" but it is not set in the vault"),
+  // The secrets are named, and the advice given once, in the fix.
+  EXPECT_NE(diagnostics.find("stale references missing vault secret(s): \\\"gone_env\\\", \\\"gone_arg\\\""),
             std::string::npos)
       << diagnostics;
-  EXPECT_NE(diagnostics.find("; server \\\"stale\\\" requires secret \\\"gone_arg\\\""), std::string::npos)
+  EXPECT_NE(diagnostics.find("Add \\\"gone_env\\\", \\\"gone_arg\\\" under New secret on the dashboard's Vaults page"),
+            std::string::npos)
       << diagnostics;
+  EXPECT_EQ(diagnostics.find("Vaults page", diagnostics.find("Vaults page") + 1), std::string::npos) << diagnostics;
+  // The Vaults page, where the advice sends the user, names them.
+  const std::string health = Api("GET", "/api/vault/health").body;
+  for (const char* name : {"gone_env", "gone_arg"})
+    EXPECT_NE(health.find(R"({"kind":"missing_secret","name":")" + std::string(name) + "\""), std::string::npos)
+        << health;
   EXPECT_EQ(diagnostics.find("mini2 references"), std::string::npos) << diagnostics;
 }
 

@@ -64,7 +64,8 @@ const std::vector<std::string> kTables = {"settings",
                                           "folder_groups",
                                           "client_entries",
                                           "injected_entries",
-                                          "committed_file_batches"};
+                                          "committed_file_batches",
+                                          "synced_entries"};
 
 const std::vector<std::string> kIndexes = {"idx_servers_client",
                                            "idx_tools_server_id",
@@ -151,7 +152,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
       "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' "
       "AND name NOT LIKE 'registry_fts_%' AND name NOT IN ('schema_migrations', 'registry_fts')");
   EXPECT_EQ(std::set<std::string>(tables.begin(), tables.end()), std::set<std::string>(kTables.begin(), kTables.end()));
-  EXPECT_EQ(tables.size(), 49u);
+  EXPECT_EQ(tables.size(), 50u);
   // sqlite_master keeps the order of creation, which is the order foreign keys need.
   EXPECT_EQ(tables, kTables);
 
@@ -170,7 +171,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -216,7 +217,7 @@ TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
   std::string before = Snapshot();
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 71. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 72. Fix and force version.");
   EXPECT_EQ(Snapshot(), before);
 }
 
@@ -310,8 +311,8 @@ TEST_F(MigrateTest, DownScriptRemovesEverything) {
   EXPECT_TRUE(down->starts_with("-- Drop all tables in reverse dependency order\n"));
   // The tables of later versions go with their own down scripts, newest first.
   for (const char* later :
-       {"migrations/000071_committed_file_batches.down.sql", "migrations/000070_client_entries.down.sql",
-        "migrations/000069_original_client_entries.down.sql"}) {
+       {"migrations/000072_synced_entries.down.sql", "migrations/000071_committed_file_batches.down.sql",
+        "migrations/000070_client_entries.down.sql", "migrations/000069_original_client_entries.down.sql"}) {
     auto script = EmbeddedMigrations().Read(later);
     ASSERT_TRUE(script) << later;
     Exec(*script);
@@ -434,7 +435,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -483,7 +484,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 71);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);

@@ -187,6 +187,8 @@ TEST_F(ClientsAPI, ListShowsEveryDescriptorWithCountsRulesetsFlagsAndStates) {
   AddServer("s1", "a", "direct", Desktop(), "stdio", "claude-desktop");
   AddServer("s2", "b", "direct", Desktop(), "stdio", "claude-desktop");
   AddServer("s3", "c", "direct", Home("proj/.cursor/mcp.json"), "stdio", "cursor");
+  // Claude Code lists the desktop's server "a" too.
+  AddPlace("s1", "claude-code", Home(".claude.json"), "a", false);
   AddRuleset("rs", "Work");
   ASSERT_TRUE(W<db::RulesetQueries>().UpsertClientDefaultRuleset(ctx_, "claude-desktop", "rs"));
   Exec("PRAGMA foreign_keys = OFF");
@@ -227,6 +229,8 @@ TEST_F(ClientsAPI, ListShowsEveryDescriptorWithCountsRulesetsFlagsAndStates) {
   auto windsurf = ClientRow("windsurf");
   EXPECT_EQ(windsurf.at("config_path"), Desktop().c_str());
   EXPECT_EQ(windsurf.at("server_count"), 2);
+  // A server two clients list counts for each of them.
+  EXPECT_EQ(ClientRow("claude-code").at("server_count"), 1);
 
   // No global file, one server in a project file: counted, and "not_installed" reads as in use.
   auto cursor = ClientRow("cursor");

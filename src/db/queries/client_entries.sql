@@ -53,3 +53,13 @@ ON CONFLICT (project_file, name) DO UPDATE SET server_id = excluded.server_id, c
 
 -- name: DeleteInjectedEntry :exec
 DELETE FROM injected_entries WHERE project_file = ? AND name = ?;
+
+-- name: ListSyncedEntries :many
+SELECT project_file, name, server_id, client, made_file, added_at FROM synced_entries ORDER BY project_file, name;
+
+-- name: UpsertSyncedEntry :exec
+INSERT INTO synced_entries (project_file, name, server_id, client, made_file) VALUES (?, ?, ?, ?, ?)
+ON CONFLICT (project_file, name) DO UPDATE SET server_id = excluded.server_id, client = excluded.client;
+
+-- name: DeleteSyncedEntry :exec
+DELETE FROM synced_entries WHERE project_file = ? AND name = ?;

@@ -2,7 +2,9 @@
 // server written into it in the background) and the clearing of a client's restart mark.
 #include <filesystem>
 #include <map>
+#include <set>
 
+#include "db/queries_client_entries.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
@@ -90,13 +92,20 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
   // Servers per exact file, and per client for project files (one client keeps many).
   std::map<std::string, int64_t> perPath;
   std::map<std::string, int64_t> perProjectClient;
+  std::set<std::string> listedIDs;
   if (*servers) {
     for (const auto& row : **servers) {
       ++perPath[row.config_path];
+      listedIDs.insert(row.id);
       if (auto client = discovery::ClientIDForProjectConfig(row.config_path); !client.empty())
         ++perProjectClient[client];
     }
   }
+  // Each client counts every server its files list: a server two clients list counts for both.
+  std::map<std::string, std::set<std::string>> perClient;
+  if (auto places = db::ClientEntryQueries(database->Read()).ListClientEntries(c.Context()))
+    for (const auto& p : *places)
+      if (listedIDs.contains(p.server_id)) perClient[p.client].insert(p.server_id);
   const ClientTables t = ReadClientTables(database->Read(), c.Context());
   const auto& discovered = c.server.ClientDiscoveryStates();
   const auto log = discovery::StandardLogger();
@@ -112,7 +121,8 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
     info.config_exists = Exists(info.config_path);
     info.usual_path = info.config_path.empty() ? discovery::GlobalConfigPath(d.id) : info.config_path;
     const int64_t projectCount = Lookup(perProjectClient, d.id);
-    info.server_count = Lookup(perPath, info.config_path);
+    info.server_count = static_cast<int64_t>(Lookup(perClient, d.id).size());
+    if (info.server_count == 0) info.server_count = Lookup(perPath, info.config_path);
     if (info.server_count == 0) info.server_count = projectCount;
     info.connected = info.server_count > 0;
     info.ruleset_id = Lookup(t.defaults, d.id);

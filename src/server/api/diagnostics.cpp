@@ -141,13 +141,15 @@ void MissingSecretChecks(const Ctx& c, std::vector<DiagnosticCheck>& out) {
     std::vector<std::string> missing;
     for (const auto& name : StoredRefNames(c, s)) {
       auto secret = store->Get(c.Context(), name);
-      if (!secret && secret.error().Kind() == base::ErrorKind::NotFound)
-        missing.push_back(secrets::MissingSecretMessage(s.name, name));
+      if (!secret && secret.error().Kind() == base::ErrorKind::NotFound) missing.push_back(base::Quote(name));
     }
     if (missing.empty()) continue;
+    // The advice once, in the fix, naming what to store where the Vaults page lists it.
     out.push_back(Check("missing_secret", "warn",
-                        s.name + " references missing vault secret(s): " + base::Join(missing, "; "),
-                        "Store it on the dashboard's Vaults page or in the TUI's Vault tab (corvd tui)"));
+                        s.name + " references missing vault secret(s): " + base::Join(missing, ", "),
+                        "Add " + base::Join(missing, ", ") +
+                            " under New secret on the dashboard's Vaults page (listed there under Alerts) or in "
+                            "the TUI's Vault tab (corvd tui)"));
   }
 }
 

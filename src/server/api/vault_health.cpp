@@ -1,9 +1,11 @@
-// The vault page's health report (token colours, secrets no server uses), and the download of
+// The vault page's health report (token colours, secrets no server uses, secrets servers use
+// that the vault lacks), and the download of
 // the vault key file for a backup with the time it last happened.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd.hpp"
@@ -43,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(SecretHealth, (), (id, name, bound_to, created_at))
 
 // One thing the alert count counts: what it concerns, why, and what clears it.
 struct VaultAlert {
-  std::string kind;       // "unused_secret" or "oauth_token"
+  std::string kind;       // "unused_secret", "missing_secret" or "oauth_token"
   std::string name;       // the secret's name, or the token's server name
   std::string server_id;  // tokens only
   std::string reason;
@@ -124,6 +126,17 @@ Result<Reply> handleVaultHealth(const Ctx& c, NoBody) {
       reply.alerts.push_back({"unused_secret", s.name, "", "no server uses it", {"bind to a server", "remove"}});
     }
     reply.secrets.push_back({s.id, s.name, std::move(bound), s.created_at});
+  }
+  // References to secrets the vault does not hold: the servers that use them cannot start.
+  for (const auto& [name, users] : refs) {
+    if (std::any_of(secrets->begin(), secrets->end(), [&](const auto& s) { return s.name == name; })) continue;
+    ++reply.alert_count;
+    reply.alerts.push_back(
+        {"missing_secret",
+         name,
+         "",
+         (users.empty() ? std::string("a server uses it") : users + " uses it") + " but the vault does not hold it",
+         {"add it"}});
   }
   return Reply::JSON(reply);
 }

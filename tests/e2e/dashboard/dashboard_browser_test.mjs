@@ -657,6 +657,12 @@ try {
   });
 
   await step('a page opened while the daemon is down says so, and loads when the daemon is back', async () => {
+    // Nothing read is shown as known: the key backup's time is unknown, not "never".
+    await page.getByRole('navigation', { name: 'Dashboard' }).getByRole('link', { name: 'Vaults' }).click();
+    await page.getByRole('heading', { name: 'Vaults', level: 1 }).waitFor({ timeout: 10000 });
+    await page.getByText('Last backup of the vault key: unknown (the daemon cannot be reached).').waitFor({ timeout: 15000 });
+    check((await page.getByText('Last backup of the vault key: never.').count()) === 0, 'the key backup is not said to be never');
+    check((await page.getByText('No alerts.').count()) === 0, 'no alerts are not claimed either');
     await page.getByRole('navigation', { name: 'Dashboard' }).getByRole('link', { name: 'Settings' }).click();
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor({ timeout: 10000 });
     await page.getByTestId('daemon-unreachable').waitFor({ timeout: 10000 });

@@ -174,7 +174,11 @@ Daemon::Components::Components(const Setting& s)
       releaseCheck(lifecycle, CORVD_VERSION, ReleaseEndpoint(),
                    StoreSettingReader([this]() -> db::DB& { return store.DB(); }),
                    StoreSettingWriter([this]() -> db::DB& { return store.DB(); }), notify::Notify),
-      startupSync(lifecycle, [this](const base::Context& ctx) { projectSync->StartupSync(ctx); }),
+      startupSync(lifecycle,
+                  [this](const base::Context& ctx) {
+                    projectSync->StartupSync(ctx);
+                    projectSync->WatchProjectFolders(ctx);
+                  }),
       front(lifecycle, FrontOptions()),
       startupProbes(lifecycle,
                     [this](const base::Context& ctx) {
