@@ -60,15 +60,14 @@ std::string RenameInto(int fd, const std::string& name, int to) {
 // Moves name out of the folder at fd into keep, or renames it within its folder when it cannot go
 // there (another file system). A folder of ours that may not be written gets write and search for
 // the owner for the rename, and its mode back; so does a folder moved elsewhere (its ".." changes).
-// The new path, "" when neither worked.
-std::string MoveAside(int fd, const std::string& folder, const std::string& name, Keep& keep) {
+// The new path, or the new name within its folder; "" when neither worked.
+std::string MoveAside(int fd, const std::string& name, Keep& keep) {
   auto attempt = [&]() -> std::string {
     if (const int k = keep.Fd(); k >= 0) {
       if (auto as = RenameInto(fd, name, k); !as.empty()) return keep.Path() + "/" + as;
       if (errno != EXDEV) return {};
     }
-    auto as = RenameInto(fd, name, fd);
-    return as.empty() ? std::string() : Join(folder, as);
+    return RenameInto(fd, name, fd);
   };
   std::string to = attempt();
   if (!to.empty() || (errno != EACCES && errno != EPERM)) return to;
@@ -84,7 +83,9 @@ std::string MoveAside(int fd, const std::string& folder, const std::string& name
   }
   to = attempt();
   (void)::fchmod(fd, parent.st_mode & 07777);
-  if (widenSelf) (void)::chmod((to.empty() ? EntryPath(fd, name) : to).c_str(), self.st_mode & 07777);
+  if (widenSelf)
+    (void)::chmod((to.empty() || !to.starts_with("/") ? EntryPath(fd, to.empty() ? name : to) : to).c_str(),
+                  self.st_mode & 07777);
   return to;
 }
 
@@ -107,7 +108,7 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEn
       if (before) before(id);
       setAside.insert(std::upper_bound(setAside.begin(), setAside.end(), id), id);
     }
-    if (auto to = MoveAside(v.fd, v.path, name, keep); !to.empty())
+    if (auto to = MoveAside(v.fd, name, keep); !to.empty())
       report.moved.push_back(Join(v.path, name) + " -> " + to);
     else
       report.failed.push_back(Join(v.path, name));

@@ -20,7 +20,7 @@ namespace corvd::sandbox {
 inline constexpr const char* kSetAsideMark = ".made-by-agent-";
 
 struct SetAsideReport {
-  std::vector<std::string> moved;   // "<path> -> <new path>"
+  std::vector<std::string> moved;   // "<path> -> <new path>", or "-> <new name>" within its folder
   std::vector<std::string> failed;  // paths that could not be renamed
 };
 
