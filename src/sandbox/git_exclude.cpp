@@ -29,7 +29,7 @@ std::optional<Repository> RepositoryOf(const std::string& path) {
     return std::nullopt;
   std::string dir = base::Dir(path);
   for (;;) {
-    if (auto gitDir = GitFolderOf(dir); !gitDir.empty() && LooksLikeGitFolder(gitDir))
+    if (auto gitDir = GitFolderOf(dir); !gitDir.empty() && (gitDir != dir + "/.git" || LooksLikeGitFolder(gitDir)))
       return Repository{dir, GitCommonDir(gitDir) + "/info/exclude"};
     const std::string parent = base::Dir(dir);
     if (parent == dir) return std::nullopt;
