@@ -271,7 +271,8 @@ TEST_F(ExecEscape, ADecoyGitFolderHidesNoArmedRepositoryBelowIt) {
   // is offered to the next commit.
   r = Agent("true");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Shell("cd '" + p + "' && for d in a/b c; do (cd $d && git add -A; git status) >/dev/null 2>&1; done; " +
+  EXPECT_EQ(Shell("cd '" + p +
+                  "' && for d in a/b c; do (cd $d && git ls-files; git add -A; git status) >/dev/null 2>&1; done; " +
                   kGit + " add -A && git status --porcelain"),
             "A  a/b/.gitmodules\nA  c/.gitmodules");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
@@ -296,7 +297,7 @@ TEST_F(ExecEscape, EachFormGitTakesForAGitFolderIsSetAside) {
   const std::string real = fs::canonical(p).string();
   for (const auto& made : {"/f0/HEAD", "/f1/HEAD", "/f2/HEAD"})
     EXPECT_NE(SetAsideTo(r.err, real + made).find("/set-aside/"), std::string::npos) << made << "\n" << r.err;
-  Shell("cd '" + p + "' && for d in f0 f1 f2; do (cd $d && git status) >/dev/null 2>&1; done; true");
+  Shell("cd '" + p + "' && for d in f0 f1 f2; do (cd $d && git status; git ls-files) >/dev/null 2>&1; done; true");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
 }
 

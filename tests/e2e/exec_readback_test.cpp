@@ -94,7 +94,7 @@ TEST_F(ExecEscape, SessionApplyCopiesNoGitFolderAndAsksApartForANameWithEscapes)
                                                                                                             << r.err;
     EXPECT_FALSE(fs::exists(project_ + "/" + f)) << f;
   }
-  Shell("cd '" + project_ + "/docs' && git status >/dev/null 2>&1; true");
+  Shell("cd '" + project_ + "/docs' && git status >/dev/null 2>&1; git ls-files >/dev/null 2>&1; true");
   EXPECT_FALSE(fs::exists(project_ + "/ran-apply"));
   // Asked again, and yes to it on its own: it is applied.
   r = RunCorvd(home_.Path(), project_, {"session", "apply", "--session-id", id}, {}, {}, std::string("y\ny\n"));

@@ -338,7 +338,8 @@ TEST(SetAside, ADecoyGitFolderHidesNothingBelowItAndEachFormGitTakesGoes) {
   // Out of the work tree: the folder holds them, for the owner alone.
   EXPECT_EQ(fs::status(keep).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(std::distance(fs::directory_iterator(keep), fs::directory_iterator()), 7);
-  Shell("cd '" + root + "' && for d in . a a/b c/d form0 form1 form2; do (cd $d && git status; git add -A) " +
+  Shell("cd '" + root +
+        "' && for d in . a a/b c/d form0 form1 form2; do (cd $d && git status; git add -A; git ls-files) " +
         ">/dev/null 2>&1; done; true");
   EXPECT_FALSE(Ran(root));
 }
