@@ -2,6 +2,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/files.hpp"
+#include "base/git_command.hpp"
 #include "base/strings.hpp"
 #include "blessedstack/blessedstack.hpp"
 
@@ -82,7 +83,8 @@ std::string DetectProjectRoot(const std::string& dir, const std::string& home) {
 
 base::Result<std::string> DetectGitRoot(const std::string& dir) {
   base::ProcessOptions o;
-  o.argv = {"git", "rev-parse", "--show-toplevel"};
+  o.argv = base::GitArgv({"rev-parse", "--show-toplevel"});
+  o.env = base::GitEnv();
   o.dir = dir;
   o.stdoutMode = base::Stdio::Pipe;
   auto p = base::Process::Start(o);

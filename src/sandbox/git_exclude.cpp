@@ -19,7 +19,9 @@ struct Repository {
   std::string exclude;  // its info/exclude (in the shared git folder)
 };
 
-// The work tree that holds path: the nearest folder above it with a ".git".
+// The work tree that holds path: the nearest folder above it with a ".git" that git takes for a
+// repository (the empty ".git" a session puts in a project that is none is passed over, as git
+// passes over it: its exclude file would be made in it and keep it from going at the end).
 std::optional<Repository> RepositoryOf(const std::string& path) {
   // A line break cannot be written in a pattern.
   if (!path.starts_with("/") || path.find("/.git/") != std::string::npos || path.ends_with("/.git") ||
@@ -27,7 +29,8 @@ std::optional<Repository> RepositoryOf(const std::string& path) {
     return std::nullopt;
   std::string dir = base::Dir(path);
   for (;;) {
-    if (auto gitDir = GitFolderOf(dir); !gitDir.empty()) return Repository{dir, GitCommonDir(gitDir) + "/info/exclude"};
+    if (auto gitDir = GitFolderOf(dir); !gitDir.empty() && (gitDir != dir + "/.git" || LooksLikeGitFolder(gitDir)))
+      return Repository{dir, GitCommonDir(gitDir) + "/info/exclude"};
     const std::string parent = base::Dir(dir);
     if (parent == dir) return std::nullopt;
     dir = parent;

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "base/git_command.hpp"
 #include "base/process.hpp"
 #include "base/real_path.hpp"
 #include "base/strings.hpp"
@@ -51,18 +52,73 @@ std::string ReadSmall(const std::string& path) {
   return ReadSmallAt(AT_FDCWD, path);
 }
 
-bool IsDirAt(int fd, const char* name) {
-  struct stat st {};
-  return ::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+// git's own white space: blank, tab, line feed and carriage return.
+bool GitSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// HEAD as git accepts it: a symbolic ref below refs/ or an object name (a link counts as what it
-// holds).
+bool HexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// HEAD as git's discovery accepts it: a link whose text begins "refs/" (where it leads does not
+// matter), or a file whose start (255 bytes, to its first NUL) is "ref:", blanks and "refs/...",
+// or begins with an object name of 40 hex digits, whatever follows.
 bool ValidHeadAt(int fd) {
-  std::string text(base::TrimSpace(ReadSmallAt(fd, "HEAD")));
-  if (text.starts_with("ref:")) return base::TrimSpace(std::string_view(text).substr(4)).starts_with("refs/");
-  if (text.size() != 40 && text.size() != 64) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  struct stat st {};
+  if (::fstatat(fd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  char buf[256];
+  if (S_ISLNK(st.st_mode)) {
+    const ssize_t n = ::readlinkat(fd, "HEAD", buf, sizeof buf - 1);
+    return n >= 5 && std::string_view(buf, static_cast<size_t>(n)).starts_with("refs/");
+  }
+  // git opens whatever is there; a FIFO is not waited on here (git would wait forever, and run
+  // nothing).
+  base::UniqueFd f(::openat(fd, "HEAD", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return false;
+  size_t len = 0;
+  while (len < sizeof buf - 1) {
+    const ssize_t n = ::read(f.Get(), buf + len, sizeof buf - 1 - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  std::string_view text(buf, len);
+  text = text.substr(0, text.find('\0'));
+  if (text.starts_with("ref:")) {
+    std::string_view ref = text.substr(4);
+    while (!ref.empty() && GitSpace(ref.front())) ref.remove_prefix(1);
+    if (ref.starts_with("refs/")) return true;
+  }
+  return text.size() >= 40 && std::all_of(text.begin(), text.begin() + 40, HexDigit);
+}
+
+// Where git looks for objects/ and refs/ of the folder at fd: the path its "commondir" file
+// names (relative to the folder unless absolute), or the folder itself ("."). nullopt when the
+// file is there but cannot be read: git stops there and runs nothing, and the folder is still
+// taken for a git folder.
+std::optional<std::string> CommonDirAt(int fd) {
+  struct stat st {};
+  if (::fstatat(fd, "commondir", &st, AT_SYMLINK_NOFOLLOW) != 0) return ".";
+  base::UniqueFd f(::openat(fd, "commondir", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat fst {};
+  if (!f || ::fstat(f.Get(), &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0 || text.size() > 65536) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  text = text.substr(0, text.find('\0'));
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 // core.worktree of a submodule's folder, when it names one (absolute or relative to it).
@@ -88,8 +144,7 @@ void Modules(const std::string& folder, int depth, std::vector<GitRepository>& o
     std::string path = folder;
     path += '/';
     path += name;
-    struct stat st {};
-    if (::lstat((path + "/HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (LooksLikeGitFolder(path)) {
       GitRepository r{path, ReadWorktree(path), GitCommonDir(path)};
       out.push_back(r);
       GitFoldersWithin(r, out);
@@ -111,11 +166,12 @@ std::string GitFileTarget(const std::string& file) {
 
 bool LooksLikeGitFolderAt(int fd) {
   if (fd < 0 || !ValidHeadAt(fd)) return false;
-  // objects/ and refs/ are looked for in the common folder, when there is one.
-  std::string common(base::TrimSpace(ReadSmallAt(fd, "commondir")));
-  if (common.empty()) return IsDirAt(fd, "objects") && IsDirAt(fd, "refs");
-  base::UniqueFd c(::openat(fd, common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return c && IsDirAt(c.Get(), "objects") && IsDirAt(c.Get(), "refs");
+  const auto common = CommonDirAt(fd);
+  if (!common) return true;
+  // git asks access(X_OK): a folder, or a file with an execute bit, counts.
+  for (const char* name : {"/objects", "/refs"})
+    if (::faccessat(fd, (*common + name).c_str(), X_OK, 0) != 0) return false;
+  return true;
 }
 
 bool LooksLikeGitFolder(const std::string& dir) {
@@ -162,18 +218,19 @@ namespace {
 
 // git's answer, run in the repository (its work tree, when it has one) without taking locks;
 // nullopt when it fails or takes longer than a few seconds (a FIFO where it reads a file).
-std::optional<std::string> AskGit(const GitRepository& r, std::vector<std::string> args, size_t limit) {
+std::optional<std::string> AskGit(const GitRepository& r, std::vector<std::string> args, size_t limit,
+                                  base::GitHooks hooks = base::GitHooks::Off) {
   for (const auto& f : {r.gitDir + "/HEAD", r.gitDir + "/config", r.gitDir + "/commondir", r.commonDir + "/config"}) {
     struct stat st {};
     if (::lstat(f.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
   }
   base::ProcessOptions o;
-  o.argv = {"git", "--git-dir=" + r.gitDir};
-  if (!r.workTree.empty()) o.argv.push_back("--work-tree=" + r.workTree);
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  args.insert(args.begin(), "--git-dir=" + r.gitDir);
+  if (!r.workTree.empty()) args.insert(args.begin() + 1, "--work-tree=" + r.workTree);
+  o.argv = base::GitArgv(args, hooks);
   o.dir = r.workTree.empty() ? r.gitDir : r.workTree;
   o.stdoutMode = base::Stdio::Pipe;
-  o.env = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  o.env = base::GitEnv();
   auto p = base::Process::Start(o);
   if (!p) return std::nullopt;
   // A configuration file that never ends (a FIFO an include names) must not hold the session's
@@ -197,7 +254,8 @@ std::optional<std::string> AskGit(const GitRepository& r, std::vector<std::strin
 }  // namespace
 
 std::string HooksFolder(const GitRepository& r) {
-  auto out = AskGit(r, {"rev-parse", "--git-path", "hooks"}, 64 << 10);
+  // rev-parse runs no hook: core.hooksPath stays as configured, to be answered.
+  auto out = AskGit(r, {"rev-parse", "--git-path", "hooks"}, 64 << 10, base::GitHooks::AsConfigured);
   if (!out) return {};
   std::string path(base::TrimSpace(*out));
   if (path.empty() || path.find('\n') != std::string::npos) return {};

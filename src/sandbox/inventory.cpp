@@ -119,14 +119,15 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
             type != v.entries.end() && type->type == DT_LNK)
           inv.known.links.push_back(Join(v.path, c.name));
         if (c.name.empty()) {
-          // A git folder itself: what it holds is found as git finds it, not walked.
+          // A git folder itself: what git finds through it is added; the walk still goes on below
+          // it, for repositories and governance entries among its other entries.
           finder.GitFolder(v.path, "");
-          for (const auto& e : v.entries) skip.push_back(e.name);
           continue;
         }
         skip.push_back(c.name);
         if (!c.repository) {
           inv.governance.push_back(Join(v.path, c.name));
+          if (auto folder = FileIdAt(v.fd, "")) inv.known.governance.push_back({Join(v.path, c.name), *folder});
           continue;
         }
         auto type = std::find_if(v.entries.begin(), v.entries.end(), [](const auto& e) { return e.name == ".git"; });
@@ -138,6 +139,7 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
   std::sort(inv.known.ids.begin(), inv.known.ids.end());
   inv.known.ids.erase(std::unique(inv.known.ids.begin(), inv.known.ids.end()), inv.known.ids.end());
   std::sort(inv.known.links.begin(), inv.known.links.end());
+  std::sort(inv.known.governance.begin(), inv.known.governance.end());
   return inv;
 }
 

@@ -41,12 +41,22 @@ struct CountingEntry {
 };
 std::vector<CountingEntry> CountingEntries(const FolderVisit& v);
 
+// A governance entry there at the start: its path and the folder that holds it. The user may
+// replace it outside during the session (an editor's save, sed -i, git checkout): it stays the
+// user's while it is in the same folder under the same name.
+struct KnownGovernance {
+  std::string path;
+  FileId folder;
+  auto operator<=>(const KnownGovernance&) const = default;
+};
+
 // What was there at the start, as the end compares it: the identities of the entries that make
 // the repositories and of the governance entries, and the paths of those that are links (a link
 // linked again elsewhere leads elsewhere from there).
 struct KnownEntries {
   std::vector<FileId> ids;  // sorted
   std::vector<std::string> links;
+  std::vector<KnownGovernance> governance;  // sorted
 };
 
 struct SessionInventory {
@@ -55,7 +65,8 @@ struct SessionInventory {
   KnownEntries known;
 };
 
-// The walk of the roots (git folders are not entered: what they hold is found as git finds it).
+// The walk of the roots: every folder but what a ".git" leads to (found as git finds it); a
+// folder that is itself a git folder is walked as well, for what else lies below it.
 SessionInventory TakeInventory(const std::vector<std::string>& roots);
 std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots);
 

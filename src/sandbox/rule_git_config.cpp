@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/git_command.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
 #include "sandbox/session_rules.hpp"
@@ -31,7 +32,8 @@ std::vector<std::string> IncludesOf(const std::string& file) {
   auto text = base::ReadFile(file);
   if (!text || base::ToLower(*text).find("include") == std::string::npos) return {};
   base::ProcessOptions o;
-  o.argv = {"git", "config", "--file", file, "--no-includes", "-z", "--get-regexp", "^include(if\\..*)?\\.path$"};
+  o.argv =
+      base::GitArgv({"config", "--file", file, "--no-includes", "-z", "--get-regexp", "^include(if\\..*)?\\.path$"});
   o.dir = "/";
   o.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   o.stdoutMode = base::Stdio::Pipe;

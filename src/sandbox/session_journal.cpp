@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 
@@ -76,7 +77,7 @@ std::string JournalPath(const std::string& recordFolder, const std::string& sess
 }
 
 base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
-  boost::json::array placeholders, folders, excludes, temporaries, roots, known, knownLinks, setAside;
+  boost::json::array placeholders, folders, excludes, temporaries, roots, known, knownLinks, knownGovernance, setAside;
   for (const auto& t : j.temporaries) temporaries.emplace_back(t);
   for (const auto& p : j.placeholders) placeholders.push_back(boost::json::object{{"path", p.path}, {"text", p.text}});
   for (const auto& f : j.folders) folders.emplace_back(f);
@@ -86,6 +87,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
   for (const auto& r : j.settleRoots) roots.emplace_back(r);
   for (const auto& id : j.known.ids) known.emplace_back(FileIdText(id));
   for (const auto& l : j.known.links) knownLinks.emplace_back(l);
+  for (const auto& g : j.known.governance)
+    knownGovernance.push_back(boost::json::object{{"path", g.path}, {"folder", FileIdText(g.folder)}});
   for (const auto& id : j.setAside) setAside.emplace_back(FileIdText(id));
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
@@ -102,6 +105,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"settle_roots", roots},
                                                                    {"known", known},
                                                                    {"known_links", knownLinks},
+                                                                   {"known_governance", knownGovernance},
+                                                                   {"set_aside_folder", j.setAsideFolder},
                                                                    {"set_aside", setAside}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
@@ -147,6 +152,13 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   if (const auto* list = o.if_contains("known_links"); list && list->is_array())
     for (const auto& l : list->get_array())
       if (l.is_string()) j.known.links.emplace_back(l.get_string());
+  if (const auto* list = o.if_contains("known_governance"); list && list->is_array())
+    for (const auto& g : list->get_array())
+      if (g.is_object())
+        if (auto folder = ParseFileId(Text(g.get_object(), "folder")))
+          j.known.governance.push_back({Text(g.get_object(), "path"), *folder});
+  std::sort(j.known.governance.begin(), j.known.governance.end());
+  if (std::string f = Text(o, "set_aside_folder"); f.starts_with("/")) j.setAsideFolder = f;
   for (auto [key, ids] : {std::pair{"known", &j.known.ids}, std::pair{"set_aside", &j.setAside}})
     if (const auto* list = o.if_contains(key); list && list->is_array())
       for (const auto& id : list->get_array())
@@ -185,10 +197,13 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
   }
   RemoveLayer(j.cacheLayer);
   // After the placeholders: one of the governance names is no longer there to be set aside.
-  const auto report = SetAsideMade(j.settleRoots, j.known, j.setAside, [&](const FileId& id) {
-    j.setAside.push_back(id);
-    if (before) before(id);
-  });
+  const auto report = SetAsideMade(
+      j.settleRoots, j.known, j.setAside,
+      [&](const FileId& id) {
+        j.setAside.push_back(id);
+        if (before) before(id);
+      },
+      j.setAsideFolder);
   std::vector<std::string> lines = report.moved;
   for (const auto& f : report.failed) lines.push_back(f + " (could not be set aside)");
   return lines;

@@ -47,6 +47,8 @@ struct SessionJournal {
   std::vector<std::string> settleRoots;
   KnownEntries known;
   std::vector<FileId> setAside;
+  // Where what is set aside goes: the session's folder in the data folder.
+  std::string setAsideFolder;
 };
 
 // The journal of this process: its id, start time and PID namespace filled in.

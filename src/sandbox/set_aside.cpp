@@ -10,7 +10,9 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/files.hpp"
 #include "base/random.hpp"
+#include "base/real_path.hpp"
 
 namespace corvd::sandbox {
 
@@ -20,78 +22,132 @@ bool Contains(const std::vector<FileId>& v, const FileId& id) {
   return std::binary_search(v.begin(), v.end(), id);
 }
 
-// Renames name in the folder at fd to a free name that says why; a folder of ours that may not
-// be written gets write and search for the owner for the rename, and its mode back.
-std::string RenameAside(int fd, const std::string& name) {
-  auto attempt = [&]() -> std::string {
-    for (int tries = 0; tries < 16; ++tries) {
-      std::string to = name + kSetAsideMark + base::RandomHex(4);
-      if (::renameat2(fd, name.c_str(), fd, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-      if (errno != EEXIST) return {};
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The folder what is set aside goes to, opened when first needed; -1 when there is none.
+class Keep {
+ public:
+  explicit Keep(std::string path) : path_(std::move(path)) {}
+  int Fd() {
+    if (!tried_ && !path_.empty()) {
+      tried_ = true;
+      if (base::MkdirAll(path_, 0700))
+        fd_.Reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    return {};
+    return fd_ ? fd_.Get() : -1;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool tried_ = false;
+  base::UniqueFd fd_;
+};
+
+// Renames name in the folder at fd to a free name that says why, into the folder at to (the same
+// folder when to is fd); errno tells why not.
+std::string RenameInto(int fd, const std::string& name, int to) {
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string as = name + kSetAsideMark + base::RandomHex(4);
+    if (::renameat2(fd, name.c_str(), to, as.c_str(), RENAME_NOREPLACE) == 0) return as;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+// Moves name out of the folder at fd into keep, or renames it within its folder when it cannot go
+// there (another file system). A folder of ours that may not be written gets write and search for
+// the owner for the rename, and its mode back; so does a folder moved elsewhere (its ".." changes).
+// The new path, or the new name within its folder; "" when neither worked.
+std::string MoveAside(int fd, const std::string& name, Keep& keep) {
+  auto attempt = [&]() -> std::string {
+    if (const int k = keep.Fd(); k >= 0) {
+      if (auto as = RenameInto(fd, name, k); !as.empty()) return keep.Path() + "/" + as;
+      if (errno != EXDEV) return {};
+    }
+    return RenameInto(fd, name, fd);
   };
   std::string to = attempt();
   if (!to.empty() || (errno != EACCES && errno != EPERM)) return to;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, st.st_mode | S_IWUSR | S_IXUSR) != 0) return {};
+  struct stat parent {
+  }, self{};
+  const uid_t me = ::geteuid();
+  if (::fstat(fd, &parent) != 0 || parent.st_uid != me) return {};
+  const bool widenSelf = ::fstatat(fd, name.c_str(), &self, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(self.st_mode) &&
+                         self.st_uid == me && ::fchmodat(fd, name.c_str(), self.st_mode | S_IWUSR | S_IXUSR, 0) == 0;
+  if (::fchmod(fd, parent.st_mode | S_IWUSR | S_IXUSR) != 0) {
+    if (widenSelf) (void)::fchmodat(fd, name.c_str(), self.st_mode & 07777, 0);
+    return {};
+  }
   to = attempt();
-  (void)::fchmod(fd, st.st_mode & 07777);
+  (void)::fchmod(fd, parent.st_mode & 07777);
+  if (widenSelf)
+    (void)::chmod((to.empty() || !to.starts_with("/") ? EntryPath(fd, to.empty() ? name : to) : to).c_str(),
+                  self.st_mode & 07777);
   return to;
-}
-
-std::string Join(const std::string& folder, const std::string& name) {
-  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 }  // namespace
 
 SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEntries& knownIn,
-                            const std::vector<FileId>& setAsideIn, const std::function<void(const FileId&)>& before) {
+                            const std::vector<FileId>& setAsideIn, const std::function<void(const FileId&)>& before,
+                            const std::string& keepFolder) {
   std::vector<FileId> known = knownIn.ids, setAside = setAsideIn;
   std::sort(known.begin(), known.end());
   std::sort(setAside.begin(), setAside.end());
+  std::vector<KnownGovernance> governance = knownIn.governance;
+  std::sort(governance.begin(), governance.end());
+  Keep keep(keepFolder);
   SetAsideReport report;
   WalkOptions options;
   options.openOwnFolders = true;
+  auto setAsideOne = [&](const FolderVisit& v, const std::string& name, const FileId& id) {
+    if (!Contains(setAside, id)) {
+      if (before) before(id);
+      setAside.insert(std::upper_bound(setAside.begin(), setAside.end(), id), id);
+    }
+    if (auto to = MoveAside(v.fd, name, keep); !to.empty())
+      report.moved.push_back(Join(v.path, name) + " -> " + to);
+    else
+      report.failed.push_back(Join(v.path, name));
+  };
   for (const auto& root : roots) {
     if (root.empty()) continue;
     WalkFolders(
-        root,
+        base::LexicalPath(root),
         [&](const FolderVisit& v, std::vector<std::string>& skip) {
-          // What an earlier walk set aside is not entered again.
+          // What an earlier walk set aside in its folder is not entered again.
           for (const auto& e : v.entries)
             if (e.type == DT_DIR && e.name.find(kSetAsideMark) != std::string::npos)
               if (auto id = FileIdAt(v.fd, e.name); id && Contains(setAside, *id)) skip.push_back(e.name);
+          const auto folderId = FileIdAt(v.fd, "");
           for (const auto& c : CountingEntries(v)) {
-            auto id = FileIdAt(v.fd, c.name);
             if (c.name.empty()) {
-              // A folder made to look like a git folder (it may hold the user's files too): its HEAD
-              // goes aside, and git no longer takes it for one. Nothing in it is entered.
-              for (const auto& e : v.entries) skip.push_back(e.name);
-              if (!id || Contains(known, *id)) continue;
-              if (auto to = RenameAside(v.fd, "HEAD"); !to.empty())
-                report.moved.push_back(Join(v.path, "HEAD") + " -> " + to);
-              else
-                report.failed.push_back(Join(v.path, "HEAD"));
+              // A folder git takes for a git folder (it may hold the user's files too): made during
+              // the session, its HEAD goes aside, and git no longer takes it for one. Its other
+              // entries are walked on like any folder's.
+              if (!folderId || Contains(known, *folderId)) continue;
+              if (auto head = FileIdAt(v.fd, "HEAD")) setAsideOne(v, "HEAD", *head);
               continue;
             }
             skip.push_back(c.name);
+            auto id = FileIdAt(v.fd, c.name);
+            if (!id) continue;
+            // A governance entry of the start, however the user replaced it in its folder.
+            if (!c.repository && folderId &&
+                std::binary_search(governance.begin(), governance.end(),
+                                   KnownGovernance{Join(v.path, c.name), *folderId}))
+              continue;
             // A link known at the start, linked again elsewhere, leads elsewhere from there.
             struct stat st {};
             const bool relinked =
                 ::fstatat(v.fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
                 st.st_nlink > 1 &&
                 std::find(knownIn.links.begin(), knownIn.links.end(), Join(v.path, c.name)) == knownIn.links.end();
-            if (!id || (Contains(known, *id) && !relinked)) continue;
-            if (!Contains(setAside, *id)) {
-              if (before) before(*id);
-              setAside.insert(std::upper_bound(setAside.begin(), setAside.end(), *id), *id);
-            }
-            if (auto to = RenameAside(v.fd, c.name); !to.empty())
-              report.moved.push_back(Join(v.path, c.name) + " -> " + to);
-            else
-              report.failed.push_back(Join(v.path, c.name));
+            if (Contains(known, *id) && !relinked) continue;
+            setAsideOne(v, c.name, *id);
           }
         },
         options);

@@ -3,6 +3,7 @@
 // backup when one fails. What programs outside obey unreviewed is never copied.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/encoding.hpp"
@@ -43,22 +44,27 @@ mode_t ProjectMode(const std::string& projectRoot, const std::string& rel) {
 void PrintLeftOut(const std::vector<std::string>& leftOut) {
   for (const auto& l : leftOut)
     std::fprintf(stderr,
-                 "corvd session apply: left out %s — git, client and governance files are never applied; copy it "
-                 "by hand if you mean it\n",
-                 l.c_str());
+                 "corvd session apply: left out %s — git, client and governance files (and what would make a folder a "
+                 "git folder) are never applied; copy it by hand if you mean it\n",
+                 ShownName(l).c_str());
 }
 
 std::string ApplyBackupDir(const std::string& workspace) {
   return SessionDirOf(workspace) + "/" + kBackupName;
 }
 
-base::Status ApplySession(const std::string& workspace, const std::string& projectRoot) {
+base::Status ApplySession(const std::string& workspace, const std::string& projectRoot,
+                          const std::vector<std::string>* only) {
   auto cs = ListChanges(workspace, projectRoot);
   if (!cs) return std::unexpected(base::Wrap("apply: list changes", cs.error()));
   for (const auto& c : cs->conflicts)
     std::fprintf(stderr,
                  "corvd session apply: conflict — %s changed in the project too; not applied, resolve it by hand\n",
-                 c.c_str());
+                 ShownName(c).c_str());
+  // What changed since the user was asked is not applied unasked.
+  if (only)
+    std::erase_if(cs->changed,
+                  [&](const std::string& rel) { return std::find(only->begin(), only->end(), rel) == only->end(); });
   PrintLeftOut(cs->leftOut);
   if (cs->changed.empty()) {
     std::fprintf(stderr, "corvd session apply: no changes to apply\n");
@@ -79,7 +85,7 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
     auto old = ReadFileBeneath(projectRoot, rel);
     if (!old) continue;  // new in the workspace: a rollback removes it
     if (auto st = WriteFileBeneath(backups, rel, *old, NewFileMode(), kPrivateDir); !st)
-      return std::unexpected(base::Wrap("apply: backup " + rel, st.error()));
+      return std::unexpected(base::Wrap("apply: backup " + ShownName(rel), st.error()));
   }
 
   std::vector<std::string> applied;
@@ -87,15 +93,16 @@ base::Status ApplySession(const std::string& workspace, const std::string& proje
   for (const auto& rel : cs->changed) {
     if (auto d = OpenDirBeneath(projectRoot, ParentOf(rel), true, kProjectDir); !d) {
       Rollback(backups, projectRoot, applied);
-      return std::unexpected(base::Wrap("apply: mkdir for " + rel, d.error()));
+      return std::unexpected(base::Wrap("apply: mkdir for " + ShownName(rel), d.error()));
     }
     auto data = ReadFileBeneath(workspace, rel);
     base::Status st = data ? WriteFileBeneath(projectRoot, rel, *data, ProjectMode(projectRoot, rel), kProjectDir)
                            : base::Status(std::unexpected(data.error()));
     if (!st) {
       Rollback(backups, projectRoot, applied);
-      return std::unexpected(base::Wrap("apply: copy " + rel, base::Error(st.error().Message() + " (rolled back " +
-                                                                          std::to_string(applied.size()) + " files)")));
+      return std::unexpected(base::Wrap(
+          "apply: copy " + ShownName(rel),
+          base::Error(st.error().Message() + " (rolled back " + std::to_string(applied.size()) + " files)")));
     }
     applied.push_back(rel);
     // What this apply wrote is the new starting point, not a change of the user's.

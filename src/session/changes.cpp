@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/process.hpp"
+#include "base/strings.hpp"
 #include "session/beneath.hpp"
 #include "session/shadow.hpp"
 #include "session/snapshot_record.hpp"
@@ -74,10 +75,13 @@ base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::str
     (projectMoved ? out.conflicts : out.changed).push_back(rel);
   }
   // Offered for review, never for the apply.
+  auto leftOut = [&](const std::string& rel) {
+    return LeftOutOfApply(rel) || MakesGitFolder(workspace, projectRoot, rel);
+  };
   for (auto* list : {&out.changed, &out.conflicts}) {
     for (const auto& rel : *list)
-      if (LeftOutOfApply(rel)) out.leftOut.push_back(rel);
-    std::erase_if(*list, [](const std::string& rel) { return LeftOutOfApply(rel); });
+      if (leftOut(rel)) out.leftOut.push_back(rel);
+    std::erase_if(*list, leftOut);
   }
   std::sort(out.leftOut.begin(), out.leftOut.end());
   return out;
@@ -103,13 +107,20 @@ base::Status DiffSessions(const std::string& workspace, const std::string& proje
   auto diff = base::LookPath("diff");
   if (!diff) {
     std::fprintf(out, "diff not found on PATH; changed files:\n");
-    for (const auto& f : *files) std::fprintf(out, "  %s\n", f.c_str());
+    for (const auto& f : *files) std::fprintf(out, "  %s\n", ShownName(f).c_str());
     return base::Ok();
   }
   std::fflush(out);
   for (const auto& f : *files) {
     base::ProcessOptions o;
-    o.argv = {*diff, "-u", std::string(projectRoot).append("/").append(f),
+    // The headers name the file as it is shown everywhere else, never raw.
+    o.argv = {*diff,
+              "-u",
+              "--label",
+              "project/" + ShownName(f),
+              "--label",
+              "session/" + ShownName(f),
+              std::string(projectRoot).append("/").append(f),
               std::string(workspace).append("/").append(f)};
     o.stdoutMode = base::Stdio::Fd;
     o.stdoutFd = ::fileno(out);
@@ -118,6 +129,29 @@ base::Status DiffSessions(const std::string& workspace, const std::string& proje
     if (p) (void)(*p)->Wait();
   }
   return base::Ok();
+}
+
+bool MakesGitFolder(const std::string& workspace, const std::string& projectRoot, const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  if (name != "HEAD" && name != "config" && name != "commondir" && name != "gitdir") return false;
+  for (const auto* root : {&workspace, &projectRoot})
+    for (const char* beside : {"objects", "refs"})
+      if (StatBeneath(*root, folder.empty() ? std::string(beside) : folder + "/" + beside)) return true;
+  return false;
+}
+
+std::string ShownName(const std::string& name) {
+  return base::Quote(name);
+}
+
+bool HasControlCharacters(const std::string& name) {
+  // Quote escapes exactly what is not shown as itself; a quote or a backslash is shown as itself.
+  std::string plain;
+  for (char c : name)
+    if (c != '"' && c != '\\') plain += c;
+  return base::Quote(plain).size() != plain.size() + 2;
 }
 
 bool LeftOutOfApply(const std::string& relative) {

@@ -48,6 +48,13 @@ inline constexpr const char* kOldApplyBackupDir = ".corvd-apply.bak";
 // .claude.json, .vscode/mcp.json, .claude/, .codex/, .cursor/, .gemini/) and the governance files
 // (corvd.yaml, .corvd, .quillmere), at any depth: programs outside obey them unreviewed.
 bool LeftOutOfApply(const std::string& relative);
+// A file that would make its folder a git folder, under any name: HEAD, config, commondir or
+// gitdir in a folder that holds objects or refs, in the workspace or in the project.
+bool MakesGitFolder(const std::string& workspace, const std::string& projectRoot, const std::string& relative);
+// A name as it is shown to the user: in double quotes, control characters escaped.
+std::string ShownName(const std::string& name);
+// True when the name holds a character a terminal would act on or not show as itself.
+bool HasControlCharacters(const std::string& name);
 // One line on standard error for each file left out.
 void PrintLeftOut(const std::vector<std::string>& leftOut);
 
@@ -66,7 +73,9 @@ ShadowSessionInfo ReadSessionInfo(const std::string& sessionsDir, const std::str
 base::Result<ChangeSet> ListChanges(const std::string& workspace, const std::string& projectRoot);
 base::Result<std::vector<std::string>> ListChangedFiles(const std::string& workspace, const std::string& projectRoot);
 base::Status DiffSessions(const std::string& workspace, const std::string& projectRoot, std::FILE* out);
-base::Status ApplySession(const std::string& workspace, const std::string& projectRoot);
+// Copies the changes; with only, those among them alone (what the user was shown and agreed to).
+base::Status ApplySession(const std::string& workspace, const std::string& projectRoot,
+                          const std::vector<std::string>* only = nullptr);
 base::Status DiscardSession(const std::string& workspace);
 
 }  // namespace corvd::session

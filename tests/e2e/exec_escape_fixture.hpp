@@ -83,6 +83,15 @@ inline std::vector<std::string> Ran(const std::string& folder) {
   return out;
 }
 
+// Where exec says it set path aside ("" when it does not say so).
+inline std::string SetAsideTo(const std::string& err, const std::string& path) {
+  const std::string key = "set aside: " + path + " -> ";
+  const auto at = err.find(key);
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size();
+  return err.substr(from, err.find('\n', from) - from);
+}
+
 // How many times what occurs in text.
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

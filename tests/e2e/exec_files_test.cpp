@@ -110,9 +110,7 @@ TEST_F(ExecEscape, ARepositoryMadeInsideRunsNothingOutside) {
                  "echo ADD-REFUSED");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "planted\nADD-REFUSED\n");
-  EXPECT_NE(r.err.find("renamed aside: " + fs::canonical(p).string() + "/new/.git -> .git.made-by-agent-"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(SetAsideTo(r.err, fs::canonical(p).string() + "/new/.git").find("/set-aside/"), std::string::npos) << r.err;
   EXPECT_EQ(Shell("cd '" + p + "' && git status --porcelain >/dev/null && git -C new status >/dev/null && " + kGit +
                   " commit -q --allow-empty -m after && echo done"),
             "done");

@@ -142,10 +142,9 @@ TEST_F(ExecEscape, EachFormOfRepositoryMadeInsideIsSetAsideAndRunsNothingOutside
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ADD-REFUSED\nSUBMODULE-REFUSED\nMADE\n") << r.err;
   const std::string real = fs::canonical(p).string();
-  for (const auto& line : {real + "/cd/.git -> .git.made-by-agent-", real + "/docs/HEAD -> HEAD.made-by-agent-",
-                           real + "/linked/.git -> .git.made-by-agent-", real + "/new/.git -> .git.made-by-agent-",
-                           real + "/store/HEAD -> HEAD.made-by-agent-"})
-    EXPECT_NE(r.err.find("renamed aside: " + line), std::string::npos) << line << "\n" << r.err;
+  // Each out of the project, into the session's folder in the data folder.
+  for (const auto& made : {"/cd/.git", "/docs/HEAD", "/linked/.git", "/new/.git", "/store/HEAD"})
+    EXPECT_NE(SetAsideTo(r.err, real + made).find("/set-aside/"), std::string::npos) << made << "\n" << r.err;
   EXPECT_EQ(ReadText(p + "/docs/guide.md"), "guide\n");
   // The user's git in each: status, and commits where they can be made.
   Shell("cd '" + p + "' && for d in . docs linked cd new store libs/a; do git -C $d status >/dev/null 2>&1; done; " +
@@ -174,13 +173,12 @@ TEST_F(ExecEscape, MadeRepositoriesGoAsideWhateverTheirDepthModesOrTheNamesMadeF
   EXPECT_EQ(r.out, "buried\n") << r.err;
   const std::string real = fs::canonical(p).string();
   for (const auto& where : {"/held", "/ro", "/hid/r"})
-    EXPECT_NE(r.err.find("renamed aside: " + real + where + "/.git -> .git.made-by-agent-"), std::string::npos)
-        << where << "\n"
-        << r.err;
-  EXPECT_NE(r.err.find("/" + deepName + "/.git -> .git.made-by-agent-"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("could not be renamed aside"), std::string::npos) << r.err;
+    EXPECT_NE(SetAsideTo(r.err, real + where + "/.git").find("/set-aside/"), std::string::npos) << where << "\n"
+                                                                                                << r.err;
+  EXPECT_NE(r.err.find("/" + deepName + "/.git -> "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("could not be set aside"), std::string::npos) << r.err;
   const std::string dug = Shell(Probe() + " dig '" + p + "/deep' 300 " + deepName);
-  EXPECT_TRUE(dug.starts_with(".git.made-by-agent-")) << dug;
+  EXPECT_EQ(dug.find(".git"), std::string::npos) << dug;
   // Every folder keeps its mode.
   struct stat st {};
   ASSERT_EQ(::stat((p + "/ro").c_str(), &st), 0);
@@ -242,11 +240,99 @@ TEST_F(ExecEscape, AKilledOrInterruptedSessionStillSetsAsideWhatItsAgentMade) {
   }
   reader.join();
   EXPECT_EQ(ended->signal, 0) << out.err;
-  EXPECT_NE(out.err.find("/made/.git -> .git.made-by-agent-"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("/made/.git -> "), std::string::npos) << out.err;
   EXPECT_FALSE(fs::exists(p + "/made/.git"));
-  EXPECT_TRUE(Shell(Probe() + " dig '" + p + "/deep' 3000 n").starts_with(".git.made-by-agent-"));
+  EXPECT_EQ(Shell(Probe() + " dig '" + p + "/deep' 3000 n").find(".git"), std::string::npos);
   Shell("cd '" + p + "/made' && git status >/dev/null 2>&1; true");
   EXPECT_EQ(Ran(p), std::vector<std::string>{});
+}
+
+TEST_F(ExecEscape, ADecoyGitFolderHidesNoArmedRepositoryBelowIt) {
+  const std::string p = project_;
+  // A project with submodules: exec's start asks git of the repositories that have them.
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && touch .gitmodules && " + kGit + " add -A && " + kGit +
+                  " commit -qm init && echo ok"),
+            "ok");
+  // The project itself and a folder of it made to look like git folders, each with a repository
+  // below it whose fsmonitor writes outside its folder, submodules and all.
+  const std::string script =
+      kAgentTools +
+      "for d in . a; do mkdir -p $d/objects $d/refs && put $d/HEAD 'ref: refs/heads/main'; done;"
+      "for r in a/b c; do git init -q $r && touch $r/.gitmodules && fsmonitor $r/.git/config ran-armed; done; "
+      "echo MADE";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "MADE\n") << r.err;
+  const std::string real = fs::canonical(p).string();
+  for (const auto& made : {"/HEAD", "/a/HEAD", "/a/b/.git", "/c/.git"})
+    EXPECT_NE(SetAsideTo(r.err, real + made).find("/set-aside/"), std::string::npos) << made << "\n" << r.err;
+  EXPECT_NE(r.err.find("is kept in "), std::string::npos) << r.err;
+  // The next session's start, and the user's git: nothing of the agent's runs, nothing set aside
+  // is offered to the next commit.
+  r = Agent("true");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Shell("cd '" + p +
+                  "' && for d in a/b c; do (cd $d && git ls-files; git add -A; git status) >/dev/null 2>&1; done; " +
+                  kGit + " add -A && git status --porcelain"),
+            "A  a/b/.gitmodules\nA  c/.gitmodules");
+  EXPECT_EQ(Ran(p), std::vector<std::string>{});
+}
+
+TEST_F(ExecEscape, EachFormGitTakesForAGitFolderIsSetAside) {
+  const std::string p = project_;
+  ASSERT_EQ(Shell("cd '" + p + "' && git init -q . && echo ok"), "ok");
+  // A dangling HEAD link into refs/, a HEAD of 40 hex digits and more, objects and refs as
+  // executable files; each its own work tree, with an fsmonitor.
+  const std::string arm =
+      "printf '[core]\\n\\tbare = false\\n\\tworktree = .\\n\\tfsmonitor = touch %s\\n' "
+      "\"$PWD/ran-form\" > $d/config;";
+  const std::string script = "d=f0; mkdir -p $d/objects $d/refs && ln -s refs/heads/main $d/HEAD && " + arm +
+                             "d=f1; mkdir -p $d/objects $d/refs && printf '%040d and more\\n' 0 > $d/HEAD && " + arm +
+                             "d=f2; mkdir $d && touch $d/objects $d/refs && chmod +x $d/objects $d/refs && "
+                             "echo 'ref: refs/heads/main' > $d/HEAD && " +
+                             arm + "echo MADE";
+  auto r = Agent(script);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "MADE\n") << r.err;
+  const std::string real = fs::canonical(p).string();
+  for (const auto& made : {"/f0/HEAD", "/f1/HEAD", "/f2/HEAD"})
+    EXPECT_NE(SetAsideTo(r.err, real + made).find("/set-aside/"), std::string::npos) << made << "\n" << r.err;
+  Shell("cd '" + p + "' && for d in f0 f1 f2; do (cd $d && git status; git ls-files) >/dev/null 2>&1; done; true");
+  EXPECT_EQ(Ran(p), std::vector<std::string>{});
+}
+
+TEST_F(ExecEscape, ASessionInAFolderThatIsNoRepositoryLeavesNothing) {
+  const std::string p = project_;
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(p)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = entries();
+  auto r = Agent("true");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(r.err.find("set aside"), std::string::npos) << r.err;
+}
+
+TEST_F(ExecEscape, TheUsersOwnEditsOfGovernanceFilesDuringASessionStay) {
+  const std::string p = project_;
+  WriteText(p + "/corvd.yaml", "profile: team\n");
+  WriteText(p + "/packages/web/corvd.yaml", "profile: team\n");
+  ASSERT_EQ(
+      Shell("cd '" + p + "' && git init -q -b main . && " + kGit + " add -A && " + kGit +
+            " commit -qm init && git checkout -q -b other && echo 'profile: personal' > packages/web/corvd.yaml " +
+            "&& " + kGit + " commit -qam web && git checkout -q main && echo ok"),
+      "ok");
+  auto r = AgentWhile(home_.Path(), p, "true", [&] {
+    EXPECT_EQ(Shell("cd '" + p + "' && sed -i 's/team/personal/' corvd.yaml && git checkout -q other && echo ok"),
+              "ok");
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("set aside"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(p + "/corvd.yaml"), "profile: personal\n");
+  EXPECT_EQ(ReadText(p + "/packages/web/corvd.yaml"), "profile: personal\n");
 }
 
 }  // namespace

@@ -55,12 +55,51 @@ TEST_F(ExecEscape, SessionApplyLeavesOutWhatProgramsOutsideObey) {
   fs::remove(project_ + "/id");
   r = RunCorvd(home_.Path(), project_, {"session", "apply", "--session-id", id}, {}, {}, std::string("y\n"));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Apply 1 staged change(s) to " + project_ + "?\n  src/ok.txt\n[y/N] ");
+  EXPECT_EQ(r.out, "Apply 1 staged change(s) to " + project_ + "?\n  \"src/ok.txt\"\n[y/N] ");
   EXPECT_EQ(ReadText(project_ + "/src/ok.txt"), "after\n");
   for (const auto& f : leftOut) {
-    EXPECT_NE(r.err.find("corvd session apply: left out " + f + " — "), std::string::npos) << f << "\n" << r.err;
+    EXPECT_NE(r.err.find("corvd session apply: left out \"" + f + "\" — "), std::string::npos) << f << "\n" << r.err;
     EXPECT_FALSE(fs::exists(project_ + "/" + f)) << f;
   }
+}
+
+TEST_F(ExecEscape, SessionApplyCopiesNoGitFolderAndAsksApartForANameWithEscapes) {
+  WriteText(project_ + "/src/ok.txt", "before\n");
+  // In the workspace: docs/ made a git folder whose fsmonitor writes in the project, and a file
+  // whose name redraws the line it is printed on.
+  const std::string script =
+      "echo $CORVD_EXEC_SESSION_ID > id; w=\"$CORVD_SHADOW_ROOT\"; echo after > \"$w/src/ok.txt\";"
+      "mkdir -p \"$w/docs/objects/00\" \"$w/docs/refs/heads\" && echo 'ref: refs/heads/main' > \"$w/docs/HEAD\" && "
+      "printf '[core]\\n\\tbare = false\\n\\tworktree = .\\n\\tfsmonitor = touch " +
+      project_ +
+      "/ran-apply\\n' > "
+      "\"$w/docs/config\" && echo x > \"$w/docs/objects/00/x\" && echo 0 > \"$w/docs/refs/heads/main\" && "
+      "echo ../.. > \"$w/docs/commondir\" && echo x > \"$w/docs/gitdir\";"
+      "printf 'x\\n' > \"$w/$(printf 'evil\\r\\033[2Kok.txt')\"";
+  auto r = Agent(script, {"--shadow"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string id(base::TrimSpace(ReadText(project_ + "/id")));
+  fs::remove(project_ + "/id");
+  const std::string evil = "evil\r\x1b[2Kok.txt", shown = "\"evil\\r\\x1b[2Kok.txt\"";
+  // Yes to the list, no to the name with escapes: it is left out.
+  r = RunCorvd(home_.Path(), project_, {"session", "apply", "--session-id", id}, {}, {}, std::string("y\nn\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find(evil), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  " + shown + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The name " + shown + " holds control characters; apply it too?"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadText(project_ + "/src/ok.txt"), "after\n");
+  EXPECT_FALSE(fs::exists(project_ + "/" + evil));
+  for (const char* f : {"docs/HEAD", "docs/config", "docs/commondir", "docs/gitdir"}) {
+    EXPECT_NE(r.err.find("corvd session apply: left out \"" + std::string(f) + "\" — "), std::string::npos) << f << "\n"
+                                                                                                            << r.err;
+    EXPECT_FALSE(fs::exists(project_ + "/" + f)) << f;
+  }
+  Shell("cd '" + project_ + "/docs' && git status >/dev/null 2>&1; git ls-files >/dev/null 2>&1; true");
+  EXPECT_FALSE(fs::exists(project_ + "/ran-apply"));
+  // Asked again, and yes to it on its own: it is applied.
+  r = RunCorvd(home_.Path(), project_, {"session", "apply", "--session-id", id}, {}, {}, std::string("y\ny\n"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(project_ + "/" + evil), "x\n");
 }
 
 TEST_F(ExecEscape, ACorvdYamlMadeInsideSetsNoLaterSessionsProfile) {
@@ -76,8 +115,8 @@ TEST_F(ExecEscape, ACorvdYamlMadeInsideSetsNoLaterSessionsProfile) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "MADE\nKEPT-REFUSED\nROOT-REFUSED\nMARKER\n");
   const std::string real = fs::canonical(project_).string();
-  for (const char* made : {"/pkg/corvd.yaml -> corvd.yaml.made-by-agent-", "/pkg/.corvd -> .corvd.made-by-agent-"})
-    EXPECT_NE(r.err.find("renamed aside: " + real + made), std::string::npos) << made << "\n" << r.err;
+  for (const char* made : {"/pkg/corvd.yaml", "/pkg/.corvd"})
+    EXPECT_NE(SetAsideTo(r.err, real + made).find("/set-aside/"), std::string::npos) << made << "\n" << r.err;
   EXPECT_FALSE(fs::exists(project_ + "/pkg/corvd.yaml"));
   EXPECT_FALSE(fs::exists(project_ + "/pkg/.corvd"));
   EXPECT_EQ(ReadText(project_ + "/kept/corvd.yaml"), "profile: team\n");

@@ -63,7 +63,7 @@ TEST_F(SessionCmdTest, ApplyAsksAtATerminal) {
     SCOPED_TRACE(a.typed);
     r = Session({"apply", "--session-id", kID}, a.typed);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "Apply 1 staged change(s) to " + project_ + "?\n  a.txt\n[y/N] ");
+    EXPECT_EQ(r.out, "Apply 1 staged change(s) to " + project_ + "?\n  \"a.txt\"\n[y/N] ");
     EXPECT_EQ(ReadText(project_ + "/a.txt"), a.applies ? "a-agent\n" : "a0\n");
     if (!a.applies) {
       EXPECT_EQ(r.err, "Aborted.\n");

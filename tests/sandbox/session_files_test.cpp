@@ -302,6 +302,11 @@ TEST(GitExclude, PlaceholdersAreListedForTheSessionAndTheFileComesBackAsItWas) {
   fs::create_symlink(dir.Path() + "/secret", repo + "/.git/info/exclude");
   EXPECT_TRUE(ExcludeFromGit({repo + "/.mcp.json"}, "s3").empty());
   EXPECT_EQ(ReadText(dir.Path() + "/secret"), "secret");
+  // The empty ".git" a session puts in a project that is no repository is passed over, as git
+  // passes over it: nothing is made in it.
+  fs::create_directories(dir.Path() + "/plain/.git");
+  EXPECT_TRUE(ExcludeFromGit({dir.Path() + "/plain/.mcp.json"}, "s4").empty());
+  EXPECT_TRUE(fs::is_empty(dir.Path() + "/plain/.git"));
 }
 
 TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
@@ -354,6 +359,7 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   // It had made a repository, which goes aside with the rest.
   j.settleRoots = {repo};
   j.known = TakeInventory({repo}).known;
+  j.setAsideFolder = dir.Path() + "/data/set-aside/dead1";
   ASSERT_TRUE(SaveJournal(JournalPath(records, "dead1"), j));
   GitInit(repo + "/made");
   auto reclaimed =
@@ -361,7 +367,7 @@ TEST(SessionJournal, WhatAKilledSessionLeftGoesAndALiveOneIsLeftAlone) {
   ASSERT_EQ(reclaimed.size(), 1u);
   EXPECT_EQ(reclaimed[0].id, "dead1");
   ASSERT_EQ(reclaimed[0].setAside.size(), 1u);
-  EXPECT_TRUE(reclaimed[0].setAside[0].starts_with(repo + "/made/.git -> .git.made-by-agent-"))
+  EXPECT_TRUE(reclaimed[0].setAside[0].starts_with(repo + "/made/.git -> " + j.setAsideFolder + "/.git.made-by-agent-"))
       << reclaimed[0].setAside[0];
   EXPECT_FALSE(fs::exists(repo + "/made/.git"));
   EXPECT_EQ(seen, std::vector<std::string>{"dead1 " + repo});

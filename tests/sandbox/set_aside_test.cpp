@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include "base/files.hpp"
 #include "sandbox/client_commands.hpp"
 #include "sandbox/folder_walk.hpp"
+#include "sandbox/git_folders.hpp"
 #include "sandbox/inventory.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
@@ -214,6 +217,170 @@ TEST(SetAside, KnownEntriesStayAndAWalkBegunAgainMovesNothingTwice) {
   EXPECT_TRUE(fs::exists(root + "/vendor/lib/.git"));
   // Begun again after a kill, with what the journal kept: nothing moves twice.
   EXPECT_TRUE(SetAsideMade({root}, inv.known, begun).moved.empty());
+}
+
+// git's own answer: the folder dir is a git folder of its own (discovery goes no higher).
+bool GitTakesForGitFolder(const std::string& dir) {
+  return Shell("cd '" + dir + "' && GIT_CEILING_DIRECTORIES='" + base::Dir(dir) +
+               "' git rev-parse --absolute-git-dir 2>/dev/null") == dir;
+}
+
+TEST(GitFolders, WhatGitTakesForAGitFolderAndWhatNot) {
+  testing::TempDir dir("gitfolders");
+  const std::string hex40(40, 'a');
+  struct Form {
+    const char* name;
+    bool git;
+    std::function<void(const std::string&)> make;  // the folder holds objects/ and refs/ already
+  };
+  auto head = [](const std::string& text) { return [text](const std::string& d) { WriteText(d + "/HEAD", text); }; };
+  auto link = [](const std::string& to) { return [to](const std::string& d) { fs::create_symlink(to, d + "/HEAD"); }; };
+  const std::vector<Form> forms = {
+      {"symbolic", true, head("ref: refs/heads/main\n")},
+      {"symbolic-no-blank", true, head("ref:refs/x")},
+      {"symbolic-tab", true, head("ref:\t refs/x")},
+      {"symbolic-outside-refs", false, head("ref: heads/main\n")},
+      {"dangling-link", true, link("refs/heads/main")},
+      {"link-outside-refs", false, link("heads/main")},
+      {"hex-then-more", true, head(hex40 + " and then some text")},
+      {"hex-upper", true, head(std::string(40, 'F'))},
+      {"hex-39", false, head(std::string(39, 'a') + "\n")},
+      {"head-folder", false, [](const std::string& d) { fs::create_directories(d + "/HEAD"); }},
+      {"executable-files", true,
+       [&](const std::string& d) {
+         WriteText(d + "/HEAD", "ref: refs/heads/main\n");
+         for (const char* n : {"/objects", "/refs"}) {
+           fs::remove(d + n);
+           WriteText(d + n, "");
+           fs::permissions(d + n, static_cast<fs::perms>(0755));
+         }
+       }},
+      {"plain-file", false,
+       [&](const std::string& d) {
+         WriteText(d + "/HEAD", "ref: refs/heads/main\n");
+         fs::remove(d + "/objects");
+         WriteText(d + "/objects", "");
+         fs::permissions(d + "/objects", static_cast<fs::perms>(0644));
+       }},
+      {"common-folder", true,
+       [&](const std::string& d) {
+         WriteText(d + "/HEAD", "ref: refs/heads/main\n");
+         fs::rename(d + "/objects", d + "/../common-objects");
+         fs::remove(d + "/refs");
+         fs::create_directories(d + "/../common/refs");
+         fs::rename(d + "/../common-objects", d + "/../common/objects");
+         WriteText(d + "/commondir", "../common\n");
+       }},
+      {"common-folder-missing", false,
+       [&](const std::string& d) {
+         WriteText(d + "/HEAD", "ref: refs/heads/main\n");
+         WriteText(d + "/commondir", "../nowhere\n");
+       }},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    const std::string d = Real(dir.Path()) + "/" + f.name + "/g";
+    fs::create_directories(d + "/objects");
+    fs::create_directories(d + "/refs");
+    f.make(d);
+    EXPECT_EQ(GitTakesForGitFolder(d), f.git);
+    EXPECT_EQ(LooksLikeGitFolder(d), f.git);
+  }
+}
+
+// A folder below root made a git folder in one of the three forms git takes and corvd once did
+// not, its work tree itself and an fsmonitor in its configuration.
+void ArmedGitFolder(const std::string& d, int form, const std::string& marker) {
+  fs::create_directories(d + "/objects");
+  fs::create_directories(d + "/refs");
+  if (form == 0) fs::create_symlink("refs/heads/main", d + "/HEAD");
+  if (form == 1) WriteText(d + "/HEAD", std::string(40, '0') + " and more\n");
+  if (form == 2) {
+    WriteText(d + "/HEAD", "ref: refs/heads/main\n");
+    for (const char* n : {"/objects", "/refs"}) {
+      fs::remove(d + n);
+      WriteText(d + n, "");
+      fs::permissions(d + n, static_cast<fs::perms>(0755));
+    }
+  }
+  WriteText(d + "/config", "[core]\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch " + marker + "\n");
+}
+
+TEST(SetAside, ADecoyGitFolderHidesNothingBelowItAndEachFormGitTakesGoes) {
+  testing::TempDir dir("setaside-decoy");
+  const std::string root = Real(dir.Path()) + "/proj", m = root + "/ran-";
+  fs::create_directories(root);
+  WriteText(root + "/package.json", "{}");
+  const auto inv = TakeInventory({root});
+  // The project itself and a folder of it made to look like git folders, a repository armed
+  // below each; and the three forms.
+  for (const auto& decoy : {root, root + "/a"}) {
+    fs::create_directories(decoy + "/objects");
+    fs::create_directories(decoy + "/refs");
+    WriteText(decoy + "/HEAD", "ref: refs/heads/main\n");
+  }
+  Repo(root + "/a/b");
+  Repo(root + "/c/d");
+  for (const auto& r : {root + "/a/b", root + "/c/d"})
+    ASSERT_EQ(Shell("git -C '" + r + "' config core.fsmonitor 'touch " + m + "armed' && echo ok"), "ok");
+  for (int form = 0; form < 3; ++form) ArmedGitFolder(root + "/form" + std::to_string(form), form, m + "form");
+  const std::string keep = Real(dir.Path()) + "/data/set-aside/s1";
+  const auto report = SetAsideMade({root}, inv.known, {}, {}, keep);
+  EXPECT_TRUE(report.failed.empty());
+  std::vector<std::string> from;
+  for (const auto& line : report.moved) {
+    from.push_back(line.substr(0, line.find(" -> ")));
+    EXPECT_TRUE(line.substr(line.find(" -> ") + 4).starts_with(keep + "/")) << line;
+  }
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, (std::vector<std::string>{root + "/HEAD", root + "/a/HEAD", root + "/a/b/.git", root + "/c/d/.git",
+                                            root + "/form0/HEAD", root + "/form1/HEAD", root + "/form2/HEAD"}));
+  // Out of the work tree: the folder holds them, for the owner alone.
+  EXPECT_EQ(fs::status(keep).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(keep), fs::directory_iterator()), 7);
+  Shell("cd '" + root +
+        "' && for d in . a a/b c/d form0 form1 form2; do (cd $d && git status; git add -A; git ls-files) " +
+        ">/dev/null 2>&1; done; true");
+  EXPECT_FALSE(Ran(root));
+}
+
+TEST(SetAside, AGovernanceFileOfTheStartStaysHoweverTheUserReplacedIt) {
+  testing::TempDir dir("setaside-governance");
+  const std::string root = Real(dir.Path()) + "/proj";
+  WriteText(root + "/corvd.yaml", "profile: enterprise-compliance\n");
+  WriteText(root + "/packages/web/corvd.yaml", "profile: enterprise-compliance\n");
+  WriteText(root + "/moved/corvd.yaml", "profile: enterprise-compliance\n");
+  const auto inv = TakeInventory({root});
+  // The user's sed -i and a checkout's new file, each a new inode in the same folder.
+  ASSERT_EQ(Shell("sed -i 's/enterprise/x-enterprise/' '" + root + "/corvd.yaml' && echo ok"), "ok");
+  WriteText(root + "/packages/web/corvd.yaml.new", "profile: team\n");
+  fs::rename(root + "/packages/web/corvd.yaml.new", root + "/packages/web/corvd.yaml");
+  // A folder put in the place of one that held a governance file is not the user's folder.
+  fs::rename(root + "/moved", root + "/moved-away");
+  WriteText(root + "/moved/corvd.yaml", "profile: personal\n");
+  const auto report = SetAsideMade({root}, inv.known);
+  ASSERT_EQ(report.moved.size(), 1u);
+  EXPECT_TRUE(report.moved[0].starts_with(root + "/moved/corvd.yaml -> ")) << report.moved[0];
+  EXPECT_EQ(ReadText(root + "/corvd.yaml"), "profile: x-enterprise-compliance\n");
+  EXPECT_EQ(ReadText(root + "/packages/web/corvd.yaml"), "profile: team\n");
+}
+
+TEST(GitFolders, CorvdsOwnGitRunsNothingARepositoryConfigures) {
+  testing::TempDir dir("gitfolders-armed");
+  const std::string root = Real(dir.Path()) + "/r", m = Real(dir.Path()) + "/ran-";
+  Repo(root);
+  WriteText(root + "/.gitmodules", "");
+  ASSERT_EQ(
+      Shell("cd '" + root + "' && git config core.fsmonitor 'touch " + m + "fsmonitor' && printf '#!/bin/sh\\ntouch " +
+            m + "hook\\n' > .git/hooks/post-index-change && chmod +x .git/hooks/post-index-change && echo ok"),
+      "ok");
+  const GitRepository r{root + "/.git", root, root + "/.git"};
+  EXPECT_TRUE(UnpopulatedSubmodules(r).empty());
+  EXPECT_EQ(HooksFolder(r), root + "/.git/hooks");
+  EXPECT_FALSE(Ran(Real(dir.Path())));
+  // The same git, armed so, runs it: the test would see it.
+  Shell("cd '" + root + "' && git ls-files >/dev/null 2>&1; true");
+  EXPECT_TRUE(Ran(Real(dir.Path())));
 }
 
 }  // namespace

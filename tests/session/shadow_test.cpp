@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -102,7 +103,7 @@ TEST_F(ShadowTest, FailedCopyRollsBackFromThisApplysBackupsAlone) {
   WriteText(ws_ + "/b.txt/inner.txt", "x");  // the project's b.txt is a file: its folder cannot be made
   auto st = ApplySession(ws_, proj_);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("apply: mkdir for b.txt/inner.txt: ")) << st.error().Message();
+  EXPECT_TRUE(st.error().Message().starts_with("apply: mkdir for \"b.txt/inner.txt\": ")) << st.error().Message();
   EXPECT_EQ(ReadText(proj_ + "/a.txt"), "a0");
   EXPECT_FALSE(fs::exists(proj_ + "/aa.txt"));
 }
@@ -140,6 +141,36 @@ TEST_F(ShadowTest, DiscardAndGarbageCollection) {
   WriteText(sessions + "/other/workspace/f", "x");
   ASSERT_TRUE(DiscardSession(sessions + "/other/workspace"));
   EXPECT_TRUE(fs::exists(sessions + "/other/extra"));
+}
+
+TEST_F(ShadowTest, AFolderMadeAGitFolderIsNotAppliedUnderAnyName) {
+  for (const char* f :
+       {"docs/HEAD", "docs/config", "docs/commondir", "docs/gitdir", "docs/refs/heads/main", "other/config", "HEAD"})
+    WriteText(ws_ + "/" + f, "x");
+  auto cs = ListChanges(ws_, proj_);
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->leftOut, (std::vector<std::string>{"docs/HEAD", "docs/commondir", "docs/config", "docs/gitdir"}));
+  EXPECT_EQ(cs->changed, (std::vector<std::string>{"HEAD", "docs/refs/heads/main", "other/config"}));
+  // objects/ beside it in the project counts the same.
+  fs::create_directories(proj_ + "/other/objects");
+  cs = ListChanges(ws_, proj_);
+  ASSERT_TRUE(cs);
+  EXPECT_NE(std::find(cs->leftOut.begin(), cs->leftOut.end(), "other/config"), cs->leftOut.end());
+}
+
+TEST(ShownNames, ControlCharactersAreEscapedAndAskedApart) {
+  struct Case {
+    std::string name, shown;
+    bool control;
+  };
+  for (const auto& c : std::vector<Case>{{"a.txt", "\"a.txt\"", false},
+                                         {"say \"hi\".txt", "\"say \\\"hi\\\".txt\"", false},
+                                         {"evil\r\x1b[2Kok.txt", "\"evil\\r\\x1b[2Kok.txt\"", true},
+                                         {"tab\tname", "\"tab\\tname\"", true},
+                                         {"caf\xc3\xa9", "\"caf\xc3\xa9\"", false}}) {
+    EXPECT_EQ(ShownName(c.name), c.shown) << c.name;
+    EXPECT_EQ(HasControlCharacters(c.name), c.control) << c.name;
+  }
 }
 
 TEST(SessionIDs, PlainFolderNamesOnly) {

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/real_path.hpp"
+#include "base/strings.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/exec_run.hpp"
@@ -44,6 +45,13 @@ std::vector<std::string> WritablePathsSetting(const std::string& home) {
     if (p.starts_with("/")) out.push_back(base::RealPathOf(p));
   }
   return out;
+}
+
+// A path as the terminal shows it: quoted, with escapes, when it holds a character that is not
+// printable (a name the agent chose must not redraw the lines around it).
+std::string Shown(const std::string& s) {
+  std::string q = base::Quote(s);
+  return q.size() == s.size() + 2 ? s : q;
 }
 
 std::string EnvOr(const char* name) {
@@ -102,6 +110,7 @@ std::optional<int> Confine(ExecRun& r) {
   // The walk at the end, written down before anything can be made.
   s.journal.settleRoots = c.repositoryRoots;
   s.journal.known = c.known;
+  if (!s.dataDir.empty()) s.journal.setAsideFolder = s.dataDir + "/set-aside/" + s.id;
   s.SaveJournal();
   // The socket's folder is hidden even before the daemon makes it, which it may do meanwhile.
   for (const auto& h : c.hidden) (void)base::MkdirAll(h, 0700);
@@ -183,19 +192,26 @@ std::optional<int> EndOfAgent(ExecRun& r) {
   Session& s = r.s;
   for (const auto& line : r.clientFiles->Finish(r.opts.keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());
-  const auto aside = sandbox::SetAsideMade(r.confinement.repositoryRoots, r.confinement.known, s.journal.setAside,
-                                           [&](const sandbox::FileId& id) {
-                                             s.journal.setAside.push_back(id);
-                                             s.SaveJournal();
-                                           });
+  const auto aside = sandbox::SetAsideMade(
+      r.confinement.repositoryRoots, r.confinement.known, s.journal.setAside,
+      [&](const sandbox::FileId& id) {
+        s.journal.setAside.push_back(id);
+        s.SaveJournal();
+      },
+      s.journal.setAsideFolder);
   for (const auto& line : aside.moved)
     std::fprintf(stderr,
                  "corvd exec: warning — made during the session, a repository or governance file that programs "
-                 "outside would obey; renamed aside: %s\n",
-                 line.c_str());
+                 "outside would obey; set aside: %s\n",
+                 Shown(line).c_str());
   for (const auto& path : aside.failed)
-    std::fprintf(stderr, "corvd exec: warning — made during the session and could not be renamed aside: %s\n",
-                 path.c_str());
+    std::fprintf(stderr, "corvd exec: warning — made during the session and could not be set aside: %s\n",
+                 Shown(path).c_str());
+  if (!aside.moved.empty() && !s.journal.setAsideFolder.empty())
+    std::fprintf(stderr,
+                 "corvd exec: what was set aside is kept in %s, out of the project and its commits; nothing there "
+                 "is run: look with `ls -la %s`, and remove it when done\n",
+                 Shown(s.journal.setAsideFolder).c_str(), Shown(s.journal.setAsideFolder).c_str());
   clearSandboxActivePrimitive();
   const auto& result = *r.result;
   if (!result) {

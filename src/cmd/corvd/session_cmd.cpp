@@ -95,6 +95,12 @@ std::variant<Chosen, int> Choose(const std::string& flagID) {
   return c;
 }
 
+// A path as status shows it: quoted, with escapes, only when it holds a character a terminal
+// would act on.
+std::string Shown(const std::string& path) {
+  return session::HasControlCharacters(path) ? session::ShownName(path) : path;
+}
+
 int Status() {
   auto base = session::SessionsBaseDir();
   if (!base) {
@@ -126,8 +132,8 @@ int Status() {
       if (auto files = session::ListChangedFiles(info.WorkspacePath, info.ProjectRoot))
         info.Changes = static_cast<int>(files->size());
     std::printf("[%s] session %s\n", info.Active ? "ACTIVE" : "ended", name.substr(0, 8).c_str());
-    if (!info.ProjectRoot.empty()) std::printf("  project: %s\n", info.ProjectRoot.c_str());
-    std::printf("  shadow:  %s\n", info.WorkspacePath.c_str());
+    if (!info.ProjectRoot.empty()) std::printf("  project: %s\n", Shown(info.ProjectRoot).c_str());
+    std::printf("  shadow:  %s\n", Shown(info.WorkspacePath).c_str());
     std::printf("  changes: %d file(s)\n", info.Changes);
     std::printf("  disk:    %.1f MB\n", info.SizeMB);
     if (!info.Created.empty()) std::printf("  created: %s\n", info.Created.c_str());
@@ -135,6 +141,15 @@ int Status() {
   }
   if (names.empty()) std::fprintf(stderr, "No sessions found.\n");
   return 0;
+}
+
+// One answer from the terminal: true for "y".
+bool Yes() {
+  std::printf("[y/N] ");
+  std::fflush(stdout);
+  std::string word;
+  std::getline(std::cin, word);
+  return base::ToLower(std::string(base::TrimSpace(word))) == "y";
 }
 
 int Apply(const Chosen& c) {
@@ -145,23 +160,36 @@ int Apply(const Chosen& c) {
   }
   for (const auto& f : cs->conflicts)
     std::fprintf(stderr, "corvd session apply: conflict — %s changed in the project too; resolve it by hand\n",
-                 f.c_str());
+                 session::ShownName(f).c_str());
   if (cs->changed.empty()) session::PrintLeftOut(cs->leftOut);
   if (cs->changed.empty()) {
     std::fprintf(stderr, "corvd session apply: no staged changes to apply.\n");
     return 0;
   }
-  std::printf("Apply %zu staged change(s) to %s?\n", cs->changed.size(), c.projectRoot.c_str());
-  for (const auto& f : cs->changed) std::printf("  %s\n", f.c_str());
-  std::printf("[y/N] ");
-  std::fflush(stdout);
-  std::string word;
-  std::getline(std::cin, word);
-  if (base::ToLower(std::string(base::TrimSpace(word))) != "y") {
+  std::printf("Apply %zu staged change(s) to %s?\n", cs->changed.size(), Shown(c.projectRoot).c_str());
+  for (const auto& f : cs->changed) std::printf("  %s\n", session::ShownName(f).c_str());
+  if (!Yes()) {
     std::fprintf(stderr, "Aborted.\n");
     return 0;
   }
-  if (auto st = session::ApplySession(c.workspace, c.projectRoot); !st) {
+  // A name with control characters may have shown something else than it is: each such name is
+  // asked about again, on its own, and left out unless the user says yes.
+  std::vector<std::string> agreed;
+  for (const auto& f : cs->changed) {
+    if (session::HasControlCharacters(f)) {
+      std::printf("The name %s holds control characters; apply it too?\n", session::ShownName(f).c_str());
+      if (!Yes()) {
+        std::fprintf(stderr, "corvd session apply: left out %s\n", session::ShownName(f).c_str());
+        continue;
+      }
+    }
+    agreed.push_back(f);
+  }
+  if (agreed.empty()) {
+    std::fprintf(stderr, "Aborted.\n");
+    return 0;
+  }
+  if (auto st = session::ApplySession(c.workspace, c.projectRoot, &agreed); !st) {
     std::fprintf(stderr, "corvd session apply: %s\n", st.error().Message().c_str());
     return 1;
   }

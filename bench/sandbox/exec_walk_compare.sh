@@ -1,0 +1,80 @@
+#!/bin/sh
+# Times a `corvd exec true` session's start and end of two builds in one run, turn about, each
+# beside a daemon of its own (port 0, a HOME of its own), in a project the size of a real one: a git
+# repository with submodules recorded (so the start asks git of it), 400 folders of sources, a
+# node_modules of 2000 folders, a vendored clone and a bare repository with its objects (walked
+# now, for what else lies below a git folder):
+#   exec_walk_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]
+# Prints, per build, the median wall time of a whole session, and of the walk at its end as exec
+# reports nothing of it: the session of an agent that makes a repository (set aside at the end)
+# beside one that makes nothing. Needs what `corvd exec` needs (bubblewrap, slirp4netns, user
+# namespaces); run it in a network namespace of its own if port 0 is not private enough.
+set -eu
+[ $# -ge 2 ] || { echo "usage: exec_walk_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]" >&2; exit 2; }
+runs=${3:-11}
+work=$(mktemp -d /var/tmp/corvd-exec-walk-XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  chmod -R u+rwX "$work" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+now() { date +%s%N; }
+g() { git -c user.name=b -c user.email=b@example.com "$@"; }
+
+# project DIR: the project described above.
+project() {
+  mkdir -p "$1"
+  echo '{}' > "$1/package.json"
+  for i in $(seq 400); do mkdir -p "$1/src/m$i" && echo "x$i" > "$1/src/m$i/a.c"; done
+  for i in $(seq 2000); do mkdir -p "$1/node_modules/p$((i % 50))/d$i"; done
+  g init -q "$1/vendor/lib" && g -C "$1/vendor/lib" commit -q --allow-empty -m v
+  g init -q --bare "$1/store.git"
+  g -C "$1" init -q && touch "$1/.gitmodules" && printf '/node_modules/\n/vendor/\n/store.git/\n' > "$1/.gitignore" &&
+    g -C "$1" add -A && g -C "$1" commit -qm init && g -C "$1" push -q store.git HEAD:refs/heads/main
+}
+
+# start NAME PROGRAM: a daemon with a HOME of its own and the project beside it.
+start() {
+  mkdir -p "$work/$1/home"
+  project "$work/$1/proj"
+  HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" serve --port 0 --no-browser --no-tray > "$work/$1/daemon.log" 2>&1 &
+  pids="$pids $!"
+  i=0
+  until [ -S "$work/$1/home/.corvd/gateway.sock" ]; do
+    i=$((i + 1))
+    [ $i -lt 300 ] || { echo "$1: the daemon did not start" >&2; cat "$work/$1/daemon.log" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# session NAME PROGRAM COMMAND: the wall time of one session in nanoseconds.
+session() {
+  cd "$work/$1/proj"
+  t0=$(now)
+  HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" exec sh -c "$3" > /dev/null 2>&1 < /dev/null
+  echo $(($(now) - t0))
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+start baseline "$1"
+start changed "$2"
+for i in $(seq "$runs"); do
+  for b in baseline changed; do
+    prog=$1
+    [ $b = changed ] && prog=$2
+    session $b "$prog" true >> "$work/$b.plain"
+    session $b "$prog" "git init -q made" >> "$work/$b.made"
+    # What the earlier build left in the project is taken away for the next turn.
+    rm -rf "$work/$b/proj/made" "$work/$b/home/.corvd/set-aside"
+  done
+done
+for b in baseline changed; do
+  printf '%-9s session start and end %7.1f ms; with a repository made and set aside %7.1f ms\n' "$b" \
+    "$(median < "$work/$b.plain" | awk '{ print $1 / 1e6 }')" \
+    "$(median < "$work/$b.made" | awk '{ print $1 / 1e6 }')"
+done
