@@ -22,8 +22,10 @@ struct LinkedFiles {
 };
 
 // Walks roots (never following a link, nor into skip), looking at each regular file's count of
-// names. A package folder is settled at its first linked file; any other linked file counts only
-// when its names are not all below the roots. At most maxEntries entries are looked at.
+// names. A package folder is looked at by the first file of each package in it (a package
+// manager links a package's files all or none) and sealed at the first linked one; any other
+// linked file counts only when its names are not all below the roots. At most maxEntries files
+// are looked at.
 LinkedFiles FindLinkedFiles(const std::vector<std::string>& roots, const std::vector<std::string>& skip,
                             std::size_t maxEntries);
 
