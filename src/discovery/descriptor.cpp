@@ -137,6 +137,7 @@ ClientDescriptor DecodeRoot(const YAML::Node& root) {
   d.displayOnly = Bool(root["displayOnly"]);
   d.projectLocalPath = Text(root["projectLocalPath"]);
   d.projectServersKey = Text(root["projectServersKey"]);
+  EachElement(root["projectCommandFiles"], [&](const YAML::Node& e) { d.projectCommandFiles.push_back(Text(e)); });
   d.commentsAllowed = Bool(root["commentsAllowed"]);
   return d;
 }

@@ -56,6 +56,9 @@ struct ClientDescriptor {
   bool displayOnly = false;
   std::string projectLocalPath;
   std::string projectServersKey;
+  // Names below a project the client reads hooks or MCP servers from, each a command it runs when
+  // the user opens the project; a name ending in "/" is a folder whose every file counts.
+  std::vector<std::string> projectCommandFiles;
   // The client reads its files (its project file too) as JSON with comments and trailing
   // commas; false: strict JSON, a file with a comment is not one of its files.
   bool commentsAllowed = false;

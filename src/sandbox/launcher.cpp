@@ -200,6 +200,8 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (Exists(cache.folder)) a.insert(a.end(), {"--bind", cache.folder, cache.folder});
   // After the writable folders, so a project that holds the data folder does not show it.
   if (Exists(c.dataDir) || Under(c.dataDir, "/tmp")) a.insert(a.end(), {"--tmpfs", c.dataDir});
+  for (const auto& alias : c.dataDirAliases)
+    if (Exists(alias)) a.insert(a.end(), {"--tmpfs", alias});
   for (const auto& h : c.hidden)
     if (Exists(h)) a.insert(a.end(), {"--tmpfs", h});
   AppendSocketView(a, c);
@@ -221,9 +223,14 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
     if (Exists(f)) a.insert(a.end(), {"--ro-bind", f, f});
   for (const auto& f : c.privateFolders)
     if (Exists(f)) a.insert(a.end(), {"--tmpfs", f});
-  // Last: the data the agents keep in the state folders made read-only above.
+  // Last: the data the agents keep in the state folders made read-only above, and again the git
+  // folders that data holds (a client's own repositories).
   for (const auto& w : c.writableAgain)
     if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
+  for (const auto& f : c.gitFolders)
+    if (Exists(f) &&
+        std::any_of(c.writableAgain.begin(), c.writableAgain.end(), [&](const auto& w) { return Under(f, w); }))
+      a.insert(a.end(), {"--ro-bind", f, f});
 
   boost::json::array writable;
   for (const auto& w : c.writable) writable.emplace_back(w);

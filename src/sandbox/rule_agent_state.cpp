@@ -2,7 +2,12 @@
 // hold what the client obeys at its next start outside (its launcher, settings, hooks, .env
 // files, rules, commands, plug-ins) beside what it stores as it works. Each goes read-only as a
 // whole, its data entries writable again; an entry kept as a link counts as where it leads, and
-// only when that lies in the same state folder.
+// only when that lies in the same state folder. Some of that data is read back as code by the
+// user's other sessions of the client: Claude Code sources its shell snapshots and session
+// environment files before each command, follows its IDE lock files to a server, and Gemini CLI
+// keeps each project's checkpoints as a git repository it runs git in with HOME pointing there.
+// Those folders are layered with the caches (rule_caches.cpp): the agent reads what is there and
+// what it writes goes with the session.
 #include <sys/stat.h>
 
 #include <map>
@@ -29,6 +34,16 @@ const StateData& AgentStateData(const std::string& name) {
   static const StateData none;
   auto it = data.find(name);
   return it == data.end() ? none : it->second;
+}
+
+const std::vector<std::string>& AgentStateCode(const std::string& name) {
+  static const std::map<std::string, std::vector<std::string>> code = {
+      {".claude", {"shell-snapshots", "session-env", "ide"}},
+      {".gemini", {"history"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = code.find(name);
+  return it == code.end() ? none : it->second;
 }
 
 namespace {

@@ -1,8 +1,12 @@
 // ~/.cache and ~/.npm are the session's own: layered over the user's, each in a layer folder of
 // its own below the session's (cache_layer.hpp), the kept caches written through. npx's folder,
-// whose packages it runs later, is private when ~/.npm cannot be layered.
+// whose packages it runs later, is private when ~/.npm cannot be layered. So are the data folders
+// of the agents' state folders in the home that their clients read back as code (AgentStateCode).
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "base/files.hpp"
 #include "sandbox/session_rules.hpp"
 
 namespace corvd::sandbox {
@@ -23,6 +27,19 @@ void CachesRule(RuleState& s) {
     s.c.caches.push_back(std::move(cache));
   }
   if (!npmLayered) s.c.privateFolders.push_back(p.home + "/.npm/_npx");
+  for (const auto& state : AgentStateFolders(p.home)) {
+    const std::string real = base::RealPathOf(state), name = base::Base(state);
+    for (const auto& data : AgentStateCode(name)) {
+      // Only where the agent could write it: a data folder made writable again by the state rule.
+      const std::string folder = base::RealPathOf(real + "/" + data);
+      const auto& again = s.c.writableAgain;
+      if (std::find(again.begin(), again.end(), folder) == again.end()) continue;
+      Confinement::Cache layer;
+      layer.folder = folder;
+      if (!p.cacheLayer.empty()) layer.layer = p.cacheLayer + "/" + name.substr(1) + "-" + data;
+      s.c.caches.push_back(std::move(layer));
+    }
+  }
 }
 
 }  // namespace corvd::sandbox

@@ -72,6 +72,21 @@ void ClientFilesRule(RuleState& s) {
     if (UnderAny(f, s.c.writable) &&
         std::none_of(s.c.writable.begin(), s.c.writable.end(), [&](const auto& w) { return base::PathUnder(w, f); }))
       s.files.push_back(f);
+  // What any known client runs from a project it opens: its hooks and server lists, as the
+  // clients' own descriptions name them.
+  for (const auto& dir : s.projects) {
+    if (!UnderAny(dir, s.c.writable)) continue;
+    for (const auto& name : p.clientCommandNames) {
+      if (name.empty() || name.starts_with("/") || name.find("..") != std::string::npos) continue;
+      std::string path = std::string(dir).append("/").append(name);
+      if (path.ends_with('/')) {
+        path.pop_back();
+        s.folders.push_back(std::move(path));
+      } else {
+        s.files.push_back(std::move(path));
+      }
+    }
+  }
   // Clients that keep hooks and extensions in home folders of their own.
   if (!p.home.empty())
     for (const char* f : {"/.cursor", "/.codeium", "/.continue"}) s.folders.push_back(p.home + f);

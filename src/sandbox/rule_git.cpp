@@ -16,8 +16,9 @@ namespace corvd::sandbox {
 
 void GitFoldersRule(RuleState& s) {
   const auto& writable = s.c.writable;
+  // The agents' data folders too: a client keeps repositories there (Gemini CLI's checkpoints).
   auto reachable = [&](const std::string& real) {
-    return UnderAny(real, writable) && !base::PathUnder(real, s.p.dataDir);
+    return (UnderAny(real, writable) || UnderAny(real, s.c.writableAgain)) && !base::PathUnder(real, s.p.dataDir);
   };
   std::vector<std::string> gitFolders;
   for (const auto& r : s.inventory.repositories)

@@ -60,6 +60,9 @@ struct Confinement {
   std::vector<std::string> reachable;        // kept visible read-only wherever they are (/tmp too)
   std::string dataDir;                       // hidden inside
   std::vector<std::string> dataDirKept;      // inside the data folder but still reachable (writable)
+  // The other places the mounts show the data folder (a second mount of the home folder), or a
+  // part of it: hidden there too.
+  std::vector<std::string> dataDirAliases;
   // The standard streams (0, 1, 2) that are the user's terminal: inside they are a terminal of the
   // sandbox's own, which the launcher relays to the user's (set by the launcher).
   std::vector<int> terminalStreams;
@@ -98,6 +101,10 @@ struct Confinement {
   // it) writable again. "" when no writable folder holds it.
   std::string readOnlyHome;
   std::vector<std::string> writableInHome;
+  // What below the writable folders is linked to names elsewhere (package folders, files), and so
+  // read-only (it is in the read-only lists too); true when the walk for them was cut short.
+  std::vector<std::string> linkedFolders, linkedFiles;
+  bool linkedWalkCut = false;
   // Every git folder below the writable folders, read-only as a whole (each one mount).
   std::vector<std::string> gitFolders;
   // Writable again below folders read-only as a whole: the data the agents keep in their state

@@ -14,6 +14,7 @@ constexpr Rule kRules[] = {
     {"agent state folders", AgentStateRule},
     {"inventory", InventoryRule},
     {"git folders", GitFoldersRule},
+    {"linked files", LinkedFilesRule},
     {"git configuration", GitConfigRule},
     {"governance files", GovernanceRule},
     {"client files", ClientFilesRule},

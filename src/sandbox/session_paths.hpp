@@ -26,6 +26,9 @@ struct SessionPaths {
   // names below a project they read theirs from.
   std::vector<std::string> clientConfigFiles;
   std::vector<std::string> clientProjectNames;
+  // The names below a project from which a known client runs commands (hooks, server lists),
+  // read-only inside whether they exist or not; a name ending in "/" is a folder.
+  std::vector<std::string> clientCommandNames;
   std::vector<std::string> keptCaches;  // folders below ~/.cache whose writes outlive the session
   // The session's folder for what the agent writes to ~/.cache; "" gives it an empty cache.
   std::string cacheLayer;
@@ -52,6 +55,9 @@ struct StateData {
   std::vector<std::string> files;
 };
 const StateData& AgentStateData(const std::string& stateFolderName);
+// Those of its data folders that the client's other sessions read back as code or settings: the
+// session writes them in a layer of its own (as ~/.cache).
+const std::vector<std::string>& AgentStateCode(const std::string& stateFolderName);
 
 // The home files and folders whose contents run at the user's next login, shell, git or ssh
 // command: read-only inside whenever a writable folder holds the home folder.

@@ -46,6 +46,9 @@ void InventoryRule(RuleState& s);
 // trees' ".git" files, core.hooksPath, the folders of submodules not checked out, and the place of
 // a ".git" the project lacks.
 void GitFoldersRule(RuleState& s);
+// rule_linked_files.cpp: files below the writable folders linked to names elsewhere (a package
+// store's) read-only, their package folders as a whole.
+void LinkedFilesRule(RuleState& s);
 // rule_git_config.cpp: the files git reads as configuration (system, global, XDG, includes).
 void GitConfigRule(RuleState& s);
 // rule_governance.cpp: corvd.yaml, .corvd and .quillmere.

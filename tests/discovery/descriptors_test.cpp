@@ -53,6 +53,17 @@ TEST_F(DescriptorsTest, BuiltInClientsInFileNameOrder) {
   EXPECT_EQ(reg.Find("claude-code")->projectLocalPath, ".mcp.json");
   EXPECT_TRUE(reg.Find("claude-code")->multiConfig);
   EXPECT_EQ(reg.Find("cursor")->projectLocalPath, ".cursor/mcp.json");
+  // What each client runs from a project it opens: its hooks and server lists, folders ending in "/".
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"cursor", ".cursor/hooks.json"},
+                                                                                 {"roocode", ".roo/mcp.json"},
+                                                                                 {"amazon-q", ".amazonq/mcp.json"},
+                                                                                 {"zed", ".zed/settings.json"},
+                                                                                 {"continue", ".continue/mcpServers/"},
+                                                                                 {"cline", ".clinerules/hooks/"},
+                                                                                 {"claude-code", ".mcp.json"}}) {
+    const auto& names = reg.Find(id)->projectCommandFiles;
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << id << " " << name;
+  }
   EXPECT_EQ(reg.Find("vscode")->ProjectServersKey(), "servers");
   EXPECT_EQ(reg.Find("zed")->serversKey, "context_servers");
   EXPECT_EQ(reg.Find("openclaw")->serversKeyPath, (std::vector<std::string>{"mcp", "servers"}));

@@ -110,8 +110,15 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   // ~/.cache is the session's own layer (see cache_layer.hpp), writable as a whole, uv's included.
   EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.cache", home.Path() + "/.cache"}), SIZE_MAX);
   EXPECT_EQ(IndexOf(args, {home.Path() + "/.cache/uv"}), SIZE_MAX);
-  ASSERT_EQ(c.caches.size(), 1u) << "no ~/.npm here";
+  // No ~/.npm here; Claude Code's folders that its other sessions read back as code come after.
+  ASSERT_EQ(c.caches.size(), 4u);
   EXPECT_EQ(c.caches[0].folder, home.Path() + "/.cache");
+  for (size_t i = 1; i < 4; ++i) {
+    const std::string folder =
+        home.Path() + "/.claude/" + std::vector<std::string>{"shell-snapshots", "session-env", "ide"}[i - 1];
+    EXPECT_EQ(c.caches[i].folder, folder);
+    EXPECT_NE(IndexOf(args, {"--bind", folder, folder}), SIZE_MAX) << folder;
+  }
   // Names that do not exist yet are listed all the same, for their placeholders; the agents'
   // state folders, in the home and the project, read-only as a whole.
   for (const auto& f : {project + "/.quillmere", project + "/.claude", project + "/.gemini", home.Path() + "/.gemini",
@@ -124,10 +131,11 @@ TEST(Confinement, WhatRunsLaterOutsideIsReadOnlyOrPrivate) {
   std::filesystem::create_directories(home.Path() + "/.npm/_npx");
   p.cacheLayer = home.DataDir() + "/exec-caches/s";
   c = SessionConfinement(p);
-  ASSERT_EQ(c.caches.size(), 2u);
+  ASSERT_EQ(c.caches.size(), 5u);
   EXPECT_EQ(c.caches[0].layer, p.cacheLayer + "/cache");
   EXPECT_EQ(c.caches[1].folder, home.Path() + "/.npm");
   EXPECT_EQ(c.caches[1].layer, p.cacheLayer + "/npm");
+  EXPECT_EQ(c.caches[2].layer, p.cacheLayer + "/claude-shell-snapshots");
   EXPECT_TRUE(c.privateFolders.empty());
   args = BwrapArgs("/usr/bin/corvd", "sh", {}, project, c);
   EXPECT_NE(IndexOf(args, {"--bind", home.Path() + "/.npm", home.Path() + "/.npm"}), SIZE_MAX);

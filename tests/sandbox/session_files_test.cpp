@@ -260,6 +260,30 @@ TEST(ClientCommands, WordsAndThePathsTheSettingsName) {
   EXPECT_FALSE(Has(c.readOnlyFiles, "/opt/notify.py"));
 }
 
+TEST(ClientCommands, TheNamesTheClientsRunCommandsFromAreReadOnlyInEveryProject) {
+  testing::TempHome h;
+  const std::string home = h.Path(), project = home + "/proj";
+  fs::create_directories(project + "/sub");
+  WriteText(project + "/.cursor/hooks.json", "{}\n");
+  SessionPaths p;
+  p.home = home;
+  p.dataDir = home + "/.corvd";
+  p.projectRoot = project + "/sub";
+  p.gitRoot = project;
+  p.clientCommandNames = {".cursor/hooks.json", ".roo/mcp.json", ".clinerules/hooks/", "../outside.json",
+                          "/etc/passwd"};
+  auto c = SessionConfinement(p);
+  for (const auto& dir : {project, project + "/sub"}) {
+    // Existing or not: a placeholder stands for what is missing.
+    for (const auto& f : {dir + "/.cursor/hooks.json", dir + "/.roo/mcp.json"})
+      EXPECT_TRUE(Has(c.readOnlyFiles, f)) << f;
+    EXPECT_TRUE(Has(c.readOnlyFolders, dir + "/.clinerules/hooks")) << dir;
+  }
+  // Names that would lead out of the project are no client's.
+  for (const auto& f : c.readOnlyFiles) EXPECT_EQ(f.find("outside.json"), std::string::npos) << f;
+  EXPECT_FALSE(Has(c.readOnlyFiles, "/etc/passwd"));
+}
+
 TEST(GitExclude, PlaceholdersAreListedForTheSessionAndTheFileComesBackAsItWas) {
   testing::TempDir dir("exclude");
   const std::string repo = dir.Path() + "/repo", tree = dir.Path() + "/tree";

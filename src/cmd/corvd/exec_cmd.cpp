@@ -25,7 +25,9 @@ constexpr ExecStep kSteps[] = {
     {"confinement", Confine},
     {"door", OpenDoor},
     {"client files", WatchClientFiles},
+    {"agents' data folders", MarkStateData},
     {"agent", RunAgent},
+    {"links in the agents' data folders", RemoveStateLinks},
     {"end of the agent", EndOfAgent},
 };
 

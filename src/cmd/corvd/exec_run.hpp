@@ -1,6 +1,7 @@
 #pragma once
 // One run of `corvd exec`: the state its steps fill in turn (exec_cmd.cpp lists them), and the
 // session's teardown, which undoes in reverse order what the steps reached on every way out.
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,7 @@ struct ExecRun {
   sandbox::Confinement confinement;
   std::optional<sandbox::ClientFileWatch> clientFiles;
   std::optional<base::Result<int>> result;  // the agent's, once it has run
+  std::time_t agentStart = 0;               // a moment before the agent's start
   // Declared last, so that it is torn down first.
   Session s;
 };
@@ -89,6 +91,9 @@ std::optional<int> OpenDoor(ExecRun& r);
 std::optional<int> WatchClientFiles(ExecRun& r);
 std::optional<int> RunAgent(ExecRun& r);
 std::optional<int> EndOfAgent(ExecRun& r);
+// exec_steps_state.cpp
+std::optional<int> MarkStateData(ExecRun& r);
+std::optional<int> RemoveStateLinks(ExecRun& r);
 
 // The filter arguments of the tools server (exec_proxy.cpp).
 std::vector<std::string> FilterArgs(Session& s, const std::string& rulesetId, const std::string& projectRoot,

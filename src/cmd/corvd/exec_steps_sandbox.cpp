@@ -24,9 +24,10 @@ namespace corvd::cmd {
 
 namespace {
 
-// The MCP configuration files of every client the system knows, and the names below a project
-// they read.
-void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>& projectNames) {
+// The MCP configuration files of every client the system knows, the names below a project they
+// read, and those below a project they run commands from.
+void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>& projectNames,
+                      std::vector<std::string>& commandNames) {
   const auto registry = discovery::loadRegistry(discovery::Logger{});
   for (const auto& d : registry.ordered) {
     for (auto& p : discovery::expandPaths(discovery::platformPaths(d)))
@@ -34,6 +35,7 @@ void KnownClientFiles(std::vector<std::string>& global, std::vector<std::string>
     if (!d.projectLocalPath.empty() && !d.projectLocalPath.starts_with("/") &&
         d.projectLocalPath.find("..") == std::string::npos)
       projectNames.push_back(d.projectLocalPath);
+    commandNames.insert(commandNames.end(), d.projectCommandFiles.begin(), d.projectCommandFiles.end());
   }
 }
 
@@ -76,7 +78,7 @@ sandbox::SessionPaths PathsOf(ExecRun& r) {
   paths.xdgConfigHome = EnvOr("XDG_CONFIG_HOME");
   paths.gitConfigGlobal = EnvOr("GIT_CONFIG_GLOBAL");
   paths.gitConfigSystem = EnvOr("GIT_CONFIG_SYSTEM");
-  KnownClientFiles(paths.clientConfigFiles, paths.clientProjectNames);
+  KnownClientFiles(paths.clientConfigFiles, paths.clientProjectNames, paths.clientCommandNames);
   return paths;
 }
 
@@ -106,7 +108,22 @@ std::optional<int> Confine(ExecRun& r) {
                  "corvd exec: sandbox.writable_paths holds the home folder (%s): it stays read-only inside but for "
                  "the project and the agents' data in their state folders\n",
                  r.home.c_str());
-  if (!c.gitFolders.empty()) SayCommitsAreYours();
+  for (const auto& f : c.linkedFolders)
+    std::fprintf(stderr,
+                 "corvd exec: %s holds files that are also elsewhere (a package store's hard links): read-only "
+                 "inside, so no write reaches the other places\n",
+                 f.c_str());
+  for (const auto& f : c.linkedFiles)
+    std::fprintf(stderr, "corvd exec: %s is also elsewhere (a hard link): read-only inside\n", f.c_str());
+  if (c.linkedWalkCut)
+    std::fprintf(stderr,
+                 "corvd exec: warning — the writable folders hold too many files to look at all of them for links "
+                 "to other places: writes there may reach them\n");
+  // A client's own repositories in its data folders are not the user's.
+  if (std::any_of(c.gitFolders.begin(), c.gitFolders.end(), [&](const auto& g) {
+        return std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return base::PathUnder(g, w); });
+      }))
+    SayCommitsAreYours();
   // The walk at the end, written down before anything can be made.
   s.journal.settleRoots = c.repositoryRoots;
   s.journal.known = c.known;

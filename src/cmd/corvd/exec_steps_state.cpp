@@ -1,0 +1,36 @@
+// The agents' data folders in the home folder around the agent's run: what it linked there goes
+// with the session (state_links.hpp).
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "base/real_path.hpp"
+#include "cmd/corvd/exec_run.hpp"
+#include "sandbox/state_links.hpp"
+
+namespace corvd::cmd {
+
+std::optional<int> MarkStateData(ExecRun& r) {
+  // A second early: a link's change time is taken from a clock that may lag behind this one.
+  r.agentStart = std::time(nullptr) - 1;
+  return std::nullopt;
+}
+
+std::optional<int> RemoveStateLinks(ExecRun& r) {
+  const auto& c = r.confinement;
+  std::vector<std::string> folders;
+  for (const auto& w : c.writableAgain) {
+    auto under = [&](const std::string& root) { return base::PathUnder(w, root); };
+    // The project's are the project's; a layered folder goes with the session anyway.
+    if (std::any_of(c.writable.begin(), c.writable.end(), under)) continue;
+    if (std::any_of(c.caches.begin(), c.caches.end(), [&](const auto& k) { return base::PathUnder(w, k.folder); }))
+      continue;
+    folders.push_back(w);
+  }
+  for (const auto& path : sandbox::RemoveLinksMadeSince(folders, r.agentStart))
+    std::fprintf(stderr, "corvd exec: removed a link made in an agent's data folder during the session: %s\n",
+                 path.c_str());
+  return std::nullopt;
+}
+
+}  // namespace corvd::cmd
