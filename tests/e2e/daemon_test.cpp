@@ -482,7 +482,7 @@ TEST(Daemon, ADamagedStoreIsNamedWithTheWayOutAndKept) {
   EXPECT_EQ(line.at("id"), 7);
   const std::string message(line.at("error").at("message").as_string());
   EXPECT_TRUE(message.starts_with("corvd: gateway not running on 127.0.0.1:1: its store " + store +
-                                  " is not a database, so it stops at every start"))
+                                  " cannot be read (file is not a database), so it stops at every start"))
       << message;
   EXPECT_NE(message.find("         " + moveAside + "\n       Then run:   corvd serve"), std::string::npos) << message;
 

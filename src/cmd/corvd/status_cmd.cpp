@@ -20,7 +20,9 @@ namespace {
 struct Health {
   bool running = false;
   std::string version;
-  std::string error;  // why the answer is not a running daemon's
+  std::string error;       // why the answer is not a running daemon's
+  std::string store;       // what the daemon knows of its store's pages ("" from an older daemon)
+  std::string storeError;  // the damage found, when it stopped the writes
 };
 
 Health Probe() {
@@ -31,7 +33,8 @@ Health Probe() {
   const boost::json::value* version = body ? JsonMember(*body, "version") : nullptr;
   if (!body || !body->is_object() || (version && !version->is_string() && !version->is_null()))
     return {true, "", "Corvendal is running but returned unexpected response."};
-  return {true, version && version->is_string() ? std::string(version->get_string()) : std::string(), ""};
+  return {true, version && version->is_string() ? std::string(version->get_string()) : std::string(), "",
+          JsonText(*body, "store"), JsonText(*body, "store_error")};
 }
 
 struct Setups {
@@ -68,6 +71,8 @@ int runStatusCmd(const Args& args) {
   if (asJSON) {
     boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", url}};
     if (!h.error.empty()) o["error"] = h.error;
+    if (!h.store.empty()) o["store"] = h.store;
+    if (!h.storeError.empty()) o["store_error"] = h.storeError;
     if (!setups.starting.empty()) {
       boost::json::array names;
       for (const auto& n : setups.starting) names.emplace_back(n);
@@ -86,6 +91,7 @@ int runStatusCmd(const Args& args) {
     return 1;
   }
   Out("Corvendal " + h.version + " running on " + url + "\n");
+  if (!h.storeError.empty()) Out("Writes stopped: " + h.storeError + "\n");
   for (const auto& name : setups.starting) Out("Starting: " + name + "\n");
   for (const auto& [name, why] : setups.failed)
     Out(std::string("Did not start: ").append(name).append(": ").append(why).append("\n"));

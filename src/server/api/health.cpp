@@ -10,8 +10,12 @@ namespace {
 struct HealthReply {
   std::string status;
   std::string version;
+  // What is known of the store's pages: "ok" (not read through yet), "checking", "intact" or
+  // "damaged"; with damage, what was found and that nothing more is written.
+  std::string store;
+  std::optional<std::string> store_error;
 };
-BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version))
+BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version, store, store_error))
 
 struct StatusReply {
   std::string status;
@@ -22,7 +26,14 @@ BOOST_DESCRIBE_STRUCT(StatusReply, (), (status, version, sandbox_primitive))
 
 // Reads nothing, so it answers as soon as the router serves.
 Result<Reply> healthHandler(const Ctx& c, NoBody) {
-  return Reply::JSON(HealthReply{"ok", c.server.cfg().Version});
+  HealthReply reply{"ok", c.server.cfg().Version, "ok", std::nullopt};
+  if (db::DB* database = c.server.Database()) {
+    reply.store = db::StoreHealth::Name(database->Health().Get());
+    if (database->Health().Damaged())
+      reply.store_error = "the store's file is damaged (" + database->Health().Damage() +
+                          "); nothing more is written to it until it is moved aside: see corvd doctor";
+  }
+  return Reply::JSON(reply);
 }
 
 Result<Reply> handleGetStatus(const Ctx& c, NoBody) {

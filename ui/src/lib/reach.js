@@ -9,6 +9,17 @@ const TIMEOUT_MS = 1500;
 /** @type {Set<(up: boolean) => void>} */
 const listeners = new Set();
 let up = true;
+/** @type {Set<(damage: string) => void>} */
+const storeListeners = new Set();
+// What the daemon found wrong with its store's file ("" while nothing): its writes stop then.
+let storeDamage = '';
+
+/** @param {string} v */
+function setStore(v) {
+  if (v === storeDamage) return;
+  storeDamage = v;
+  for (const fn of storeListeners) fn(storeDamage);
+}
 /** @type {ReturnType<typeof setTimeout> | undefined} */
 let timer;
 let checking = false;
@@ -28,6 +39,10 @@ async function check() {
   try {
     const res = await fetch('/api/health', { signal: ctl.signal, cache: 'no-store' });
     set(res.ok);
+    if (res.ok) {
+      const body = await res.json().catch(() => ({}));
+      setStore(typeof body?.store_error === 'string' ? body.store_error : '');
+    }
   } catch {
     set(false);
   } finally {
@@ -61,4 +76,14 @@ export function watchReach(fn) {
     listeners.delete(fn);
     if (listeners.size === 0) clearTimeout(timer);
   };
+}
+
+/**
+ * @param {(damage: string) => void} fn called now and whenever what the daemon says of its store changes
+ * @returns {() => void} stop
+ */
+export function watchStore(fn) {
+  storeListeners.add(fn);
+  fn(storeDamage);
+  return () => storeListeners.delete(fn);
 }
