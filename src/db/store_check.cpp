@@ -77,6 +77,7 @@ base::Status OpenReadOnly(const std::string& path, sqlite3** conn) {
   }
   // The last connection to close would otherwise try to fold the log into the file.
   sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(*conn, 1);
   sqlite3_busy_timeout(*conn, static_cast<int>(kBusyTimeout.count()));
   return base::Ok();
 }
@@ -111,7 +112,10 @@ base::Status Check(const std::string& path, bool everyPage, const base::Context&
   // The schema is what every opening reads first: its pages, and the log's index.
   int rc = StepAll(conn, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", nullptr);
   base::Status out = base::Ok();
-  if (rc != SQLITE_OK) {
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    // A rollback journal left by a write cut short (the switch to the write-ahead log of a new
+    // store): no damage, and the write connection rolls it back before it reads.
+  } else if (rc != SQLITE_OK) {
     out = base::Fail(sqlite3_errmsg(conn));
   } else if (everyPage) {
     std::string finding;
