@@ -180,6 +180,7 @@ Error Conn::ErrorFor(int rc) const {
   const char* msg = db_ ? sqlite3_errmsg(db_) : nullptr;
   // errmsg describes the most recent failure; fall back to the code's text when it does not.
   if (!msg || (sqlite3_errcode(db_) & 0xff) != (rc & 0xff)) msg = sqlite3_errstr(rc);
+  if (onDamage && ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)) onDamage(msg);
   return Error(msg, KindOf(rc));
 }
 

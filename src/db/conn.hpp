@@ -3,6 +3,7 @@
 // A connection is used by one holder at a time (a pool lease or a transaction); SQLite itself
 // is opened in serialized mode, so a transaction shared by two tasks stays memory-safe.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,8 @@ class Conn {
   base::Error ErrorFor(int rc) const;
 
   Clock::time_point lastUsed{};
+  // Told SQLite's words whenever a call on this connection meets a damaged file.
+  std::function<void(const std::string&)> onDamage;
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}

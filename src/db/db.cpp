@@ -39,7 +39,14 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
 
   // Nothing opens a damaged store for writing: the write connection's first statement would
   // replay its write-ahead log and its close would fold the log into the file and delete it.
-  if (auto intact = CheckStoreIntact(path); !intact) return base::WrapFail("db: check store", intact.error());
+  // What is checked here costs the same for any size of store: the file's form, its header and
+  // its schema. The pages are read as they are used, and a damaged one met by any connection
+  // stops the writes (StoreHealth); reading all of them is for a later, or a wary, check.
+  auto health = std::make_shared<StoreHealth>();
+  auto check = options.checkEveryPage ? CheckStoreIntact(path, ctx) : CheckStoreOpens(path);
+  if (!check) return base::WrapFail("db: check store", check.error());
+  if (options.checkEveryPage) health->Set(StoreHealth::State::Intact);
+  if (auto writable = CheckStoreWritable(path); !writable) return base::WrapFail("db", writable.error());
 
   // The file holds the user's state: create it owner-only before SQLite does (which would use
   // 0644); its journal files take the same mode from it.
@@ -58,6 +65,8 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       // Take the write lock at BEGIN, so a transaction that reads and then writes waits for
       // another process's writer (busy_timeout) instead of failing half-way.
       .beginStatement = "BEGIN IMMEDIATE",
+      .health = health,
+      .writes = true,
   });
   // The first connection runs the pragmas and creates the file with the WAL journal.
   if (auto r = write->Ping(ctx); !r) {
@@ -72,6 +81,7 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       // Readers wait too: after an idle spell closed every connection, the first ones to open
       // again meet the lock of the one that rebuilds the log's index.
       .busyTimeout = kBusyTimeout,
+      .health = health,
   });
 
   if (auto r = write->Ping(ctx); !r) {
@@ -84,7 +94,7 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
     (void)read->Close();
     return base::WrapFail("db: ping read pool", r.error());
   }
-  return std::make_unique<DB>(std::move(read), std::move(write));
+  return std::make_unique<DB>(std::move(read), std::move(write), std::move(health), path);
 }
 
 base::Status CloseInOrder(const std::function<base::Status()>& closeWrite,

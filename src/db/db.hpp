@@ -9,6 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "db/pool.hpp"
+#include "db/store_health.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::db {
@@ -30,17 +31,26 @@ inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 struct OpenOptions {
   std::chrono::nanoseconds maxIdleTime = std::chrono::seconds(60);
   int maxReadConns = 10;
+  // Read every page before opening (quick_check), not only what the opening itself reads: for
+  // a start after one that did not end cleanly, whose last writes may have been cut short.
+  bool checkEveryPage = false;
 };
 
 class DB {
  public:
-  DB(std::unique_ptr<Pool> read, std::unique_ptr<Pool> write) : read_(std::move(read)), write_(std::move(write)) {}
+  DB(std::unique_ptr<Pool> read, std::unique_ptr<Pool> write,
+     std::shared_ptr<StoreHealth> health = std::make_shared<StoreHealth>(), std::string path = {})
+      : read_(std::move(read)), write_(std::move(write)), health_(std::move(health)), path_(std::move(path)) {}
   ~DB() { (void)Close(); }
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   Pool& Read() { return *read_; }
   Pool& Write() { return *write_; }
+  // What is known of the file's pages; once damaged, the write pool refuses every write.
+  StoreHealth& Health() { return *health_; }
+  // The file opened ("" for a store made otherwise).
+  const std::string& Path() const { return path_; }
 
   // Closes the write pool, then the read pool (both, whatever the first gives); the first failure.
   base::Status Close();
@@ -48,11 +58,14 @@ class DB {
  private:
   std::unique_ptr<Pool> read_;
   std::unique_ptr<Pool> write_;
+  std::shared_ptr<StoreHealth> health_;
+  std::string path_;
 };
 
 // Opens the database file at path, creating its folder (0700) and the file as needed. A file
-// that is there is first checked read-only (CheckStoreIntact): a damaged one is left as it is
-// and its damage is the error.
+// that is there is first checked read-only, to the depth the options ask (CheckStoreOpens or
+// CheckStoreIntact): a damaged one is left as it is and its damage is the error. A file this user
+// cannot write is named with the way out, before anything is written.
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path, OpenOptions options = {});
 
 // The SQLite URI for a file path: "file:" and the path, with the characters that a URI would

@@ -8,6 +8,20 @@
 
 namespace corvd::db {
 
+namespace {
+
+// SQLite folds the log into the file every 1000 pages by default; the same, but never into a
+// file known damaged, whose log may hold the only good copy of its pages.
+constexpr int kCheckpointPages = 1000;
+
+int CheckpointUnlessDamaged(void* health, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPages && !static_cast<StoreHealth*>(health)->Damaged())
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
 Pool::Pool(PoolOptions options) : opts_(std::move(options)) {
   reaper_ = std::jthread([this](std::stop_token stop) { ReapIdle(stop); });
 }
@@ -28,6 +42,10 @@ base::Result<ConnLease> Pool::Lease(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return base::Fail("sql: database is closed");
+    if (opts_.writes && opts_.health && opts_.health->Damaged())
+      return std::unexpected(base::Error(
+          "db: the store's file is damaged (" + opts_.health->Damage() + "), so nothing more is written to it",
+          base::ErrorKind::Unavailable));
     if (!idle_.empty()) {
       // The most recently used one, so that the others can age out.
       auto conn = std::move(idle_.back());
@@ -52,13 +70,17 @@ base::Result<ConnLease> Pool::Lease(const base::Context& ctx) {
       }
       if (opts_.busyTimeout.count() > 0)
         sqlite3_busy_timeout((*conn)->Handle(), static_cast<int>(opts_.busyTimeout.count()));
+      if (opts_.health)
+        (*conn)->onDamage = [health = opts_.health.get()](const std::string& what) { health->MarkDamaged(what); };
       if (!opts_.connectScript.empty()) {
         if (auto r = (*conn)->Exec(base::Context::Background(), opts_.connectScript); !r) {
-          (void)(*conn)->Close();
+          (void)Retire(**conn);
           releaseSlot();
           return std::unexpected(r.error());
         }
       }
+      if (opts_.writes && opts_.health)
+        sqlite3_wal_hook((*conn)->Handle(), &CheckpointUnlessDamaged, opts_.health.get());
       return ConnLease(this, std::move(*conn));
     }
     if (auto e = ctx.Err()) return std::unexpected(*e);
@@ -98,7 +120,7 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   if (closed_) {
     --open_;
     lk.unlock();
-    (void)conn->Close();
+    (void)Retire(*conn);
     freed_.notify_all();
     return;
   }
@@ -133,7 +155,7 @@ void Pool::ReapIdle(std::stop_token stop) {
       open_ -= static_cast<int>(expired.size());
       idleClosed_ += static_cast<int64_t>(expired.size());
       lk.unlock();
-      for (auto& c : expired) (void)c->Close();
+      for (auto& c : expired) (void)Retire(*c);
       expired.clear();
       freed_.notify_all();
       lk.lock();
@@ -157,8 +179,15 @@ base::Status Pool::Close() {
   if (reaper_.joinable() && reaper_.get_id() != std::this_thread::get_id()) reaper_.join();
   base::Status first;
   for (auto& c : conns)
-    if (auto r = c->Close(); !r && first) first = r;
+    if (auto r = Retire(*c); !r && first) first = r;
   return first;
+}
+
+base::Status Pool::Retire(Conn& conn) {
+  // The last connection to close would otherwise fold the log into the file and delete it.
+  if (opts_.health && opts_.health->Damaged() && conn.Handle())
+    sqlite3_db_config(conn.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  return conn.Close();
 }
 
 Pool::Stats Pool::GetStats() const {

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "db/conn.hpp"
 #include "db/dbtx.hpp"
+#include "db/store_health.hpp"
 
 namespace corvd::db {
 
@@ -28,6 +29,11 @@ struct PoolOptions {
   std::chrono::milliseconds busyTimeout{0};
   std::string connectScript;  // run on each new connection before its first statement
   std::string beginStatement = "BEGIN";
+  // What the store's connections have found of its file; none for a pool apart from a store.
+  std::shared_ptr<StoreHealth> health;
+  // The write pool of the store: refuses every connection once the file is known damaged, and
+  // folds its log into the file only while it is not.
+  bool writes = false;
 };
 
 class Pool : public DBTX {
@@ -61,6 +67,8 @@ class Pool : public DBTX {
  private:
   friend class ConnLease;
   void Put(std::unique_ptr<Conn> conn);
+  // Closes a connection of the pool; the close of a damaged store's connection leaves its log.
+  base::Status Retire(Conn& conn);
   void ReapIdle(std::stop_token stop);
 
   PoolOptions opts_;

@@ -1,10 +1,19 @@
 #include "db/store_check.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
-#include <system_error>
+#include <string_view>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 #include "db/db.hpp"
 
@@ -13,6 +22,15 @@ namespace corvd::db {
 namespace {
 
 constexpr size_t kFindingChars = 200;
+constexpr size_t kHeaderBytes = 100;
+constexpr std::string_view kMagic("SQLite format 3\0", 16);
+// A log is its 32-byte header and then its frames: more than the header holds pages.
+constexpr off_t kLogHeaderBytes = 32;
+
+// The forms of damage found without SQLite, worded so that StoreDamage knows them.
+constexpr std::string_view kNotAFile = "it is not a database file but a ";
+constexpr std::string_view kEmptyBesideLog = "the file is empty but its write-ahead log holds ";
+constexpr std::string_view kMissingBesideLog = "the file is missing but its write-ahead log holds ";
 
 // The first line of quick_check's first finding, short enough for one line of a message.
 std::string FirstFinding(std::string_view text) {
@@ -24,43 +42,184 @@ std::string FirstFinding(std::string_view text) {
   return out;
 }
 
-}  // namespace
+std::string NotADatabase() {
+  return sqlite3_errstr(SQLITE_NOTADB);
+}
 
-base::Status CheckStoreIntact(const std::string& path) {
-  // What is no file (none at all, a folder) has no pages to check; opening it says what is wrong.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return base::Ok();
-  sqlite3* conn = nullptr;
-  int rc = sqlite3_open_v2(FileURI(path, true).c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+const char* KindOfNode(mode_t mode) {
+  if (S_ISDIR(mode)) return "folder";
+  if (S_ISFIFO(mode)) return "pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
+
+// The header's fields that every database of this format has; the first that is off.
+std::string HeaderFault(const unsigned char* h) {
+  if (std::string_view(reinterpret_cast<const char*>(h), kMagic.size()) != kMagic) return "";
+  const unsigned pageSize = (unsigned{h[16]} << 8) | h[17];
+  const bool powerOfTwo = pageSize == 1 || (pageSize >= 512 && pageSize <= 32768 && (pageSize & (pageSize - 1)) == 0);
+  if (!powerOfTwo) return fmt::format("page size {}", pageSize);
+  if (h[18] < 1 || h[18] > 2 || h[19] < 1 || h[19] > 2) return fmt::format("file format {}/{}", h[18], h[19]);
+  if (h[21] != 64 || h[22] != 32 || h[23] != 32) return fmt::format("payload fractions {}/{}/{}", h[21], h[22], h[23]);
+  const uint32_t encoding = (uint32_t{h[56]} << 24) | (uint32_t{h[57]} << 16) | (uint32_t{h[58]} << 8) | h[59];
+  if (encoding > 3) return fmt::format("text encoding {}", encoding);
+  return {};
+}
+
+base::Status OpenReadOnly(const std::string& path, sqlite3** conn) {
+  int rc = sqlite3_open_v2(FileURI(path, true).c_str(), conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
-    base::Status out = base::Fail(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
-    sqlite3_close_v2(conn);
+    base::Status out = base::Fail(*conn ? sqlite3_errmsg(*conn) : sqlite3_errstr(rc));
+    sqlite3_close_v2(*conn);
+    *conn = nullptr;
     return out;
   }
   // The last connection to close would otherwise try to fold the log into the file.
-  sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_busy_timeout(conn, static_cast<int>(kBusyTimeout.count()));
-  std::string finding;
-  rc = sqlite3_exec(
-      conn, "PRAGMA quick_check(1)",
-      [](void* out, int n, char** values, char**) {
-        if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
-        return 0;
-      },
-      &finding, nullptr);
+  sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_extended_result_codes(*conn, 1);
+  sqlite3_busy_timeout(*conn, static_cast<int>(kBusyTimeout.count()));
+  return base::Ok();
+}
+
+// Steps every row of sql; the first column of the first row into first.
+int StepAll(sqlite3* conn, const char* sql, std::string* first) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  bool seen = false;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (!seen && first) {
+      const unsigned char* v = sqlite3_column_text(stmt, 0);
+      *first = v ? reinterpret_cast<const char*>(v) : "";
+    }
+    seen = true;
+  }
+  sqlite3_finalize(stmt);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+int StopWhenDone(void* ctx) {
+  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
+}
+
+base::Status Check(const std::string& path, bool everyPage, const base::Context& ctx) {
+  if (auto form = CheckStoreFile(path); !form) return form;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return base::Ok();  // a new store is made there
+  sqlite3* conn = nullptr;
+  if (auto opened = OpenReadOnly(path, &conn); !opened) return opened;
+  // The schema is what every opening reads first: its pages, and the log's index.
+  int rc = StepAll(conn, "SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master", nullptr);
   base::Status out = base::Ok();
-  if (rc != SQLITE_OK)
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    // A rollback journal left by a write cut short (the switch to the write-ahead log of a new
+    // store): no damage, and the write connection rolls it back before it reads.
+  } else if (rc != SQLITE_OK) {
     out = base::Fail(sqlite3_errmsg(conn));
-  else if (finding != "ok")
-    out = base::Fail(std::string(sqlite3_errstr(SQLITE_CORRUPT)) + ": " + FirstFinding(finding));
+  } else if (everyPage) {
+    std::string finding;
+    sqlite3_progress_handler(conn, 1000, &StopWhenDone, const_cast<base::Context*>(&ctx));
+    rc = StepAll(conn, "PRAGMA quick_check(1)", &finding);
+    sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+    if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Err())
+      out = std::unexpected(*ctx.Err());
+    else if (rc != SQLITE_OK)
+      out = base::Fail(sqlite3_errmsg(conn));
+    else if (finding != "ok")
+      out = base::Fail(std::string(sqlite3_errstr(SQLITE_CORRUPT)) + ": " + FirstFinding(finding));
+  }
   sqlite3_close_v2(conn);
   return out;
 }
 
+}  // namespace
+
+base::Status CheckStoreFile(const std::string& path) {
+  struct stat st {};
+  const bool there = ::stat(path.c_str(), &st) == 0;
+  if (there && !S_ISREG(st.st_mode)) return base::Fail(std::string(kNotAFile) + KindOfNode(st.st_mode));
+  if (!there || st.st_size == 0) {
+    // Without the file, a log beside it holds the only copy of the store's pages; a new store
+    // made here would write its own log over it.
+    struct stat log {};
+    if (::stat((path + "-wal").c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size > kLogHeaderBytes)
+      return base::Fail(std::string(there ? kEmptyBesideLog : kMissingBesideLog) +
+                        fmt::format("{} bytes of its pages, their only copy", log.st_size));
+    return base::Ok();
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(sqlite3_errstr(SQLITE_CANTOPEN) + std::string(": ") + base::ErrnoText(errno));
+  std::array<unsigned char, kHeaderBytes> head{};
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd.Get(), head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (std::string_view(reinterpret_cast<const char*>(head.data()), std::min(got, kMagic.size())) !=
+          kMagic.substr(0, std::min(got, kMagic.size())) ||
+      got < kMagic.size())
+    return base::Fail(NotADatabase());
+  if (got < head.size()) return base::Fail(NotADatabase() + fmt::format(": it is only {} bytes long", got));
+  if (std::string fault = HeaderFault(head.data()); !fault.empty())
+    return base::Fail(NotADatabase() + ": its header is damaged (" + fault + ")");
+  return base::Ok();
+}
+
+base::Status CheckStoreOpens(const std::string& path) {
+  return Check(path, false, base::Context::Background());
+}
+
+base::Status CheckStoreIntact(const std::string& path, const base::Context& ctx) {
+  return Check(path, true, ctx);
+}
+
+base::Status CheckStoreAsStartWould(const std::string& path) {
+  const std::string marker = (std::filesystem::path(path).parent_path() / kRunningMarker).string();
+  struct stat st {};
+  return ::stat(marker.c_str(), &st) == 0 ? CheckStoreIntact(path) : CheckStoreOpens(path);
+}
+
 std::string StoreDamage(const base::Error& err) {
-  for (int rc : {SQLITE_NOTADB, SQLITE_CORRUPT})
-    if (base::Contains(err.Message(), sqlite3_errstr(rc))) return sqlite3_errstr(rc);
+  const std::string& m = err.Message();
+  for (std::string_view form : {kNotAFile, kEmptyBesideLog, kMissingBesideLog})
+    if (auto at = m.find(form); at != std::string::npos) return m.substr(at);
+  for (int rc : {SQLITE_NOTADB, SQLITE_CORRUPT}) {
+    const std::string words = sqlite3_errstr(rc);
+    auto at = m.find(words);
+    if (at == std::string::npos) continue;
+    // The header's own finding goes with the words; quick_check's stays in the full message.
+    if (m.compare(at + words.size(), 4, ": it") == 0) return m.substr(at);
+    return words;
+  }
   return {};
+}
+
+std::string MoveStoreAsideCommand(const std::string& path) {
+  std::string cmd = "mv " + path + " " + path + ".damaged";
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) != 0) continue;
+    cmd.append(" && mv ").append(path).append(suffix).append(" ").append(path).append(".damaged").append(suffix);
+  }
+  return cmd;
+}
+
+base::Status CheckStoreWritable(const std::string& path) {
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0) continue;
+    const int err = errno;
+    return std::unexpected(base::Error(
+        fmt::format("the store's file {} cannot be written: {} (it belongs to uid {} with mode {:04o}; this is uid "
+                    "{}).\n       Make it this user's and writable, e.g.: sudo chown {} {} && chmod u+rw {}",
+                    file, base::ErrnoText(err), st.st_uid, st.st_mode & 07777, ::geteuid(), ::geteuid(), file, file),
+        base::ErrorKind::PermissionDenied));
+  }
+  return base::Ok();
 }
 
 }  // namespace corvd::db

@@ -22,10 +22,22 @@ constexpr int64_t kLegacyVersion = 0;
 // then 65 onwards, so a recorded version of 2 to 64 can only come from that series.
 constexpr int64_t kLastLegacyVersion = 64;
 
-// The runner's "up": every migration newer than the recorded version, oldest first.
+// The runner's "up": every migration newer than the recorded version, oldest first, each one
+// step: its script and its version commit together, so a kill at any moment leaves either the
+// version before it or the version after it.
 base::Status Up(const Source& source, SqliteDriver& driver) {
   auto state = driver.Version();
-  if (state.dirty) return base::Failf("Dirty database version {}. Fix and force version.", state.version);
+  if (state.dirty) {
+    // Only a runner that marked a version before running its script in a transaction of its own
+    // leaves a dirty mark: the mark was committed, the script was cut short and rolled back. The
+    // version before it is what the store holds, and the script runs again.
+    if (!source.Has(static_cast<uint64_t>(state.version)))
+      return base::Failf("Dirty database version {}. Fix and force version.", state.version);
+    int64_t before = kNilVersion;
+    for (const auto& [version, m] : source.Migrations())
+      if (static_cast<int64_t>(version) < state.version) before = static_cast<int64_t>(version);
+    state.version = before;
+  }
 
   bool legacy = false;
   if (state.version != kNilVersion && !source.Has(static_cast<uint64_t>(state.version))) {
@@ -36,17 +48,14 @@ base::Status Up(const Source& source, SqliteDriver& driver) {
   for (const auto& [version, m] : source.Migrations()) {
     if (state.version != kNilVersion && static_cast<int64_t>(version) <= state.version) continue;
     if (!m.hasUp) continue;
-    auto v = static_cast<int64_t>(version);
-    if (auto r = driver.SetVersion(v, true); !r) return r;
     std::string tolerant;
     std::string_view script = m.up;
     if (legacy) {
       tolerant = LegacyTolerant(m.up);
       script = tolerant;
     }
-    if (auto r = driver.Run(script); !r)
+    if (auto r = driver.Apply(static_cast<int64_t>(version), script); !r)
       return base::Failf("migration {}/u {} failed: {}", version, m.identifier, r.error().Message());
-    if (auto r = driver.SetVersion(v, false); !r) return r;
   }
   return {};  // also when nothing was newer ("no change")
 }

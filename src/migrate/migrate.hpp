@@ -9,8 +9,10 @@
 namespace corvd::migrate {
 
 // Applies every embedded migration newer than the recorded version, oldest first, each in one
-// transaction, on the given pool (the write pool of a DB). "No change" is success. A version
-// left dirty by a failed run makes every later run fail until the row is repaired by hand.
+// transaction with its recorded version, on the given pool (the write pool of a DB). "No change"
+// is success. A version marked dirty (by a runner that marked it before running its script) is
+// taken for a script that was rolled back, and runs again; a failed script leaves the version
+// before it.
 base::Status RunMigrations(db::Pool& pool);
 
 // The same over another migration folder (folder "migrations" of fs).

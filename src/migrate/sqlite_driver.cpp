@@ -51,4 +51,16 @@ base::Status SqliteDriver::Run(std::string_view script) {
   return (*tx)->Commit();
 }
 
+base::Status SqliteDriver::Apply(int64_t version, std::string_view script) {
+  auto tx = pool_->BeginTx(kBackground);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = (*tx)->ExecContext(kBackground, script); !r) return std::unexpected(r.error());  // tx rolls back
+  if (auto r = (*tx)->ExecContext(kBackground, fmt::format("DELETE FROM {}", kMigrationsTable)); !r)
+    return std::unexpected(r.error());
+  auto r = (*tx)->ExecContext(
+      kBackground, fmt::format("INSERT INTO {} (version, dirty) VALUES (?, ?)", kMigrationsTable), version, false);
+  if (!r) return std::unexpected(r.error());
+  return (*tx)->Commit();
+}
+
 }  // namespace corvd::migrate

@@ -29,6 +29,8 @@ class SqliteDriver {
   base::Status SetVersion(int64_t version, bool dirty);
   // Runs a whole script in one transaction; on failure nothing of it remains.
   base::Status Run(std::string_view script);
+  // Runs a whole script and records version (clean) in the same transaction: both or neither.
+  base::Status Apply(int64_t version, std::string_view script);
 
  private:
   explicit SqliteDriver(db::Pool& pool) : pool_(&pool) {}

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "db/store_check.hpp"
 
 namespace corvd::shim {
 
@@ -134,26 +135,17 @@ std::string storePath(const EnvFn& env) {
 
 std::string damagedStoreNote(const std::string& path) {
   if (path.empty()) return {};
-  // Only the first bytes are read: every SQLite database begins with this text.
-  constexpr std::string_view kHeader("SQLite format 3\0", 16);
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return {};
-  char head[kHeader.size()];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd.Get(), head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // An empty file becomes a new store.
-  if (got == 0 || std::string_view(head, got) == kHeader) return {};
-  return "its store " + path +
-         " is not a database, so it stops at every start (the file is left as it is).\n"
+  // What the daemon's start would refuse, found the way it finds it, and named the same way.
+  auto check = db::CheckStoreAsStartWould(path);
+  if (check) return {};
+  const std::string damage = db::StoreDamage(check.error());
+  if (damage.empty()) return {};
+  return "its store " + path + " cannot be read (" + damage +
+         "), so it stops at every start (the file is left as it is).\n"
          "       To start afresh with an empty store, move it aside (keep the copy to recover from):\n"
-         "         mv " +
-         path + " " + path +
-         ".damaged\n"
+         "         " +
+         db::MoveStoreAsideCommand(path) +
+         "\n"
          "       Then run:   corvd serve";
 }
 

@@ -63,9 +63,9 @@ std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std:
 
 // $HOME/.corvd/corvd.db, the daemon's store; empty when the home folder is unknown.
 std::string storePath(const EnvFn& env);
-// When the file at path is there but does not begin as every SQLite database does, the daemon
-// stops at each start: what to do about it, for the error line. "" otherwise (no file, an
-// empty one, one that cannot be read here).
+// When the store at path is damaged in a way the daemon's start refuses (its form, header or
+// schema; every page after a run that did not stop cleanly), the daemon stops at each start: what
+// to do about it, for the error line. "" otherwise (no file, an intact one).
 std::string damagedStoreNote(const std::string& path);
 // The fixed line of audited routing.
 inline constexpr std::string_view kAuditedUnavailableLine =

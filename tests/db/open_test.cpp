@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,11 +54,61 @@ TEST_F(OpenTest, UncreatableFolderFails) {
   EXPECT_EQ(db.error().Message(), "db: create data directory: mkdir " + (dir_ / "file").string() + ": not a directory");
 }
 
-TEST_F(OpenTest, UnopenableFileFailsOnThePragmas) {
-  std::filesystem::create_directory(dir_ / "corvd.db");  // a folder where the file should be
-  auto db = Open(ctx_, (dir_ / "corvd.db").string());
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Message(), "db: apply WAL pragmas: unable to open database file");
+// Each form of damage found without reading the pages is refused before anything opens the file
+// for writing, named as StoreDamage names it, and the files are left byte for byte.
+TEST_F(OpenTest, DamagedFormsAreRefusedAndLeftAsTheyAre) {
+  const std::string path = (dir_ / "corvd.db").string();
+  const std::string magic("SQLite format 3\0", 16);
+  {
+    auto db = Open(ctx_, path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE t (x)"));
+  }
+  const std::string good = corvd::testing::ReadText(path);
+  ASSERT_GE(good.size(), 4096u);
+  auto patched = [&](size_t at, std::string bytes) {
+    return good.substr(0, at) + bytes + good.substr(at + bytes.size());
+  };
+  const struct {
+    std::string name;
+    std::optional<std::string> store;  // nullopt: a folder in the store's place
+    std::string log;                   // "" for none
+    std::string reason;
+  } cases[] = {
+      {"folder", std::nullopt, "", "it is not a database file but a folder"},
+      {"empty beside a log", "", std::string(4096 + 56, 'w'),
+       "the file is empty but its write-ahead log holds 4152 bytes of its pages, their only copy"},
+      {"first bytes", patched(0, std::string(16, 'x')), "", "file is not a database"},
+      {"page size", patched(16, std::string("\x03\x00", 2)), "",
+       "file is not a database: its header is damaged (page size 768)"},
+      {"file format", patched(18, std::string("\x07\x07", 2)), "",
+       "file is not a database: its header is damaged (file format 7/7)"},
+      {"payload fractions", patched(21, std::string("\x00\x00\x00", 3)), "",
+       "file is not a database: its header is damaged (payload fractions 0/0/0)"},
+      {"cut short", magic + std::string(40, '\1'), "", "file is not a database: it is only 56 bytes long"},
+      // The schema's page, which every opening reads.
+      {"schema page", patched(100, std::string(3996, '\x5a')), "", "database disk image is malformed"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    if (c.store)
+      std::ofstream(path, std::ios::binary) << *c.store;
+    else
+      std::filesystem::create_directory(path);
+    if (!c.log.empty()) std::ofstream(path + "-wal", std::ios::binary) << c.log;
+    auto db = Open(ctx_, path);
+    ASSERT_FALSE(db) << c.name;
+    EXPECT_TRUE(db.error().Message().starts_with("db: check store: ")) << c.name << ": " << db.error().Message();
+    EXPECT_EQ(StoreDamage(db.error()), c.reason) << c.name << ": " << db.error().Message();
+    if (c.store) {
+      EXPECT_TRUE(corvd::testing::ReadText(path) == *c.store) << c.name << ": the store was written";
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(corvd::testing::ReadText(path + "-wal"), c.log) << c.name;
+    }
+  }
 }
 
 TEST_F(OpenTest, PathCharactersThatAUriWouldReadAsSyntaxStayPartOfThePath) {
@@ -207,8 +258,9 @@ TEST_F(IdleStoreTest, SixteenReadsAtOnceAfterTheIdleCloseAllSucceed) {
   }
 }
 
-// A store whose pages are damaged, with the write-ahead log of a process that died beside it: it
-// is checked without being written, and both files stay byte for byte.
+// A store with a damaged page deep inside (a table's root, not the schema), with the write-ahead
+// log of a process that died beside it: a wary opening reads it and refuses, an ordinary one finds
+// it when a statement reads the page; either way both files stay byte for byte.
 TEST_F(OpenTest, ADamagedStoreAndItsLogAreLeftAsTheyAre) {
   const std::string path = (dir_ / "corvd.db").string();
   {
@@ -247,11 +299,38 @@ TEST_F(OpenTest, ADamagedStoreAndItsLogAreLeftAsTheyAre) {
   }
   const std::string store = corvd::testing::ReadText(path), log = corvd::testing::ReadText(path + "-wal");
 
+  // Read through, the damage refuses the opening.
+  OpenOptions wary;
+  wary.checkEveryPage = true;
+  auto refused = Open(ctx_, path, wary);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("db: check store: database disk image is malformed: "))
+      << refused.error().Message();
+  EXPECT_EQ(StoreDamage(refused.error()), "database disk image is malformed");
+  EXPECT_TRUE(corvd::testing::ReadText(path) == store) << "the store was written";
+  EXPECT_TRUE(corvd::testing::ReadText(path + "-wal") == log) << "the log was written";
+
+  // An ordinary opening reads only what it needs, and what it needs is intact; the first
+  // statement that meets the damage stops the writes, reads of what is intact go on, and neither
+  // the writes refused nor the close write the file or fold the log into it.
   auto db = Open(ctx_, path);
-  ASSERT_FALSE(db);
-  EXPECT_TRUE(db.error().Message().starts_with("db: check store: database disk image is malformed: "))
-      << db.error().Message();
-  EXPECT_EQ(StoreDamage(db.error()), "database disk image is malformed");
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_FALSE((*db)->Health().Damaged());
+  auto deep = CheckStoreIntact(path);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(StoreDamage(deep.error()), "database disk image is malformed");
+  auto big = typed::One<int64_t>((*db)->Read(), ctx_, "SELECT COUNT(*) FROM big");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE((*db)->Health().Damaged());
+  EXPECT_EQ((*db)->Health().Damage(), "database disk image is malformed");
+  auto write = (*db)->Write().ExecContext(ctx_, "INSERT INTO small VALUES ('after')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().Message(),
+            "db: the store's file is damaged (database disk image is malformed), so nothing more is written to it");
+  auto small = typed::One<std::string>((*db)->Read(), ctx_, "SELECT x FROM small");
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(*small, "in the log");
+  ASSERT_TRUE((*db)->Close());
   EXPECT_TRUE(corvd::testing::ReadText(path) == store) << "the store was written";
   ASSERT_TRUE(std::filesystem::exists(path + "-wal")) << "the log was deleted";
   EXPECT_TRUE(corvd::testing::ReadText(path + "-wal") == log) << "the log was written";

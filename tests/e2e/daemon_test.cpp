@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -435,56 +436,85 @@ TEST(Daemon, MissingTrayHelperSaysNothing) {
   EXPECT_EQ(d.Stderr().find("tray"), std::string::npos) << d.Stderr();
 }
 
-// A store that is no database stops every start: the daemon, `corvd doctor` and the shim each
-// name the file and the way to start afresh beside it, and the file is kept as it was.
+// Every damaged form of the store stops every start: the daemon, `corvd doctor` and the shim each
+// name the file, the same reason and the way to start afresh beside it, and the files are kept as
+// they were.
 TEST(Daemon, ADamagedStoreIsNamedWithTheWayOutAndKept) {
-  TempHome home;
-  fs::create_directories(home.DataDir());
-  const std::string store = home.DataDir() + "/corvd.db";
-  const std::string garbage(8192, 'x');
-  std::ofstream(store, std::ios::binary) << garbage;
-  const std::string moveAside = "mv " + store + " " + store + ".damaged";
+  std::string header = std::string("SQLite format 3\0", 16) + std::string(4080, '\0');
+  header[16] = 0x03;  // page size 768: past the first 16 bytes
+  const struct {
+    std::string name;
+    std::optional<std::string> store;  // nullopt: a folder in its place
+    std::string log;
+    std::string reason;
+  } cases[] = {
+      {"garbage", std::string(8192, 'x'), "", "file is not a database"},
+      {"header", header, "", "file is not a database: its header is damaged (page size 768)"},
+      {"folder", std::nullopt, "", "it is not a database file but a folder"},
+      {"empty beside its log", "", std::string(8192 + 32, 'w'),
+       "the file is empty but its write-ahead log holds 8224 bytes of its pages, their only copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::create_directories(home.DataDir());
+    const std::string store = home.DataDir() + "/corvd.db";
+    if (c.store)
+      std::ofstream(store, std::ios::binary) << *c.store;
+    else
+      fs::create_directory(store);
+    if (!c.log.empty()) std::ofstream(store + "-wal", std::ios::binary) << c.log;
+    std::string moveAside = "mv " + store + " " + store + ".damaged";
+    if (!c.log.empty()) moveAside += " && mv " + store + "-wal " + store + ".damaged-wal";
 
-  Daemon d(home.Path());
-  EXPECT_EQ(d.WaitExit(), 1);
-  EXPECT_NE(
-      d.Stderr().find("corvd: the store " + store + " cannot be read (file is not a database); it is left as it is.\n"),
-      std::string::npos)
-      << d.Stderr();
-  EXPECT_NE(d.Stderr().find("         " + moveAside + "\n       Then run: corvd serve"), std::string::npos)
-      << d.Stderr();
+    Daemon d(home.Path());
+    EXPECT_EQ(d.WaitExit(), 1);
+    EXPECT_NE(
+        d.Stderr().find("corvd: the store " + store + " cannot be read (" + c.reason + "); it is left as it is.\n"),
+        std::string::npos)
+        << d.Stderr();
+    EXPECT_NE(d.Stderr().find("         " + moveAside + "\n       Then run: corvd serve"), std::string::npos)
+        << d.Stderr();
 
-  auto doctor = RunCli(home.Path(), {"doctor", "--json"});
-  EXPECT_EQ(doctor.status, 1) << doctor.err;
-  auto checks = boost::json::parse(doctor.out).as_array();
-  const boost::json::object* storeCheck = nullptr;
-  for (const auto& c : checks)
-    if (c.at("name") == "store") storeCheck = &c.as_object();
-  ASSERT_NE(storeCheck, nullptr) << doctor.out;
-  EXPECT_EQ(storeCheck->at("status"), "fail");
-  EXPECT_EQ(storeCheck->at("message").as_string(),
-            "The store " + store + " cannot be read (file is not a database); it is left as it is");
-  EXPECT_TRUE(std::string(storeCheck->at("fix").as_string()).ends_with(moveAside)) << doctor.out;
+    auto doctor = RunCli(home.Path(), {"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 1) << doctor.err;
+    auto checks = boost::json::parse(doctor.out).as_array();
+    const boost::json::object* storeCheck = nullptr;
+    for (const auto& check : checks)
+      if (check.at("name") == "store") storeCheck = &check.as_object();
+    ASSERT_NE(storeCheck, nullptr) << doctor.out;
+    EXPECT_EQ(storeCheck->at("status"), "fail");
+    EXPECT_EQ(storeCheck->at("message").as_string(),
+              "The store " + store + " cannot be read (" + c.reason + "); it is left as it is");
+    EXPECT_TRUE(std::string(storeCheck->at("fix").as_string()).ends_with(moveAside)) << doctor.out;
 
-  // The shim's client is told the same, in the answer to its request.
-  corvd::base::ProcessOptions po;
-  po.argv = {ShimPath(), "--server", "any"};
-  po.env = {{"HOME", home.Path()}, {"XDG_RUNTIME_DIR", ""}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1"}};
-  po.stdinMode = corvd::base::Stdio::Pipe;
-  po.stdoutMode = corvd::base::Stdio::Pipe;
-  po.stderrMode = corvd::base::Stdio::Null;
-  auto shim = corvd::base::Process::Start(po);
-  ASSERT_TRUE(shim) << shim.error().Message();
-  auto out = (*shim)->Communicate(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"
-                                  "\n");
-  ASSERT_TRUE(out);
-  auto line = boost::json::parse(out->out).as_object();
-  EXPECT_EQ(line.at("id"), 7);
-  const std::string message(line.at("error").at("message").as_string());
-  EXPECT_TRUE(message.starts_with("corvd: gateway not running on 127.0.0.1:1: its store " + store +
-                                  " is not a database, so it stops at every start"))
-      << message;
-  EXPECT_NE(message.find("         " + moveAside + "\n       Then run:   corvd serve"), std::string::npos) << message;
+    // The shim's client is told the same, in the answer to its request.
+    corvd::base::ProcessOptions po;
+    po.argv = {ShimPath(), "--server", "any"};
+    po.env = {{"HOME", home.Path()}, {"XDG_RUNTIME_DIR", ""}, {"CORVD_GATEWAY_URL", "http://127.0.0.1:1"}};
+    po.stdinMode = corvd::base::Stdio::Pipe;
+    po.stdoutMode = corvd::base::Stdio::Pipe;
+    po.stderrMode = corvd::base::Stdio::Null;
+    auto shim = corvd::base::Process::Start(po);
+    ASSERT_TRUE(shim) << shim.error().Message();
+    auto out = (*shim)->Communicate(R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})"
+                                    "\n");
+    ASSERT_TRUE(out);
+    auto line = boost::json::parse(out->out).as_object();
+    EXPECT_EQ(line.at("id"), 7);
+    const std::string message(line.at("error").at("message").as_string());
+    EXPECT_TRUE(message.starts_with("corvd: gateway not running on 127.0.0.1:1: its store " + store +
+                                    " cannot be read (" + c.reason + "), so it stops at every start"))
+        << message;
+    EXPECT_NE(message.find("         " + moveAside + "\n       Then run:   corvd serve"), std::string::npos) << message;
 
-  EXPECT_EQ(Slurp(store), garbage);
+    if (c.store) {
+      EXPECT_EQ(Slurp(store), *c.store);
+    } else {
+      EXPECT_TRUE(fs::is_directory(store));
+    }
+    if (!c.log.empty()) {
+      EXPECT_EQ(Slurp(store + "-wal"), c.log);
+    }
+  }
 }

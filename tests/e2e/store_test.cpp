@@ -1,6 +1,7 @@
 // The daemon's store end to end: writes the store refuses are answered as failures, reads after
 // an idle spell wait for their locks, a damaged store is left byte for byte, and a data folder
 // that cannot be written is named as such.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,9 +183,44 @@ TEST(Store, ADamagedStoreAndItsLogAreLeftByteForByte) {
   Shell("sqlite3 -cmd '.dbconfig no_ckpt_on_close on' " + store +
         " \"INSERT INTO settings (key, value) VALUES ('in_the_log', '1')\"");
   ASSERT_TRUE(fs::exists(store + "-wal"));
-  const int root = std::atoi(
-      ShellOutput("sqlite3 -readonly " + store + " \"SELECT rootpage FROM sqlite_master WHERE name = 'audit_log'\"")
-          .c_str());
+  {
+    // The header's page size, past the first 16 bytes that name the format.
+    std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(16);
+    f.write("\x00\x07", 2);
+  }
+  const std::string storeBytes = ReadText(store), logBytes = ReadText(store + "-wal");
+
+  Daemon d(home.Path());
+  EXPECT_EQ(d.WaitExit(), 1);
+  EXPECT_NE(d.Stderr().find("corvd: the store " + store +
+                            " cannot be read (file is not a database: its header is damaged (page size 7)); it is "
+                            "left as it is.\n"),
+            std::string::npos)
+      << d.Stderr();
+  EXPECT_TRUE(ReadText(store) == storeBytes) << "the store was rewritten";
+  ASSERT_TRUE(fs::exists(store + "-wal")) << "the log was deleted";
+  EXPECT_TRUE(ReadText(store + "-wal") == logBytes) << "the log was rewritten";
+}
+
+// A damaged page deep inside the store (an index's root, which no start reads) does not slow or
+// stop the start: the check of every page that follows it finds it. From then on nothing reaches
+// the file, reads go on, and the health answer, `corvd status`, `corvd doctor` and the log say
+// so. The next start reads every page first, and refuses the store with the way out.
+TEST(Store, DamageDeepInsideIsFoundAfterTheStartAndStopsTheWrites) {
+  TempHome home;
+  {
+    Daemon first(home.Path());
+    ASSERT_GT(first.WaitListening(), 0) << first.Stderr();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.WaitExit(), 0) << first.Stderr();
+  }
+  const std::string store = home.DataDir() + "/corvd.db";
+  ASSERT_FALSE(fs::exists(store + "-wal"));
+  const int root =
+      std::atoi(ShellOutput("sqlite3 -readonly " + store +
+                            " \"SELECT rootpage FROM sqlite_master WHERE name = 'idx_audit_scanner_time'\"")
+                    .c_str());
   const int pageSize = std::atoi(ShellOutput("sqlite3 -readonly " + store + " 'PRAGMA page_size'").c_str());
   ASSERT_GT(root, 1);
   ASSERT_GT(pageSize, 0);
@@ -194,17 +230,89 @@ TEST(Store, ADamagedStoreAndItsLogAreLeftByteForByte) {
     const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-  const std::string storeBytes = ReadText(store), logBytes = ReadText(store + "-wal");
+  const std::string storeBytes = ReadText(store);
 
   Daemon d(home.Path());
-  EXPECT_EQ(d.WaitExit(), 1);
-  EXPECT_NE(d.Stderr().find("corvd: the store " + store +
-                            " cannot be read (database disk image is malformed); it is left as it is.\n"),
+  const int port = d.WaitListening();
+  ASSERT_GT(port, 0) << d.Stderr();
+  std::string health;
+  for (int i = 0; i < 600; ++i) {
+    health = Call(port, "GET", "/api/health").body;
+    if (health.find("\"store\":\"damaged\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(health.find("\"store\":\"damaged\""), std::string::npos) << health;
+  EXPECT_NE(health.find("\"store_error\":\"the store's file is damaged (database disk image is malformed"),
             std::string::npos)
-      << d.Stderr();
-  EXPECT_TRUE(ReadText(store) == storeBytes) << "the store was rewritten";
-  ASSERT_TRUE(fs::exists(store + "-wal")) << "the log was deleted";
-  EXPECT_TRUE(ReadText(store + "-wal") == logBytes) << "the log was rewritten";
+      << health;
+  EXPECT_TRUE(d.WaitFor("corvd: the store " + store + " is damaged (")) << d.Stderr();
+
+  EXPECT_NE(SetApprovalTimeout(port, 77), 200);
+  EXPECT_EQ(Call(port, "GET", "/api/settings/approval-timeout").status, 200);  // reads go on
+
+  auto status = RunCli(home.Path(), {"status"});
+  EXPECT_NE(status.out.find("Writes stopped: the store's file is damaged"), std::string::npos) << status.out;
+  auto doctor = RunCli(home.Path(), {"doctor", "--json"});
+  EXPECT_NE(doctor.out.find("\"name\":\"store\""), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("mv " + store + " " + store + ".damaged"), std::string::npos) << doctor.out;
+
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+  EXPECT_TRUE(ReadText(store) == storeBytes) << "the damaged store was written";
+
+  Daemon next(home.Path());
+  EXPECT_EQ(next.WaitExit(), 1);
+  EXPECT_NE(next.Stderr().find("corvd: the store " + store +
+                               " cannot be read (database disk image is malformed); it is left as it is.\n"),
+            std::string::npos)
+      << next.Stderr();
+  EXPECT_TRUE(ReadText(store) == storeBytes) << "the damaged store was written";
+}
+
+// A store this user cannot write (made root's by one run as root, or restored read-only) is named
+// at start with the file and the way out, not found one failed write at a time.
+TEST(Store, AStoreThatCannotBeWrittenIsNamedAtStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempHome home;
+  (void)OpenStore(home);
+  const std::string store = home.DataDir() + "/corvd.db";
+  const uid_t other = 1001;
+  for (const auto& p : {home.Path(), home.DataDir(), store}) ASSERT_EQ(::chown(p.c_str(), other, other), 0) << p;
+  const struct {
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{0, 0644}, {other, 0444}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(store.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    Daemon d(home.Path(),
+             {"--reuid=1001", "--regid=1001", "--clear-groups", CorvdPath(), "serve", "--port", "0", "--no-browser",
+              "--no-tray"},
+             {}, "/usr/bin/setpriv");
+    EXPECT_EQ(d.WaitExit(), 1);
+    EXPECT_NE(d.Stderr().find(fmt::format("the store's file {} cannot be written: permission denied (it belongs to "
+                                          "uid {} with mode {:04o}; this is uid 1001).\n       Make it this user's "
+                                          "and writable, e.g.: sudo chown 1001 {} && chmod u+rw {}",
+                                          store, c.owner, c.mode, store, store)),
+              std::string::npos)
+        << d.Stderr();
+  }
+}
+
+// A daemon killed at any moment of its first start (its migrations included) leaves a store the
+// next start completes.
+TEST(Store, AKillDuringTheFirstStartLeavesAStoreTheNextStartCompletes) {
+  TempHome home;
+  for (int delayMs = 0; delayMs <= 1500; delayMs += 100) {
+    Daemon d(home.Path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    d.Signal(SIGKILL);
+    (void)d.WaitExit();
+  }
+  Daemon last(home.Path());
+  ASSERT_GT(last.WaitListening(), 0) << last.Stderr();
+  EXPECT_EQ(ShellOutput("sqlite3 -readonly " + home.DataDir() + "/corvd.db 'SELECT dirty FROM schema_migrations'"),
+            "0\n");
 }
 
 // A data folder this user cannot write is named as such, with or without a lock file and a port

@@ -27,6 +27,7 @@ class OAuthPending : public StoreTest {
     cfg.UpstreamURL = "http://127.0.0.1:9/mcp";
     cfg.ReqPerMin = 100;
     cfg.Burst = 10;
+    cfg.DataDir = dir_.string();  // the engine's audit spill lands here
     auto e = guard::GuardEngine::New(
         db_->Write(), [](auto, auto, const auto&) {}, cfg);
     ASSERT_TRUE(e) << e.error().Message();

@@ -211,14 +211,22 @@ TEST_F(MigrateTest, SecondRunChangesNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
-TEST_F(MigrateTest, DirtyVersionStopsAndChangesNothing) {
-  Exec("UPDATE schema_migrations SET dirty = 1");
-  Exec("DELETE FROM settings WHERE key='allow_ai_management'");
+// A dirty mark is what a runner that marked the version before running its script leaves when
+// it is killed in between: the script was rolled back, so it runs again and the mark is cleared.
+TEST_F(MigrateTest, ADirtyMarkIsARolledBackScriptThatRunsAgain) {
   std::string before = Snapshot();
+  auto source = Source::Open(EmbeddedMigrations(), "migrations");
+  ASSERT_TRUE(source);
+  const Migration& last = source->Migrations().rbegin()->second;
+  ASSERT_TRUE(last.hasDown);
+  Exec(last.down);
+  Exec("UPDATE schema_migrations SET dirty = 1");
+  ASSERT_NE(Snapshot(), before);
   auto r = RunMigrations(db_->Write());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 72. Fix and force version.");
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), static_cast<int64_t>(last.version));
+  EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
 }
 
 TEST_F(MigrateTest, AuditIndexesComeAndGoWithTheirOwnVersion) {
@@ -363,31 +371,40 @@ class RunnerTest : public ::testing::Test {
   std::unique_ptr<db::DB> db_;
 };
 
-TEST_F(RunnerTest, FailedScriptRollsBackAndLeavesTheVersionDirty) {
+// A script and its version are one step: a script that fails leaves neither, and the next run
+// tries it again from the version before it.
+TEST_F(RunnerTest, FailedScriptLeavesTheVersionBeforeIt) {
   static const base::EmbeddedFile files[] = {
-      {"migrations/000001_broken.up.sql", "CREATE TABLE a (x INTEGER);\nCREATE TABLE b (;\n"},
-      {"migrations/000001_broken.down.sql", "DROP TABLE a;\n"},
+      {"migrations/000001_first.up.sql", "CREATE TABLE first (x INTEGER);\n"},
+      {"migrations/000002_broken.up.sql", "CREATE TABLE a (x INTEGER);\nCREATE TABLE b (;\n"},
   };
   base::EmbeddedFS fs{std::span(files)};
-  auto r = RunMigrationsFrom(db_->Write(), fs);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("migrate: run migrations: migration 1/u broken failed: "))
-      << r.error().Message();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='a'"), 0);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 1);
-
-  auto again = RunMigrationsFrom(db_->Write(), fs);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().Message(), "migrate: run migrations: Dirty database version 1. Fix and force version.");
+  for (int run = 0; run < 2; ++run) {
+    auto r = RunMigrationsFrom(db_->Write(), fs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("migrate: run migrations: migration 2/u broken failed: "))
+        << r.error().Message();
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='a'"), 0);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='first'"), 1);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 1);
+    EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
+  }
 }
 
-TEST_F(RunnerTest, DirtyBookkeepingOnAnEmptyFileCreatesNoTable) {
-  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (1, 1)");
+TEST_F(RunnerTest, DirtyMarkOfAVersionThisProgramDoesNotCarryStops) {
+  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (500, 1)");
   auto r = RunMigrations(db_->Write());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 1. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 500. Fix and force version.");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1);
+}
+
+TEST_F(RunnerTest, DirtyMarkOnAnEmptyFileRunsTheFirstScript) {
+  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (1, 1)");
+  auto r = RunMigrations(db_->Write());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='audit_log'"), 1);
 }
 
 TEST_F(RunnerTest, SourceErrors) {

@@ -69,29 +69,34 @@ TEST(FriendlyShimError, FirstMatchingRowDecides) {
   for (const auto& c : cases) EXPECT_EQ(shim::friendlyShimError(base::Error(c.err), c.gateway), c.want) << c.err;
 }
 
-// The shim looks only at the store's first bytes: a file that cannot be a database is named,
-// anything else (no file, an empty one, a database) leaves the usual message.
+// The shim names a store the daemon's start would refuse, with the same reason: a file that
+// cannot be a database, a header no database has, a folder in its place, an empty file beside a
+// log that holds pages. Anything else (no file, an empty one, a database) leaves the usual message.
 TEST(FriendlyShimError, ADamagedStoreIsNamedWithTheWayOut) {
   corvd::testing::TempDir dir;
   const std::string path = dir.Path() + "/corvd.db";
+  const std::string magic("SQLite format 3\0", 16);
+  std::string badPageSize = magic + std::string(84, '\0');
+  badPageSize[16] = 0x12;  // 0x1200: not a power of two
   const struct {
     std::optional<std::string> content;
-    bool named;
+    std::string reason;  // "" when nothing is named
   } cases[] = {
-      {std::nullopt, false},
-      {"", false},
-      {std::string("SQLite format 3\0", 16) + std::string(100, '\0'), false},
-      {std::string(4096, 'x'), true},
-      {"SQLite", true},
+      {std::nullopt, ""},
+      {"", ""},
+      {std::string(4096, 'x'), "file is not a database"},
+      {"SQLite", "file is not a database"},
+      {magic + std::string(20, '\0'), "file is not a database: it is only 36 bytes long"},
+      {badPageSize, "file is not a database: its header is damaged (page size 4608)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(path);
     if (c.content) std::ofstream(path, std::ios::binary) << *c.content;
     const std::string note = shim::damagedStoreNote(path);
-    EXPECT_EQ(!note.empty(), c.named) << (c.content ? c.content->substr(0, 16) : "no file");
-    if (!c.named) continue;
-    EXPECT_EQ(note, "its store " + path +
-                        " is not a database, so it stops at every start (the file is left as it is).\n"
+    EXPECT_EQ(note.empty(), c.reason.empty()) << (c.content ? c.content->substr(0, 16) : "no file") << note;
+    if (c.reason.empty()) continue;
+    EXPECT_EQ(note, "its store " + path + " cannot be read (" + c.reason +
+                        "), so it stops at every start (the file is left as it is).\n"
                         "       To start afresh with an empty store, move it aside (keep the copy to recover from):\n"
                         "         mv " +
                         path + " " + path +
@@ -106,6 +111,24 @@ TEST(FriendlyShimError, ADamagedStoreIsNamedWithTheWayOut) {
     EXPECT_EQ(*base::ReadFile(path), *c.content);
   }
   EXPECT_EQ(shim::damagedStoreNote(""), "");
+
+  // Forms that are not a file's content: each named, the way out moving the log too.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_NE(shim::damagedStoreNote(path).find("cannot be read (it is not a database file but a folder)"),
+            std::string::npos);
+  std::filesystem::remove(path);
+  std::ofstream(path, std::ios::binary).flush();
+  std::ofstream(path + "-wal", std::ios::binary) << std::string(4096 + 56, 'w');
+  const std::string note = shim::damagedStoreNote(path);
+  EXPECT_NE(note.find("cannot be read (the file is empty but its write-ahead log holds 4152 bytes of its pages, "
+                      "their only copy)"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("mv " + path + " " + path + ".damaged && mv " + path + "-wal " + path + ".damaged-wal"),
+            std::string::npos)
+      << note;
+  EXPECT_EQ(*base::ReadFile(path + "-wal"), std::string(4096 + 56, 'w'));
 }
 
 TEST(ErrorLine, KeepsTheIdAsItCame) {

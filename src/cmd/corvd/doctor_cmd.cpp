@@ -3,6 +3,7 @@
 // checked here as exec checks it (the daemon may run with another PATH and environment).
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
@@ -54,22 +55,37 @@ std::optional<std::vector<DiagnosticCheck>> DecodeChecks(const std::string& body
   return out;
 }
 
+DiagnosticCheck DamagedStore(const std::string& path, const base::Error& why) {
+  return {"store", "fail", "The store " + path + " cannot be read (" + why.Message() + "); it is left as it is",
+          "To start afresh with an empty store, move it aside (keep the copy to recover from): " +
+              MoveStoreAsideCommand(path)};
+}
+
 std::vector<DiagnosticCheck> fetchDiagnostics() {
+  auto dataDir = platform::DataDir();
+  const std::string path = dataDir ? (std::filesystem::path(*dataDir) / "corvd.db").string() : std::string();
   auto reply = DaemonClient{std::chrono::milliseconds(5000)}.Get("/api/diagnostics");
   if (reply) {
-    if (auto checks = DecodeChecks(reply->body)) return *checks;
+    if (auto checks = DecodeChecks(reply->body)) {
+      // Every page is read here too, read-only: the daemon may not have read them through yet.
+      const bool named = std::any_of(checks->begin(), checks->end(),
+                                     [](const DiagnosticCheck& c) { return c.name == "store" && c.status == "fail"; });
+      if (!named && !path.empty())
+        if (auto intact = db::CheckStoreIntact(path); !intact && !db::StoreDamage(intact.error()).empty())
+          checks->push_back(DamagedStore(path, intact.error()));
+      return *checks;
+    }
   }
   // A store the daemon cannot read stops every start: starting it again is no fix.
-  if (auto dataDir = platform::DataDir()) {
-    const std::string path = (std::filesystem::path(*dataDir) / "corvd.db").string();
-    if (auto readable = db::CheckStoreIntact(path); !readable) {
+  if (!path.empty()) {
+    if (auto readable = db::CheckStoreIntact(path); !readable)
       return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be read",
                "Move the store aside (see store), then run: corvd serve"},
-              {"store", "fail",
-               "The store " + path + " cannot be read (" + readable.error().Message() + "); it is left as it is",
-               "To start afresh with an empty store, move it aside (keep the copy to recover from): " +
-                   MoveStoreAsideCommand(path)}};
-    }
+              DamagedStore(path, readable.error())};
+    if (auto writable = db::CheckStoreWritable(path); !writable)
+      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be written",
+               "Make the store writable (see store), then run: corvd serve"},
+              {"store", "fail", writable.error().Message(), ""}};
   }
   return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
 }

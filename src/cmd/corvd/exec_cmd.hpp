@@ -19,7 +19,7 @@ std::vector<std::string> DefaultExcludedCommands();
 std::vector<std::string> getExcludedCommands();
 // The setting sandbox.writable_paths (a JSON array of texts); empty when unset or invalid.
 std::vector<std::string> getSandboxWritablePaths();
-base::Result<std::unique_ptr<db::DB>> openExecSettingsDB();
+base::Result<std::shared_ptr<db::DB>> openExecSettingsDB();
 void writeSandboxActivePrimitive(const std::string& value);
 void clearSandboxActivePrimitive();
 base::Status registerExecSession(const std::string& id, const std::string& profile, const std::string& projectRoot);

@@ -28,8 +28,8 @@ struct Session {
   bool recorded = false;
   bool registered = false;
   bool entryWritten = false;
-  std::unique_ptr<db::DB> filterDB;
-  std::unique_ptr<db::DB> proxyDB;
+  std::shared_ptr<db::DB> filterDB;
+  std::shared_ptr<db::DB> proxyDB;
   secrets::KeyHold keyHold;  // while the vault below keeps the key
   std::shared_ptr<secrets::SecretStore> vault;
   std::unique_ptr<llmproxy::LLMProxy> proxy;

@@ -1,5 +1,7 @@
-// The store and daemon calls of `corvd exec`: each opens what it needs and closes it again.
+// The store and daemon calls of `corvd exec`. The store is opened once for the whole process, at
+// its first use, and every step after it uses that one opening.
 #include <boost/json.hpp>
+#include <mutex>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -20,13 +22,20 @@ std::string DaemonBase() {
   return "http://127.0.0.1:" + std::to_string(DaemonPort());
 }
 
-base::Result<std::unique_ptr<db::DB>> OpenWithin(std::chrono::seconds limit) {
+// The process's one opening of the store; a failed opening is tried again at the next use.
+base::Result<std::shared_ptr<db::DB>> OpenWithin(std::chrono::seconds limit) {
+  static std::mutex mu;
+  static std::shared_ptr<db::DB> opened;
+  std::lock_guard lk(mu);
+  if (opened) return opened;
   auto dataDir = platform::DataDir();
   if (!dataDir) return std::unexpected(dataDir.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
   auto d = db::Open(ctx, *dataDir + "/corvd.db");
   cancel();
-  return d;
+  if (!d) return std::unexpected(d.error());
+  opened = std::move(*d);
+  return opened;
 }
 
 // A setting that holds a JSON array of texts; nullopt when it is missing or not such an array.
@@ -68,7 +77,7 @@ std::vector<std::string> getSandboxWritablePaths() {
   return TextListSetting("sandbox.writable_paths").value_or(std::vector<std::string>{});
 }
 
-base::Result<std::unique_ptr<db::DB>> openExecSettingsDB() {
+base::Result<std::shared_ptr<db::DB>> openExecSettingsDB() {
   return OpenWithin(std::chrono::seconds(5));
 }
 

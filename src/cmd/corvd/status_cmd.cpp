@@ -20,7 +20,9 @@ namespace {
 struct Health {
   bool running = false;
   std::string version;
-  std::string error;  // why the answer is not a running daemon's
+  std::string error;       // why the answer is not a running daemon's
+  std::string store;       // what the daemon knows of its store's pages ("" from an older daemon)
+  std::string storeError;  // the damage found, when it stopped the writes
   // Audit entries the store refused and that wait to be written, why, and those dropped.
   int64_t auditWaiting = 0;
   std::string auditWaitingReason;
@@ -40,7 +42,8 @@ Health Probe() {
   const boost::json::value* version = body ? JsonMember(*body, "version") : nullptr;
   if (!body || !body->is_object() || (version && !version->is_string() && !version->is_null()))
     return {true, "", "Corvendal is running but returned unexpected response."};
-  Health h{true, version && version->is_string() ? std::string(version->get_string()) : std::string(), ""};
+  Health h{true, version && version->is_string() ? std::string(version->get_string()) : std::string(), "",
+           JsonText(*body, "store"), JsonText(*body, "store_error")};
   h.auditWaiting = IntMember(*body, "audit_waiting");
   h.auditWaitingReason = JsonText(*body, "audit_waiting_reason");
   h.auditDropped = IntMember(*body, "audit_dropped");
@@ -81,6 +84,8 @@ int runStatusCmd(const Args& args) {
   if (asJSON) {
     boost::json::object o{{"running", h.running}, {"version", h.version}, {"url", url}};
     if (!h.error.empty()) o["error"] = h.error;
+    if (!h.store.empty()) o["store"] = h.store;
+    if (!h.storeError.empty()) o["store_error"] = h.storeError;
     if (h.auditWaiting > 0) {
       o["audit_waiting"] = h.auditWaiting;
       o["audit_waiting_reason"] = h.auditWaitingReason;
@@ -104,6 +109,7 @@ int runStatusCmd(const Args& args) {
     return 1;
   }
   Out("Corvendal " + h.version + " running on " + url + "\n");
+  if (!h.storeError.empty()) Out("Writes stopped: " + h.storeError + "\n");
   if (h.auditWaiting > 0) {
     std::string line = "Audit entries waiting for the store: " + std::to_string(h.auditWaiting);
     if (!h.auditWaitingReason.empty()) line += " (" + h.auditWaitingReason + ")";

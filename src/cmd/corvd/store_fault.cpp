@@ -1,19 +1,11 @@
 #include "cmd/corvd/store_fault.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include "db/store_check.hpp"
 
 namespace corvd::cmd {
 
 std::string MoveStoreAsideCommand(const std::string& path) {
-  std::string cmd = "mv " + path + " " + path + ".damaged";
-  // A write-ahead log left beside a new store would be read into it.
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path + suffix, ec)) continue;
-    cmd.append(" && mv ").append(path).append(suffix).append(" ").append(path).append(".damaged").append(suffix);
-  }
-  return cmd;
+  return db::MoveStoreAsideCommand(path);
 }
 
 std::string DamagedStoreAdvice(const std::string& path, const std::string& reason) {

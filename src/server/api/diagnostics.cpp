@@ -10,6 +10,7 @@
 #include "db/queries_credential_bindings.hpp"
 #include "db/queries_security.hpp"
 #include "db/queries_servers.hpp"
+#include "db/store_check.hpp"
 #include "oauth/manager.hpp"
 #include "registry/registry.hpp"
 #include "secrets/store.hpp"
@@ -61,6 +62,16 @@ DiagnosticCheck GatewayRunning(const Ctx& c) {
   const auto colon = addr.rfind(':');
   const std::string port = colon == std::string::npos ? addr : addr.substr(colon + 1);
   return Check("gateway_running", "pass", fmt::format("v{} on :{}", c.server.cfg().Version, port));
+}
+
+// Damage found in the store's file stops its writes; the way out is to move it aside.
+void StoreDamageCheck(db::DB* database, std::vector<DiagnosticCheck>& out) {
+  if (!database || !database->Health().Damaged()) return;
+  out.push_back(Check("store", "fail",
+                      "The store " + database->Path() + " is damaged (" + database->Health().Damage() +
+                          "); nothing more is written to it, reads go on",
+                      "Stop corvd, move the store aside (keep the copy to recover from): " +
+                          db::MoveStoreAsideCommand(database->Path()) + " ; then run: corvd serve"));
 }
 
 // Servers that never connected. One that was tried and failed points at its configuration;
@@ -157,6 +168,7 @@ Result<Reply> handleGetDiagnostics(const Ctx& c, NoBody) {
   db::DB* database = c.server.Database();
   std::vector<DiagnosticCheck> checks;
   checks.push_back(GatewayRunning(c));
+  StoreDamageCheck(database, checks);
   checks.push_back(ServerConnectivity(c, database));
   OAuthChecks(c, checks);
   MissingSecretChecks(c, checks);

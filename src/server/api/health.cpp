@@ -10,13 +10,18 @@ namespace {
 struct HealthReply {
   std::string status;
   std::string version;
+  // What is known of the store's pages: "ok" (not read through yet), "checking", "intact" or
+  // "damaged"; with damage, what was found and that nothing more is written.
+  std::string store;
+  std::optional<std::string> store_error;
   // Audit entries the store refused, waiting to be written, and why; and those dropped. Each
   // left out while zero.
   std::optional<int64_t> audit_waiting;
   std::optional<std::string> audit_waiting_reason;
   std::optional<int64_t> audit_dropped;
 };
-BOOST_DESCRIBE_STRUCT(HealthReply, (), (status, version, audit_waiting, audit_waiting_reason, audit_dropped))
+BOOST_DESCRIBE_STRUCT(HealthReply, (),
+                      (status, version, store, store_error, audit_waiting, audit_waiting_reason, audit_dropped))
 
 struct StatusReply {
   std::string status;
@@ -44,7 +49,13 @@ void AddAuditWaiting(const Ctx& c, ReplyT& reply) {
 // Reads nothing from the store, so it answers as soon as the router serves, and also while the
 // store refuses writes.
 Result<Reply> healthHandler(const Ctx& c, NoBody) {
-  HealthReply reply{"ok", c.server.cfg().Version, std::nullopt, std::nullopt, std::nullopt};
+  HealthReply reply{"ok", c.server.cfg().Version, "ok", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (db::DB* database = c.server.Database()) {
+    reply.store = db::StoreHealth::Name(database->Health().Get());
+    if (database->Health().Damaged())
+      reply.store_error = "the store's file is damaged (" + database->Health().Damage() +
+                          "); nothing more is written to it until it is moved aside: see corvd doctor";
+  }
   AddAuditWaiting(c, reply);
   return Reply::JSON(reply);
 }

@@ -11,6 +11,17 @@ const listeners = new Set();
 /** @type {Set<(health: Record<string, unknown>) => void>} */
 const healthListeners = new Set();
 let up = true;
+/** @type {Set<(damage: string) => void>} */
+const storeListeners = new Set();
+// What the daemon found wrong with its store's file ("" while nothing): its writes stop then.
+let storeDamage = '';
+
+/** @param {string} v */
+function setStore(v) {
+  if (v === storeDamage) return;
+  storeDamage = v;
+  for (const fn of storeListeners) fn(storeDamage);
+}
 /** @type {ReturnType<typeof setTimeout> | undefined} */
 let timer;
 let checking = false;
@@ -30,8 +41,9 @@ async function check() {
   try {
     const res = await fetch('/api/health', { signal: ctl.signal, cache: 'no-store' });
     set(res.ok);
-    if (res.ok && healthListeners.size > 0) {
+    if (res.ok) {
       const body = await res.json().catch(() => null);
+      setStore(body && typeof body.store_error === 'string' ? body.store_error : '');
       if (body && typeof body === 'object') for (const fn of healthListeners) fn(body);
     }
   } catch {
@@ -82,4 +94,14 @@ export function watchHealth(fn) {
     healthListeners.delete(fn);
     stopReach();
   };
+}
+
+/**
+ * @param {(damage: string) => void} fn called now and whenever what the daemon says of its store changes
+ * @returns {() => void} stop
+ */
+export function watchStore(fn) {
+  storeListeners.add(fn);
+  fn(storeDamage);
+  return () => storeListeners.delete(fn);
 }

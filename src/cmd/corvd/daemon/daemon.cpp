@@ -422,6 +422,8 @@ int Daemon::Run() {
     lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
     return status;
   }
+  // Every page of the store is read once the daemon serves, where no start waits for it.
+  components_->store.CheckInBackground();
 
   // Serve until the signal (or a failed listener), then shut down in order.
   serving.Wait();
