@@ -459,6 +459,17 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB << 10) + n * perConnKiB + workers * perWorkerKiB)
         << "before " << before << " KiB, " << workers << " workers";
+    // Cut off, the crowd gives back what it held: at least half of what the guard grew by.
+    const std::size_t growth = peak - std::min(peak, before);
+    std::size_t now = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          now = StatusNumber(pid, "VmRSS");
+          return now - std::min(now, before) <= growth / 2;
+        },
+        15s))
+        << "before " << before << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+    RecordProperty(tls ? "tls_after_kib" : "plain_after_kib", std::to_string(now - std::min(now, before)));
 #endif
     EXPECT_EQ(Stop(), 0) << guard_->Stderr();
   }
