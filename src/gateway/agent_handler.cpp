@@ -189,7 +189,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
       // Two initializes of one shim must not interleave their tear-down and set-up.
       std::lock_guard lk(initLock(sessionId));
       // Its upstream takes a place of its arrival's (a shim's are the local user's).
-      auto made = initializeAgentSession(WithArrival(r.Context(), ArrivalOf(r)), sessionId, serverId, pwd,
+      auto made = initializeAgentSession(WithArrivalOf(r.Context(), r), sessionId, serverId, pwd,
                                          std::string(r.headers.Get("X-CORVD-Exec-Session")),
                                          std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
       if (!made) {

@@ -7,6 +7,7 @@ namespace corvd::gateway {
 namespace {
 
 const int kArrivalKey = 0;
+const int kRemoteHeaderKey = 0;
 
 // Headers a proxy adds: itself, or the client it relays for.
 constexpr std::array<std::string_view, 7> kProxyHeaders = {
@@ -14,10 +15,14 @@ constexpr std::array<std::string_view, 7> kProxyHeaders = {
 
 }  // namespace
 
-Arrival ArrivalOf(const http::Request& req) {
+std::string_view RemoteHeaderOf(const http::Request& req) {
   for (auto h : kProxyHeaders)
-    if (req.headers.Has(h)) return Arrival::Remote;
-  return Arrival::Local;
+    if (req.headers.Has(h)) return h;
+  return {};
+}
+
+Arrival ArrivalOf(const http::Request& req) {
+  return RemoteHeaderOf(req).empty() ? Arrival::Local : Arrival::Remote;
 }
 
 base::Context WithArrival(const base::Context& ctx, Arrival arrival) {
@@ -27,6 +32,17 @@ base::Context WithArrival(const base::Context& ctx, Arrival arrival) {
 Arrival ArrivalFromContext(const base::Context& ctx) {
   const auto* arrival = ctx.Value<Arrival>(&kArrivalKey);
   return arrival ? *arrival : Arrival::Local;
+}
+
+base::Context WithArrivalOf(const base::Context& ctx, const http::Request& req) {
+  // The view is of the list above, which outlives every context.
+  const std::string_view header = RemoteHeaderOf(req);
+  return WithArrival(ctx, header.empty() ? Arrival::Local : Arrival::Remote).WithValue(&kRemoteHeaderKey, header);
+}
+
+std::string_view RemoteHeaderFromContext(const base::Context& ctx) {
+  const auto* header = ctx.Value<std::string_view>(&kRemoteHeaderKey);
+  return header ? *header : std::string_view();
 }
 
 std::string_view ArrivalName(Arrival arrival) {

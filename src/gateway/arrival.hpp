@@ -17,10 +17,17 @@ enum class Arrival { Local, Remote };
 // A caller can make itself remote, never local: a proxy adds these, none takes them away. A
 // forwarder that adds nothing (a bare TCP tunnel) cannot be told from a local client.
 Arrival ArrivalOf(const http::Request& req);
+// The header that makes req remote, as it is written in the list ArrivalOf reads; "" for a
+// local one. A refusal names it, so that a client refused for its own "Via" can tell why.
+std::string_view RemoteHeaderOf(const http::Request& req);
 
 // The arrival carried in a request's context to the session it opens (Local when none is).
 base::Context WithArrival(const base::Context& ctx, Arrival arrival);
 Arrival ArrivalFromContext(const base::Context& ctx);
+// The arrival of req with the header that made it remote, carried in its context.
+base::Context WithArrivalOf(const base::Context& ctx, const http::Request& req);
+// That header; "" when none was carried.
+std::string_view RemoteHeaderFromContext(const base::Context& ctx);
 
 std::string_view ArrivalName(Arrival arrival);
 

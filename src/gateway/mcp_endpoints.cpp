@@ -23,8 +23,9 @@ void NotServed(http::ResponseWriter& w, std::string_view serverId, const Reach& 
 
 // 503 with a JSON-RPC error: the server has as many live sessions as it may have.
 void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std::string_view serverId, std::size_t cap,
-                     Arrival arrival) {
-  boost::json::object err{{"code", kUpstreamLimitCode}, {"message", UpstreamLimitMessage(serverId, cap, arrival)}};
+                     Arrival arrival, std::string_view remoteHeader) {
+  boost::json::object err{{"code", kUpstreamLimitCode},
+                          {"message", UpstreamLimitMessage(serverId, cap, arrival, remoteHeader)}};
   boost::json::object body{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(err)}};
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
@@ -36,7 +37,7 @@ void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std:
 http::Middleware arrivalOfSessions() {
   return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      r.SetContext(WithArrival(r.Context(), ArrivalOf(r)));
+      r.SetContext(WithArrivalOf(r.Context(), r));
       next(w, r);
     };
   };
@@ -78,7 +79,7 @@ bool McpEndpoints::reserveSessionUpstream(http::ResponseWriter& w, http::Request
     if (auto st = req.LoadBody(); !st) return true;
     auto parsed = extractMethodAndID(req.Body());
     if (!parsed || parsed->method != mcp::kMethodInitialize) return true;
-    AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap(arrival), arrival);
+    AtUpstreamLimit(w, parsed->id, serverId, sessions_.Cap(arrival), arrival, RemoteHeaderFromContext(req.Context()));
     return false;
   }
   handOver(req, std::move(lease));
@@ -132,7 +133,10 @@ void McpEndpoints::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
   auto lease = sessions_.Reserve(id, arrival);
   if (!lease) {
     return reach.proxy->sse->ServeRefusal(
-        w, req, {kUpstreamLimitCode, UpstreamLimitMessage(id, sessions_.Cap(arrival), arrival), std::nullopt});
+        w, req,
+        {kUpstreamLimitCode,
+         UpstreamLimitMessage(id, sessions_.Cap(arrival), arrival, RemoteHeaderFromContext(req.Context())),
+         std::nullopt});
   }
   handOver(req, std::move(lease));
   reach.proxy->sse->ServeSSE(w, req);

@@ -32,7 +32,8 @@ base::Status SessionUpstreams::Open(const base::Context& ctx, const ServerConfig
   const Arrival arrival = ArrivalFromContext(ctx);
   if (!lease) lease = limiter_->TryAcquire(published.ID, arrival);
   if (!lease) {
-    const std::string why = UpstreamLimitMessage(published.ID, limiter_->Cap(arrival), arrival);
+    const std::string why =
+        UpstreamLimitMessage(published.ID, limiter_->Cap(arrival), arrival, RemoteHeaderFromContext(ctx));
     log(fmt::format("gateway: session {}: no upstream: {}", session->SessionId(), why));
     return base::Fail(why);
   }
@@ -92,7 +93,8 @@ base::Result<std::shared_ptr<UpstreamConn>> SessionUpstreams::OpenForShim(const 
   const ServerConfig& cfg = *resolved;
   const Arrival arrival = ArrivalFromContext(ctx);
   UpstreamLease lease = limiter_->TryAcquire(cfg.ID, arrival);
-  if (!lease) return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap(arrival), arrival));
+  if (!lease)
+    return base::Fail(UpstreamLimitMessage(cfg.ID, limiter_->Cap(arrival), arrival, RemoteHeaderFromContext(ctx)));
   auto conn = ConnectUpstream(ctx, version_, dbWrite_.get(), cgpKeys_.get(), cfg, logs_.upstreamNotices(cfg));
   if (!conn) return base::WrapFail("connect upstream", conn.error());
   (*conn)->Lease = std::move(lease);

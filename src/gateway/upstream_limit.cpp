@@ -77,10 +77,16 @@ void UpstreamLimiter::Release(const std::string& key) {
   if (--it->second == 0) live_.erase(it);
 }
 
-std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival) {
-  if (arrival == Arrival::Remote)
-    return fmt::format("server {} has {} live sessions of remote callers, their limit; end one of them and retry",
-                       base::Quote(serverId), cap);
+std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival,
+                                 std::string_view remoteHeader) {
+  if (arrival == Arrival::Remote) {
+    std::string why =
+        fmt::format("server {} has {} live sessions of remote callers, their limit; end one of them and retry",
+                    base::Quote(serverId), cap);
+    if (!remoteHeader.empty())
+      why += fmt::format(" (the caller counts as remote: its request carries a {} header)", base::Quote(remoteHeader));
+    return why;
+  }
   return fmt::format("server {} has {} live sessions, its limit; end one of them and retry", base::Quote(serverId),
                      cap);
 }

@@ -74,8 +74,10 @@ class UpstreamLimiter : public std::enable_shared_from_this<UpstreamLimiter> {
 
 // The refusal past the cap: "server %q has %d live sessions, its limit; end one of them and
 // retry"; for remote callers "server %q has %d live sessions of remote callers, their limit;
-// ...".
-std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival = Arrival::Local);
+// ...", followed by the header that made the caller remote when one is given
+// (RemoteHeaderOf).
+std::string UpstreamLimitMessage(std::string_view serverId, std::size_t cap, Arrival arrival = Arrival::Local,
+                                 std::string_view remoteHeader = {});
 
 // A lease taken before a session is registered, for the register hook to take over.
 struct PendingLease {

@@ -98,6 +98,8 @@ class StreamRewriter {
   bool SawReply() const { return sawReply_; }
   // An event past the limit was dropped.
   bool Oversized() const { return oversized_; }
+  // What it holds of events still on their way (bytes of memory).
+  std::size_t Held() const { return pending_.capacity() + lines_.capacity() + data_.capacity(); }
 
  private:
   // The messages of the event's data to send on, each the data of an event; none when it is

@@ -146,9 +146,12 @@ class GuardEngine {
   // The client's address (its /64 for IPv6) and whether a valid token signs it in (tier 1+).
   SessionHolder SessionHolderOf(const http::Request& req) const;
   // Whose a cached result is (ResultCachePort): the person or trusted gateway the caller's token
-  // names and the upstream session the call goes in; "" for a caller the guard cannot tell
-  // apart from others (no token, or an anonymous one), which the cache never answers.
-  static std::string ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session);
+  // names and the upstream session the call went in (upstreamSession), or with an upstream that
+  // keeps none the key the guard keeps the caller's calls under (keptKey); "" for a caller the
+  // guard cannot tell apart from others (no token, or an anonymous one), which the cache never
+  // answers. A session's results die with it: a session that ended is never named again.
+  static std::string ResultOwner(const std::optional<ZAZASession>& session, std::string_view upstreamSession,
+                                 std::string_view keptKey);
   // Whether the caller is signed in: its bearer token names a person or a trusted gateway.
   // Such callers may take the places kept in reserve (calls here, connections in the server).
   bool SignedIn(const http::Request& req) const;

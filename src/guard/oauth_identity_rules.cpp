@@ -92,9 +92,10 @@ base::Result<std::string> OAuthAS::jitProvision(const base::Context& ctx, const 
 }
 
 std::string OAuthAS::currentRuleset(const base::Context& ctx, std::string_view sub, std::string_view idpIss,
-                                    std::string_view recorded) {
+                                    std::string_view recorded, db::DBTX* store) {
   if (!sub.empty() && !idpIss.empty())
-    if (auto rs = db::GuardOAuthQueries(engine_.DB()).GetIdentityRuleset(ctx, sub, idpIss); rs && !rs->empty())
+    if (auto rs = db::GuardOAuthQueries(store ? *store : engine_.DB()).GetIdentityRuleset(ctx, sub, idpIss);
+        rs && !rs->empty())
       return *rs;
   return std::string(recorded);
 }

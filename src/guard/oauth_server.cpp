@@ -407,13 +407,13 @@ base::Result<std::string> OAuthAS::issueAccessToken(std::string_view subject, st
   return keys->Sign(ToJSON(c));
 }
 
-base::Result<std::string> OAuthAS::issueRefreshToken(const base::Context& ctx, std::string_view clientID,
-                                                     std::string_view subject, std::string_view email,
-                                                     std::string_view idpIss, std::string_view rulesetID) {
+base::Result<std::string> OAuthAS::issueRefreshToken(const base::Context& ctx, db::DBTX& store,
+                                                     std::string_view clientID, std::string_view subject,
+                                                     std::string_view email, std::string_view idpIss,
+                                                     std::string_view rulesetID) {
   std::string token = base::RandomHex(32);
-  auto st = db::GuardOAuthQueries(engine_.DB())
-                .InsertRefreshToken(ctx, base::Sha256Hex(token), clientID, subject, email, UTCAfter(kRefreshLifetime),
-                                    idpIss, rulesetID);
+  auto st = db::GuardOAuthQueries(store).InsertRefreshToken(ctx, base::Sha256Hex(token), clientID, subject, email,
+                                                            UTCAfter(kRefreshLifetime), idpIss, rulesetID);
   if (!st) return base::WrapFail("insert refresh token", st.error());
   return token;
 }
@@ -449,18 +449,26 @@ void OAuthAS::codeGrant(http::ResponseWriter& w, http::Request& r, const http::Q
               {clientID, row->subject, row->email, row->authorization_details.String, row->idp_iss, ruleset});
 }
 
-void OAuthAS::replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g) {
+void OAuthAS::replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g,
+                          db::Tx* tx) {
   auto access = issueAccessToken(g.subject, g.email, g.authDetails, g.idpIss, g.rulesetID);
   if (!access) {
     engine_.Logger()(audit::Level::Error, std::string(what) + ": issue access token",
                      {{"err", access.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "token issuance failed");
   }
-  auto refresh = issueRefreshToken(ctx, g.clientID, g.subject, g.email, g.idpIss, g.rulesetID);
+  auto refresh = issueRefreshToken(ctx, tx ? static_cast<db::DBTX&>(*tx) : engine_.DB(), g.clientID, g.subject, g.email,
+                                   g.idpIss, g.rulesetID);
   if (!refresh) {
     engine_.Logger()(audit::Level::Error, std::string(what) + ": issue refresh token",
                      {{"err", refresh.error().Message()}});
     return writeOAuthError(w, 500, "server_error", "refresh token issuance failed");
+  }
+  if (tx) {
+    if (auto st = tx->Commit(); !st) {
+      engine_.Logger()(audit::Level::Error, std::string(what) + ": commit", {{"err", st.error().Message()}});
+      return writeOAuthError(w, 500, "server_error", "refresh token rotation failed");
+    }
   }
   w.Header().Set("Cache-Control", "no-store");
   WriteJSONReply(w, 200,
@@ -474,9 +482,15 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
   std::string token = form.Get("refresh_token"), clientID = form.Get("client_id");
   if (token.empty() || clientID.empty())
     return writeOAuthError(w, 400, "invalid_request", "refresh_token and client_id required");
-  db::GuardOAuthQueries q(engine_.DB());
+  // The presented token is retired by the statement that reads it (a replay finds nothing), in
+  // one transaction with the storing of its successor: a failure on the way leaves it good.
+  auto tx = engine_.DB().BeginTx(r.Context());
+  if (!tx) {
+    engine_.Logger()(audit::Level::Error, "oauth refresh: begin", {{"err", tx.error().Message()}});
+    return writeOAuthError(w, 500, "server_error", "refresh token rotation failed");
+  }
+  db::GuardOAuthQueries q(**tx);
   const std::string hash = base::Sha256Hex(token), now = UTCAfter(0);
-  // The presented token is retired by the statement that reads it: a replay finds nothing.
   auto row = q.RetireRefreshToken(r.Context(), hash, clientID, now);
   if (!row && !db::IsNoRows(row.error())) {
     // The token was not retired: the store failed, not the client.
@@ -488,8 +502,9 @@ void OAuthAS::refreshGrant(http::ResponseWriter& w, http::Request& r, const http
       return writeOAuthError(w, 400, "invalid_grant", "client_id mismatch");
     return writeOAuthError(w, 400, "invalid_grant", "token expired or not found");
   }
-  std::string ruleset = currentRuleset(r.Context(), row->subject, row->idp_iss, row->ruleset_id);
-  replyTokens(w, r.Context(), "oauth refresh", {clientID, row->subject, row->email, "", row->idp_iss, ruleset});
+  std::string ruleset = currentRuleset(r.Context(), row->subject, row->idp_iss, row->ruleset_id, tx->get());
+  replyTokens(w, r.Context(), "oauth refresh", {clientID, row->subject, row->email, "", row->idp_iss, ruleset},
+              tx->get());
 }
 
 void OAuthAS::Capabilities(http::ResponseWriter& w, http::Request& r) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "db/tx.hpp"
 #include "guard/engine.hpp"
 #include "guard/identity_claims.hpp"
 #include "http/request.hpp"
@@ -153,14 +154,17 @@ class OAuthAS {
   base::Result<std::string> issueAccessToken(std::string_view subject, std::string_view email,
                                              std::string_view authDetails, std::string_view idpIss,
                                              std::string_view rulesetID);
-  base::Result<std::string> issueRefreshToken(const base::Context& ctx, std::string_view clientID,
+  base::Result<std::string> issueRefreshToken(const base::Context& ctx, db::DBTX& store, std::string_view clientID,
                                               std::string_view subject, std::string_view email, std::string_view idpIss,
                                               std::string_view rulesetID);
   // The token reply of both grants: a new access token and a new refresh token for one identity.
   struct Grant {
     std::string clientID, subject, email, authDetails, idpIss, rulesetID;
   };
-  void replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g);
+  // Within tx (a refresh's), the new refresh token is stored and the transaction committed
+  // before anything is answered.
+  void replyTokens(http::ResponseWriter& w, const base::Context& ctx, std::string_view what, const Grant& g,
+                   db::Tx* tx = nullptr);
   void codeGrant(http::ResponseWriter& w, http::Request& r, const http::QueryValues& form);
   void refreshGrant(http::ResponseWriter& w, http::Request& r, const http::QueryValues& form);
   void startSignIn(http::ResponseWriter& w, const Pending& p);
@@ -168,8 +172,9 @@ class OAuthAS {
   void sweepLocked(std::chrono::steady_clock::time_point now);
   // The identity's ruleset as its row has it now (an approval may have changed it), else the
   // one recorded with the code or refresh token.
+  // Read on store, or on the write pool when none is given.
   std::string currentRuleset(const base::Context& ctx, std::string_view sub, std::string_view idpIss,
-                             std::string_view recorded);
+                             std::string_view recorded, db::DBTX* store = nullptr);
 
   GuardEngine& engine_;
   secrets::SecretStore* secrets_;

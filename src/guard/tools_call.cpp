@@ -46,11 +46,13 @@ json::object ArgumentsObject(std::string_view args) {
 
 }  // namespace
 
-std::string GuardEngine::ResultOwner(const http::Request& req, const std::optional<ZAZASession>& session) {
+std::string GuardEngine::ResultOwner(const std::optional<ZAZASession>& session, std::string_view upstreamSession,
+                                     std::string_view keptKey) {
   const std::string who = session && session->Claims ? IdentityOf(*session->Claims) : std::string();
   if (who.empty()) return {};
-  // The upstream session the call goes in: the caller's own, or (none named) the guard's.
-  return who + "\nsession\n" + std::string(req.headers.Get("Mcp-Session-Id"));
+  if (!upstreamSession.empty()) return who + "\nsession\n" + std::string(upstreamSession);
+  // No upstream session to tell a gateway's several users apart: the guard's own key for each.
+  return who + "\nkept\n" + std::string(keptKey);
 }
 
 std::optional<Receipt> GuardEngine::issueReceiptIfZAZA(const base::Context& ctx,
@@ -128,6 +130,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
 
   // The reply, or nullopt once the failure has been answered. A caller that brought no session
   // calls within the one the guard keeps for it, opened now when there is none.
+  std::string wentIn;  // the upstream session the call went in
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
     std::optional<Placement> placed;
     if (!req.headers.Has("Mcp-Session-Id")) {
@@ -145,6 +148,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
     }
     if (passSessionNotFound(w, req, *reply)) return std::nullopt;
     if (!reply->handedSession.empty()) w.Header().Set("Mcp-Session-Id", reply->handedSession);
+    wentIn = std::move(reply->session);
     return std::move(reply->body);
   };
 
@@ -155,10 +159,19 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
     // call must reach the upstream. And only for the caller that made the result, in the
     // session it made it in: a result is that person's (her files, her session's state), so a
     // caller the guard cannot tell apart from others (anonymous) is never answered from it.
-    const std::string owner = ResultOwner(req, session);
-    bool cacheable = !owner.empty() && optimizer::IsToolCacheable(tool);
+    // A caller's results are looked up in the session its call would go in now: the one it
+    // names, or the one kept for it; none while none is kept (its first call opens one).
+    const bool cacheable = session && session->Claims && optimizer::IsToolCacheable(tool);
+    std::string keptKey, owner;
+    if (cacheable && req.headers.Has("Mcp-Session-Id")) {
+      owner = ResultOwner(session, req.headers.Get("Mcp-Session-Id"), keptKey);
+    } else if (cacheable) {
+      const SessionlessCaller who = SessionlessFor(req);
+      keptKey = who.key;
+      if (auto held = upstream_->Held(who)) owner = ResultOwner(session, held->session, keptKey);
+    }
     std::string argsHash = HashArgs(args);
-    if (cacheable) {
+    if (!owner.empty()) {
       if (auto hit = resultCache_->Get(owner, serverID_, tool, argsHash)) {
         w.Header().Set("X-CORVD-Cache", "hit");
         AuditToolCall(tool, args, sessionId, "ALLOW", "");
@@ -181,8 +194,9 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
       auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
       const auto* obj = parsed ? parsed->if_object() : nullptr;
       const auto* result = obj ? obj->if_contains("result") : nullptr;
-      if (result && !result->is_null() && !IsErrorResult(*result))
-        resultCache_->Set(owner, serverID_, tool, argsHash, *result);
+      const std::string madeBy = ResultOwner(session, wentIn, keptKey);
+      if (result && !result->is_null() && !IsErrorResult(*result) && !madeBy.empty())
+        resultCache_->Set(madeBy, serverID_, tool, argsHash, *result);
     }
     AuditToolCall(tool, args, sessionId, "ALLOW", "");
     writeReceiptedReply(w, *reply, shown(issueReceiptIfZAZA(ctx, session, tool, args, "allowed")));

@@ -247,7 +247,7 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
     if (!reply) return std::unexpected(reply.error());
     auto mine = ReplyFor(reply->body, idText, idText);
     if (!mine) return base::Fail(std::string(kNoReply));
-    UpstreamReply out{reply->status, std::move(*mine), {}};
+    UpstreamReply out{reply->status, std::move(*mine), {}, own};
     // Only the upstream's word that the session is gone lets it go (the call went to the
     // session's own path); a session refused for the request's own fault stays held, handed
     // over, and ended when it idles out.
@@ -277,13 +277,14 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
       calls_.Moved(call, *fresh, freshCancel);
       auto freshUse = sessions_.Using(*fresh);
       reply = post(freshCtx, up, *fresh, "", upID);
+      session = *fresh;
     }
   }
   if (call->sessionEnded && (!reply || SessionRefused(reply->status))) return base::Fail(std::string(kSessionEnded));
   if (!reply) return std::unexpected(reply.error());
   auto mine = ReplyFor(reply->body, call->guardID, call->callerIDRaw);
   if (!mine) return base::Fail(std::string(kNoReply));
-  return UpstreamReply{reply->status, std::move(*mine), {}};
+  return UpstreamReply{reply->status, std::move(*mine), {}, session};
 }
 
 std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const {

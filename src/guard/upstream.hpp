@@ -76,11 +76,13 @@ class EventStreamReply {
 };
 
 // What the upstream answered to a call: its status and the reply; handedSession, a session the
-// guard opened for the caller with this call, for the reply to hand over ("Mcp-Session-Id").
+// guard opened for the caller with this call, for the reply to hand over ("Mcp-Session-Id");
+// session, the upstream session the call went in at last ("" for none).
 struct UpstreamReply {
   int status = 0;
   std::string body;
   std::string handedSession;
+  std::string session;
 };
 
 // A caller without an upstream session of its own: where the guard keeps one for it ("" for an

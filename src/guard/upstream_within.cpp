@@ -9,8 +9,27 @@
 #include "guard/relay_request.hpp"
 #include "guard/session_wide.hpp"
 #include "guard/upstream.hpp"
+#include "http/reply_hold.hpp"
 
 namespace corvd::guard {
+
+namespace {
+
+// RouteReplyBody, but a body that is one object answering the call has its id turned back in
+// place: a long reply is never held twice.
+std::optional<std::string> RouteInPlace(std::string& body, const CallMap::Call* call) {
+  if (call && IsJSONText(body)) {
+    auto shape = ShapeOf(body);
+    if (shape && !shape->repeatedID && shape->answer && !shape->method && shape->id && *shape->id == call->guardID) {
+      const auto at = static_cast<std::size_t>(shape->id->data() - body.data());
+      body.replace(at, shape->id->size(), call->callerIDRaw);
+      return std::move(body);
+    }
+  }
+  return RouteReplyBody(body, call);
+}
+
+}  // namespace
 
 void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
                            std::string_view caller, const Placement& placed) const {
@@ -60,6 +79,20 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
   bool eventStream = false;
   bool tooBig = false;
   bool noReply = false;  // a JSON reply held nothing of the caller's
+  // What this relay holds of the reply, counted as it is read with every other reply the guard
+  // holds (--reply-budget-mib): past the budget the stalest unread replies are cut off, and
+  // this one when there is no room even then.
+  std::size_t charged = 0;
+  std::string overBudget;
+  auto charge = [&](std::size_t holding) {
+    if (holding <= charged) return true;
+    if (auto st = http::HoldReplyBytes(req.Context(), holding - charged); !st) {
+      overBudget = st.error().Message();
+      return false;
+    }
+    charged = holding;
+    return true;
+  };
   auto writeHead = [&](const http::Response& head, bool rewritten) {
     for (const auto& [k, v] : head.headers) {
       if (IsHopByHop(k, head.headers)) continue;
@@ -102,17 +135,20 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
           if (jsonHead) {
             tooBig = chunk.size() > kMaxRelayedReply - json.size();
             if (!tooBig) json.append(chunk);
-            return !tooBig;
+            return !tooBig && charge(json.capacity());
           }
           if (events) {
             std::string out = events->Feed(chunk);
+            if (!charge(events->Held())) return false;
             return out.empty() || (w.Write(out).has_value() && w.Flush().has_value());
           }
           return false;
         });
     if (st && jsonHead && !tooBig) {
-      auto routed = RouteReplyBody(json, call.get());
-      if (!routed && call) {
+      auto routed = RouteInPlace(json, call.get());
+      if (!charge(json.capacity() + (routed ? routed->capacity() : 0))) {
+        // No room for it: the failure below answers it (a notice's goes unanswered).
+      } else if (!routed && call) {
         noReply = true;
       } else {
         writeHead(*jsonHead, true);
@@ -155,6 +191,8 @@ void Upstream::proxyWithin(http::ResponseWriter& w, http::Request& req, http::Cl
     failure = ReplyTooLarge(kMaxRelayedReply);
   else if (noReply)
     failure = kNoReply;
+  else if (call && !overBudget.empty())
+    failure = overBudget;
   if (!failure.empty()) {
     auto callerID = base::json::Parse(call->callerIDRaw);
     boost::json::value id = callerID ? *callerID : boost::json::value(nullptr);

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -38,6 +42,18 @@ constexpr std::size_t kShortBody = 64 << 10;
 
 Clock::duration HeaderTime(const ServerOptions& opts) {
   return std::min<Clock::duration>(opts.headerTimeout, opts.readTimeout);
+}
+
+// After this many connections ended here (a crowd cut off, half-done TLS handshakes holding
+// tens of KiB each), what they held goes back to the system, at most once a second: the
+// allocator would otherwise keep it in its per-thread arenas for good.
+constexpr std::size_t kTrimAfterEnded = 256;
+constexpr auto kTrimInterval = std::chrono::seconds(1);
+
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -434,6 +450,8 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
   }
   std::vector<char> scratch(16 << 10);
   auto nextScan = Clock::now();
+  auto lastTrim = Clock::now();
+  std::size_t endedSinceTrim = 0;
   bool stop = false;
   while (!stop) {
     epoll_event evs[64];
@@ -515,6 +533,14 @@ void HeadReader::Run(const std::shared_ptr<ServerState>& st) {
       }
     }
     for (auto& c : handOff) HandToWorker(*st, std::move(c));
+    // Checked on every turn (one comes at least every scan), so the end of a burst is trimmed too.
+    endedSinceTrim += done.size();
+    done.clear();
+    if (endedSinceTrim >= kTrimAfterEnded && Clock::now() - lastTrim >= kTrimInterval) {
+      GiveBackFreedMemory();
+      endedSinceTrim = 0;
+      lastTrim = Clock::now();
+    }
   }
 }
 

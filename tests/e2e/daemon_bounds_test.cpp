@@ -180,11 +180,30 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   EXPECT_EQ(refused, 1u);
   EXPECT_NE(why.find("server \\\"fx\\\" has 32 live sessions of remote callers, their limit"), std::string::npos)
       << why;
+  EXPECT_NE(why.find("(the caller counts as remote: its request carries a \\\"Via\\\" header)"), std::string::npos)
+      << why;
   // The guard took the daemon's refusal as its limit: the next is its own, and reaches nothing.
   auto own = Post(kInitialize, {{"Accept", "application/json, text/event-stream"}});
   EXPECT_EQ(own.status, 429) << own.body;
   EXPECT_NE(own.body.find("this address holds 32 upstream sessions, its limit"), std::string::npos) << own.body;
   RecordProperty("remote_sessions", std::to_string(opened));
+
+  // A client on this machine that sends a proxy's header of its own counts as remote too, and
+  // reads which header made it so.
+  for (const std::string header : {"Via", "X-Forwarded-For"}) {
+    SCOPED_TRACE(header);
+    http::Headers own{{"Content-Type", "application/json"},
+                      {"Accept", "application/json, text/event-stream"},
+                      {header, header == "Via" ? "1.1 office-proxy" : "192.0.2.7"}};
+    auto refusedOwn = Call(dport, "POST", "/mcp/fx", own, kInitialize);
+    EXPECT_EQ(refusedOwn.status, 503) << refusedOwn.body;
+    EXPECT_NE(
+        refusedOwn.body.find("live sessions of remote callers, their limit; end one of them and retry (the caller "
+                             "counts as remote: its request carries a \\\"" +
+                             header + "\\\" header)"),
+        std::string::npos)
+        << refusedOwn.body;
+  }
 
   // The local user's own client opens its session and calls in it.
   http::Headers h{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};

@@ -40,10 +40,11 @@ using namespace oauth_e2e;
 constexpr std::size_t kMiB = 1 << 20;
 
 // Tool calls the upstream holds until released ({"hold":true}), or answers with a text of the
-// size asked ({"size":n}); everything else as the tools upstream answers.
+// size asked ({"size":n}), as it answers "resources/read" {"size":n}; everything else as the
+// tools upstream answers. With sessions, each initialize opens one ("s<N>").
 class HeldUpstream {
  public:
-  explicit HeldUpstream(Recorder& up) {
+  explicit HeldUpstream(Recorder& up, bool sessions = false) : sessions_(sessions) {
     up.Set([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
   }
   ~HeldUpstream() { Release(); }
@@ -65,6 +66,10 @@ class HeldUpstream {
   int Calls() {
     std::lock_guard lk(mu_);
     return calls_;
+  }
+  int Reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
   }
 
  private:
@@ -92,7 +97,19 @@ class HeldUpstream {
       }
       if (const auto* size = args.if_contains("size")) text.assign(size->to_number<std::size_t>(), 'r');
       o["result"] = json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+    } else if (m == "resources/read") {
+      {
+        std::lock_guard lk(mu_);
+        ++reads_;
+      }
+      const auto* size = v.at("params").as_object().if_contains("size");
+      text.assign(size ? size->to_number<std::size_t>() : 2, 'r');
+      o["result"] = json::object{{"contents", json::array{json::object{{"uri", "mem://big"}, {"text", text}}}}};
     } else if (m == "initialize") {
+      if (sessions_) {
+        std::lock_guard lk(mu_);
+        w.Header().Set("Mcp-Session-Id", "s" + std::to_string(++opened_));
+      }
       o["result"] = json::object{{"protocolVersion", "2025-03-26"},
                                  {"capabilities", json::object{{"tools", json::object{}}}},
                                  {"serverInfo", json::object{{"name", "up"}, {"version", "1"}}}};
@@ -105,7 +122,8 @@ class HeldUpstream {
   std::mutex mu_;
   std::condition_variable cv_, idle_;
   bool released_ = false;
-  int holding_ = 0, calls_ = 0;
+  const bool sessions_;
+  int holding_ = 0, calls_ = 0, reads_ = 0, opened_ = 0;
 };
 
 std::string CallRequest(int port, const std::string& body, const std::string& extra = {}) {
@@ -311,6 +329,56 @@ TEST_F(GuardBounds, UnreadRepliesHoldNoMoreThanTheReplyBudget) {
   EXPECT_EQ(Stop(), 0) << guard_->Stderr();
 }
 
+// The same within the upstream session the guard keeps for a signed-in person: 64 of her
+// requests relayed there from one address, each answered with 4 MB that its client never reads,
+// count against the reply budget as they are read, and the guard's memory stays within it and a
+// margin; another person is served meanwhile.
+TEST_F(GuardBounds, UnreadRelayedRepliesInAKeptSessionHoldNoMoreThanTheReplyBudget) {
+  HeldUpstream held(up_, true);
+  [[maybe_unused]] constexpr std::size_t kBudgetMiB = 64, kMarginMiB = 64;
+  std::vector<std::string> flags = kOpen;
+  flags.insert(flags.end(), {"--reply-budget-mib", std::to_string(kBudgetMiB)});
+  StartOAuth(flags);
+  const std::string client = Register();
+  const std::string octo(Tokens(client, "github", "octo").at("access_token").as_string());
+  const std::string quiet(Tokens(client, "github", "quiet").at("access_token").as_string());
+  ASSERT_EQ(SignedInCall(quiet), 200);
+  const pid_t pid = guard_->Pid();
+  const std::size_t before = StatusNumber(pid, "VmRSS");
+
+  const std::string bearer = "Authorization: Bearer " + octo + "\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i)
+    fds.push_back(Send(port_, "127.0.7.3",
+                       CallRequest(port_,
+                                   R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                       R"(,"method":"resources/read","params":{"uri":"mem://big","size":4000000}})",
+                                   bearer)));
+  ASSERT_TRUE(Eventually([&] { return held.Reads() >= 64; }, 30s)) << held.Reads();
+  // Every one of them was let through to the upstream, within the one session kept for her.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(SignedInCall(quiet), 200);
+  const std::size_t peak = StatusNumber(pid, "VmHWM");
+  std::size_t cut = 0, refused = 0;
+  for (int fd : fds) {
+    std::string got;
+    const bool ended = EndsWithin(fd, 2s, &got);
+    cut += ended;
+    refused += !ended && FirstStatus(got) == 502 && got.find("fill the server's budget") != std::string::npos;
+    ::close(fd);
+  }
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("peak_kib", std::to_string(peak));
+  RecordProperty("cut_off", std::to_string(cut));
+  RecordProperty("refused", std::to_string(refused));
+  // 64 replies of 4 MB would be 256 MB: the budget cut some of them off or refused them.
+  EXPECT_GT(cut + refused, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB + kMarginMiB) << 10) << "before " << before << " KiB";
+#endif
+  EXPECT_EQ(Stop(), 0) << guard_->Stderr();
+}
+
 // n connections from 40 loopback addresses, each sending `size` bytes of a head that never ends
 // (over TLS when ctx is given: the handshake, then the bytes as TLS records).
 class UnfinishedHeads {
@@ -391,6 +459,17 @@ TEST_F(GuardBounds, UnfinishedHeadsHoldNoMoreThanTheBudget) {
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak - std::min(peak, before), (kBudgetMiB << 10) + n * perConnKiB + workers * perWorkerKiB)
         << "before " << before << " KiB, " << workers << " workers";
+    // Cut off, the crowd gives back what it held: at least half of what the guard grew by.
+    const std::size_t growth = peak - std::min(peak, before);
+    std::size_t now = 0;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          now = StatusNumber(pid, "VmRSS");
+          return now - std::min(now, before) <= growth / 2;
+        },
+        15s))
+        << "before " << before << " KiB, peak " << peak << " KiB, now " << now << " KiB";
+    RecordProperty(tls ? "tls_after_kib" : "plain_after_kib", std::to_string(now - std::min(now, before)));
 #endif
     EXPECT_EQ(Stop(), 0) << guard_->Stderr();
   }

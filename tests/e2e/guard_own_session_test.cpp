@@ -208,6 +208,109 @@ TEST_P(GuardFourCallers, TheirNotesTasksAndQuestionsAreEachTheirOwn) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// An upstream that keeps sessions and answers its read-like tool with the session it was called
+// in and the number of the call; it records the sessions the guard ends.
+class NotesBySession {
+ public:
+  explicit NotesBySession(Recorder& up) {
+    up.Set([this](http::ResponseWriter& w, http::Request& r) {
+      auto v = Parse(r.Body());
+      const auto* o = v.if_object();
+      const std::string method = o && o->contains("method") ? std::string(o->at("method").as_string()) : "";
+      const std::string session(r.headers.Get("Mcp-Session-Id"));
+      std::lock_guard lk(mu_);
+      if (r.method == "DELETE") {
+        ended_.insert(session);
+        w.WriteHeader(200);
+        return;
+      }
+      if (!o || !o->contains("id")) {
+        w.WriteHeader(202);
+        return;
+      }
+      json::object reply{{"jsonrpc", "2.0"}, {"id", o->at("id")}};
+      if (method == "initialize") {
+        w.Header().Set("Mcp-Session-Id", "s" + std::to_string(++opened_));
+        reply["result"] = json::object{{"protocolVersion", "2025-03-26"}, {"capabilities", json::object{}}};
+      } else if (method == "tools/call") {
+        const std::string text = "notes of " + (session.empty() ? "none" : session) + " #" + std::to_string(++calls_);
+        reply["result"] = json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+      } else {
+        reply["result"] = json::object{};
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(base::json::Marshal(reply));
+    });
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  bool Ended(const std::string& session) {
+    std::lock_guard lk(mu_);
+    return ended_.contains(session);
+  }
+
+ private:
+  std::mutex mu_;
+  int opened_ = 0, calls_ = 0;
+  std::set<std::string> ended_;
+};
+
+// A cached result belongs to the upstream session the call went in: a trusted gateway's two
+// capability sessions (one per user behind it) never get each other's, and the results made in
+// a session the guard kept for a person go with that session when it idles out.
+TEST_P(GuardFourCallers, CachedResultsBelongToTheSessionTheyWereMadeInAndEndWithIt) {
+  Recorder up;
+  NotesBySession notes(up);
+  Begin(up.URL(), Merge(kUnlimited, {"--upstream-session-idle", "4s"}));
+  const std::string read =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_notes","arguments":{"page":1}}})";
+  auto textOf = [](const Reply& r) {
+    auto m = MessageOf(r);
+    return m.is_object() && m.as_object().contains("result")
+               ? std::string(m.at("result").at("content").at(0).at("text").as_string())
+               : std::string();
+  };
+  // The gateway's second user: another capability session of the same trusted gateway.
+  auto gate = identity::NewCGPKeyStore(*gateKeys_ / "gate.pem");
+  ASSERT_TRUE(gate);
+  Caller userOne = callers_[3],
+         userTwo{"gateway", Bearer(Token({{"X-ZAZA-Identity", *team::buildIdentityJWT(**gate, "guard")}}))};
+  ASSERT_EQ(userOne.name, "gateway");
+
+  auto one = Send(userOne, read);
+  const std::string oneText = textOf(one);
+  ASSERT_TRUE(oneText.starts_with("notes of s")) << one.body;
+  auto oneAgain = Send(userOne, read);
+  EXPECT_EQ(oneAgain.headers.Get("X-CORVD-Cache"), "hit");
+  EXPECT_EQ(textOf(oneAgain), oneText);
+  auto two = Send(userTwo, read);
+  EXPECT_FALSE(two.headers.Has("X-CORVD-Cache"));
+  const std::string twoText = textOf(two);
+  EXPECT_TRUE(twoText.starts_with("notes of s")) << two.body;
+  EXPECT_NE(twoText.substr(0, twoText.find(" #")), oneText.substr(0, oneText.find(" #")));
+  EXPECT_EQ(notes.Calls(), 2);
+
+  // A person's kept session: her repeat is answered from it until the session idles out and is
+  // ended; then her call goes up again, in the new session.
+  Caller& alice = callers_[0];
+  const std::string made = textOf(Send(alice, read));
+  ASSERT_TRUE(made.starts_with("notes of s")) << made;
+  EXPECT_EQ(Send(alice, read).headers.Get("X-CORVD-Cache"), "hit");
+  EXPECT_EQ(notes.Calls(), 3);
+  const std::string kept = made.substr(9, made.find(" #") - 9);
+  for (auto until = std::chrono::steady_clock::now() + 40s;
+       !notes.Ended(kept) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(notes.Ended(kept)) << kept;
+  auto after = Send(alice, read);
+  EXPECT_FALSE(after.headers.Has("X-CORVD-Cache"));
+  EXPECT_EQ(notes.Calls(), 4);
+  EXPECT_NE(textOf(after).substr(0, textOf(after).find(" #")), "notes of " + kept) << after.body;
+  EXPECT_EQ(Stop(), 0);
+}
+
 // The sessions the guard holds for callers are bounded per address and in total, a quarter of
 // the whole left to signed-in callers; past a bound the caller reads 429 or 503 and why, and
 // nothing of its request reaches the upstream. A session let go, or idle, is ended upstream, and

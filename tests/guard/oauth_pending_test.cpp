@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "db/queries_guard_oauth.hpp"
 #include "guard/oauth_server.hpp"
+#include "guard/zaza_keys.hpp"
 #include "http/response_writer.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/store.hpp"
@@ -32,6 +33,9 @@ class OAuthPending : public StoreTest {
         db_->Write(), [](auto, auto, const auto&) {}, cfg);
     ASSERT_TRUE(e) << e.error().Message();
     engine_ = std::move(*e);
+    auto keys = guard::ZAZAKeyStore::New((dir_ / "guard-signing.pem").string());
+    ASSERT_TRUE(keys) << keys.error().Message();
+    engine_->SetKeyStore(std::move(*keys));
     Exec("INSERT INTO guard_clients (client_id, redirect_uris) VALUES ('c', '[\"http://127.0.0.1:5/cb\"]')");
   }
   void TearDown() override {
@@ -144,14 +148,47 @@ TEST_F(OAuthPending, ACodeOrRefreshTokenTheStoreCouldNotSpendStaysGood) {
       EXPECT_EQ(refused.status, 500) << refused.body;
       EXPECT_EQ(Error(refused), e.refusal);
     }
-    // The retry gets past the code or token (this engine signs no tokens, so it ends there) and
-    // spends it: a replay is refused.
+    // The retry is answered with tokens and spends the code or token: a replay is refused.
     auto retried = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
-    EXPECT_NE(Error(retried), e.spent) << retried.body;
+    EXPECT_EQ(retried.status, 200) << retried.body;
     auto replay = Serve(&guard::OAuthAS::Token, "POST", "/token", e.form);
     EXPECT_EQ(replay.status, 400);
     EXPECT_EQ(Error(replay), e.spent);
   }
+}
+
+// A refresh retires the presented token only together with storing its successor: a store that
+// refuses the new token leaves the old one good, and once it is stored the old one is spent.
+TEST_F(OAuthPending, ARefreshWhoseNewTokenIsNotStoredLeavesTheOldOneGood) {
+  Make(std::chrono::seconds(60), 100);
+  db::GuardOAuthQueries q(db_->Write());
+  ASSERT_TRUE(q.InsertRefreshToken(ctx_, base::Sha256Hex("old"), "c", "sub", "a@example.com", "2099-01-01T00:00:00Z",
+                                   "iss", ""));
+  const std::string form = "grant_type=refresh_token&refresh_token=old&client_id=c";
+  Exec(
+      "CREATE TRIGGER refuse_refresh BEFORE INSERT ON guard_refresh_tokens BEGIN SELECT RAISE(ABORT, 'disk full'); "
+      "END");
+  auto refused = Serve(&guard::OAuthAS::Token, "POST", "/token", form);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(Error(refused), "refresh token issuance failed");
+  EXPECT_EQ(refused.body.find("access_token"), std::string::npos) << refused.body;
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_refresh_tokens WHERE token_hash = ?", base::Sha256Hex("old")), 1);
+
+  Exec("DROP TRIGGER refuse_refresh");
+  auto renewed = Serve(&guard::OAuthAS::Token, "POST", "/token", form);
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  auto tokens = base::json::Parse(renewed.body);
+  ASSERT_TRUE(tokens && tokens->is_object()) << renewed.body;
+  const std::string next(tokens->at("refresh_token").as_string());
+  EXPECT_FALSE(std::string(tokens->at("access_token").as_string()).empty());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM guard_refresh_tokens WHERE token_hash = ?", base::Sha256Hex("old")), 0);
+
+  auto replay = Serve(&guard::OAuthAS::Token, "POST", "/token", form);
+  EXPECT_EQ(replay.status, 400);
+  EXPECT_EQ(Error(replay), "token expired or not found");
+  auto following = Serve(&guard::OAuthAS::Token, "POST", "/token",
+                         "grant_type=refresh_token&refresh_token=" + next + "&client_id=c");
+  EXPECT_EQ(following.status, 200) << following.body;
 }
 
 }  // namespace
