@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "base/strings.hpp"
@@ -65,6 +66,32 @@ std::string HeaderFault(const unsigned char* h) {
   const uint32_t encoding = (uint32_t{h[56]} << 24) | (uint32_t{h[57]} << 16) | (uint32_t{h[58]} << 8) | h[59];
   if (encoding > 3) return fmt::format("text encoding {}", encoding);
   return {};
+}
+
+// Reads up to n bytes of the file's start through SQLite's default file layer, which keeps a
+// file of a database this process has open until its locks go.
+base::Status ReadHead(const std::string& path, unsigned char* out, size_t n, size_t* got) {
+  sqlite3_initialize();
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs) return base::Fail(sqlite3_errstr(SQLITE_CANTOPEN));
+  std::vector<sqlite3_int64> mem(static_cast<size_t>(vfs->szOsFile) / sizeof(sqlite3_int64) + 1, 0);
+  auto* file = reinterpret_cast<sqlite3_file*>(mem.data());
+  int flags = 0;
+  int rc = vfs->xOpen(vfs, path.c_str(), file, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &flags);
+  if (rc != SQLITE_OK) {
+    if (file->pMethods) file->pMethods->xClose(file);
+    return base::Fail(sqlite3_errstr(SQLITE_CANTOPEN) + std::string(": ") + base::ErrnoText(errno));
+  }
+  sqlite3_int64 size = 0;
+  rc = file->pMethods->xFileSize(file, &size);
+  if (rc == SQLITE_OK) {
+    *got = std::min(n, static_cast<size_t>(std::max<sqlite3_int64>(size, 0)));
+    rc = file->pMethods->xRead(file, out, static_cast<int>(*got), 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) rc = SQLITE_OK;
+  }
+  file->pMethods->xClose(file);
+  if (rc != SQLITE_OK) return base::Fail(sqlite3_errstr(rc));
+  return base::Ok();
 }
 
 base::Status OpenReadOnly(const std::string& path, sqlite3** conn) {
@@ -148,16 +175,12 @@ base::Status CheckStoreFile(const std::string& path) {
                         fmt::format("{} bytes of its pages, their only copy", log.st_size));
     return base::Ok();
   }
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(sqlite3_errstr(SQLITE_CANTOPEN) + std::string(": ") + base::ErrnoText(errno));
+  // Read through SQLite's own file layer: a plain close() of the store's file would drop every
+  // lock this process's connections hold on it, and another process closing last would then fold
+  // and delete the log this process still writes to.
   std::array<unsigned char, kHeaderBytes> head{};
   size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::read(fd.Get(), head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  if (auto read = ReadHead(path, head.data(), head.size(), &got); !read) return read;
   if (std::string_view(reinterpret_cast<const char*>(head.data()), std::min(got, kMagic.size())) !=
           kMagic.substr(0, std::min(got, kMagic.size())) ||
       got < kMagic.size())
