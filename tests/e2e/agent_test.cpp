@@ -320,8 +320,10 @@ TEST_F(AgentE2E, AClientThatLeavesWhileHeldIsDeniedAndLeavesNoThread) {
   auto closed = NextResult(*c);
   EXPECT_TRUE(closed.is_object() && closed.as_object().contains("closed")) << closed;
   auto row = AuditRow(2);
-  EXPECT_EQ(row["decision"], "DENY");
-  EXPECT_TRUE(row["deny_reason"].starts_with("Request denied by user (CORVD-")) << row["deny_reason"];
+  // Recorded as what happened: the client gave up, nobody denied it.
+  EXPECT_EQ(row["decision"], "CANCELLED");
+  EXPECT_TRUE(row["deny_reason"].starts_with("Client cancelled the call while it awaited approval (CORVD-"))
+      << row["deny_reason"];
   EXPECT_EQ(Pending(), "[]\n");
   // Its thread goes back to waiting for connections (in epoll) rather than staying blocked.
   bool released = false;

@@ -88,7 +88,8 @@ TEST_F(DaemonTest, PublishesPortFileSocketAndListeningLine) {
 TEST_F(DaemonTest, HealthStatusAndMethods) {
   auto r = Call(port_, "GET", "/api/health");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"ok\",\"version\":\"1.0.0\"}\n");
+  // The store's member says how far its pages have been read back since the start.
+  EXPECT_EQ(r.body.rfind("{\"status\":\"ok\",\"version\":\"1.0.0\",\"store\":\"", 0), 0u) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(Call(port_, "POST", "/api/health").status, 405);
   EXPECT_EQ(Call(port_, "GET", "/api/no-such-route").status, 404);

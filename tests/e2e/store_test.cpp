@@ -216,7 +216,8 @@ TEST(Store, DamageDeepInsideIsFoundAfterTheStartAndStopsTheWrites) {
     ASSERT_EQ(first.WaitExit(), 0) << first.Stderr();
   }
   const std::string store = home.DataDir() + "/corvd.db";
-  ASSERT_FALSE(fs::exists(store + "-wal"));
+  // Every page in the file itself, so that the damage below is what a reader meets.
+  (void)ShellOutput("sqlite3 " + store + " 'PRAGMA wal_checkpoint(TRUNCATE)'");
   const int root =
       std::atoi(ShellOutput("sqlite3 -readonly " + store +
                             " \"SELECT rootpage FROM sqlite_master WHERE name = 'idx_audit_scanner_time'\"")

@@ -89,7 +89,8 @@ const std::vector<Command>& CommandTable() {
        "  --max-upstream-sessions <n>  Upstream sessions held for callers in all (default 1024, a quarter kept\n"
        "                               for signed-in callers)\n"
        "  --max-upstream-sessions-per-ip <n>  Upstream sessions the callers of one address may hold (default 32)\n"
-       "  --upstream-session-idle <d>  How long an unused upstream session is kept (default 10m)\n",
+       "  --upstream-session-idle <d>  How long an unused upstream session is kept (default 10m)\n"
+       "  --upstream-session-limit <n>  Sessions the upstream itself keeps at most, when fewer (default: learnt)\n",
        {{"trust", "<fingerprint> [claimed-identity]", "Trust a gateway key", ""},
         {"revoke", "<fingerprint>", "Revoke a trusted gateway key", ""},
         {"list-trusted", "", "List trusted gateway keys", ""},
