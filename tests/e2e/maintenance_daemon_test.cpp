@@ -140,8 +140,12 @@ TEST_F(RealDaemon, StatusAndDoctor) {
   EXPECT_EQ(r.err, "");
   r = Run({"status", "--json"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"running\": true,\n  \"version\": \"" CORVD_VERSION
-                   "\",\n  \"url\": \"http://localhost:8765/\"\n}\n");
+  // Then what the daemon knows of its store's pages so far.
+  EXPECT_EQ(r.out.rfind("{\n  \"running\": true,\n  \"version\": \"" CORVD_VERSION
+                        "\",\n  \"url\": \"http://localhost:8765/\",\n  \"store\": \"",
+                        0),
+            0u)
+      << r.out;
   r = Run({"doctor", "--json"});
   auto checks = json::parse(r.out).as_array();
   ASSERT_FALSE(checks.empty());

@@ -141,10 +141,10 @@ TEST_F(Road, ACallerThatLeavesWhileHeldIsDenied) {
   cancel();
   auto r = pending.get();
   EXPECT_TRUE(r.IsError());
-  EXPECT_TRUE(r.FirstText().starts_with("Request denied by user (CORVD-"));
   EXPECT_TRUE(intercept_->ListPending().empty());
   ASSERT_EQ(WaitAuditRows(1), 1);
-  EXPECT_EQ(AuditText("decision"), "DENY");
+  // The caller gave up: recorded as that, not as a person's denial.
+  EXPECT_EQ(AuditText("decision"), "CANCELLED");
 }
 
 TEST_F(Road, LogOnlyPassesTheCallWithoutHoldingIt) {

@@ -97,7 +97,7 @@ TEST_F(WatchersTest, RegistrationRules) {
       Entry("S1", "x"),                                                     // an id, other case
       Entry("shimmed", "/opt/corvd/corvd-shim"),                            // the shim
       Entry("tools", "/usr/bin/corvd", {"tools-serve"}),                    // the tools server
-      Entry("gatewayed", "", {}, "http://127.0.0.1:8765/mcp/abc", "http"),  // the gateway
+      Entry("gatewayed", "", {}, "http://127.0.0.1:8765/mcp/abc", "http"),  // no server of ours: the user's
       Entry("local", "npx", {"-y", "pkg"}),                                 // stored
       Entry("remote", "", {}, "https://example.com/mcp", "http"),           // stored, not protected
       Entry("local", "other"),                                              // a repeat
@@ -107,7 +107,7 @@ TEST_F(WatchersTest, RegistrationRules) {
   };
   entries[5].Env = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}};
   gateway::FoundServerRules rules{"", "active"};
-  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 4);
+  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 5);
   auto local = ServerNamed("local");
   ASSERT_TRUE(local);
   EXPECT_EQ(local->client, "cursor");
@@ -131,7 +131,8 @@ TEST_F(WatchersTest, RegistrationRules) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries WHERE server_id = 's1'"), 0);
   EXPECT_FALSE(ServerNamed("shimmed"));
   EXPECT_FALSE(ServerNamed("tools"));
-  EXPECT_FALSE(ServerNamed("gatewayed"));
+  // A loopback /mcp/ address naming no server the store knows is a local server of the user's.
+  EXPECT_TRUE(ServerNamed("gatewayed"));
   EXPECT_TRUE(ServerNamed("corvd-user"));
   EXPECT_FALSE(ServerNamed("main-shim"));
   EXPECT_FALSE(ServerNamed("npx-shim"));
