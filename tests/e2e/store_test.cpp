@@ -254,7 +254,7 @@ TEST(Store, DamageDeepInsideIsFoundAfterTheStartAndStopsTheWrites) {
   auto status = RunCli(home.Path(), {"status"});
   EXPECT_NE(status.out.find("Writes stopped: the store's file is damaged"), std::string::npos) << status.out;
   auto doctor = RunCli(home.Path(), {"doctor", "--json"});
-  EXPECT_NE(doctor.out.find("\"name\":\"store\""), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("\"name\": \"store\""), std::string::npos) << doctor.out;
   EXPECT_NE(doctor.out.find("mv " + store + " " + store + ".damaged"), std::string::npos) << doctor.out;
 
   d.Signal(SIGTERM);
