@@ -359,14 +359,25 @@ void ProjectSync::ReconcileInjection(const base::Context& ctx) {
 
 void ProjectSync::WatchProjectFolders(const base::Context& ctx, std::chrono::milliseconds every) {
   std::map<std::string, bool> seen;  // project folder -> it was there
+  // The folders are looked at often, the store's list of them seldom: a read at every look
+  // would keep the store's connections from ever closing while the daemon is idle.
+  constexpr auto kListEvery = std::chrono::seconds(30);
+  std::vector<std::string> folders;
+  auto listed = std::chrono::steady_clock::time_point{};
   do {
-    auto projects = db::ProjectQueries(db_->Read()).ListProjectPaths(ctx);
-    if (!projects || !*projects) continue;
+    if (const auto at = std::chrono::steady_clock::now();
+        listed == std::chrono::steady_clock::time_point{} || at - listed >= kListEvery) {
+      listed = at;
+      folders.clear();
+      auto projects = db::ProjectQueries(db_->Read()).ListProjectPaths(ctx);
+      if (!projects || !*projects) continue;
+      for (const auto& p : **projects)
+        if (!p.path.empty() && p.status == "active") folders.push_back(p.path);
+    }
     std::map<std::string, bool> now;
-    for (const auto& p : **projects) {
-      if (p.path.empty() || p.status != "active") continue;
+    for (const auto& path : folders) {
       struct stat st {};
-      now[p.path] = ::stat(p.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      now[path] = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     bool changed = false;
     for (const auto& [path, there] : now)
