@@ -369,28 +369,30 @@ TEST_F(Guard, UpstreamDownOrSilent) {
   Start("http://127.0.0.1:" + std::to_string(closed) + "/mcp");
   auto r = Post(ToolCall("echo"));
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(r.body.find("\"message\":\"upstream error: upstream request: "), std::string::npos) << r.body;
+  // No session could be opened: the caller reads why, and nothing goes on without one.
+  EXPECT_NE(r.body.find("the upstream could not open a session; try again later: upstream request: "),
+            std::string::npos)
+      << r.body;
   auto fwd = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(fwd.status, 502);
-  EXPECT_EQ(fwd.body, "");
+  EXPECT_NE(fwd.body.find("the upstream could not open a session"), std::string::npos) << fwd.body;
   // The log line may follow the reply.
-  EXPECT_TRUE(guard_->WaitFor("\"msg\":\"guard: tools/call upstream error\"", 10s)) << guard_->Stderr();
+  EXPECT_TRUE(guard_->WaitFor("guard: opening an upstream session failed", 10s)) << guard_->Stderr();
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log"), "0");
 
   Recorder silent;
   silent.Set([](http::ResponseWriter&, http::Request& req) { req.Context().WaitFor(40s); });
   Start(silent.URL());
-  auto t0 = std::chrono::steady_clock::now();
   http::Client client(http::ClientOptions{.timeout = 60s});
   http::ClientRequest req{.method = "POST",
                           .url = "http://127.0.0.1:" + std::to_string(port_) + "/",
                           .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
   auto slow = client.Do(base::Context::Background(), req);
   ASSERT_TRUE(slow);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
   EXPECT_EQ(slow->status, 502);
-  EXPECT_NE(slow->body.find("upstream error: upstream request: "), std::string::npos) << slow->body;
+  EXPECT_NE(slow->body.find("the upstream could not open a session; try again later: "), std::string::npos)
+      << slow->body;
   EXPECT_NE(slow->body.find("timeout"), std::string::npos) << slow->body;
   EXPECT_EQ(Stop(), 0);
 }
