@@ -99,9 +99,10 @@ TEST_F(GuardZAZA, AKeptSessionIsRefusedToCallersAndReopenedWhenForgotten) {
     }
     const std::string named(r.headers.Get("Mcp-Session-Id"));
     if (!live.contains(named)) {
-      w.WriteHeader(400);
-      (void)w.Write(
-          R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
+      // A session the upstream no longer has is answered 404 at its own path: the guard's only
+      // cue to forget it (a 400 is the request's own fault and leaves it held).
+      w.WriteHeader(404);
+      (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
       return;
     }
     w.Header().Set("Mcp-Session-Id", named);
