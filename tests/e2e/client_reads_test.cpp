@@ -31,7 +31,8 @@ TEST_F(ServersE2E, FilesAreReadAsTheirClientsReadThemAndWhatIsSkippedIsNamed) {
   EXPECT_EQ(IdOf("cur"), "");
 
   std::vector<std::string> warnings;
-  for (const auto& w : ApiJSON("GET", "/api/clients/warnings").as_array()) warnings.push_back(Text(w));
+  const auto warningsReply = ApiJSON("GET", "/api/clients/warnings");
+  for (const auto& w : warningsReply.as_array()) warnings.push_back(Text(w));
   auto has = [&](const std::string& text) {
     return std::find(warnings.begin(), warnings.end(), text) != warnings.end();
   };
@@ -44,7 +45,8 @@ TEST_F(ServersE2E, FilesAreReadAsTheirClientsReadThemAndWhatIsSkippedIsNamed) {
                   ": json: cannot unmarshal string into an object"))
       << base::json::Marshal(boost::json::value_from(warnings));
 
-  for (const auto& card : ApiJSON("GET", "/api/clients").as_array()) {
+  const auto cards = ApiJSON("GET", "/api/clients");
+  for (const auto& card : cards.as_array()) {
     const std::string id = Text(card.at("client_id"));
     if (id == "cursor") EXPECT_NE(Text(card.at("client_state")), "not_installed") << card;
     if (id == "gemini-cli" || id == "claude-code")

@@ -39,7 +39,8 @@ class ClientSecrets : public ServersE2E {
  protected:
   std::vector<std::string> SecretNames() {
     std::vector<std::string> out;
-    for (const auto& s : ApiJSON("GET", "/api/secrets").as_array()) out.push_back(Text(s.at("name")));
+    const auto secrets = ApiJSON("GET", "/api/secrets");
+    for (const auto& s : secrets.as_array()) out.push_back(Text(s.at("name")));
     return out;
   }
 };
