@@ -67,7 +67,9 @@ TEST_F(ClientSecrets, ARenamedSecretReachesTheKeptEntriesAndEachRestoreGivesBack
   ASSERT_EQ(moved.size(), 2u);
   for (const auto& name : moved) {
     ASSERT_EQ(Api("PATCH", "/api/secrets/" + name + "/rename", R"({"name":"renamed_)" + name + "\"}").status, 204);
-    EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE original LIKE '%CORVD_SECRET:" + name + "\"%'"), "0");
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE original LIKE '%CORVD_SECRET:" + name +
+                    "' || char(34) || '%'"),
+              "0");
     EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE original LIKE '%CORVD_SECRET:renamed_" + name + "%'"),
               "1");
   }
