@@ -11,6 +11,12 @@
 namespace corvd::configwriter {
 namespace {
 
+bool IsPlainColon(std::string_view sep) {
+  const auto colon = sep.find(':');
+  return colon != std::string_view::npos && sep.find_first_not_of(" \t\r\n", colon + 1) == std::string_view::npos &&
+         sep.substr(0, colon).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 base::Result<boost::json::value> RootOf(std::string_view blanked) {
   auto v = discovery::ParseClientJSON(blanked);
   if (!v) return std::unexpected(v.error());
@@ -120,6 +126,15 @@ std::optional<std::string> Document::RawAt(const std::vector<std::string>& path,
   return text_.substr(m->valueBegin, m->valueEnd - m->valueBegin);
 }
 
+std::optional<std::string> Document::ColonAt(const std::vector<std::string>& path, const std::string& name) const {
+  const std::size_t pos = FindObject(path, nullptr);
+  if (pos == std::string::npos) return std::nullopt;
+  const ContainerSpan c = ScanContainer(blanked_, pos);
+  const MemberSpan* m = c.Find(name);
+  if (m == nullptr) return std::nullopt;
+  return MemberColon(text_, blanked_, *m);
+}
+
 void Document::Splice(std::size_t begin, std::size_t end, std::string_view with) {
   text_.replace(begin, end - begin, with);
 }
@@ -190,6 +205,12 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
     const bool atName = depth == path.size();
     const boost::json::value here = atName ? value : Nest(path, depth + 1, name, value);
     if (!atName) layoutBlanked.reset();
+    // A member given back is separated from its name as it was (a kept separator that is not
+    // plain space around one colon is not used).
+    const bool keptColon = atName && place.colon && IsPlainColon(*place.colon);
+    auto colonLike = [&](const MemberSpan& model) {
+      return keptColon ? *place.colon : NewMemberColon(text_, blanked_, model, st);
+    };
     if (target != nullptr) {
       // In place: the old value's layout is followed.
       const std::size_t vb = target->valueBegin, ve = target->valueEnd;
@@ -200,13 +221,13 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       const std::string indent = LineIndent(text_, c.open), inner = indent + st.indent;
       std::string object = "{" + st.newline + inner;
       AppendJsonString(object, key, st);
-      object += st.colon + render(here, {}, {}, inner, false) + st.newline + indent + "}";
+      object += (keptColon ? *place.colon : st.colon) + render(here, {}, {}, inner, false) + st.newline + indent + "}";
       Splice(c.open, c.close + 1, object);
     } else if (place.after && place.after->empty() && atName) {
       // The first member again: before the one that is first now, spaced as members are.
       std::string member;
       AppendJsonString(member, key, st);
-      member += NewMemberColon(text_, blanked_, c.members[0], st);
+      member += colonLike(c.members[0]);
       const std::string lead = NewMemberLead(text_, blanked_, c, 0, st);
       member += render(here, {}, {}, IndentAfter(lead, LineIndent(text_, c.members[0].keyBegin)),
                        lead.find('\n') == std::string::npos);
@@ -223,7 +244,7 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       const std::string indent = IndentAfter(lead, LineIndent(text_, model.keyBegin));
       std::string member = lead;
       AppendJsonString(member, key, st);
-      member += NewMemberColon(text_, blanked_, model, st);
+      member += colonLike(model);
       member += render(here, {}, {}, indent, oneLine);
       const std::size_t trailing =
           i + 1 == c.members.size() ? TrailingComma(text_, model.valueEnd, c.close) : std::string::npos;

@@ -22,7 +22,8 @@ struct MemberPlacement {
   std::optional<std::string> layout;  // the value follows this text's layout, not the old value's
   bool htmlEscapes = false;           // the layout's escapes
   bool asciiOnly = false;
-  std::string escapes;  // with layout: the escapes of its strings, one by one (string_escapes.hpp)
+  std::string escapes;               // with layout: the escapes of its strings, one by one (string_escapes.hpp)
+  std::optional<std::string> colon;  // a new member's separator between its name and value, as it was
 };
 
 class Document {
@@ -45,6 +46,9 @@ class Document {
   // value's; a new member goes last, spaced like its neighbours.
   base::Status Set(const std::vector<std::string>& path, const std::string& name, const boost::json::value& value,
                    const MemberPlacement& place = {});
+  // What stands between path...[name]'s name and its value (": "); nullopt when missing or when
+  // it holds a comment.
+  std::optional<std::string> ColonAt(const std::vector<std::string>& path, const std::string& name) const;
   // The name of the member before path...[name] ("" when it is the first); nullopt when missing.
   std::optional<std::string> PrecedingMember(const std::vector<std::string>& path, const std::string& name) const;
   // Takes path...[name] out (every member of that name); false when there is none.

@@ -32,11 +32,11 @@ base::Status InjectInto(StagedFile& staged, const std::string& name, const std::
   if (!IsGatewayEntry(merged)) {
     // The client's own entry given back: as it was written, where it was.
     if (auto kept = RecallLayout(file, path, name); kept && !IsOwn(old))
-      place = {kept->after, kept->layout, kept->htmlEscapes, kept->asciiOnly, kept->escapes};
+      place = {kept->after, kept->layout, kept->htmlEscapes, kept->asciiOnly, kept->escapes, kept->colon};
     staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
   } else if (IsOwn(old)) {
     auto raw = doc->RawAt(path, name);
-    auto layout = LayoutOf(raw.value_or(""), doc->PrecedingMember(path, name).value_or(""));
+    auto layout = LayoutOf(raw.value_or(""), doc->PrecedingMember(path, name).value_or(""), doc->ColonAt(path, name));
     staged.onWritten.push_back([file, path, name, layout] { RememberLayout(file, path, name, layout); });
   }
   if (auto st = doc->Set(path, name, merged, place); !st)
@@ -54,7 +54,8 @@ base::Status RemoveFrom(StagedFile& staged, const std::string& name, const std::
   if (servers != nullptr && IsOwn(servers->if_contains(name))) {
     // Taken out of its file (to be put back later, perhaps): where and how it was is kept.
     const std::string& file = staged.file->path;
-    auto layout = LayoutOf(doc->RawAt(path, name).value_or(""), doc->PrecedingMember(path, name).value_or(""));
+    auto layout = LayoutOf(doc->RawAt(path, name).value_or(""), doc->PrecedingMember(path, name).value_or(""),
+                           doc->ColonAt(path, name));
     staged.onWritten.push_back([file, path, name, layout] { RememberLayout(file, path, name, layout); });
   }
   auto removed = doc->Remove(path, name);

@@ -38,9 +38,10 @@ std::string LayoutFile(const std::string& key, bool create) {
 
 }  // namespace
 
-EntryLayout LayoutOf(std::string_view text, std::string after) {
+EntryLayout LayoutOf(std::string_view text, std::string after, std::optional<std::string> colon) {
   EntryLayout out;
   out.after = std::move(after);
+  out.colon = std::move(colon);
   const auto blanked = discovery::BlankComments(text, true);
   if (!blanked) return out;
   const std::string& b = *blanked;
@@ -77,10 +78,11 @@ std::optional<EntryLayout> RecallLayout(const std::string& file, const std::vect
   if (!r.Next("place", place) || place != key || !r.Next("layout", layout) || !layout || !r.Next("after", after) ||
       !after || !r.Next("flags", flags) || !flags || flags->size() != 2)
     return std::nullopt;
-  // Layouts kept before the escapes were have none.
-  std::optional<std::string> escapes;
+  // Layouts kept before the escapes, or the separator, were have none.
+  std::optional<std::string> escapes, colon;
   if (!r.Done() && (!r.Next("escapes", escapes) || !escapes)) return std::nullopt;
-  return EntryLayout{*layout, *after, (*flags)[0] == '1', (*flags)[1] == '1', escapes.value_or("")};
+  if (!r.Done() && (!r.Next("colon", colon) || !colon)) return std::nullopt;
+  return EntryLayout{*layout, *after, (*flags)[0] == '1', (*flags)[1] == '1', escapes.value_or(""), colon};
 }
 
 void RememberLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name,
@@ -94,6 +96,7 @@ void RememberLayout(const std::string& file, const std::vector<std::string>& pat
   AppendField(out, "after", layout.after);
   AppendField(out, "flags", std::string{layout.htmlEscapes ? '1' : '0', layout.asciiOnly ? '1' : '0'});
   AppendField(out, "escapes", layout.escapes);
+  if (layout.colon) AppendField(out, "colon", *layout.colon);
   (void)base::WriteFileAtomic(at, out, 0600);
 }
 

@@ -20,11 +20,12 @@ struct EntryLayout {
   std::string after;   // the member it followed; "" when it was the first
   bool htmlEscapes = false;
   bool asciiOnly = false;
-  std::string escapes;  // which characters of each string were escapes (string_escapes.hpp)
+  std::string escapes;               // which characters of each string were escapes (string_escapes.hpp)
+  std::optional<std::string> colon;  // what stood between its name and its value
 };
 
 // The layout of an entry's value as the file writes it (comments allowed).
-EntryLayout LayoutOf(std::string_view text, std::string after);
+EntryLayout LayoutOf(std::string_view text, std::string after, std::optional<std::string> colon = std::nullopt);
 
 std::optional<EntryLayout> RecallLayout(const std::string& file, const std::vector<std::string>& path,
                                         const std::string& name);

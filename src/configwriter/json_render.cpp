@@ -272,9 +272,14 @@ std::string NewMemberLead(std::string_view text, std::string_view blanked, const
   return std::string(tail);
 }
 
-std::string NewMemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m, const JsonStyle& st) {
+std::optional<std::string> MemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m) {
   const std::string_view sep = text.substr(m.keyEnd, m.valueBegin - m.keyEnd);
-  return IsCleanSeparator(sep, blanked.substr(m.keyEnd, sep.size())) ? std::string(sep) : st.colon;
+  if (!IsCleanSeparator(sep, blanked.substr(m.keyEnd, sep.size()))) return std::nullopt;
+  return std::string(sep);
+}
+
+std::string NewMemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m, const JsonStyle& st) {
+  return MemberColon(text, blanked, m).value_or(st.colon);
 }
 
 JsonStyle StyleOf(std::string_view text, std::string_view blanked) {

@@ -5,6 +5,7 @@
 // unchanged parts keep their bytes; nothing is escaped that the file does not escape (no
 // "\u003c" for "<").
 #include <boost/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,15 +46,8 @@ std::string NewMemberLead(std::string_view text, std::string_view blanked, const
                           const JsonStyle& st);
 // The key-value separator of a new member modelled on m (its own, when it holds no comment).
 std::string NewMemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m, const JsonStyle& st);
-// The indentation of a member whose leading space is lead (fallback when it has no line break).
-std::string IndentAfter(std::string_view lead, const std::string& fallback);
-
-// The space before a new member of c placed next to member i, like its neighbours': a line of
-// its own at their indentation, or their spacing on one line.
-std::string NewMemberLead(std::string_view text, std::string_view blanked, const ContainerSpan& c, std::size_t i,
-                          const JsonStyle& st);
-// The key-value separator of a new member modelled on m (its own, when it holds no comment).
-std::string NewMemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m, const JsonStyle& st);
+// m's own key-value separator; nullopt when it holds a comment.
+std::optional<std::string> MemberColon(std::string_view text, std::string_view blanked, const MemberSpan& m);
 // The indentation of a member whose leading space is lead ("" when it has no line break).
 std::string IndentAfter(std::string_view lead, const std::string& fallback);
 

@@ -32,10 +32,11 @@ void PlaceEdits::Set(const std::string& client, const std::string& path, const s
 
 void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
                          boost::json::value entry, const std::optional<std::string>& after,
-                         std::optional<std::string> text) {
+                         std::optional<std::string> text, std::optional<std::string> colon) {
   MemberPlacement place;
   place.after = after.value_or("");
   place.layout = std::move(text);
+  place.colon = std::move(colon);
   auto edit = [client, name, entry = std::move(entry), place = std::move(place)](StagedFile& staged) -> base::Status {
     const std::string content = staged.bytes.value_or("{}");
     auto doc = Document::Parse(content, CommentsAllowed(client));
@@ -51,6 +52,7 @@ void PlaceEdits::PutBack(const std::string& client, const std::string& path, con
         at.htmlEscapes = kept->htmlEscapes;
         at.asciiOnly = kept->asciiOnly;
         at.escapes = kept->escapes;
+        if (!at.colon) at.colon = kept->colon;
       }
       staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
     }

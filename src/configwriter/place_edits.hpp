@@ -27,9 +27,11 @@ class PlaceEdits {
   void Set(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry);
   // Puts an entry back where it stood: right after the member after (nullopt: first; last when
   // the file no longer has it), in text's layout when given (the entry's bytes as they stood),
-  // else laid out like its neighbours; the entry as given, not merged with anything.
+  // else laid out like its neighbours, its name and value separated by colon when given; the
+  // entry as given, not merged with anything.
   void PutBack(const std::string& client, const std::string& path, const std::string& name, boost::json::value entry,
-               const std::optional<std::string>& after, std::optional<std::string> text = std::nullopt);
+               const std::optional<std::string>& after, std::optional<std::string> text = std::nullopt,
+               std::optional<std::string> colon = std::nullopt);
   // Takes the named entry out of the client's file (as RemoveServer does).
   void Remove(const std::string& client, const std::string& path, const std::string& name);
   // After the changes: a project file left holding nothing but an empty servers object is deleted

@@ -249,6 +249,7 @@ std::optional<json::value> DirectLaunchEntry(const db::Server& row) {
 struct Standing {
   std::string text;
   std::optional<std::string> after;
+  std::optional<std::string> colon;  // between its name and its value
 };
 // nullopt when the file, its servers object or the entry is missing; an error when unreadable.
 base::Result<std::optional<Standing>> ReadStanding(const db::ClientEntry& place) {
@@ -261,7 +262,7 @@ base::Result<std::optional<Standing>> ReadStanding(const db::ClientEntry& place)
   auto text = doc->RawAt(path, place.name);
   auto previous = doc->PrecedingMember(path, place.name);
   if (!text || !previous) return std::optional<Standing>();
-  Standing out{std::move(*text), std::nullopt};
+  Standing out{std::move(*text), std::nullopt, doc->ColonAt(path, place.name)};
   if (!previous->empty()) out.after = std::move(*previous);
   return std::optional<Standing>(std::move(out));
 }
@@ -302,7 +303,8 @@ void MoveOut(const base::Context& ctx, db::DB& database, const Plan& plan, const
         [&](db::DBTX& tx) -> base::Status {
           if (auto st = db::ClientEntryQueries(tx).SetClientEntryMoved(
                   ctx, db::NullString::Of(kept.text),
-                  kept.after ? db::NullString::Of(*kept.after) : db::NullString::Null(), place.client,
+                  kept.after ? db::NullString::Of(*kept.after) : db::NullString::Null(),
+                  kept.colon ? db::NullString::Of(*kept.colon) : db::NullString::Null(), place.client,
                   place.config_path, place.name);
               !st)
             return st;
@@ -332,12 +334,14 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
     if (free && kept)
       edits.PutBack(place.client, place.config_path, place.name, std::move(*kept),
                     place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt,
-                    place.moved_entry.String);
+                    place.moved_entry.String,
+                    place.moved_colon.Valid ? std::optional(place.moved_colon.String) : std::nullopt);
     Commit(
         ctx, database, edits,
         [&](db::DBTX& tx) {
           return db::ClientEntryQueries(tx).SetClientEntryMoved(ctx, db::NullString::Null(), db::NullString::Null(),
-                                                                place.client, place.config_path, place.name);
+                                                                db::NullString::Null(), place.client, place.config_path,
+                                                                place.name);
         },
         "put back " + base::Quote(place.name) + " in " + place.config_path);
     if (free) {

@@ -47,8 +47,9 @@ base::Status ClientEntryQueries::SetClientEntryOriginal(const Ctx& ctx, const Nu
 }
 
 base::Status ClientEntryQueries::SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry,
-                                                     const NullString& movedAfter, sv client, sv configPath, sv name) {
-  return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, movedAfter, client, configPath, name);
+                                                     const NullString& movedAfter, const NullString& movedColon,
+                                                     sv client, sv configPath, sv name) {
+  return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, movedAfter, movedColon, client, configPath, name);
 }
 
 base::Status ClientEntryQueries::DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name) {

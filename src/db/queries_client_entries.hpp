@@ -39,8 +39,8 @@ class ClientEntryQueries {
   Status SetClientEntryOriginal(const Ctx& ctx, const NullString& original, sv client, sv configPath, sv name);
   // Sets (or, with a null entry, clears) the entry the ruleset injection keeps out of the file, and
   // the member it followed there.
-  Status SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry, const NullString& movedAfter, sv client,
-                             sv configPath, sv name);
+  Status SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry, const NullString& movedAfter,
+                             const NullString& movedColon, sv client, sv configPath, sv name);
   Status DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name);
 
   Result<std::vector<InjectedEntry>> ListInjectedEntries(const Ctx& ctx);

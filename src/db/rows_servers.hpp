@@ -123,6 +123,7 @@ struct ClientEntry {
   NullString original;     // the client's own entry before it was rewired (JSON text)
   NullString moved_entry;  // set while the ruleset injection keeps the entry out of the file (its text)
   NullString moved_after;  // the member it followed there (NULL: it came first)
+  NullString moved_colon;  // what stood between its name and its value there (NULL: not known)
   std::string added_at;
 
   bool IsRouted() const { return routed != 0; }
@@ -132,7 +133,8 @@ struct ClientEntry {
   }
 };
 BOOST_DESCRIBE_STRUCT(ClientEntry, (),
-                      (client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at))
+                      (client, config_path, name, server_id, routed, original, moved_entry, moved_after, moved_colon,
+                       added_at))
 
 // A shim entry the ruleset injection wrote into a project file.
 struct InjectedEntry {

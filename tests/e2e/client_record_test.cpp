@@ -43,10 +43,11 @@ class ClientRecordE2E : public ServersE2E {
   // An active project at folder whose default ruleset is "work", which gives id a mode.
   std::string ProjectOnWork(const std::string& folder, const std::string& id) {
     EXPECT_TRUE(ExecSQL("INSERT OR IGNORE INTO rulesets (id, name) VALUES ('work', 'Work')"));
-    auto m = Api("PUT", "/api/rulesets/work/servers/" + id + "/bulk-mode", R"({"mode":"approval"})");
-    EXPECT_EQ(m.status, 200) << m.body;
     auto r = Api("POST", "/api/projects", R"({"path":")" + folder + R"(","ruleset_id":"work"})");
     EXPECT_EQ(r.status, 201) << r.body;
+    // Creating a project syncs nothing; the mode given afterwards syncs the ruleset's projects.
+    auto m = Api("PUT", "/api/rulesets/work/servers/" + id + "/bulk-mode", R"({"mode":"approval"})");
+    EXPECT_EQ(m.status, 200) << m.body;
     auto made = ParseJSON(r.body);
     return made.is_object() && made.as_object().contains("id") ? Text(made.at("id")) : "";
   }

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "db/typed.hpp"
 #include "home_store.hpp"
@@ -56,6 +57,19 @@ class RulesE2E : public ::testing::Test {
       corvd::testing::InsertNodeServer(*store, "ev", {mcp::testing::EverythingMain(), "stdio"}, "proxied");
     }
     Restart(withServer);
+  }
+  // As Start, with "ev" recorded as an entry of Claude Code's own file: the project sync writes a
+  // server only into the project files of the clients that list it.
+  void StartListedByClaudeCode() {
+    {
+      auto store = OpenStore(home_);
+      ASSERT_TRUE(store);
+      corvd::testing::InsertNodeServer(*store, "ev", {mcp::testing::EverythingMain(), "stdio"}, "proxied");
+      ASSERT_TRUE(
+          db::ClientEntryQueries(store->Write())
+              .InsertClientEntry(base::Context::Background(), "claude-code", home_ / ".claude.json", "ev", "ev"));
+    }
+    Restart(true);
   }
   void Restart(bool waitServer = true) {
     daemon_.reset();
@@ -307,7 +321,7 @@ TEST_F(RulesE2E, NotificationsThatCannotBeShownCostADebugRecord) {
 }
 
 TEST_F(RulesE2E, TheProjectSyncRewritesProjectFilesInTheBackground) {
-  Start();
+  StartListedByClaudeCode();
   corvd::testing::TempDir dir("sync"), planted("planted"), away("away");
   // Planted links point outside the folders: a ".vscode" folder link in one, a
   // ".mcp.json.bak" file link in the other.
@@ -331,15 +345,17 @@ TEST_F(RulesE2E, TheProjectSyncRewritesProjectFilesInTheBackground) {
   ASSERT_TRUE(Eventually([&] { return ReadAll(dir / ".mcp.json").find("\"ev\"") != std::string::npos; }))
       << daemon_->Stderr();
   // A single tool mode leaves the file alone.
-  std::this_thread::sleep_for(500ms);  // the project's sync writes its other clients' files too
   fs::remove(dir / ".mcp.json");
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + r + "/servers/ev/tools/echo/mode", R"({"mode":"disabled"})").status, 200);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(dir / ".mcp.json"));
   // Bulk mode "disabled" rewrites the files of every project of the ruleset, without the server.
+  ASSERT_EQ(Api("PUT", "/api/projects/" + id, R"({"ruleset_id":")" + r + R"("})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return ReadAll(dir / ".mcp.json").find("\"ev\"") != std::string::npos; }))
+      << daemon_->Stderr();
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + r + "/servers/ev/bulk-mode", R"({"mode":"disabled"})").status, 200);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(dir / ".mcp.json"); })) << daemon_->Stderr();
-  EXPECT_TRUE(Eventually([&] { return ReadAll(dir / ".mcp.json").find("\"ev\"") == std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return ReadAll(dir / ".mcp.json").find("\"ev\"") == std::string::npos; }))
+      << ReadAll(dir / ".mcp.json");
   std::this_thread::sleep_for(500ms);  // the other project's sync ran in the same task
   // Nothing was written through the links.
   EXPECT_EQ(ReadAll(away / "keep"), "keep\n");
@@ -353,7 +369,7 @@ TEST_F(RulesE2E, AProjectAtHomeLeavesTheClientsGlobalFilesAlone) {
   fs::create_directories(home_ / ".cursor");
   const std::string global = R"({"mcpServers":{"mine":{"command":"x"}}})";
   std::ofstream(home_ / ".cursor/mcp.json") << global;
-  Start();
+  StartListedByClaudeCode();
   const std::string r = CreateRuleset("home");
   ASSERT_EQ(Api("PUT", "/api/rulesets/" + r + "/servers/ev/mode", R"({"access_mode":"full-access"})").status, 200);
   auto project = ApiJSON("POST", "/api/projects", R"({"path":")" + home_.Path() + R"(","ruleset_id":")" + r + R"("})");

@@ -171,7 +171,7 @@ TEST_F(MigrateTest, FreshFileGetsEveryTableIndexAndTrigger) {
 
   // The bookkeeping: the newest version, clean, with its unique index.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 73);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Text("SELECT sql FROM sqlite_master WHERE name='schema_migrations'"),
             "CREATE TABLE schema_migrations (version uint64,dirty bool)");
@@ -452,7 +452,7 @@ TEST_F(RunnerTest, LegacyDatabaseIsBroughtToTheConsolidatedSchemaKeepingItsRows)
 
   auto r = RunMigrations(db_->Write());
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 73);
   EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='log_only_mode' AND value='true'"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key='allow_ai_management'"), 1);
@@ -501,7 +501,7 @@ TEST_F(RunnerTest, AVersionOneDatabaseTakesTheNewMigrationsAndKeepsItsRows) {
   for (int start = 0; start < 2; ++start) {
     auto r = RunMigrations(db_->Write());
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 72);
+    EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 73);
     EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_log WHERE id = 'a1'"), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'allow_ai_management'"), 0);

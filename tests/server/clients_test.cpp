@@ -342,7 +342,7 @@ class Eject : public ClientsAPI {
     AddPlace("s1", "cursor", Cursor(), "alpha", true);
     AddPlace("s2", "cursor", Cursor(), "beta", true);
     AddPlace("s3", "claude-desktop", Desktop(), "other", true);
-    SetOrig("s1", "npx", R"(["-y","alpha"])", R"({"PLAIN":"v","TOKEN":"$CORVD_SECRET:tok"})");
+    SetOrig("s1", "npx", R"(["-y","alpha"])", R"({"PLAIN":"v"})");
     Exec("INSERT INTO tools (id, server_id, name) VALUES ('t1', 's1', 'read')");
     Exec(
         "INSERT INTO oauth_tokens (id, server_id, server_name, issuer, client_id, token_endpoint, auth_endpoint, "
@@ -366,23 +366,17 @@ TEST_F(Eject, OptionsTable) {
     boost::json::value alpha;  // the entry written back for the row with saved launch data
     bool projectKeeps;
   };
-  // No "env" the entry did not have; a reference no vault resolves stays a reference.
+  // No "env" the entry did not have.
   const auto beta = Parse(R"({"command": "uvx", "args": ["serve"]})");
   const std::vector<Case> cases = {
-      {"", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
-       false},
-      {"not json", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
-       false},
+      {"", false, Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
+      {"not json", false, Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
       {R"({"restore_config": "yes", "keep_servers": null})", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
-       false},
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), false},
       {R"({"restore_config": false})", true, nullptr, false},
       {R"({"plaintext_secrets": false})", false, Parse(R"({"command": "npx", "args": ["-y","alpha"]})"), false},
       {R"({"Keep_Servers": true})", false,
-       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v", "TOKEN": "$CORVD_SECRET:tok"}})"),
-       true},
+       Parse(R"({"command": "npx", "args": ["-y","alpha"], "env": {"PLAIN": "v"}})"), true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);

@@ -1,22 +1,22 @@
 -- name: ListClientEntries :many
-SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at
+SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, moved_colon, added_at
 FROM client_entries
 ORDER BY added_at, client, config_path, name;
 
 -- name: ListClientEntriesByServer :many
-SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at
+SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, moved_colon, added_at
 FROM client_entries
 WHERE server_id = ?
 ORDER BY added_at, client, config_path, name;
 
 -- name: ListClientEntriesByClient :many
-SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at
+SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, moved_colon, added_at
 FROM client_entries
 WHERE client = ?
 ORDER BY added_at, config_path, name;
 
 -- name: GetClientEntry :one
-SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, added_at
+SELECT client, config_path, name, server_id, routed, original, moved_entry, moved_after, moved_colon, added_at
 FROM client_entries
 WHERE client = ? AND config_path = ? AND name = ?;
 
@@ -24,7 +24,7 @@ WHERE client = ? AND config_path = ? AND name = ?;
 INSERT OR IGNORE INTO client_entries (client, config_path, name, server_id) VALUES (?, ?, ?, ?);
 
 -- name: AssignClientEntry :exec
-UPDATE client_entries SET server_id = ?, routed = 0, original = NULL, moved_entry = NULL, moved_after = NULL, added_at = datetime('now')
+UPDATE client_entries SET server_id = ?, routed = 0, original = NULL, moved_entry = NULL, moved_after = NULL, moved_colon = NULL, added_at = datetime('now')
 WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: MarkClientEntryProtected :exec
@@ -32,14 +32,14 @@ UPDATE client_entries SET routed = 1, original = COALESCE(?, original)
 WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: MarkClientEntryRestored :exec
-UPDATE client_entries SET routed = 0, original = NULL, moved_entry = NULL, moved_after = NULL
+UPDATE client_entries SET routed = 0, original = NULL, moved_entry = NULL, moved_after = NULL, moved_colon = NULL
 WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: SetClientEntryOriginal :exec
 UPDATE client_entries SET original = ? WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: SetClientEntryMoved :exec
-UPDATE client_entries SET moved_entry = ?, moved_after = ? WHERE client = ? AND config_path = ? AND name = ?;
+UPDATE client_entries SET moved_entry = ?, moved_after = ?, moved_colon = ? WHERE client = ? AND config_path = ? AND name = ?;
 
 -- name: DeleteClientEntry :exec
 DELETE FROM client_entries WHERE client = ? AND config_path = ? AND name = ?;

@@ -250,7 +250,8 @@ base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server&
     if (place.IsMoved()) {
       // Kept out of its file by the ruleset injection: it goes back where it stood.
       edits.PutBack(place.client, place.config_path, place.name, json::value(std::move(*own)),
-                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt);
+                    place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt, std::nullopt,
+                    place.moved_colon.Valid ? std::optional(place.moved_colon.String) : std::nullopt);
     } else {
       edits.Set(place.client, place.config_path, place.name, std::move(*own));
     }

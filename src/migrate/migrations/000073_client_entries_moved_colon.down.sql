@@ -1,0 +1,1 @@
+ALTER TABLE client_entries DROP COLUMN moved_colon;
