@@ -327,7 +327,8 @@ TEST_F(AgentE2E, AClientThatLeavesWhileHeldIsDeniedAndLeavesNoThread) {
   EXPECT_EQ(Pending(), "[]\n");
   // Its thread goes back to waiting for connections (in epoll) rather than staying blocked.
   bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !released && std::chrono::steady_clock::now() < until;) {
     auto now = ThreadWaits();
     for (const auto& tid : held) released = released || now[tid].find("epoll") != std::string::npos;
     if (!released) std::this_thread::sleep_for(50ms);

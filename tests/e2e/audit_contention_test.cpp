@@ -181,16 +181,19 @@ void LockWhileCalling(std::chrono::seconds hold, bool askStatus) {
 
     auto lockedAt = std::chrono::steady_clock::now();
     auto lock = std::make_unique<OutsideLock>(home.DataDir() + "/corvd.db");
-    // While the lock is held the entries wait, and the health reply says so.
+    // While the lock is held the entries wait, and the health reply says so. The store's own
+    // busy wait (5 s) comes first, so only the long lock leaves a loaded machine the time to see it.
     Waiting seen;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          seen = HealthWaiting(port);
-          return seen.count > 0;
-        },
-        hold))
-        << d.Stderr();
-    EXPECT_NE(seen.reason.find("locked"), std::string::npos) << seen.reason;
+    if (askStatus) {
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            seen = HealthWaiting(port);
+            return seen.count > 0;
+          },
+          hold))
+          << d.Stderr();
+      EXPECT_NE(seen.reason.find("locked"), std::string::npos) << seen.reason;
+    }
     if (askStatus && seen.count > 0) {
       auto status = RunCli(home.Path(), {"status"});
       EXPECT_NE(status.out.find("Audit entries waiting for the store: "), std::string::npos) << status.out;

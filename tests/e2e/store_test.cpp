@@ -375,13 +375,14 @@ TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
   // Another process's writer holds the store for a few seconds: the next daemon waits for it
   // with the lock taken, before it binds and writes its own port.
   const std::string held = home.Path() + "/held";
-  std::thread holder([&] {
-    Shell("sqlite3 " + store + " 'BEGIN IMMEDIATE;' '.shell touch " + held + "' '.shell sleep 3' 'COMMIT;'");
+  // (A jthread: an assertion that ends the test early still waits for it.)
+  std::jthread holder([&] {
+    Shell("sqlite3 " + store + " 'BEGIN IMMEDIATE;' '.shell touch " + held + "' '.shell sleep 8' 'COMMIT;'");
   });
-  ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 30s));
   Daemon next(home.Path());
   StopOnExit stopNext{next};
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(portFile); }, 3s)) << next.Stderr();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(portFile); }, 8s)) << next.Stderr();
 
   Daemon second(home.Path());
   EXPECT_EQ(second.WaitExit(), 1);

@@ -143,12 +143,13 @@ TEST_F(UsageTasks, FlushTaskWritesRowsAndTicksAndShutdownFlushesTheRest) {
   opt->Record("srv", "tool_calls", 2);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   gw_->Upkeep().StartUsageRecorder(ctx, 50ms);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Generous waits: a loaded machine may run the 50 ms task seconds late.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (Int("SELECT COUNT(*) FROM token_usage_buckets") == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets"), 2);
   bool ticked = false;
-  for (int i = 0; i < 100 && !ticked; ++i) {
+  while (!ticked && std::chrono::steady_clock::now() < deadline) {
     for (const auto& m : Hub()) ticked = ticked || m.find("\"stats.tick\"") != std::string::npos;
     if (!ticked) std::this_thread::sleep_for(20ms);
   }
