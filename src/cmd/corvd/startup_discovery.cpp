@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
+#include "configwriter/earlier_moves.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
@@ -50,6 +51,8 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
   // Client files an operation cut short by a kill left half-way are settled before they are read,
   // and the temporary files of killed writes removed.
   configwriter::SettleInterruptedBatches(ctx, database, configwriter::ProjectFileFolders(ctx, database));
+  // Entries an earlier version moved between a client's own files go back before they are read.
+  configwriter::ReturnEarlierClientMoves(ctx, database);
 
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;

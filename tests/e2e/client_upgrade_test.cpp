@@ -1,0 +1,229 @@
+// The first start after an earlier version: what that version left in the user's client files is
+// settled by the store's record of it, and a second start changes nothing more. The store and the
+// files are made as the earlier version left them, then the real daemon starts over them.
+#include <chrono>
+
+#include "servers_harness.hpp"
+
+using namespace corvd;
+using namespace corvd::testing;
+using namespace corvd::testing::servers;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kUpgradeSetting = "migration.earlier_client_moves";
+
+boost::json::object Entry(const std::string& command) {
+  return {{"command", command}, {"args", boost::json::array{"--stdio"}}};
+}
+
+std::string FileWith(const std::string& key, const boost::json::object& servers) {
+  return base::json::Marshal(boost::json::object{{key, servers}});
+}
+
+class ClientUpgradeE2E : public ServersE2E {
+ protected:
+  void SetUp() override {
+    ServersE2E::SetUp();
+    claude_ = Home() + "/.claude.json";
+    cursor_ = Home() + "/.cursor/mcp.json";
+  }
+  void Stop() {
+    daemon_->Signal(SIGTERM);
+    ASSERT_EQ(daemon_->WaitExit(30s), 0) << daemon_->Stderr();
+    daemon_.reset();
+  }
+  // The entry the earlier version wrote when it protected a server: the shim, and in its
+  // environment what it stands in for (never the server's own environment).
+  boost::json::object EarlierShim(const std::string& id, const std::string& name, const std::string& client,
+                                  const std::string& command) {
+    return {{"command", ShimLink()},
+            {"args", boost::json::array{"--server", id}},
+            {"env",
+             {{"CORVD_GATEWAY_URL", "http://127.0.0.1:8765"},
+              {"CORVD_SERVER_ID", id},
+              {"CORVD_SERVER_NAME", name},
+              {"CORVD_ORIG_COMMAND", command},
+              {"CORVD_ORIG_ARGS", R"(["--stdio"])"},
+              {"CORVD_ORIG_ENV", "{}"},
+              {"CORVD_CLIENT", client}}}};
+  }
+  // Starts as the first start of this version over what the test left.
+  void StartUpgraded() {
+    ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
+    Start();
+    ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  }
+
+  std::string claude_, cursor_;
+};
+
+// The earlier version deleted a server listed by Claude Code and Cursor by taking it out of Claude
+// Code's file only: Cursor's entry starts the shim for a server the store no longer has, and Claude
+// Code lists another server of that name since. The server is known again (under a free name) and
+// Cursor's Restore gives Cursor its own entry back.
+TEST_F(ClientUpgradeE2E, ACursorEntryNamingADeletedServerComesBackByCursorsRestore) {
+  const std::string claudeOwn = FileWith("mcpServers", {{"db", Entry("/nonexistent/theirs")}});
+  WriteText(claude_, claudeOwn);
+  WriteText(cursor_, FileWith("mcpServers", {{"mine", Entry("/nonexistent/mine")}}));
+  Start();
+  Stop();
+  const std::string gone = "0b5e1b1c-6f6f-4d2e-9a52-2a0c7d1e9f00";
+  WriteText(cursor_, FileWith("mcpServers", {{"mine", Entry("/nonexistent/mine")},
+                                             {"db", EarlierShim(gone, "db", "cursor", "/nonexistent/db")}}));
+  ASSERT_EQ(Query("SELECT COUNT(*) FROM servers WHERE id = '" + std::string(gone) + "'"), "0");
+  StartUpgraded();
+
+  // Known again under its own id, protected, its place Cursor's.
+  EXPECT_EQ(Query("SELECT route_status FROM servers WHERE id = '" + std::string(gone) + "'"), "shim")
+      << daemon_->Stderr();
+  EXPECT_EQ(Query("SELECT client || ':' || name || ':' || routed FROM client_entries WHERE server_id = '" +
+                  std::string(gone) + "'"),
+            "cursor:db:1");
+
+  auto r = Api("POST", "/api/clients/cursor/eject");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ParseJSON(r.body).at("ejected"), 1) << r.body;
+  EXPECT_EQ(Entries(cursor_).at("db"), boost::json::value(Entry("/nonexistent/db"))) << Slurp(cursor_);
+  EXPECT_EQ(Entries(cursor_).at("mine"), boost::json::value(Entry("/nonexistent/mine"))) << Slurp(cursor_);
+  EXPECT_EQ(Slurp(claude_), claudeOwn);
+
+  // A second start leaves Cursor's own entries as they are.
+  const std::string restored = Slurp(cursor_);
+  Stop();
+  Start();
+  ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  EXPECT_EQ(Slurp(cursor_), restored);
+}
+
+// The earlier version protected a server of VSCodium's file by moving it into VS Code's, and
+// recorded only VS Code's file; the copy it kept of VSCodium's file shows the entry stood there.
+TEST_F(ClientUpgradeE2E, AVSCodiumServerMovedIntoVSCodesFileGoesBack) {
+  const std::string code = Home() + "/.config/Code/User/mcp.json";
+  const std::string codium = Home() + "/.config/VSCodium/User/mcp.json";
+  const std::string codiumOwn =
+      "{\n  \"servers\": {\n    \"free\": {\n      \"command\": \"/nonexistent/free\",\n"
+      "      \"args\": [\"--stdio\"]\n    }\n  }\n}\n";
+  WriteText(code, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}}));
+  WriteText(codium, codiumOwn);
+  Start();
+  const std::string id = IdOf("free");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  const auto shim = Entries(codium, "servers").at("free");
+  Stop();
+
+  // As the earlier version leaves it: the shim in VS Code's file, VSCodium's file emptied with its
+  // copy kept beside it, and the store naming VS Code's file as the place.
+  const std::string codeMoved = FileWith("servers", {{"editor", Entry("/nonexistent/editor")}, {"free", shim}});
+  WriteText(code, codeMoved);
+  WriteText(codium, "{\n  \"servers\": {}\n}");
+  WriteText(codium + ".bak", codiumOwn);
+  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code + "', original = '" +
+                      base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + id +
+                      "'; UPDATE servers SET config_path = '" + code + "' WHERE id = '" + id + "'"));
+  StartUpgraded();
+
+  EXPECT_EQ(ParseJSON(Slurp(code)), ParseJSON(FileWith("servers", {{"editor", Entry("/nonexistent/editor")}})))
+      << Slurp(code);
+  EXPECT_EQ(Entries(codium, "servers").at("free"), shim) << Slurp(codium);
+  EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), codium);
+  EXPECT_EQ(Query("SELECT config_path FROM servers WHERE id = '" + id + "'"), codium);
+  EXPECT_TRUE(daemon_->Stderr().find("corvd: put \"free\" back in " + codium +
+                                     ": an earlier version had moved it into " + code) != std::string::npos)
+      << daemon_->Stderr();
+
+  // A second start changes nothing more; the server's Restore gives VSCodium its own entry back.
+  const std::string codeAfter = Slurp(code), codiumAfter = Slurp(codium);
+  Stop();
+  Start();
+  ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  EXPECT_EQ(Slurp(code), codeAfter);
+  EXPECT_EQ(Slurp(codium), codiumAfter);
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/proxy-restore").status, 200);
+  EXPECT_EQ(ParseJSON(Slurp(codium)), ParseJSON(FileWith("servers", {{"free", Entry("/nonexistent/free")}})))
+      << Slurp(codium);
+  EXPECT_EQ(Slurp(code), codeAfter);
+}
+
+// Claude Code's entry the earlier version moved from ~/.claude.json into ~/.claude/mcp.json goes
+// back; VS Code's own entry of the same name that the earlier version overwrote is not taken.
+TEST_F(ClientUpgradeE2E, ClaudeCodesEntryMovedIntoItsOtherFileGoesBack) {
+  const std::string second = Home() + "/.claude/mcp.json";
+  const std::string claudeOwn = R"({"numStartups": 3, "mcpServers": {"c1": {"command": "/nonexistent/c1", )"
+                                R"("args": ["--stdio"]}, "c2": {"command": "/nonexistent/c2"}}})";
+  const std::string secondOwn = R"({"mcpServers": {"other": {"command": "/nonexistent/other"}}})";
+  WriteText(claude_, claudeOwn);
+  WriteText(second, secondOwn);
+  Start();
+  const std::string id = IdOf("c1");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  const auto shim = Entries(claude_).at("c1");
+  Stop();
+
+  auto moved = ParseJSON(secondOwn).as_object();
+  moved["mcpServers"].as_object()["c1"] = shim;
+  WriteText(second, base::json::Marshal(moved));
+  WriteText(second + ".bak", secondOwn);
+  WriteText(claude_, R"({"numStartups": 3, "mcpServers": {"c2": {"command": "/nonexistent/c2"}}})");
+  WriteText(claude_ + ".bak", claudeOwn);
+  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + second + "', original = '" +
+                      base::json::Marshal(Entry("/nonexistent/c1")) + "' WHERE server_id = '" + id +
+                      "'; UPDATE servers SET config_path = '" + second + "' WHERE id = '" + id + "'"));
+  StartUpgraded();
+
+  EXPECT_EQ(ParseJSON(Slurp(second)), ParseJSON(secondOwn)) << Slurp(second);
+  EXPECT_EQ(Entries(claude_).at("c1"), shim) << Slurp(claude_);
+  EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), claude_);
+
+  // Claude Code's Restore gives back its own entry where it stood, before "c2".
+  ASSERT_EQ(Api("POST", "/api/clients/claude-code/eject").status, 200);
+  EXPECT_EQ(ParseJSON(Slurp(claude_)), ParseJSON(claudeOwn)) << Slurp(claude_);
+  EXPECT_EQ(Slurp(claude_).find("\"c1\"") < Slurp(claude_).find("\"c2\""), true) << Slurp(claude_);
+  EXPECT_EQ(ParseJSON(Slurp(second)), ParseJSON(secondOwn)) << Slurp(second);
+}
+
+// Where the copies cannot tell where an entry came from, it stays where the record says: the file
+// it was moved into held the user's own entry of that name before, or the other file's copy holds
+// another entry.
+TEST_F(ClientUpgradeE2E, AMoveTheCopiesCannotProveStaysWhereTheRecordSays) {
+  const std::string code = Home() + "/.config/Code/User/mcp.json";
+  const std::string codium = Home() + "/.config/VSCodium/User/mcp.json";
+  WriteText(codium, FileWith("servers", {{"free", Entry("/nonexistent/free")}}));
+  WriteText(code, FileWith("servers", {}));
+  Start();
+  const std::string id = IdOf("free");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
+  const auto shim = Entries(codium, "servers").at("free");
+  Stop();
+  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code + "', original = '" +
+                      base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + id +
+                      "'; UPDATE servers SET config_path = '" + code + "' WHERE id = '" + id + "'"));
+  struct Case {
+    const char* what;
+    std::string codeBackup, codiumBackup;
+  } cases[] = {
+      {"VS Code had its own", FileWith("servers", {{"free", Entry("/nonexistent/free")}}),
+       FileWith("servers", {{"free", Entry("/nonexistent/free")}})},
+      {"VSCodium's copy holds another", FileWith("servers", {}),
+       FileWith("servers", {{"free", Entry("/nonexistent/elsewhere")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string codeMoved = FileWith("servers", {{"free", shim}});
+    WriteText(code, codeMoved);
+    WriteText(code + ".bak", c.codeBackup);
+    WriteText(codium, "{\n  \"servers\": {}\n}");
+    WriteText(codium + ".bak", c.codiumBackup);
+    StartUpgraded();
+    EXPECT_EQ(Slurp(code), codeMoved);
+    EXPECT_EQ(Slurp(codium), "{\n  \"servers\": {}\n}");
+    EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), code);
+    Stop();
+  }
+}
+
+}  // namespace
