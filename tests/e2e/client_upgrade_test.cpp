@@ -49,6 +49,42 @@ class ClientUpgradeE2E : public ServersE2E {
               {"CORVD_ORIG_ENV", "{}"},
               {"CORVD_CLIENT", client}}}};
   }
+  // VSCodium's "free", protected, as the earlier version leaves it: the shim moved into VS Code's
+  // file, VSCodium's file emptied with its copy kept beside it, and the store naming VS Code's
+  // file as the place.
+  void LeaveVSCodiumMovedIntoVSCode() {
+    code_ = Home() + "/.config/Code/User/mcp.json";
+    codium_ = Home() + "/.config/VSCodium/User/mcp.json";
+    const std::string codiumOwn =
+        "{\n  \"servers\": {\n    \"free\": {\n      \"command\": \"/nonexistent/free\",\n"
+        "      \"args\": [\"--stdio\"]\n    }\n  }\n}\n";
+    WriteText(code_, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}}));
+    WriteText(codium_, codiumOwn);
+    Start();
+    freeId_ = IdOf("free");
+    ASSERT_FALSE(freeId_.empty()) << daemon_->Stderr();
+    ASSERT_EQ(Api("POST", "/api/servers/" + freeId_ + "/protect").status, 200);
+    freeShim_ = Entries(codium_, "servers").at("free");
+    Stop();
+
+    WriteText(code_, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}, {"free", freeShim_}}));
+    WriteText(codium_, "{\n  \"servers\": {}\n}");
+    WriteText(codium_ + ".bak", codiumOwn);
+    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code_ + "', original = '" +
+                        base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + freeId_ +
+                        "'; UPDATE servers SET config_path = '" + code_ + "' WHERE id = '" + freeId_ + "'"));
+  }
+  // Whether the earlier move is undone: the shim back in VSCodium's file and out of VS Code's, and
+  // the store naming VSCodium's file.
+  bool VSCodiumHasItBack() {
+    return ParseJSON(Slurp(code_)) == ParseJSON(FileWith("servers", {{"editor", Entry("/nonexistent/editor")}})) &&
+           Entries(codium_, "servers").if_contains("free") != nullptr &&
+           Entries(codium_, "servers").at("free") == freeShim_ &&
+           Query("SELECT config_path FROM client_entries WHERE server_id = '" + freeId_ + "'") == codium_ &&
+           Query("SELECT config_path FROM servers WHERE id = '" + freeId_ + "'") == codium_;
+  }
+  std::string Journals() { return Shell("ls " + home_.DataDir() + "/batches 2>/dev/null | wc -l"); }
+
   // Starts as the first start of this version over what the test left.
   void StartUpgraded() {
     ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
@@ -57,6 +93,8 @@ class ClientUpgradeE2E : public ServersE2E {
   }
 
   std::string claude_, cursor_;
+  std::string code_, codium_, freeId_;
+  boost::json::value freeShim_;
 };
 
 // The earlier version deleted a server listed by Claude Code and Cursor by taking it out of Claude
@@ -100,34 +138,13 @@ TEST_F(ClientUpgradeE2E, ACursorEntryNamingADeletedServerComesBackByCursorsResto
 // The earlier version protected a server of VSCodium's file by moving it into VS Code's, and
 // recorded only VS Code's file; the copy it kept of VSCodium's file shows the entry stood there.
 TEST_F(ClientUpgradeE2E, AVSCodiumServerMovedIntoVSCodesFileGoesBack) {
-  const std::string code = Home() + "/.config/Code/User/mcp.json";
-  const std::string codium = Home() + "/.config/VSCodium/User/mcp.json";
-  const std::string codiumOwn =
-      "{\n  \"servers\": {\n    \"free\": {\n      \"command\": \"/nonexistent/free\",\n"
-      "      \"args\": [\"--stdio\"]\n    }\n  }\n}\n";
-  WriteText(code, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}}));
-  WriteText(codium, codiumOwn);
-  Start();
-  const std::string id = IdOf("free");
-  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
-  ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
-  const auto shim = Entries(codium, "servers").at("free");
-  Stop();
-
-  // As the earlier version leaves it: the shim in VS Code's file, VSCodium's file emptied with its
-  // copy kept beside it, and the store naming VS Code's file as the place.
-  const std::string codeMoved = FileWith("servers", {{"editor", Entry("/nonexistent/editor")}, {"free", shim}});
-  WriteText(code, codeMoved);
-  WriteText(codium, "{\n  \"servers\": {}\n}");
-  WriteText(codium + ".bak", codiumOwn);
-  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code + "', original = '" +
-                      base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + id +
-                      "'; UPDATE servers SET config_path = '" + code + "' WHERE id = '" + id + "'"));
+  LeaveVSCodiumMovedIntoVSCode();
+  const std::string &code = code_, &codium = codium_, &id = freeId_;
   StartUpgraded();
 
   EXPECT_EQ(ParseJSON(Slurp(code)), ParseJSON(FileWith("servers", {{"editor", Entry("/nonexistent/editor")}})))
       << Slurp(code);
-  EXPECT_EQ(Entries(codium, "servers").at("free"), shim) << Slurp(codium);
+  EXPECT_EQ(Entries(codium, "servers").at("free"), freeShim_) << Slurp(codium);
   EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), codium);
   EXPECT_EQ(Query("SELECT config_path FROM servers WHERE id = '" + id + "'"), codium);
   EXPECT_TRUE(daemon_->Stderr().find("corvd: put \"free\" back in " + codium +
@@ -224,6 +241,40 @@ TEST_F(ClientUpgradeE2E, AMoveTheCopiesCannotProveStaysWhereTheRecordSays) {
     EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), code);
     Stop();
   }
+}
+
+// A kill between the files and the store's commit of that move: the next start puts both files
+// back as they were and makes the move again, whole.
+TEST_F(ClientUpgradeE2E, AKillInTheMiddleOfTheMoveEndsBeforeOrAfter) {
+  LeaveVSCodiumMovedIntoVSCode();
+  const std::string codeMoved = Slurp(code_), codiumMoved = Slurp(codium_);
+  ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
+  const std::string pause = Home() + "/pause";
+  fs::create_directories(pause);
+  const char* path = std::getenv("PATH");
+  daemon_ = std::make_unique<Daemon>(
+      Home(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
+      std::vector<std::pair<std::string, std::string>>{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
+                                                       {"XDG_CONFIG_HOME", Home() + "/.config"},
+                                                       {"CORVD_TEST_PAUSE", "written"},
+                                                       {"CORVD_TEST_PAUSE_DIR", pause},
+                                                       {"CORVD_TEST_PAUSE_PATH", codium_}},
+      Program());
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pause + "/paused"); }, 120s)) << daemon_->Stderr();
+  // Both files are written, the store not yet.
+  EXPECT_FALSE(Entries(code_, "servers").contains("free"));
+  EXPECT_TRUE(Entries(codium_, "servers").contains("free"));
+  daemon_->Signal(SIGKILL);
+  daemon_->WaitExit(30s);
+  daemon_.reset();
+  EXPECT_EQ(Journals(), "1");
+
+  Start();
+  ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  EXPECT_TRUE(VSCodiumHasItBack()) << Slurp(code_) << "\n" << Slurp(codium_) << "\n" << daemon_->Stderr();
+  EXPECT_EQ(Journals(), "0");
+  EXPECT_NE(codeMoved, Slurp(code_));
+  EXPECT_NE(codiumMoved, Slurp(codium_));
 }
 
 }  // namespace
