@@ -97,34 +97,38 @@ class ClientUpgradeE2E : public ServersE2E {
   boost::json::value freeShim_;
 };
 
-// The earlier version deleted a server listed by Claude Code and Cursor by taking it out of Claude
-// Code's file only: Cursor's entry starts the shim for a server the store no longer has, and Claude
-// Code lists another server of that name since. The server is known again (under a free name) and
-// Cursor's Restore gives Cursor its own entry back.
-TEST_F(ClientUpgradeE2E, ACursorEntryNamingADeletedServerComesBackByCursorsRestore) {
+// The earlier version deleted servers listed by Claude Code and Cursor by taking them out of Claude
+// Code's file only: Cursor's entries start the shim for servers the store no longer has, and Claude
+// Code lists another server under one of those names since. Each is known again under its own id
+// (the one whose name is taken under a free name), and Cursor's Restore gives Cursor both back.
+TEST_F(ClientUpgradeE2E, CursorEntriesNamingDeletedServersComeBackByCursorsRestore) {
   const std::string claudeOwn = FileWith("mcpServers", {{"db", Entry("/nonexistent/theirs")}});
   WriteText(claude_, claudeOwn);
   WriteText(cursor_, FileWith("mcpServers", {{"mine", Entry("/nonexistent/mine")}}));
   Start();
   Stop();
-  const std::string gone = "0b5e1b1c-6f6f-4d2e-9a52-2a0c7d1e9f00";
+  const std::string gone = "0b5e1b1c-6f6f-4d2e-9a52-2a0c7d1e9f00", lone = "7d0c4f3e-1a2b-4c5d-8e9f-0a1b2c3d4e5f";
   WriteText(cursor_, FileWith("mcpServers", {{"mine", Entry("/nonexistent/mine")},
-                                             {"db", EarlierShim(gone, "db", "cursor", "/nonexistent/db")}}));
-  ASSERT_EQ(Query("SELECT COUNT(*) FROM servers WHERE id = '" + std::string(gone) + "'"), "0");
+                                             {"db", EarlierShim(gone, "db", "cursor", "/nonexistent/db")},
+                                             {"lone", EarlierShim(lone, "lone", "cursor", "/nonexistent/lone")}}));
+  ASSERT_EQ(Query("SELECT COUNT(*) FROM servers WHERE id IN ('" + gone + "', '" + lone + "')"), "0");
   StartUpgraded();
 
-  // Known again under its own id, protected, its place Cursor's.
-  EXPECT_EQ(Query("SELECT route_status FROM servers WHERE id = '" + std::string(gone) + "'"), "shim")
+  // Known again under their own ids, protected, their places Cursor's.
+  EXPECT_EQ(Query("SELECT name || ':' || route_status FROM servers WHERE id = '" + gone + "'"), "db (Cursor):shim")
       << daemon_->Stderr();
-  EXPECT_EQ(Query("SELECT client || ':' || name || ':' || routed FROM client_entries WHERE server_id = '" +
-                  std::string(gone) + "'"),
-            "cursor:db:1");
+  EXPECT_EQ(Query("SELECT name || ':' || route_status FROM servers WHERE id = '" + lone + "'"), "lone:shim");
+  for (const auto& [id, name] : {std::pair{gone, "db"}, std::pair{lone, "lone"}})
+    EXPECT_EQ(Query("SELECT client || ':' || name || ':' || routed FROM client_entries WHERE server_id = '" + id + "'"),
+              std::string("cursor:") + name + ":1");
 
   auto r = Api("POST", "/api/clients/cursor/eject");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(ParseJSON(r.body).at("ejected"), 1) << r.body;
-  EXPECT_EQ(Entries(cursor_).at("db"), boost::json::value(Entry("/nonexistent/db"))) << Slurp(cursor_);
-  EXPECT_EQ(Entries(cursor_).at("mine"), boost::json::value(Entry("/nonexistent/mine"))) << Slurp(cursor_);
+  EXPECT_EQ(ParseJSON(r.body).at("ejected"), 2) << r.body;
+  EXPECT_EQ(ParseJSON(Slurp(cursor_)), ParseJSON(FileWith("mcpServers", {{"mine", Entry("/nonexistent/mine")},
+                                                                         {"db", Entry("/nonexistent/db")},
+                                                                         {"lone", Entry("/nonexistent/lone")}})))
+      << Slurp(cursor_);
   EXPECT_EQ(Slurp(claude_), claudeOwn);
 
   // A second start leaves Cursor's own entries as they are.
