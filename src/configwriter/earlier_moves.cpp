@@ -92,6 +92,7 @@ struct Source {
   std::string after;
 };
 std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object& own,
+                               const std::optional<json::object>& ownWritten,
                                const std::set<std::tuple<std::string, std::string, std::string>>& known,
                                std::map<std::string, Snapshot>& cache) {
   auto d = discovery::GetDescriptor(place.client);
@@ -104,7 +105,7 @@ std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object&
     const Snapshot& s = SnapshotOf(cache, path);
     if (!s.readable || !s.file || EntryIn(s.file, place.client, place.name)) continue;
     auto was = EntryIn(s.backup, place.client, place.name);
-    if (!was || was->entry != own) continue;
+    if (!was || (was->entry != own && (!ownWritten || was->entry != *ownWritten))) continue;
     if (out) return std::nullopt;  // two files could have held it: none is certain
     out = Source{path, std::move(was->after)};
   }
@@ -113,7 +114,7 @@ std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object&
 
 }  // namespace
 
-void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database) {
+void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten) {
   db::SettingsQueries settings(database.Read());
   if (settings.GetSetting(ctx, kEarlierClientMovesSetting).value_or("") == "done") return;
   auto places = db::ClientEntryQueries(database.Read()).ListClientEntries(ctx);
@@ -140,7 +141,7 @@ void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database) {
       continue;
     if (auto before = EntryIn(there.backup, place.client, place.name); before && !IsGatewayEntry(before->entry))
       continue;
-    auto source = SourceOf(place, *own, known, cache);
+    auto source = SourceOf(place, *own, asWritten ? asWritten(*own) : std::nullopt, known, cache);
     if (!source) continue;
     auto row = read.GetServer(ctx, place.server_id);
     if (!row) continue;

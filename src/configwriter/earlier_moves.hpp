@@ -8,6 +8,10 @@
 // goes back there, with its record, when that copy holds under the place's name exactly the entry
 // the store kept as the client's own, the file no longer holds one of that name, and the file it
 // went to did not hold one of the user's before. Anything less certain stays where it is.
+#include <boost/json/object.hpp>
+#include <functional>
+#include <optional>
+
 #include "base/context.hpp"
 #include "db/db.hpp"
 
@@ -17,8 +21,13 @@ namespace corvd::configwriter {
 // client's own global files.
 inline constexpr const char* kEarlierClientMovesSetting = "migration.earlier_client_moves";
 
+// The kept entry as its client wrote it: each vault reference protect put in it replaced by the
+// secret's value; nullopt when it holds none or one cannot be resolved.
+using KeptAsWritten = std::function<std::optional<boost::json::object>(const boost::json::object& kept)>;
+
 // Each move is written with its record as one step, logged with both files; failures are logged,
-// and the whole is tried again at the next start.
-void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database);
+// and the whole is tried again at the next start. asWritten, when given, lets a kept entry whose
+// credentials went into the vault be recognised in the copy, which holds them as written.
+void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten = {});
 
 }  // namespace corvd::configwriter

@@ -52,12 +52,14 @@ class ClientUpgradeE2E : public ServersE2E {
   // VSCodium's "free", protected, as the earlier version leaves it: the shim moved into VS Code's
   // file, VSCodium's file emptied with its copy kept beside it, and the store naming VS Code's
   // file as the place.
-  void LeaveVSCodiumMovedIntoVSCode() {
+  void LeaveVSCodiumMovedIntoVSCode(const boost::json::object& free = Entry("/nonexistent/free")) {
     code_ = Home() + "/.config/Code/User/mcp.json";
     codium_ = Home() + "/.config/VSCodium/User/mcp.json";
     const std::string codiumOwn =
-        "{\n  \"servers\": {\n    \"free\": {\n      \"command\": \"/nonexistent/free\",\n"
-        "      \"args\": [\"--stdio\"]\n    }\n  }\n}\n";
+        free == Entry("/nonexistent/free")
+            ? "{\n  \"servers\": {\n    \"free\": {\n      \"command\": \"/nonexistent/free\",\n"
+              "      \"args\": [\"--stdio\"]\n    }\n  }\n}\n"
+            : FileWith("servers", {{"free", free}});
     WriteText(code_, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}}));
     WriteText(codium_, codiumOwn);
     Start();
@@ -65,14 +67,18 @@ class ClientUpgradeE2E : public ServersE2E {
     ASSERT_FALSE(freeId_.empty()) << daemon_->Stderr();
     ASSERT_EQ(Api("POST", "/api/servers/" + freeId_ + "/protect").status, 200);
     freeShim_ = Entries(codium_, "servers").at("free");
+    // The earlier version kept the client's entry itself, its credentials as vault references.
+    auto kept = ParseJSON(Query("SELECT original FROM client_entries WHERE server_id = '" + freeId_ + "'"));
+    ASSERT_TRUE(kept.is_object() && kept.as_object().contains("kept_entry")) << kept;
+    const std::string original = base::json::Marshal(kept.at("kept_entry"));
     Stop();
 
     WriteText(code_, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}, {"free", freeShim_}}));
     WriteText(codium_, "{\n  \"servers\": {}\n}");
     WriteText(codium_ + ".bak", codiumOwn);
-    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code_ + "', original = '" +
-                        base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + freeId_ +
-                        "'; UPDATE servers SET config_path = '" + code_ + "' WHERE id = '" + freeId_ + "'"));
+    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code_ + "', original = '" + original +
+                        "' WHERE server_id = '" + freeId_ + "'; UPDATE servers SET config_path = '" + code_ +
+                        "' WHERE id = '" + freeId_ + "'"));
   }
   // Whether the earlier move is undone: the shim back in VSCodium's file and out of VS Code's, and
   // the store naming VSCodium's file.
@@ -245,6 +251,21 @@ TEST_F(ClientUpgradeE2E, AMoveTheCopiesCannotProveStaysWhereTheRecordSays) {
     EXPECT_EQ(Query("SELECT config_path FROM client_entries WHERE server_id = '" + id + "'"), code);
     Stop();
   }
+}
+
+// An entry whose credential protect moved into the vault: the store kept it with the reference,
+// the copy holds the credential as written; it goes back all the same, and its Restore writes the
+// credential, never the reference.
+TEST_F(ClientUpgradeE2E, AMovedEntryWithACredentialGoesBack) {
+  boost::json::object free = Entry("/nonexistent/free");
+  free["env"] = boost::json::object{{"GITHUB_TOKEN", "ghp_R8x2KqLmN4vT7wYzA1bC3dE5fG6hJ9kP0sUq"}};
+  LeaveVSCodiumMovedIntoVSCode(free);
+  ASSERT_NE(Query("SELECT original FROM client_entries WHERE server_id = '" + freeId_ + "'").find("$CORVD_SECRET:"),
+            std::string::npos);
+  StartUpgraded();
+  EXPECT_TRUE(VSCodiumHasItBack()) << Slurp(code_) << "\n" << Slurp(codium_) << "\n" << daemon_->Stderr();
+  ASSERT_EQ(Api("POST", "/api/servers/" + freeId_ + "/proxy-restore").status, 200);
+  EXPECT_EQ(ParseJSON(Slurp(codium_)), ParseJSON(FileWith("servers", {{"free", free}}))) << Slurp(codium_);
 }
 
 // A kill between the files and the store's commit of that move: the next start puts both files
