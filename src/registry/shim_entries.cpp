@@ -130,8 +130,9 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   // The entry never holds the server's environment (its credentials stay out of client files):
   // the user is asked to give it back.
   rememberFoundWithoutEnv(ctx, *id);
-  base::log::Printf("registry: {} found again from its shim entry in {} (protected, without its environment)",
-                    base::Quote(s.Name), s.ConfigPath);
+  base::log::Printf("registry: {} found again from its shim entry in {} (protected, without its environment){}",
+                    base::Quote(s.Name), s.ConfigPath,
+                    p.name == s.Name ? std::string() : "; stored as " + base::Quote(p.name) + ", its name being taken");
   return true;
 }
 

@@ -124,6 +124,10 @@ TEST_F(ClientUpgradeE2E, CursorEntriesNamingDeletedServersComeBackByCursorsResto
   EXPECT_EQ(Query("SELECT name || ':' || route_status FROM servers WHERE id = '" + gone + "'"), "db (Cursor):shim")
       << daemon_->Stderr();
   EXPECT_EQ(Query("SELECT name || ':' || route_status FROM servers WHERE id = '" + lone + "'"), "lone:shim");
+  EXPECT_NE(daemon_->Stderr().find("registry: \"db\" found again from its shim entry in " + cursor_ +
+                                   " (protected, without its environment); stored as \"db (Cursor)\""),
+            std::string::npos)
+      << daemon_->Stderr();
   for (const auto& [id, name] : {std::pair{gone, "db"}, std::pair{lone, "lone"}})
     EXPECT_EQ(Query("SELECT client || ':' || name || ':' || routed FROM client_entries WHERE server_id = '" + id + "'"),
               std::string("cursor:") + name + ":1");
