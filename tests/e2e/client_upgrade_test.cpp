@@ -91,6 +91,30 @@ class ClientUpgradeE2E : public ServersE2E {
   }
   std::string Journals() { return Shell("ls " + home_.DataDir() + "/batches 2>/dev/null | wc -l"); }
 
+  // The first start of this version, stopped the first time its writer reaches the moment
+  // ("replace" or "written") for file; it goes on once Go is called.
+  void LaunchUpgradedPausedAt(const std::string& moment, const std::string& file) {
+    ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
+    fs::create_directories(Pause());
+    const char* path = std::getenv("PATH");
+    daemon_ = std::make_unique<Daemon>(
+        Home(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
+        std::vector<std::pair<std::string, std::string>>{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
+                                                         {"XDG_CONFIG_HOME", Home() + "/.config"},
+                                                         {"CORVD_TEST_PAUSE", moment},
+                                                         {"CORVD_TEST_PAUSE_DIR", Pause()},
+                                                         {"CORVD_TEST_PAUSE_PATH", file}},
+        Program());
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Pause() + "/paused"); }, 120s)) << daemon_->Stderr();
+  }
+  void Go() {
+    WriteText(Pause() + "/go", "");
+    port_ = daemon_->WaitListening(120s);
+    ASSERT_GT(port_, 0) << daemon_->Stderr();
+    ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
+  }
+  std::string Pause() const { return Home() + "/pause"; }
+
   // Starts as the first start of this version over what the test left.
   void StartUpgraded() {
     ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
@@ -277,19 +301,7 @@ TEST_F(ClientUpgradeE2E, AMovedEntryWithACredentialGoesBack) {
 TEST_F(ClientUpgradeE2E, AKillInTheMiddleOfTheMoveEndsBeforeOrAfter) {
   LeaveVSCodiumMovedIntoVSCode();
   const std::string codeMoved = Slurp(code_), codiumMoved = Slurp(codium_);
-  ASSERT_TRUE(ExecSQL(std::string("DELETE FROM settings WHERE key = '") + kUpgradeSetting + "'"));
-  const std::string pause = Home() + "/pause";
-  fs::create_directories(pause);
-  const char* path = std::getenv("PATH");
-  daemon_ = std::make_unique<Daemon>(
-      Home(), std::vector<std::string>{"serve", "--port", "0", "--no-browser", "--no-tray"},
-      std::vector<std::pair<std::string, std::string>>{{"PATH", bin_ + ":" + (path ? path : "/usr/bin:/bin")},
-                                                       {"XDG_CONFIG_HOME", Home() + "/.config"},
-                                                       {"CORVD_TEST_PAUSE", "written"},
-                                                       {"CORVD_TEST_PAUSE_DIR", pause},
-                                                       {"CORVD_TEST_PAUSE_PATH", codium_}},
-      Program());
-  ASSERT_TRUE(Eventually([&] { return fs::exists(pause + "/paused"); }, 120s)) << daemon_->Stderr();
+  LaunchUpgradedPausedAt("written", codium_);
   // Both files are written, the store not yet.
   EXPECT_FALSE(Entries(code_, "servers").contains("free"));
   EXPECT_TRUE(Entries(codium_, "servers").contains("free"));
@@ -304,6 +316,18 @@ TEST_F(ClientUpgradeE2E, AKillInTheMiddleOfTheMoveEndsBeforeOrAfter) {
   EXPECT_EQ(Journals(), "0");
   EXPECT_NE(codeMoved, Slurp(code_));
   EXPECT_NE(codiumMoved, Slurp(codium_));
+}
+
+// VSCodium saved by the user between the read and the rename of the move: the save is kept, and
+// the move is made over it.
+TEST_F(ClientUpgradeE2E, AnEditorsSaveDuringTheMoveIsKept) {
+  LeaveVSCodiumMovedIntoVSCode();
+  LaunchUpgradedPausedAt("replace", codium_);
+  WriteText(codium_, FileWith("servers", {{"mine", Entry("/nonexistent/mine")}}));
+  Go();
+  EXPECT_TRUE(Entries(codium_, "servers").contains("mine")) << Slurp(codium_);
+  EXPECT_TRUE(VSCodiumHasItBack()) << Slurp(code_) << "\n" << Slurp(codium_) << "\n" << daemon_->Stderr();
+  EXPECT_EQ(Journals(), "0");
 }
 
 }  // namespace
