@@ -106,8 +106,8 @@ std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object&
     if (!s.readable || !s.file || EntryIn(s.file, place.client, place.name)) continue;
     auto was = EntryIn(s.backup, place.client, place.name);
     if (!was || (was->entry != own && (!ownWritten || was->entry != *ownWritten))) continue;
-    if (out) return std::nullopt;  // two files could have held it: none is certain
-    out = Source{path, std::move(was->after)};
+    if (out) return std::nullopt;                    // two files could have held it: none is certain
+    out = Source{candidate, std::move(was->after)};  // as discovery names it
   }
   return out;
 }
@@ -165,7 +165,7 @@ void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const 
                         source->path, st.error().Message());
       continue;
     }
-    known.insert({place.client, source->path, place.name});
+    known.insert({place.client, Normal(source->path), place.name});
     base::log::Printf("corvd: put {} back in {}: an earlier version had moved it into {}", base::Quote(place.name),
                       source->path, place.config_path);
   }
