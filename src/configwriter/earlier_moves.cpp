@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
 #include "discovery/descriptor_registry.hpp"
+#include "discovery/reader.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -84,15 +86,14 @@ const Snapshot& SnapshotOf(std::map<std::string, Snapshot>& cache, const std::st
 }
 
 // Where the place's entry came from: the client's other global file whose kept copy holds under
-// the place's name exactly the client's own entry the store kept, while the file itself holds no
+// the place's name the client's own entry for this server (isOwn), while the file itself holds no
 // entry of that name and lists none of the store's there. nullopt when no file, or more than one,
 // says so.
 struct Source {
   std::string path;
   std::string after;
 };
-std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object& own,
-                               const std::optional<json::object>& ownWritten,
+std::optional<Source> SourceOf(const db::ClientEntry& place, const std::function<bool(const json::object&)>& isOwn,
                                const std::set<std::tuple<std::string, std::string, std::string>>& known,
                                std::map<std::string, Snapshot>& cache) {
   auto d = discovery::GetDescriptor(place.client);
@@ -105,11 +106,19 @@ std::optional<Source> SourceOf(const db::ClientEntry& place, const json::object&
     const Snapshot& s = SnapshotOf(cache, path);
     if (!s.readable || !s.file || EntryIn(s.file, place.client, place.name)) continue;
     auto was = EntryIn(s.backup, place.client, place.name);
-    if (!was || (was->entry != own && (!ownWritten || was->entry != *ownWritten))) continue;
+    if (!was || !isOwn(was->entry)) continue;
     if (out) return std::nullopt;                    // two files could have held it: none is certain
     out = Source{candidate, std::move(was->after)};  // as discovery names it
   }
   return out;
+}
+
+// Whether the entry starts or reaches the row's server, by the server's own launch data.
+bool LaunchesServer(const db::Server& row, const db::ClientEntry& place, const json::object& entry) {
+  auto d = discovery::GetDescriptor(place.client);
+  if (!d) return false;
+  auto found = discovery::entryMapToServers(*d, json::object{{place.name, entry}}, place.config_path);
+  return found.size() == 1 && SameServer(row, found.front());
 }
 
 }  // namespace
@@ -130,8 +139,6 @@ void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const 
   db::ServerQueries read(database.Read());
   for (const auto& place : *places) {
     if (!place.IsRouted() || place.IsMoved() || !IsGlobalFileOf(place.client, place.config_path)) continue;
-    auto own = KeptOriginal(place);
-    if (!own) continue;
     // The entry there must be ours for this server, and the file must not have held the user's
     // own entry of that name before it was written: taking ours out would then take theirs.
     const Snapshot& there = SnapshotOf(cache, Normal(place.config_path));
@@ -141,10 +148,18 @@ void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const 
       continue;
     if (auto before = EntryIn(there.backup, place.client, place.name); before && !IsGatewayEntry(before->entry))
       continue;
-    auto source = SourceOf(place, *own, asWritten ? asWritten(*own) : std::nullopt, known, cache);
-    if (!source) continue;
     auto row = read.GetServer(ctx, place.server_id);
     if (!row) continue;
+    // The copy must hold the very entry the store kept as the client's own there (also with its
+    // credentials as written); with none kept, an entry of the server's own launch.
+    const auto own = KeptOriginal(place);
+    const auto ownWritten = own && asWritten ? asWritten(*own) : std::nullopt;
+    auto isOwn = [&](const json::object& was) {
+      if (own) return was == *own || (ownWritten && was == *ownWritten);
+      return LaunchesServer(*row, place, was);
+    };
+    auto source = SourceOf(place, isOwn, known, cache);
+    if (!source) continue;
 
     PlaceEdits edits;
     edits.Remove(place.client, place.config_path, place.name);

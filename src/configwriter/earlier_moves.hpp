@@ -6,8 +6,9 @@
 // The store then says the place is the file the entry went to. What says where it came from is
 // the copy the earlier version kept of the file it took the entry out of (its ".bak"): the entry
 // goes back there, with its record, when that copy holds under the place's name exactly the entry
-// the store kept as the client's own, the file no longer holds one of that name, and the file it
-// went to did not hold one of the user's before. Anything less certain stays where it is.
+// the store kept as the client's own (with none kept: an entry of the server's own launch), the
+// file no longer holds one of that name, and the file it went to did not hold one of the user's
+// before. Anything less certain stays where it is.
 #include <boost/json/object.hpp>
 #include <functional>
 #include <optional>

@@ -52,7 +52,10 @@ class ClientUpgradeE2E : public ServersE2E {
   // VSCodium's "free", protected, as the earlier version leaves it: the shim moved into VS Code's
   // file, VSCodium's file emptied with its copy kept beside it, and the store naming VS Code's
   // file as the place.
-  void LeaveVSCodiumMovedIntoVSCode(const boost::json::object& free = Entry("/nonexistent/free")) {
+  // keptOriginal false: the earlier version kept no entry (it did so when a credential would have
+  // stayed in clear in it).
+  void LeaveVSCodiumMovedIntoVSCode(const boost::json::object& free = Entry("/nonexistent/free"),
+                                    bool keptOriginal = true) {
     code_ = Home() + "/.config/Code/User/mcp.json";
     codium_ = Home() + "/.config/VSCodium/User/mcp.json";
     const std::string codiumOwn =
@@ -70,14 +73,14 @@ class ClientUpgradeE2E : public ServersE2E {
     // The earlier version kept the client's entry itself, its credentials as vault references.
     auto kept = ParseJSON(Query("SELECT original FROM client_entries WHERE server_id = '" + freeId_ + "'"));
     ASSERT_TRUE(kept.is_object() && kept.as_object().contains("kept_entry")) << kept;
-    const std::string original = base::json::Marshal(kept.at("kept_entry"));
+    const std::string original = keptOriginal ? "'" + base::json::Marshal(kept.at("kept_entry")) + "'" : "NULL";
     Stop();
 
     WriteText(code_, FileWith("servers", {{"editor", Entry("/nonexistent/editor")}, {"free", freeShim_}}));
     WriteText(codium_, "{\n  \"servers\": {}\n}");
     WriteText(codium_ + ".bak", codiumOwn);
-    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code_ + "', original = '" + original +
-                        "' WHERE server_id = '" + freeId_ + "'; UPDATE servers SET config_path = '" + code_ +
+    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code_ + "', original = " + original +
+                        " WHERE server_id = '" + freeId_ + "'; UPDATE servers SET config_path = '" + code_ +
                         "' WHERE id = '" + freeId_ + "'"));
   }
   // Whether the earlier move is undone: the shim back in VSCodium's file and out of VS Code's, and
@@ -254,20 +257,23 @@ TEST_F(ClientUpgradeE2E, AMoveTheCopiesCannotProveStaysWhereTheRecordSays) {
   ASSERT_EQ(Api("POST", "/api/servers/" + id + "/protect").status, 200);
   const auto shim = Entries(codium, "servers").at("free");
   Stop();
-  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code + "', original = '" +
-                      base::json::Marshal(Entry("/nonexistent/free")) + "' WHERE server_id = '" + id +
+  ASSERT_TRUE(ExecSQL("UPDATE client_entries SET config_path = '" + code + "' WHERE server_id = '" + id +
                       "'; UPDATE servers SET config_path = '" + code + "' WHERE id = '" + id + "'"));
+  const std::string kept = "'" + base::json::Marshal(Entry("/nonexistent/free")) + "'";
   struct Case {
     const char* what;
-    std::string codeBackup, codiumBackup;
+    std::string original, codeBackup, codiumBackup;
   } cases[] = {
-      {"VS Code had its own", FileWith("servers", {{"free", Entry("/nonexistent/free")}}),
+      {"VS Code had its own", kept, FileWith("servers", {{"free", Entry("/nonexistent/free")}}),
        FileWith("servers", {{"free", Entry("/nonexistent/free")}})},
-      {"VSCodium's copy holds another", FileWith("servers", {}),
+      {"VSCodium's copy holds another", kept, FileWith("servers", {}),
+       FileWith("servers", {{"free", Entry("/nonexistent/elsewhere")}})},
+      {"nothing kept, VSCodium's copy holds another", "NULL", FileWith("servers", {}),
        FileWith("servers", {{"free", Entry("/nonexistent/elsewhere")}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ExecSQL("UPDATE client_entries SET original = " + c.original + " WHERE server_id = '" + id + "'"));
     const std::string codeMoved = FileWith("servers", {{"free", shim}});
     WriteText(code, codeMoved);
     WriteText(code + ".bak", c.codeBackup);
@@ -294,6 +300,16 @@ TEST_F(ClientUpgradeE2E, AMovedEntryWithACredentialGoesBack) {
   EXPECT_TRUE(VSCodiumHasItBack()) << Slurp(code_) << "\n" << Slurp(codium_) << "\n" << daemon_->Stderr();
   ASSERT_EQ(Api("POST", "/api/servers/" + freeId_ + "/proxy-restore").status, 200);
   EXPECT_EQ(ParseJSON(Slurp(codium_)), ParseJSON(FileWith("servers", {{"free", free}}))) << Slurp(codium_);
+}
+
+// An entry the earlier version kept nothing of: the copy's entry of the server's own launch (its
+// command, arguments and environment, the credential matching its reference) proves it.
+TEST_F(ClientUpgradeE2E, AMovedEntryKeptWithoutItsOwnEntryGoesBackByItsLaunch) {
+  boost::json::object free = Entry("/nonexistent/free");
+  free["env"] = boost::json::object{{"GITHUB_TOKEN", "ghp_R8x2KqLmN4vT7wYzA1bC3dE5fG6hJ9kP0sUq"}, {"MODE", "fast"}};
+  LeaveVSCodiumMovedIntoVSCode(free, false);
+  StartUpgraded();
+  EXPECT_TRUE(VSCodiumHasItBack()) << Slurp(code_) << "\n" << Slurp(codium_) << "\n" << daemon_->Stderr();
 }
 
 // A kill between the files and the store's commit of that move: the next start puts both files
