@@ -52,6 +52,10 @@ base::Status ClientEntryQueries::SetClientEntryMoved(const Ctx& ctx, const NullS
   return Exec(*db_, ctx, Sql("SetClientEntryMoved"), movedEntry, movedAfter, movedColon, client, configPath, name);
 }
 
+base::Status ClientEntryQueries::MoveClientEntry(const Ctx& ctx, sv toPath, sv client, sv configPath, sv name) {
+  return Exec(*db_, ctx, Sql("MoveClientEntry"), toPath, client, configPath, name);
+}
+
 base::Status ClientEntryQueries::DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name) {
   return Exec(*db_, ctx, Sql("DeleteClientEntry"), client, configPath, name);
 }

@@ -41,6 +41,8 @@ class ClientEntryQueries {
   // the member it followed there.
   Status SetClientEntryMoved(const Ctx& ctx, const NullString& movedEntry, const NullString& movedAfter,
                              const NullString& movedColon, sv client, sv configPath, sv name);
+  // The place's entry now stands in another file of the same client, under the same name.
+  Status MoveClientEntry(const Ctx& ctx, sv toPath, sv client, sv configPath, sv name);
   Status DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name);
 
   Result<std::vector<InjectedEntry>> ListInjectedEntries(const Ctx& ctx);

@@ -99,7 +99,9 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   const std::string args = original->argsJSON.empty() ? "[]" : original->argsJSON;
   db::InsertServerParams p;
   p.id = *id;
-  p.name = s.Name;
+  // Another server may hold the entry's name by now (listed anew by another client): this one is
+  // stored under a free name, and its place keeps the entry's name.
+  p.name = configwriter::UniqueServerName(ctx, database_->Read(), s.Name, s.Client);
   p.client = s.Client;
   p.config_path = s.ConfigPath;
   p.transport = "stdio";
@@ -113,7 +115,7 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
     return true;
   }
   if (auto row = read.GetServer(ctx, *id); !row) {
-    // Another server holds the name.
+    // Another server took the name in between.
     base::log::Printf("registry: {} in {} launches the shim for server {}, whose name another server holds",
                       base::Quote(s.Name), s.ConfigPath, base::Quote(*id));
     std::lock_guard lk(unknownMu_);
@@ -128,8 +130,9 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   // The entry never holds the server's environment (its credentials stay out of client files):
   // the user is asked to give it back.
   rememberFoundWithoutEnv(ctx, *id);
-  base::log::Printf("registry: {} found again from its shim entry in {} (protected, without its environment)",
-                    base::Quote(s.Name), s.ConfigPath);
+  base::log::Printf("registry: {} found again from its shim entry in {} (protected, without its environment){}",
+                    base::Quote(s.Name), s.ConfigPath,
+                    p.name == s.Name ? std::string() : "; stored as " + base::Quote(p.name) + ", its name being taken");
   return true;
 }
 

@@ -141,8 +141,12 @@ TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
   // The same entry in a project's file (which a cloned repository may bring) brings nothing back.
   auto planted = shim("planted", "id-planted", orig);
   planted.Client = "project-local";
-  ASSERT_TRUE(reg.SaveDiscoveredServers(
-      ctx_, {shim("known-alias", known, {}), shim("lost", "id-lost", orig), shim("gone", "id-gone", {}), planted}));
+  // One whose name another server holds by now is found again under a free name.
+  auto taken = orig;
+  taken["CORVD_SERVER_ID"] = "id-taken";
+  ASSERT_TRUE(
+      reg.SaveDiscoveredServers(ctx_, {shim("known-alias", known, {}), shim("lost", "id-lost", orig),
+                                       shim("gone", "id-gone", {}), planted, shim("known", "id-taken", taken)}));
 
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE command LIKE '%corvd-shim'"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name = 'known-alias'"), 0);
@@ -153,6 +157,8 @@ TEST_F(RegistryTest, ShimEntriesStandForTheServersTheyLaunch) {
   EXPECT_EQ(Col("orig_command", "lost"), "node");
   EXPECT_EQ(Col("orig_args", "lost"), R"(["srv.js","stdio"])");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM servers WHERE name IN ('gone', 'planted')"), 0);
+  EXPECT_EQ(Id("known (Claude Code)"), "id-taken");
+  EXPECT_EQ(Text("SELECT name FROM client_entries WHERE server_id = ?", std::string("id-taken")), "known");
   auto unknown = reg.UnknownShimEntries(ctx_);
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].name, "gone");

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "cmd/corvd/protect_reconcile.hpp"
 #include "cmd/corvd/startup_repair.hpp"
+#include "configwriter/earlier_moves.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/place_edits.hpp"
 #include "configwriter/project_sync.hpp"
@@ -45,11 +46,47 @@ std::vector<probe::ServerProbeInput> buildProbeInputs(
   return inputs;
 }
 
+namespace {
+
+// A kept entry with the vault references protect put in it resolved, as its client wrote it.
+configwriter::KeptAsWritten KeptAsWrittenFrom(const base::Context& ctx, secrets::SecretStore* vault) {
+  if (vault == nullptr) return {};
+  return [&ctx, vault](const boost::json::object& kept) -> std::optional<boost::json::object> {
+    boost::json::object out = kept;
+    bool any = false, resolved = true;
+    auto resolve = [&](secrets::RefPlace place, boost::json::value& v) {
+      if (!v.is_string()) return;
+      const std::string text(v.get_string());
+      auto spot = secrets::FindRef(place, text);
+      if (!spot) return;
+      any = true;
+      auto secret = vault->Get(ctx, spot->name);
+      if (!secret) {
+        resolved = false;
+        return;
+      }
+      v = secrets::WithValue(text, *spot, secret->Value);
+    };
+    if (auto* args = out.if_contains("args"); args && args->is_array())
+      for (auto& a : args->get_array()) resolve(secrets::RefPlace::Argument, a);
+    for (const auto& [member, place] :
+         {std::pair{"env", secrets::RefPlace::Value}, std::pair{"headers", secrets::RefPlace::Header}})
+      if (auto* o = out.if_contains(member); o && o->is_object())
+        for (auto& m : o->get_object()) resolve(place, m.value());
+    if (!any || !resolved) return std::nullopt;
+    return out;
+  };
+}
+
+}  // namespace
+
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
-                                   const std::string& executable, int port) {
+                                   const std::string& executable, int port, secrets::SecretStore* vault) {
   // Client files an operation cut short by a kill left half-way are settled before they are read,
   // and the temporary files of killed writes removed.
   configwriter::SettleInterruptedBatches(ctx, database, configwriter::ProjectFileFolders(ctx, database));
+  // Entries an earlier version moved between a client's own files go back before they are read.
+  configwriter::ReturnEarlierClientMoves(ctx, database, KeptAsWrittenFrom(ctx, vault));
 
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;

@@ -28,9 +28,9 @@ struct StartupDiscovery {
 
 // Runs discovery and the repairs that follow it at start, and marks the servers to probe as
 // "checking". executable: the running program ("" when unknown); port: the port given on the
-// command line.
+// command line; vault: the secret store, when open (nullptr: none).
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
-                                   const std::string& executable, int port);
+                                   const std::string& executable, int port, secrets::SecretStore* vault = nullptr);
 
 // Probes what discoverAndRepair found, saving each result as it ends; runs once the daemon
 // listens, so that no client waits on the slowest server. awaitSetUp, when given, waits for the

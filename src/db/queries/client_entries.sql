@@ -41,6 +41,9 @@ UPDATE client_entries SET original = ? WHERE client = ? AND config_path = ? AND 
 -- name: SetClientEntryMoved :exec
 UPDATE client_entries SET moved_entry = ?, moved_after = ?, moved_colon = ? WHERE client = ? AND config_path = ? AND name = ?;
 
+-- name: MoveClientEntry :exec
+UPDATE client_entries SET config_path = ? WHERE client = ? AND config_path = ? AND name = ?;
+
 -- name: DeleteClientEntry :exec
 DELETE FROM client_entries WHERE client = ? AND config_path = ? AND name = ?;
 

@@ -6,7 +6,7 @@ namespace corvd::cmd {
 
 base::Status DiscoveryComponent::Start(const base::Context& ctx) {
   inventory_ = std::make_shared<registry::Registry>(store_.DB(), vault_.SecretStore());
-  found_ = discoverAndRepair(ctx, store_.DB(), *inventory_, executable_, port_);
+  found_ = discoverAndRepair(ctx, store_.DB(), *inventory_, executable_, port_, vault_.SecretStore());
   return base::Ok();
 }
 
