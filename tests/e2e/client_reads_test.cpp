@@ -48,9 +48,12 @@ TEST_F(ServersE2E, FilesAreReadAsTheirClientsReadThemAndWhatIsSkippedIsNamed) {
   const auto cards = ApiJSON("GET", "/api/clients");
   for (const auto& card : cards.as_array()) {
     const std::string id = Text(card.at("client_id"));
-    if (id == "cursor") EXPECT_NE(Text(card.at("client_state")), "not_installed") << card;
-    if (id == "gemini-cli" || id == "claude-code")
+    if (id == "cursor") {
+      EXPECT_NE(Text(card.at("client_state")), "not_installed") << card;
+    }
+    if (id == "gemini-cli" || id == "claude-code") {
       EXPECT_EQ(Text(card.at("client_state")), "installed_with_servers") << card;
+    }
   }
   // Protected and given back, Gemini's comment stays; the unread files are never touched.
   const std::string gem = IdOf("gem");
