@@ -82,6 +82,12 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
       // again meet the lock of the one that rebuilds the log's index.
       .busyTimeout = kBusyTimeout,
       .health = health,
+      // A read-only connection that closes last cannot fold the log into the file or delete it:
+      // the writer is opened once more and closes after them, as it does after its own writes.
+      .afterLastIdleClose =
+          [w = write.get(), health] {
+            if (!health->Damaged() && w->GetStats().open == 0) (void)w->Ping(base::Context::Background());
+          },
   });
 
   if (auto r = write->Ping(ctx); !r) {

@@ -159,6 +159,11 @@ void Pool::ReapIdle(std::stop_token stop) {
       expired.clear();
       freed_.notify_all();
       lk.lock();
+      if (open_ == 0 && !closed_ && opts_.afterLastIdleClose) {
+        lk.unlock();
+        opts_.afterLastIdleClose();
+        lk.lock();
+      }
       continue;
     }
     reap_.wait_until(lk, stop, next, [] { return false; });

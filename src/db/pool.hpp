@@ -4,6 +4,7 @@
 // run on every new connection before its first statement (the write pool's pragmas).
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ struct PoolOptions {
   // The write pool of the store: refuses every connection once the file is known damaged, and
   // folds its log into the file only while it is not.
   bool writes = false;
+  // Called, on the pool's own thread and without its lock, when an idle spell has closed the
+  // pool's last connection.
+  std::function<void()> afterLastIdleClose;
 };
 
 class Pool : public DBTX {

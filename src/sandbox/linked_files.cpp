@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "base/files.hpp"
 #include "base/real_path.hpp"
@@ -42,6 +43,29 @@ struct Walker {
     return S_ISREG(st.st_mode) && st.st_nlink > 1;
   }
 
+  // Reads the folder's entries: its subfolders (never through a link) into folders, and each file
+  // to onFile(name, linked elsewhere), until onFile says stop or the cut is reached.
+  template <class OnFile>
+  void Entries(DIR* d, std::vector<std::string>& folders, OnFile&& onFile) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_DIR) {
+        folders.emplace_back(name);
+        continue;
+      }
+      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+      bool dir = false;
+      const bool linked = Linked(::dirfd(d), e->d_name, &dir);
+      if (out.cut) break;
+      if (dir) {
+        folders.emplace_back(name);
+        continue;
+      }
+      if (!onFile(e->d_name, linked)) break;
+    }
+  }
+
   // The first regular file below the folder (depth first, never through a link) is linked: a
   // package is installed by one tool, which links all of its files or none.
   bool FirstFileLinked(int fd, int depth) {
@@ -52,24 +76,10 @@ struct Walker {
     }
     std::vector<std::string> folders;
     std::optional<bool> found;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) {
-        folders.push_back(name);
-        continue;
-      }
-      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      bool dir = false;
-      const bool linked = Linked(::dirfd(d), e->d_name, &dir);
-      if (dir) {
-        folders.push_back(name);
-        continue;
-      }
-      if (out.cut) break;
+    Entries(d, folders, [&](const char*, bool linked) {
       found = linked;
-      break;
-    }
+      return false;
+    });
     for (size_t i = 0; !found && !out.cut && depth < 32 && i < folders.size(); ++i) {
       int sub = ::openat(::dirfd(d), folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0 && FirstFileLinked(sub, depth + 1)) found = true;
@@ -88,19 +98,10 @@ struct Walker {
     }
     bool linked = false;
     std::vector<std::string> folders;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) {
-        folders.push_back(name);
-        continue;
-      }
-      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      bool dir = false;
-      if (Linked(::dirfd(d), e->d_name, &dir)) linked = true;
-      if (dir) folders.push_back(name);
-      if (linked || out.cut) break;
-    }
+    Entries(d, folders, [&](const char*, bool isLinked) {
+      linked = isLinked;
+      return !linked;
+    });
     for (size_t i = 0; !linked && !out.cut && i < folders.size(); ++i) {
       const std::string child = path + "/" + folders[i];
       if (std::any_of(skip.begin(), skip.end(), [&](const auto& s) { return base::PathUnder(child, s); })) continue;
@@ -125,25 +126,15 @@ struct Walker {
       return;
     }
     std::vector<std::string> folders;
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) {
-        folders.push_back(name);
-        continue;
-      }
-      if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-      bool dir = false;
-      const bool linked = Linked(::dirfd(d), e->d_name, &dir);
-      if (out.cut) break;
-      if (dir) folders.push_back(name);
-      if (!linked) continue;
+    Entries(d, folders, [&](const char* name, bool linked) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      Names& n = linked_[{st.st_dev, st.st_ino}];
-      n.links = st.st_nlink;
-      n.seen.push_back(path + "/" + name);
-    }
+      if (linked && ::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Names& n = linked_[{st.st_dev, st.st_ino}];
+        n.links = st.st_nlink;
+        n.seen.push_back(path + "/" + name);
+      }
+      return true;
+    });
     for (size_t i = 0; !out.cut && i < folders.size(); ++i) {
       const std::string child = path + "/" + folders[i];
       if (std::any_of(skip.begin(), skip.end(), [&](const auto& s) { return base::PathUnder(child, s); })) continue;

@@ -18,6 +18,7 @@
 #include "sandbox/door.hpp"
 #include "sandbox/git_exclude.hpp"
 #include "sandbox/set_aside.hpp"
+#include "sandbox/state_links.hpp"
 
 namespace corvd::sandbox {
 
@@ -90,6 +91,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
   for (const auto& g : j.known.governance)
     knownGovernance.push_back(boost::json::object{{"path", g.path}, {"folder", FileIdText(g.folder)}});
   for (const auto& id : j.setAside) setAside.emplace_back(FileIdText(id));
+  boost::json::array linkFolders;
+  for (const auto& f : j.linkFolders) linkFolders.emplace_back(f);
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
                                                                    {"start", j.start},
@@ -107,7 +110,9 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"known_links", knownLinks},
                                                                    {"known_governance", knownGovernance},
                                                                    {"set_aside_folder", j.setAsideFolder},
-                                                                   {"set_aside", setAside}});
+                                                                   {"set_aside", setAside},
+                                                                   {"link_folders", linkFolders},
+                                                                   {"link_since", j.linkSince}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
 }
@@ -159,6 +164,10 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
           j.known.governance.push_back({Text(g.get_object(), "path"), *folder});
   std::sort(j.known.governance.begin(), j.known.governance.end());
   if (std::string f = Text(o, "set_aside_folder"); f.starts_with("/")) j.setAsideFolder = f;
+  if (const auto* list = o.if_contains("link_folders"); list && list->is_array())
+    for (const auto& f : list->get_array())
+      if (f.is_string() && f.get_string().starts_with("/")) j.linkFolders.emplace_back(f.get_string());
+  if (const auto* since = o.if_contains("link_since"); since && since->is_int64()) j.linkSince = since->get_int64();
   for (auto [key, ids] : {std::pair{"known", &j.known.ids}, std::pair{"set_aside", &j.setAside}})
     if (const auto* list = o.if_contains(key); list && list->is_array())
       for (const auto& id : list->get_array())
@@ -196,6 +205,9 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
     if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(t.c_str());
   }
   RemoveLayer(j.cacheLayer);
+  // Nothing is looked at without a moment to compare with: every link would be older.
+  std::vector<std::string> linksRemoved;
+  if (j.linkSince > 0) linksRemoved = RemoveLinksMadeSince(j.linkFolders, static_cast<std::time_t>(j.linkSince));
   // After the placeholders: one of the governance names is no longer there to be set aside.
   const auto report = SetAsideMade(
       j.settleRoots, j.known, j.setAside,
@@ -206,6 +218,7 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
       j.setAsideFolder);
   std::vector<std::string> lines = report.moved;
   for (const auto& f : report.failed) lines.push_back(f + " (could not be set aside)");
+  for (const auto& l : linksRemoved) lines.push_back(l + " (a link made in an agent's data folder, removed)");
   return lines;
 }
 

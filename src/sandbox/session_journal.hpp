@@ -49,6 +49,10 @@ struct SessionJournal {
   std::vector<FileId> setAside;
   // Where what is set aside goes: the session's folder in the data folder.
   std::string setAsideFolder;
+  // The agents' data folders the agent could write, and a moment before it started: the links
+  // made there since go with the session (state_links.hpp), also when it is killed.
+  std::vector<std::string> linkFolders;
+  std::int64_t linkSince = 0;
 };
 
 // The journal of this process: its id, start time and PID namespace filled in.

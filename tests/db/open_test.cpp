@@ -205,7 +205,23 @@ TEST_F(IdleStoreTest, ForeignKeysStillCascadeAfterTheIdleClose) {
 
   ASSERT_TRUE(q.DeleteServer(ctx_, "s1"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM tools"), 0);
-  EXPECT_EQ(db_->Write().GetStats().opened, before.opened + 1);
+  // Reopened for the delete (and perhaps once before it, to close after the readers).
+  EXPECT_GE(db_->Write().GetStats().opened, before.opened + 1);
+}
+
+// A read after the writer's idle close opens the log again; a read-only connection cannot fold
+// it back, so the writer comes once more and closes last: the log is gone again.
+TEST_F(IdleStoreTest, AReadAloneAfterTheIdleCloseLeavesNoLog) {
+  ASSERT_TRUE(W<db::SettingsQueries>().SetSetting(ctx_, "k", "v"));
+  const auto wal = dir_ / "corvd.db-wal";
+  for (int round = 0; round < 3; ++round) {
+    WaitForIdleClose(db_->Write());
+    WaitForIdleClose(db_->Read());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(wal) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(std::filesystem::exists(wal)) << "round " << round;
+    ASSERT_TRUE(R<db::SettingsQueries>().GetSetting(ctx_, "k"));
+  }
 }
 
 TEST_F(IdleStoreTest, WriteAfterIdleCloseWaitsForAnotherWritersLock) {

@@ -377,7 +377,9 @@ TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
   const std::string held = home.Path() + "/held";
   // (A jthread: an assertion that ends the test early still waits for it.)
   std::jthread holder([&] {
-    Shell("sqlite3 " + store + " 'BEGIN IMMEDIATE;' '.shell touch " + held + "' '.shell sleep 8' 'COMMIT;'");
+    // The killed daemon's children may still write for a moment: the shell waits for them.
+    Shell("sqlite3 " + store + " '.timeout 20000' 'BEGIN IMMEDIATE;' '.shell touch " + held +
+          "' '.shell sleep 8' 'COMMIT;'");
   });
   ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 30s));
   Daemon next(home.Path());

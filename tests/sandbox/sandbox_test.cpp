@@ -1,10 +1,12 @@
 #include "sandbox/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -334,6 +336,29 @@ TEST(ClientFiles, ALaterSessionTakesAwayTheLeftoversOfAKilledOne) {
   EXPECT_FALSE(std::filesystem::exists(root + "/.cursor"));
   EXPECT_EQ(testing::ReadText(root + "/.codex/config.toml"), "written by the user since");
   EXPECT_FALSE(std::filesystem::exists(JournalPath(records, "s1")));
+}
+
+TEST(ClientFiles, LinksAKilledSessionsAgentMadeInADataFolderGoWhenItIsReclaimed) {
+  testing::TempDir dir("statelinks");
+  const std::string data = dir.Path() + "/home/.claude/projects", records = dir.Path() + "/records";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_symlink("/etc/hostname", data + "/users-link");
+  struct stat old {};
+  ASSERT_EQ(::lstat((data + "/users-link").c_str(), &old), 0);
+  SessionJournal j = JournalOfThisProcess("s2", dir.Path());
+  j.linkFolders = {data};
+  j.linkSince = old.st_ctime + 1;
+  while (std::time(nullptr) < j.linkSince + 1) ::usleep(50'000);
+  // The agent's link, then the kill: only the journal is left.
+  std::filesystem::create_symlink(dir.Path() + "/home/.bashrc", data + "/agents-link");
+  j.pid = 999999999;
+  ASSERT_TRUE(SaveJournal(JournalPath(records, "s2"), j));
+  auto reclaimed = ReclaimEndedSessions(records);
+  ASSERT_EQ(reclaimed.size(), 1u);
+  EXPECT_EQ(reclaimed[0].setAside,
+            std::vector<std::string>{data + "/agents-link (a link made in an agent's data folder, removed)"});
+  EXPECT_FALSE(std::filesystem::is_symlink(data + "/agents-link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(data + "/users-link"));
 }
 
 TEST(SandboxRecords, OnlyRunningSandboxesCount) {

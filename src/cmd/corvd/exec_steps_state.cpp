@@ -10,24 +10,36 @@
 
 namespace corvd::cmd {
 
-std::optional<int> MarkStateData(ExecRun& r) {
-  // A second early: a link's change time is taken from a clock that may lag behind this one.
-  r.agentStart = std::time(nullptr) - 1;
-  return std::nullopt;
-}
+namespace {
 
-std::optional<int> RemoveStateLinks(ExecRun& r) {
-  const auto& c = r.confinement;
+// The data folders whose links are looked at: the project's are the project's, and a layered
+// folder goes with the session anyway.
+std::vector<std::string> LinkFolders(const sandbox::Confinement& c) {
   std::vector<std::string> folders;
   for (const auto& w : c.writableAgain) {
     auto under = [&](const std::string& root) { return base::PathUnder(w, root); };
-    // The project's are the project's; a layered folder goes with the session anyway.
     if (std::any_of(c.writable.begin(), c.writable.end(), under)) continue;
     if (std::any_of(c.caches.begin(), c.caches.end(), [&](const auto& k) { return base::PathUnder(w, k.folder); }))
       continue;
     folders.push_back(w);
   }
-  for (const auto& path : sandbox::RemoveLinksMadeSince(folders, r.agentStart))
+  return folders;
+}
+
+}  // namespace
+
+std::optional<int> MarkStateData(ExecRun& r) {
+  // A second early: a link's change time is taken from a clock that may lag behind this one.
+  r.agentStart = std::time(nullptr) - 1;
+  // Written down before the agent starts, for whoever finds the session killed.
+  r.s.journal.linkFolders = LinkFolders(r.confinement);
+  r.s.journal.linkSince = r.agentStart;
+  r.s.SaveJournal();
+  return std::nullopt;
+}
+
+std::optional<int> RemoveStateLinks(ExecRun& r) {
+  for (const auto& path : sandbox::RemoveLinksMadeSince(r.s.journal.linkFolders, r.agentStart))
     std::fprintf(stderr, "corvd exec: removed a link made in an agent's data folder during the session: %s\n",
                  path.c_str());
   return std::nullopt;
