@@ -107,10 +107,11 @@ struct Walker {
       if (std::any_of(skip.begin(), skip.end(), [&](const auto& s) { return base::PathUnder(child, s); })) continue;
       int sub = ::openat(::dirfd(d), folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      if (folders[i] == ".pnpm" && base::Base(path) == "node_modules") {
-        Package(sub, child);  // pnpm's store: sealed on its own, node_modules stays usable
-      } else if (folders[i].starts_with("@") && base::Base(path) == "node_modules") {
-        Package(sub, child);  // a scope: its packages one by one, the scope sealed
+      // pnpm's store is sealed on its own (node_modules stays usable), and a scope's packages are
+      // looked at one by one (the scope sealed).
+      const bool own = base::Base(path) == "node_modules" && (folders[i] == ".pnpm" || folders[i].starts_with("@"));
+      if (own) {
+        Package(sub, child);
       } else if (FirstFileLinked(sub, 0)) {
         linked = true;
       }

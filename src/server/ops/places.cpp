@@ -219,6 +219,7 @@ base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const d
     // Writing the reference would leave the client a name it cannot resolve in place of its
     // credential: the entry stays ours, and the user is told which secret to put back.
     std::vector<std::string> quoted;
+    quoted.reserve(missing.size());
     for (const auto& name : missing) quoted.push_back(base::Quote(name));
     return base::Fail(fmt::format("the vault holds no secret {} that the entry {} in {} needs; left as it is",
                                   base::Join(quoted, ", "), base::Quote(place.name), place.config_path));
