@@ -117,21 +117,24 @@ std::size_t Document::FindObject(const std::vector<std::string>& path, std::size
   return pos;
 }
 
-std::optional<std::string> Document::RawAt(const std::vector<std::string>& path, const std::string& name) const {
+std::optional<MemberSpan> Document::MemberAt(const std::vector<std::string>& path, const std::string& name) const {
   const std::size_t pos = FindObject(path, nullptr);
   if (pos == std::string::npos) return std::nullopt;
   const ContainerSpan c = ScanContainer(blanked_, pos);
   const MemberSpan* m = c.Find(name);
   if (m == nullptr) return std::nullopt;
+  return *m;
+}
+
+std::optional<std::string> Document::RawAt(const std::vector<std::string>& path, const std::string& name) const {
+  auto m = MemberAt(path, name);
+  if (!m) return std::nullopt;
   return text_.substr(m->valueBegin, m->valueEnd - m->valueBegin);
 }
 
 std::optional<std::string> Document::ColonAt(const std::vector<std::string>& path, const std::string& name) const {
-  const std::size_t pos = FindObject(path, nullptr);
-  if (pos == std::string::npos) return std::nullopt;
-  const ContainerSpan c = ScanContainer(blanked_, pos);
-  const MemberSpan* m = c.Find(name);
-  if (m == nullptr) return std::nullopt;
+  auto m = MemberAt(path, name);
+  if (!m) return std::nullopt;
   return MemberColon(text_, blanked_, *m);
 }
 

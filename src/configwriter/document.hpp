@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "configwriter/json_text.hpp"
 
 namespace corvd::configwriter {
-
-struct ContainerSpan;
 
 // Where and how a member is written, when not as usual.
 struct MemberPlacement {
@@ -60,6 +59,8 @@ class Document {
   void Splice(std::size_t begin, std::size_t end, std::string_view with);
   // Takes member i of c out with the space and comments before it (blanked_ is then stale).
   void CutMember(const ContainerSpan& c, std::size_t i);
+  // The member path...[name] as it stands in the text; nullopt when missing.
+  std::optional<MemberSpan> MemberAt(const std::vector<std::string>& path, const std::string& name) const;
   // The position of the object at path in the blanked text; npos when missing.
   std::size_t FindObject(const std::vector<std::string>& path, std::size_t* depthReached) const;
 
