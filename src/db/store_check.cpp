@@ -210,7 +210,7 @@ std::string StoreDamage(const base::Error& err) {
   for (std::string_view form : {kNotAFile, kEmptyBesideLog, kMissingBesideLog})
     if (auto at = m.find(form); at != std::string::npos) return m.substr(at);
   for (int rc : {SQLITE_NOTADB, SQLITE_CORRUPT}) {
-    const std::string words = sqlite3_errstr(rc);
+    std::string words = sqlite3_errstr(rc);
     auto at = m.find(words);
     if (at == std::string::npos) continue;
     // The header's own finding goes with the words; quick_check's stays in the full message.

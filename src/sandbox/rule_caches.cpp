@@ -31,12 +31,17 @@ void CachesRule(RuleState& s) {
     const std::string real = base::RealPathOf(state), name = base::Base(state);
     for (const auto& data : AgentStateCode(name)) {
       // Only where the agent could write it: a data folder made writable again by the state rule.
-      const std::string folder = base::RealPathOf(real + "/" + data);
+      std::string inside = real;
+      inside.append("/").append(data);
+      const std::string folder = base::RealPathOf(inside);
       const auto& again = s.c.writableAgain;
       if (std::find(again.begin(), again.end(), folder) == again.end()) continue;
       Confinement::Cache layer;
       layer.folder = folder;
-      if (!p.cacheLayer.empty()) layer.layer = p.cacheLayer + "/" + name.substr(1) + "-" + data;
+      if (!p.cacheLayer.empty()) {
+        layer.layer = p.cacheLayer;
+        layer.layer.append("/").append(name.substr(1)).append("-").append(data);
+      }
       s.c.caches.push_back(std::move(layer));
     }
   }

@@ -9,6 +9,12 @@ namespace corvd::sandbox {
 
 namespace {
 
+std::string Child(const std::string& path, const std::string& name) {
+  std::string child = path;
+  child.append("/").append(name);
+  return child;
+}
+
 // The data folders hold sessions' transcripts and the like, a few levels deep; the bound keeps a
 // hostile nesting from holding up the end.
 constexpr int kMaxDepth = 64;
@@ -33,11 +39,11 @@ void Walk(int dirFd, const std::string& path, std::time_t since, int depth, std:
     if (type == DT_DIR) folders.push_back(name);
   }
   for (const auto& name : links)
-    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) removed.push_back(path + "/" + name);
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) removed.push_back(Child(path, name));
   if (depth < kMaxDepth)
     for (const auto& name : folders) {
       int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) Walk(sub, path + "/" + name, since, depth + 1, removed);
+      if (sub >= 0) Walk(sub, Child(path, name), since, depth + 1, removed);
     }
   ::closedir(d);
 }
