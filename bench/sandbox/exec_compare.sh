@@ -13,15 +13,7 @@ set -eu
 [ $# -ge 2 ] || { echo "usage: exec_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]" >&2; exit 2; }
 runs=${3:-15}
 work=$(mktemp -d /var/tmp/corvd-exec-compare-XXXXXX)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-now() { date +%s%N; }
+. "$(dirname "$0")/exec_timing.sh"
 
 # start NAME PROGRAM: a daemon with a HOME of its own and a project beside it, a git repository
 # with one commit.
@@ -30,14 +22,8 @@ start() {
   echo '{}' > "$work/$1/proj/package.json"
   git -C "$work/$1/proj" init -q && git -C "$work/$1/proj" add -A &&
     git -C "$work/$1/proj" -c user.name=b -c user.email=b@example.com commit -qm init
-  HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" serve --port 0 --no-browser --no-tray > "$work/$1/daemon.log" 2>&1 &
-  pids="$pids $!"
-  i=0
-  until [ -S "$work/$1/home/.corvd/gateway.sock" ] && [ -S "$work/$1/home/.corvd/door.sock" -o "$1" = baseline ]; do
-    i=$((i + 1))
-    [ $i -lt 300 ] || { echo "$1: the daemon did not start" >&2; cat "$work/$1/daemon.log" >&2; exit 1; }
-    sleep 0.1
-  done
+  # The baseline's exec has no door of its own.
+  if [ "$1" = baseline ]; then serve "$1" "$2"; else serve "$1" "$2" door.sock; fi
 }
 
 # session NAME PROGRAM terminal|plain COMMAND: the wall time of one session in nanoseconds.
@@ -51,8 +37,6 @@ session() {
   fi
   echo $(($(now) - t0))
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 start baseline "$1"
 start changed "$2"

@@ -13,16 +13,8 @@ set -eu
 [ $# -ge 2 ] || { echo "usage: exec_walk_compare.sh BASELINE_CORVD CHANGED_CORVD [RUNS]" >&2; exit 2; }
 runs=${3:-11}
 work=$(mktemp -d /var/tmp/corvd-exec-walk-XXXXXX)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  chmod -R u+rwX "$work" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. "$(dirname "$0")/exec_timing.sh"
 
-now() { date +%s%N; }
 g() { git -c user.name=b -c user.email=b@example.com "$@"; }
 
 # project DIR: the project described above.
@@ -39,16 +31,8 @@ project() {
 
 # start NAME PROGRAM: a daemon with a HOME of its own and the project beside it.
 start() {
-  mkdir -p "$work/$1/home"
   project "$work/$1/proj"
-  HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" serve --port 0 --no-browser --no-tray > "$work/$1/daemon.log" 2>&1 &
-  pids="$pids $!"
-  i=0
-  until [ -S "$work/$1/home/.corvd/gateway.sock" ]; do
-    i=$((i + 1))
-    [ $i -lt 300 ] || { echo "$1: the daemon did not start" >&2; cat "$work/$1/daemon.log" >&2; exit 1; }
-    sleep 0.1
-  done
+  serve "$1" "$2"
 }
 
 # session NAME PROGRAM COMMAND: the wall time of one session in nanoseconds.
@@ -58,8 +42,6 @@ session() {
   HOME="$work/$1/home" XDG_RUNTIME_DIR= "$2" exec sh -c "$3" > /dev/null 2>&1 < /dev/null
   echo $(($(now) - t0))
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 start baseline "$1"
 start changed "$2"

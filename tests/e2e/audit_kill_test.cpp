@@ -12,12 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "audit/chain.hpp"
-#include "base/json.hpp"
 #include "daemon.hpp"
 #include "db/db.hpp"
 #include "db/queries_servers.hpp"
-#include "db/typed.hpp"
+#include "echo_rows.hpp"
 #include "fixture_row.hpp"
 #include "home_store.hpp"
 #include "migrate/migrate.hpp"
@@ -110,27 +108,10 @@ TEST(AuditThroughKill, EveryAnsweredCallHasItsRowAfterTheRestart) {
 
   auto store = OpenStore(home);
   ASSERT_TRUE(store);
-  auto q = db::typed::Many<std::string>(store->Read(), base::Context::Background(),
-                                        "SELECT COALESCE(arguments,'') FROM audit_log WHERE tool_name = 'echo'");
-  ASSERT_TRUE(q) << q.error().Message();
-  std::map<std::string, int> rows;
-  for (const auto& args : *q) {
-    auto v = base::json::Parse(args);
-    if (v && v->is_object() && v->as_object().contains("message"))
-      ++rows[std::string(v->as_object().at("message").as_string())];
-  }
-  std::size_t missing = 0;
-  for (const auto& m : answered) {
-    if (!rows.contains(m)) ++missing;
-  }
-  EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered calls";
-  for (const auto& [marker, n] : rows) EXPECT_EQ(n, 1) << marker << " was written more than once";
-  auto chain = audit::VerifyChain(base::Context::Background(), store->Read());
-  ASSERT_TRUE(chain) << chain.error().Message();
-  EXPECT_TRUE(chain->ok()) << chain->detail;
+  const std::size_t echoRows = corvd::testing::ExpectEachAnsweredCallOnce(*store, answered);
   std::string counts;
   for (auto n : perRound) counts += std::to_string(n) + " ";
-  std::cout << "answered per round: " << counts << "(" << answered.size() << " in all, " << rows.size()
+  std::cout << "answered per round: " << counts << "(" << answered.size() << " in all, " << echoRows
             << " echo rows)\n";
 }
 
