@@ -111,8 +111,7 @@ TEST(AuditThroughKill, EveryAnsweredCallHasItsRowAfterTheRestart) {
   const std::size_t echoRows = corvd::testing::ExpectEachAnsweredCallOnce(*store, answered);
   std::string counts;
   for (auto n : perRound) counts += std::to_string(n) + " ";
-  std::cout << "answered per round: " << counts << "(" << answered.size() << " in all, " << echoRows
-            << " echo rows)\n";
+  std::cout << "answered per round: " << counts << "(" << answered.size() << " in all, " << echoRows << " echo rows)\n";
 }
 
 }  // namespace
