@@ -109,7 +109,30 @@ TEST_F(ActivityTest, OriginsOfOtherSitesAreRefused) {
   EXPECT_EQ(daemon_->Stderr().find("corvd: shutdown error"), std::string::npos) << daemon_->Stderr();
 }
 
-TEST_F(ActivityTest, AClientThatNeverReadsMissesMessagesAloneWhileOthersAndHealthCarryOn) {
+// What a client that reads too slowly finds: the bursts in order, and a "missed_events" notice
+// standing for every burst it was too slow to take.
+struct SlowClientView {
+  int got = 0;
+  std::uint64_t missed = 0;
+  int next = 0;
+  void Take(const std::string& data) {
+    if (data.find("\"missed_events\"") != std::string::npos) {
+      auto at = data.find("\"count\":");
+      ASSERT_NE(at, std::string::npos) << data;
+      missed += std::stoull(data.substr(at + 8));
+      EXPECT_NE(data.find("events\"},\"type\":\"missed_events\"}"), std::string::npos) << data;
+      return;
+    }
+    auto at = data.find("\"n\":");
+    ASSERT_NE(at, std::string::npos);
+    const int n = std::stoi(data.substr(at + 4));
+    EXPECT_GE(n, next);  // in order, gaps where the notice stands
+    next = n + 1;
+    ++got;
+  }
+};
+
+TEST_F(ActivityTest, AClientThatBarelyReadsMissesMessagesAloneWhileOthersAndHealthCarryOn) {
   Start();
   auto slow = Dial(port_, "");
   auto fast = Dial(port_, "");
@@ -125,6 +148,24 @@ TEST_F(ActivityTest, AClientThatNeverReadsMissesMessagesAloneWhileOthersAndHealt
       const std::string& text = m->data;
       if (text.find("\"n\":" + std::to_string(i) + ",") == std::string::npos) inOrder = false;
       ++received;
+    }
+  });
+  // The slow client takes one message every 5 s while the bursts last: far too slow for them,
+  // but within the server's write timeout (30 s without a byte taken), which would rightly drop
+  // a client that takes nothing at all, however long a loaded machine makes the bursts.
+  SlowClientView view;
+  std::atomic<bool> burstsDone{false};
+  std::atomic<bool> slowLost{false};
+  std::thread trickle([&] {
+    while (!burstsDone.load()) {
+      for (int i = 0; i < 50 && !burstsDone.load(); ++i) std::this_thread::sleep_for(100ms);
+      if (burstsDone.load()) break;
+      auto m = slow->Read();
+      if (!m) {
+        slowLost = true;
+        return;
+      }
+      view.Take(m->data);
     }
   });
   std::string pad(64 * 1024, 'p');
@@ -144,35 +185,23 @@ TEST_F(ActivityTest, AClientThatNeverReadsMissesMessagesAloneWhileOthersAndHealt
       EXPECT_EQ(h.status, 200);
     }
   }
+  burstsDone = true;
+  trickle.join();
   reader.join();
   EXPECT_EQ(received.load(), total);
   EXPECT_TRUE(inOrder.load());
   EXPECT_LT(slowestHealth, 10s);
+  ASSERT_FALSE(slowLost.load()) << slow->Error();
 
-  // The slow client was not dropped: reading now, it finds the bursts in order, and a
-  // "missed_events" notice standing for every burst it was too slow to take.
-  int got = 0;
-  std::uint64_t missed = 0;
-  int next = 0;
-  while (got + static_cast<int>(missed) < total) {
+  // The slow client was not dropped: reading now, it finds the rest in order, the gaps stood for.
+  while (view.got + static_cast<int>(view.missed) < total) {
     auto m = slow->Read();
     ASSERT_TRUE(m) << slow->Error();
-    if (m->data.find("\"missed_events\"") != std::string::npos) {
-      auto at = m->data.find("\"count\":");
-      ASSERT_NE(at, std::string::npos) << m->data;
-      missed += std::stoull(m->data.substr(at + 8));
-      EXPECT_NE(m->data.find("events\"},\"type\":\"missed_events\"}"), std::string::npos) << m->data;
-      continue;
-    }
-    auto at = m->data.find("\"n\":");
-    ASSERT_NE(at, std::string::npos);
-    const int n = std::stoi(m->data.substr(at + 4));
-    EXPECT_GE(n, next);  // in order, gaps where the notice stands
-    next = n + 1;
-    ++got;
+    view.Take(m->data);
+    if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_EQ(got + static_cast<int>(missed), total);
-  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(view.got + static_cast<int>(view.missed), total);
+  EXPECT_GT(view.missed, 0u);
   // Both clients are still connected: the shutdown closes them instead of waiting for them (a
   // shutdown that waited would run into its limit and say so).
   EXPECT_EQ(Stop(), 0);
