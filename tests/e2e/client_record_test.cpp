@@ -154,7 +154,7 @@ TEST_F(ClientRecordE2E, TheSyncWritesOnlyForClientsThatListTheServer) {
   EXPECT_FALSE(fs::exists(projectFile + ".bak"));
 
   ASSERT_EQ(Api("DELETE", "/api/rulesets/work/servers/" + c1 + "/mode").status / 100, 2);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(projectFile); }, 30s)) << Slurp(projectFile);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(projectFile); }, 30s)) << Slurp(projectFile) << daemon_->Stderr();
   EXPECT_TRUE(fs::is_empty(project_));
 }
 

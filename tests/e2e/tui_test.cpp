@@ -134,7 +134,8 @@ class TuiE2E : public ::testing::Test {
     ASSERT_TRUE(db::ServerQueries((*d)->Write()).EnsureNativeToolsServer(ctx, "corvd-tools"));
     ASSERT_TRUE(rulesets.UpsertToolOverride(ctx, "ov1", "rs-alpha", "corvd-tools", "bash", "approval"));
     ASSERT_TRUE(rulesets.UpsertToolOverride(ctx, "ov2", "corvd-personal", "corvd-tools", "Edit", "approval"));
-    ASSERT_TRUE(db::SettingsQueries((*d)->Write()).SetSetting(ctx, "approval_timeout_seconds", "60"));
+    // Long enough that a parked call outlasts a loaded machine's slowest overlay.
+    ASSERT_TRUE(db::SettingsQueries((*d)->Write()).SetSetting(ctx, "approval_timeout_seconds", "600"));
     Exec(**d,
          "INSERT INTO project_paths (id, path, ruleset_id, status) VALUES "
          "('p1', '/work/projects/alpha', 'rs-alpha', 'active'), ('p2', '/work/d1', 'rs-alpha', 'draft'), "
@@ -150,6 +151,9 @@ class TuiE2E : public ::testing::Test {
         << R"({"mcpServers":{"files":{"type":"http","url":"http://127.0.0.1:1/mcp"}}})";
     daemon_ = std::make_unique<Daemon>(home_.Path(), kServe);
     ASSERT_EQ(daemon_->WaitListening(), kPort) << daemon_->Stderr();
+    // The sections fetch once, with the client's 5 s limit, and keep nothing of a failure: the
+    // UI starts once the daemon's start-up work is over, as a user's would on a loaded machine.
+    ASSERT_TRUE(daemon_->WaitFor("corvd: discovered ", 60s)) << daemon_->Stderr();
   }
   void StopDaemon() { daemon_.reset(); }
 
