@@ -14,6 +14,7 @@
 #include "configwriter/document.hpp"
 #include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
+#include "configwriter/project_files_lock.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "db/queries_client_entries.hpp"
@@ -86,6 +87,7 @@ FileEdit StripEdit(std::string key, std::map<std::string, boost::json::object> k
 
 void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std::string& clientID, bool keepServers,
                                              bool includeEnv, bool keepInjected) {
+  std::lock_guard lk(ProjectFilesLock());
   db::ProjectQueries projectQ(db_->Read());
   db::ServerQueries serverQ(db_->Read());
   auto projects = projectQ.ListProjectPaths(ctx);

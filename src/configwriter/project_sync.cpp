@@ -14,6 +14,7 @@
 #include "configwriter/file_batch.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/place_edits.hpp"
+#include "configwriter/project_files_lock.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
 #include "db/queries_client_entries.hpp"
@@ -170,7 +171,7 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
     base::log::Printf("syncProjectConfig: {}: the folder is gone; left as it is", projectPath);
     return {};
   }
-  std::lock_guard lk(syncMu_);
+  std::lock_guard lk(ProjectFilesLock());
   db::ClientEntryQueries records(db_->Read());
   auto places = records.ListClientEntries(ctx);
   auto synced = records.ListSyncedEntries(ctx);
@@ -269,7 +270,7 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
 }
 
 void ProjectSync::dropLeftoverEntries(const base::Context& ctx) {
-  std::lock_guard lk(syncMu_);
+  std::lock_guard lk(ProjectFilesLock());
   auto synced = db::ClientEntryQueries(db_->Read()).ListSyncedEntries(ctx);
   db::ProjectQueries projectQ(db_->Read());
   auto projects = projectQ.ListProjectPaths(ctx);
@@ -391,6 +392,7 @@ void ProjectSync::WatchProjectFolders(const base::Context& ctx, std::chrono::mil
 }
 
 void ProjectSync::adoptEarlierEntries(const base::Context& ctx) {
+  std::lock_guard lk(ProjectFilesLock());
   db::SettingsQueries settings(db_->Read());
   if (settings.GetSetting(ctx, kSyncedEntriesSetting).value_or("") == "done") return;
   auto projects = db::ProjectQueries(db_->Read()).ListProjectPaths(ctx);

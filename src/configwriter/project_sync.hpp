@@ -119,7 +119,6 @@ class ProjectSync {
   // The first start of this version: the shim entries an earlier version's sync wrote into
   // project files, which it kept no record of, are recorded as the sync's own.
   void adoptEarlierEntries(const base::Context& ctx);
-  std::mutex syncMu_;  // one sync at a time reads and writes the record
 };
 
 }  // namespace corvd::configwriter

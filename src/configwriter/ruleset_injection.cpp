@@ -17,6 +17,7 @@
 #include "configwriter/entry_edits.hpp"
 #include "configwriter/owned.hpp"
 #include "configwriter/place_edits.hpp"
+#include "configwriter/project_files_lock.hpp"
 #include "configwriter/project_sync.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
@@ -35,12 +36,6 @@ namespace json = boost::json;
 
 constexpr const char* kControlPlaneEntry = "Corvendal";
 constexpr const char* kControlPlaneClient = "claude-code";
-
-// Runs at start and after changes made at run time, which may overlap.
-std::mutex& RunLock() {
-  static std::mutex mu;
-  return mu;
-}
 
 void Logf(fmt::format_string<std::string, std::string> f, std::string a, std::string b) {
   base::log::Printf("corvd: ruleset injection: {}", fmt::format(f, std::move(a), std::move(b)));
@@ -499,7 +494,8 @@ void AdoptEarlierProjectEntries(const base::Context& ctx, db::DB& database) {
 
 void RulesetInjection::Run(const base::Context& ctx, const std::map<std::string, std::string>& clientStates,
                            bool moveOut, int port) {
-  std::lock_guard lk(RunLock());
+  // Runs at start and after changes made at run time, which may overlap, and beside the sync.
+  std::lock_guard lk(ProjectFilesLock());
   db::ClientEntryQueries read(db_->Read());
   auto places = read.ListClientEntries(ctx);
   auto recorded = read.ListInjectedEntries(ctx);

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/json.hpp"
+#include "configwriter/project_files_lock.hpp"
+#include "configwriter/ruleset_injection.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor_registry.hpp"
@@ -298,6 +304,44 @@ TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
   servers = Servers(project_ + "/.mcp.json");
   EXPECT_EQ(servers.size(), 1u);
   EXPECT_TRUE(servers.contains("user-tool"));
+}
+
+// The sync, the ruleset injection and the cleaning each wait for a writer already at the project
+// files: one that wrote from what it read before another's change would leave a file made by the
+// one and recorded as found by the other, behind once both had taken their entries out.
+TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
+  AddPlace("s1", "claude-code", home_.Path() + "/.claude.json", "alpha", true);
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  const std::string file = project_ + "/.mcp.json";
+  ProjectSync sync(*db_);
+  struct Writer {
+    std::string name;
+    std::function<void()> prepare;
+    std::function<void()> write;
+    bool leavesFile;
+  };
+  const std::vector<Writer> writers = {
+      {"sync", [] {}, [&] { ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs")); }, true},
+      {"injection", [] {}, [&] { RulesetInjection(*db_).Run(ctx_, {}, false, 0); }, true},
+      {"cleaning",
+       [&] { WriteText(file, corvd::base::json::Marshal(boost::json::object{{"mcpServers", {{"a", ShimFor("s1")}}}})); },
+       [&] { sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false); }, false},
+  };
+  for (const auto& w : writers) {
+    fs::remove(file);
+    w.prepare();
+    const bool before = fs::exists(file);
+    std::unique_lock held(ProjectFilesLock());
+    std::thread writer(w.write);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(fs::exists(file), before) << w.name << " wrote while another writer was at work";
+    held.unlock();
+    writer.join();
+    EXPECT_EQ(fs::exists(file), w.leavesFile) << w.name;
+  }
 }
 
 // Only the old global form goes; the entry protection writes now stays (also for a server the
