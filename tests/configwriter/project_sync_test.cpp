@@ -327,7 +327,9 @@ TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
       {"sync", [] {}, [&] { ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs")); }, true},
       {"injection", [] {}, [&] { RulesetInjection(*db_).Run(ctx_, {}, false, 0); }, true},
       {"cleaning",
-       [&] { WriteText(file, corvd::base::json::Marshal(boost::json::object{{"mcpServers", {{"a", ShimFor("s1")}}}})); },
+       [&] {
+         WriteText(file, corvd::base::json::Marshal(boost::json::object{{"mcpServers", {{"a", ShimFor("s1")}}}}));
+       },
        [&] { sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false); }, false},
   };
   for (const auto& w : writers) {
