@@ -17,6 +17,7 @@
 #include "configwriter/project_files_lock.hpp"
 #include "configwriter/shim_entry.hpp"
 #include "configwriter/writer.hpp"
+#include "db/conn.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_rulesets.hpp"
@@ -279,7 +280,13 @@ void ProjectSync::dropLeftoverEntries(const base::Context& ctx) {
   std::set<std::string> live;
   if (*projects)
     for (const auto& p : **projects) {
-      if (p.path.empty() || p.status != "active" || !projectQ.GetProjectDefaultRuleset(ctx, p.id)) continue;
+      if (p.path.empty() || p.status != "active") continue;
+      if (auto def = projectQ.GetProjectDefaultRuleset(ctx, p.id); !def) {
+        if (db::IsNoRows(def.error())) continue;
+        // A read that failed says nothing about the project: its entries stay until one succeeds.
+        base::log::Printf("syncProjectConfig: whether {} keeps its default ruleset: {}", p.path, def.error().Message());
+        return;
+      }
       for (const auto& c : ProjectCapableClients()) live.insert(ProjectConfigFile(p.path, c.localPath).path);
     }
   std::map<std::string, std::vector<const db::InjectedEntry*>> byFile;

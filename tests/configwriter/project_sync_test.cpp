@@ -346,6 +346,32 @@ TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
   }
 }
 
+// A store that cannot say whether a project keeps its default ruleset takes nothing out of its
+// files: the sync's entries stay until a read says the project is no longer served.
+TEST_F(ProjectSyncTest, AFailedReadOfTheProjectsDefaultTakesNothingOut) {
+  AddRuleset("rs", "Work");
+  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
+  AddPlace("s1", "claude-code", "/cfg.json", "alpha", false);
+  InRuleset("rs", "s1");
+  AddProject("p1", project_, "rs");
+  ProjectSync sync(*db_);
+  ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
+  const std::string file = project_ + "/.mcp.json";
+  ASSERT_TRUE(Servers(file).contains("alpha"));
+
+  Exec("ALTER TABLE project_rulesets RENAME TO project_rulesets_aside");
+  sync.ReconcileInjection(ctx_);
+  EXPECT_TRUE(Servers(file).contains("alpha"));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM synced_entries"), "1");
+  EXPECT_TRUE(log_.Contains("whether " + project_ + " keeps its default ruleset: no such table"));
+
+  Exec("ALTER TABLE project_rulesets_aside RENAME TO project_rulesets");
+  Exec("DELETE FROM project_rulesets");
+  sync.ReconcileInjection(ctx_);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM synced_entries"), "0");
+}
+
 // Only the old global form goes; the entry protection writes now stays (also for a server the
 // store does not know: the store may be the one that was lost), and the file keeps a backup.
 TEST_F(ProjectSyncTest, ClaudeGlobalMigrationRunsOnce) {
