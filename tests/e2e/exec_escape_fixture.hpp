@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,14 +43,26 @@ inline RunResult AgentWhile(const std::string& home, const std::string& project,
   if (!p) return {-1000, "", p.error().Message()};
   // The pipes are read on their own while the session runs.
   RunResult r;
-  std::thread reader([&] {
-    if (auto out = (*p)->Communicate({})) r.out = out->out, r.err = out->err;
-  });
-  // Both sides wait up to two minutes: a sandbox starting beside the heaviest tests, or in a
-  // sanitizer build, has taken longer than twenty seconds.
-  if (Eventually([&] { return std::filesystem::exists(project + "/ready"); }, std::chrono::seconds(120))) meanwhile();
-  WriteText(project + "/go", "");
-  reader.join();
+  {
+    // Whatever way this block is left (an exception from `meanwhile` among them), the agent is
+    // told to go on and its pipes are read to the end, so that the failure itself is reported.
+    std::jthread reader([&] {
+      if (auto out = (*p)->Communicate({})) r.out = out->out, r.err = out->err;
+    });
+    struct Go {
+      std::string path;
+      ~Go() {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        std::ofstream(path) << "";
+      }
+    } go{project + "/go"};
+    // Both sides wait up to two minutes: a sandbox starting beside the heaviest tests, or in a
+    // sanitizer build, has taken longer than twenty seconds.
+    std::error_code ec;
+    if (Eventually([&] { return std::filesystem::exists(project + "/ready", ec); }, std::chrono::seconds(120)))
+      meanwhile();
+  }
   auto st = (*p)->Wait();
   r.code = st ? st->code : -1000;
   std::filesystem::remove(project + "/ready");
