@@ -169,9 +169,21 @@ TEST_F(Setup, AFirstStartUnderWayWhenTheDaemonIsKilledIsAskedToEnd) {
   Daemon d(home_.Path());
   ASSERT_GT(d.WaitListening(), 0) << d.Stderr();
   ASSERT_TRUE(corvd::testing::Eventually([&] { return Lines(home_ / "cache").size() == 1; }, 20s));
-  // Its watcher, a copy of the daemon, is in place a moment after the program starts.
+  // Its watcher, a copy of the daemon, is in place a moment after the program starts. The daemon's
+  // other children have watchers too, and one lingers for a second after its child ends: the
+  // runner's is the first forked after the runner (one thread forks them in turn), so the kill
+  // waits for a watcher younger than the runner.
+  const auto runners = corvd::testing::LiveProcessesWith(home_ / "cache");
+  ASSERT_FALSE(runners.empty());
+  const pid_t runner = *std::min_element(runners.begin(), runners.end());
   ASSERT_TRUE(corvd::testing::Eventually(
-      [&] { return !corvd::testing::LiveProcessesWith("--no-tray", d.Pid()).empty(); }, 10s));
+      [&] {
+        for (pid_t w : corvd::testing::LiveProcessesWith("--no-tray", d.Pid()))
+          if (w > runner && corvd::testing::ReadText("/proc/" + std::to_string(w) + "/comm") == "corvd-reaper\n")
+            return true;
+        return false;
+      },
+      10s));
   d.Signal(SIGKILL);
   EXPECT_TRUE(corvd::testing::Eventually(
       [&] {
