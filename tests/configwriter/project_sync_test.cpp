@@ -53,6 +53,14 @@ class ProjectSyncTest : public corvd::testing::StoreTest {
   void InRuleset(const std::string& rs, const std::string& server) {
     ASSERT_TRUE(W<db::RulesetQueries>().UpsertRulesetServerMode(ctx_, "m-" + rs + server, rs, server, "full-access"));
   }
+  // The project's default ruleset "rs" holds Claude Code's server "alpha" (s1), listed in placeFile.
+  void AlphaInTheProjectsRuleset(const std::string& placeFile, bool routed) {
+    AddRuleset("rs", "Work");
+    AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
+    AddPlace("s1", "claude-code", placeFile, "alpha", routed);
+    InRuleset("rs", "s1");
+    AddProject("p1", project_, "rs");
+  }
   boost::json::object Servers(const std::string& file, const std::string& key = "mcpServers") {
     auto v = corvd::base::json::Parse(Slurp(file));
     EXPECT_TRUE(v) << file;
@@ -245,11 +253,7 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
 }
 
 TEST_F(ProjectSyncTest, StartupSyncWritesThenSweepsClientsWithoutServers) {
-  AddRuleset("rs", "Work");
-  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
-  AddPlace("s1", "claude-code", "/cfg.json", "alpha", true);
-  InRuleset("rs", "s1");
-  AddProject("p1", project_, "rs");
+  AlphaInTheProjectsRuleset("/cfg.json", true);
   ProjectSync sync(*db_);
   sync.StartupSync(ctx_);
   EXPECT_TRUE(Servers(project_ + "/.mcp.json").contains("alpha"));
@@ -310,11 +314,7 @@ TEST_F(ProjectSyncTest, TheRulesetInjectionsEntriesOutliveTheSyncAndTheSweep) {
 // files: one that wrote from what it read before another's change would leave a file made by the
 // one and recorded as found by the other, behind once both had taken their entries out.
 TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
-  AddRuleset("rs", "Work");
-  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
-  AddPlace("s1", "claude-code", home_.Path() + "/.claude.json", "alpha", true);
-  InRuleset("rs", "s1");
-  AddProject("p1", project_, "rs");
+  AlphaInTheProjectsRuleset(home_.Path() + "/.claude.json", true);
   const std::string file = project_ + "/.mcp.json";
   ProjectSync sync(*db_);
   struct Writer {
@@ -349,11 +349,7 @@ TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
 // A store that cannot say whether a project keeps its default ruleset takes nothing out of its
 // files: the sync's entries stay until a read says the project is no longer served.
 TEST_F(ProjectSyncTest, AFailedReadOfTheProjectsDefaultTakesNothingOut) {
-  AddRuleset("rs", "Work");
-  AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "claude-code");
-  AddPlace("s1", "claude-code", "/cfg.json", "alpha", false);
-  InRuleset("rs", "s1");
-  AddProject("p1", project_, "rs");
+  AlphaInTheProjectsRuleset("/cfg.json", false);
   ProjectSync sync(*db_);
   ASSERT_TRUE(sync.syncProjectConfig(ctx_, project_, "rs"));
   const std::string file = project_ + "/.mcp.json";
