@@ -98,16 +98,21 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
     row.conn_status = "unknown";
     // Found in a client's file, the entry still reaches the server on its own: not protected.
     row.route_status = std::string(db::kRouteDirect);
-    auto inserted = db::FoundServerQueries(database.Write()).InsertFoundServer(ctx, row, rules.activationStatus);
+    // The row, its place and its headers are stored together: no reader and no kill sees a
+    // server that no place names.
+    auto tx = database.Write().BeginTx(ctx);
+    if (!tx) continue;
+    auto inserted = db::FoundServerQueries(**tx).InsertFoundServer(ctx, row, rules.activationStatus);
     // A failed insert, or a row another scan stored first: nothing to record for this entry.
     if (!inserted || !*inserted) continue;
-    if (!e.ConfigPath.empty()) (void)configwriter::LinkPlace(ctx, database.Write(), e, row.id, false);
+    if (!e.ConfigPath.empty() && !configwriter::LinkPlace(ctx, **tx, e, row.id, false)) continue;
     // A remote entry's headers are part of its launch data.
     if (e.Headers && !e.Headers->empty()) {
       boost::json::object o;
       for (const auto& [k, v] : *e.Headers) o[k] = v;
-      (void)db::ServerQueries(database.Write()).UpdateServerHeaders(ctx, base::json::Marshal(o), row.id);
+      if (!db::ServerQueries(**tx).UpdateServerHeaders(ctx, base::json::Marshal(o), row.id)) continue;
     }
+    if (!(*tx)->Commit()) continue;
     if (added) added->push_back(row.id);
     ++count;
   }

@@ -149,6 +149,25 @@ TEST_F(WatchersTest, RegistrationRules) {
             "cursor|/home/u/.cursor/mcp.json");
 }
 
+// A found server and its place are stored together: a place that cannot be recorded leaves no
+// row that no place names, and the next look stores both.
+TEST_F(WatchersTest, AServerIsStoredWithItsPlaceOrNotAtAll) {
+  const std::vector<discovery::DiscoveredServer> entries = {Entry("local", "npx", {"-y", "pkg"})};
+  const gateway::FoundServerRules rules{"", "pending"};
+  Exec("CREATE TRIGGER no_place BEFORE INSERT ON client_entries BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 0);
+  EXPECT_FALSE(ServerNamed("local"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM client_entries"), 0);
+
+  Exec("DROP TRIGGER no_place");
+  EXPECT_EQ(gateway::RegisterFoundServers(ctx_, *db_, entries, Servers(), rules), 1);
+  auto local = ServerNamed("local");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(
+      Text("SELECT client || '|' || config_path || '|' || name FROM client_entries WHERE server_id = ?", local->id),
+      "cursor|/home/u/.cursor/mcp.json|local");
+}
+
 class DetectionTest : public WatchersTest {
  protected:
   void SetUp() override {
