@@ -282,10 +282,12 @@ TEST(Hostile, AnAllowancePastTheCapWaitsForTheRequestToAskForAPlace) {
     return corvd::testing::FirstStatus(c.ReadUntil("\r\n\r\n", 10s));
   };
   // Each address's two places, held by silent connections, and three more of the proxy's on its
-  // allowance.
-  for (const char* from : {"127.0.8.1", "127.0.8.1", "127.0.8.2", "127.0.8.2", "127.0.8.1", "127.0.8.1", "127.0.8.1"})
+  // allowance. Several workers accept, so each is admitted before the next connects: the first two
+  // of an address hold its places.
+  for (const char* from : {"127.0.8.1", "127.0.8.1", "127.0.8.2", "127.0.8.2", "127.0.8.1", "127.0.8.1", "127.0.8.1"}) {
     held.push_back(std::make_unique<RawConn>(info->port, from));
-  ASSERT_EQ(waitOpen(7), 7u);
+    ASSERT_EQ(waitOpen(held.size()), held.size());
+  }
   EXPECT_EQ(ask("127.0.8.1", "X-Leave: 1\r\n"), 429);
   EXPECT_EQ(ask("127.0.8.2", "X-Leave: 1\r\n"), 429);
   // The allowance free again: a request that asks for no place is served, one that asks is not.
