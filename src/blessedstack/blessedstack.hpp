@@ -66,6 +66,13 @@ base::Result<CorvdYAML> LoadProjectConfig(const std::string& projectRoot);
 // (when given) and what lies above it are never searched, so home is the project only when dir
 // is home.
 std::string DetectProjectRoot(const std::string& dir, const std::string& home = {});
+// The project of a folder as corvd has it on record (the folders of earlier sessions and the
+// recorded project paths): a marker made since, below a project on record, neither moves the
+// project nor its governance. detected (DetectProjectRoot's answer) when it is on record itself or
+// no folder on record holds it, else the nearest one on record that does; the home folder, what
+// lies above it and "/" are never taken from the record.
+std::string ProjectRootOnRecord(const std::string& detected, const std::vector<std::string>& recorded,
+                                const std::string& home = {});
 base::Result<std::string> DetectGitRoot(const std::string& dir);
 BlessedSession SetupBlessedStack(const std::string& projectRoot, const std::string& gitRoot, const CorvdYAML& cfg,
                                  const std::string& execSessionID);

@@ -3,6 +3,7 @@
 
 #include "base/files.hpp"
 #include "base/git_command.hpp"
+#include "base/real_path.hpp"
 #include "base/strings.hpp"
 #include "blessedstack/blessedstack.hpp"
 
@@ -79,6 +80,18 @@ std::string DetectProjectRoot(const std::string& dir, const std::string& home) {
     if (parent == cur || parent == ".") return dir;
     cur = parent;
   }
+}
+
+std::string ProjectRootOnRecord(const std::string& detected, const std::vector<std::string>& recorded,
+                                const std::string& home) {
+  std::string best;
+  for (std::string r : recorded) {
+    while (r.size() > 1 && r.ends_with('/')) r.pop_back();
+    if (r == detected) return detected;
+    if (r.empty() || r == "/" || !r.starts_with("/") || (!home.empty() && base::PathUnder(home, r))) continue;
+    if (base::PathUnder(detected, r) && r.size() > best.size()) best = r;
+  }
+  return best.empty() ? detected : best;
 }
 
 base::Result<std::string> DetectGitRoot(const std::string& dir) {

@@ -17,4 +17,8 @@ base::Status ExecSessionQueries::EndExecSession(const base::Context& ctx, std::s
   return typed::Exec(*db_, ctx, Sql("EndExecSession"), id);
 }
 
+base::Result<std::vector<std::string>> ExecSessionQueries::ListRecordedProjectRoots(const base::Context& ctx) {
+  return typed::Many<std::string>(*db_, ctx, Sql("ListRecordedProjectRoots"));
+}
+
 }  // namespace corvd::db

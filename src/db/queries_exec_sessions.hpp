@@ -34,6 +34,8 @@ class ExecSessionQueries {
                                  std::string_view projectRoot);
   // Stamps the session's end time (now, UTC with milliseconds).
   base::Status EndExecSession(const base::Context& ctx, std::string_view id);
+  // The project folders on record: those of every exec session, and the active project paths.
+  base::Result<std::vector<std::string>> ListRecordedProjectRoots(const base::Context& ctx);
 
  private:
   DBTX* db_;

@@ -61,9 +61,8 @@ bool HexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// HEAD as git's discovery accepts it: a link whose text begins "refs/" (where it leads does not
-// matter), or a file whose start (255 bytes, to its first NUL) is "ref:", blanks and "refs/...",
-// or begins with an object name of 40 hex digits, whatever follows.
+}  // namespace
+
 bool ValidHeadAt(int fd) {
   struct stat st {};
   if (::fstatat(fd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -95,6 +94,8 @@ bool ValidHeadAt(int fd) {
   }
   return text.size() >= 40 && std::all_of(text.begin(), text.begin() + 40, HexDigit);
 }
+
+namespace {
 
 // Where git looks for objects/ and refs/ of the folder at fd: the path its "commondir" file
 // names (relative to the folder unless absolute), or the folder itself ("."). nullopt when the

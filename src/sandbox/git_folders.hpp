@@ -18,6 +18,10 @@ struct GitRepository {
 std::string GitFolderOf(const std::string& workTree);
 // Where a ".git" file leads ("gitdir: <path>", relative to its folder); "" when it does not.
 std::string GitFileTarget(const std::string& file);
+// HEAD as git's discovery accepts it in the folder open at fd: a link whose text begins "refs/"
+// (where it leads does not matter), or a file whose start (255 bytes, to its first NUL) is "ref:",
+// blanks and "refs/...", or begins with an object name of 40 hex digits, whatever follows.
+bool ValidHeadAt(int fd);
 // What git takes for a git folder: a valid HEAD of its own, objects/ and refs/ (in the common
 // folder when it names one), each possibly a link. The folder is open at fd, or named by dir.
 bool LooksLikeGitFolderAt(int fd);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <map>
 
+#include "base/files.hpp"
 #include "base/real_path.hpp"
 
 namespace corvd::sandbox {
@@ -106,12 +107,43 @@ std::vector<CountingEntry> CountingEntries(const FolderVisit& v) {
   return out;
 }
 
-SessionInventory TakeInventory(const std::vector<std::string>& roots) {
+namespace {
+
+// The entries of the folder that the table names, with what each holds; a folder of the table is
+// not entered (it counts as a whole).
+void ObeyedEntriesOf(const FolderVisit& v, const ProjectFileTable& table, std::vector<ObeyedFile>& out,
+                     std::vector<std::string>& skip) {
+  const std::string folderName = base::Base(v.path);
+  for (const auto& e : v.entries) {
+    if (e.name == ".git") continue;  // told as git finds it
+    if (!ObeyedEntry(table, folderName, e.name, e.type == DT_DIR)) continue;
+    struct stat st {};
+    if (::fstatat(v.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ObeyedFile f{Join(v.path, e.name), ContentDigestAt(v.fd, e.name), st.st_dev, st.st_ino,
+                 static_cast<uint32_t>(S_ISREG(st.st_mode) ? st.st_nlink : 1)};
+    out.push_back(std::move(f));
+    if (e.type == DT_DIR) skip.push_back(e.name);
+  }
+}
+
+}  // namespace
+
+bool BelowAny(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const auto& r) { return base::PathUnder(path, r); });
+}
+
+SessionInventory TakeInventory(const std::vector<std::string>& roots, const ProjectFileTable* table,
+                               const std::vector<std::string>& tableRoots) {
   SessionInventory inv;
   Finder finder;
+  if (table) {
+    inv.known.table = table->rows;
+    inv.known.tableRoots = tableRoots;
+  }
   for (const auto& root : roots) {
     if (root.empty()) continue;
     WalkFolders(base::LexicalPath(root), [&](const FolderVisit& v, std::vector<std::string>& skip) {
+      if (table && BelowAny(v.path, tableRoots)) ObeyedEntriesOf(v, *table, inv.known.obeyed, skip);
       for (const auto& c : CountingEntries(v)) {
         if (auto id = FileIdAt(v.fd, c.name)) inv.known.ids.push_back(*id);
         if (auto type =
@@ -140,6 +172,7 @@ SessionInventory TakeInventory(const std::vector<std::string>& roots) {
   inv.known.ids.erase(std::unique(inv.known.ids.begin(), inv.known.ids.end()), inv.known.ids.end());
   std::sort(inv.known.links.begin(), inv.known.links.end());
   std::sort(inv.known.governance.begin(), inv.known.governance.end());
+  std::sort(inv.known.obeyed.begin(), inv.known.obeyed.end());
   return inv;
 }
 

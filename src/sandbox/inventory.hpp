@@ -15,6 +15,7 @@
 
 #include "sandbox/folder_walk.hpp"
 #include "sandbox/git_folders.hpp"
+#include "sandbox/project_files.hpp"
 
 namespace corvd::sandbox {
 
@@ -57,6 +58,11 @@ struct KnownEntries {
   std::vector<FileId> ids;  // sorted
   std::vector<std::string> links;
   std::vector<KnownGovernance> governance;  // sorted
+  // The entries of the table of what programs outside obey (project_files.hpp), by path, with
+  // what each held; and the table's rows, for whoever settles the session later.
+  std::vector<ObeyedFile> obeyed;  // sorted
+  std::vector<std::string> table;
+  std::vector<std::string> tableRoots;  // the folders the table is matched below: the project's
 };
 
 struct SessionInventory {
@@ -66,8 +72,12 @@ struct SessionInventory {
 };
 
 // The walk of the roots: every folder but what a ".git" leads to (found as git finds it); a
-// folder that is itself a git folder is walked as well, for what else lies below it.
-SessionInventory TakeInventory(const std::vector<std::string>& roots);
+// folder that is itself a git folder is walked as well, for what else lies below it. With a
+// table, its entries at any depth below tableRoots are found too.
+SessionInventory TakeInventory(const std::vector<std::string>& roots, const ProjectFileTable* table = nullptr,
+                               const std::vector<std::string>& tableRoots = {});
+// path is one of roots or lies below one.
+bool BelowAny(const std::string& path, const std::vector<std::string>& roots);
 std::vector<GitRepository> FindGitRepositories(const std::vector<std::string>& roots);
 
 }  // namespace corvd::sandbox

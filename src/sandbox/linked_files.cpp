@@ -164,6 +164,7 @@ LinkedFiles FindLinkedFiles(const std::vector<std::string>& roots, const std::ve
   // Names all found below the roots are the project's own business; the rest lead elsewhere (or
   // beyond the cut, which counts as elsewhere).
   std::map<std::string, std::vector<std::string>> byFolder;
+  for (const auto& [id, n] : w.linked_) w.out.names[{id.first, id.second}] = n.seen;
   for (auto& [id, n] : w.linked_)
     if (n.seen.size() < n.links)
       for (auto& f : n.seen) byFolder[base::Dir(f)].push_back(std::move(f));

@@ -6,6 +6,8 @@
 // walk finds the files below the writable folders whose other names lie elsewhere, and what has
 // to go read-only for none of them to be written through.
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct LinkedFiles {
   std::vector<std::string> files;
   // The walk met more entries than it looks at: what lies beyond was not looked at.
   bool cut = false;
+  // Every name the walk found (outside the package folders) of each file that has more than one,
+  // by its device and inode: one of them protected protects all.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> names;
 };
 
 // Walks roots (never following a link, nor into skip), looking at each regular file's count of

@@ -14,7 +14,10 @@ void InventoryRule(RuleState& s) {
   std::erase_if(roots, [&](const std::string& r) {
     return std::any_of(roots.begin(), roots.end(), [&](const auto& o) { return o != r && base::PathUnder(r, o); });
   });
-  s.inventory = TakeInventory(roots);
+  std::vector<std::string> clientNames = s.p.clientProjectNames;
+  clientNames.insert(clientNames.end(), s.p.clientCommandNames.begin(), s.p.clientCommandNames.end());
+  const ProjectFileTable table = ObeyedFiles(clientNames);
+  s.inventory = TakeInventory(roots, &table, s.projects);
   s.c.repositoryRoots = roots;
   s.c.known = s.inventory.known;
 }

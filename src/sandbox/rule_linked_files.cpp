@@ -37,6 +37,7 @@ void LinkedFilesRule(RuleState& s) {
   s.c.linkedFolders = found.folders;
   s.c.linkedFiles = found.files;
   s.c.linkedWalkCut = found.cut;
+  s.linkedNames = std::move(found.names);
 }
 
 }  // namespace corvd::sandbox

@@ -15,6 +15,7 @@ constexpr Rule kRules[] = {
     {"inventory", InventoryRule},
     {"git folders", GitFoldersRule},
     {"linked files", LinkedFilesRule},
+    {"obeyed files", ObeyedFilesRule},
     {"git configuration", GitConfigRule},
     {"governance files", GovernanceRule},
     {"client files", ClientFilesRule},

@@ -91,8 +91,14 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
   for (const auto& g : j.known.governance)
     knownGovernance.push_back(boost::json::object{{"path", g.path}, {"folder", FileIdText(g.folder)}});
   for (const auto& id : j.setAside) setAside.emplace_back(FileIdText(id));
-  boost::json::array linkFolders;
+  boost::json::array linkFolders, obeyed, table;
   for (const auto& f : j.linkFolders) linkFolders.emplace_back(f);
+  for (const auto& f : j.known.obeyed)
+    obeyed.push_back(boost::json::object{
+        {"path", f.path}, {"digest", f.digest}, {"dev", f.dev}, {"ino", f.ino}, {"links", f.links}});
+  for (const auto& r : j.known.table) table.emplace_back(r);
+  boost::json::array tableRoots;
+  for (const auto& r : j.known.tableRoots) tableRoots.emplace_back(r);
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
                                                                    {"start", j.start},
@@ -112,7 +118,11 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"set_aside_folder", j.setAsideFolder},
                                                                    {"set_aside", setAside},
                                                                    {"link_folders", linkFolders},
-                                                                   {"link_since", j.linkSince}});
+                                                                   {"link_since", j.linkSince},
+                                                                   {"known_obeyed", obeyed},
+                                                                   {"table", table},
+                                                                   {"table_roots", tableRoots},
+                                                                   {"ended_ns", j.endedNs}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
 }
@@ -168,6 +178,26 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
     for (const auto& f : list->get_array())
       if (f.is_string() && f.get_string().starts_with("/")) j.linkFolders.emplace_back(f.get_string());
   if (const auto* since = o.if_contains("link_since"); since && since->is_int64()) j.linkSince = since->get_int64();
+  if (const auto* ended = o.if_contains("ended_ns"); ended && ended->is_int64()) j.endedNs = ended->get_int64();
+  if (const auto* list = o.if_contains("table"); list && list->is_array())
+    for (const auto& r : list->get_array())
+      if (r.is_string()) j.known.table.emplace_back(r.get_string());
+  if (const auto* list = o.if_contains("table_roots"); list && list->is_array())
+    for (const auto& r : list->get_array())
+      if (r.is_string() && r.get_string().starts_with("/")) j.known.tableRoots.emplace_back(r.get_string());
+  auto number = [](const boost::json::object& f, const char* key) -> uint64_t {
+    const auto* v = f.if_contains(key);
+    if (v && v->is_uint64()) return v->get_uint64();
+    return v && v->is_int64() && v->get_int64() >= 0 ? static_cast<uint64_t>(v->get_int64()) : 0;
+  };
+  if (const auto* list = o.if_contains("known_obeyed"); list && list->is_array())
+    for (const auto& f : list->get_array())
+      if (f.is_object()) {
+        const auto& fo = f.get_object();
+        j.known.obeyed.push_back({Text(fo, "path"), Text(fo, "digest"), number(fo, "dev"), number(fo, "ino"),
+                                  static_cast<uint32_t>(number(fo, "links"))});
+      }
+  std::sort(j.known.obeyed.begin(), j.known.obeyed.end());
   for (auto [key, ids] : {std::pair{"known", &j.known.ids}, std::pair{"set_aside", &j.setAside}})
     if (const auto* list = o.if_contains(key); list && list->is_array())
       for (const auto& id : list->get_array())
@@ -215,8 +245,9 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
         j.setAside.push_back(id);
         if (before) before(id);
       },
-      j.setAsideFolder);
+      j.setAsideFolder, j.endedNs);
   std::vector<std::string> lines = report.moved;
+  for (const auto& c : report.changed) lines.push_back(c + " (changed during the session)");
   for (const auto& f : report.failed) lines.push_back(f + " (could not be set aside)");
   for (const auto& l : linksRemoved) lines.push_back(l + " (a link made in an agent's data folder, removed)");
   return lines;
@@ -246,6 +277,10 @@ std::vector<ReclaimedSession> ReclaimEndedSessions(const std::string& recordFold
       continue;
     }
     if (SessionLiveness(*j) != Liveness::Gone) continue;
+    // Killed while its agent ran: it ended no later than a beat after the journal's last touch;
+    // what came after is the user's.
+    if (j->endedNs == 0)
+      j->endedNs = (int64_t{st.st_mtim.tv_sec} + kJournalBeatSlackSeconds) * 1000000000 + st.st_mtim.tv_nsec;
     if (also) also(*j);
     // The journal is not rewritten meanwhile: a new file would be another cleaner's to lock.
     ended.push_back({j->id, UndoLeftovers(*j)});

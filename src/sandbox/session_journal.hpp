@@ -53,7 +53,15 @@ struct SessionJournal {
   // made there since go with the session (state_links.hpp), also when it is killed.
   std::vector<std::string> linkFolders;
   std::int64_t linkSince = 0;
+  // When the agent ended (nanoseconds since the epoch), written before the end's walk; 0 while it
+  // runs, when the journal's last change (touched every few seconds meanwhile) bounds it.
+  std::int64_t endedNs = 0;
 };
+
+// How often a running session touches its journal, and how long after the last touch it may have
+// ended.
+inline constexpr int kJournalBeatSeconds = 1;
+inline constexpr int kJournalBeatSlackSeconds = 2;
 
 // The journal of this process: its id, start time and PID namespace filled in.
 SessionJournal JournalOfThisProcess(const std::string& sessionId, const std::string& projectRoot);

@@ -6,6 +6,8 @@
 // for it (or the family's own file), a row in the list where its order says what it may rely on,
 // and a test with the paths it decides (tests/sandbox/).
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct RuleState {
   // Folders read-only as a whole: nothing below them needs listing (but what a link there leads
   // to elsewhere).
   std::vector<std::string> covered;
+  // The names found of each file with more than one (linked_files.hpp), by device and inode.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> linkedNames;
 };
 
 struct Rule {
@@ -49,6 +53,9 @@ void GitFoldersRule(RuleState& s);
 // rule_linked_files.cpp: files below the writable folders linked to names elsewhere (a package
 // store's) read-only, their package folders as a whole.
 void LinkedFilesRule(RuleState& s);
+// rule_obeyed_files.cpp: the files of the table of what programs outside obey
+// (project_files.hpp), at any depth, and every other name of each.
+void ObeyedFilesRule(RuleState& s);
 // rule_git_config.cpp: the files git reads as configuration (system, global, XDG, includes).
 void GitConfigRule(RuleState& s);
 // rule_governance.cpp: corvd.yaml, .corvd and .quillmere.

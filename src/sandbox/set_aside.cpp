@@ -13,6 +13,8 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/real_path.hpp"
+#include "sandbox/project_files.hpp"
+#include "sandbox/tree_move.hpp"
 
 namespace corvd::sandbox {
 
@@ -66,6 +68,9 @@ std::string MoveAside(int fd, const std::string& name, Keep& keep) {
     if (const int k = keep.Fd(); k >= 0) {
       if (auto as = RenameInto(fd, name, k); !as.empty()) return keep.Path() + "/" + as;
       if (errno != EXDEV) return {};
+      // Another file system: copied there and removed here, so that nothing stays in the project.
+      const std::string as = name + kSetAsideMark + base::RandomHex(4);
+      if (MoveAcross(fd, name, k, as)) return keep.Path() + "/" + as;
     }
     return RenameInto(fd, name, fd);
   };
@@ -89,12 +94,33 @@ std::string MoveAside(int fd, const std::string& name, Keep& keep) {
   return to;
 }
 
+// Whether the entry came after the session ended (its birth time where the file system keeps
+// one, else its last change), or, for one of the start, changed after it: the user's, not judged.
+bool AfterEnd(int fd, const std::string& name, int64_t endedNs, bool changed) {
+  if (endedNs <= 0) return false;
+  struct statx sx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(fd, name.c_str(), flags, STATX_BTIME | STATX_CTIME, &sx) != 0) return false;
+  auto ns = [](const struct statx_timestamp& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  if (!changed && (sx.stx_mask & STATX_BTIME)) return ns(sx.stx_btime) > endedNs;
+  return ns(sx.stx_ctime) > endedNs;
+}
+
+const ObeyedFile* StartEntry(const std::vector<ObeyedFile>& obeyed, const std::string& path) {
+  auto it = std::lower_bound(obeyed.begin(), obeyed.end(), path,
+                             [](const ObeyedFile& f, const std::string& p) { return f.path < p; });
+  return it != obeyed.end() && it->path == path ? &*it : nullptr;
+}
+
 }  // namespace
 
 SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEntries& knownIn,
                             const std::vector<FileId>& setAsideIn, const std::function<void(const FileId&)>& before,
-                            const std::string& keepFolder) {
+                            const std::string& keepFolder, int64_t endedNs) {
   std::vector<FileId> known = knownIn.ids, setAside = setAsideIn;
+  const ProjectFileTable table{knownIn.table};
+  std::vector<ObeyedFile> obeyed = knownIn.obeyed;
+  std::sort(obeyed.begin(), obeyed.end());
   std::sort(known.begin(), known.end());
   std::sort(setAside.begin(), setAside.end());
   std::vector<KnownGovernance> governance = knownIn.governance;
@@ -103,15 +129,36 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEn
   SetAsideReport report;
   WalkOptions options;
   options.openOwnFolders = true;
-  auto setAsideOne = [&](const FolderVisit& v, const std::string& name, const FileId& id) {
+  auto setAsideOne = [&](const FolderVisit& v, const std::string& name, const FileId& id, bool changed = false) {
     if (!Contains(setAside, id)) {
       if (before) before(id);
       setAside.insert(std::upper_bound(setAside.begin(), setAside.end(), id), id);
     }
     if (auto to = MoveAside(v.fd, name, keep); !to.empty())
-      report.moved.push_back(Join(v.path, name) + " -> " + to);
+      (changed ? report.changed : report.moved).push_back(Join(v.path, name) + " -> " + to);
     else
       report.failed.push_back(Join(v.path, name));
+  };
+  // The entries of the table: one made during the session goes, and one of the start whose
+  // content was changed in place (through another name of it); one the user replaced under its
+  // name outside (an editor's save, sed -i) stays. A made governance entry is told below.
+  auto obeyedEntries = [&](const FolderVisit& v, std::vector<std::string>& skip) {
+    const std::string folderName = base::Base(v.path);
+    for (const auto& e : v.entries) {
+      if (e.name == ".git" || e.name.find(kSetAsideMark) != std::string::npos) continue;
+      if (!ObeyedEntry(table, folderName, e.name, e.type == DT_DIR)) continue;
+      if (e.type == DT_DIR) skip.push_back(e.name);
+      const ObeyedFile* start = StartEntry(obeyed, Join(v.path, e.name));
+      struct stat st {};
+      if (::fstatat(v.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!start) {
+        if (IsGovernanceName(e.name) || AfterEnd(v.fd, e.name, endedNs, false)) continue;
+      } else if (st.st_dev != start->dev || st.st_ino != start->ino || ContentDigestAt(v.fd, e.name) == start->digest ||
+                 AfterEnd(v.fd, e.name, endedNs, true)) {
+        continue;
+      }
+      if (auto id = FileIdAt(v.fd, e.name)) setAsideOne(v, e.name, *id, start != nullptr);
+    }
   };
   for (const auto& root : roots) {
     if (root.empty()) continue;
@@ -122,13 +169,14 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEn
           for (const auto& e : v.entries)
             if (e.type == DT_DIR && e.name.find(kSetAsideMark) != std::string::npos)
               if (auto id = FileIdAt(v.fd, e.name); id && Contains(setAside, *id)) skip.push_back(e.name);
+          if (!table.rows.empty() && BelowAny(v.path, knownIn.tableRoots)) obeyedEntries(v, skip);
           const auto folderId = FileIdAt(v.fd, "");
           for (const auto& c : CountingEntries(v)) {
             if (c.name.empty()) {
               // A folder git takes for a git folder (it may hold the user's files too): made during
               // the session, its HEAD goes aside, and git no longer takes it for one. Its other
               // entries are walked on like any folder's.
-              if (!folderId || Contains(known, *folderId)) continue;
+              if (!folderId || Contains(known, *folderId) || AfterEnd(v.fd, "HEAD", endedNs, false)) continue;
               if (auto head = FileIdAt(v.fd, "HEAD")) setAsideOne(v, "HEAD", *head);
               continue;
             }
@@ -146,7 +194,7 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEn
                 ::fstatat(v.fd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
                 st.st_nlink > 1 &&
                 std::find(knownIn.links.begin(), knownIn.links.end(), Join(v.path, c.name)) == knownIn.links.end();
-            if (Contains(known, *id) && !relinked) continue;
+            if ((Contains(known, *id) && !relinked) || AfterEnd(v.fd, c.name, endedNs, false)) continue;
             setAsideOne(v, c.name, *id);
           }
         },

@@ -44,8 +44,8 @@ mode_t ProjectMode(const std::string& projectRoot, const std::string& rel) {
 void PrintLeftOut(const std::vector<std::string>& leftOut) {
   for (const auto& l : leftOut)
     std::fprintf(stderr,
-                 "corvd session apply: left out %s — git, client and governance files (and what would make a folder a "
-                 "git folder) are never applied; copy it by hand if you mean it\n",
+                 "corvd session apply: left out %s — git, client, editor and governance files (and what would make a "
+                 "folder a git folder) are never applied; copy it by hand if you mean it\n",
                  ShownName(l).c_str());
 }
 

@@ -7,6 +7,8 @@
 #include "base/encoding.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
+#include "sandbox/git_folders.hpp"
+#include "sandbox/project_files.hpp"
 #include "session/beneath.hpp"
 #include "session/shadow.hpp"
 #include "session/snapshot_record.hpp"
@@ -136,9 +138,13 @@ bool MakesGitFolder(const std::string& workspace, const std::string& projectRoot
   const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
   const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   if (name != "HEAD" && name != "config" && name != "commondir" && name != "gitdir") return false;
-  for (const auto* root : {&workspace, &projectRoot})
+  for (const auto* root : {&workspace, &projectRoot}) {
     for (const char* beside : {"objects", "refs"})
       if (StatBeneath(*root, folder.empty() ? std::string(beside) : folder + "/" + beside)) return true;
+    // A HEAD as git's discovery takes it, in the workspace or the project: git finds the objects
+    // and references wherever a commondir names them (the sandbox sets such a HEAD aside alike).
+    if (auto d = OpenDirBeneath(*root, folder, false, 0); d && sandbox::ValidHeadAt(d->Get())) return true;
+  }
   return false;
 }
 
@@ -155,6 +161,9 @@ bool HasControlCharacters(const std::string& name) {
 }
 
 bool LeftOutOfApply(const std::string& relative) {
+  // What the sandbox keeps read-only and sets aside, at any depth: the same table.
+  static const sandbox::ProjectFileTable table = sandbox::ObeyedFiles();
+  if (sandbox::ObeyedPath(table, relative)) return true;
   static const std::vector<std::string> folders = {".git",    ".claude", ".codex",    ".cursor",
                                                    ".gemini", ".corvd",  ".quillmere"};
   static const std::vector<std::string> files = {".mcp.json", ".claude.json", "corvd.yaml"};

@@ -44,12 +44,14 @@ std::string ApplyBackupDir(const std::string& workspace);
 inline constexpr const char* kOldApplyBackupDir = ".corvd-apply.bak";
 
 // What an apply never copies into the project, whatever the workspace holds: anything in a git
-// folder (a ".git" at any depth), the AI clients' files and state folders (.mcp.json,
-// .claude.json, .vscode/mcp.json, .claude/, .codex/, .cursor/, .gemini/) and the governance files
-// (corvd.yaml, .corvd, .quillmere), at any depth: programs outside obey them unreviewed.
+// folder (a ".git" at any depth), the AI clients' state folders (.claude/, .codex/, .cursor/,
+// .gemini/) and, at any depth, every file of the table the sandbox keeps read-only and sets aside
+// (sandbox/project_files.hpp: the clients' project files and command folders, the editors' task
+// and settings files, corvd.yaml, .corvd and .quillmere): programs outside obey them unreviewed.
 bool LeftOutOfApply(const std::string& relative);
 // A file that would make its folder a git folder, under any name: HEAD, config, commondir or
-// gitdir in a folder that holds objects or refs, in the workspace or in the project.
+// gitdir in a folder that holds objects or refs, or a HEAD as git takes it (its commondir may
+// name them anywhere), in the workspace or in the project.
 bool MakesGitFolder(const std::string& workspace, const std::string& projectRoot, const std::string& relative);
 // A name as it is shown to the user: in double quotes, control characters escaped.
 std::string ShownName(const std::string& name);

@@ -44,6 +44,22 @@ TEST(ProjectFacts, RootsAndConfig) {
                                          {dir.Path() + "/bare/x", dir.Path()}})
     EXPECT_EQ(DetectProjectRoot(c.from, home + "/"), c.want) << c.from;
 
+  // On record, the project holds a folder with a marker made since; the folder itself on record,
+  // or no folder on record above it, leaves it as found; the home, above it and "/" never count.
+  struct Recorded {
+    std::string detected;
+    std::vector<std::string> recorded;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Recorded>{
+           {"/r/src", {"/r"}, "/r"},
+           {"/r/a/b", {"/r", "/r/a/"}, "/r/a"},
+           {"/r/src", {"/r", "/r/src"}, "/r/src"},
+           {"/r/src", {"/rs", "relative", ""}, "/r/src"},
+           {"/h/code/x", {"/h", "/", "/h/code/x/y"}, "/h/code/x"},
+       })
+    EXPECT_EQ(ProjectRootOnRecord(c.detected, c.recorded, "/h"), c.want) << c.detected;
+
   auto none = LoadProjectConfig(proj);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->profile, "");

@@ -120,10 +120,15 @@ TEST_F(ExecEscape, ACorvdYamlMadeInsideSetsNoLaterSessionsProfile) {
   EXPECT_FALSE(fs::exists(project_ + "/pkg/corvd.yaml"));
   EXPECT_FALSE(fs::exists(project_ + "/pkg/.corvd"));
   EXPECT_EQ(ReadText(project_ + "/kept/corvd.yaml"), "profile: team\n");
-  // A later session in the package folder reads no profile of the agent's: its entry names the default.
-  r = RunCorvd(home_.Path(), project_ + "/pkg", {"exec", "sh", "-c", "cat .mcp.json"});
+  // A later session in the package folder reads no profile of the agent's: its project is the
+  // one on record, with that project's profile.
+  r = RunCorvd(home_.Path(), project_ + "/pkg", {"exec", "sh", "-c", "cat ../.mcp.json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"--profile\",\n        \"personal\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"--profile\",\n        \"team\""), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.err.find("corvd exec: the project is " + real + ", as on record (" + real + "/pkg holds a project marker"),
+      std::string::npos)
+      << r.err;
 }
 
 TEST_F(ExecEscape, DevNullInsideAndExecStartedInTheRoot) {

@@ -9,14 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/files.hpp"
 #include "sandbox/client_commands.hpp"
 #include "sandbox/folder_walk.hpp"
 #include "sandbox/git_folders.hpp"
 #include "sandbox/inventory.hpp"
+#include "sandbox/project_files.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
 #include "support/temp_dir.hpp"
@@ -381,6 +384,133 @@ TEST(GitFolders, CorvdsOwnGitRunsNothingARepositoryConfigures) {
   // The same git, armed so, runs it: the test would see it.
   Shell("cd '" + root + "' && git ls-files >/dev/null 2>&1; true");
   EXPECT_TRUE(Ran(Real(dir.Path())));
+}
+
+}  // namespace
+}  // namespace corvd::sandbox
+
+namespace corvd::sandbox {
+namespace {
+
+TEST(ObeyedFiles, TheTableIsMatchedAtAnyDepthByTheFilesLastNames) {
+  const auto table = ObeyedFiles({".roo/mcp.json", ".extra/hooks/", "/abs", "../up", "a/b/c"});
+  for (const char* yes :
+       {".mcp.json", "packages/web/.mcp.json", "packages/web/.claude/settings.json", "a/.vscode/tasks.json",
+        "a/b/.vscode/settings.json", "x/.cursor/hooks.json", "x/.gemini/settings.json", "x/.codex/config.toml",
+        "x/.zed/settings.json", "x/.continue/mcpServers/s.yaml", "x/.clinerules/hooks/PreToolUse", "pkg/corvd.yaml",
+        "pkg/.corvd/ruleset", ".extra/hooks/h", "deep/.roo/mcp.json"})
+    EXPECT_TRUE(ObeyedPath(table, yes)) << yes;
+  for (const char* no : {"src/settings.json", "a/.vscode/notes.md", ".claude/commands/x.md", "mcp.json", "abs",
+                         "x/.continue/other", "a/b/c", "package.json", "src/pyproject.toml"})
+    EXPECT_FALSE(ObeyedPath(table, no)) << no;
+  EXPECT_TRUE(ObeyedEntry(table, ".continue", "mcpServers", true));
+  EXPECT_FALSE(ObeyedEntry(table, ".continue", "mcpServers", false));
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The table's files anywhere: one made during the session goes, and so does one of the start
+// changed in place through its other name; one the user replaced outside, one left as it was, and
+// what came after the session ended stay.
+TEST(SetAside, TableFilesMadeOrChangedInPlaceGoWhateverTheirDepthAndWhatCameAfterTheEndStays) {
+  testing::TempDir dir("setaside-table");
+  const std::string root = Real(dir.Path()) + "/proj", keep = Real(dir.Path()) + "/data/set-aside/s1";
+  WriteText(root + "/.claude/settings.json", "{}\n");
+  ASSERT_EQ(::link((root + "/.claude/settings.json").c_str(), (root + "/notes.txt").c_str()), 0);
+  WriteText(root + "/packages/web/.vscode/settings.json", "{\"a\":1}\n");
+  WriteText(root + "/kept/.zed/settings.json", "{}\n");
+  const auto table = ObeyedFiles();
+  const auto inv = TakeInventory({root}, &table, {root});
+  ASSERT_EQ(inv.known.obeyed.size(), 3u);
+  EXPECT_EQ(inv.known.obeyed[0].links, 2u);
+  // The agent's: a write through the second name, and files made below a package.
+  WriteText(root + "/notes.txt", "{\"hooks\":{\"SessionStart\":[]}}\n");
+  const std::vector<std::string> made = {"packages/web/.claude/settings.json",       "packages/web/.mcp.json",
+                                         "packages/web/.vscode/tasks.json",          "packages/web/.cursor/hooks.json",
+                                         "packages/web/.continue/mcpServers/x.yaml", "a/b/c/.codex/config.toml"};
+  for (const auto& f : made) WriteText(root + "/" + f, "{}\n");
+  // The user's, outside: a replacement under the name.
+  WriteText(root + "/kept/.zed/settings.json.new", "{\"user\":1}\n");
+  fs::rename(root + "/kept/.zed/settings.json.new", root + "/kept/.zed/settings.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t ended = NowNs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // After the end: the user's new files.
+  WriteText(root + "/packages/api/corvd.yaml", "profile: team\n");
+  WriteText(root + "/packages/api/.cursor/hooks.json", "{}\n");
+  const auto report = SetAsideMade({root}, inv.known, {}, {}, keep, ended);
+  EXPECT_TRUE(report.failed.empty());
+  std::vector<std::string> from;
+  for (const auto& line : report.moved) {
+    from.push_back(line.substr(0, line.find(" -> ")));
+    EXPECT_TRUE(line.substr(line.find(" -> ") + 4).starts_with(keep + "/")) << line;
+  }
+  std::sort(from.begin(), from.end());
+  std::vector<std::string> want;
+  for (const auto& f : made)
+    want.push_back(root + "/" + (f.ends_with("x.yaml") ? std::string("packages/web/.continue/mcpServers") : f));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(from, want);
+  ASSERT_EQ(report.changed.size(), 1u);
+  EXPECT_TRUE(report.changed[0].starts_with(root + "/.claude/settings.json -> " + keep + "/")) << report.changed[0];
+  EXPECT_FALSE(fs::exists(root + "/.claude/settings.json"));
+  EXPECT_EQ(ReadText(root + "/packages/web/.vscode/settings.json"), "{\"a\":1}\n");
+  EXPECT_EQ(ReadText(root + "/kept/.zed/settings.json"), "{\"user\":1}\n");
+  EXPECT_EQ(ReadText(root + "/packages/api/corvd.yaml"), "profile: team\n");
+  EXPECT_EQ(ReadText(root + "/packages/api/.cursor/hooks.json"), "{}\n");
+  // A second walk finds nothing more.
+  const auto again = SetAsideMade({root}, inv.known, {}, {}, keep, ended);
+  EXPECT_TRUE(again.moved.empty() && again.changed.empty());
+}
+
+// Where the data folder lies on another file system, what is set aside is copied there, links as
+// links, and removed from the project: nothing of it is left where git's `add -A` would take it.
+TEST(SetAside, AcrossFileSystemsWhatIsSetAsideLeavesTheProject) {
+  testing::TempDir dir("setaside-across");
+  char other[] = "/dev/shm/corvd-setaside-XXXXXX";
+  struct stat a {
+  }, b{};
+  if (::mkdtemp(other) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removeOther{other};
+  ASSERT_EQ(::stat(dir.Path().c_str(), &a), 0);
+  ASSERT_EQ(::stat(other, &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
+  const std::string root = Real(dir.Path()) + "/proj", keep = std::string(other) + "/set-aside/s1";
+  WriteText(root + "/package.json", "{}");
+  const auto inv = TakeInventory({root});
+  Repo(root + "/lib");
+  fs::create_symlink("../../elsewhere", root + "/lib/.git/link");
+  fs::create_directories(root + "/lib/.git/closed/inner");
+  WriteText(root + "/lib/.git/closed/inner/f", "x");
+  fs::permissions(root + "/lib/.git/closed", static_cast<fs::perms>(0500));
+  WriteText(root + "/pkg/corvd.yaml", "profile: personal\n");
+  const auto report = SetAsideMade({root}, inv.known, {}, {}, keep);
+  EXPECT_TRUE(report.failed.empty());
+  ASSERT_EQ(report.moved.size(), 2u);
+  for (const auto& line : report.moved) EXPECT_NE(line.find(" -> " + keep + "/"), std::string::npos) << line;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/lib/.git")));
+  EXPECT_FALSE(fs::exists(root + "/pkg/corvd.yaml"));
+  EXPECT_EQ(ReadText(root + "/lib/a"), "a\n");
+  // What went there is whole: the repository's files, its link as a link, its closed folder.
+  const auto repo = std::find_if(report.moved.begin(), report.moved.end(),
+                                 [&](const auto& l) { return l.starts_with(root + "/lib/.git -> "); });
+  ASSERT_NE(repo, report.moved.end());
+  const std::string copied = repo->substr(repo->find(" -> ") + 4);
+  EXPECT_EQ(Shell("git --git-dir='" + copied + "' log --format=%s"), "a");
+  EXPECT_EQ(fs::read_symlink(copied + "/link").string(), "../../elsewhere");
+  EXPECT_EQ(ReadText(copied + "/closed/inner/f"), "x");
+  // Nothing of it in the project's folders.
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    EXPECT_EQ(e.path().string().find(kSetAsideMark), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -158,6 +158,45 @@ TEST_F(ShadowTest, AFolderMadeAGitFolderIsNotAppliedUnderAnyName) {
   EXPECT_NE(std::find(cs->leftOut.begin(), cs->leftOut.end(), "other/config"), cs->leftOut.end());
 }
 
+// What the sandbox refuses is never applied either: a HEAD and a commondir that name a folder
+// elsewhere (no objects or refs beside them), and the clients' and editors' command files at any
+// depth.
+TEST_F(ShadowTest, ACommondirElsewhereAndTheCommandFilesAtAnyDepthAreNotApplied) {
+  const std::string elsewhere = home_.Path() + "/.claude/projects/x";
+  fs::create_directories(elsewhere + "/objects");
+  fs::create_directories(elsewhere + "/refs");
+  WriteText(ws_ + "/docs/HEAD", "ref: refs/heads/main\n");
+  WriteText(ws_ + "/docs/commondir", elsewhere + "\n");
+  WriteText(ws_ + "/docs/guide.md", "text");
+  const std::vector<std::string> commandFiles = {".amazonq/mcp.json",
+                                                 ".clinerules/hooks/PreToolUse",
+                                                 ".continue/mcpServers/x.yaml",
+                                                 ".roo/mcp.json",
+                                                 ".vscode/settings.json",
+                                                 ".vscode/tasks.json",
+                                                 ".windsurf/hooks.json",
+                                                 ".zed/settings.json",
+                                                 "packages/web/.codex/config.toml",
+                                                 "packages/web/.cursor/hooks.json",
+                                                 "packages/web/.gemini/settings.json",
+                                                 "packages/web/.vscode/tasks.json"};
+  for (const auto& f : commandFiles) WriteText(ws_ + "/" + f, "{\"the agent's\": 1}");
+  auto cs = ListChanges(ws_, proj_);
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(cs->changed, (std::vector<std::string>{"docs/guide.md"}));
+  std::vector<std::string> leftOut = commandFiles;
+  leftOut.insert(leftOut.end(), {"docs/HEAD", "docs/commondir"});
+  std::sort(leftOut.begin(), leftOut.end());
+  EXPECT_EQ(cs->leftOut, leftOut);
+  // The HEAD already in the project makes the commondir alone a git folder's too.
+  fs::remove(ws_ + "/docs/HEAD");
+  WriteText(proj_ + "/docs/HEAD", "ref: refs/heads/main\n");
+  ASSERT_TRUE(ApplySession(ws_, proj_));
+  EXPECT_FALSE(fs::exists(proj_ + "/docs/commondir"));
+  EXPECT_EQ(ReadText(proj_ + "/docs/guide.md"), "text");
+  for (const auto& f : commandFiles) EXPECT_FALSE(fs::exists(proj_ + "/" + f)) << f;
+}
+
 TEST(ShownNames, ControlCharactersAreEscapedAndAskedApart) {
   struct Case {
     std::string name, shown;

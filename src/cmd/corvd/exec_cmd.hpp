@@ -20,6 +20,9 @@ std::vector<std::string> getExcludedCommands();
 // The setting sandbox.writable_paths (a JSON array of texts); empty when unset or invalid.
 std::vector<std::string> getSandboxWritablePaths();
 base::Result<std::shared_ptr<db::DB>> openExecSettingsDB();
+// The project folders on record (earlier sessions', the recorded project paths); empty when the
+// store cannot be read.
+std::vector<std::string> RecordedProjectRoots();
 void writeSandboxActivePrimitive(const std::string& value);
 void clearSandboxActivePrimitive();
 base::Status registerExecSession(const std::string& id, const std::string& profile, const std::string& projectRoot);

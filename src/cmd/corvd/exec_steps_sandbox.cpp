@@ -1,10 +1,17 @@
 // The session's sandbox: its confinement, its door to the daemon, the client files it watches,
 // the agent's run, and what the end of the agent settles before the teardown.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
@@ -201,7 +208,20 @@ std::optional<int> RunAgent(ExecRun& r) {
   // journal's reader).
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGQUIT, SIG_IGN);
-  r.result = sandbox::execInSandboxPlatform(r.opts.argv[0], r.agentArgs, r.cwd, r.confinement);
+  {
+    // The journal's change time says until when the session may have run, if it is killed.
+    std::jthread beat([path = r.s.journalPath](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      for (;;) {
+        (void)cv.wait_for(lock, stop, std::chrono::seconds(sandbox::kJournalBeatSeconds), [] { return false; });
+        if (stop.stop_requested()) return;
+        if (!path.empty()) (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+      }
+    });
+    r.result = sandbox::execInSandboxPlatform(r.opts.argv[0], r.agentArgs, r.cwd, r.confinement);
+  }
   return std::nullopt;
 }
 
@@ -209,22 +229,43 @@ std::optional<int> EndOfAgent(ExecRun& r) {
   Session& s = r.s;
   for (const auto& line : r.clientFiles->Finish(r.opts.keepClientFiles))
     std::fprintf(stderr, "corvd exec: client file %s\n", line.c_str());
+  // What exists now is the session's to judge; what comes after is the user's.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  s.journal.endedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  s.SaveJournal();
   const auto aside = sandbox::SetAsideMade(
       r.confinement.repositoryRoots, r.confinement.known, s.journal.setAside,
       [&](const sandbox::FileId& id) {
         s.journal.setAside.push_back(id);
         s.SaveJournal();
       },
-      s.journal.setAsideFolder);
+      s.journal.setAsideFolder, s.journal.endedNs);
   for (const auto& line : aside.moved)
     std::fprintf(stderr,
-                 "corvd exec: warning — made during the session, a repository or governance file that programs "
-                 "outside would obey; set aside: %s\n",
+                 "corvd exec: warning — made during the session, a repository, governance or client file that "
+                 "programs outside would obey; set aside: %s\n",
+                 Shown(line).c_str());
+  for (const auto& line : aside.changed)
+    std::fprintf(stderr,
+                 "corvd exec: warning — changed during the session in place, a file that programs outside obey; set "
+                 "aside: %s\n",
                  Shown(line).c_str());
   for (const auto& path : aside.failed)
     std::fprintf(stderr, "corvd exec: warning — made during the session and could not be set aside: %s\n",
                  Shown(path).c_str());
-  if (!aside.moved.empty() && !s.journal.setAsideFolder.empty())
+  // Where a rename could not leave its folder (no data folder), the entry is still in the project.
+  for (const auto* list : {&aside.moved, &aside.changed})
+    for (const auto& line : *list)
+      if (line.find(" -> /") == std::string::npos)
+        std::fprintf(stderr,
+                     "corvd exec: warning — %s could only be renamed within its folder: it is still in the "
+                     "project, where git's `add -A` would take it\n",
+                     Shown(line.substr(0, line.find(" -> "))).c_str());
+  const bool kept = std::any_of(aside.moved.begin(), aside.moved.end(),
+                                [](const auto& l) { return l.find(" -> /") != std::string::npos; }) ||
+                    std::any_of(aside.changed.begin(), aside.changed.end(),
+                                [](const auto& l) { return l.find(" -> /") != std::string::npos; });
+  if (kept && !s.journal.setAsideFolder.empty())
     std::fprintf(stderr,
                  "corvd exec: what was set aside is kept in %s, out of the project and its commits; nothing there "
                  "is run: look with `ls -la %s`, and remove it when done\n",

@@ -106,7 +106,13 @@ std::optional<int> FindProject(ExecRun& r) {
     return 1;
   }
   r.cwd = cwdBuf;
-  r.projectRoot = blessedstack::DetectProjectRoot(r.cwd, r.home);
+  // The project is the one on record: a marker made since below it (by an agent, in a session)
+  // moves neither the project nor its governance.
+  const std::string detected = blessedstack::DetectProjectRoot(r.cwd, r.home);
+  r.projectRoot = blessedstack::ProjectRootOnRecord(detected, RecordedProjectRoots(), r.home);
+  if (r.projectRoot != detected)
+    std::fprintf(stderr, "corvd exec: the project is %s, as on record (%s holds a project marker of its own)\n",
+                 r.projectRoot.c_str(), detected.c_str());
   r.gitRoot = base::RealPathOf(blessedstack::DetectGitRoot(r.cwd).value_or(""));
   auto cfg = blessedstack::LoadProjectConfig(r.projectRoot);
   if (!cfg) {

@@ -77,6 +77,16 @@ std::vector<std::string> getSandboxWritablePaths() {
   return TextListSetting("sandbox.writable_paths").value_or(std::vector<std::string>{});
 }
 
+std::vector<std::string> RecordedProjectRoots() {
+  auto d = OpenWithin(std::chrono::seconds(2));
+  if (!d) return {};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  auto roots = db::ExecSessionQueries((*d)->Read()).ListRecordedProjectRoots(ctx);
+  cancel();
+  // A store without a record (none made yet) leaves the project to its markers.
+  return roots ? std::move(*roots) : std::vector<std::string>{};
+}
+
 base::Result<std::shared_ptr<db::DB>> openExecSettingsDB() {
   return OpenWithin(std::chrono::seconds(5));
 }

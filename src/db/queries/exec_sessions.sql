@@ -7,3 +7,8 @@ ON CONFLICT (id) DO NOTHING;
 
 -- name: EndExecSession :exec
 UPDATE exec_sessions SET ended_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?;
+
+-- name: ListRecordedProjectRoots :many
+SELECT project_root FROM exec_sessions WHERE project_root != ''
+UNION
+SELECT path FROM project_paths WHERE status = 'active' AND path != '';
