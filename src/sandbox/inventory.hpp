@@ -63,6 +63,9 @@ struct KnownEntries {
   std::vector<ObeyedFile> obeyed;  // sorted
   std::vector<std::string> table;
   std::vector<std::string> tableRoots;  // the folders the table is matched below: the project's
+  // What the sandbox kept read-only (its table files, and folders as a whole): the agent made
+  // and changed nothing there, so what is found there is the user's.
+  std::vector<std::string> readOnlyFiles, readOnlyFolders;  // sorted
 };
 
 struct SessionInventory {

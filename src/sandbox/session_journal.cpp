@@ -97,8 +97,10 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
     obeyed.push_back(boost::json::object{
         {"path", f.path}, {"digest", f.digest}, {"dev", f.dev}, {"ino", f.ino}, {"links", f.links}});
   for (const auto& r : j.known.table) table.emplace_back(r);
-  boost::json::array tableRoots;
+  boost::json::array tableRoots, readOnlyFiles, readOnlyFolders;
   for (const auto& r : j.known.tableRoots) tableRoots.emplace_back(r);
+  for (const auto& f : j.known.readOnlyFiles) readOnlyFiles.emplace_back(f);
+  for (const auto& f : j.known.readOnlyFolders) readOnlyFolders.emplace_back(f);
   const std::string text = base::json::Marshal(boost::json::object{{"id", j.id},
                                                                    {"pid", j.pid},
                                                                    {"start", j.start},
@@ -122,6 +124,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"known_obeyed", obeyed},
                                                                    {"table", table},
                                                                    {"table_roots", tableRoots},
+                                                                   {"read_only_files", readOnlyFiles},
+                                                                   {"read_only_folders", readOnlyFolders},
                                                                    {"ended_ns", j.endedNs}});
   if (auto st = base::MkdirAll(base::Dir(path), 0700); !st) return st;
   return base::WriteFileAtomic(path, text, 0600);
@@ -182,9 +186,13 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   if (const auto* list = o.if_contains("table"); list && list->is_array())
     for (const auto& r : list->get_array())
       if (r.is_string()) j.known.table.emplace_back(r.get_string());
-  if (const auto* list = o.if_contains("table_roots"); list && list->is_array())
-    for (const auto& r : list->get_array())
-      if (r.is_string() && r.get_string().starts_with("/")) j.known.tableRoots.emplace_back(r.get_string());
+  for (auto [key, paths] :
+       {std::pair{"table_roots", &j.known.tableRoots}, std::pair{"read_only_files", &j.known.readOnlyFiles},
+        std::pair{"read_only_folders", &j.known.readOnlyFolders}})
+    if (const auto* list = o.if_contains(key); list && list->is_array())
+      for (const auto& r : list->get_array())
+        if (r.is_string() && r.get_string().starts_with("/")) paths->emplace_back(r.get_string());
+  std::sort(j.known.readOnlyFiles.begin(), j.known.readOnlyFiles.end());
   auto number = [](const boost::json::object& f, const char* key) -> uint64_t {
     const auto* v = f.if_contains(key);
     if (v && v->is_uint64()) return v->get_uint64();

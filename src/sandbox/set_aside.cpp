@@ -139,16 +139,21 @@ SetAsideReport SetAsideMade(const std::vector<std::string>& roots, const KnownEn
     else
       report.failed.push_back(Join(v.path, name));
   };
-  // The entries of the table: one made during the session goes, and one of the start whose
-  // content was changed in place (through another name of it); one the user replaced under its
-  // name outside (an editor's save, sed -i) stays. A made governance entry is told below.
+  // The entries of the table where the agent could write: one made during the session goes, and
+  // one of the start whose content was changed in place (through another name of it); one the user
+  // replaced under its name outside (an editor's save, sed -i) stays, and so does what the sandbox
+  // kept read-only (only the user could change it). A made governance entry is told below.
   auto obeyedEntries = [&](const FolderVisit& v, std::vector<std::string>& skip) {
     const std::string folderName = base::Base(v.path);
     for (const auto& e : v.entries) {
       if (e.name == ".git" || e.name.find(kSetAsideMark) != std::string::npos) continue;
       if (!ObeyedEntry(table, folderName, e.name, e.type == DT_DIR)) continue;
       if (e.type == DT_DIR) skip.push_back(e.name);
-      const ObeyedFile* start = StartEntry(obeyed, Join(v.path, e.name));
+      const std::string path = Join(v.path, e.name);
+      if (std::binary_search(knownIn.readOnlyFiles.begin(), knownIn.readOnlyFiles.end(), path) ||
+          BelowAny(path, knownIn.readOnlyFolders))
+        continue;
+      const ObeyedFile* start = StartEntry(obeyed, path);
       struct stat st {};
       if (::fstatat(v.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!start) {

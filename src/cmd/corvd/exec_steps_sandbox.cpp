@@ -23,6 +23,7 @@
 #include "discovery/descriptor_registry.hpp"
 #include "sandbox/git_exclude.hpp"
 #include "sandbox/host_sockets.hpp"
+#include "sandbox/project_files.hpp"
 #include "sandbox/sandbox_record.hpp"
 #include "sandbox/set_aside.hpp"
 #include "socketpath/socketpath.hpp"
@@ -131,6 +132,16 @@ std::optional<int> Confine(ExecRun& r) {
         return std::any_of(c.writable.begin(), c.writable.end(), [&](const auto& w) { return base::PathUnder(g, w); });
       }))
     SayCommitsAreYours();
+  // What the sandbox keeps read-only the end leaves to the user: the table's files among it, and
+  // the folders read-only as a whole.
+  {
+    auto& known = r.confinement.known;
+    const sandbox::ProjectFileTable table{known.table};
+    for (const auto& f : c.readOnlyFiles)
+      if (sandbox::ObeyedEntry(table, base::Base(base::Dir(f)), base::Base(f), false)) known.readOnlyFiles.push_back(f);
+    known.readOnlyFolders = c.readOnlyFolders;
+    std::sort(known.readOnlyFiles.begin(), known.readOnlyFiles.end());
+  }
   // The walk at the end, written down before anything can be made.
   s.journal.settleRoots = c.repositoryRoots;
   s.journal.known = c.known;
