@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/typed.hpp"
+#include "migrate/script_effects.hpp"
 #include "migrate/source.hpp"
 #include "migrate/sqlite_driver.hpp"
 
@@ -25,18 +26,36 @@ constexpr int64_t kLastLegacyVersion = 64;
 // The runner's "up": every migration newer than the recorded version, oldest first, each one
 // step: its script and its version commit together, so a kill at any moment leaves either the
 // version before it or the version after it.
-base::Status Up(const Source& source, SqliteDriver& driver) {
+base::Status Up(const Source& source, SqliteDriver& driver, db::Pool& pool) {
   auto state = driver.Version();
+  const int64_t newest =
+      source.Migrations().empty() ? kNilVersion : static_cast<int64_t>(source.Migrations().rbegin()->first);
+  // A store a newer program brought further is left as it is: its schema is not ours to change.
+  if (state.version > newest && state.version > kLastLegacyVersion)
+    return base::Failf(
+        "the store holds schema version {}, newer than this corvd (it knows versions up to {}): a newer corvd "
+        "wrote it; nothing was written to it",
+        state.version, newest);
   if (state.dirty) {
     // Only a runner that marked a version before running its script in a transaction of its own
-    // leaves a dirty mark: the mark was committed, the script was cut short and rolled back. The
-    // version before it is what the store holds, and the script runs again.
+    // leaves a dirty mark, and the mark says nothing of how the script ended. A schema that shows
+    // the script's work says it committed: the version is recorded as done. Otherwise the script
+    // was cut short and rolled back: the version before it is what the store holds, and the
+    // script runs again.
     if (!source.Has(static_cast<uint64_t>(state.version)))
       return base::Failf("Dirty database version {}. Fix and force version.", state.version);
-    int64_t before = kNilVersion;
-    for (const auto& [version, m] : source.Migrations())
-      if (static_cast<int64_t>(version) < state.version) before = static_cast<int64_t>(version);
-    state.version = before;
+    const Migration& dirty = source.Migrations().at(static_cast<uint64_t>(state.version));
+    auto shows = SchemaShows(pool, ScriptEffects(dirty.up));
+    if (!shows) return base::Failf("read the schema of dirty version {}: {}", state.version, shows.error().Message());
+    if (*shows) {
+      if (auto r = driver.SetVersion(state.version, false); !r)
+        return base::Failf("record dirty version {} as done: {}", state.version, r.error().Message());
+    } else {
+      int64_t before = kNilVersion;
+      for (const auto& [version, m] : source.Migrations())
+        if (static_cast<int64_t>(version) < state.version) before = static_cast<int64_t>(version);
+      state.version = before;
+    }
   }
 
   bool legacy = false;
@@ -113,8 +132,14 @@ base::Status RunMigrationsFrom(db::Pool& pool, const base::EmbeddedFS& fs) {
   if (!source) return base::WrapFail("migrate: create iofs source", source.error());
   auto driver = SqliteDriver::WithInstance(pool);
   if (!driver) return base::WrapFail("migrate: create sqlite driver", driver.error());
-  if (auto r = Up(*source, *driver); !r) return base::WrapFail("migrate: run migrations", r.error());
+  if (auto r = Up(*source, *driver, pool); !r) return base::WrapFail("migrate: run migrations", r.error());
   return {};
+}
+
+int64_t NewestVersion() {
+  auto source = Source::Open(EmbeddedMigrations(), "migrations");
+  if (!source || source->Migrations().empty()) return 0;
+  return static_cast<int64_t>(source->Migrations().rbegin()->first);
 }
 
 base::Status RunMigrations(db::Pool& pool) {

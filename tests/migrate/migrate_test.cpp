@@ -1,5 +1,6 @@
 #include "migrate/migrate.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "db/typed.hpp"
+#include "migrate/script_effects.hpp"
 #include "migrate/source.hpp"
 #include "support/store.hpp"
 
@@ -391,12 +393,89 @@ TEST_F(RunnerTest, FailedScriptLeavesTheVersionBeforeIt) {
   }
 }
 
+// A store a newer program brought further, clean or dirty, is named as newer and left as it is.
+TEST_F(RunnerTest, AStoreNewerThanThisProgramIsNamedAndLeftAsItIs) {
+  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool)");
+  for (const char* row : {"(74, 0)", "(500, 1)"}) {
+    Exec(std::string("DELETE FROM schema_migrations; INSERT INTO schema_migrations VALUES ") + row);
+    auto r = RunMigrations(db_->Write());
+    ASSERT_FALSE(r) << row;
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("migrate: run migrations: the store holds schema version {}, newer than this corvd (it knows "
+                          "versions up to {}): a newer corvd wrote it; nothing was written to it",
+                          Int("SELECT version FROM schema_migrations"), NewestVersion()))
+        << row;
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1) << row;
+  }
+  EXPECT_EQ(NewestVersion(), 73);
+}
+
 TEST_F(RunnerTest, DirtyMarkOfAVersionThisProgramDoesNotCarryStops) {
-  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (500, 1)");
-  auto r = RunMigrations(db_->Write());
+  static const base::EmbeddedFile files[] = {{"migrations/000001_first.up.sql", "CREATE TABLE first (x INTEGER);\n"},
+                                             {"migrations/000067_third.up.sql", "CREATE TABLE third (x INTEGER);\n"}};
+  Exec("CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (66, 1)");
+  auto r = RunMigrationsFrom(db_->Write(), base::EmbeddedFS{std::span(files)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 500. Fix and force version.");
+  EXPECT_EQ(r.error().Message(), "migrate: run migrations: Dirty database version 66. Fix and force version.");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 1);
+}
+
+// A dirty mark left by an earlier runner after its script committed: the schema shows the script's
+// work, so the version is recorded as done and the ones after it run; one whose work is not there
+// runs again. A script whose work the schema cannot show runs again too.
+TEST_F(RunnerTest, DirtyMarkAfterACommittedScriptIsRecordedAsDone) {
+  static const base::EmbeddedFile files[] = {
+      {"migrations/000001_first.up.sql", "CREATE TABLE first (x INTEGER);\n"},
+      {"migrations/000066_second.up.sql",
+       "CREATE TABLE second (x INTEGER);\nCREATE INDEX idx_second ON second (x);\nALTER TABLE first ADD COLUMN y "
+       "TEXT;\nDROP TABLE IF EXISTS gone;\n"},
+      {"migrations/000067_third.up.sql", "CREATE TABLE third (x INTEGER);\n"},
+  };
+  base::EmbeddedFS fs{std::span(files)};
+  // Version 66's work is all there: done, and 67 runs.
+  Exec(
+      "CREATE TABLE first (x INTEGER, y TEXT); CREATE TABLE second (x INTEGER); CREATE INDEX idx_second ON second (x);"
+      "CREATE TABLE schema_migrations (version uint64,dirty bool); INSERT INTO schema_migrations VALUES (66, 1)");
+  auto r = RunMigrationsFrom(db_->Write(), fs);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 67);
+  EXPECT_EQ(Int("SELECT dirty FROM schema_migrations"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM sqlite_master WHERE name='third'"), 1);
+
+  // Version 66's work is not there (its column is missing): it runs again, then 67.
+  Exec(
+      "DROP TABLE second; DROP TABLE third; DROP TABLE first; CREATE TABLE first (x INTEGER);"
+      "UPDATE schema_migrations SET version = 66, dirty = 1");
+  r = RunMigrationsFrom(db_->Write(), fs);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Int("SELECT version FROM schema_migrations"), 67);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM pragma_table_info('first') WHERE name='y'"), 1);
+
+  // The store's own migrations: 71 marked dirty after its table was made, 72 and 73 not run yet.
+  auto other = db::Open(ctx_, (dir_ / "store.db").string());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(RunMigrations((*other)->Write()));
+  ASSERT_TRUE((*other)->Write().ExecContext(ctx_,
+                                            "DROP TABLE synced_entries; ALTER TABLE client_entries DROP COLUMN "
+                                            "moved_colon; UPDATE schema_migrations SET version = 71, dirty = 1"));
+  r = RunMigrations((*other)->Write());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*db::typed::One<int64_t>((*other)->Write(), ctx_, "SELECT version FROM schema_migrations"), 73);
+  EXPECT_EQ(*db::typed::One<int64_t>((*other)->Write(), ctx_,
+                                     "SELECT COUNT(*) FROM sqlite_master WHERE name='synced_entries'"),
+            1);
+}
+
+TEST(ScriptEffects, WhatAScriptLeavesInTheSchema) {
+  auto effects = ScriptEffects(
+      "-- a comment\nCREATE TABLE IF NOT EXISTS \"a\" (x);\nCREATE UNIQUE INDEX i ON a(x);\nCREATE VIRTUAL TABLE f "
+      "USING fts5(x);\nDROP TABLE f;\nCREATE VIRTUAL TABLE f USING fts5(y);\nALTER TABLE a ADD COLUMN c TEXT;\n"
+      "ALTER TABLE a ADD d;\nDROP TRIGGER IF EXISTS tr;\nUPDATE a SET x = 1;\n");
+  std::vector<std::string> seen;
+  for (const auto& e : effects) seen.push_back(e.type + ":" + e.table + ":" + e.name + (e.present ? "" : " (dropped)"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"table::a", "index::i", "table::f", "column:a:c", "column:a:d",
+                                            "trigger::tr (dropped)"}));
+  EXPECT_TRUE(ScriptEffects("UPDATE a SET x = 1;\nINSERT INTO a VALUES (1);\n").empty());
 }
 
 TEST_F(RunnerTest, DirtyMarkOnAnEmptyFileRunsTheFirstScript) {
