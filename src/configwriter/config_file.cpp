@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -186,22 +187,61 @@ mode_t NewFileMode() {
   return 0666 & ~CurrentUmask();
 }
 
+base::Error ChangedSince(const ConfigFile& f) {
+  return base::Error(fmt::format("configwriter: {} changed since it was read", f.path), base::ErrorKind::Busy);
+}
+
 // Fails (kind Busy) when the file no longer holds what it held when it was read: someone saved
 // it in between, and replacing it would lose that save.
 base::Status CheckUnchanged(const ConfigFile& f, const Place& p, const std::string& leaf,
                             const std::optional<std::string>& expected) {
   auto now = ReadAt(p, leaf, f.InProject());
   if (!now) return std::unexpected(now.error());
-  if (*now != expected)
-    return base::FailKind(base::ErrorKind::Busy, "configwriter: {} changed since it was read", f.path);
+  if (*now != expected) return std::unexpected(ChangedSince(f));
   return {};
 }
 
-// Writes bytes to a new ".corvd-rewrite-<digits>" file in the folder and renames it over leaf.
-// check, when given, runs right before the rename; its failure leaves leaf unchanged too.
-// On failure the temporary file is removed and leaf is unchanged.
-base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view bytes, const FileOwnership& own,
-                       Purpose purpose, const std::function<base::Status()>& check = {}) {
+bool SameFile(const struct stat& a, int dir, const std::string& name) {
+  struct stat b {};
+  return ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// How the written temporary file takes leaf's name when leaf must still hold expected.
+enum class Swapped { Done, Changed, Unsupported };
+
+// The check and the replacement as one step: the new file is exchanged with leaf, so nothing
+// can be saved between a look and the rename, and what was swapped out is then compared with
+// what was read. When it differs (a save landed before the exchange) the two are exchanged back
+// and the save stays; a file that did not exist must still not, and is made only as new. A save
+// landing after the exchange replaces ours, as any later save does. ours: the temporary file.
+Swapped SwapInUnchanged(const ConfigFile& f, const Place& p, const std::string& tmp, const std::string& leaf,
+                        const struct stat& ours, const std::optional<std::string>& expected) {
+  if (!expected) {
+    if (::renameat2(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str(), RENAME_NOREPLACE) == 0) return Swapped::Done;
+    if (errno == EEXIST) return Swapped::Changed;
+    return errno == EINVAL || errno == ENOSYS ? Swapped::Unsupported : Swapped::Changed;
+  }
+  if (::renameat2(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str(), RENAME_EXCHANGE) != 0)
+    return errno == EINVAL || errno == ENOSYS ? Swapped::Unsupported : Swapped::Changed;  // ENOENT: deleted since
+  auto was = ReadAt(p, tmp, f.InProject());
+  if (was && *was == expected) {
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+    return Swapped::Done;
+  }
+  // Ours is taken back only while it still holds leaf's name: a save since has replaced it.
+  if (SameFile(ours, p.dir.Get(), leaf))
+    (void)::renameat2(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str(), RENAME_EXCHANGE);
+  if (SameFile(ours, p.dir.Get(), tmp)) ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+  return Swapped::Changed;
+}
+
+// Writes bytes to a new ".corvd-rewrite-<digits>" file in the folder and gives it leaf's name.
+// With unchangedFrom, only while leaf still holds those bytes (nullopt: while it does not exist),
+// checked in the same step as the replacement; else nothing changes and the error (kind Busy)
+// says so. On failure the temporary file is removed and leaf is unchanged.
+base::Status ReplaceAt(const ConfigFile& f, const Place& p, const std::string& leaf, std::string_view bytes,
+                       const FileOwnership& own, Purpose purpose,
+                       const std::optional<std::string>* unchangedFrom = nullptr) {
   auto wrap = [&](std::string_view step, const base::Error& cause) {
     if (purpose == Purpose::Backup) return base::WrapFail("configwriter: write backup", cause);
     return base::WrapFail(step, cause);
@@ -230,15 +270,28 @@ base::Status ReplaceAt(const Place& p, const std::string& leaf, std::string_view
   (void)::fchmod(file.Get(), own.mode);
   if (auto st = base::WriteAll(file.Get(), bytes); !st)
     return fail("configwriter: write temp file", base::Wrap("write " + tmpPath, st.error()));
+  struct stat ours {};
+  (void)::fstat(file.Get(), &ours);
   if (::close(file.Release()) != 0) {
     int err = errno;
     ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
     return wrap("configwriter: close temp file", base::ErrnoError("close " + tmpPath, err));
   }
-  if (check) {
-    if (auto st = check(); !st) {
-      ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
-      return st;
+  if (unchangedFrom) {
+    PauseForTest(WritePause::Replace, f.path);
+    switch (SwapInUnchanged(f, p, tmp, leaf, ours, *unchangedFrom)) {
+      case Swapped::Done:
+        return {};
+      case Swapped::Changed:
+        ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+        return std::unexpected(ChangedSince(f));
+      case Swapped::Unsupported:
+        // A file system without the exchange: the look comes right before the rename.
+        if (auto st = CheckUnchanged(f, p, leaf, *unchangedFrom); !st) {
+          ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+          return st;
+        }
+        break;
     }
   }
   if (::renameat(p.dir.Get(), tmp.c_str(), p.dir.Get(), leaf.c_str()) != 0) {
@@ -329,14 +382,7 @@ base::Status WriteConfigFile(const ConfigFile& f, std::string_view bytes, mode_t
     own.mode = st.st_mode & 07777;
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) own.owner = std::make_pair(st.st_uid, st.st_gid);
   }
-  std::function<base::Status()> check;
-  if (unchangedFrom) {
-    check = [&] {
-      PauseForTest(WritePause::Replace, f.path);
-      return CheckUnchanged(f, **place, (*place)->leaf, *unchangedFrom);
-    };
-  }
-  return ReplaceAt(**place, (*place)->leaf, bytes, own, Purpose::File, check);
+  return ReplaceAt(f, **place, (*place)->leaf, bytes, own, Purpose::File, unchangedFrom);
 }
 
 base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
@@ -345,7 +391,7 @@ base::Status WriteConfigBackup(const ConfigFile& f, std::string_view bytes) {
   if (!*place) return base::Fail("configwriter: write backup: no folder for " + f.path);
   const std::string leaf = (*place)->leaf + ".bak";
   if (auto st = CheckProjectLeaf(f, **place, leaf); !st) return st;
-  return ReplaceAt(**place, leaf, bytes, FileOwnership{0600, std::nullopt}, Purpose::Backup);
+  return ReplaceAt(f, **place, leaf, bytes, FileOwnership{0600, std::nullopt}, Purpose::Backup);
 }
 
 void RemoveConfigBackup(const ConfigFile& f) {
@@ -354,13 +400,71 @@ void RemoveConfigBackup(const ConfigFile& f) {
   (void)::unlinkat((*place)->dir.Get(), ((*place)->leaf + ".bak").c_str(), 0);
 }
 
+namespace {
+
+// Deletes the file only while it holds expected, in one step with the look: it is first taken
+// away under a temporary name, then compared, and put back when it differs (a save landed).
+base::Status RemoveUnchanged(const ConfigFile& f, const std::optional<std::string>& expected) {
+  auto place = OpenBackupFolder(f);  // the file's own folder, as named
+  if (!place) return std::unexpected(place.error());
+  if (!*place) {
+    if (expected) return std::unexpected(ChangedSince(f));
+    return {};
+  }
+  const Place& p = **place;
+  struct stat st {};
+  const bool present = ::fstatat(p.dir.Get(), p.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!expected) {
+    if (present) return std::unexpected(ChangedSince(f));
+    return {};
+  }
+  if (!present) return std::unexpected(ChangedSince(f));
+  if (S_ISLNK(st.st_mode)) {
+    if (f.InProject()) return LinkRefused(p.Path(), p.Path());
+    // A client's own file that is a link: the link goes, as it always did.
+    auto now = ReadConfigFile(f);
+    if (!now) return std::unexpected(now.error());
+    if (*now != expected) return std::unexpected(ChangedSince(f));
+    if (::unlinkat(p.dir.Get(), p.leaf.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(base::ErrnoError("remove " + f.path, errno));
+    return {};
+  }
+  std::string tmp;
+  bool moved = false;
+  for (int attempt = 0; attempt < 100 && !moved; ++attempt) {
+    tmp = ".corvd-rewrite-" + RandomDigits();
+    if (::renameat2(p.dir.Get(), p.leaf.c_str(), p.dir.Get(), tmp.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+    } else if (errno == ENOENT) {
+      return std::unexpected(ChangedSince(f));
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!moved) {
+    // No way to take it away in one step: the look comes right before the removal.
+    if (auto st2 = CheckUnchanged(f, p, p.leaf, expected); !st2) return st2;
+    if (::unlinkat(p.dir.Get(), p.leaf.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(base::ErrnoError("remove " + f.path, errno));
+    return {};
+  }
+  auto was = ReadAt(p, tmp, f.InProject());
+  if (was && *was == expected) {
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+    return {};
+  }
+  // The save stays where it was; one made at the name since is newer still and stays instead.
+  if (::renameat2(p.dir.Get(), tmp.c_str(), p.dir.Get(), p.leaf.c_str(), RENAME_NOREPLACE) != 0)
+    ::unlinkat(p.dir.Get(), tmp.c_str(), 0);
+  return std::unexpected(ChangedSince(f));
+}
+
+}  // namespace
+
 base::Status RemoveConfigFile(const ConfigFile& f, const std::optional<std::string>* unchangedFrom) {
   if (unchangedFrom) {
     PauseForTest(WritePause::Replace, f.path);
-    auto now = ReadConfigFile(f);
-    if (!now) return std::unexpected(now.error());
-    if (*now != *unchangedFrom)
-      return base::FailKind(base::ErrorKind::Busy, "configwriter: {} changed since it was read", f.path);
+    return RemoveUnchanged(f, *unchangedFrom);
   }
   if (!f.InProject()) {
     if (::unlink(f.path.c_str()) != 0 && errno != ENOENT)

@@ -114,16 +114,18 @@ std::optional<Source> SourceOf(const db::ClientEntry& place, const std::function
 }
 
 // Whether the entry starts or reaches the row's server, by the server's own launch data.
-bool LaunchesServer(const db::Server& row, const db::ClientEntry& place, const json::object& entry) {
+bool LaunchesServer(const db::Server& row, const db::ClientEntry& place, const json::object& entry,
+                    const ResolveRef& resolve) {
   auto d = discovery::GetDescriptor(place.client);
   if (!d) return false;
   auto found = discovery::entryMapToServers(*d, json::object{{place.name, entry}}, place.config_path);
-  return found.size() == 1 && SameServer(row, found.front());
+  return found.size() == 1 && SameServer(row, found.front(), resolve);
 }
 
 }  // namespace
 
-void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten) {
+void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten,
+                              const ResolveRef& resolve) {
   db::SettingsQueries settings(database.Read());
   if (settings.GetSetting(ctx, kEarlierClientMovesSetting).value_or("") == "done") return;
   auto places = db::ClientEntryQueries(database.Read()).ListClientEntries(ctx);
@@ -156,7 +158,7 @@ void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const 
     const auto ownWritten = own && asWritten ? asWritten(*own) : std::nullopt;
     auto isOwn = [&](const json::object& was) {
       if (own) return was == *own || (ownWritten && was == *ownWritten);
-      return LaunchesServer(*row, place, was);
+      return LaunchesServer(*row, place, was, resolve);
     };
     auto source = SourceOf(place, isOwn, known, cache);
     if (!source) continue;

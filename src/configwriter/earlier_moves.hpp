@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/context.hpp"
+#include "configwriter/client_entries.hpp"
 #include "db/db.hpp"
 
 namespace corvd::configwriter {
@@ -29,6 +30,8 @@ using KeptAsWritten = std::function<std::optional<boost::json::object>(const boo
 // Each move is written with its record as one step, logged with both files; failures are logged,
 // and the whole is tried again at the next start. asWritten, when given, lets a kept entry whose
 // credentials went into the vault be recognised in the copy, which holds them as written.
-void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten = {});
+// resolve lets an entry of the server's own launch be recognised when its credentials are in the vault.
+void ReturnEarlierClientMoves(const base::Context& ctx, db::DB& database, const KeptAsWritten& asWritten = {},
+                              const ResolveRef& resolve = {});
 
 }  // namespace corvd::configwriter

@@ -30,6 +30,38 @@ void PlaceEdits::Set(const std::string& client, const std::string& path, const s
        true});
 }
 
+namespace {
+
+// The named entry of the staged file as it is now; nullopt when there is none (or it is no object).
+base::Result<std::optional<boost::json::object>> EntryNow(const StagedFile& staged, const std::string& client,
+                                                          const std::string& name) {
+  using Found = std::optional<boost::json::object>;
+  if (!staged.bytes) return Found();
+  auto doc = Document::Parse(*staged.bytes, CommentsAllowed(client));
+  if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
+  const boost::json::object* servers = doc->ObjectAt(ServersPath(client));
+  if (servers == nullptr) return Found();
+  const auto* v = servers->if_contains(name);
+  if (v == nullptr || !v->is_object()) return Found();
+  return Found(v->get_object());
+}
+
+}  // namespace
+
+void PlaceEdits::SetOver(const std::string& client, const std::string& path, const std::string& name,
+                         boost::json::object entry, std::optional<boost::json::object> read) {
+  auto edit = [client, name, entry = std::move(entry), read = std::move(read)](StagedFile& staged) -> base::Status {
+    auto now = EntryNow(staged, client, name);
+    if (!now) return std::unexpected(now.error());
+    if (*now != read)
+      return base::Fail(
+          fmt::format("configwriter: the entry {} in {} changed while it was being written; left as it is",
+                      base::Quote(name), staged.file->path));
+    return InjectInto(staged, name, client, entry);
+  };
+  edits_.push_back({client, path, name, std::move(edit), true});
+}
+
 void PlaceEdits::PutBack(const std::string& client, const std::string& path, const std::string& name,
                          boost::json::value entry, const std::optional<std::string>& after,
                          std::optional<std::string> text, std::optional<std::string> colon) {

@@ -25,6 +25,11 @@ class PlaceEdits {
 
   // servers[name] = entry in the client's file (as InjectServer writes it).
   void Set(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry);
+  // Set, only over the entry that was read there (nullopt: none): an entry changed since, by a
+  // save before the write or between a write and its retry, was never part of the decision, and
+  // the write stops saying so ("... changed while it was being written; left as it is").
+  void SetOver(const std::string& client, const std::string& path, const std::string& name, boost::json::object entry,
+               std::optional<boost::json::object> read);
   // Puts an entry back where it stood: right after the member after (nullopt: first; last when
   // the file no longer has it), in text's layout when given (the entry's bytes as they stood),
   // else laid out like its neighbours, its name and value separated by colon when given; the

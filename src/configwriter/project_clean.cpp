@@ -51,10 +51,12 @@ std::map<std::string, boost::json::object> OriginalEntries(const std::vector<db:
   return out;
 }
 
-// Strips owned entries from one project file; deletes the file when nothing else is left in
-// it. A file that cannot be decoded, or whose servers member is no object, is left alone.
-FileEdit StripEdit(std::string key, std::map<std::string, boost::json::object> keep, bool commentsAllowed) {
-  return [key = std::move(key), keep = std::move(keep), commentsAllowed](StagedFile& staged) -> base::Status {
+// Strips from one project file the entries corvd wrote there (recorded: name -> the server its
+// shim starts) that still start that server; deletes the file when nothing else is left in it.
+// An entry that only looks like ours is the user's. A file that cannot be decoded, or whose
+// servers member is no object, is left alone.
+FileEdit StripEdit(std::string key, std::map<std::string, std::string> recorded, bool commentsAllowed) {
+  return [key = std::move(key), recorded = std::move(recorded), commentsAllowed](StagedFile& staged) -> base::Status {
     if (!staged.bytes) return {};
     auto doc = Document::Parse(*staged.bytes, commentsAllowed);
     if (!doc) return {};
@@ -62,15 +64,12 @@ FileEdit StripEdit(std::string key, std::map<std::string, boost::json::object> k
     if (servers == nullptr) return {};
     std::vector<std::string> owned;
     for (const auto& kv : *servers) {
-      if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
-      const auto id = ShimEntryServerID(kv.value().get_object());
-      // A kept entry (the ruleset injection's, for the same server) and, beside kept ones, the
-      // control plane's entry stay.
-      if (auto k = keep.find(std::string(kv.key())); k != keep.end() && id && id == ShimEntryServerID(k->second))
+      auto r = recorded.find(std::string(kv.key()));
+      if (r == recorded.end() || !kv.value().is_object() || ShimEntryServerID(kv.value().get_object()) != r->second)
         continue;
-      if (!keep.empty() && id == kControlPlaneServerID) continue;
       owned.emplace_back(kv.key());
     }
+    if (owned.empty()) return {};
     for (const auto& name : owned)
       if (auto gone = doc->Remove({key}, name); !gone) return std::unexpected(gone.error());
     if (doc->ObjectAt({key})->empty() && doc->Root().size() == 1) {
@@ -112,16 +111,31 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
     if (c.id == clientID) client = &c;
   if (client == nullptr || !*projects) return;
 
+  // What corvd wrote in each file, by its record: the sync's entries and the ruleset injection's
+  // (these stay when asked to keep them). Nothing else there is taken out.
+  auto synced = db::ClientEntryQueries(db_->Read()).ListSyncedEntries(ctx);
+  auto injected = db::ClientEntryQueries(db_->Read()).ListInjectedEntries(ctx);
+  if (!synced || !injected) {
+    base::log::Printf("cleanProjectFilesForClient {}: read the record: {}", base::Quote(clientID),
+                      (!synced ? synced.error() : injected.error()).Message());
+    return;
+  }
+  std::map<std::string, std::map<std::string, std::string>> recorded;  // file -> name -> server id
+  for (const auto& r : *synced) recorded[r.project_file].emplace(r.name, r.server_id);
+  if (!keepInjected)
+    for (const auto& r : *injected) recorded[r.project_file].emplace(r.name, r.server_id);
+
   // Every project's file in one change; one that cannot be written is left out and named.
   FileBatch batch(FileBatch::Settle::Before, FileBatch::OnEditFailure::SkipFile);
   for (const auto& p : **projects) {
     if (p.path.empty() || p.status != "active") continue;
     ConfigFile file = ProjectConfigFile(p.path, client->localPath);
+    auto mine = recorded[file.path];
     if (keepServers) {
-      batch.Edit(file, SyncServersEdit(client->key, originals, client->commentsAllowed), true);
+      batch.Edit(file, SyncServersEdit(client->key, originals, client->commentsAllowed, std::move(mine)), true);
     } else {
-      auto keep = keepInjected ? injectedEntries(ctx, file.path) : std::map<std::string, boost::json::object>{};
-      batch.Edit(file, StripEdit(client->key, std::move(keep), client->commentsAllowed), false);
+      if (mine.empty()) continue;
+      batch.Edit(file, StripEdit(client->key, std::move(mine), client->commentsAllowed), false);
     }
   }
   (void)batch.Commit();
@@ -133,10 +147,9 @@ void ProjectSync::cleanProjectFilesForClient(const base::Context& ctx, const std
   if (keepServers) return;
   // What the sync recorded there is gone with the file's other entries of ours.
   db::ClientEntryQueries records(db_->Write());
-  if (auto synced = db::ClientEntryQueries(db_->Read()).ListSyncedEntries(ctx))
-    for (const auto& r : *synced)
-      if (r.client == clientID && !failed.contains(r.project_file))
-        (void)records.DeleteSyncedEntry(ctx, r.project_file, r.name);
+  for (const auto& r : *synced)
+    if (r.client == clientID && !failed.contains(r.project_file))
+      (void)records.DeleteSyncedEntry(ctx, r.project_file, r.name);
 }
 
 void ProjectSync::sweepOrphanedProjectFiles(const base::Context& ctx) {

@@ -41,8 +41,10 @@ std::vector<ProjectClient> ProjectCapableClients() {
   return out;
 }
 
-FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed) {
-  return [key = std::move(key), entries = std::move(entries), commentsAllowed](StagedFile& staged) -> base::Status {
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed,
+                         std::map<std::string, std::string> recorded) {
+  return [key = std::move(key), entries = std::move(entries), commentsAllowed,
+          recorded = std::move(recorded)](StagedFile& staged) -> base::Status {
     std::string text = staged.bytes.value_or("");
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";
     auto doc = Document::Parse(std::move(text), commentsAllowed);
@@ -50,9 +52,14 @@ FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::obj
     if (const auto* slot = doc->Root().if_contains(key); slot == nullptr || !slot->is_object()) {
       if (auto st = doc->Set({}, key, boost::json::object()); !st) return st;
     }
+    // Ours: recorded there and still starting the server it was written for.
+    auto ours = [&](const std::string& name, const boost::json::value& v) {
+      auto r = recorded.find(name);
+      return r != recorded.end() && v.is_object() && ShimEntryServerID(v.get_object()) == r->second;
+    };
     std::vector<std::string> owned;
     for (const auto& kv : *doc->ObjectAt({key})) {
-      if (!kv.value().is_object() || !IsOwnedEntry(kv.value().get_object())) continue;
+      if (!ours(std::string(kv.key()), kv.value())) continue;
       // The control plane's shim entry, which the start-up seeds into every project with
       // ruleset servers, stays while the project has any.
       if (!entries.empty() && ShimEntryServerID(kv.value().get_object()) == kControlPlaneServerID) continue;
@@ -64,22 +71,12 @@ FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::obj
       if (auto gone = doc->Remove({key}, name); !gone) return std::unexpected(gone.error());
     for (const auto& [name, entry] : entries) {
       // An entry of the user's under that name stays theirs.
-      if (const auto* have = doc->ObjectAt({key})->if_contains(name);
-          have != nullptr && (!have->is_object() || !IsGatewayEntry(have->get_object())))
-        continue;
+      if (const auto* have = doc->ObjectAt({key})->if_contains(name); have != nullptr && !ours(name, *have)) continue;
       if (auto st = doc->Set({key}, name, entry); !st) return st;
     }
     staged.bytes = doc->Text();
     return {};
   };
-}
-
-base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries, bool commentsAllowed) {
-  FileBatch batch;
-  // Missing folders (the project folder itself when it is gone) are made on the way.
-  batch.Edit(file, SyncServersEdit(key, entries, commentsAllowed), true);
-  return batch.Commit();
 }
 
 std::vector<std::pair<std::string, std::string>> ProjectSync::rulesetServers(const base::Context& ctx,
@@ -242,7 +239,9 @@ base::Status ProjectSync::syncProjectConfig(const base::Context& ctx, const std:
         continue;
       }
       if (have == nullptr && doc->RawAt({c.key}, name)) continue;  // a value of the user's that is no entry
-      if (have == nullptr || !IsCurrentShimEntry(*have, shim, id)) edits.Set(c.id, file.path, name, shim);
+      // Only over what was read: an entry the user saves there meanwhile stays theirs.
+      if (have == nullptr || !IsCurrentShimEntry(*have, shim, id))
+        edits.SetOver(c.id, file.path, name, shim, have ? std::optional(*have) : std::nullopt);
       if (recorded == mine.end() || recorded->second->server_id != id)
         write.push_back({file.path, name, id, c.id, made ? 1 : 0, ""});
       madeByUs = madeByUs || made;

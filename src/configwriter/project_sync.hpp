@@ -40,15 +40,14 @@ struct ProjectClient {
 // The project-capable clients in registry order; Cursor only while its global file is found.
 std::vector<ProjectClient> ProjectCapableClients();
 
-// Replaces the owned entries of file's servers object (under key) by entries, keeping every
-// other member and byte; creates the file and its folders. A file that is not a JSON object is
-// left untouched and its decoding error returned; so is a file reached through a link in the
-// project.
-base::Status writeMCPJSONWithKey(const ConfigFile& file, const std::string& key,
-                                 const std::map<std::string, boost::json::object>& entries,
-                                 bool commentsAllowed = false);
-// The edit behind writeMCPJSONWithKey, for a batch of several files.
-FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed);
+// The edit of a client's project file that gives its entries back (a client's Restore that
+// keeps the servers): the entries corvd wrote there (recorded: name -> the server its shim
+// starts) that still start that server are replaced by entries (their names the servers'),
+// and an entry of entries goes in where the file holds none of that name; every other member
+// and byte stays. An entry that only looks like ours (a shim, the tools server) is the user's
+// unless the record names it.
+FileEdit SyncServersEdit(std::string key, std::map<std::string, boost::json::object> entries, bool commentsAllowed,
+                         std::map<std::string, std::string> recorded);
 
 // The folders of every project's client files (the project folder, ".cursor", ".vscode"), where
 // a killed write may have left a temporary file.

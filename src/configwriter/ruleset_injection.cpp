@@ -183,7 +183,8 @@ void WriteProjectEntries(const base::Context& ctx, db::DB& database, const Plan&
       }
       anyServer = true;
       if (!*have || !IsCurrentShimEntry(**have, shim, want.serverID)) {
-        edits.Set(want.client, file, name, shim);
+        // Only over what was read: an entry the user saves there meanwhile stays theirs.
+        edits.SetOver(want.client, file, name, shim, *have);
         updated.push_back(name);
       } else if (known.contains({file, name})) {
         continue;  // in place and recorded

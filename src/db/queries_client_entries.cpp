@@ -56,6 +56,10 @@ base::Status ClientEntryQueries::MoveClientEntry(const Ctx& ctx, sv toPath, sv c
   return Exec(*db_, ctx, Sql("MoveClientEntry"), toPath, client, configPath, name);
 }
 
+base::Status ClientEntryQueries::RenameClientEntry(const Ctx& ctx, sv toName, sv client, sv configPath, sv name) {
+  return Exec(*db_, ctx, Sql("RenameClientEntry"), toName, client, configPath, name);
+}
+
 base::Status ClientEntryQueries::DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name) {
   return Exec(*db_, ctx, Sql("DeleteClientEntry"), client, configPath, name);
 }

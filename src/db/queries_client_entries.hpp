@@ -43,6 +43,8 @@ class ClientEntryQueries {
                              const NullString& movedColon, sv client, sv configPath, sv name);
   // The place's entry now stands in another file of the same client, under the same name.
   Status MoveClientEntry(const Ctx& ctx, sv toPath, sv client, sv configPath, sv name);
+  // The place's entry now stands under another name in the same file (the user renamed it).
+  Status RenameClientEntry(const Ctx& ctx, sv toName, sv client, sv configPath, sv name);
   Status DeleteClientEntry(const Ctx& ctx, sv client, sv configPath, sv name);
 
   Result<std::vector<InjectedEntry>> ListInjectedEntries(const Ctx& ctx);

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/strings.hpp"
 #include "base/uuid.hpp"
 #include "configwriter/client_entries.hpp"
 #include "configwriter/owned.hpp"
@@ -35,6 +37,15 @@ db::NullString EnvColumn(const discovery::DiscoveredServer& e) {
   return db::NullString::Of(base::json::Marshal(o));
 }
 
+// The server a shim entry starts: its "--server" argument, else its CORVD_SERVER_ID.
+std::optional<std::string> ShimServerOf(const discovery::DiscoveredServer& e) {
+  auto id = configwriter::ShimEntryServerID(e.Command, e.Args.value_or(std::vector<std::string>{}));
+  if (id && id->empty() && e.Env)
+    if (auto it = e.Env->find("CORVD_SERVER_ID"); it != e.Env->end()) *id = it->second;
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 bool LaunchChanged(const discovery::DiscoveredServer& e, const db::Server& row) {
@@ -60,14 +71,23 @@ int RegisterFoundServers(const base::Context& ctx, db::DB& database,
   int count = 0;
   std::set<std::tuple<std::string, std::string, std::string>> seen;  // one pass records a place once
   for (discovery::DiscoveredServer e : entries) {
-    if (IsOwnedEntry(e)) continue;
+    if (IsOwnedEntry(e)) {
+      // Our entry renamed or copied by the user in a client's own file: the record follows it.
+      if (!rules.client.empty()) e.Client = rules.client;
+      if (auto id = ShimServerOf(e);
+          id && byID.contains(Lower(*id)) && configwriter::IsGlobalFileOf(e.Client, e.ConfigPath))
+        if (auto st = configwriter::FollowShimPlace(ctx, database, e, *id); !st)
+          base::log::Printf("global_scan: record {} in {}: {}", base::Quote(e.Name), e.ConfigPath,
+                            st.error().Message());
+      continue;
+    }
     // An address that calls the gateway for a server it serves is no server of its own.
     if (auto id = configwriter::GatewayURLServerID(e.URL); id && byID.contains(Lower(*id))) continue;
     if (!rules.client.empty()) e.Client = rules.client;
     if (!seen.emplace(e.Client, e.ConfigPath, e.Name).second) continue;
     // An entry named after a server's id is that server's, written by an older version.
     if (byID.contains(Lower(e.Name))) continue;
-    auto match = configwriter::MatchFoundEntry(ctx, database.Read(), e);
+    auto match = configwriter::MatchFoundEntry(ctx, database.Read(), e, rules.resolve);
     if (!match) continue;
     if (match->server) {
       // A protected row's launch data is what the shim stands in for; it changes through the

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "configwriter/client_entries.hpp"
 #include "db/db.hpp"
 #include "db/rows_servers.hpp"
 #include "discovery/reader.hpp"
@@ -22,6 +23,8 @@ struct FoundServerRules {
   // The row's and the record's client; empty: the entry's own client.
   std::string client;
   std::string activationStatus;
+  // What a row's vault reference stands for (configwriter::SameServer); empty: no vault.
+  configwriter::ResolveRef resolve = {};
 };
 
 // True for an entry that launches or reaches the system itself (configwriter::IsOwnedServer):

@@ -75,10 +75,12 @@ Gateway::Gateway(Dependencies given)
       filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, *deps_.execSessions, deps_.intercept, deps_.audit,
                                                deps_.database, deps_.dbWrite, lifeCtx_)),
       upkeep_(*deps_.optimizer, *deps_.settingsChanged, deps_.database, lifeCtx_, deps_.logger, deps_.hub),
-      projects_(deps_.database, deps_.resolver, deps_.hub, deps_.watchDelays,
-                [&upstreams = upstreams_](const base::Context& ctx, const std::vector<std::string>& serverIds) {
-                  upstreams.reloadUpstreams(ctx, serverIds);
-                }),
+      projects_(
+          deps_.database, deps_.resolver, deps_.hub, deps_.watchDelays,
+          [&upstreams = upstreams_](const base::Context& ctx, const std::vector<std::string>& serverIds) {
+            upstreams.reloadUpstreams(ctx, serverIds);
+          },
+          deps_.secrets),
       agentHandler_(std::make_unique<AgentHandler>(AgentHandler::Uses{.deps = {.optimizer = deps_.optimizer,
                                                                                .resolver = deps_.resolver,
                                                                                .intercept = deps_.intercept,

@@ -9,6 +9,7 @@
 #include "gateway/global_watcher.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/sinks.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::gateway {
 
@@ -44,7 +45,7 @@ void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& en
     return;
   }
   // The user's own client files: stored active, as start-up discovery stores them.
-  FoundServerRules rules{d.id, std::string(kActivationActive)};
+  FoundServerRules rules{d.id, std::string(kActivationActive), secrets::ResolverOf(ctx, secrets_.get())};
   std::vector<std::string> changed, added;
   int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed, &added);
   if (!changed.empty()) {

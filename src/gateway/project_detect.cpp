@@ -18,6 +18,7 @@
 #include "notify/notifier.hpp"
 #include "platform/paths.hpp"
 #include "policy/resolver.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::gateway {
 
@@ -32,8 +33,14 @@ bool IsHomeFolder(const std::string& dir) {
 }
 
 ProjectWatch::ProjectWatch(base::OptionalRef<db::DB> database, base::OptionalRef<policy::RulesetResolver> resolver,
-                           HubSink hub, WatchDelays delays, ReloadFn reload)
-    : database_(database), resolver_(resolver), hub_(std::move(hub)), delays_(delays), reload_(std::move(reload)) {}
+                           HubSink hub, WatchDelays delays, ReloadFn reload,
+                           base::OptionalRef<secrets::SecretStore> secrets)
+    : database_(database),
+      resolver_(resolver),
+      hub_(std::move(hub)),
+      delays_(delays),
+      reload_(std::move(reload)),
+      secrets_(secrets) {}
 
 ProjectWatch::~ProjectWatch() {
   Stop();
@@ -129,7 +136,8 @@ void ProjectWatch::scanProjectLocalMCPs(const std::string& dir) {
   }
   // A project's own files may come from anyone (a cloned repository): what they declare is
   // stored but runs only once the user activates it.
-  FoundServerRules rules{std::string(kProjectLocalClient), std::string(kActivationPending)};
+  FoundServerRules rules{std::string(kProjectLocalClient), std::string(kActivationPending),
+                         secrets::ResolverOf(ctx, secrets_.get())};
   std::vector<std::string> changed;
   int count = RegisterFoundServers(ctx, *database_, *entries, *rows, rules, &changed);
   if (count > 0) OfferHub(hub_, "server.registered", boost::json::object{{"count", count}, {"project_dir", dir}});

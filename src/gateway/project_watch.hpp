@@ -37,8 +37,9 @@ class ProjectWatch {
   // Sets the servers up again from their rows after their launch data changed.
   using ReloadFn = std::function<void(const base::Context& ctx, const std::vector<std::string>& serverIds)>;
   // Nothing is watched until Start. Without a store nothing is detected, read or stored.
+  // secrets (absent: no vault) says what the rows' vault references stand for.
   ProjectWatch(base::OptionalRef<db::DB> database, base::OptionalRef<policy::RulesetResolver> resolver, HubSink hub,
-               WatchDelays delays, ReloadFn reload);
+               WatchDelays delays, ReloadFn reload, base::OptionalRef<secrets::SecretStore> secrets = {});
   ~ProjectWatch();
   ProjectWatch(const ProjectWatch&) = delete;
   ProjectWatch& operator=(const ProjectWatch&) = delete;
@@ -72,6 +73,7 @@ class ProjectWatch {
   const HubSink hub_;
   const WatchDelays delays_;
   const ReloadFn reload_;
+  const base::OptionalRef<secrets::SecretStore> secrets_;
 
   // The first scan of each detected project.
   base::TaskGroup watchTasks_;

@@ -9,6 +9,7 @@
 #include "db/queries_watched_servers.hpp"
 #include "probe/classify.hpp"
 #include "registry/registry.hpp"
+#include "secrets/store.hpp"
 
 namespace corvd::registry {
 namespace {
@@ -30,6 +31,8 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
     std::lock_guard lk(unknownMu_);
     unknown_.clear();
   }
+  // A reference a row holds is the same as a file's value only when it stands for that value.
+  const auto resolve = secrets::ResolverOf(ctx, secretStore_);
   for (const auto& s : found) {
     if (saveShimEntry(ctx, s)) continue;
     auto args = marshalStringSlice(s.Args.value_or(std::vector<std::string>{}));
@@ -42,7 +45,7 @@ base::Status Registry::SaveDiscoveredServers(const base::Context& ctx,
       base::log::Printf("registry: marshal env for {}: {} — skipping", base::Quote(s.Name), env.error().Message());
       continue;
     }
-    auto match = configwriter::MatchFoundEntry(ctx, database_->Read(), s);
+    auto match = configwriter::MatchFoundEntry(ctx, database_->Read(), s, resolve);
     if (!match) {
       base::log::Printf("registry: look up the server of {} in {}: {} — skipping", base::Quote(s.Name), s.ConfigPath,
                         match.error().Message());

@@ -72,7 +72,11 @@ bool Registry::saveShimEntry(const base::Context& ctx, const discovery::Discover
   db::ServerQueries read(database_->Read());
   // The entry there is ours: its place is recorded as routed.
   auto link = [&] {
-    if (auto st = configwriter::LinkPlace(ctx, database_->Write(), s, *id, true); !st)
+    // In a client's own file the record follows the entry, renamed or copied while corvd was stopped.
+    auto st = configwriter::IsGlobalFileOf(s.Client, s.ConfigPath)
+                  ? configwriter::FollowShimPlace(ctx, *database_, s, *id)
+                  : configwriter::LinkPlace(ctx, database_->Write(), s, *id, true);
+    if (!st)
       base::log::Printf("registry: record the place of {} in {}: {}", base::Quote(s.Name), s.ConfigPath,
                         st.error().Message());
   };

@@ -48,6 +48,22 @@ std::string WithValue(std::string_view text, const RefSpot& spot, std::string_vi
   return out;
 }
 
+std::optional<std::string> ResolvedText(const base::Context& ctx, SecretStore& store, RefPlace place,
+                                        std::string_view text) {
+  auto spot = FindRef(place, text);
+  if (!spot) return std::nullopt;
+  auto secret = store.Get(ctx, spot->name);
+  if (!secret) return std::nullopt;
+  return WithValue(text, *spot, secret->Value);
+}
+
+ValueResolver ResolverOf(const base::Context& ctx, SecretStore* store) {
+  if (store == nullptr) return {};
+  return [ctx, store](bool header, const std::string& value) {
+    return ResolvedText(ctx, *store, header ? RefPlace::Header : RefPlace::Value, value);
+  };
+}
+
 std::vector<LaunchRef> LaunchRefs(const EnvMap& env, const std::vector<std::string>& args, const EnvMap& headers) {
   std::vector<LaunchRef> refs;
   for (const auto& [key, value] : env)

@@ -228,8 +228,13 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
   AddRuleset("rs", "Work");
   AddProject("p1", project_, "rs");
   std::string owned = R"({"command": ")" + shim_ + R"(", "args": ["--server", "x"]})";
+  auto record = [&](const std::string& file, const std::string& client) {
+    ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertSyncedEntry(ctx_, file, "a", "x", client, false));
+  };
   WriteText(project_ + "/.vscode/mcp.json", R"({"servers": {"a": )" + owned + "}}");
   WriteText(project_ + "/.mcp.json", R"({"mcpServers": {"a": )" + owned + "}}");
+  record(project_ + "/.vscode/mcp.json", "vscode");
+  record(project_ + "/.mcp.json", "claude-code");
   ProjectSync sync(*db_);
   sync.cleanProjectFilesForClient(ctx_, "vscode", false, false);
   EXPECT_FALSE(fs::exists(project_ + "/.vscode"));
@@ -237,9 +242,20 @@ TEST_F(ProjectSyncTest, CleaningAClientsProjectFiles) {
   EXPECT_FALSE(fs::exists(project_ + "/.mcp.json"));
   EXPECT_TRUE(fs::exists(project_));
 
-  WriteText(project_ + "/.mcp.json", R"({"other": 1, "mcpServers": {"a": )" + owned + "}}");
+  // Only what the record names goes: entries that merely look like ours (a shim no record names,
+  // the user's own tools server) are the user's.
+  const std::string tools = R"({"command": "/usr/local/bin/corvd", "args": ["tools-serve", "--stdio"]})";
+  const std::string theirs =
+      R"({"other": 1, "mcpServers": {"a": )" + owned + R"(, "t": )" + tools + R"(, "b": )" + owned + "}}";
+  WriteText(project_ + "/.mcp.json", theirs);
+  record(project_ + "/.mcp.json", "claude-code");
   sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
-  EXPECT_EQ(Slurp(project_ + "/.mcp.json"), R"({"other": 1, "mcpServers": {}})");  // the rest as it was
+  EXPECT_EQ(Slurp(project_ + "/.mcp.json"),
+            R"({"other": 1, "mcpServers": {"t": )" + tools + R"(, "b": )" + owned + "}}");  // the rest as it was
+  sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false);
+  sync.cleanProjectFilesForClient(ctx_, "claude-code", true, true);
+  auto left = Servers(project_ + "/.mcp.json");
+  EXPECT_TRUE(left.contains("t") && left.contains("b")) << Slurp(project_ + "/.mcp.json");
 
   // Keep: the client's servers' original entries come back.
   AddServer("s1", "alpha", "shim", "/cfg.json", "stdio", "vscode");

@@ -40,10 +40,9 @@ TEST(SameServer, EnvironmentAndHeadersCount) {
       {"another value", Row(R"({"DB":"one"})"), Found({{"DB", "two"}}), false},
       {"another key", Row(R"({"DB":"one"})"), Found({{"DB", "one"}, {"X", "1"}}), false},
       {"environment only in the file", Row(""), Found({{"DB", "one"}}), false},
-      // A reference the row holds stands for the credential it was made from.
-      {"a row reference and the credential in clear", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "abc"}}), true},
       {"two references compared as written", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "$CORVD_SECRET:other"}}),
        false},
+      {"the same reference", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "$CORVD_SECRET:t"}}), true},
       {"a reference in the file only", Row(R"({"T":"abc"})"), Found({{"T", "$CORVD_SECRET:t"}}), false},
       {"other headers", Row("", R"({"Authorization":"Bearer a"})"), Found({}, {{"Authorization", "Bearer b"}}), false},
       {"the same headers", Row("", R"({"Authorization":"Bearer a"})"), Found({}, {{"Authorization", "Bearer a"}}),
@@ -54,6 +53,38 @@ TEST(SameServer, EnvironmentAndHeadersCount) {
   auto other = Found({});
   other.Args = std::vector<std::string>{"-y", "other"};
   EXPECT_FALSE(SameServer(Row(""), other));
+}
+
+// A reference the row holds stands for its own value: the credential it was made from is the same
+// server, any other clear value (another account's key) another server, and so is every clear
+// value when the reference cannot be resolved.
+TEST(SameServer, AReferenceIsTheSameAsItsOwnValueOnly) {
+  const corvd::configwriter::ResolveRef vault = [](bool header,
+                                                   const std::string& value) -> std::optional<std::string> {
+    if (!header && value == "$CORVD_SECRET:t") return "key-of-account-a";
+    if (header && value == "Bearer $CORVD_SECRET:h") return "Bearer tok-a";
+    return std::nullopt;
+  };
+  const corvd::configwriter::ResolveRef none;
+  struct Case {
+    const char* what;
+    corvd::db::Server row;
+    corvd::discovery::DiscoveredServer entry;
+    const corvd::configwriter::ResolveRef* resolve;
+    bool same;
+  };
+  const Case cases[] = {
+      {"its own value", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "key-of-account-a"}}), &vault, true},
+      {"another account's key", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "key-of-account-b"}}), &vault, false},
+      {"no vault to resolve it", Row(R"({"T":"$CORVD_SECRET:t"})"), Found({{"T", "key-of-account-a"}}), &none, false},
+      {"a secret the vault lacks", Row(R"({"T":"$CORVD_SECRET:gone"})"), Found({{"T", "key-of-account-a"}}), &vault,
+       false},
+      {"its own bearer", Row("", R"({"Authorization":"Bearer $CORVD_SECRET:h"})"),
+       Found({}, {{"Authorization", "Bearer tok-a"}}), &vault, true},
+      {"another bearer", Row("", R"({"Authorization":"Bearer $CORVD_SECRET:h"})"),
+       Found({}, {{"Authorization", "Bearer tok-b"}}), &vault, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameServer(c.row, c.entry, *c.resolve), c.same) << c.what;
 }
 
 }  // namespace

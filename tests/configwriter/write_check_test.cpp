@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "configwriter/batch_journal.hpp"
+#include "configwriter/config_file.hpp"
 #include "configwriter/file_batch.hpp"
+#include "configwriter/place_edits.hpp"
 #include "configwriter/write_pause.hpp"
 #include "configwriter/writer.hpp"
 #include "discovery/descriptor_registry.hpp"
@@ -98,6 +102,63 @@ TEST_F(WriteCheck, AFileThatKeepsChangingIsLeftAsItIsAndSaysSo) {
   EXPECT_FALSE(fs::exists(file + ".bak"));
   EXPECT_FALSE(Temporaries(home_.Path() + "/.cursor"));
   EXPECT_EQ(Journals(), 0u);
+}
+
+// The file is replaced, or taken away, only while it holds what was read (nothing: while it
+// does not exist); the look and the change are one step, and what fails leaves no temporary file.
+TEST_F(WriteCheck, AReplacementOrRemovalTakesOnlyTheBytesThatWereRead) {
+  const std::string file = home_.Write(".cursor/mcp.json", saved_);
+  const ConfigFile f = ClassifyConfigFile(file);
+  const std::optional<std::string> read = read_, none;
+  struct Case {
+    const char* what;
+    std::function<corvd::base::Status()> change;
+  };
+  const Case refused[] = {
+      {"replace another save", [&] { return WriteConfigFile(f, "{}", 0, &read); }},
+      {"remove another save", [&] { return RemoveConfigFile(f, &read); }},
+      {"make a file that exists", [&] { return WriteConfigFile(f, "{}", 0, &none); }},
+      {"remove a file that was not there", [&] { return RemoveConfigFile(f, &none); }},
+  };
+  for (const auto& c : refused) {
+    auto st = c.change();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().Is(corvd::base::ErrorKind::Busy)) << c.what << ": " << st.error().Message();
+    EXPECT_EQ(Slurp(file), saved_) << c.what;
+  }
+  fs::remove(file);
+  EXPECT_FALSE(WriteConfigFile(f, "{}", 0, &read)) << "a file deleted since is not made again";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(Temporaries(home_.Path() + "/.cursor"));
+
+  ASSERT_TRUE(WriteConfigFile(f, read_, 0, &none));
+  ASSERT_TRUE(WriteConfigFile(f, saved_, 0, &read));
+  EXPECT_EQ(Slurp(file), saved_);
+  const std::optional<std::string> now = saved_;
+  ASSERT_TRUE(RemoveConfigFile(f, &now));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(Temporaries(home_.Path() + "/.cursor"));
+}
+
+// A save that changes the very entry being replaced: the write is not made again from the entry
+// that was read; it stops, says so, and the save stays as it is.
+TEST_F(WriteCheck, ASaveThatChangesTheEntryBeingReplacedStopsTheWrite) {
+  const std::string file = home_.Write(".claude.json", read_);
+  const std::string changed = "{\n  \"mcpServers\": {\n    \"db\": {\"command\": \"pg-mcp-2\"}\n  }\n}\n";
+  int stops = 0;
+  SetWritePauseHook([&](WritePause at, const std::string& path) {
+    if (at == WritePause::Replace && path == file && ++stops == 1) WriteText(file, changed);
+  });
+  PlaceEdits edits;
+  edits.SetOver("claude-code", file, "db", Shim(), boost::json::object{{"command", "pg-mcp"}});
+  auto st = edits.Apply();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("the entry \"db\" in " + file + " changed while it was being written"),
+            std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(Slurp(file), changed);
+  EXPECT_FALSE(fs::exists(file + ".bak"));
+  EXPECT_FALSE(Temporaries(home_.Path()));
 }
 
 // Of two files, the second saved in between: the first goes back too, and both are written

@@ -137,6 +137,35 @@ TEST_F(ClientRecordE2E, TheUsersProjectEntryUnderARulesetServersNameStaysTheirs)
   for (const char* left : {"/.mcp.json.bak", "/.cursor", "/.vscode"}) EXPECT_FALSE(fs::exists(project_ + left)) << left;
 }
 
+// The user's own `corvd tools-serve` entry in a project's .mcp.json looks like one of corvd's, but
+// no record says corvd wrote it: the server's Restore and Claude Code's Restores (keeping the
+// servers or not) leave it as it is.
+TEST_F(ClientRecordE2E, TheUsersOwnToolsServerEntryStaysThroughEveryRestore) {
+  WriteText(claude_, FileWith("mcpServers", {{"c1", Entry("/nonexistent/c1")}}));
+  const std::string projectFile = project_ + "/.mcp.json";
+  const boost::json::object tools{{"command", Program()}, {"args", boost::json::array{"tools-serve", "--stdio"}}};
+  WriteText(projectFile, FileWith("mcpServers", {{"tools", tools}}));
+  Start();
+  const std::string c1 = IdOf("c1");
+  ASSERT_FALSE(c1.empty()) << daemon_->Stderr();
+  Protect(c1);
+  ProjectOnWork(project_, c1);
+  ASSERT_TRUE(Eventually([&] { return Entries(projectFile).contains("c1"); }, 30s)) << daemon_->Stderr();
+  auto kept = [&] {
+    auto servers = Entries(projectFile);
+    return servers.contains("tools") && servers.at("tools") == tools;
+  };
+  auto r = Api("POST", "/api/servers/" + c1 + "/proxy-restore");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(kept()) << Slurp(projectFile);
+  Protect(c1);
+  for (const std::string body : {R"({"keep_servers":true})", "{}"}) {
+    r = Api("POST", "/api/clients/claude-code/eject", body);
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    EXPECT_TRUE(kept()) << body << ": " << Slurp(projectFile);
+  }
+}
+
 // A project whose default ruleset gives a mode to a server only Claude Code lists: the sync writes
 // it into .mcp.json alone, and removing the mode leaves nothing behind.
 TEST_F(ClientRecordE2E, TheSyncWritesOnlyForClientsThatListTheServer) {

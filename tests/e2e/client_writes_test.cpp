@@ -116,6 +116,62 @@ TEST_F(ClientWrites, AnEditorsSaveBetweenReadAndRenameIsKept) {
   EXPECT_EQ(Slurp(claude), saved);
 }
 
+// A save that changes the very entry being protected lands while corvd holds the shim ready: the
+// protection is not written from the entry it read; it stops and says so, and the save stays.
+TEST_F(ClientWrites, ASaveThatChangesTheEntryBeingProtectedStopsTheProtect) {
+  const std::string claude = Home() + "/.claude.json";
+  WriteText(claude, kClaude);
+  Start(PauseAt("replace", claude));
+  const std::string id = IdOf("c1");
+  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  auto protect = std::async(std::launch::async, [&] { return Api("POST", "/api/servers/" + id + "/protect"); });
+  ASSERT_TRUE(Paused()) << daemon_->Stderr();
+  std::string saved = kClaude;
+  saved.replace(saved.find("/nonexistent/c1"), 15, "/nonexistent/c2");
+  WriteText(claude, saved);
+  Go();
+  auto r = protect.get();
+  EXPECT_NE(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("changed while it was being written"), std::string::npos) << r.body;
+  EXPECT_EQ(Slurp(claude), saved);
+  EXPECT_EQ(Column("c1", "route_status"), "direct");
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM client_entries WHERE routed = 1"), "0");
+  // The Restores find nothing of theirs to give back: the user's entry stays.
+  EXPECT_EQ(Api("POST", "/api/clients/claude-code/eject").status, 200);
+  EXPECT_EQ(Slurp(claude), saved);
+}
+
+// The user renames a protected entry while corvd runs: the record follows the file, so after a
+// restart it still runs with its environment, and the Restore gives it back under its new name.
+TEST_F(ClientWrites, AProtectedEntryRenamedWhileRunningIsGivenBackUnderItsNewName) {
+  const std::string claude = Home() + "/.claude.json";
+  const std::string text = R"({"mcpServers": {"c1": {"command": "/nonexistent/c1", "args": ["--stdio"],)"
+                           R"( "env": {"API_KEY": "sk-live-abcdef123456", "MODE": "fast"}}}})";
+  WriteText(claude, text);
+  Start();
+  Protect("c1");
+  const std::string id = IdOf("c1");
+  std::string renamed = Slurp(claude);
+  ASSERT_NE(renamed.find("\"c1\""), std::string::npos) << renamed;
+  renamed.replace(renamed.find("\"c1\""), 4, "\"c9\"");
+  WriteText(claude, renamed);
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT name || ':' || routed || ':' || server_id FROM client_entries") == "c9:1:" + id; },
+      30s))
+      << Query("SELECT * FROM client_entries") << daemon_->Stderr();
+  EXPECT_NE(Query("SELECT original FROM client_entries WHERE name='c9'"), "");
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->WaitExit(30s), 0) << daemon_->Stderr();
+  Start();
+  EXPECT_EQ(Query("SELECT name || ':' || routed FROM client_entries"), "c9:1");
+  auto r = ApiJSON("POST", "/api/clients/claude-code/eject");
+  EXPECT_EQ(r.at("ejected"), 1) << r;
+  std::string expected = text;
+  expected.replace(expected.find("\"c1\""), 4, "\"c9\"");
+  EXPECT_EQ(ParseJSON(Slurp(claude)), ParseJSON(expected)) << Slurp(claude);
+}
+
 // Protected c1 with a mode in "work", the project bound: at the next start its entry moves out of
 // ~/.claude.json into the project's .mcp.json, a change of one file and then the store's.
 class MovedAtStart : public ClientWrites {

@@ -86,7 +86,7 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
   // and the temporary files of killed writes removed.
   configwriter::SettleInterruptedBatches(ctx, database, configwriter::ProjectFileFolders(ctx, database));
   // Entries an earlier version moved between a client's own files go back before they are read.
-  configwriter::ReturnEarlierClientMoves(ctx, database, KeptAsWrittenFrom(ctx, vault));
+  configwriter::ReturnEarlierClientMoves(ctx, database, KeptAsWrittenFrom(ctx, vault), secrets::ResolverOf(ctx, vault));
 
   // 13-16. Discovery writes its lines to standard error only.
   StartupDiscovery out;

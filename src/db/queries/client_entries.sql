@@ -44,6 +44,9 @@ UPDATE client_entries SET moved_entry = ?, moved_after = ?, moved_colon = ? WHER
 -- name: MoveClientEntry :exec
 UPDATE client_entries SET config_path = ? WHERE client = ? AND config_path = ? AND name = ?;
 
+-- name: RenameClientEntry :exec
+UPDATE client_entries SET name = ? WHERE client = ? AND config_path = ? AND name = ?;
+
 -- name: DeleteClientEntry :exec
 DELETE FROM client_entries WHERE client = ? AND config_path = ? AND name = ?;
 

@@ -1,6 +1,7 @@
 #include "server/ops/places.hpp"
 
 #include <boost/json.hpp>
+#include <set>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -58,13 +59,15 @@ bool OursFor(const json::object& entry, const std::string& serverID) {
 
 }  // namespace
 
-base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Server& row) {
+base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Server& row,
+                                   std::optional<json::object>* entry) {
   auto found = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
   if (!found) return std::unexpected(found.error());
+  if (entry) *entry = *found;
   if (!*found) return PlaceHolds::Nothing;
-  const json::object& entry = **found;
-  if (configwriter::IsGatewayEntry(entry)) return OursFor(entry, row.id) ? PlaceHolds::Ours : PlaceHolds::Other;
-  return configwriter::ProgramOf(entry) == row.ClientProgram() ? PlaceHolds::Own : PlaceHolds::Other;
+  const json::object& have = **found;
+  if (configwriter::IsGatewayEntry(have)) return OursFor(have, row.id) ? PlaceHolds::Ours : PlaceHolds::Other;
+  return configwriter::ProgramOf(have) == row.ClientProgram() ? PlaceHolds::Own : PlaceHolds::Other;
 }
 
 namespace {
@@ -189,6 +192,36 @@ std::optional<json::object> BackupEntry(const db::ClientEntry& place, bool& miss
   return entry->get_object();
 }
 
+// The entry of ours for the row that the place's file holds under another name no place of the
+// server is recorded at: the place's entry, renamed by the user before the record followed.
+std::optional<std::pair<std::string, json::object>> RenamedEntry(const base::Context& ctx, Server& s,
+                                                                 const db::ClientEntry& place, const db::Server& row) {
+  auto content = configwriter::ReadConfigFile(configwriter::ClassifyConfigFile(place.config_path));
+  if (!content || !*content) return std::nullopt;
+  auto doc = configwriter::DecodeDocument(**content, configwriter::CommentsAllowed(place.client));
+  if (!doc) return std::nullopt;
+  std::vector<std::string> path = configwriter::WriteServersKeyPath(place.client);
+  if (path.empty()) path = {configwriter::serversKeyForClient(place.client)};
+  const json::object* servers = &*doc;
+  for (const auto& key : path) {
+    const json::value* next = servers->if_contains(key);
+    if (next == nullptr || !next->is_object()) return std::nullopt;
+    servers = &next->get_object();
+  }
+  std::set<std::string> recorded;
+  if (db::DB* database = s.Database())
+    if (auto places = db::ClientEntryQueries(database->Read()).ListClientEntriesByServer(ctx, row.id))
+      for (const auto& p : *places)
+        if (p.client == place.client && p.config_path == place.config_path) recorded.insert(p.name);
+  for (const auto& kv : *servers) {
+    const std::string name(kv.key());
+    if (recorded.contains(name) || !kv.value().is_object()) continue;
+    const json::object& entry = kv.value().get_object();
+    if (configwriter::ShimEntryServerID(entry) && OursFor(entry, row.id)) return std::make_pair(name, entry);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<json::object> OwnEntry(const base::Context& ctx, Server& s, const db::Server& row,
@@ -241,10 +274,20 @@ base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server&
                           configwriter::PlaceEdits& edits) {
   for (const auto& place : places) {
     if (!place.IsRouted() && !place.IsMoved()) continue;
+    std::optional<json::object> read;
+    std::string name = place.name;
     if (!place.IsMoved()) {
-      auto holds = ReadPlace(place, row);
+      auto holds = ReadPlace(place, row, &read);
       if (!holds) return base::Fail(place.config_path + ": " + holds.error().Message());
-      if (*holds != PlaceHolds::Ours) continue;  // the user changed it since: theirs now
+      if (*holds == PlaceHolds::Nothing) {
+        // Renamed by the user: given back under the name it has now, never left naming nothing.
+        auto renamed = RenamedEntry(ctx, s, place, row);
+        if (!renamed) continue;
+        name = std::move(renamed->first);
+        read = std::move(renamed->second);
+      } else if (*holds != PlaceHolds::Ours) {
+        continue;  // the user changed it since: theirs now
+      }
     }
     auto own = OwnEntry(ctx, s, row, place, withSecrets);
     if (!own) return base::Fail(own.error().Message());
@@ -254,7 +297,8 @@ base::Status PlanGiveBack(const base::Context& ctx, Server& s, const db::Server&
                     place.moved_after.Valid ? std::optional(place.moved_after.String) : std::nullopt, std::nullopt,
                     place.moved_colon.Valid ? std::optional(place.moved_colon.String) : std::nullopt);
     } else {
-      edits.Set(place.client, place.config_path, place.name, std::move(*own));
+      // Only over our entry as read: an entry the user wrote there meanwhile stays theirs.
+      edits.SetOver(place.client, place.config_path, name, std::move(*own), std::move(read));
     }
   }
   return {};

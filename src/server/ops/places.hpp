@@ -28,8 +28,9 @@ enum class PlaceHolds {
   Other,    // another entry: the user put something else there
   Nothing,  // no entry, or no file
 };
-// An unreadable file is an error.
-base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Server& row);
+// An unreadable file is an error. entry, when given, gets the entry read (nullopt: none).
+base::Result<PlaceHolds> ReadPlace(const db::ClientEntry& place, const db::Server& row,
+                                   std::optional<boost::json::object>* entry = nullptr);
 
 // The direct entry a client launches the server with again, from the row's saved launch
 // data (orig_ columns; else a shim entry's CORVD_ORIG_ members in env; else the row's own

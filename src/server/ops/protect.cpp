@@ -145,11 +145,13 @@ base::Status RewirePlaces(const base::Context& ctx, Server& s, const db::Server&
     if (auto* env = written.if_contains("env"); env && env->is_object())
       env->get_object()["CORVD_CLIENT"] = place.client;
     db::NullString original;
-    if (auto found = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
-        found && *found && !configwriter::IsGatewayEntry(**found))
-      if (auto kept = StoredOriginal(std::move(**found), replaced)) original = db::NullString::Of(std::move(*kept));
+    auto found = configwriter::ReadServerEntry(place.config_path, place.name, place.client);
+    if (!found) return base::Fail(place.client + ": " + found.error().Message());
+    if (*found && !configwriter::IsGatewayEntry(**found))
+      if (auto kept = StoredOriginal(**found, replaced)) original = db::NullString::Of(std::move(*kept));
     originals.push_back(std::move(original));
-    edits.Set(place.client, place.config_path, place.name, std::move(written));
+    // Written only over the entry just read: one the user changed meanwhile is another decision.
+    edits.SetOver(place.client, place.config_path, place.name, std::move(written), std::move(*found));
   }
   auto recorded = configwriter::CommitWithFiles(ctx, *database, edits, [&](db::DBTX& tx) -> base::Status {
     db::ClientEntryQueries q(tx);
