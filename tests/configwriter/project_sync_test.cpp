@@ -345,6 +345,7 @@ TEST_F(ProjectSyncTest, EachWriterOfTheProjectFilesWaitsForTheOneAtWork) {
       {"cleaning",
        [&] {
          WriteText(file, corvd::base::json::Marshal(boost::json::object{{"mcpServers", {{"a", ShimFor("s1")}}}}));
+         ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertSyncedEntry(ctx_, file, "a", "s1", "claude-code", false));
        },
        [&] { sync.cleanProjectFilesForClient(ctx_, "claude-code", false, false); }, false},
   };

@@ -66,6 +66,9 @@ TEST_F(ClientKeys, AnotherAccountsKeyBesideAVaultedOneIsAnotherServer) {
   ASSERT_NE(Column("db", "env").find("$CORVD_SECRET:"), std::string::npos) << Column("db", "env");
 
   // The user adds Cursor's entry of the same program, with another account's key, while corvd runs.
+  ASSERT_EQ(NotServed(ours), "");
+  ASSERT_TRUE(Started(kKeyA)) << Slurp(keys_);
+  fs::remove(keys_);
   const std::string cursorText = File(Entry(kKeyB));
   WriteText(cursor, cursorText);
   ASSERT_TRUE(Eventually([&] { return !PlaceOf("cursor").empty(); }, 30s)) << daemon_->Stderr();
@@ -73,18 +76,17 @@ TEST_F(ClientKeys, AnotherAccountsKeyBesideAVaultedOneIsAnotherServer) {
   EXPECT_NE(theirs, ours);
   EXPECT_EQ(PlaceOf("claude-code"), ours);
 
-  // Each runs with its own key.
-  EXPECT_EQ(NotServed(ours), "");
-  EXPECT_EQ(NotServed(theirs), "");
-  EXPECT_TRUE(Started(kKeyA)) << Slurp(keys_);
-  EXPECT_TRUE(Started(kKeyB)) << Slurp(keys_);
-
-  // Cursor's Rewire keeps Cursor's key, and its Restore writes Cursor's own key back.
-  ASSERT_EQ(Api("POST", "/api/servers/" + theirs + "/protect").status, 200);
-  EXPECT_EQ(Slurp(cursor).find(kKeyB), std::string::npos);
-  fs::remove(keys_);
+  // Each runs with its own key: Cursor's server is started with Cursor's, never with Claude Code's.
   EXPECT_EQ(NotServed(theirs), "");
   EXPECT_TRUE(Started(kKeyB) && !Started(kKeyA)) << Slurp(keys_);
+  EXPECT_EQ(NotServed(ours), "");
+
+  // Cursor's Rewire keeps Cursor's key, and its Restore writes Cursor's own key back.
+  fs::remove(keys_);
+  ASSERT_EQ(Api("POST", "/api/servers/" + theirs + "/protect").status, 200);
+  EXPECT_EQ(Slurp(cursor).find(kKeyB), std::string::npos);
+  EXPECT_EQ(NotServed(theirs), "");
+  EXPECT_FALSE(Started(kKeyA)) << Slurp(keys_);
   auto r = ApiJSON("POST", "/api/clients/cursor/eject");
   EXPECT_EQ(r.at("ejected"), 1) << r;
   EXPECT_EQ(ParseJSON(Slurp(cursor)), ParseJSON(cursorText));

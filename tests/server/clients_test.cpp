@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "configwriter/project_sync.hpp"
+#include "db/queries_client_entries.hpp"
 #include "db/test_store.hpp"
 #include "discovery/descriptor.hpp"
 #include "discovery/descriptor_registry.hpp"
@@ -354,6 +355,9 @@ class Eject : public ClientsAPI {
     WriteText(project_ + "/.cursor/mcp.json",
               R"({"mcpServers": {"alpha": {"command": "/opt/corvd/corvd-shim", "args": ["--server", "s1"]},
               "own": {"command": "x"}}})");
+    // The sync's record of what it wrote there: that, and only that, is taken out again.
+    ASSERT_TRUE(W<db::ClientEntryQueries>().UpsertSyncedEntry(ctx_, project_ + "/.cursor/mcp.json", "alpha", "s1",
+                                                              "cursor", false));
   }
   std::string fileText_;
   std::string project_;
