@@ -80,6 +80,10 @@ class ClientWrites : public ServersE2E {
   std::string pause_;
 };
 
+std::string FileWith(const boost::json::object& servers) {
+  return base::json::Marshal(boost::json::object{{"mcpServers", servers}});
+}
+
 // Written by hand, as a user lays it out; a place's own bytes must come back as they were.
 const std::string kClaude = R"({
   "numStartups": 3,
@@ -160,16 +164,27 @@ TEST_F(ClientWrites, AProtectedEntryRenamedWhileRunningIsGivenBackUnderItsNewNam
       30s))
       << Query("SELECT * FROM client_entries") << daemon_->Stderr();
   EXPECT_NE(Query("SELECT original FROM client_entries WHERE name='c9'"), "");
+  // And a copy of it under another name is recorded with what the protection kept.
+  auto doc = ParseJSON(Slurp(claude));
+  auto& servers = doc.as_object()["mcpServers"].as_object();
+  servers["c8"] = servers["c9"];
+  WriteText(claude, base::json::Marshal(doc));
+  ASSERT_TRUE(Eventually(
+      [&] { return Query("SELECT routed || ':' || server_id FROM client_entries WHERE name='c8'") == "1:" + id; }, 30s))
+      << Query("SELECT * FROM client_entries") << daemon_->Stderr();
+  EXPECT_EQ(Query("SELECT COUNT(DISTINCT original) FROM client_entries"), "1");
 
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->WaitExit(30s), 0) << daemon_->Stderr();
   Start();
-  EXPECT_EQ(Query("SELECT name || ':' || routed FROM client_entries"), "c9:1");
+  EXPECT_EQ(Query("SELECT group_concat(name || ':' || routed, ' ') FROM (SELECT * FROM client_entries ORDER BY name)"),
+            "c8:1 c9:1");
   auto r = ApiJSON("POST", "/api/clients/claude-code/eject");
-  EXPECT_EQ(r.at("ejected"), 1) << r;
-  std::string expected = text;
-  expected.replace(expected.find("\"c1\""), 4, "\"c9\"");
-  EXPECT_EQ(ParseJSON(Slurp(claude)), ParseJSON(expected)) << Slurp(claude);
+  EXPECT_EQ(r.at("ejected"), 2) << r;
+  // Each given back under the name it has now, with its environment.
+  auto own = ParseJSON(text).at("mcpServers").at("c1");
+  EXPECT_EQ(ParseJSON(Slurp(claude)), ParseJSON(FileWith({{"c9", own}, {"c8", own}}))) << Slurp(claude);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM servers WHERE id='" + id + "'"), "0");
 }
 
 // Protected c1 with a mode in "work", the project bound: at the next start its entry moves out of
