@@ -9,7 +9,7 @@
 #include "gateway/global_watcher.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/sinks.hpp"
-#include "secrets/store.hpp"
+#include "secrets/resolve.hpp"
 
 namespace corvd::gateway {
 

@@ -18,7 +18,7 @@
 #include "notify/notifier.hpp"
 #include "platform/paths.hpp"
 #include "policy/resolver.hpp"
-#include "secrets/store.hpp"
+#include "secrets/resolve.hpp"
 
 namespace corvd::gateway {
 

@@ -9,7 +9,7 @@
 #include "db/queries_watched_servers.hpp"
 #include "probe/classify.hpp"
 #include "registry/registry.hpp"
-#include "secrets/store.hpp"
+#include "secrets/resolve.hpp"
 
 namespace corvd::registry {
 namespace {

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/queries_secrets.hpp"
+#include "secrets/resolve.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::secrets {

@@ -2,7 +2,6 @@
 // SecretStore: named secrets sealed in the secrets table, each under a key derived from its
 // row id, and where vault references ("$CORVD_SECRET:<name>") stand in a server's environment,
 // arguments and headers.
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,14 +89,6 @@ struct RefSpot {
 std::optional<RefSpot> FindRef(RefPlace place, std::string_view text);
 // The text with its reference replaced by value.
 std::string WithValue(std::string_view text, const RefSpot& spot, std::string_view value);
-// The text as it stands for its value: its reference (at place) replaced by the secret's value;
-// nullopt when it holds no reference or the vault lacks the secret.
-std::optional<std::string> ResolvedText(const base::Context& ctx, SecretStore& store, RefPlace place,
-                                        std::string_view text);
-// ResolvedText over an environment value (header false) or a header value: what a row's value
-// stands for when it is compared with a file's. Empty without a store.
-using ValueResolver = std::function<std::optional<std::string>(bool header, const std::string& value)>;
-ValueResolver ResolverOf(const base::Context& ctx, SecretStore* store);
 
 // Every reference of one server's launch data, in a fixed order (environment by name,
 // arguments by position, headers by name); where says which: "env:K", "args:N", "header:K".

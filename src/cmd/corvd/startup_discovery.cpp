@@ -13,6 +13,7 @@
 #include "configwriter/project_sync.hpp"
 #include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
+#include "secrets/resolve.hpp"
 #include "secrets/store.hpp"
 
 namespace corvd::cmd {
