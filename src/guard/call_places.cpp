@@ -12,11 +12,14 @@ struct CallPlaces::Place::State {
   StreamShares streams;
   std::size_t streaming = 0;
   std::map<std::string, std::size_t, std::less<>> perHolder;
+  std::size_t reservePerAccount = 0;
+  std::map<std::string, std::size_t, std::less<>> reserveHeld;  // by account
 };
 
 CallPlaces::CallPlaces(std::size_t total, std::size_t reserved) : st_(std::make_shared<Place::State>()) {
   st_->total = total;
   st_->reserved = reserved < total ? reserved : total;
+  st_->reservePerAccount = std::max<std::size_t>(st_->reserved / 4, 1);
   if (total != 0) {
     st_->streams.total = std::max<std::size_t>(total / 4, 2);
     st_->streams.reserved = st_->streams.total / 4;
@@ -30,6 +33,7 @@ CallPlaces::Place& CallPlaces::Place::operator=(Place&& o) noexcept {
     owner_ = std::move(o.owner_);
     holder_ = std::move(o.holder_);
     stream_ = o.stream_;
+    reserve_ = o.reserve_;
   }
   return *this;
 }
@@ -39,6 +43,8 @@ CallPlaces::Place::~Place() {
   std::lock_guard lk(owner_->mu);
   if (!stream_) {
     --owner_->inFlight;
+    if (auto it = owner_->reserveHeld.find(holder_); reserve_ && it != owner_->reserveHeld.end() && --it->second == 0)
+      owner_->reserveHeld.erase(it);
     return;
   }
   --owner_->streaming;
@@ -46,14 +52,28 @@ CallPlaces::Place::~Place() {
     owner_->perHolder.erase(it);
 }
 
-CallPlaces::Place CallPlaces::Take(bool signedIn) {
+CallPlaces::Place CallPlaces::Take(bool signedIn, std::string_view account) {
   std::lock_guard lk(st_->mu);
+  bool reserve = false;
   if (st_->total != 0) {
     const std::size_t mine = signedIn ? st_->total : st_->total - st_->reserved;
     if (st_->inFlight >= mine) return Place();
+    // Past the others' places, one account's share of the reserve.
+    reserve = st_->inFlight >= st_->total - st_->reserved;
+    if (reserve) {
+      auto it = st_->reserveHeld.find(account);
+      if (it != st_->reserveHeld.end() && it->second >= st_->reservePerAccount) return Place();
+      if (it == st_->reserveHeld.end()) it = st_->reserveHeld.emplace(std::string(account), 0).first;
+      ++it->second;
+    }
   }
   ++st_->inFlight;
-  return Place(st_, {}, false);
+  return Place(st_, reserve ? std::string(account) : std::string(), false, reserve);
+}
+
+std::size_t CallPlaces::ReservePerAccount() const {
+  std::lock_guard lk(st_->mu);
+  return st_->reservePerAccount;
 }
 
 CallPlaces::Place CallPlaces::TakeStream(std::string_view holder, bool signedIn) {

@@ -2,7 +2,8 @@
 // The calls the guard has in flight to its upstream (relayed requests and event streams, tool
 // calls and tool lists, each from its admission until its reply has gone to the caller), bounded
 // in total: each holds a worker thread and several descriptors. The last places are kept for
-// signed-in callers, so that anonymous ones filling the rest leave them served.
+// signed-in callers, so that anonymous ones filling the rest leave them served; one signed-in
+// account takes at most a quarter of them, so one person's long calls leave others served.
 //
 // Event streams (a relayed GET) last as long as their caller holds them: they have places of
 // their own beside the calls', a quarter as many, so streams never take a call's place; of
@@ -27,7 +28,8 @@ class CallPlaces {
   class Place {
    public:
     Place() = default;
-    Place(Place&& o) noexcept : owner_(std::move(o.owner_)), holder_(std::move(o.holder_)), stream_(o.stream_) {}
+    Place(Place&& o) noexcept
+        : owner_(std::move(o.owner_)), holder_(std::move(o.holder_)), stream_(o.stream_), reserve_(o.reserve_) {}
     Place& operator=(Place&& o) noexcept;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
@@ -37,15 +39,19 @@ class CallPlaces {
    private:
     friend class CallPlaces;
     struct State;
-    Place(std::shared_ptr<State> owner, std::string holder, bool stream)
-        : owner_(std::move(owner)), holder_(std::move(holder)), stream_(stream) {}
+    Place(std::shared_ptr<State> owner, std::string holder, bool stream, bool reserve = false)
+        : owner_(std::move(owner)), holder_(std::move(holder)), stream_(stream), reserve_(reserve) {}
     std::shared_ptr<State> owner_;
     std::string holder_;
     bool stream_ = false;
+    bool reserve_ = false;  // a call's place taken from the reserve, counted for its account
   };
 
-  // A place, or an empty one when the calls hold all they may (signedIn: the reserve too).
-  Place Take(bool signedIn);
+  // A place, or an empty one when the calls hold all they may: signedIn, the reserve too, of
+  // which account (who signed in) takes at most ReservePerAccount.
+  Place Take(bool signedIn, std::string_view account = {});
+  // What one account may take of the reserve.
+  std::size_t ReservePerAccount() const;
   // A stream's place for holder, or an empty one when the streams, or the holder's, hold all
   // they may.
   Place TakeStream(std::string_view holder, bool signedIn);

@@ -11,6 +11,7 @@
 #include "guard/identity_claims.hpp"
 #include "guard/oauth_resource.hpp"
 #include "guard/raw_json.hpp"
+#include "guard/relay_request.hpp"
 #include "guard/serving.hpp"
 
 namespace corvd::guard {
@@ -263,7 +264,10 @@ void GuardEngine::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
         SignedIn(req));
   } else {
     place = calls_->Take(false);
-    if (!place) place = calls_->Take(SignedIn(req));  // the token is checked only when it matters
+    // The token is checked only when it matters; the reserve is shared by account.
+    if (!place) {
+      if (std::string account = signedInAccount(req); !account.empty()) place = calls_->Take(true, account);
+    }
   }
   if (!place) {
     w.Header().Set("Retry-After", "5");
@@ -385,8 +389,12 @@ SessionlessCaller GuardEngine::SessionlessFor(const http::Request& req) const {
 }
 
 bool GuardEngine::SignedIn(const http::Request& req) const {
+  return !signedInAccount(req).empty();
+}
+
+std::string GuardEngine::signedInAccount(const http::Request& req) const {
   auto session = SessionFor(req.headers.Get("Authorization"));
-  return session && session->Claims && !IdentityOf(*session->Claims).empty();
+  return session && session->Claims ? IdentityOf(*session->Claims) : std::string();
 }
 
 std::string GuardEngine::CallerKey(const http::Request& req) const {
@@ -414,10 +422,23 @@ std::string GuardEngine::CallerKey(const http::Request& req) const {
 }
 
 bool GuardEngine::passSessionNotFound(http::ResponseWriter& w, const http::Request& req, const UpstreamReply& reply) {
-  if (reply.status != 404 || !req.headers.Has("Mcp-Session-Id")) return false;
+  if (!reply.sessionUnknown || !req.headers.Has("Mcp-Session-Id")) return false;
+  if (reply.status != 404) {
+    WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
+    return true;
+  }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(404);
   (void)w.Write(reply.body);
+  return true;
+}
+
+bool GuardEngine::passRateLimit(http::ResponseWriter& w, const UpstreamReply& reply, const boost::json::value& id) {
+  if (reply.status != 429) return false;
+  w.Header().Set("Retry-After", reply.retryAfter.empty() ? std::string("60") : reply.retryAfter);
+  std::string why = "Corvendal Guard: the upstream's rate limit was reached; try again later";
+  if (std::string reason = RefusalReason(reply.body); !reason.empty()) why += ": " + reason;
+  WriteJSONRPCError(w, 429, id, kCodeRateLimited, why);
   return true;
 }
 
@@ -450,6 +471,7 @@ void GuardEngine::handleToolsList(http::ResponseWriter& w, http::Request& req, c
   }
   if (passSessionNotFound(w, req, *called)) return;
   if (!called->handedSession.empty()) w.Header().Set("Mcp-Session-Id", called->handedSession);
+  if (passRateLimit(w, *called, id)) return;
   const std::string* reply = &called->body;
   auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
   const boost::json::object* obj = parsed ? parsed->if_object() : nullptr;

@@ -146,12 +146,11 @@ class GuardEngine {
   // The client's address (its /64 for IPv6) and whether a valid token signs it in (tier 1+).
   SessionHolder SessionHolderOf(const http::Request& req) const;
   // Whose a cached result is (ResultCachePort): the person or trusted gateway the caller's token
-  // names and the upstream session the call went in (upstreamSession), or with an upstream that
-  // keeps none the key the guard keeps the caller's calls under (keptKey); "" for a caller the
-  // guard cannot tell apart from others (no token, or an anonymous one), which the cache never
-  // answers. A session's results die with it: a session that ended is never named again.
-  static std::string ResultOwner(const std::optional<ZAZASession>& session, std::string_view upstreamSession,
-                                 std::string_view keptKey);
+  // names and where the call went (scope, Upstream::ResultScope: the guard's own record of the
+  // session, never its upstream id); "" for a caller the guard cannot tell apart from others (no
+  // token, or an anonymous one) or a call with no scope, which the cache never answers. A
+  // session's results die with its record: a record that ended is never named again.
+  static std::string ResultOwner(const std::optional<ZAZASession>& session, std::string_view scope);
   // Whether the caller is signed in: its bearer token names a person or a trusted gateway.
   // Such callers may take the places kept in reserve (calls here, connections in the server).
   bool SignedIn(const http::Request& req) const;
@@ -197,9 +196,14 @@ class GuardEngine {
   // The claims of a token the guard's key signed for this guard (its audience) whose "exp" has
   // not passed and whose "nbf" (when present) has; nullopt for any other text.
   std::optional<ZAZAClaims> signedClaims(std::string_view token) const;
-  // An upstream's "not found" for the session a caller named goes back as it came, so the
-  // caller knows to start a new one; true when it was written.
+  // An upstream's word that the session a caller named is unknown goes back as "not found" (its
+  // 404 as it came), so the caller knows to start a new one; true when it was written.
   bool passSessionNotFound(http::ResponseWriter& w, const http::Request& req, const UpstreamReply& reply);
+  // An upstream's rate limit goes to the caller it struck, 429 with its "Retry-After"; true when
+  // it was written.
+  bool passRateLimit(http::ResponseWriter& w, const UpstreamReply& reply, const boost::json::value& id);
+  // The person or trusted gateway a signed-in caller's token names; "" for any other caller.
+  std::string signedInAccount(const http::Request& req) const;
   // At a minimum tier above 0, a caller without a guard token is sent to sign in (401).
   bool requiresSignIn(const http::Request& req, const boost::json::object* message) const;
   // Where a request of a caller that names no session goes; nullopt once a refusal (past the

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "base/json.hpp"
 #include "base/strings.hpp"
 #include "guard/ip_filter.hpp"
 #include "http/url.hpp"
@@ -32,7 +33,63 @@ void ForEachName(std::string_view query, Each each) {
   }
 }
 
+// A reason is at most this long; what a refusal's body holds past it is not read.
+constexpr std::size_t kMaxReason = 512;
+constexpr std::size_t kMaxReadBody = 64 << 10;
+
+// The text of the body as a reader takes it: a JSON text's messages, else the body itself.
+std::string ReadableText(std::string_view body) {
+  body = body.substr(0, kMaxReadBody);
+  auto v = base::json::Parse(body, {.maxBytes = kMaxReadBody + 1, .maxDepth = 16});
+  if (!v) return std::string(body);
+  const auto* o = v->if_object();
+  if (!o) return {};
+  auto text = [](const boost::json::value* t) { return t && t->is_string() ? std::string(t->as_string()) : ""; };
+  if (const auto* err = o->if_contains("error")) {
+    if (err->is_string()) return std::string(err->as_string());
+    if (const auto* eo = err->if_object()) return text(eo->if_contains("message"));
+  }
+  return text(o->if_contains("message"));
+}
+
 }  // namespace
+
+bool IsSessionMethod(std::string_view method) {
+  return method == "POST" || method == "GET" || method == "DELETE";
+}
+
+bool SaysSessionUnknown(int status, std::string_view body) {
+  if (status == 404) return true;
+  if (status != 400) return false;
+  return base::ToLower(ReadableText(body)).find("no valid session") != std::string::npos;
+}
+
+bool StatesSessionLimit(int status, std::string_view body) {
+  if (status != 503 && status != 429) return false;
+  const std::string text = base::ToLower(ReadableText(body));
+  return text.find("session") != std::string::npos &&
+         (text.find("limit") != std::string::npos || text.find("too many") != std::string::npos);
+}
+
+std::string RefusalReason(std::string_view body) {
+  std::string text = ReadableText(body);
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty()) break;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    out += c;
+    if (out.size() >= kMaxReason) break;
+  }
+  // A cut through a character of several bytes leaves no half of it.
+  while (out.size() >= kMaxReason && !out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
+    out.pop_back();
+  if (out.size() >= kMaxReason && !out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0)
+    out.pop_back();
+  return std::string(base::TrimSpace(out));
+}
 
 bool IsHopByHop(std::string_view name, const http::Headers& h) {
   for (auto hop : kHopByHop)

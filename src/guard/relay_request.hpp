@@ -17,10 +17,23 @@ bool IsHopByHop(std::string_view name, const http::Headers& h);
 inline bool SessionRefused(int status) {
   return status == 400 || status == 404;
 }
-// Of those, the one that says the session is gone (400 may be the request's own fault).
-inline bool SessionGone(int status) {
-  return status == 404;
-}
+// The methods of the protocol itself at a session's path: its messages (POST), its stream (GET)
+// and its end (DELETE). A 404 to any other is the upstream's having no route for the method
+// ("Cannot PUT /mcp"), and says nothing of the session.
+bool IsSessionMethod(std::string_view method);
+// Whether an answer at the session's path to a request of the protocol's own methods says the
+// session is unknown: a 404, or a 400 whose text says no valid session was given ("Bad Request:
+// No valid session ID provided", as servers answer a session they do not hold). Any other 400
+// is the request's own fault.
+bool SaysSessionUnknown(int status, std::string_view body);
+// Whether a refusal of a new session states that the upstream holds as many sessions as it
+// may: its text speaks of sessions and of a limit. A rate limit's refusal says nothing of the
+// sort.
+bool StatesSessionLimit(int status, std::string_view body);
+// The reason a refusal's body gives, for its caller to read: a JSON-RPC error's message, a
+// JSON object's "error" or "message" text, or the first line of a plain text; control
+// characters dropped, at most 512 bytes; "" when it gives none.
+std::string RefusalReason(std::string_view body);
 
 // Headers a client or a proxy may name a client's address in.
 bool IsClientAddressHeader(std::string_view name);

@@ -46,13 +46,10 @@ json::object ArgumentsObject(std::string_view args) {
 
 }  // namespace
 
-std::string GuardEngine::ResultOwner(const std::optional<ZAZASession>& session, std::string_view upstreamSession,
-                                     std::string_view keptKey) {
+std::string GuardEngine::ResultOwner(const std::optional<ZAZASession>& session, std::string_view scope) {
   const std::string who = session && session->Claims ? IdentityOf(*session->Claims) : std::string();
-  if (who.empty()) return {};
-  if (!upstreamSession.empty()) return who + "\nsession\n" + std::string(upstreamSession);
-  // No upstream session to tell a gateway's several users apart: the guard's own key for each.
-  return who + "\nkept\n" + std::string(keptKey);
+  if (who.empty() || scope.empty()) return {};
+  return who + "\n" + std::string(scope);
 }
 
 std::optional<Receipt> GuardEngine::issueReceiptIfZAZA(const base::Context& ctx,
@@ -130,7 +127,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
 
   // The reply, or nullopt once the failure has been answered. A caller that brought no session
   // calls within the one the guard keeps for it, opened now when there is none.
-  std::string wentIn;  // the upstream session the call went in
+  std::string wentIn;  // where the call went (Upstream::ResultScope)
   auto callUpstream = [&](std::string_view failure) -> std::optional<std::string> {
     std::optional<Placement> placed;
     if (!req.headers.Has("Mcp-Session-Id")) {
@@ -148,7 +145,8 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
     }
     if (passSessionNotFound(w, req, *reply)) return std::nullopt;
     if (!reply->handedSession.empty()) w.Header().Set("Mcp-Session-Id", reply->handedSession);
-    wentIn = std::move(reply->session);
+    if (passRateLimit(w, *reply, id)) return std::nullopt;
+    wentIn = std::move(reply->scope);
     return std::move(reply->body);
   };
 
@@ -162,13 +160,13 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
     // A caller's results are looked up in the session its call would go in now: the one it
     // names, or the one kept for it; none while none is kept (its first call opens one).
     const bool cacheable = session && session->Claims && optimizer::IsToolCacheable(tool);
-    std::string keptKey, owner;
+    std::string owner;
     if (cacheable && req.headers.Has("Mcp-Session-Id")) {
-      owner = ResultOwner(session, req.headers.Get("Mcp-Session-Id"), keptKey);
+      owner = ResultOwner(session, upstream_->ResultScope(req.headers.Get("Mcp-Session-Id"), {}));
     } else if (cacheable) {
       const SessionlessCaller who = SessionlessFor(req);
-      keptKey = who.key;
-      if (auto held = upstream_->Held(who)) owner = ResultOwner(session, held->session, keptKey);
+      if (auto held = upstream_->Held(who))
+        owner = ResultOwner(session, upstream_->ResultScope(held->session, who.key));
     }
     std::string argsHash = HashArgs(args);
     if (!owner.empty()) {
@@ -194,7 +192,7 @@ void GuardEngine::handleToolsCall(http::ResponseWriter& out, http::Request& req,
       auto parsed = base::json::Parse(*reply, {.maxBytes = kMaxUpstreamReply + 1, .maxDepth = 128});
       const auto* obj = parsed ? parsed->if_object() : nullptr;
       const auto* result = obj ? obj->if_contains("result") : nullptr;
-      const std::string madeBy = ResultOwner(session, wentIn, keptKey);
+      const std::string madeBy = ResultOwner(session, wentIn);
       if (result && !result->is_null() && !IsErrorResult(*result) && !madeBy.empty())
         resultCache_->Set(madeBy, serverID_, tool, argsHash, *result);
     }

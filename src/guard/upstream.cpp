@@ -206,6 +206,7 @@ base::Result<Upstream::Reply> Upstream::post(const base::Context& ctx, const std
       [&](const http::Response& head) {
         reply.status = head.status;
         reply.sessionID = std::string(head.headers.Get("Mcp-Session-Id"));
+        reply.retryAfter = std::string(head.headers.Get("Retry-After"));
         auto type = base::ToLower(head.headers.Get("Content-Type"));
         eventStream = type.starts_with("text/event-stream");
         return true;
@@ -243,18 +244,28 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
   if (own.empty() && placed && placed->handedBack) own = placed->session;
   if (!own.empty() || !placed) {
     auto use = sessions_.Using(own);
+    const std::string scope = ResultScope(own, placed ? std::string_view(placed->who.key) : std::string_view());
     auto reply = post(ctx, body, own, client.Get("MCP-Protocol-Version"), id, std::nullopt, events);
     if (!reply) return std::unexpected(reply.error());
-    auto mine = ReplyFor(reply->body, idText, idText);
-    if (!mine) return base::Fail(std::string(kNoReply));
-    UpstreamReply out{reply->status, std::move(*mine), {}, own};
-    // Only the upstream's word that the session is gone lets it go (the call went to the
+    // Only the upstream's word that the session is unknown lets it go (the call went to the
     // session's own path); a session refused for the request's own fault stays held, handed
     // over, and ended when it idles out.
-    if (SessionGone(reply->status))
+    if (!own.empty() && SaysSessionUnknown(reply->status, reply->body)) {
       sessions_.Forget(own);
-    else if (placed && placed->handedBack)
-      out.handedSession = own;
+      return UpstreamReply{
+          .status = reply->status, .body = std::move(reply->body), .session = own, .sessionUnknown = true};
+    }
+    UpstreamReply out{
+        .status = reply->status, .session = own, .retryAfter = std::move(reply->retryAfter), .scope = scope};
+    if (placed && placed->handedBack) out.handedSession = own;
+    // A rate limit's refusal goes to its caller as it came.
+    if (reply->status == 429) {
+      out.body = std::move(reply->body);
+      return out;
+    }
+    auto mine = ReplyFor(reply->body, idText, idText);
+    if (!mine) return base::Fail(std::string(kNoReply));
+    out.body = std::move(*mine);
     return out;
   }
   // Within the session kept for the caller, under an id of the guard's own: one caller's
@@ -282,9 +293,18 @@ base::Result<UpstreamReply> Upstream::Call(const base::Context& ctx, const std::
   }
   if (call->sessionEnded && (!reply || SessionRefused(reply->status))) return base::Fail(std::string(kSessionEnded));
   if (!reply) return std::unexpected(reply.error());
+  UpstreamReply out{.status = reply->status,
+                    .session = session,
+                    .retryAfter = std::move(reply->retryAfter),
+                    .scope = ResultScope(session, placed->who.key)};
+  if (reply->status == 429) {
+    out.body = std::move(reply->body);
+    return out;
+  }
   auto mine = ReplyFor(reply->body, call->guardID, call->callerIDRaw);
   if (!mine) return base::Fail(std::string(kNoReply));
-  return UpstreamReply{reply->status, std::move(*mine), {}, session};
+  out.body = std::move(*mine);
+  return out;
 }
 
 std::optional<std::string> Upstream::TargetPath(std::string_view rawPath) const {
@@ -322,36 +342,91 @@ void Upstream::Proxy(http::ResponseWriter& w, http::Request& req, const std::str
   if (!handed.empty()) r.headers.Set("Mcp-Session-Id", handed);
   auto use = sessions_.Using(handed.empty() ? named : handed);
 
-  // Only at the session's own path does the upstream speak of the session: a 404 elsewhere is
-  // the path's.
-  const bool atSessionPath = *path == sessionPath();
+  // Only at the session's own path, and only to the protocol's own methods there, does the
+  // upstream speak of the session: a 404 elsewhere is the path's, and one to another method
+  // ("Cannot PUT /mcp") the method's.
+  const std::string& held = handed.empty() ? named : handed;
+  const bool ofSession = *path == sessionPath() && !held.empty() && IsSessionMethod(req.method);
+  // A relayed initialize that may open a session, in room held for it.
+  const bool opening = how.place && *how.place;
   bool headSent = false;
   std::string unrecorded;  // a session a reply named that there was no room for
+  bool taken = false;      // a session a reply named that the record gives another caller
+  // A 400 within the session is read whole before it goes on: it may say the session is unknown.
+  std::optional<http::Response> held400;
+  std::string held400Body;
+  // A refused open's reply, read as it goes on: it may state the upstream's session limit.
+  int refusedOpen = 0;
+  std::string refusal;
+  auto writeHead = [&](const http::Response& head, bool gone, bool dropLength) {
+    for (const auto& [k, v] : head.headers) {
+      if (IsHopByHop(k, head.headers)) continue;
+      if (!unrecorded.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
+      if (dropLength && base::EqualFold(k, "Content-Length")) continue;
+      w.Header().Add(k, v);
+    }
+    if (!handed.empty() && !gone && !head.headers.Has("Mcp-Session-Id")) w.Header().Set("Mcp-Session-Id", handed);
+    w.WriteHeader(head.status);
+    headSent = true;
+  };
   auto st = proxyClient_.Stream(
       req.Context(), r,
       [&](const http::Response& head) {
         // A session the reply names is the caller's: it opened it (an initialize) or holds it.
-        // The upstream's word that one is gone or ended lets it go.
         const std::string_view given = head.headers.Get("Mcp-Session-Id");
-        if (!given.empty() && given != named && given != handed && !adopt(given, how)) unrecorded = given;
-        // An initialize refused for want of room: what the guard holds is all the upstream keeps.
-        if (how.place && *how.place && (head.status == 503 || head.status == 429)) sessions_.UpstreamFull();
-        const std::string& held = handed.empty() ? named : handed;
-        const bool gone = atSessionPath && (SessionGone(head.status) ||
-                                            (req.method == "DELETE" && head.status >= 200 && head.status < 300));
-        if (!held.empty() && gone) sessions_.Forget(held);
-        for (const auto& [k, v] : head.headers) {
-          if (IsHopByHop(k, head.headers)) continue;
-          if (!unrecorded.empty() && base::EqualFold(k, "Mcp-Session-Id")) continue;
-          w.Header().Add(k, v);
+        if (!given.empty() && given != named && given != handed) {
+          switch (adopt(given, how)) {
+            case Adoption::Recorded:
+              break;
+            case Adoption::NoRoom:
+              unrecorded = given;
+              break;
+            case Adoption::Taken:
+              unrecorded = given;
+              taken = true;
+              return false;
+          }
         }
-        if (!handed.empty() && !gone && !head.headers.Has("Mcp-Session-Id")) w.Header().Set("Mcp-Session-Id", handed);
-        w.WriteHeader(head.status);
-        headSent = true;
+        if (opening && (head.status == 503 || head.status == 429)) refusedOpen = head.status;
+        if (ofSession && head.status == 400) {
+          held400 = head;
+          return true;
+        }
+        // The upstream's word that the session is unknown, or that it ended, lets it go.
+        const bool gone =
+            ofSession && (head.status == 404 || (req.method == "DELETE" && head.status >= 200 && head.status < 300));
+        if (gone) sessions_.Forget(held);
+        writeHead(head, gone, false);
         return w.Flush().has_value();
       },
-      [&](std::string_view chunk) { return w.Write(chunk).has_value() && w.Flush().has_value(); });
+      [&](std::string_view chunk) {
+        if (held400) {
+          held400Body.append(chunk.substr(0, kMaxRefusedReply - std::min(held400Body.size(), kMaxRefusedReply)));
+          return held400Body.size() < kMaxRefusedReply;
+        }
+        if (refusedOpen && refusal.size() < kMaxRefusedReply)
+          refusal.append(chunk.substr(0, kMaxRefusedReply - refusal.size()));
+        return w.Write(chunk).has_value() && w.Flush().has_value();
+      });
   if (!unrecorded.empty()) endUpstream({unrecorded});
+  if (taken) {
+    base::log::Printf("guard: the upstream handed out a session id another caller holds; the open is refused");
+    WriteSessionRefusal(w, SessionRefusal{503, std::string(kIDTaken), 1}, nullptr);
+    return;
+  }
+  // A refusal that states the upstream's session limit teaches it; a rate limit teaches nothing.
+  if (refusedOpen && StatesSessionLimit(refusedOpen, refusal)) sessions_.UpstreamFull();
+  if (held400) {
+    if (SaysSessionUnknown(400, held400Body)) {
+      sessions_.Forget(held);
+      WriteJSONRPCError(w, 404, nullptr, kCodeUpstream, "Session not found");
+      return;
+    }
+    const bool cut = !st || held400Body.size() >= kMaxRefusedReply;
+    writeHead(*held400, false, cut);
+    (void)w.Write(held400Body);
+    return;
+  }
   if (!st) {
     base::log::Printf("http: proxy error: {}", st.error().Message());
     if (!headSent) w.WriteHeader(502);

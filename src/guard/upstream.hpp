@@ -49,6 +49,10 @@ std::string ReplyTooLarge(std::size_t limit);
 // caller's.
 inline constexpr std::string_view kSessionEnded = "upstream session ended";
 inline constexpr std::string_view kNoReply = "upstream reply held no reply to the request";
+// The refusal of an open whose session id the guard's record gives another caller already (an
+// upstream that numbers its sessions anew after a restart): the caller tries again.
+inline constexpr std::string_view kIDTaken =
+    "Corvendal Guard: the upstream handed out a session id another caller holds; try again";
 
 // The reply to the request with this id out of an event stream: the data of the first event
 // that is a JSON-RPC object with that id; nullopt while none has come. other, when given, is
@@ -77,12 +81,18 @@ class EventStreamReply {
 
 // What the upstream answered to a call: its status and the reply; handedSession, a session the
 // guard opened for the caller with this call, for the reply to hand over ("Mcp-Session-Id");
-// session, the upstream session the call went in at last ("" for none).
+// session, the upstream session the call went in at last ("" for none); sessionUnknown, the
+// upstream said the caller's own session is unknown (it is let go, and the caller starts anew);
+// retryAfter, the upstream's "Retry-After" ("" for none), for a refusal passed on as it came
+// (its 429); scope, whose results the call's may be cached for (ResultScope).
 struct UpstreamReply {
   int status = 0;
   std::string body;
   std::string handedSession;
   std::string session;
+  bool sessionUnknown = false;
+  std::string retryAfter;
+  std::string scope;
 };
 
 // A caller without an upstream session of its own: where the guard keeps one for it ("" for an
@@ -184,6 +194,12 @@ class Upstream {
   // the guard handed to it. A session the guard keeps for a caller is nobody's to name.
   bool IsCallersSession(std::string_view id, std::string_view caller) const;
 
+  // Whose a cached result may be, by where its call goes: within session, the guard's own record
+  // of it (never the upstream's id, which an upstream may hand out again to another caller once
+  // it forgot the first); within none, with an upstream that keeps none, the key the guard keeps
+  // the caller's calls under (keptKey); "" when nothing tells callers apart (nothing is cached).
+  std::string ResultScope(std::string_view session, std::string_view keptKey) const;
+
   // Ends at the upstream every session the guard holds for callers, within budget (the guard is
   // stopping: none of them could be named again).
   void EndAll(std::chrono::milliseconds budget) const;
@@ -206,6 +222,7 @@ class Upstream {
     int status = 0;
     std::string sessionID;  // the "Mcp-Session-Id" the upstream answered with
     std::string body;
+    std::string retryAfter;  // its "Retry-After"
   };
   // A reply past kMaxUpstreamReply fails with ReplyTooLarge.
   base::Result<Reply> post(const base::Context& ctx, const std::string& body, std::string_view sessionID,
@@ -215,12 +232,22 @@ class Upstream {
   // Answers a request the server made on a stream nobody hears (see CallEvents).
   void answerUnheard(const base::Context& ctx, const MessageShape& request, std::string_view sessionID,
                      std::string_view protocolVersion) const;
-  // Opens a session with the guard's own initialize; "" from an upstream that keeps none (its
-  // initialize succeeded without naming one). A failure (no answer, a refusal, an error result)
-  // is the upstream's being unreachable for now: the refusal says why (502 without an answer,
-  // 503 otherwise), and no other open is tried until a pause has passed, which doubles with
-  // each failure in a row.
+  // Opens a session with the guard's own initialize, waiting as long as the upstream's set-up
+  // may take (SessionBounds::openTimeout); "" from an upstream that keeps none (its initialize
+  // succeeded without naming one). The refusal says why, the upstream's own reason with it: 502
+  // without an answer, 504 when none came in time, 429 with the upstream's "Retry-After" for its
+  // rate limit, 503 otherwise. Only a failure that stops every open (no connection, an error
+  // result, a refusal that states no limit) pauses new sessions: no other open is tried until a
+  // pause has passed, which doubles with each failure in a row. A slow open, a rate limit, a
+  // session limit (learnt, UpstreamSessions::UpstreamFull) and a caller that went away pause
+  // nobody else.
   std::expected<std::string, SessionRefusal> openSession(const base::Context& ctx) const;
+  // Opens a session (openSession) in room held for holder and records it as what says. An id the
+  // record already gives another caller is never given to this one: the upstream's session
+  // under it is ended and one more is opened, and a second such id is refused. "" from an
+  // upstream that keeps none.
+  std::expected<std::string, SessionRefusal> openRecorded(const base::Context& ctx, const SessionHolder& holder,
+                                                          const UpstreamSessions::Record& what) const;
   // The path at the upstream where its sessions live (the upstream URL's own): only its word
   // there says a session is gone.
   std::string sessionPath() const;
@@ -240,9 +267,12 @@ class Upstream {
   // The relay within a session kept for the caller (see Proxy).
   void proxyWithin(http::ResponseWriter& w, http::Request& req, http::ClientRequest& r, const std::string& body,
                    std::string_view caller, const Placement& placed) const;
-  // Records a session a relayed reply named, in the place held for it or in one taken now;
-  // false when there is no room (the session is then ended at once).
-  bool adopt(std::string_view id, const Relay& how) const;
+  // Records a session a relayed reply named, in the place held for it or in one taken now:
+  // NoRoom when there is none (the session is then ended at once), Taken when the record gives
+  // the id to another caller already (never to a second one: the caller is refused, and the
+  // upstream's session under the id ended).
+  enum class Adoption { Recorded, NoRoom, Taken };
+  Adoption adopt(std::string_view id, const Relay& how) const;
 
   enum class Stateful { Unknown, Yes, No };
 

@@ -6,6 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "guard/relay_request.hpp"
 #include "guard/upstream.hpp"
 #include "guard/zaza_claims.hpp"
@@ -14,9 +15,7 @@ namespace corvd::guard {
 
 namespace {
 
-// Opening a session comes before the caller's request: it gets a shorter limit of its own, and
-// a failure is not tried again for a while.
-constexpr auto kOpenTimeout = std::chrono::milliseconds(10000);
+// A failure that stops every open is not tried again for a while.
 constexpr auto kOpenRetryFirst = std::chrono::milliseconds(1000);
 constexpr auto kOpenRetryMost = std::chrono::milliseconds(30000);
 constexpr std::string_view kOpenFailed = "Corvendal Guard: the upstream could not open a session; try again later: ";
@@ -24,7 +23,11 @@ constexpr std::string_view kOpenFailed = "Corvendal Guard: the upstream could no
 // Why an initialize reply opened nothing: a status outside 2xx, or a body that is not a
 // JSON-RPC success (an error result: a program that could not start); nullopt for a success.
 std::optional<std::string> InitializeFailure(int status, const std::string& body) {
-  if (status < 200 || status > 299) return fmt::format("status {}", status);
+  if (status < 200 || status > 299) {
+    // The upstream's reason goes with it (the daemon's for a server whose set-up failed).
+    std::string reason = RefusalReason(body);
+    return reason.empty() ? fmt::format("status {}", status) : fmt::format("status {}: {}", status, reason);
+  }
   auto v = base::json::Parse(body, {.maxBytes = body.size() + 1, .maxDepth = 64});
   const auto* o = v ? v->if_object() : nullptr;
   if (!o) return std::string("its reply is no JSON-RPC message");
@@ -47,6 +50,18 @@ std::optional<std::string> InitializeFailure(int status, const std::string& body
 constexpr auto kAliveFor = std::chrono::seconds(1);
 // Ending a session the guard let go is brief, and its answer is not waited on longer.
 constexpr auto kEndTimeout = std::chrono::milliseconds(5000);
+
+// The seconds a "Retry-After" asks for (a number of them; a date is taken as a minute), within
+// a second and an hour.
+int RetryAfterSeconds(std::string_view text) {
+  int seconds = 0;
+  text = base::TrimSpace(text);
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 60;
+  for (char c : text) seconds = seconds * 10 + (c - '0');
+  return std::clamp(seconds, 1, 3600);
+}
 
 }  // namespace
 
@@ -76,22 +91,40 @@ std::expected<std::string, SessionRefusal> Upstream::openSession(const base::Con
   }
   static constexpr std::string_view kInit =
       R"({"jsonrpc":"2.0","id":"corvd-guard-session","method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"corvd-guard","version":"0.1.0"}}})";
-  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), kOpenTimeout);
+  const auto waited = sessions_.Bounds().openTimeout;
+  auto init = post(ctx, std::string(kInit), "", "", boost::json::value("corvd-guard-session"), waited);
   std::optional<SessionRefusal> failed;
+  // Whether the failure says that no open could succeed now.
+  bool stopsEveryOpen = true;
   if (!init) {
-    failed = SessionRefusal{502, std::string(kOpenFailed) + init.error().Message()};
+    // An upstream slow to set up says nothing of the next open, which may find it ready.
+    const bool slow = init.error().Is(base::ErrorKind::DeadlineExceeded);
+    stopsEveryOpen = !slow;
+    failed = slow ? SessionRefusal{504,
+                                   std::string(kOpenFailed) +
+                                       fmt::format("it did not answer within {} s",
+                                                   std::chrono::ceil<std::chrono::seconds>(waited).count()),
+                                   5}
+                  : SessionRefusal{502, std::string(kOpenFailed) + init.error().Message()};
   } else if (auto cause = InitializeFailure(init->status, init->body)) {
     failed = SessionRefusal{503, std::string(kOpenFailed) + *cause};
-    // Refused for want of room: what the guard holds is all the upstream keeps for it.
-    if (init->status == 503 || init->status == 429) sessions_.UpstreamFull();
+    if (StatesSessionLimit(init->status, init->body)) {
+      // Refused for want of room: what the guard holds is all the upstream keeps for it. The
+      // guard's bounds, narrowed to what it learnt, keep further opens within its room, and a
+      // caller after a session ends is served at once.
+      sessions_.UpstreamFull();
+      stopsEveryOpen = false;
+    } else if (init->status == 429) {
+      // A rate limit: its caller hears it with when to come back, and nobody else is paused.
+      failed->status = 429;
+      failed->retryAfter = RetryAfterSeconds(init->retryAfter);
+      stopsEveryOpen = false;
+    }
     // A session named with a failure is of no use to anyone.
     if (!init->sessionID.empty()) endUpstream({init->sessionID});
   }
   std::unique_lock lk(openMu_);
-  // A refusal for want of room is no fault of the upstream's: the guard's bounds, narrowed to
-  // what it learnt, keep further opens within its room, and a caller after a session ends is
-  // served at once.
-  if (failed && init && (init->status == 503 || init->status == 429)) return std::unexpected(*failed);
+  if (failed && !stopsEveryOpen) return std::unexpected(*failed);
   // A caller that went away says nothing of the upstream: no pause for everyone else.
   if (failed && ctx.Done()) return std::unexpected(*failed);
   if (failed) {
@@ -144,17 +177,42 @@ std::expected<Placement, SessionRefusal> Upstream::Place(const base::Context& ct
     if (stateful_ == Stateful::No) return Placement{.who = who};
   }
   // An anonymous caller's own session, opened now and handed to it with the reply.
-  auto place = Reserve(who.holder);
-  if (!place) return std::unexpected(place.error());
-  auto sid = openSession(ctx);
+  auto sid = openRecorded(ctx, who.holder, {.kind = UpstreamSessions::Kind::HandedBack, .owner = std::string(caller)});
   if (!sid) return std::unexpected(sid.error());
   // An upstream that keeps none: the request goes without one.
   if (sid->empty()) return Placement{.who = who};
-  if (!sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::HandedBack, .owner = std::string(caller)})) {
-    endUpstream({*sid});
-    return std::unexpected(SessionRefusal{502, std::string(kOpenFailed) + "its session id cannot be held"});
-  }
   return Placement{.session = *sid, .handedBack = true, .who = who};
+}
+
+std::expected<std::string, SessionRefusal> Upstream::openRecorded(const base::Context& ctx, const SessionHolder& holder,
+                                                                  const UpstreamSessions::Record& what) const {
+  for (int attempt = 0;; ++attempt) {
+    auto place = Reserve(holder);
+    if (!place) return std::unexpected(place.error());
+    auto sid = openSession(ctx);
+    if (!sid) return std::unexpected(sid.error());
+    if (sid->empty()) return std::string();
+    const bool known = sessions_.Knows(*sid);
+    if (sessions_.Add(*place, *sid, what)) return *sid;
+    // Not this caller's to have: the upstream's session under the id is ended (whoever the
+    // record gives it to hears from the upstream that it is unknown, and starts anew).
+    endUpstream({*sid});
+    if (!known) return std::unexpected(SessionRefusal{502, std::string(kOpenFailed) + "its session id cannot be held"});
+    base::log::Printf("guard: the upstream handed out a session id another caller holds; opening another");
+    if (attempt > 0) return std::unexpected(SessionRefusal{503, std::string(kIDTaken), 1});
+  }
+}
+
+std::string Upstream::ResultScope(std::string_view session, std::string_view keptKey) const {
+  if (!session.empty()) {
+    std::string record = sessions_.RecordOf(session);
+    return record.empty() ? std::string() : "record\n" + record;
+  }
+  {
+    std::lock_guard lk(openMu_);
+    if (stateful_ != Stateful::No) return {};
+  }
+  return keptKey.empty() ? std::string() : "kept\n" + std::string(keptKey);
 }
 
 std::optional<Placement> Upstream::Held(const SessionlessCaller& who) const {
@@ -187,29 +245,28 @@ std::expected<Placement, SessionRefusal> Upstream::keptSession(const base::Conte
   // opens, rather than each opening one.
   std::lock_guard opening(*gate);
   if (auto id = sessions_.KeptFor(who.key)) return Placement{.session = *id, .who = who};
-  auto place = Reserve(who.holder);
-  if (!place) return std::unexpected(place.error());
-  auto sid = openSession(ctx);
+  auto sid =
+      openRecorded(ctx, who.holder, {.kind = UpstreamSessions::Kind::Kept, .key = who.key, .endsAt = who.endsAt});
   if (!sid) return std::unexpected(sid.error());
   if (sid->empty()) return Placement{.who = who};
-  if (!sessions_.Add(*place, *sid, {.kind = UpstreamSessions::Kind::Kept, .key = who.key, .endsAt = who.endsAt})) {
-    endUpstream({*sid});
-    return std::unexpected(SessionRefusal{502, std::string(kOpenFailed) + "its session id cannot be held"});
-  }
   return Placement{.session = *sid, .who = who};
 }
 
-bool Upstream::adopt(std::string_view id, const Relay& how) const {
-  if (sessions_.Knows(id)) return true;
+Upstream::Adoption Upstream::adopt(std::string_view id, const Relay& how) const {
+  // Known already: the caller's own one again, or another caller's, which goes to nobody else.
+  if (sessions_.Knows(id)) return sessions_.Owns(id, how.caller) ? Adoption::Recorded : Adoption::Taken;
   UpstreamSessions::Place spare;
   UpstreamSessions::Place* place = how.place;
   if (!place || !*place) {
     auto taken = Reserve(how.holder);
-    if (!taken) return false;
+    if (!taken) return Adoption::NoRoom;
     spare = std::move(*taken);
     place = &spare;
   }
-  return sessions_.Add(*place, id, {.kind = UpstreamSessions::Kind::Opened, .owner = std::string(how.caller)});
+  if (sessions_.Add(*place, id, {.kind = UpstreamSessions::Kind::Opened, .owner = std::string(how.caller)}))
+    return Adoption::Recorded;
+  // Taken meanwhile by another caller's open, or not an id the guard can hold.
+  return sessions_.Knows(id) ? Adoption::Taken : Adoption::NoRoom;
 }
 
 std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, const Placement& placed) const {
@@ -220,10 +277,10 @@ std::optional<std::string> Upstream::replaceIfGone(const base::Context& ctx, con
   if (aliveSession_ == session && std::chrono::steady_clock::now() < aliveUntil_) return std::nullopt;
   static const std::string kProbe = R"({"jsonrpc":"2.0","id":"corvd-guard-probe","method":"ping"})";
   auto ping = post(ctx, kProbe, session, "", boost::json::value("corvd-guard-probe"), kProbeTimeout);
-  // Only the upstream's own word ends the session (its 404 for it at the session's path); an
-  // upstream that did not answer, or refused the ping as a bad request, is not known to have
-  // forgotten it.
-  if (!ping || !SessionGone(ping->status)) {
+  // Only the upstream's own word ends the session (its 404 for it at the session's path, or its
+  // 400 saying no valid session was given); an upstream that did not answer, or refused the
+  // ping as a bad request, is not known to have forgotten it.
+  if (!ping || !SaysSessionUnknown(ping->status, ping->body)) {
     aliveSession_ = session;
     aliveUntil_ = std::chrono::steady_clock::now() + kAliveFor;
     return std::nullopt;

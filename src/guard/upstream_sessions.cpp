@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "base/uuid.hpp"
 #include "guard/ip_filter.hpp"
 
 namespace corvd::guard {
@@ -73,12 +74,12 @@ void UpstreamSessions::eraseLocked(std::unordered_map<std::string, Entry>::itera
   sessions_.erase(it);
 }
 
-std::optional<std::string> UpstreamSessions::reclaimableLocked(const std::string& bucket) const {
+std::optional<std::string> UpstreamSessions::reclaimableLocked(const std::string& bucket, bool claimed) const {
   const std::string* oldest = nullptr;
   std::chrono::steady_clock::time_point when{};
   for (const auto& [id, e] : sessions_) {
-    if ((!bucket.empty() && e.bucket != bucket) || e.signedIn || e.kind != Kind::HandedBack || e.claimed || e.inUse > 0)
-      continue;
+    if ((!bucket.empty() && e.bucket != bucket) || e.signedIn || e.inUse > 0) continue;
+    if (!claimed && (e.kind != Kind::HandedBack || e.claimed)) continue;
     if (!oldest || e.lastUsed < when) {
       oldest = &id;
       when = e.lastUsed;
@@ -91,7 +92,12 @@ UpstreamSessions::Shares UpstreamSessions::sharesLocked(std::chrono::steady_cloc
   Shares sh;
   sh.total = bounds_.total;
   if (bounds_.upstreamLimit > 0) sh.total = std::min(sh.total, bounds_.upstreamLimit);
-  if (learned_ > 0 && now < learnedUntil_) sh.total = std::min(sh.total, learned_);
+  if (learned_ > 0) {
+    // What was learnt grows back a place each growBack.
+    const auto step = std::max<std::chrono::steady_clock::duration>(bounds_.growBack, std::chrono::milliseconds(1));
+    const auto grown = static_cast<std::size_t>((now - learnedAt_) / step);
+    sh.total = std::min(sh.total, learned_ + grown);
+  }
   sh.anonymous = AnonymousShare(sh.total);
   sh.perAddress = std::min(bounds_.perAddress, sh.total);
   // One address's anonymous callers leave a quarter of its room to signed-in colleagues, and
@@ -109,8 +115,9 @@ UpstreamSessions::Shares UpstreamSessions::SharesNow() const {
 
 void UpstreamSessions::UpstreamFull() {
   std::lock_guard lk(mu_);
+  if (sessions_.empty()) return;
   learned_ = std::max(sessions_.size(), kLeastLearned);
-  learnedUntil_ = std::chrono::steady_clock::now() + kLearnedFor;
+  learnedAt_ = std::chrono::steady_clock::now();
 }
 
 std::unexpected<SessionRefusal> UpstreamSessions::refuseLocked(const std::string& bucket, int status, std::string why,
@@ -157,9 +164,18 @@ std::expected<UpstreamSessions::Place, SessionRefusal> UpstreamSessions::Reserve
                                     sh.perAccount),
                         std::move(place.reclaimed));
   // The whole is full: a signed-in caller is given a place that callers not signed in hold past
-  // their share (as when the upstream's own limit was learnt late) and left unclaimed.
+  // their share (as when the upstream's own limit was learnt late), one left unclaimed first,
+  // else the one used least recently with nothing under way: signed-in callers are never left
+  // without a place.
+  auto reclaimAny = [&] {
+    auto spare = reclaimableLocked({}, true);
+    if (!spare) return false;
+    place.reclaimed.push_back(*spare);
+    eraseLocked(sessions_.find(*spare));
+    return true;
+  };
   while (held_ >= sh.total) {
-    if (!who.signedIn || anonymousHeld_ <= sh.anonymous || !reclaim({}))
+    if (!who.signedIn || anonymousHeld_ <= sh.anonymous || (!reclaim({}) && !reclaimAny()))
       return refuseLocked(
           bucket, 503,
           fmt::format("Corvendal Guard: the guard holds {} upstream sessions, its limit; try again later", sh.total),
@@ -199,6 +215,7 @@ bool UpstreamSessions::Add(Place& place, std::string_view id, Record what) {
   e.signedIn = place.signedIn_;
   e.account = place.account_;
   e.lastUsed = std::chrono::steady_clock::now();
+  e.record = base::NewUUIDv4();
   std::lock_guard lk(mu_);
   if (sessions_.contains(std::string(id))) {
     releaseLocked(place.bucket_, place.signedIn_, place.account_);
@@ -224,6 +241,12 @@ bool UpstreamSessions::Owns(std::string_view id, std::string_view owner) {
 bool UpstreamSessions::Knows(std::string_view id) const {
   std::lock_guard lk(mu_);
   return sessions_.contains(std::string(id));
+}
+
+std::string UpstreamSessions::RecordOf(std::string_view id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(std::string(id));
+  return it == sessions_.end() ? std::string() : it->second.record;
 }
 
 std::optional<std::string> UpstreamSessions::KeptFor(std::string_view key) {

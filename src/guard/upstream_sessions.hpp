@@ -12,8 +12,9 @@
 // of each address's bound too, so signed-in colleagues behind one address keep room. One
 // signed-in account may take only part of the room kept for the signed-in, from however many
 // addresses. The total is the guard's own bound or the upstream's, whichever is smaller: the
-// operator may tell it, and the upstream's refusal of a new session (503, 429) teaches it for a
-// while.
+// operator may tell it (or the guard knows it of the daemon), and an upstream's refusal of a new
+// session that says it holds as many as it may, while the guard holds some, teaches it; what was
+// learnt grows back a place at a time, so a limit that was passing is not kept.
 // A session nothing has used for the idle time (a Kept one also once its capability session
 // has ended) is taken out for the owner to end upstream.
 #include <chrono>
@@ -36,6 +37,10 @@ struct SessionBounds {
   std::chrono::milliseconds idle = std::chrono::minutes(10);
   // The sessions the upstream keeps for the guard's callers at most (0: not known).
   std::size_t upstreamLimit = 0;
+  // How long the guard waits for the upstream to open a session: as long as its set-up may take.
+  std::chrono::milliseconds openTimeout = std::chrono::seconds(150);
+  // A limit learnt from the upstream's refusal grows back a place each this long.
+  std::chrono::milliseconds growBack = std::chrono::seconds(30);
 };
 
 // Who a new session would be counted for: the client's address (an IPv6 address counts as its
@@ -105,6 +110,9 @@ class UpstreamSessions {
   bool Owns(std::string_view id, std::string_view owner);
   // Whether the table holds session id, of whatever kind.
   bool Knows(std::string_view id) const;
+  // The guard's own name of the record it holds for session id, never the same for two records
+  // (an upstream may hand the same id out again once it forgot the first); "" when none.
+  std::string RecordOf(std::string_view id) const;
   // The session kept for key, counted as used; nullopt when none.
   std::optional<std::string> KeptFor(std::string_view key);
   // The session ended (its caller ended it, or the upstream no longer knows it).
@@ -132,11 +140,12 @@ class UpstreamSessions {
   // Takes out every session (the guard is stopping); the owner ends them upstream.
   std::vector<std::string> TakeAll();
 
-  // The upstream refused a new session for want of room: the sessions held now are taken as
-  // its limit for a while (never fewer than kLeastLearned).
+  // The upstream refused a new session saying it holds as many as it may: the sessions held now
+  // are taken as its limit (never fewer than kLeastLearned, so a quarter stays for signed-in
+  // callers), one more place each SessionBounds::growBack until the guard's own bound is reached
+  // again. With no session held the refusal speaks of others' sessions, and nothing is learnt.
   void UpstreamFull();
   static constexpr std::size_t kLeastLearned = 4;
-  static constexpr std::chrono::minutes kLearnedFor{10};
 
   // The room there is in all, and of it what callers not signed in, one address, the callers
   // of one address not signed in, and one signed-in account may take.
@@ -161,12 +170,14 @@ class UpstreamSessions {
     std::optional<int64_t> endsAt;
     std::chrono::steady_clock::time_point lastUsed;
     int inUse = 0;
+    std::string record;
   };
   void releaseLocked(const std::string& bucket, bool signedIn, const std::string& account);
   void eraseLocked(std::unordered_map<std::string, Entry>::iterator it);
   // The unclaimed handed-back session of a caller not signed in (of the address, or of any when
-  // empty) used least recently with nothing under way.
-  std::optional<std::string> reclaimableLocked(const std::string& bucket) const;
+  // empty) used least recently with nothing under way; with claimed, any session of a caller not
+  // signed in with nothing under way.
+  std::optional<std::string> reclaimableLocked(const std::string& bucket, bool claimed = false) const;
   Shares sharesLocked(std::chrono::steady_clock::time_point now) const;
   // A refusal, the address's count tidied; reclaimed: sessions let go on the way, for the owner to
   // end upstream all the same.
@@ -183,7 +194,7 @@ class UpstreamSessions {
   std::size_t held_ = 0;                                        // sessions and places
   std::size_t anonymousHeld_ = 0;                               // of them, callers not signed in
   std::size_t learned_ = 0;                                     // the upstream's limit, as learnt
-  std::chrono::steady_clock::time_point learnedUntil_{};
+  std::chrono::steady_clock::time_point learnedAt_{};
 };
 
 }  // namespace corvd::guard

@@ -21,6 +21,7 @@ namespace {
 constexpr int64_t kLifetime = 3600;
 constexpr int64_t kApprovalLifetime = 900;
 constexpr int kCodeZAZARefused = -32005;
+constexpr std::string_view kParseInitializeParams = "zaza: parse initialize params";
 
 json::object RefusalObject(std::string_view message, json::object data) {
   return json::object{{"code", kCodeZAZARefused}, {"message", message}, {"data", std::move(data)}};
@@ -315,6 +316,12 @@ void GuardEngine::handleInitialize(http::ResponseWriter& w, http::Request& req, 
   auto outcome = HandleInitialize(req.Context(), params, req.headers.Get("Authorization"),
                                   req.headers.Get("X-ZAZA-Identity"), holder);
   if (!outcome) {
+    // Params that are no initialize's are the caller's fault, told in JSON-RPC's terms; what a
+    // parser made of them is the guard's own business.
+    if (outcome.error().Message().starts_with(kParseInitializeParams)) {
+      WriteJSONRPCError(w, 400, nullptr, -32700, "Parse error");
+      return;
+    }
     WriteJSONRPCError(w, 500, nullptr, -32603, outcome.error().Message());
     return;
   }

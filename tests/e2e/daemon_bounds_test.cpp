@@ -131,17 +131,32 @@ TEST_F(RemotePlaces, ToldTheDaemonsLimitAnAnonymousFloodLeavesAPersonServed) {
   EXPECT_EQ(Stop(), 0);
 }
 
-// Not told, the guard learns the daemon's limit from its refusal: anonymous sessions past their
-// share that nobody named again make room for a signed-in person.
-TEST_F(RemotePlaces, LearningTheDaemonsLimitAnAnonymousFloodLeavesAPersonServed) {
+// Untold, the guard in front of the daemon knows its places for remote callers: two anonymous
+// addresses sending initializes take half of three quarters of them each, and a signed-in person
+// is served at once.
+TEST_F(RemotePlaces, UntoldTheGuardSharesTheDaemonsPlacesByAddressAndAccount) {
   TempHome daemonHome;
   std::unique_ptr<Daemon> daemon;
   const std::string upstream = StartDaemon(daemonHome, daemon);
   StopOnExit stop{*daemon};
   Start(upstream, {"--rate", "1000/s"});
-  auto [served, refusal] = Flood();
-  EXPECT_EQ(served, gateway::kMaxRemoteUpstreamsPerServer);
-  EXPECT_NE(refusal.find("upstream sessions"), std::string::npos) << refusal;
+  EXPECT_NE(guard_->Stderr().find("Upstream sessions: at most 32 (8 kept for signed-in callers)"), std::string::npos)
+      << guard_->Stderr();
+  std::size_t opened = 0;
+  std::string refusal;
+  for (int a = 0; a < 2; ++a)
+    for (int i = 0; i < 17; ++i) {
+      auto r = Post(kInitialize, {{"X-Forwarded-For", "10.5.1." + std::to_string(a)},
+                                  {"Accept", "application/json, text/event-stream"}});
+      if (r.status == 200)
+        ++opened;
+      else
+        refusal = std::to_string(r.status) + " " + r.body;
+    }
+  EXPECT_EQ(opened, gateway::kMaxRemoteUpstreamsPerServer * 3 / 4);
+  EXPECT_NE(refusal.find("Corvendal Guard: callers of this address who are not signed in hold 12 upstream sessions"),
+            std::string::npos)
+      << refusal;
   auto person = PersonList(upstream);
   EXPECT_EQ(person.status, 200) << person.body;
   EXPECT_NE(person.body.find("\"tools\""), std::string::npos) << person.body;
@@ -157,9 +172,10 @@ TEST_F(RemotePlaces, CallersThroughAGuardLeaveTheLocalUserItsPlaces) {
   ASSERT_GT(dport, 0) << daemon.Stderr();
   ASSERT_TRUE(daemon.WaitFor("gateway: mounted /mcp/fx ", 60s)) << daemon.Stderr();
   // The guard's own bounds on one address (its rate, its upstream sessions, a quarter of them kept
-  // for signed-in callers) are set past the daemon's, which is what is asked here.
+  // for signed-in callers) are set past the daemon's, and it is told the daemon keeps more than
+  // it does: the daemon's own refusal is what is asked here.
   Start("http://127.0.0.1:" + std::to_string(dport) + "/mcp/fx",
-        {"--max-upstream-sessions-per-ip", "64", "--rate", "1000/s"});
+        {"--max-upstream-sessions-per-ip", "64", "--rate", "1000/s", "--upstream-session-limit", "1024"});
 
   // Anonymous initializes from one address, each its own session: the daemon starts a program for
   // each until the remote callers' places are full.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -16,7 +17,9 @@
 namespace corvd::testing {
 
 // An upstream that keeps sessions and records them: "initialize" opens "s<N>"; a request in a
-// session it does not hold is answered 404 (the session is gone), one to another path 404 too;
+// session it does not hold is answered 404 (the session is gone; 400 "No valid session ID
+// provided" once AnswerUnknownWith(400)), one to another path 404 too, and a method it has no
+// route for (PUT, PATCH, ...) 404 "Cannot PUT /mcp" as an Express server answers it;
 // method "refuse" gets 400; a tools/call with "hold" in its arguments, and method "slow", wait
 // until released; method "streamed" asks its caller something on its event stream (events with
 // ids) and waits for the answer within its session; cancels, answers, DELETEs and GETs (with the
@@ -24,7 +27,11 @@ namespace corvd::testing {
 // a DELETE within it ends it. What each session keeps: a note ("note/write" {"text"} answers
 // the previous one, "note/read" the current) and tasks (a tools/call with "task" in its params
 // starts one; "tasks/list", "tasks/get", "tasks/result" and "tasks/cancel" see only the
-// session's own, another's is not found).
+// session's own, another's is not found; tools/call "read_note" answers the session's note).
+// Restart() forgets every session and numbers its sessions from "s1" again; LimitRate answers
+// every request 429 with "Retry-After: 7"; LimitSessions refuses an initialize past that many
+// live sessions with 503 saying so; SlowOpens makes each initialize take that long; FailOpensWith
+// refuses each initialize with that status and plain text (a daemon whose server did not start).
 class SessionUpstream {
  public:
   SessionUpstream() : own_(std::make_unique<Recorder>()), up(*own_) { Init(); }
@@ -49,6 +56,34 @@ class SessionUpstream {
   void FailOpens(bool fail) {
     std::lock_guard lk(mu_);
     failOpens_ = fail;
+  }
+  // The upstream starts anew: it holds no session, and numbers the next from "s1" again.
+  void Restart() {
+    std::lock_guard lk(mu_);
+    live_.clear();
+    states_.clear();
+    next_ = 0;
+  }
+  void AnswerUnknownWith(int status) {
+    std::lock_guard lk(mu_);
+    unknownStatus_ = status;
+  }
+  void LimitRate(bool on) {
+    std::lock_guard lk(mu_);
+    limitRate_ = on;
+  }
+  void LimitSessions(std::size_t most) {
+    std::lock_guard lk(mu_);
+    sessionLimit_ = most;
+  }
+  void SlowOpens(std::chrono::milliseconds d) {
+    std::lock_guard lk(mu_);
+    slowOpens_ = d;
+  }
+  void FailOpensWith(int status, std::string text) {
+    std::lock_guard lk(mu_);
+    failStatus_ = status;
+    failText_ = std::move(text);
   }
   // The sessions it holds now.
   std::size_t Live() {
@@ -121,6 +156,25 @@ class SessionUpstream {
       w.WriteHeader(404);
       return;
     }
+    {
+      std::lock_guard lk(mu_);
+      if (limitRate_) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.Header().Set("Retry-After", "7");
+        w.WriteHeader(429);
+        (void)w.Write("Too many requests, please try again later.");
+        return;
+      }
+    }
+    if (r.method != "POST" && r.method != "DELETE" && r.method != "GET") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(404);
+      (void)w.Write(
+          "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Error</title>\n"
+          "</head>\n<body>\n<pre>Cannot " +
+          r.method + " /mcp</pre>\n</body>\n</html>\n");
+      return;
+    }
     if (r.method == "DELETE" || r.method == "GET") {
       // Ended or streamed only within the session named; without one, refused as a stateful
       // server refuses it.
@@ -128,7 +182,7 @@ class SessionUpstream {
       std::string named(r.headers.Get("Mcp-Session-Id"));
       (r.method == "DELETE" ? ended_ : streams_).push_back(named);
       if (named.empty() || !live_.contains(named)) {
-        w.WriteHeader(named.empty() ? 400 : 404);
+        w.WriteHeader(named.empty() ? 400 : unknownStatus_);
         (void)w.Write(
             R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
         return;
@@ -142,7 +196,29 @@ class SessionUpstream {
       return;
     }
     if (method == "initialize") {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (slowOpens_ > 0ms) {
+        const auto d = slowOpens_;
+        lk.unlock();
+        std::this_thread::sleep_for(d);
+        lk.lock();
+      }
+      if (failStatus_ != 0) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(failStatus_);
+        (void)w.Write(failText_ + "\n");
+        return;
+      }
+      if (sessionLimit_ > 0 && live_.size() >= sessionLimit_) {
+        w.WriteHeader(503);
+        (void)w.Write(base::json::Marshal(boost::json::object{
+            {"jsonrpc", "2.0"},
+            {"id", id},
+            {"error", boost::json::object{{"code", -32000},
+                                          {"message", "server has " + std::to_string(sessionLimit_) +
+                                                          " live sessions, its limit; end one of them and retry"}}}}));
+        return;
+      }
       if (failOpens_) {
         (void)w.Write(base::json::Marshal(boost::json::object{
             {"jsonrpc", "2.0"},
@@ -150,7 +226,8 @@ class SessionUpstream {
             {"error", boost::json::object{{"code", -32603}, {"message", "the program could not start"}}}}));
         return;
       }
-      current_ = "s" + std::to_string(++opened_);
+      ++opened_;
+      current_ = "s" + std::to_string(++next_);
       live_.insert(current_);
       w.Header().Set("Mcp-Session-Id", current_);
       return answer(boost::json::object{});
@@ -159,6 +236,12 @@ class SessionUpstream {
     {
       std::lock_guard lk(mu_);
       if (!live_.contains(session)) {
+        if (unknownStatus_ == 400) {
+          w.WriteHeader(400);
+          (void)w.Write(
+              R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})");
+          return;
+        }
         w.WriteHeader(404);
         (void)w.Write(R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"Session not found"},"id":null})");
         return;
@@ -223,6 +306,12 @@ class SessionUpstream {
       return answer(boost::json::object{{"tools", boost::json::array{boost::json::object{{"name", "echo"}}}}});
     const boost::json::value* args = nullptr;
     if (method == "tools/call") args = v.at("params").as_object().if_contains("arguments");
+    if (method == "tools/call" && v.at("params").at("name") == "read_note") {
+      std::lock_guard lk(mu_);
+      const auto& note = states_[session].note;
+      return answer(boost::json::object{
+          {"content", boost::json::array{boost::json::object{{"type", "text"}, {"text", note ? *note : "none"}}}}});
+    }
     if (method == "tools/call" && v.at("params").as_object().contains("task")) {
       std::lock_guard lk(mu_);
       std::string task = "task-" + std::to_string(++tasks_);
@@ -285,6 +374,13 @@ class SessionUpstream {
   std::map<std::string, State> states_;
   int tasks_ = 0;
   int opened_ = 0;
+  int next_ = 0;
+  int unknownStatus_ = 404;
+  bool limitRate_ = false;
+  std::size_t sessionLimit_ = 0;
+  std::chrono::milliseconds slowOpens_{0};
+  int failStatus_ = 0;
+  std::string failText_;
   std::size_t waiting_ = 0;
   bool released_ = false;
   bool failOpens_ = false;

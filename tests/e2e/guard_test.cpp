@@ -381,19 +381,20 @@ TEST_F(Guard, UpstreamDownOrSilent) {
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM audit_log"), "0");
 
+  // An upstream that never answers an open is waited for as long as the guard is told.
   Recorder silent;
   silent.Set([](http::ResponseWriter&, http::Request& req) { req.Context().WaitFor(40s); });
-  Start(silent.URL());
+  Start(silent.URL(), {"--upstream-open-timeout", "2s"});
   http::Client client(http::ClientOptions{.timeout = 60s});
   http::ClientRequest req{.method = "POST",
                           .url = "http://127.0.0.1:" + std::to_string(port_) + "/",
                           .body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"};
   auto slow = client.Do(base::Context::Background(), req);
   ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->status, 502);
-  EXPECT_NE(slow->body.find("the upstream could not open a session; try again later: "), std::string::npos)
+  EXPECT_EQ(slow->status, 504);
+  EXPECT_NE(slow->body.find("the upstream could not open a session; try again later: it did not answer within 2 s"),
+            std::string::npos)
       << slow->body;
-  EXPECT_NE(slow->body.find("timeout"), std::string::npos) << slow->body;
   EXPECT_EQ(Stop(), 0);
 }
 

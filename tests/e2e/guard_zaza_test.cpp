@@ -108,8 +108,8 @@ TEST_F(GuardZAZA, InitializeExchangeAndCapabilityTokens) {
     EXPECT_EQ(plain.body, R"({"jsonrpc":"2.0","id":2,"result":{"from":"upstream"}})");
     EXPECT_EQ(plain.headers.Get("Mcp-Session-Id"), "up-1");
   }
-  ExpectError(Post(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})"), 500, -32603,
-              "zaza: parse initialize params: json: unexpected end of JSON input");
+  // Params that are no initialize's: a parse error, without what the parser made of them.
+  ExpectError(Post(R"({"jsonrpc":"2.0","id":3,"method":"initialize"})"), 400, -32700, "Parse error");
   EXPECT_EQ(Stop(), 0);
 
   // An approval tool shortens the token's life; a minimum tier refuses the anonymous caller.

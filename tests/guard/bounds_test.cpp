@@ -54,6 +54,29 @@ TEST(CallPlaces, SignedInCallersKeepTheirReserve) {
   EXPECT_TRUE(many.back());
 }
 
+// Of the places kept for signed-in callers one account takes a quarter, from however many
+// addresses; another person is served meanwhile, and a place given back is the account's again.
+TEST(CallPlaces, OneAccountTakesItsShareOfTheReserve) {
+  CallPlaces places(16, 8);
+  ASSERT_EQ(places.ReservePerAccount(), 2u);
+  std::vector<CallPlaces::Place> held;
+  for (int i = 0; i < 8; ++i) held.push_back(places.Take(false));
+  EXPECT_FALSE(places.Take(false));
+  std::vector<CallPlaces::Place> alice;
+  for (int i = 0; i < 2; ++i) alice.push_back(places.Take(true, "alice"));
+  for (const auto& p : alice) EXPECT_TRUE(p);
+  EXPECT_FALSE(places.Take(true, "alice")) << "her share of the reserve is taken";
+  auto bob = places.Take(true, "bob");
+  EXPECT_TRUE(bob) << "another person is served";
+  alice.pop_back();
+  EXPECT_TRUE(places.Take(true, "alice")) << "a place she gave back is hers again";
+  held.clear();
+  std::vector<CallPlaces::Place> more;
+  for (int i = 0; i < 6; ++i) more.push_back(places.Take(true, "alice"));
+  for (const auto& p : more) EXPECT_TRUE(p) << "outside the reserve her share does not count";
+  EXPECT_EQ(places.InFlight(), 8u);
+}
+
 // Streams have places of their own: however many are open, calls keep all theirs; one holder
 // takes at most its share, and the last stream places stay for signed-in callers.
 TEST(CallPlaces, StreamsTakeTheirOwnBoundedShare) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "guard/ip_filter.hpp"
 
@@ -41,8 +42,15 @@ TEST(UpstreamSessions, OnlyItsCallerNamesASessionAndNobodyAKeptOne) {
   EXPECT_FALSE(t.Owns("k1", ""));
   t.Forget("k1");
   EXPECT_FALSE(t.KeptFor("person\ngithub\n7"));
+  const std::string record = t.RecordOf("s1");
+  EXPECT_FALSE(record.empty());
   t.Forget("s1");
   EXPECT_FALSE(t.Owns("s1", "alice"));
+  EXPECT_EQ(t.RecordOf("s1"), "");
+  // The same id held again is another record: nothing kept for the first is the second's.
+  ASSERT_TRUE(Open(t, "s1", "10.0.0.1", Kind::Opened, "bob"));
+  EXPECT_NE(t.RecordOf("s1"), record);
+  t.Forget("s1");
   // No id, or one too long to be a session's, is held by anyone; its room is given back.
   EXPECT_FALSE(Open(t, "", "10.0.0.1"));
   EXPECT_FALSE(Open(t, std::string(UpstreamSessions::kMaxIDBytes + 1, 'x'), "10.0.0.1"));
@@ -174,10 +182,37 @@ TEST(UpstreamSessions, TheUpstreamsLimitNarrowsTheShares) {
   ASSERT_EQ(person->reclaimed.size(), 1u);
   EXPECT_FALSE(learnt.Knows(person->reclaimed.front()));
   EXPECT_EQ(learnt.Size(), 31u);
-  // A limit learnt from fewer sessions than a handful is taken as that handful.
+  // A limit learnt from fewer sessions than a handful is taken as that handful; with none held,
+  // a refusal speaks of others' sessions and teaches nothing.
   UpstreamSessions few({.perAddress = 32, .total = 1024});
   few.UpstreamFull();
+  EXPECT_EQ(few.SharesNow().total, 1024u);
+  ASSERT_TRUE(Open(few, "f1", "10.0.0.1"));
+  few.UpstreamFull();
   EXPECT_EQ(few.SharesNow().total, UpstreamSessions::kLeastLearned);
+}
+
+// What was learnt grows back a place at a time, up to the guard's own bound; a signed-in caller
+// meanwhile takes the place of an anonymous session past the anonymous share even once its
+// owner named it, as long as nothing is under way in it.
+TEST(UpstreamSessions, ALearntLimitGrowsBackAndLeavesSignedInCallersAPlace) {
+  UpstreamSessions t({.perAddress = 32, .total = 10, .growBack = 200ms});
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(
+        Open(t, "a" + std::to_string(i), "10.0.1." + std::to_string(i), Kind::HandedBack, "anon" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.Owns("a" + std::to_string(i), "anon" + std::to_string(i)));
+  t.UpstreamFull();
+  EXPECT_EQ(t.SharesNow().total, 8u);
+  EXPECT_EQ(t.Reserve({.address = "10.0.2.1"}).error().status, 503);
+  auto busy = t.Using("a0");
+  auto person = t.Reserve({.address = "10.0.2.2", .signedIn = true, .account = "pat"});
+  ASSERT_TRUE(person);
+  ASSERT_EQ(person->reclaimed.size(), 1u);
+  EXPECT_NE(person->reclaimed.front(), "a0") << "a session with a request under way stays";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       t.SharesNow().total < 10 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(t.SharesNow().total, 10u) << "grown back to the guard's own bound, and no further";
 }
 
 // Idle sessions are taken out, once nothing is under way in them; a kept one also at its end.

@@ -13,9 +13,11 @@
 #include "base/strings.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/guard_caches.hpp"
+#include "cmd/corvd/guard_daemon.hpp"
 #include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
 #include "db/db.hpp"
+#include "gateway/setup_limits.hpp"
 #include "guard/ip_filter.hpp"
 #include "guard/operator_secret.hpp"
 #include "guard/serving.hpp"
@@ -32,6 +34,9 @@ namespace corvd::cmd {
 namespace {
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(10);
+// A session open waits as long as a daemon's set-up of a server may take, and a little more for
+// the exchange itself.
+constexpr auto kDefaultOpenTimeout = gateway::kSetupTimeout + std::chrono::seconds(10);
 
 template <typename... A>
 int Fatal(fmt::format_string<A...> f, A&&... args) {
@@ -118,10 +123,15 @@ bool IsLocalOperator(const http::Request& r, const std::string& secret) {
 }
 
 // What the guard holds at most, for the banner of every mode.
-void SayBounds(uint64_t openFiles, const guard::ResourceBounds& b) {
+void SayBounds(uint64_t openFiles, const guard::ResourceBounds& b, const guard::SessionBounds& sessions) {
   Say("Open files: {}; at most {} connections ({} kept for the operator and signed-in callers) and {} calls in "
       "flight ({} kept for signed-in callers)\n",
       openFiles, b.conns, b.reservedConns, b.calls, b.reservedCalls);
+  const std::size_t total =
+      sessions.upstreamLimit > 0 ? std::min(sessions.total, sessions.upstreamLimit) : sessions.total;
+  Say("Upstream sessions: at most {} ({} kept for signed-in callers), {} per address; an open waits up to {} s\n",
+      total, total / 4, std::min(sessions.perAddress, total),
+      std::chrono::ceil<std::chrono::seconds>(sessions.openTimeout).count());
 }
 
 // What a forwarder in front of the guard must do, for the banner of every mode.
@@ -194,9 +204,13 @@ int runGuardServer(const Args& args) {
       flags.Int("max-upstream-sessions-per-ip", 32, "Upstream sessions the callers of one client address may hold");
   int64_t& upstreamSessionLimit = flags.Int(
       "upstream-session-limit", 0,
-      "Sessions the upstream itself keeps for the guard's callers at most, when fewer than --max-upstream-sessions "
-      "(e.g. 32 in front of a corvd daemon's server); the guard keeps its shares within it (0 = learnt from the "
-      "upstream's refusals)");
+      "Sessions the upstream itself keeps for the guard's callers at most, when fewer than --max-upstream-sessions; "
+      "the guard keeps its shares within it (0 = the daemon's places for remote callers in front of a corvd "
+      "daemon's server, else learnt from the upstream's refusals that state it)");
+  auto& openTimeout = flags.Duration(
+      "upstream-open-timeout", std::chrono::duration_cast<std::chrono::milliseconds>(kDefaultOpenTimeout),
+      "How long the guard waits for the upstream to open a session for a caller: as long as the upstream's own "
+      "set-up of a server may take (the default is a corvd daemon's bound for one)");
   auto& sessionIdle = flags.Duration("upstream-session-idle", std::chrono::minutes(10),
                                      "How long an upstream session held for a caller may go unused before the guard "
                                      "ends it");
@@ -221,6 +235,7 @@ int runGuardServer(const Args& args) {
     return Fatal("corvd guard: --max-upstream-sessions and --max-upstream-sessions-per-ip: must be at least 1");
   if (upstreamSessionLimit < 0) return Fatal("corvd guard: --upstream-session-limit: must not be negative");
   if (sessionIdle < std::chrono::seconds(1)) return Fatal("corvd guard: --upstream-session-idle: must be at least 1s");
+  if (openTimeout < std::chrono::seconds(1)) return Fatal("corvd guard: --upstream-open-timeout: must be at least 1s");
   auto perMin = parseRate(rate);
   if (!perMin) return Fatal("corvd guard: --rate: {}", perMin.error().Message());
   // Half a pair would serve plain HTTP while the public address says https.
@@ -276,10 +291,14 @@ int runGuardServer(const Args& args) {
   cfg.DataDir = dataDir.string();
   cfg.MaxCalls = bounds.calls;
   cfg.ReservedCalls = bounds.reservedCalls;
+  // In front of a daemon's server the guard knows its places for remote callers untold, and
+  // shares them by address and by account from the first caller on.
+  const std::size_t knownLimit = KnownUpstreamSessionLimit(upstream, static_cast<std::size_t>(upstreamSessionLimit));
   cfg.Sessions = {.perAddress = static_cast<std::size_t>(maxSessionsPerIP),
                   .total = static_cast<std::size_t>(maxSessions),
                   .idle = sessionIdle,
-                  .upstreamLimit = static_cast<std::size_t>(upstreamSessionLimit)};
+                  .upstreamLimit = knownLimit,
+                  .openTimeout = openTimeout};
   auto engine = guard::GuardEngine::New(store->Write(), logger, cfg);
   if (!engine) return Fatal("corvd guard: init engine: {}", engine.error().Message());
   auto keys = guard::ZAZAKeyStore::New((dataDir / "guard-signing.pem").string());
@@ -345,7 +364,7 @@ int runGuardServer(const Args& args) {
     Say("ZAZA Level 3 active\n");
     Say("OAuth AS: https://{}/.well-known/oauth-authorization-server\n", domain);
     SayForwarding(clientAddress->Header(), trustedProxies);
-    SayBounds(openFiles, bounds);
+    SayBounds(openFiles, bounds, cfg.Sessions);
     guard::TlsServeRequest req{.handler = handler, .port = 443, .domain = domain, .certsDir = certs, .limits = limits};
     status = ServeTLS(Mode::Automatic, std::move(req), stop, **engine);
   } else if (!certFile.empty()) {
@@ -353,7 +372,7 @@ int runGuardServer(const Args& args) {
     Say("Upstream: {}\n", upstream);
     Say("ZAZA Level 3 active\n");
     SayForwarding(clientAddress->Header(), trustedProxies);
-    SayBounds(openFiles, bounds);
+    SayBounds(openFiles, bounds, cfg.Sessions);
     guard::TlsServeRequest req{.handler = handler,
                                .port = static_cast<uint16_t>(port),
                                .certFile = certFile,
@@ -366,7 +385,7 @@ int runGuardServer(const Args& args) {
     if (auto dashboard = DashboardAddress()) Say("Dashboard: {}\n", *dashboard);
     Say("ZAZA Level 3 active\n");
     SayForwarding(clientAddress->Header(), trustedProxies);
-    SayBounds(openFiles, bounds);
+    SayBounds(openFiles, bounds, cfg.Sessions);
     status = ServePlain(handler, port, limits, stop, **engine);
   }
   // The engine (and the cache writer it owns) goes before the store it writes to.
