@@ -74,20 +74,29 @@ bool StatesSessionLimit(int status, std::string_view body) {
 std::string RefusalReason(std::string_view body) {
   std::string text = ReadableText(body);
   std::string out;
+  bool cut = false;
   for (char c : text) {
     if (c == '\n' || c == '\r') {
       if (!out.empty()) break;
       continue;
     }
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    if (out.size() == kMaxReason) {
+      cut = true;
+      break;
+    }
     out += c;
-    if (out.size() >= kMaxReason) break;
   }
-  // A cut through a character of several bytes leaves no half of it.
-  while (out.size() >= kMaxReason && !out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80)
-    out.pop_back();
-  if (out.size() >= kMaxReason && !out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0xC0)
-    out.pop_back();
+  if (cut) {
+    // A cut through a character of several bytes leaves no part of it.
+    std::size_t i = out.size(), tail = 0;
+    while (i > 0 && tail < 3 && (static_cast<unsigned char>(out[i - 1]) & 0xC0) == 0x80) --i, ++tail;
+    if (i > 0) {
+      const auto lead = static_cast<unsigned char>(out[i - 1]);
+      const std::size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+      if (lead >= 0xC0 && need != tail) out.resize(i - 1);
+    }
+  }
   return std::string(base::TrimSpace(out));
 }
 

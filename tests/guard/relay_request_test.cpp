@@ -88,5 +88,51 @@ TEST(RelayQuery, TheOperatorsNamesAreTheOperatorsAlone) {
     EXPECT_EQ(RelayQuery(c.operatorQuery, c.callerQuery), c.want) << c.operatorQuery << " | " << c.callerQuery;
 }
 
+// What an upstream's answer says, read for that alone: a session unknown (its 404, or a 400 that
+// says no valid session was given), a session limit (a refusal that speaks of sessions and a
+// limit), and the reason to pass on.
+TEST(UpstreamAnswers, EachIsReadForWhatItSays) {
+  struct Case {
+    int status;
+    std::string body;
+    bool unknown, limit;
+    std::string reason;
+  };
+  const std::string noSession =
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})";
+  const std::vector<Case> cases = {
+      {404, "<pre>Cannot POST /mcp</pre>", true, false, "<pre>Cannot POST /mcp</pre>"},
+      {400, noSession, true, false, "Bad Request: No valid session ID provided"},
+      {400, "Bad Request: No valid session ID provided", true, false, "Bad Request: No valid session ID provided"},
+      {400, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Bad Request"},"id":null})", false, false,
+       "Bad Request"},
+      {429, "Too many requests, please try again later.", false, false, "Too many requests, please try again later."},
+      {503,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"server \"fx\" has 32 live sessions of remote callers, their limit; end one"}})",
+       false, true, R"(server "fx" has 32 live sessions of remote callers, their limit; end one)"},
+      {429, R"({"error":"too many sessions"})", false, true, "too many sessions"},
+      {503, "server \"fx\" did not start: exit status 1; see corvd logs fx\nmore", false, false,
+       R"(server "fx" did not start: exit status 1; see corvd logs fx)"},
+      {500, "session limit", false, false, "session limit"},
+      {503, "", false, false, ""},
+      {503, "\x01\x02 line\x7f", false, false, "line"},
+      {503, "[1,2]", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    EXPECT_EQ(SaysSessionUnknown(c.status, c.body), c.unknown);
+    EXPECT_EQ(StatesSessionLimit(c.status, c.body), c.limit);
+    EXPECT_EQ(RefusalReason(c.body), c.reason);
+  }
+  // A reason is short, and never ends in part of a character.
+  EXPECT_EQ(RefusalReason(std::string(600, 'a') + "\xc3\xa9").size(), 512u);
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(RefusalReason("a" + accents).size(), 511u);   // a lead byte cut from its second
+  EXPECT_EQ(RefusalReason("aa" + accents).size(), 512u);  // whole characters up to the cut
+  for (const char* m : {"POST", "GET", "DELETE"}) EXPECT_TRUE(IsSessionMethod(m));
+  for (const char* m : {"PUT", "PATCH", "OPTIONS", "HEAD", "post"}) EXPECT_FALSE(IsSessionMethod(m));
+}
+
 }  // namespace
 }  // namespace corvd::guard
