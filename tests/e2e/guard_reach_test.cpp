@@ -92,6 +92,8 @@ TEST_F(GuardReach, DotSegmentsNeverLeaveTheUpstreamsPath) {
 TEST_F(GuardReach, ClimbingPathsAreHeldToTheCallersRate) {
   Recorder up;
   Start(up.URL("/mcp/abc"), {"--rate", "1/min", "--burst", "3"});
+  // What the guard asked at its start (whether a daemon serves there) is none of the callers'.
+  up.Clear();
   const auto forms = ClimbingForms("secret");
   for (std::size_t i = 0; i < 3; ++i) ExpectError(Raw("GET", forms[i]), 404, -32001, "Corvendal Guard: no such path");
   auto over = Raw("GET", forms[3]);
