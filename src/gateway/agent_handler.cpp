@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "gateway/arrival.hpp"
 #include "gateway/endpoints.hpp"
+#include "gateway/session_governance.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
@@ -86,6 +87,7 @@ AgentHandler::AgentHandler(Uses uses)
       tools_(uses.tools),
       teams_(uses.teams),
       execSessions_(uses.execSessions),
+      governance_(uses.governance),
       projects_(uses.projects) {}
 
 AgentHandler::~AgentHandler() {
@@ -175,6 +177,20 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     else
       writeAgentError(w, msg->id, code, text);
   };
+  // Through an exec session's door, the session's record says which session it is and where it
+  // works, whatever the shim's headers say: its calls run under the ruleset of the session's
+  // project and are audited as the session's. A door session without a record is not served.
+  std::string execSessionHeader(r.headers.Get("X-CORVD-Exec-Session"));
+  const std::string door = DoorSessionOf(r.Context());
+  if (!door.empty()) {
+    auto record = governance_.DoorRecord(r.Context());
+    if (!record) {
+      refuse(-32001, record.error().Message());
+      return;
+    }
+    pwd = (*record)->ProjectRoot;
+    execSessionHeader = (*record)->ID;
+  }
   Reach reach = upstreams_.Await(r.Context(), serverId, msg->method == mcp::kMethodInitialize);
   if (!reach.proxy) {
     refuse(-32001, reach.Refusal(serverId));
@@ -189,8 +205,7 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
       // Two initializes of one shim must not interleave their tear-down and set-up.
       std::lock_guard lk(initLock(sessionId));
       // Its upstream takes a place of its arrival's (a shim's are the local user's).
-      auto made = initializeAgentSession(WithArrivalOf(r.Context(), r), sessionId, serverId, pwd,
-                                         std::string(r.headers.Get("X-CORVD-Exec-Session")),
+      auto made = initializeAgentSession(WithArrivalOf(r.Context(), r), sessionId, serverId, pwd, execSessionHeader,
                                          std::string(r.headers.Get("X-CORVD-Agent-Depth")), *cfg, proxy->server);
       if (!made) {
         base::log::Record(base::log::Level::Error, "agent: initialize failed",
@@ -219,6 +234,11 @@ void AgentHandler::serveMessage(http::ResponseWriter& w, http::Request& r) {
     // server, so the shim must initialise anew.
     session->inFlight.fetch_sub(1);
     if (agents_.remove(sessionId) == session) endSession(sessionId, session, "its server was set up again");
+    session.reset();
+  }
+  if (session && !door.empty() && session->execSessionID != door) {
+    // Another caller's session: a door reaches only those its own session made.
+    if (auto ended = agents_.release(sessionId, session)) endSession(sessionId, ended, "its shim ended during a call");
     session.reset();
   }
   if (!session) {

@@ -29,6 +29,7 @@
 namespace corvd::gateway {
 
 class ProjectWatch;
+class SessionGovernance;
 class SessionUpstreams;
 class TeamLookup;
 class ToolGate;
@@ -89,6 +90,9 @@ class AgentHandler {
     ToolGate& tools;
     TeamLookup& teams;
     ExecSessionRegistry& execSessions;
+    // What governs a message that came through an exec session's door: the session's record
+    // stands for the shim's working folder and exec session headers.
+    const SessionGovernance& governance;
     ProjectWatch& projects;
   };
   explicit AgentHandler(Uses uses);
@@ -164,6 +168,7 @@ class AgentHandler {
   ToolGate& tools_;
   TeamLookup& teams_;
   ExecSessionRegistry& execSessions_;
+  const SessionGovernance& governance_;
   ProjectWatch& projects_;
   AgentRegistry agents_;
   base::TaskGroup tasks_;

@@ -12,6 +12,8 @@ struct CapabilitiesKey {};
 constexpr CapabilitiesKey kCapabilitiesKey{};
 struct OriginKey {};
 constexpr OriginKey kOriginKey{};
+struct DoorSessionKey {};
+constexpr DoorSessionKey kDoorSessionKey{};
 
 const CallOrigin* CarriedOrigin(const base::Context& ctx) {
   const auto* p = ctx.Value<std::shared_ptr<const CallOrigin>>(&kOriginKey);
@@ -37,6 +39,15 @@ const team::CapabilityMap* CapabilitiesFromContext(const base::Context& ctx) {
   return ctx.Value<team::CapabilityMap>(&kCapabilitiesKey);
 }
 
+base::Context WithDoorSession(const base::Context& ctx, std::string execSessionId) {
+  return ctx.WithValue(&kDoorSessionKey, std::move(execSessionId));
+}
+
+std::string DoorSessionOf(const base::Context& ctx) {
+  const auto* id = ctx.Value<std::string>(&kDoorSessionKey);
+  return id ? *id : std::string();
+}
+
 base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin) {
   return ctx.WithValue(&kOriginKey, std::move(origin));
 }
@@ -46,6 +57,7 @@ std::shared_ptr<const CallOrigin> CallOriginOf(const base::Context& ctx) {
   auto origin = std::make_shared<CallOrigin>();
   if (auto session = mcp::SessionFromContext(ctx)) origin->sessionId = session->SessionId();
   origin->rulesetId = policy::RulesetIDFromContext(ctx);
+  origin->execSessionId = DoorSessionOf(ctx);
   if (const auto* caps = ctx.Value<team::CapabilityMap>(&kCapabilitiesKey)) origin->capabilities = *caps;
   return origin;
 }

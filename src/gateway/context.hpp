@@ -1,6 +1,7 @@
 #pragma once
 // Values the gateway's callers put in a request's context: the mark of the agent endpoint's
-// in-process sessions, the team capability map of a session, and the origin of a call.
+// in-process sessions, the team capability map of a session, the exec session whose door a
+// request came through, and the origin of a call.
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,13 @@ base::Context WithCapabilities(const base::Context& ctx, team::CapabilityMap cap
 // The capabilities of the context's origin, else those put in alone; nullptr when none.
 const team::CapabilityMap* CapabilitiesFromContext(const base::Context& ctx);
 
+// The exec session whose door the request came through: the daemon's door listener tells it
+// when it accepts the connection, and its guard puts it here before any route runs. Every road
+// that reaches a tool reads it from here, never from what the request says of itself.
+base::Context WithDoorSession(const base::Context& ctx, std::string execSessionId);
+// "" for a request that did not come through an exec session's door.
+std::string DoorSessionOf(const base::Context& ctx);
+
 // Who makes a call: built once where the message enters (the agent endpoint for a shim
 // session), so that nothing on the road looks the session up again.
 struct CallOrigin {
@@ -34,7 +42,7 @@ struct CallOrigin {
 
 base::Context WithCallOrigin(const base::Context& ctx, std::shared_ptr<const CallOrigin> origin);
 // The origin the context carries; for a direct client (none carried) one read from the
-// context's MCP session, ruleset id and capabilities.
+// context's MCP session, ruleset id, door session and capabilities.
 std::shared_ptr<const CallOrigin> CallOriginOf(const base::Context& ctx);
 
 }  // namespace corvd::gateway

@@ -20,6 +20,7 @@ base::Context WithGoverningOrigin(const base::Context& ctx, std::string_view ser
 ControlPlaneRoad::ControlPlaneRoad(const RoadPorts& p) {
   stages_.push_back(std::make_unique<EffectiveModeStage>(p.modes));
   stages_.push_back(std::make_unique<CallContextStage>(p.sessions));
+  stages_.push_back(std::make_unique<SandboxedGovernanceWriteStage>(p.audit, p.events));
   stages_.push_back(std::make_unique<DisabledStage>(p.audit, p.events));
   stages_.push_back(std::make_unique<ApprovalStage>(p.modes, p.desk, p.audit));
   stages_.push_back(std::make_unique<UpstreamStage>());

@@ -70,7 +70,8 @@ Gateway::Gateway(Dependencies given)
                   .life = lifeCtx_,
                   .setupTimeout = deps_.setupTimeout,
                   .retryBackoff = deps_.setupRetryBackoff}),
-      endpoints_({.upstreams = upstreams_, .sessions = sessions_}),
+      governance_(*deps_.execSessions, deps_.resolver),
+      endpoints_({.upstreams = upstreams_, .sessions = sessions_, .governance = governance_}),
       desk_(std::make_unique<GatewayPorts>(portUses())),
       filters_(std::make_unique<NativeFilters>(deps_.policy, *desk_, *deps_.execSessions, deps_.intercept, deps_.audit,
                                                deps_.database, deps_.dbWrite, lifeCtx_)),
@@ -93,6 +94,7 @@ Gateway::Gateway(Dependencies given)
                                                                       .tools = tools_,
                                                                       .teams = teams_,
                                                                       .execSessions = *deps_.execSessions,
+                                                                      .governance = governance_,
                                                                       .projects = projects_})) {
   if (!database_) return;
   // The optimizer's schema cache, result cache and usage rows live in the store.

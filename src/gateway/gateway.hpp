@@ -30,6 +30,7 @@
 #include "gateway/optimizer_upkeep.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/server_logs.hpp"
+#include "gateway/session_governance.hpp"
 #include "gateway/session_upstreams.hpp"
 #include "gateway/team_lookup.hpp"
 #include "gateway/tool_gate.hpp"
@@ -117,6 +118,8 @@ class Gateway {
   // them its sessions; the destructor drops the proxies (UpstreamSet::Stop) while it exists.
   SessionUpstreams sessions_;
   UpstreamSet upstreams_;
+  // What the requests of exec sessions run under, on the MCP routes and the agent endpoint.
+  SessionGovernance governance_;
   McpEndpoints endpoints_;
   // Parks the native tools' approval-mode calls as the road parks a proxy's.
   const std::unique_ptr<GatewayPorts> desk_;

@@ -14,6 +14,13 @@ namespace corvd::gateway {
 inline constexpr std::string_view kNativeToolsServerID = "corvd-tools";
 inline constexpr std::string_view kPersonalRulesetID = "corvd-personal";
 
+// The ruleset of an exec session's profile, whose native-tool modes and filters govern it.
+constexpr std::string_view ProfileRulesetID(std::string_view profile) {
+  if (profile == "team") return "corvd-team";
+  if (profile == "enterprise-compliance") return "corvd-enterprise-compliance";
+  return kPersonalRulesetID;
+}
+
 struct ToolsGovernanceCheckRequest {
   std::string tool_name;
   std::string arguments;  // the call's arguments as JSON text

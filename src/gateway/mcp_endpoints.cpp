@@ -3,7 +3,9 @@
 #include "base/uuid.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/arrival.hpp"
+#include "gateway/context.hpp"
 #include "gateway/endpoints.hpp"
+#include "gateway/session_governance.hpp"
 #include "gateway/session_upstreams.hpp"
 #include "gateway/upstream_set.hpp"
 #include "http/reply.hpp"
@@ -50,13 +52,15 @@ constexpr std::chrono::seconds kRefusedStreamKeepAlive{10};
 
 }  // namespace
 
-McpEndpoints::McpEndpoints(Uses uses) : upstreams_(uses.upstreams), sessions_(uses.sessions) {}
+McpEndpoints::McpEndpoints(Uses uses)
+    : upstreams_(uses.upstreams), sessions_(uses.sessions), governance_(uses.governance) {}
 
 void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane) {
   http::RouteOptions ownBody{.readsOwnBody = true};
   auto mcpGroup = router.Group("/mcp");
   mcpGroup.Use(originGuard());
   mcpGroup.Use(arrivalOfSessions());
+  mcpGroup.Use(governance_.Guard());
   if (controlPlane) mcpGroup.Mount("/corvendal", std::move(controlPlane), ownBody);
   mcpGroup.Mount(
       "/{serverID}", [this](http::ResponseWriter& w, http::Request& r) { dispatch(w, r); }, ownBody);
@@ -64,9 +68,21 @@ void McpEndpoints::MountRoutes(http::Router& router, http::Handler controlPlane)
   auto sseGroup = router.Group("/sse");
   sseGroup.Use(originGuard());
   sseGroup.Use(arrivalOfSessions());
+  sseGroup.Use(governance_.Guard());
   sseGroup.Get("/{serverID}/sse", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSE(w, r); });
   sseGroup.Post(
       "/{serverID}/message", [this](http::ResponseWriter& w, http::Request& r) { dispatchSSEMessage(w, r); }, ownBody);
+}
+
+bool McpEndpoints::governFor(http::ResponseWriter& w, http::Request& req,
+                             const std::optional<ServerConfig>& cfg) const {
+  auto governed = governance_.Govern(req.Context(), cfg ? std::string_view(cfg->Client) : std::string_view());
+  if (!governed) {
+    http::WriteJSONError(w, 403, governed.error().Message());
+    return false;
+  }
+  req.SetContext(std::move(*governed));
+  return true;
 }
 
 bool McpEndpoints::reserveSessionUpstream(http::ResponseWriter& w, http::Request& req, const std::string& serverId,
@@ -113,6 +129,7 @@ void McpEndpoints::dispatch(http::ResponseWriter& w, http::Request& req) {
   const bool opens = opensSession(req);
   Reach reach = upstreams_.Await(req.Context(), id, opens);
   if (!reach.proxy) return NotServed(w, id, reach);
+  if (!governFor(w, req, reach.cfg)) return;
   if (!reserveSessionUpstream(w, req, id, opens)) return;
   reach.proxy->streamable->ServeHTTP(w, req);
 }
@@ -129,6 +146,7 @@ void McpEndpoints::dispatchSSE(http::ResponseWriter& w, http::Request& req) {
     return mcp::ServeEndpointOnly(w, req, "/sse/" + id + "/message?sessionId=" + base::NewUUIDv4(), kRefusedStreamHold,
                                   kRefusedStreamKeepAlive);
   }
+  if (!governFor(w, req, reach.cfg)) return;
   const Arrival arrival = ArrivalFromContext(req.Context());
   auto lease = sessions_.Reserve(id, arrival);
   if (!lease) {
@@ -146,6 +164,15 @@ void McpEndpoints::dispatchSSEMessage(http::ResponseWriter& w, http::Request& re
   std::string id(req.Param("serverID"));
   Reach reach = upstreams_.Await(req.Context(), id);
   if (!reach.proxy) return NotServed(w, id, reach);
+  // A legacy session's calls run as its stream's request was governed: through a door, only
+  // into a session that door's own session opened.
+  if (const std::string door = DoorSessionOf(req.Context()); !door.empty()) {
+    auto opened = reach.proxy->sse->SessionContext(req.QueryValue("sessionId"));
+    if (opened && DoorSessionOf(*opened) != door) {
+      http::WriteJSONError(w, 403, "forbidden: the session was not opened by this exec session");
+      return;
+    }
+  }
   reach.proxy->sse->ServeMessage(w, req);
 }
 

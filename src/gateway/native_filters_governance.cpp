@@ -8,6 +8,7 @@
 #include "db/conn.hpp"
 #include "db/llm_call_lookups.hpp"
 #include "db/queries_audit.hpp"
+#include "gateway/context.hpp"
 #include "gateway/native_filters.hpp"
 #include "gateway/road_ports.hpp"
 #include "intercept/approval.hpp"
@@ -29,8 +30,15 @@ base::Result<ToolsGovernanceCheckResponse> NativeFilters::ToolsGovernanceCheck(c
                                                                                const ToolsGovernanceCheckRequest& req) {
   if (req.tool_name.empty()) return std::unexpected(ToolNameRequired());
   std::string rulesetId = req.ruleset_id;
-  if (!req.exec_session_id.empty())
-    if (auto rec = execSessions_.Get(req.exec_session_id); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
+  std::string execSessionId = req.exec_session_id;
+  // Through a door the session is the door's, and its ruleset that of the profile exec recorded
+  // for it, whatever the body names.
+  if (std::string door = DoorSessionOf(ctx); !door.empty()) {
+    execSessionId = std::move(door);
+    if (auto rec = execSessions_.Get(execSessionId)) rulesetId = std::string(ProfileRulesetID(rec->Profile));
+  }
+  if (!execSessionId.empty())
+    if (auto rec = execSessions_.Get(execSessionId); rec && !rec->RulesetID.empty()) rulesetId = rec->RulesetID;
   if (rulesetId.empty()) rulesetId = kPersonalRulesetID;
 
   const std::string mode = policy_.GetToolMode(rulesetId, kNativeToolsServerID, req.tool_name);
@@ -62,21 +70,23 @@ base::Status NativeFilters::ToolsGovernanceAudit(const base::Context& ctx, const
   entry.Decision = req.decision;
   entry.AccessMode = req.access_mode;
   entry.Direction = "outbound";
-  entry.ExecSessionID = req.exec_session_id;
+  // Through a door the row is the door's session's, whatever the body names.
+  const std::string door = DoorSessionOf(ctx);
+  entry.ExecSessionID = door.empty() ? req.exec_session_id : door;
   entry.LLMToolUseID = req.llm_tool_use_id;
 
   db::Pool* writePool = database_ ? &database_->Write() : dynamic_cast<db::Pool*>(dbWrite_.get());
   if (!req.llm_tool_use_id.empty() && writePool) {
     auto [lookupCtx, release] = base::WithTimeout(ctx, kCorrelationTimeout);
     db::DBTX& reader = database_ ? static_cast<db::DBTX&>(database_->Read()) : *writePool;
-    auto call = db::GetLLMCallByToolUseID(lookupCtx, reader, req.exec_session_id, req.llm_tool_use_id);
+    auto call = db::GetLLMCallByToolUseID(lookupCtx, reader, entry.ExecSessionID, req.llm_tool_use_id);
     release();
     if (call) {
       auto recorded = db::RecordedArgsHash(call->tool_use_ids_json, req.llm_tool_use_id);
       if (recorded && !recorded->empty() && !req.args_hash.empty() && *recorded != req.args_hash) {
         base::log::Printf(
             "[corvd] CORRELATION MISMATCH: tool={} exec_session={} tool_use_id={} recorded_hash={} received_hash={}",
-            req.tool_name, req.exec_session_id, req.llm_tool_use_id, *recorded, req.args_hash);
+            req.tool_name, entry.ExecSessionID, req.llm_tool_use_id, *recorded, req.args_hash);
         entry.CorrelationMismatch = true;
       }
     } else if (!db::IsNoRows(call.error())) {

@@ -8,6 +8,7 @@ PolicyStep::PolicyStep(const RoadPorts& p) {
   // the cache and the scan, which serve the enabled road only.
   stages_.push_back(std::make_unique<EffectiveModeStage>(p.modes));
   stages_.push_back(std::make_unique<CallContextStage>(p.sessions));
+  stages_.push_back(std::make_unique<SandboxedGovernanceWriteStage>(p.audit, p.events));
   stages_.push_back(std::make_unique<MissingSecretStage>(p.secrets, p.audit, p.events));
   stages_.push_back(std::make_unique<DisabledStage>(p.audit, p.events));
   stages_.push_back(std::make_unique<ApprovalStage>(p.modes, p.desk, p.audit));

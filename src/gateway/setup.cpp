@@ -10,6 +10,7 @@
 #include "gateway/found_servers.hpp"
 #include "gateway/proxy_sessions.hpp"
 #include "gateway/server_logs.hpp"
+#include "gateway/session_governance.hpp"
 #include "gateway/tool_gate.hpp"
 #include "gateway/upstream_set.hpp"
 #include "mcp/sse_server.hpp"
@@ -148,8 +149,14 @@ std::shared_ptr<Proxy> UpstreamSet::buildProxy(const ServerConfig& cfg, const st
   proxy->streamable = std::make_unique<mcp::StreamableHTTPServer>(
       *server, mcp::StreamableHTTPOptions{
                    .stateless = false, .heartbeatInterval = kStreamHeartbeat, .sessionIdleTimeout = kSessionIdleLimit});
+  // A legacy session's calls run apart from the requests that post them: they take the caller's
+  // governance from the request of its stream.
   proxy->sse = std::make_unique<mcp::SSEServer>(
-      *server, mcp::SSEServerOptions{.basePath = "/sse/" + id, .keepAliveInterval = kSSEKeepAlive});
+      *server, mcp::SSEServerOptions{.basePath = "/sse/" + id,
+                                     .keepAliveInterval = kSSEKeepAlive,
+                                     .contextFunc = [](const base::Context& c, const http::Request& r) {
+                                       return CarryCaller(c, r.Context());
+                                     }});
   return proxy;
 }
 

@@ -40,6 +40,20 @@ class MissingSecretStage : public Stage {
   RoadEvents& events_;
 };
 
+// Governance is not the governed agent's to change: a call from inside an exec session (through
+// its door) to a control-plane tool that decides held calls or changes modes, servers, rulesets,
+// tokens or the command list is refused whatever its mode, as the REST routes that do the same
+// are refused to it.
+class SandboxedGovernanceWriteStage : public Stage {
+ public:
+  SandboxedGovernanceWriteStage(AuditSink& audit, RoadEvents& events) : audit_(audit), events_(events) {}
+  StageStatus Run(ToolCall& call) override;
+
+ private:
+  AuditSink& audit_;
+  RoadEvents& events_;
+};
+
 // Mode "disabled" refuses the call.
 class DisabledStage : public Stage {
  public:

@@ -218,6 +218,13 @@ void SSEServer::Stream(http::SSEWriter& sse, Session& session, const base::Conte
   }
 }
 
+std::optional<base::Context> SSEServer::SessionContext(std::string_view sessionId) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || it->second->Ended()) return std::nullopt;
+  return it->second->handlerCtx;
+}
+
 void SSEServer::ServeMessage(http::ResponseWriter& w, http::Request& req) {
   std::string id = req.QueryValue("sessionId");
   if (id.empty()) {

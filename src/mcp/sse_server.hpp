@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/task_group.hpp"
@@ -87,6 +88,9 @@ class SSEServer {
 
   // The endpoint announced to a session.
   std::string MessageEndpoint(std::string_view sessionId) const;
+  // The context the calls of an open session run in (contextFunc's, made from its stream's
+  // request); nullopt for a session that is not open.
+  std::optional<base::Context> SessionContext(std::string_view sessionId) const;
   std::size_t SessionCount() const;
   void CloseAll();
   // Messages being handled or waiting, over every session.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "gateway/context.hpp"
 #include "http/reply.hpp"
 #include "platform/socket_peer.hpp"
 #include "sandbox/sandbox_record.hpp"
@@ -98,6 +99,8 @@ http::Middleware SandboxedPeerGuard(std::string dataDir) {
           http::WriteJSONError(w, 403, "forbidden: request from a sandboxed agent");
           return;
         }
+        // Every road on from here that reaches a tool is governed as this session.
+        req.SetContext(gateway::WithDoorSession(req.Context(), req.peer.identity));
         next(w, req);
         return;
       }

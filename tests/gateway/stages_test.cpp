@@ -4,6 +4,7 @@
 // log lines and hub messages each road leaves.
 #include <gtest/gtest.h>
 
+#include "gateway/context.hpp"
 #include "gateway/policy_step.hpp"
 #include "support/road_fakes.hpp"
 
@@ -116,6 +117,42 @@ TEST_F(Stages, OriginComesFromTheContextAndCorrelationMarksTheArguments) {
   EXPECT_TRUE(road_.sessions.lookups.empty());
   EXPECT_EQ(direct.RulesetId(), "");
   EXPECT_EQ(base::json::Marshal(seen_.ArgumentsObject()), R"({"a":1})");
+}
+
+// A direct client through an exec session's door: the call is the session's, and a control-plane
+// tool that changes governance is refused to it whatever its mode; others' calls and the
+// control plane's reads go on.
+TEST_F(Stages, ADoorsCallsAreTheSessionsAndMayNotChangeGovernance) {
+  road_.modes.modes["approve_call"] = "enabled";
+  road_.modes.modes["list_servers"] = "enabled";
+  struct Case {
+    std::string server, tool;
+    bool door, refused;
+  };
+  const std::vector<Case> cases = {
+      {"corvendal", "approve_call", true, true},
+      {"corvendal", "approve_call", false, false},
+      {"corvendal", "list_servers", true, false},
+      {"fx", "approve_call", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " " + c.tool + (c.door ? " through the door" : ""));
+    road_.audit.queued.clear();
+    upstreamCalls_ = 0;
+    ctx_ = c.door ? gateway::WithDoorSession(base::Context::Background(), "exec-1") : base::Context::Background();
+    req_ = mcp::CallToolRequest::Make(c.tool, {});
+    call_.emplace(ctx_, c.server, req_, next_);
+    step_.Run(*call_);
+    EXPECT_EQ(call_->ExecSessionId(), c.door ? "exec-1" : "");
+    EXPECT_EQ(upstreamCalls_, c.refused ? 0 : 1);
+    ASSERT_EQ(road_.audit.queued.size(), 1u);
+    EXPECT_EQ(road_.audit.queued[0].Decision, c.refused ? "DENY" : "ALLOW");
+    EXPECT_EQ(road_.audit.queued[0].ExecSessionID, c.door ? "exec-1" : "");
+    if (c.refused) {
+      EXPECT_EQ(Error(*call_),
+                "forbidden: request from a sandboxed agent: tool \"" + c.tool + "\" changes the gateway's governance");
+    }
+  }
 }
 
 TEST_F(Stages, MissingSecretRefusesBeforeAnyHold) {
