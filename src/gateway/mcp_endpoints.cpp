@@ -1,5 +1,7 @@
 #include "gateway/mcp_endpoints.hpp"
 
+#include <functional>
+
 #include "base/uuid.hpp"
 #include "gateway/agent_handler.hpp"
 #include "gateway/arrival.hpp"
@@ -32,6 +34,20 @@ void AtUpstreamLimit(http::ResponseWriter& w, const boost::json::value& id, std:
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(503);
   (void)w.Write(boost::json::serialize(body) + "\n");
+}
+
+// Through an exec session's door, a request goes only into a session that door's own session
+// opened (opener: the context of the request that opened the one the request names): another
+// caller's session runs its calls on that caller's upstream connection, with its credentials.
+// Answers the refusal itself and returns true when the request is not to go on.
+bool OpenedElsewhere(http::ResponseWriter& w, const http::Request& req,
+                     const std::function<std::optional<base::Context>()>& opener) {
+  const std::string door = DoorSessionOf(req.Context());
+  if (door.empty()) return false;
+  auto opened = opener();
+  if (!opened || DoorSessionOf(*opened) == door) return false;
+  http::WriteJSONError(w, 403, "forbidden: the session was not opened by this exec session");
+  return true;
 }
 
 // How a request arrived rides in its context to the session it opens, which takes a place of
@@ -130,6 +146,10 @@ void McpEndpoints::dispatch(http::ResponseWriter& w, http::Request& req) {
   Reach reach = upstreams_.Await(req.Context(), id, opens);
   if (!reach.proxy) return NotServed(w, id, reach);
   if (!governFor(w, req, reach.cfg)) return;
+  if (!opens && OpenedElsewhere(w, req, [&] {
+        return reach.proxy->streamable->SessionContext(req.headers.Get(mcp::kSessionIdHeader));
+      }))
+    return;
   if (!reserveSessionUpstream(w, req, id, opens)) return;
   reach.proxy->streamable->ServeHTTP(w, req);
 }
@@ -164,15 +184,8 @@ void McpEndpoints::dispatchSSEMessage(http::ResponseWriter& w, http::Request& re
   std::string id(req.Param("serverID"));
   Reach reach = upstreams_.Await(req.Context(), id);
   if (!reach.proxy) return NotServed(w, id, reach);
-  // A legacy session's calls run as its stream's request was governed: through a door, only
-  // into a session that door's own session opened.
-  if (const std::string door = DoorSessionOf(req.Context()); !door.empty()) {
-    auto opened = reach.proxy->sse->SessionContext(req.QueryValue("sessionId"));
-    if (opened && DoorSessionOf(*opened) != door) {
-      http::WriteJSONError(w, 403, "forbidden: the session was not opened by this exec session");
-      return;
-    }
-  }
+  // A legacy session's calls run as its stream's request was governed.
+  if (OpenedElsewhere(w, req, [&] { return reach.proxy->sse->SessionContext(req.QueryValue("sessionId")); })) return;
   reach.proxy->sse->ServeMessage(w, req);
 }
 

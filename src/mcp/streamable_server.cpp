@@ -21,6 +21,9 @@ class StreamableHTTPServer::Session : public ClientSession {
  public:
   explicit Session(std::string id) : ClientSession(std::move(id)) { Touch(); }
 
+  // The handler context of the request that opened it; set before the session is published.
+  base::Context opener = base::Context::Background();
+
   bool Deliver(const Message& m) override {
     {
       std::lock_guard lk(sig_->mu);
@@ -175,6 +178,13 @@ void StreamableHTTPServer::CloseAll() {
   for (auto& [id, s] : all) server_.UnregisterSession(base::Context::Background(), id);
 }
 
+std::optional<base::Context> StreamableHTTPServer::SessionContext(std::string_view sessionId) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionId);
+  if (it == sessions_.end() || it->second->Ended()) return std::nullopt;
+  return it->second->opener;
+}
+
 void StreamableHTTPServer::ServeHTTP(http::ResponseWriter& w, http::Request& req) {
   if (req.method == "POST") return Post(w, req);
   if (!options_.stateless && req.method == "GET") return Get(w, req);
@@ -233,6 +243,7 @@ void StreamableHTTPServer::Post(http::ResponseWriter& w, http::Request& req) {
     session = std::make_shared<StatelessSession>();
   } else if (isInitialize) {
     stateful = std::make_shared<Session>(base::NewUUIDv4());
+    stateful->opener = HandlerContext(req);
     session = stateful;
   } else {
     stateful = Lookup(w, req);

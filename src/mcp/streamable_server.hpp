@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,9 @@ class StreamableHTTPServer {
   void Mount(http::Router& router, std::string_view pattern);
 
   std::size_t SessionCount() const;
+  // The context of the request that opened an open session (its handler context); nullopt for
+  // a session that is not open.
+  std::optional<base::Context> SessionContext(std::string_view sessionId) const;
   // Ends every session now.
   void CloseAll();
 

@@ -125,6 +125,12 @@ TEST_F(ExecRoads, EveryRoadToAToolIsGovernedAsTheSession) {
       },
       30s));
   WriteText(project_ + "/outside-endpoint.txt", outsideEndpoint);
+  // And a streamable one; the agent learns its id.
+  const auto opened =
+      Call(8765, "POST", "/mcp/fx",
+           {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}}, init);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  WriteText(project_ + "/outside-session.txt", std::string(opened.headers.Get("Mcp-Session-Id")));
 
   const std::string script = kHelpers + R"sh(
 curl -s -D h.txt --unix-socket "$S" -H "$J" -H "$A" -d "$INIT" http://corvd/mcp/fx > mcp-init.txt
@@ -144,7 +150,8 @@ curl -s --unix-socket "$S" -H "$J" -H "$A" -d "$(call 5 approve_call '{"ref":"an
 agent inside-1 "$INIT" > /dev/null
 agent inside-1 "$(call 2 echo '{"message":"agent-disabled"}')" > agent-echo.txt
 agent outside-1 "$(call 3 echo '{"message":"agent-taken"}')" > agent-taken.txt
-curl -s --unix-socket "$S" -H "$J" -d "$(call 9 echo '{"message":"sse-taken"}')" "http://corvd$(cat outside-endpoint.txt)" > sse-taken.txt)sh";
+curl -s --unix-socket "$S" -H "$J" -d "$(call 9 echo '{"message":"sse-taken"}')" "http://corvd$(cat outside-endpoint.txt)" > sse-taken.txt
+MSID=$(cat outside-session.txt) mcp "$(call 9 echo '{"message":"mcp-taken"}')" > mcp-taken.txt)sh";
   std::string heldMcp, heldSse;
   auto r = AgentWhile(
       home_.Path(), project_, script,
@@ -180,8 +187,10 @@ curl -s --unix-socket "$S" -H "$J" -d "$(call 9 echo '{"message":"sse-taken"}')"
       << ReadText(project_ + "/agent-echo.txt");
   EXPECT_NE(ReadText(project_ + "/agent-taken.txt").find("no session \\\"outside-1\\\""), std::string::npos)
       << ReadText(project_ + "/agent-taken.txt");
-  EXPECT_EQ(ReadText(project_ + "/sse-taken.txt"),
-            "{\"error\":\"forbidden: the session was not opened by this exec session\"}\n");
+  for (const char* taken : {"/sse-taken.txt", "/mcp-taken.txt"})
+    EXPECT_EQ(ReadText(project_ + taken),
+              "{\"error\":\"forbidden: the session was not opened by this exec session\"}\n")
+        << taken;
   // Nor may it decide held calls through the control plane, which the user lets agents outside do.
   EXPECT_NE(ReadText(project_ + "/cp.txt").find("forbidden: request from a sandboxed agent: tool \\\"approve_call\\\""),
             std::string::npos)
@@ -203,7 +212,8 @@ curl -s --unix-socket "$S" -H "$J" -d "$(call 9 echo '{"message":"sse-taken"}')"
   EXPECT_TRUE(Eventually([&] { return EchoRowSessions("outside-ok") == "ALLOW -"; }, 20s))
       << EchoRowSessions("outside-ok");
   EXPECT_EQ(EchoRowSessions("agent-taken"), "") << "the taken session's call reached no tool";
-  EXPECT_EQ(EchoRowSessions("sse-taken"), "") << "the taken session's call reached no tool";
+  for (const std::string taken : {"sse-taken", "mcp-taken"})
+    EXPECT_EQ(EchoRowSessions(taken), "") << taken << ": the taken session's call reached no tool";
 }
 
 // The daemon forgets the session while it runs (as after its record was removed): its door then
