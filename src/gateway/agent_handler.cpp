@@ -378,6 +378,13 @@ void AgentHandler::serveEnd(http::ResponseWriter& w, http::Request& r) {
   std::shared_ptr<AgentSession> s;
   // Serialised with initialize, so that an end cannot slip between its tear-down and set-up.
   std::unique_lock lk(initLock(sessionId));
+  // A door ends only the sessions its own session made.
+  if (const std::string door = DoorSessionOf(r.Context()); !door.empty()) {
+    if (auto mine = agents_.get(sessionId); mine && mine->execSessionID != door) {
+      w.WriteHeader(404);
+      return;
+    }
+  }
   switch (agents_.TakeForEnd(sessionId, s)) {
     case AgentRegistry::EndOutcome::Unknown:
       w.WriteHeader(404);

@@ -150,6 +150,7 @@ curl -s --unix-socket "$S" -H "$J" -H "$A" -d "$(call 5 approve_call '{"ref":"an
 agent inside-1 "$INIT" > /dev/null
 agent inside-1 "$(call 2 echo '{"message":"agent-disabled"}')" > agent-echo.txt
 agent outside-1 "$(call 3 echo '{"message":"agent-taken"}')" > agent-taken.txt
+curl -s -o /dev/null -w '%{http_code}' -X DELETE --unix-socket "$S" -H 'X-CORVD-Session: outside-1' http://corvd/agent/fx > agent-end.txt
 curl -s --unix-socket "$S" -H "$J" -d "$(call 9 echo '{"message":"sse-taken"}')" "http://corvd$(cat outside-endpoint.txt)" > sse-taken.txt
 MSID=$(cat outside-session.txt) mcp "$(call 9 echo '{"message":"mcp-taken"}')" > mcp-taken.txt)sh";
   std::string heldMcp, heldSse;
@@ -187,6 +188,13 @@ MSID=$(cat outside-session.txt) mcp "$(call 9 echo '{"message":"mcp-taken"}')" >
       << ReadText(project_ + "/agent-echo.txt");
   EXPECT_NE(ReadText(project_ + "/agent-taken.txt").find("no session \\\"outside-1\\\""), std::string::npos)
       << ReadText(project_ + "/agent-taken.txt");
+  EXPECT_EQ(ReadText(project_ + "/agent-end.txt"), "404");
+  EXPECT_NE(
+      OutsideAgent("outside-1", R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"echo","arguments":)"
+                                R"({"message":"outside-still"}}})")
+          .find("outside-still"),
+      std::string::npos)
+      << "the user's shim session outlived the agent's attempt to end it";
   for (const char* taken : {"/sse-taken.txt", "/mcp-taken.txt"})
     EXPECT_EQ(ReadText(project_ + taken),
               "{\"error\":\"forbidden: the session was not opened by this exec session\"}\n")
