@@ -61,9 +61,9 @@ class ExecRoads : public ExecEscape {
                      {{"Content-Type", "application/json"}}, std::string(R"({"mode":")") + mode + "\"}")
                     .status,
                 200);
-    const auto bound =
-        Call(8765, "POST", "/api/project-pointers/load", {{"Content-Type", "application/json"}},
-             boost::json::serialize(boost::json::object{{"path", project_}, {"contents", R"({"ruleset":"strict"})"}}));
+    const auto bound = Call(8765, "POST", "/api/project-pointers/load", {{"Content-Type", "application/json"}},
+                            boost::json::serialize(boost::json::object{
+                                {"path", project_}, {"contents", boost::json::object{{"ruleset", "strict"}}}}));
     ASSERT_EQ(bound.status, 201) << bound.body;
   }
 
