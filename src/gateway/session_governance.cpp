@@ -30,7 +30,13 @@ base::Result<base::Context> SessionGovernance::Govern(const base::Context& ctx, 
   auto record = DoorRecord(ctx);
   if (!record) return std::unexpected(record.error());
   if (!*record) return ctx;
-  return policy::WithRulesetID(ctx, RulesetOf(**record, client));
+  std::string ruleset = RulesetOf(**record, client);
+  // As the agent endpoint refuses such a session: its governance is gone, not loosened.
+  if (ruleset == policy::kRequiredMissing)
+    return base::Fail(
+        "corvd: required ruleset not found. The .corvd binding for this project points to a deleted ruleset. Run "
+        "`corvd project load` to re-bind.");
+  return policy::WithRulesetID(ctx, std::move(ruleset));
 }
 
 http::Middleware SessionGovernance::Guard() const {

@@ -33,7 +33,8 @@ class SessionGovernance {
   // The ruleset the session's recorded project resolves to for a server of client.
   std::string RulesetOf(const ExecSessionRecord& session, std::string_view client) const;
   // ctx for a request's calls to a server of client: for one through a door, the session's
-  // ruleset in it; others as they are. Fails as DoorRecord.
+  // ruleset in it; others as they are. Fails as DoorRecord, and for a session whose project's
+  // required binding names a ruleset that is gone.
   base::Result<base::Context> Govern(const base::Context& ctx, std::string_view client) const;
   // In front of the tool routes: a door session without a record is refused (403, the reason),
   // the others go on governed for a server of no client (a route that knows its server's client
