@@ -77,7 +77,8 @@ class ExecRoads : public ExecEscape {
   // The session ids of the audit rows of the echo calls whose message was marker.
   std::string EchoRowSessions(const std::string& marker) {
     return Sql(
-        "SELECT group_concat(decision || ' ' || COALESCE(exec_session_id, '-'), ',') FROM audit_log WHERE "
+        "SELECT COALESCE(group_concat(decision || ' ' || COALESCE(exec_session_id, '-'), ','), '') FROM audit_log "
+        "WHERE "
         "tool_name = 'echo' AND arguments LIKE '%" +
         marker + "%'");
   }
