@@ -90,7 +90,9 @@ const std::vector<Command>& CommandTable() {
        "                               for signed-in callers)\n"
        "  --max-upstream-sessions-per-ip <n>  Upstream sessions the callers of one address may hold (default 32)\n"
        "  --upstream-session-idle <d>  How long an unused upstream session is kept (default 10m)\n"
-       "  --upstream-session-limit <n>  Sessions the upstream itself keeps at most, when fewer (default: learnt)\n",
+       "  --upstream-session-limit <n>  Sessions the upstream itself keeps at most, when fewer (default: learnt)\n"
+       "  --upstream-open-timeout <d>  How long the upstream may take to open a session for a caller\n"
+       "                               (default 2m40s, a corvd daemon's bound for setting up a server)\n",
        {{"trust", "<fingerprint> [claimed-identity]", "Trust a gateway key", ""},
         {"revoke", "<fingerprint>", "Revoke a trusted gateway key", ""},
         {"list-trusted", "", "List trusted gateway keys", ""},
