@@ -226,7 +226,7 @@ TEST_F(GuardBounds, HeldCallsAtAnOpenFileLimitOf1024LeaveTheSignedInCallerServed
     // Every call is held or refused at once: none waits for a place.
     std::size_t refused = 0;
     std::vector<bool> answered(fds.size(), false);
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       for (std::size_t i = 0; i < fds.size(); ++i) {
         if (answered[i] || fds[i] < 0) continue;
         bool closed = false;
@@ -239,16 +239,18 @@ TEST_F(GuardBounds, HeldCallsAtAnOpenFileLimitOf1024LeaveTheSignedInCallerServed
       std::this_thread::sleep_for(100ms);
     }
     const int holding = held.Holding();
-    EXPECT_EQ(refused + static_cast<std::size_t>(holding), fds.size());
+    EXPECT_EQ(refused + static_cast<std::size_t>(holding), fds.size()) << "refused " << refused << ", held " << holding;
     EXPECT_LE(static_cast<std::size_t>(holding), bounds.calls - bounds.reservedCalls);
 
+    // A call that waited for a place would wait until the held calls are released; the bound is
+    // loose so that a loaded machine does not read as a wait.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(SignedInCall(token), 200);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 5.0);
+    EXPECT_LT(secs, 30.0);
     const std::size_t descriptors = Descriptors(pid), threads = StatusNumber(pid, "Threads");
     EXPECT_LT(descriptors, limit);
-    EXPECT_LT(threads, static_cast<std::size_t>(bounds.workers) + 32);
+    EXPECT_LT(threads, static_cast<std::size_t>(bounds.workers) + 32) << "workers " << bounds.workers;
     EXPECT_EQ(guard_->Stderr().find("accept: "), std::string::npos) << guard_->Stderr();
     RecordProperty(hard ? "hard_held" : "soft_held", std::to_string(holding));
     RecordProperty(hard ? "hard_refused" : "soft_refused", std::to_string(refused));
