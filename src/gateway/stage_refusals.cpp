@@ -13,6 +13,15 @@ constexpr std::string_view kMissingSecretMode = "missing-secret-blocked";
 
 }  // namespace
 
+StageStatus RefuseCall(ToolCall& call, AuditSink& audit, RoadEvents& events, audit::AuditEntry row,
+                       std::string message) {
+  row.DenyReason = message;
+  audit.Queue(std::move(row));
+  events.ToolEvent(call.serverId, call.Tool(), "DENY");
+  call.Fail(std::move(message));
+  return StageStatus::Respond;
+}
+
 StageStatus MissingSecretStage::Run(ToolCall& call) {
   auto text = secrets_.MissingSecret(call.ctx, call.serverId);
   if (!text) return StageStatus::Continue;
@@ -22,24 +31,15 @@ StageStatus MissingSecretStage::Run(ToolCall& call) {
   row.ServerID = call.serverId;
   row.ToolName = std::string(call.Tool());
   row.Decision = std::string(kDecisionDeny);
-  row.DenyReason = message;
   row.AccessMode = std::string(kMissingSecretMode);
   row.SessionID = call.SessionId();
-  audit_.Queue(std::move(row));
-  events_.ToolEvent(call.serverId, call.Tool(), "DENY");
-  call.Fail(std::move(message));
-  return StageStatus::Respond;
+  return RefuseCall(call, audit_, events_, std::move(row), std::move(message));
 }
 
 StageStatus DisabledStage::Run(ToolCall& call) {
   if (call.mode != policy::kModeDisabled) return StageStatus::Continue;
   std::string message = "tool " + base::Quote(call.Tool()) + " is disabled by governance policy";
-  audit::AuditEntry row = CallEntry(call, kDecisionDeny, call.mode);
-  row.DenyReason = message;
-  audit_.Queue(std::move(row));
-  events_.ToolEvent(call.serverId, call.Tool(), "DENY");
-  call.Fail(std::move(message));
-  return StageStatus::Respond;
+  return RefuseCall(call, audit_, events_, CallEntry(call, kDecisionDeny, call.mode), std::move(message));
 }
 
 }  // namespace corvd::gateway

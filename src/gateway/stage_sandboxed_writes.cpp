@@ -31,12 +31,7 @@ StageStatus SandboxedGovernanceWriteStage::Run(ToolCall& call) {
     return StageStatus::Continue;
   std::string message = "forbidden: request from a sandboxed agent: tool " + base::Quote(call.Tool()) +
                         " changes the gateway's governance";
-  audit::AuditEntry row = CallEntry(call, kDecisionDeny, call.mode);
-  row.DenyReason = message;
-  audit_.Queue(std::move(row));
-  events_.ToolEvent(call.serverId, call.Tool(), "DENY");
-  call.Fail(std::move(message));
-  return StageStatus::Respond;
+  return RefuseCall(call, audit_, events_, CallEntry(call, kDecisionDeny, call.mode), std::move(message));
 }
 
 }  // namespace corvd::gateway

@@ -27,6 +27,11 @@ class CallContextStage : public Stage {
   CallSessions& sessions_;
 };
 
+// Refuses the call with message: the row (its reason set here) goes to the audit, a "DENY"
+// event to the road's listeners, and the message to the caller.
+StageStatus RefuseCall(ToolCall& call, AuditSink& audit, RoadEvents& events, audit::AuditEntry row,
+                       std::string message);
+
 // A server whose environment names a vault secret that is not set refuses every call.
 class MissingSecretStage : public Stage {
  public:

@@ -2,10 +2,8 @@
 // into the vault, and Cursor's entry of the same program with another account's key are two
 // servers, each run with its own key, and each client's Restore writes back its own key; the
 // same for a remote entry's bearer header, found at a start.
-#include "mcp/client.hpp"
-#include "mcp/streamable_client.hpp"
-#include "peers.hpp"
-#include "servers_harness.hpp"
+
+#include "echo_served.hpp"
 
 using namespace corvd;
 using namespace corvd::testing;
@@ -17,11 +15,11 @@ namespace {
 const std::string kKeyA = "sk-live-accountA0123456789abcdef";
 const std::string kKeyB = "sk-live-accountB9876543210fedcba";
 
-class ClientKeys : public ServersE2E {
+class ClientKeys : public EchoServedE2E {
  protected:
   void SetUp() override {
-    ServersE2E::SetUp();
-    if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
+    EchoServedE2E::SetUp();
+    if (IsSkipped()) return;
     keys_ = Home() + "/keys.log";
   }
   // One program for both clients: it notes the key it was started with, then serves.
@@ -32,20 +30,6 @@ class ClientKeys : public ServersE2E {
   }
   std::string File(const boost::json::object& db) {
     return base::json::Marshal(boost::json::object{{"mcpServers", {{"db", db}}}}) + "\n";
-  }
-  // "" when a client of /mcp/{id} is answered by the server's echo; else what went wrong.
-  std::string NotServed(const std::string& id) {
-    auto t =
-        mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp/" + id});
-    if (!t) return t.error().Message();
-    mcp::Client c(std::move(*t));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    if (auto init = c.Initialize(ctx, {"e2e", "1"}); !init) return "initialize: " + init.error().Message();
-    auto r = c.CallTool(ctx, mcp::CallToolRequest::Make("echo", {{"message", "hi"}}));
-    (void)c.Close();
-    if (!r) return "call: " + r.error().Message();
-    if (r->Texts().empty() || r->Texts().front() != "hi") return "the call was not echoed";
-    return "";
   }
   std::string PlaceOf(const std::string& client) {
     return Query("SELECT server_id FROM client_entries WHERE client='" + client + "' AND name='db'");

@@ -72,6 +72,7 @@ class ClientWrites : public ServersE2E {
     auto r = Api("POST", "/api/servers/" + IdOf(name) + "/protect");
     ASSERT_EQ(r.status, 200) << name << ": " << r.body;
   }
+  Reply ProtectAcrossASave(const std::string& from, const std::string& to, std::string& saved, std::string& id);
   void GiveMode(const std::string& name) {
     auto r = Api("PUT", "/api/rulesets/work/servers/" + IdOf(name) + "/bulk-mode", R"({"mode":"approval"})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -96,20 +97,28 @@ const std::string kClaude = R"({
 }
 )";
 
-TEST_F(ClientWrites, AnEditorsSaveBetweenReadAndRenameIsKept) {
+// Protects Claude Code's c1 of kClaude while a save that puts `to` for `from` lands as corvd holds
+// the new bytes ready; the protect's reply.
+Reply ClientWrites::ProtectAcrossASave(const std::string& from, const std::string& to, std::string& saved,
+                                       std::string& id) {
   const std::string claude = Home() + "/.claude.json";
   WriteText(claude, kClaude);
   Start(PauseAt("replace", claude));
-  const std::string id = IdOf("c1");
-  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
+  id = IdOf("c1");
+  EXPECT_FALSE(id.empty()) << daemon_->Stderr();
   auto protect = std::async(std::launch::async, [&] { return Api("POST", "/api/servers/" + id + "/protect"); });
-  ASSERT_TRUE(Paused()) << daemon_->Stderr();
-  // The client saves its file while corvd holds the new bytes ready.
-  std::string saved = kClaude;
-  saved.replace(saved.find("\"numStartups\": 3"), 16, "\"numStartups\": 4");
+  EXPECT_TRUE(Paused()) << daemon_->Stderr();
+  saved = kClaude;
+  saved.replace(saved.find(from), from.size(), to);
   WriteText(claude, saved);
   Go();
-  auto r = protect.get();
+  return protect.get();
+}
+
+TEST_F(ClientWrites, AnEditorsSaveBetweenReadAndRenameIsKept) {
+  const std::string claude = Home() + "/.claude.json";
+  std::string saved, id;
+  auto r = ProtectAcrossASave("\"numStartups\": 3", "\"numStartups\": 4", saved, id);
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string now = Slurp(claude);
   EXPECT_NE(now.find("\"numStartups\": 4"), std::string::npos) << now;
@@ -124,17 +133,8 @@ TEST_F(ClientWrites, AnEditorsSaveBetweenReadAndRenameIsKept) {
 // protection is not written from the entry it read; it stops and says so, and the save stays.
 TEST_F(ClientWrites, ASaveThatChangesTheEntryBeingProtectedStopsTheProtect) {
   const std::string claude = Home() + "/.claude.json";
-  WriteText(claude, kClaude);
-  Start(PauseAt("replace", claude));
-  const std::string id = IdOf("c1");
-  ASSERT_FALSE(id.empty()) << daemon_->Stderr();
-  auto protect = std::async(std::launch::async, [&] { return Api("POST", "/api/servers/" + id + "/protect"); });
-  ASSERT_TRUE(Paused()) << daemon_->Stderr();
-  std::string saved = kClaude;
-  saved.replace(saved.find("/nonexistent/c1"), 15, "/nonexistent/c2");
-  WriteText(claude, saved);
-  Go();
-  auto r = protect.get();
+  std::string saved, id;
+  auto r = ProtectAcrossASave("/nonexistent/c1", "/nonexistent/c2", saved, id);
   EXPECT_NE(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("changed while it was being written"), std::string::npos) << r.body;
   EXPECT_EQ(Slurp(claude), saved);

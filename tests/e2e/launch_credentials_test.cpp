@@ -9,11 +9,8 @@
 
 #include "daemon.hpp"
 #include "db/queries_registry.hpp"
+#include "echo_served.hpp"
 #include "home_store.hpp"
-#include "mcp/client.hpp"
-#include "mcp/streamable_client.hpp"
-#include "peers.hpp"
-#include "servers_harness.hpp"
 #include "shim_run.hpp"
 
 using namespace corvd;
@@ -45,30 +42,12 @@ std::string JSONList(const std::vector<std::string>& list) {
   return base::json::Marshal(a);
 }
 
-class LaunchE2E : public ServersE2E {
+class LaunchE2E : public EchoServedE2E {
  protected:
-  void SetUp() override {
-    ServersE2E::SetUp();
-    if (auto why = mcp::testing::PeersMissing(); !why.empty()) GTEST_SKIP() << why;
-  }
   void Restart() {
     daemon_->Signal(SIGTERM);
     ASSERT_EQ(daemon_->WaitExit(std::chrono::seconds(60)), 0) << daemon_->Stderr();
     Start();
-  }
-  // "" when a client of /mcp/{id} is answered by the server's echo; else what went wrong.
-  std::string NotServed(const std::string& id) {
-    auto t =
-        mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp/" + id});
-    if (!t) return t.error().Message();
-    mcp::Client c(std::move(*t));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    if (auto init = c.Initialize(ctx, {"e2e", "1"}); !init) return "initialize: " + init.error().Message();
-    auto r = c.CallTool(ctx, mcp::CallToolRequest::Make("echo", {{"message", "hi"}}));
-    (void)c.Close();
-    if (!r) return "call: " + r.error().Message();
-    if (r->Texts().empty() || r->Texts().front() != "hi") return "the call was not echoed";
-    return "";
   }
   std::string ShimAnswer(const std::string& id) {
     return RunShim(Home(), id, ShimSession(kEcho), std::chrono::seconds(60)).second;

@@ -66,6 +66,17 @@ bool Ran(const std::string& dir) {
   return false;
 }
 
+// The sorted paths the report moved, each checked to have gone into keep.
+std::vector<std::string> MovedFrom(const SetAsideReport& r, const std::string& keep) {
+  std::vector<std::string> from;
+  for (const auto& line : r.moved) {
+    from.push_back(line.substr(0, line.find(" -> ")));
+    EXPECT_TRUE(line.substr(line.find(" -> ") + 4).starts_with(keep + "/")) << line;
+  }
+  std::sort(from.begin(), from.end());
+  return from;
+}
+
 // Each line of the report without its random suffix: "<path> -> <name>.made-by-agent-".
 std::vector<std::string> Moved(const SetAsideReport& r) {
   std::vector<std::string> out;
@@ -330,12 +341,7 @@ TEST(SetAside, ADecoyGitFolderHidesNothingBelowItAndEachFormGitTakesGoes) {
   const std::string keep = Real(dir.Path()) + "/data/set-aside/s1";
   const auto report = SetAsideMade({root}, inv.known, {}, {}, keep);
   EXPECT_TRUE(report.failed.empty());
-  std::vector<std::string> from;
-  for (const auto& line : report.moved) {
-    from.push_back(line.substr(0, line.find(" -> ")));
-    EXPECT_TRUE(line.substr(line.find(" -> ") + 4).starts_with(keep + "/")) << line;
-  }
-  std::sort(from.begin(), from.end());
+  const std::vector<std::string> from = MovedFrom(report, keep);
   EXPECT_EQ(from, (std::vector<std::string>{root + "/HEAD", root + "/a/HEAD", root + "/a/b/.git", root + "/c/d/.git",
                                             root + "/form0/HEAD", root + "/form1/HEAD", root + "/form2/HEAD"}));
   // Out of the work tree: the folder holds them, for the owner alone.
@@ -443,12 +449,7 @@ TEST(SetAside, TableFilesMadeOrChangedInPlaceGoWhateverTheirDepthAndWhatCameAfte
   WriteText(root + "/packages/api/.cursor/hooks.json", "{}\n");
   const auto report = SetAsideMade({root}, inv.known, {}, {}, keep, ended);
   EXPECT_TRUE(report.failed.empty());
-  std::vector<std::string> from;
-  for (const auto& line : report.moved) {
-    from.push_back(line.substr(0, line.find(" -> ")));
-    EXPECT_TRUE(line.substr(line.find(" -> ") + 4).starts_with(keep + "/")) << line;
-  }
-  std::sort(from.begin(), from.end());
+  const std::vector<std::string> from = MovedFrom(report, keep);
   std::vector<std::string> want;
   for (const auto& f : made)
     want.push_back(root + "/" + (f.ends_with("x.yaml") ? std::string("packages/web/.continue/mcpServers") : f));
