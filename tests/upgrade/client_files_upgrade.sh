@@ -1,8 +1,9 @@
 #!/bin/sh
 # A user of an earlier corvd upgrades: the earlier build protects every server found in Claude
 # Code's two files, Cursor's, VS Code's and VSCodium's (one server shared by Claude Code and
-# Cursor), and a ruleset writes one of them into a project's .mcp.json beside the user's own; then the new build starts over the same home and the user takes
-# everything back, once by each client's Restore and once by each server's Restore:
+# Cursor), and a ruleset writes one of them into a project's .mcp.json beside the user's own;
+# then the new build starts over the same home and the user takes everything back, once by each
+# client's Restore and once by each server's Restore:
 #   client_files_upgrade.sh EARLIER_CORVD NEW_CORVD FIXTURE_SERVER
 # FIXTURE_SERVER is a stdio MCP server (the build's tests/mcp/mcp_fixture_server). Prints one line
 # per file and way back, "same" or "differs" with the difference; exits 1 when any differs. Needs
