@@ -6,7 +6,10 @@
 #include <filesystem>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "db/store_check.hpp"
+#include "db/store_log.hpp"
+#include "db/store_mark.hpp"
 
 namespace corvd::db {
 
@@ -42,11 +45,34 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
   // What is checked here costs the same for any size of store: the file's form, its header and
   // its schema. The pages are read as they are used, and a damaged one met by any connection
   // stops the writes (StoreHealth); reading all of them is for a later, or a wary, check.
+  // What another process found stands until its way out is taken.
+  if (auto refused = ReadRefusedMark(path))
+    return std::unexpected(base::Error("db: " + RefusedStoreMessage(path, *refused), base::ErrorKind::Unavailable));
+  ClearStaleRefusedMark(path);
+  // A log that is not this file's is never read, let alone folded in.
+  auto apart = KeepForeignLogApart(path);
+  if (!apart) return base::WrapFail("db", apart.error());
+  if (!apart->empty()) base::log::Line(*apart);
+
   auto health = std::make_shared<StoreHealth>();
   auto check = options.checkEveryPage ? CheckStoreIntact(path, ctx) : CheckStoreOpens(path);
-  if (!check) return base::WrapFail("db: check store", check.error());
+  if (!check) {
+    // What the opening's own check finds, every opening finds again; damage deeper in is marked.
+    if (std::string damage = StoreDamage(check.error()); !damage.empty() && options.checkEveryPage)
+      if (auto marked = WriteRefusedMark(path, {.reason = damage}); !marked)
+        base::log::Printf("corvd: cannot mark the store {} damaged (non-fatal): {}", path, marked.error().Message());
+    return base::WrapFail("db: check store", check.error());
+  }
   if (options.checkEveryPage) health->Set(StoreHealth::State::Intact);
+  if (options.newestSchema > 0)
+    if (auto newer = CheckStoreNotNewer(path, options.newestSchema); !newer) return base::WrapFail("db", newer.error());
   if (auto writable = CheckStoreWritable(path); !writable) return base::WrapFail("db", writable.error());
+  // Whatever connection meets damage from here on, every later opening hears of it.
+  health->OnDamage([path](const std::string& what) {
+    std::string damage = StoreDamage(base::Error(what));
+    if (auto marked = WriteRefusedMark(path, {.reason = damage.empty() ? what : damage}); !marked)
+      base::log::Printf("corvd: cannot mark the store {} damaged (non-fatal): {}", path, marked.error().Message());
+  });
 
   // The file holds the user's state: create it owner-only before SQLite does (which would use
   // 0644); its journal files take the same mode from it.
@@ -100,6 +126,9 @@ base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::stri
     (void)read->Close();
     return base::WrapFail("db: ping read pool", r.error());
   }
+  // A log written from here on names this file (its first page's stamp); a store another process
+  // holds the write lock of is not waited for, and its log keeps the stamp it has.
+  (void)StampStore(path);
   return std::make_unique<DB>(std::move(read), std::move(write), std::move(health), path);
 }
 

@@ -2,6 +2,7 @@
 // The open store: a write pool of exactly one connection and a read-only pool of up to ten,
 // both over the same file. Every write of the process goes through the one write connection.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ struct OpenOptions {
   // Read every page before opening (quick_check), not only what the opening itself reads: for
   // a start after one that did not end cleanly, whose last writes may have been cut short.
   bool checkEveryPage = false;
+  // The newest schema version this program knows; a store that records a newer one is refused
+  // before anything is written (0: not asked).
+  int64_t newestSchema = 0;
 };
 
 class DB {
@@ -62,10 +66,13 @@ class DB {
   std::string path_;
 };
 
-// Opens the database file at path, creating its folder (0700) and the file as needed. A file
-// that is there is first checked read-only, to the depth the options ask (CheckStoreOpens or
-// CheckStoreIntact): a damaged one is left as it is and its damage is the error. A file this user
-// cannot write is named with the way out, before anything is written.
+// Opens the database file at path, creating its folder (0700) and the file as needed. A store
+// marked refused (store_mark.hpp) is not opened. A write-ahead log beside it that is not its own
+// is kept apart first (store_log.hpp). A file that is there is then checked read-only, to the
+// depth the options ask (CheckStoreOpens or CheckStoreIntact): a damaged one is left as it is,
+// marked for every later opening, and its damage is the error. A store newer than the options'
+// newest schema, and a file this user cannot write, are named with the way out, before anything
+// is written. Damage met later by any connection marks the store too.
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& path, OpenOptions options = {});
 
 // The SQLite URI for a file path: "file:" and the path, with the characters that a URI would

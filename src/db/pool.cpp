@@ -70,6 +70,9 @@ base::Result<ConnLease> Pool::Lease(const base::Context& ctx) {
       }
       if (opts_.busyTimeout.count() > 0)
         sqlite3_busy_timeout((*conn)->Handle(), static_cast<int>(opts_.busyTimeout.count()));
+      // A read-only connection never folds the log into the file, nor deletes it, at its close.
+      if (sqlite3_db_readonly((*conn)->Handle(), "main") == 1)
+        sqlite3_db_config((*conn)->Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       if (opts_.health)
         (*conn)->onDamage = [health = opts_.health.get()](const std::string& what) { health->MarkDamaged(what); };
       if (!opts_.connectScript.empty()) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -220,9 +221,32 @@ std::string StoreDamage(const base::Error& err) {
   return {};
 }
 
+base::Status CheckStoreNotNewer(const std::string& path, int64_t newest) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return base::Ok();
+  sqlite3* conn = nullptr;
+  if (auto opened = OpenReadOnly(path, &conn); !opened) return base::Ok();  // the opening names it
+  std::string version;
+  const int rc = StepAll(conn, "SELECT version FROM schema_migrations", &version);
+  sqlite3_close_v2(conn);
+  if (rc != SQLITE_OK || version.empty()) return base::Ok();
+  const long long recorded = std::atoll(version.c_str());
+  if (recorded <= newest) return base::Ok();
+  return std::unexpected(base::Error(
+      fmt::format("the store {} holds schema version {}, newer than this corvd (it knows versions up to {}): a newer "
+                  "corvd wrote it; nothing was written to it.\n"
+                  "       Run the newer corvd that wrote it; or, to start afresh with an empty store, move it aside "
+                  "(keep the copy for that corvd):\n"
+                  "         {}\n"
+                  "       Then run: corvd serve",
+                  path, recorded, newest, MoveStoreAsideCommand(path)),
+      base::ErrorKind::Unavailable));
+}
+
 std::string MoveStoreAsideCommand(const std::string& path) {
   std::string cmd = "mv " + path + " " + path + ".damaged";
-  for (const char* suffix : {"-wal", "-shm"}) {
+  // The mark goes with the file it was written for, so the new store starts unmarked.
+  for (const char* suffix : {"-wal", "-shm", ".refused"}) {
     struct stat st {};
     if (::lstat((path + suffix).c_str(), &st) != 0) continue;
     cmd.append(" && mv ").append(path).append(suffix).append(" ").append(path).append(".damaged").append(suffix);
@@ -231,6 +255,22 @@ std::string MoveStoreAsideCommand(const std::string& path) {
 }
 
 base::Status CheckStoreWritable(const std::string& path) {
+  // The log and its index are made beside the file, and the lock and the daemon's log with it.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat ds {};
+  if (!dir.empty() && ::stat(dir.c_str(), &ds) == 0 && S_ISDIR(ds.st_mode) &&
+      ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    const std::string mend = ds.st_uid == ::geteuid()
+                                 ? fmt::format("chmod u+rwx {}", dir)
+                                 : fmt::format("sudo chown {} {} && chmod u+rwx {}", ::geteuid(), dir, dir);
+    return std::unexpected(base::Error(
+        fmt::format("the data folder {} cannot be written: {} (it belongs to uid {} with mode {:04o}; this is uid "
+                    "{}).\n       The store, the lock and the log live there: make the folder writable for this "
+                    "user, e.g.: {}",
+                    dir, base::ErrnoText(err), ds.st_uid, ds.st_mode & 07777, ::geteuid(), mend),
+        base::ErrorKind::PermissionDenied));
+  }
   for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;

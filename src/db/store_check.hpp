@@ -2,6 +2,7 @@
 // Whether the store's file is a database that can be opened, asked without writing it or its
 // write-ahead log. Two depths: what an opening reads (the file's form, its header and its schema;
 // a cost that does not grow with the store), and every page (a cost that does).
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,19 @@ base::Status CheckStoreIntact(const std::string& path, const base::Context& ctx 
 // error.
 std::string StoreDamage(const base::Error& err);
 
-// How the store at path can be made writable again, when this user cannot write it (the file or
-// its log belong to another user, or are read-only); ok when it can be written or is not there.
+// How the store at path can be made writable again, when this user cannot write it (its data
+// folder, the file or its log belong to another user, or are read-only); ok when it can be
+// written or is not there.
 base::Status CheckStoreWritable(const std::string& path);
 
+// A store whose recorded schema version is newer than newest (the newest this program knows),
+// named with both versions and the way out, read without writing; ok for any other store, also
+// one without a version.
+base::Status CheckStoreNotNewer(const std::string& path, int64_t newest);
+
 // The way out of a damaged store, as one line of shell: "mv <path> <path>.damaged", and the same
-// for its -wal and -shm files when they are there (a log left beside a new store would be read
-// into it).
+// for its -wal and -shm files and its mark (".refused") when they are there (a log left beside a
+// new store would be read into it).
 std::string MoveStoreAsideCommand(const std::string& path);
 
 }  // namespace corvd::db

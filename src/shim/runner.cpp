@@ -338,7 +338,8 @@ class Relay {
     if (!reply) {
       // A daemon that is not running may be one that cannot start: its store says so.
       std::string note;
-      if (base::Contains(reply.error().Message(), "connection refused")) note = damagedStoreNote(storePath(env_));
+      if (base::Contains(reply.error().Message(), "connection refused"))
+        note = damagedStoreNote(storePath(env_), opts_.newestSchema);
       (void)base::WriteAll(opts_.out, jsonRPCErrorLine(line_, reply.error(), gatewayAt_, note));
       return;
     }
@@ -391,10 +392,11 @@ int Run(const RunOptions& opts) {
   return Relay(opts, log, env, std::move(std::get<Settings>(settings))).Run();
 }
 
-void RunProxy(const std::vector<std::string>& args, const std::string& version) {
+void RunProxy(const std::vector<std::string>& args, const std::string& version, int64_t newestSchema) {
   RunOptions opts;
   opts.args = args;
   opts.version = version;
+  opts.newestSchema = newestSchema;
   opts.stopFd = CatchStopSignals();
   int code = Run(opts);
   for (int sig : kStopSignals) {

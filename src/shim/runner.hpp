@@ -36,6 +36,9 @@ struct RunOptions {
   // Turns readable when the process is asked to end: one byte per signal, the signal's number.
   // -1: nothing asks.
   int stopFd = -1;
+  // The newest schema version of the store this program knows: a store that records a newer one
+  // is named as why the daemon does not start (0: not asked).
+  int64_t newestSchema = 0;
 };
 
 // Runs until standard input ends (0), or a fatal error (1), a flag error (2), a help request or
@@ -46,7 +49,7 @@ int Run(const RunOptions& opts);
 // The entry of corvd-shim and `corvd shim`: returns at the end of input; ends the process on a
 // fatal or flag error. SIGHUP, SIGTERM and SIGINT (unless ignored when the shim started) end
 // the session first, then the process by that signal's default action.
-void RunProxy(const std::vector<std::string>& args, const std::string& version);
+void RunProxy(const std::vector<std::string>& args, const std::string& version, int64_t newestSchema = 0);
 
 // How long the shim waits for the reply to a tools/call: the daemon may hold the call for a
 // person's approval for up to its approval time-out, and the upstream call follows.

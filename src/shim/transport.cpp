@@ -12,6 +12,8 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "db/store_check.hpp"
+#include "db/store_log.hpp"
+#include "db/store_mark.hpp"
 
 namespace corvd::shim {
 
@@ -133,9 +135,19 @@ std::string storePath(const EnvFn& env) {
   return home + "/.corvd/corvd.db";
 }
 
-std::string damagedStoreNote(const std::string& path) {
+std::string damagedStoreNote(const std::string& path, int64_t newestSchema) {
   if (path.empty()) return {};
   // What the daemon's start would refuse, found the way it finds it, and named the same way.
+  if (auto refused = db::ReadRefusedMark(path))
+    return "its " + db::RefusedStoreMessage(path, *refused).substr(4) + ", so it stops at every start.\n" +
+           db::MarkedStoreWayOut(path);
+  if (auto writable = db::CheckStoreWritable(path); !writable)
+    return "its " + writable.error().Message().substr(4) + "\n       Then run:   corvd serve";
+  // A log that is not the store's is kept apart by the start, which then reads the file alone.
+  if (!db::CheckStoreLog(path).belongs) return {};
+  if (newestSchema > 0)
+    if (auto newer = db::CheckStoreNotNewer(path, newestSchema); !newer)
+      return "its " + newer.error().Message().substr(4);
   auto check = db::CheckStoreAsStartWould(path);
   if (check) return {};
   const std::string damage = db::StoreDamage(check.error());

@@ -2,6 +2,7 @@
 // How the shim reaches the daemon and talks to it: the choice of socket or TCP, the requests of
 // the shim protocol, and the JSON-RPC error lines the shim writes for requests that failed.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,10 +64,13 @@ std::string jsonRPCErrorLine(std::string_view line, const base::Error& err, std:
 
 // $HOME/.corvd/corvd.db, the daemon's store; empty when the home folder is unknown.
 std::string storePath(const EnvFn& env);
-// When the store at path is damaged in a way the daemon's start refuses (its form, header or
-// schema; every page after a run that did not stop cleanly), the daemon stops at each start: what
-// to do about it, for the error line. "" otherwise (no file, an intact one).
-std::string damagedStoreNote(const std::string& path);
+// When the daemon's start refuses the store at path, it stops at each start: why and what to do
+// about it, for the error line, found read-only. Its refusals: a store another process found
+// damaged (its mark), a data folder or file this user cannot write, damage (its form, header or
+// schema; every page after a run that did not stop cleanly) and a schema newer than newestSchema
+// (0: not asked). "" otherwise (no file, an intact one; a log not its own, which a start keeps
+// apart).
+std::string damagedStoreNote(const std::string& path, int64_t newestSchema = 0);
 // The fixed line of audited routing.
 inline constexpr std::string_view kAuditedUnavailableLine =
     R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Corvendal: Audited MCP unavailable \u2014 cloud governance required"}})"

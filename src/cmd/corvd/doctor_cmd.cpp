@@ -17,6 +17,9 @@
 #include "cmd/corvd/maintenance_cmds.hpp"
 #include "cmd/corvd/store_fault.hpp"
 #include "db/store_check.hpp"
+#include "db/store_log.hpp"
+#include "db/store_mark.hpp"
+#include "migrate/migrate.hpp"
 #include "platform/paths.hpp"
 #include "sandbox/sandbox.hpp"
 
@@ -76,16 +79,46 @@ std::vector<DiagnosticCheck> fetchDiagnostics() {
       return *checks;
     }
   }
-  // A store the daemon cannot read stops every start: starting it again is no fix.
+  // A store the daemon refuses stops every start: starting it again is no fix. Read only: doctor
+  // writes nothing, moves no log.
   if (!path.empty()) {
+    if (auto refused = db::ReadRefusedMark(path))
+      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store is marked damaged",
+               "Move the store aside or restore a backup (see store), then run: corvd serve"},
+              {"store", "fail", "The " + db::RefusedStoreMessage(path, *refused).substr(4),
+               "To start afresh with an empty store, move it aside (keep the copy to recover from): " +
+                   MoveStoreAsideCommand(path) + " ; or put a backup in its place and remove " +
+                   db::RefusedMarkPath(path)}};
+    if (auto writable = db::CheckStoreWritable(path); !writable) {
+      const std::string& why = writable.error().Message();
+      const auto cut = why.find("\n");
+      std::string fix = cut == std::string::npos ? "" : why.substr(cut + 1);
+      fix.erase(0, fix.find_first_not_of(' '));
+      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be written",
+               "Make the store writable (see store), then run: corvd serve"},
+              {"store", "fail", why.substr(0, cut), fix}};
+    }
+    const db::LogVerdict log = db::CheckStoreLog(path);
+    if (!log.belongs)
+      return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"},
+              {"store_log", "warn",
+               "The write-ahead log beside the store " + path + " is not the store's (" + log.why +
+                   "); the next opening keeps it apart as " + path + "-wal.foreign-<time>, never folded in",
+               ""}};
+    if (auto newer = db::CheckStoreNotNewer(path, migrate::NewestVersion()); !newer) {
+      const std::string& why = newer.error().Message();
+      const auto cut = why.find("\n");
+      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store is newer than this corvd",
+               "Run the newer corvd, or move the store aside (see store)"},
+              {"store", "fail", why.substr(0, cut),
+               "Run the newer corvd that wrote it; or, to start afresh with an empty store, move it aside (keep the "
+               "copy for that corvd): " +
+                   MoveStoreAsideCommand(path)}};
+    }
     if (auto readable = db::CheckStoreIntact(path); !readable)
       return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be read",
                "Move the store aside (see store), then run: corvd serve"},
               DamagedStore(path, readable.error())};
-    if (auto writable = db::CheckStoreWritable(path); !writable)
-      return {{"gateway_running", "fail", "Corvendal gateway is not running: its store cannot be written",
-               "Make the store writable (see store), then run: corvd serve"},
-              {"store", "fail", writable.error().Message(), ""}};
   }
   return {{"gateway_running", "fail", "Corvendal gateway is not running", "Run: corvd serve"}};
 }

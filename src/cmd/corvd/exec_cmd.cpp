@@ -12,6 +12,7 @@ namespace {
 constexpr ExecStep kSteps[] = {
     {"arguments", ReadArguments},
     {"excluded commands", RunExcludedCommand},
+    {"store", OpenTheStore},
     {"sandbox prerequisites", CheckSandbox},
     {"project", FindProject},
     {"what is writable", SayWhatIsWritable},

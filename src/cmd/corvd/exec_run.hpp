@@ -73,6 +73,7 @@ struct ExecStep {
 // exec_steps_start.cpp
 std::optional<int> ReadArguments(ExecRun& r);
 std::optional<int> RunExcludedCommand(ExecRun& r);
+std::optional<int> OpenTheStore(ExecRun& r);
 std::optional<int> CheckSandbox(ExecRun& r);
 std::optional<int> FindProject(ExecRun& r);
 std::optional<int> SayWhatIsWritable(ExecRun& r);

@@ -89,6 +89,16 @@ std::optional<int> RunExcludedCommand(ExecRun& r) {
   return std::nullopt;
 }
 
+std::optional<int> OpenTheStore(ExecRun&) {
+  // A session is recorded in the store from its start: one the store refuses (damaged, marked
+  // so by whoever found it, or newer than this corvd) is not started at all.
+  if (auto d = openExecSettingsDB(); !d) {
+    std::fprintf(stderr, "corvd exec: no session is started: %s\n", d.error().Message().c_str());
+    return 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> CheckSandbox(ExecRun&) {
   if (auto st = sandbox::checkPrerequisites(); !st) {
     std::fprintf(stderr,

@@ -8,6 +8,7 @@
 #include "base/random.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/exec_cmd.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "db/queries_exec_sessions.hpp"
 #include "db/queries_settings.hpp"
 #include "gateway/server_configs.hpp"
@@ -31,7 +32,7 @@ base::Result<std::shared_ptr<db::DB>> OpenWithin(std::chrono::seconds limit) {
   auto dataDir = platform::DataDir();
   if (!dataDir) return std::unexpected(dataDir.error());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  auto d = db::Open(ctx, *dataDir + "/corvd.db");
+  auto d = OpenStore(ctx, *dataDir + "/corvd.db");
   cancel();
   if (!d) return std::unexpected(d.error());
   opened = std::move(*d);

@@ -16,6 +16,7 @@
 #include "cmd/corvd/guard_daemon.hpp"
 #include "cmd/corvd/guard_signin.hpp"
 #include "cmd/corvd/stop_signal.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "db/db.hpp"
 #include "gateway/setup_limits.hpp"
 #include "guard/ip_filter.hpp"
@@ -266,11 +267,9 @@ int runGuardServer(const Args& args) {
 
   StopSignal stop;
 
-  auto database = db::Open(base::Context::Background(), (dataDir / "corvd.db").string());
-  if (!database) return Fatal("corvd guard: open database: {}", database.error().Message());
+  auto database = OpenStore(base::Context::Background(), (dataDir / "corvd.db").string(), {.migrate = true});
+  if (!database) return Fatal("corvd guard: {}", database.error().Message());
   std::unique_ptr<db::DB> store = std::move(*database);
-  if (auto st = migrate::RunMigrations(store->Write()); !st)
-    return Fatal("corvd guard: run migrations: {}", st.error().Message());
 
   audit::Logger logger = audit::NewJSONLogger(stderr);
   guard::GuardConfig cfg;

@@ -12,6 +12,7 @@
 #include "base/fd.hpp"
 #include "base/timefmt.hpp"
 #include "cmd/corvd/cli_output.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "db/queries_settings.hpp"
 #include "migrate/migrate.hpp"
 #include "platform/paths.hpp"
@@ -29,10 +30,8 @@ base::Result<std::string> VaultKeyPath() {
 
 base::Result<std::unique_ptr<db::DB>> OpenStoreBesideKey(const std::string& keyPath, const std::string& what) {
   std::string path = (fs::path(keyPath).parent_path() / "corvd.db").string();
-  auto database = db::Open(base::Context::Background(), path);
-  if (!database) return base::Fail("corvd: open database" + what + ": " + database.error().Message());
-  if (auto st = migrate::RunMigrations((*database)->Write()); !st)
-    return base::Fail("corvd: migrations" + what + ": " + st.error().Message());
+  auto database = OpenStore(base::Context::Background(), path, {.migrate = true});
+  if (!database) return base::Fail("corvd" + what + ": " + database.error().Message());
   return std::move(*database);
 }
 

@@ -7,6 +7,7 @@
 
 #include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/stop_signal.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "controlplane/server.hpp"
 #include "db/db.hpp"
 #include "mcp/stdio_server.hpp"
@@ -32,8 +33,8 @@ int runMCPCmd(const Args&) {
 
   auto home = platform::HomeDir();
   if (!home) return Failed("corvd mcp: home dir: " + home.error().Message());
-  auto database = db::Open(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
-  if (!database) return Failed("corvd mcp: open database: " + database.error().Message());
+  auto database = OpenStore(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
+  if (!database) return Failed("corvd mcp: " + database.error().Message());
 
   auto server = controlplane::Server::New(database->get(), nullptr, nullptr, CORVD_VERSION);
   base::Status served = mcp::ServeStdio(ctx, server->MCP());

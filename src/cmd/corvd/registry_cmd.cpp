@@ -15,6 +15,7 @@
 #include "base/strings.hpp"
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "db/db.hpp"
 #include "db/queries_cli_maintenance.hpp"
 #include "db/queries_registry.hpp"
@@ -186,8 +187,8 @@ int runClassifyCmd(const Args& args) {
   auto home = platform::HomeDir();
   if (!home) return Fatal("home dir: " + home.error().Message());
   const base::Context ctx = base::Context::Background();
-  auto database = db::Open(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
-  if (!database) return Fatal("open database: " + database.error().Message());
+  auto database = OpenStore(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
+  if (!database) return Fatal(database.error().Message());
   db::Pool& write = (*database)->Write();
 
   std::vector<classifyEntry> entries;

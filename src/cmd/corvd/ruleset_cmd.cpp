@@ -21,6 +21,7 @@
 #include "cmd/corvd/cli_output.hpp"
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "cmd/corvd/store_fault.hpp"
 #include "db/db.hpp"
 #include "db/queries_cli_maintenance.hpp"
 #include "db/queries_control_plane.hpp"
@@ -364,8 +365,8 @@ int rulesetReset() {
   auto home = platform::HomeDir();
   if (!home) return Fail1("ruleset reset: home dir: " + home.error().Message());
   const base::Context ctx = base::Context::Background();
-  auto database = db::Open(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
-  if (!database) return Fail1("ruleset reset: open database: " + database.error().Message());
+  auto database = OpenStore(ctx, (fs::path(*home) / ".corvd" / "corvd.db").string());
+  if (!database) return Fail1("ruleset reset: " + database.error().Message());
   db::Pool& write = (*database)->Write();
   if (auto st = db::CliMaintenanceQueries(write).DeleteRulesetToolOverridesAll(ctx, kDefaultRulesetID); !st)
     return Fail1("ruleset reset: clear overrides: " + st.error().Message());

@@ -1,6 +1,7 @@
 // corvd shim: the shim run from the main program (its team-gateway "auth" sub-commands apart).
 #include "cmd/corvd/commands.hpp"
 #include "cmd/corvd/maintenance_cmds.hpp"
+#include "migrate/migrate.hpp"
 #include "shim/runner.hpp"
 
 namespace corvd::cmd {
@@ -12,7 +13,7 @@ constexpr const char* kShimCommandVersion = "1.0.0";
 
 int runShimCmd(const Args& args) {
   if (!args.empty() && args.front() == "auth") return runAuthSubcommand(Args(args.begin() + 1, args.end()));
-  shim::RunProxy(args, kShimCommandVersion);
+  shim::RunProxy(args, kShimCommandVersion, migrate::NewestVersion());
   return 0;
 }
 

@@ -417,8 +417,10 @@ int Daemon::Run() {
   if (auto st = lifecycle.Start(ctx); !st) {
     int status = Fatal("corvd: " + st.error().Message());
     // A damaged store stops every start the same way: say which file it is and the way out.
-    if (std::string damage = db::StoreDamage(st.error()); !damage.empty())
-      base::log::Line(DamagedStoreAdvice(components_->store.Path(), damage));
+    const std::string& path = components_->store.Path();
+    if (std::string damage = db::StoreDamage(st.error());
+        !damage.empty() && st.error().Message().find(db::MoveStoreAsideCommand(path)) == std::string::npos)
+      base::log::Line(DamagedStoreAdvice(path, damage));
     lifecycle.Stop(std::chrono::steady_clock::now() + kShutdownDeadline);
     return status;
   }

@@ -48,8 +48,8 @@ base::Status StoreComponent::Start(const base::Context& ctx) {
   std::error_code ec;
   options.checkEveryPage = std::filesystem::exists(RunningMarker(), ec);
   const auto began = std::chrono::steady_clock::now();
-  auto opened = db::Open(ctx, path_, options);
-  if (!opened) return base::WrapFail("open database", opened.error());
+  auto opened = OpenStore(ctx, path_, {.options = options});
+  if (!opened) return std::unexpected(opened.error());
   db_ = std::move(*opened);
   if (options.checkEveryPage)
     base::log::Printf(
