@@ -58,16 +58,6 @@ void Checksum(bool bigEndian, const unsigned char* p, size_t n, uint32_t s[2]) {
   }
 }
 
-// The file's bytes, or nullopt when it cannot be read.
-std::optional<std::string> Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 unsigned FilePageSize(const unsigned char* h) {
   const unsigned v = (unsigned{h[16]} << 8) | h[17];
   return v == 1 ? 65536 : v;
@@ -120,36 +110,47 @@ LogVerdict JudgeStoreLog(const std::string& store, const std::string& log) {
 
   struct stat ls {};
   if (::stat(log.c_str(), &ls) != 0 || !S_ISREG(ls.st_mode) || ls.st_size == 0) return {};
-  auto bytes = Slurp(log);
-  if (!bytes) return NotIts("it cannot be read: " + base::ErrnoText(errno));
-  const auto* w = reinterpret_cast<const unsigned char*>(bytes->data());
-  if (bytes->size() < kLogHeader) return NotIts(fmt::format("it is only {} bytes long", bytes->size()));
-  const uint32_t magic = Big32(w);
+  // Read as a stream, a frame at a time: a log may be far larger than what it is judged by.
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return NotIts("it cannot be read: " + base::ErrnoText(errno));
+  std::array<unsigned char, kLogHeader> w{};
+  in.read(reinterpret_cast<char*>(w.data()), static_cast<std::streamsize>(w.size()));
+  if (static_cast<size_t>(in.gcount()) < kLogHeader)
+    return NotIts(fmt::format("it is only {} bytes long", in.gcount()));
+  const uint32_t magic = Big32(w.data());
   if ((magic & ~1u) != kLogMagic) return NotIts("its header is not a write-ahead log's");
-  if (Big32(w + 4) != kLogVersion) return NotIts(fmt::format("its format version is {}", Big32(w + 4)));
+  if (Big32(w.data() + 4) != kLogVersion) return NotIts(fmt::format("its format version is {}", Big32(w.data() + 4)));
   const bool bigEndian = (magic & 1) != 0;
   uint32_t sum[2] = {0, 0};
-  Checksum(bigEndian, w, 24, sum);
-  if (sum[0] != Big32(w + 24) || sum[1] != Big32(w + 28)) return NotIts("its header's checksum is wrong");
-  const uint32_t pageSize = Big32(w + 8);
+  Checksum(bigEndian, w.data(), 24, sum);
+  if (sum[0] != Big32(w.data() + 24) || sum[1] != Big32(w.data() + 28)) return NotIts("its header's checksum is wrong");
+  const uint32_t pageSize = Big32(w.data() + 8);
+  if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0)
+    return NotIts(fmt::format("its page size is {}", pageSize));
 
   // The frames a connection would read: in one chain of the header's salts and checksums, up to
-  // the last that ends a transaction.
+  // the last that ends a transaction. Of the first page, its stamps.
   struct Frame {
     uint32_t page;
     uint32_t commitSize;
-    size_t at;
+    uint32_t stamp = 0, previousStamp = 0;
   };
   std::vector<Frame> chain;
   size_t committed = 0;
-  for (size_t at = kLogHeader; at + kFrameHeader + pageSize <= bytes->size(); at += kFrameHeader + pageSize) {
-    const unsigned char* f = w + at;
-    if (Big32(f + 8) != Big32(w + 16) || Big32(f + 12) != Big32(w + 20)) break;
+  std::vector<unsigned char> buf(kFrameHeader + pageSize);
+  while (in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()))) {
+    const unsigned char* f = buf.data();
+    if (Big32(f + 8) != Big32(w.data() + 16) || Big32(f + 12) != Big32(w.data() + 20)) break;
     Checksum(bigEndian, f, 8, sum);
     Checksum(bigEndian, f + kFrameHeader, pageSize, sum);
     if (sum[0] != Big32(f + 16) || sum[1] != Big32(f + 20)) break;
-    chain.push_back({Big32(f), Big32(f + 4), at});
-    if (Big32(f + 4) != 0) committed = chain.size();
+    Frame frame{Big32(f), Big32(f + 4)};
+    if (frame.page == 1) {
+      frame.stamp = Big32(f + kFrameHeader + kStampAt);
+      frame.previousStamp = Big32(f + kFrameHeader + kPreviousStampAt);
+    }
+    chain.push_back(frame);
+    if (frame.commitSize != 0) committed = chain.size();
   }
   chain.resize(committed);
   if (chain.empty()) return {};  // nothing a connection would fold in
@@ -169,10 +170,9 @@ LogVerdict JudgeStoreLog(const std::string& store, const std::string& log) {
   for (size_t i = 0; i < chain.size(); ++i) {
     const Frame& f = chain[i];
     if (f.page != 1) continue;
-    const unsigned char* page = w + f.at + kFrameHeader;
     const bool alone = f.commitSize != 0 && (i == 0 || chain[i - 1].commitSize != 0);
-    if (carried.empty() && alone) replaced = Big32(page + kPreviousStampAt);
-    carried.insert(Big32(page + kStampAt));
+    if (carried.empty() && alone) replaced = f.previousStamp;
+    carried.insert(f.stamp);
   }
   if (!carried.empty()) {
     if (carried.contains(fileStamp) || (replaced && fileStamp == *replaced))
@@ -207,14 +207,17 @@ base::Result<std::string> KeepForeignLogApart(const std::string& store) {
   std::string aside = log + ".foreign-" + stamp;
   for (int n = 2; ::access(aside.c_str(), F_OK) == 0; ++n) aside = fmt::format("{}.foreign-{}-{}", log, stamp, n);
   // Never over another file: link, then take the old name away.
-  if (::link(log.c_str(), aside.c_str()) != 0)
+  if (::link(log.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return std::string();  // another opening kept it apart first
     return base::Fail(
         fmt::format("the write-ahead log {} is not the store's ({}), and it could not be kept apart as "
                     "{}: {}; nothing was opened",
                     log, v.why, aside, base::ErrnoText(errno)));
+  }
   if (::unlink(log.c_str()) != 0) {
     const int err = errno;
     (void)::unlink(aside.c_str());
+    if (err == ENOENT) return std::string();  // another opening kept it apart first
     return base::Fail(
         fmt::format("the write-ahead log {} is not the store's ({}), and it could not be moved: {}; "
                     "nothing was opened",

@@ -96,10 +96,9 @@ std::string MarkedStoreWayOut(const std::string& store) {
          "         " +
          MoveStoreAsideCommand(store) +
          "\n"
-         "       Or put a backup in its place and remove the mark " +
-         RefusedMarkPath(store) +
-         " if there is one\n"
-         "       Then run: corvd serve";
+         "       Then run: corvd serve\n"
+         "       Or put a backup in its place, remove the mark " +
+         RefusedMarkPath(store) + " if there is one, and run: corvd serve";
 }
 
 }  // namespace corvd::db
