@@ -15,6 +15,7 @@
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_audit.hpp"
+#include "db/takes_writes.hpp"
 #include "db/tx.hpp"
 
 namespace corvd::audit {
@@ -44,34 +45,18 @@ int64_t CountLines(const std::string& path) {
   return static_cast<int64_t>(std::count(content->begin(), content->end(), '\n'));
 }
 
-// Appends a file's lines to the spill file, then removes it; a failed append keeps it.
-bool MoveLinesToSpill(const std::string& path, const std::string& spillPath) {
-  auto rest = base::ReadFile(path);
-  if (rest && !rest->empty()) {
-    auto spill = base::OpenAppendPrivate(spillPath);
-    if (!spill || !base::WriteAll(spill->Get(), *rest)) return false;
+// Appends a file's lines to another file, then removes it; a failed append keeps it. The
+// number of lines moved, or -1.
+int64_t AppendLinesAndRemove(const std::string& from, const std::string& to) {
+  auto rest = base::ReadFile(from);
+  if (!rest) return base::FileExists(from) ? -1 : 0;
+  if (!rest->empty()) {
+    if (!rest->ends_with('\n')) rest->push_back('\n');
+    auto fd = base::OpenAppendPrivate(to);
+    if (!fd || !base::WriteAll(fd->Get(), *rest)) return -1;
   }
-  (void)::unlink(path.c_str());
-  return true;
-}
-
-// Writes a file of entries into the table unless the store already refused an earlier file's
-// (their order is kept: none is written before an older one that waits). True when the store
-// refused one; what is left of the file stays.
-bool ReplayInOrder(db::Pool* write, const std::string& path, bool refused, const Logger& logger, std::string& why) {
-  if (!write || refused || !base::FileExists(path)) return refused;
-  auto out = ReplayFile(base::Context::Background(), *write, path, logger);
-  if (!out) {
-    logger(Level::Error, "audit: replay spill file failed", {{"error", out.error().Message()}});
-    return refused;
-  }
-  if (out->written > 0)
-    logger(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
-  if (!out->storeError) return false;
-  why = out->storeError->Message();
-  logger(Level::Error, "audit: store refused spilled entries; they wait",
-         {{"error", out->storeError->Message()}, {"waiting", std::to_string(out->left - out->unreadable)}});
-  return true;
+  (void)::unlink(from.c_str());
+  return static_cast<int64_t>(std::count(rest->begin(), rest->end(), '\n'));
 }
 
 }  // namespace
@@ -84,6 +69,9 @@ std::string OldJournalPath(const std::string& spillPath) {
 }
 std::string RetryPath(const std::string& spillPath) {
   return spillPath + ".retry";
+}
+std::string UnwritablePath(const std::string& spillPath) {
+  return spillPath + ".unwritable";
 }
 
 AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize, Logger logger)
@@ -99,27 +87,27 @@ base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::
                                                           Logger logger) {
   std::unique_ptr<AuditEngine> e(new AuditEngine(write, std::move(spillPath), queueSize, std::move(logger)));
   // What an earlier run left, oldest first: the retry file, the spill file, the rotated journal
-  // and the journal. Once the store refuses one, the rest wait behind it.
+  // and the journal. They join the retry file in that order, so that this engine's own entries
+  // go behind all of them.
   const std::string retry = RetryPath(e->spillPath_);
-  std::string why;
-  bool refused = ReplayInOrder(write, retry, false, e->logger_, why);
-  // A retry file the store did not refuse holds only lines that can never be written: they join
-  // the spill file, which keeps them for a person.
-  if (!refused && base::FileExists(retry)) (void)MoveLinesToSpill(retry, e->spillPath_);
-  refused = ReplayInOrder(write, e->spillPath_, refused, e->logger_, why);
+  for (const auto& left : {e->spillPath_, OldJournalPath(e->spillPath_), e->journalPath_}) {
+    if (AppendLinesAndRemove(left, retry) < 0)
+      e->logger_(Level::Error, "audit: keep entries an earlier run left failed", {{"file", left}});
+  }
   auto fd = base::OpenAppendPrivate(e->spillPath_);
   if (!fd) return std::unexpected(fd.error());
   e->spill_ = std::move(*fd);
-  for (const auto& journal : {OldJournalPath(e->spillPath_), e->journalPath_}) {
-    refused = ReplayInOrder(write, journal, refused, e->logger_, why);
-    if (base::FileExists(journal)) (void)MoveLinesToSpill(journal, e->spillPath_);
-  }
-  e->backlog_ = refused;
-  if (refused) {
-    e->refusing_ = true;
-    e->refusingNow_.store(true);
-    e->lastRefusal_ = std::chrono::steady_clock::now();
-    e->reason_ = why;
+  e->retryCount_.store(CountLines(retry));
+  // Written now only when the store takes writes at once: a start never waits for a lock that
+  // another process holds; the flush task writes them once it is let go.
+  if (write && e->retryCount_.load() > 0) {
+    if (db::TakesWritesNow(base::Context::Background(), *write)) {
+      (void)e->replayRetry();
+    } else {
+      e->refusing_ = true;
+      e->lastRefusal_ = std::chrono::steady_clock::now();
+      e->reason_ = "database is locked";
+    }
   }
   e->publishWaiting();
   int jfd = ::open(e->journalPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -149,6 +137,7 @@ void AuditEngine::Start(const base::Context& ctx) {
 
 void AuditEngine::LogAsync(AuditEntry entry) {
   if (entry.ID.empty()) entry.ID = base::NewUUIDv4();
+  if (entry.At == std::chrono::system_clock::time_point{}) entry.At = std::chrono::system_clock::now();
   // The subscribers get the same entry, id included, after it was queued or spilled.
   AuditEntry copy = entry;
   {
@@ -156,10 +145,13 @@ void AuditEngine::LogAsync(AuditEntry entry) {
     // queued, in journal order.
     std::shared_lock lk(journalMu_);
     journal(copy);
-    if (!buffer_.TryPush(std::move(entry))) {
-      spill(copy);
+    std::shared_lock sl(spillMu_);
+    // Once the spill file holds entries, a new one goes behind them even when the queue has
+    // room again: it must not be written before them.
+    if (spilling_.load() || !buffer_.TryPush(std::move(entry))) {
+      spilling_.store(true);
+      spillLocked(copy);
       pending_.fetch_sub(1);  // the spill file holds it now
-      if (refusingNow_.load()) spilledWhileRefusing_.store(true);
     }
   }
   NotifySubscribers(copy);
@@ -168,7 +160,7 @@ void AuditEngine::LogAsync(AuditEntry entry) {
 void AuditEngine::journal(const AuditEntry& entry) {
   pending_.fetch_add(1);
   if (!journal_) return;
-  std::string line = SpillLine(entry, std::chrono::system_clock::now());
+  std::string line = SpillLine(entry, entry.At);
   line += '\n';
   // One append write per line; a failed write leaves the entry queued as before.
   if (base::WriteAll(journal_.Get(), line)) journalBytes_.fetch_add(static_cast<int64_t>(line.size()));
@@ -212,12 +204,14 @@ void AuditEngine::settleJournal(std::size_t n) {
   oldLeft_ = pending_.load();
 }
 
-void AuditEngine::spill(const AuditEntry& entry) {
-  std::string line = SpillLine(entry, std::chrono::system_clock::now());
+void AuditEngine::spillLocked(const AuditEntry& entry) {
+  std::string line = SpillLine(entry, entry.At);
   line += '\n';
-  std::shared_lock lk(spillMu_);
   // One append write per line, so concurrent spills never interleave within a line.
-  if (!spill_ || !base::WriteAll(spill_.Get(), line)) dropped_.fetch_add(1);
+  if (!spill_ || !base::WriteAll(spill_.Get(), line))
+    dropped_.fetch_add(1);
+  else
+    spillCount_.fetch_add(1);
 }
 
 void AuditEngine::Subscribe(std::shared_ptr<EntryQueue> queue) {
@@ -256,7 +250,7 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (auto now = Clock::now(); now >= nextTick) {
       if (!batch.empty()) {
         writeBatch(batch);
-      } else if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) {
+      } else if (!waiting_.empty() || retryCount_.load() > 0 || spilling_.load()) {
         (void)drain(false);  // the store may take writes again
       }
       nextTick = now + std::chrono::seconds(1);
@@ -268,9 +262,11 @@ void AuditEngine::flushLoop(base::Context ctx) {
     if (batch.size() >= kMaxBatch) writeBatch(batch);
   }
   if (!batch.empty()) writeBatch(batch);
-  if (!waiting_.empty() || backlog_ || spilledWhileRefusing_.load()) (void)drain(false);
-  // The store still refuses: the next start writes them from the spill file.
-  if (!waiting_.empty()) spillWaiting("the flush task ends");
+  // Asked once more whatever the pacing: a lock that ended a moment ago must not leave the
+  // entries to the next start.
+  if (!waiting_.empty() || retryCount_.load() > 0 || spilling_.load()) (void)drain(true);
+  // The store still refuses: the next start writes them from the retry file.
+  if (!waiting_.empty()) retryWaiting("the flush task ends");
   markDone();
 }
 
@@ -283,52 +279,97 @@ void AuditEngine::writeBatch(std::vector<AuditEntry>& batch) {
     return;
   }
   // The batch joins the entries that wait, behind them: none is written before an older one.
-  const auto now = std::chrono::system_clock::now();
   for (auto& e : batch) {
     waitingBytes_ += Footprint(e);
-    waiting_.push_back(Held{std::move(e), now, false});
+    waiting_.push_back(std::move(e));
   }
   batch.clear();
-  if (!drain(false) && waitingBytes_ > waitingLimit_) spillWaiting("the memory bound is passed");
+  if (!drain(false) && waitingBytes_ > waitingLimit_) retryWaiting("the memory bound is passed");
+  publishWaiting();
   if (onBatch_) onBatch_(size);
 }
 
 bool AuditEngine::drain(bool force) {
-  // A full queue spilled entries while the store refused: they are written with the backlog
-  // (before the entries waiting in memory, though some of those are older).
-  if (spilledWhileRefusing_.exchange(false)) backlog_ = true;
-  // While the store refuses, it is asked again once a second, not for every batch.
-  if (!force && refusing_ && std::chrono::steady_clock::now() - lastRefusal_ < std::chrono::seconds(1)) {
-    publishWaiting();
-    return false;
-  }
-  if (backlog_ && !replayBacklog()) {
-    publishWaiting();
-    return false;
-  }
-  std::size_t written = 0;
-  while (!waiting_.empty()) {
-    // Between commits the CPU is given up: a request thread woken on this CPU then waits for a
-    // few rows' work rather than the whole batch's, and the write connection is not held
-    // meanwhile.
-    if (written > 0) ::sched_yield();
-    const std::size_t n = std::min(waiting_.size(), kRowsPerCommit);
-    if (auto st = writeRows(n); !st) {
-      for (auto& h : waiting_) h.refused = true;
-      storeRefused(st.error());
+  if (!db_) return false;
+  // While the store refuses, it is asked again once a second, not for every batch, and asked
+  // without waiting: the write connection is not held for a lock another process keeps.
+  if (refusing_) {
+    if (!force && std::chrono::steady_clock::now() - lastRefusal_ < std::chrono::seconds(1)) {
       publishWaiting();
       return false;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      waitingBytes_ -= std::min(waitingBytes_, Footprint(waiting_.front().entry));
-      waiting_.pop_front();
+    if (!db::TakesWritesNow(base::Context::Background(), *db_)) {
+      lastRefusal_ = std::chrono::steady_clock::now();
+      publishWaiting();
+      return false;
     }
-    written += n;
-    settleJournal(n);
   }
-  waitingBytes_ = 0;
+  for (;;) {
+    // Oldest first: the retry file, then memory, then the spill file (which becomes the retry
+    // file once memory and the queue are empty).
+    if (retryCount_.load() > 0 || base::FileExists(RetryPath(spillPath_))) {
+      if (!replayRetry()) {
+        publishWaiting();
+        return false;
+      }
+    }
+    std::size_t written = 0;
+    while (!waiting_.empty()) {
+      // Between commits the CPU is given up: a request thread woken on this CPU then waits for
+      // a few rows' work rather than the whole batch's, and the write connection is not held
+      // meanwhile.
+      if (written > 0) ::sched_yield();
+      const std::size_t n = std::min(waiting_.size(), kRowsPerCommit);
+      if (auto st = writeRows(n); !st) {
+        storeRefused(st.error());
+        publishWaiting();
+        return false;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        waitingBytes_ -= std::min(waitingBytes_, Footprint(waiting_.front()));
+        waiting_.pop_front();
+      }
+      written += n;
+      settleJournal(n);
+      waitingMem_.store(static_cast<int64_t>(waiting_.size()));
+    }
+    waitingBytes_ = 0;
+    if (!spilling_.load()) break;
+    // Entries still queued are older than the spill file's: they are taken first.
+    if (buffer_.Size() > 0) {
+      publishWaiting();
+      return true;
+    }
+    if (!takeSpill()) break;
+  }
   storeTakesWrites();
   publishWaiting();
+  return true;
+}
+
+bool AuditEngine::takeSpill() {
+  std::unique_lock lk(spillMu_);
+  // Nothing enters the queue while spilling_ is set; a writer that pushed before it was set has
+  // let go of its shared hold by now.
+  if (buffer_.Size() > 0) return false;
+  const std::string retry = RetryPath(spillPath_);
+  if (spillCount_.load() > 0 || base::FileExists(spillPath_)) {
+    if (base::FileExists(retry)) {
+      // Not expected (the retry file was written before this), but kept in order if so.
+      if (AppendLinesAndRemove(spillPath_, retry) < 0) return false;
+    } else if (::rename(spillPath_.c_str(), retry.c_str()) != 0) {
+      return false;
+    }
+    auto fd = base::OpenAppendPrivate(spillPath_);
+    if (!fd) {
+      logger_(Level::Error, "audit: reopen spill file failed", {{"error", fd.error().Message()}});
+      spill_.Reset();
+    } else {
+      spill_ = std::move(*fd);
+    }
+    retryCount_.fetch_add(spillCount_.exchange(0));
+  }
+  spilling_.store(false);
   return true;
 }
 
@@ -341,17 +382,18 @@ base::Status AuditEngine::writeRows(std::size_t n) {
   auto tx = db_->BeginTx(ctx);
   if (!tx) return std::unexpected(tx.error());
   for (std::size_t i = 0; i < n; ++i) {
-    const Held& h = waiting_[i];
+    const AuditEntry& e = waiting_[i];
     db::AuditQueries q(**tx);
     if (auto r = q.SavepointAuditRow(ctx); !r) return std::unexpected(r.error());
     // The link is computed when the row is written, not taken from the entry: rows written
     // since the entry was made would break the chain.
-    auto row = ToInsertParams(h.entry, ComputeAuditPrevHash(ctx, **tx));
-    auto st = h.refused ? q.InsertAuditEntryAt(ctx, row, base::FormatRFC3339Milli(h.at)) : q.InsertAuditEntry(ctx, row);
+    auto row = ToInsertParams(e, ComputeAuditPrevHash(ctx, **tx));
+    // The call's own time, however long the entry waited.
+    auto st = q.InsertAuditEntryAt(ctx, row, base::FormatRFC3339Milli(e.At));
     if (!st) {
       if (RefusedByStore(st.error())) return std::unexpected(st.error());
       logger_(Level::Error, "audit: insert entry failed",
-              {{"tool", h.entry.ToolName}, {"server_id", h.entry.ServerID}, {"error", st.error().Message()}});
+              {{"tool", e.ToolName}, {"server_id", e.ServerID}, {"error", st.error().Message()}});
       // An id already in the table is this entry written before (a replayed journal); any other
       // row the table refuses is lost, and counted.
       if (!st.error().Is(base::ErrorKind::AlreadyExists)) dropped_.fetch_add(1);
@@ -362,68 +404,46 @@ base::Status AuditEngine::writeRows(std::size_t n) {
   return (*tx)->Commit();
 }
 
-bool AuditEngine::replayBacklog() {
+bool AuditEngine::replayRetry() {
   const std::string retry = RetryPath(spillPath_);
-  // A few rounds: entries spilled meanwhile (a full queue) join the spill file behind them.
-  for (int round = 0; round < 4; ++round) {
-    if (!base::FileExists(retry)) {
-      // The spill file moves aside and a fresh one takes new lines, so the file being written
-      // from is this task's alone and nobody waits on it.
-      std::unique_lock lk(spillMu_);
-      struct stat st {};
-      if (::stat(spillPath_.c_str(), &st) != 0 || st.st_size == 0) break;
-      if (::rename(spillPath_.c_str(), retry.c_str()) != 0) return false;
-      auto fd = base::OpenAppendPrivate(spillPath_);
-      if (!fd) {
-        (void)::rename(retry.c_str(), spillPath_.c_str());
-        return false;
-      }
-      spill_ = std::move(*fd);
-    }
-    auto out = ReplayFile(base::Context::Background(), *db_, retry, logger_);
-    if (!out) {
-      storeRefused(out.error());
-      return false;
-    }
-    if (out->storeError) {
-      storeRefused(*out->storeError);
-      return false;
-    }
-    if (out->written > 0)
-      logger_(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
-    // What is left can never be written: the spill file keeps it for a person.
-    if (out->left > 0) {
-      auto rest = base::ReadFile(retry);
-      std::shared_lock lk(spillMu_);
-      if (!rest || !spill_ || !base::WriteAll(spill_.Get(), *rest)) return false;
-    }
-    (void)::unlink(retry.c_str());
-    if (out->left > 0) break;  // the spill file ends with those lines now
+  auto out = ReplayFile(base::Context::Background(), *db_, retry, logger_, UnwritablePath(spillPath_));
+  if (!out) {
+    storeRefused(out.error());
+    return false;
   }
-  backlog_ = false;
+  if (out->written > 0)
+    logger_(Level::Info, "audit: spilled entries written to the table", {{"count", std::to_string(out->written)}});
+  retryCount_.store(out->left);
+  if (out->storeError) {
+    storeRefused(*out->storeError);
+    return false;
+  }
+  (void)::unlink(retry.c_str());
+  retryCount_.store(0);
   return true;
 }
 
-void AuditEngine::spillWaiting(std::string_view why) {
+void AuditEngine::retryWaiting(std::string_view why) {
   const std::size_t n = waiting_.size();
   if (n == 0) return;
-  int64_t lost = 0;
-  {
-    std::shared_lock lk(spillMu_);
-    for (const auto& h : waiting_) {
-      std::string line = SpillLine(h.entry, h.at);
-      line += '\n';
-      if (!spill_ || !base::WriteAll(spill_.Get(), line)) ++lost;
-    }
+  std::string text;
+  for (const auto& e : waiting_) {
+    text += SpillLine(e, e.At);
+    text += '\n';
   }
+  int64_t lost = 0;
+  auto fd = base::OpenAppendPrivate(RetryPath(spillPath_));
+  if (!fd || !base::WriteAll(fd->Get(), text))
+    lost = static_cast<int64_t>(n);
+  else
+    retryCount_.fetch_add(static_cast<int64_t>(n));
   waiting_.clear();
   waitingBytes_ = 0;
-  if (static_cast<std::size_t>(lost) < n) backlog_ = true;
   settleJournal(n);
   if (lost > 0) {
     dropped_.fetch_add(lost);
     logger_(Level::Error, "audit: entries dropped",
-            {{"count", std::to_string(lost)}, {"why", std::string(why) + "; the spill file cannot be written"}});
+            {{"count", std::to_string(lost)}, {"why", std::string(why) + "; the retry file cannot be written"}});
   }
   publishWaiting();
 }
@@ -436,7 +456,6 @@ void AuditEngine::storeRefused(const base::Error& err) {
   }
   if (refusing_) return;
   refusing_ = true;
-  refusingNow_.store(true);
   // Once per spell: every second's retry would fill the log.
   logger_(Level::Error, "audit: store refused audit entries; they wait",
           {{"error", err.Message()}, {"waiting", std::to_string(waiting_.size())}});
@@ -449,19 +468,17 @@ void AuditEngine::storeTakesWrites() {
   }
   if (!refusing_) return;
   refusing_ = false;
-  refusingNow_.store(false);
   logger_(Level::Info, "audit: store takes writes again; waiting entries written", {});
 }
 
 void AuditEngine::publishWaiting() {
-  int64_t n = static_cast<int64_t>(waiting_.size());
-  if (backlog_) n += CountLines(RetryPath(spillPath_)) + CountLines(spillPath_);
-  waitingCount_.store(n);
+  waitingMem_.store(static_cast<int64_t>(waiting_.size()));
 }
 
 Backlog AuditEngine::Waiting() const {
   Backlog b;
-  b.waiting = waitingCount_.load();
+  // The spill file's entries count from the moment they are appended, until they are written.
+  b.waiting = retryCount_.load() + waitingMem_.load() + spillCount_.load();
   b.dropped = dropped_.load();
   std::lock_guard lk(reasonMu_);
   if (b.waiting > 0) b.reason = reason_;

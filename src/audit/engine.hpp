@@ -1,21 +1,23 @@
 #pragma once
 // AuditEngine: the asynchronous writer of the audit log. Callers on the request path hand it
 // entries without ever waiting; one background task writes them in batches of up to 100, at
-// least once a second, each row chained to the row before it. A full queue spills entries as
-// JSON lines to a file, which the next engine built over that file writes into the table.
+// least once a second, each row chained to the row before it, with the time its call was
+// answered (AuditEntry::At).
 //
 // Every entry is also appended to a journal beside the spill file before LogAsync returns (the
 // caller answers its client after that), and the journal is cleared once everything in it was
-// written or spilled; so a process killed with answered calls still queued loses none of them:
-// the next engine writes them from the journal (a row already in the table is not written
-// twice). A process crash is covered, not a power cut: the journal is never synced.
+// written or moved to a file; so a process killed with answered calls still queued loses none
+// of them: the next engine writes them from the journal (a row already in the table is not
+// written twice). A process crash is covered, not a power cut: the journal is never synced.
 //
 // A write the store refuses (another process holding its write lock past the busy timeout, a
-// full disk, a read-only file) loses nothing: the entries wait, in order, in memory (and past a
-// memory bound in the spill file) and are written, chained where they are written, as soon as
-// the store takes writes again; a later entry is never written before one that waits. Waiting()
-// says how many wait and why. Only an entry that neither memory nor the spill file can hold is
-// dropped, and it is logged and counted.
+// full disk, a read-only file) loses nothing. What waits is kept in one order, oldest first:
+// the retry file, memory (the entries the store refused and the queue), the spill file. Memory
+// past its bound goes to the end of the retry file; a full queue sends an entry to the spill
+// file, and while the spill file holds entries every new one goes behind them there. The task
+// writes them in that order while it runs, as soon as the store takes writes again, so a later
+// entry is never written before an earlier one. Waiting() counts all of them. Only an entry
+// that neither memory nor a file can hold is dropped, and it is logged and counted.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,30 +92,39 @@ class AuditEngine {
   void flushLoop(base::Context ctx);
   void writeBatch(std::vector<AuditEntry>& batch);
   // Writes what waits, oldest first, until the store refuses a write; true when nothing waits.
-  // Without force it does not try again within a second of a refusal.
+  // Without force it does not ask again within a second of a refusal.
   bool drain(bool force);
-  // Writes the spill file's entries that wait for the store (the retry file first); false when
-  // the store refused one.
-  bool replayBacklog();
+  // Writes the retry file's entries; false when the store refused one (the rest stay).
+  bool replayRetry();
+  // Once memory and the queue are empty, the spill file's entries become the retry file's, and
+  // new entries go to the queue again; false when that could not be done.
+  bool takeSpill();
   // Writes the first n waiting entries in one transaction, or nothing when the store refuses.
   base::Status writeRows(std::size_t n);
-  // Moves every waiting entry to the spill file (the memory bound is passed, or the flush task
-  // ends); an entry the spill file does not take is dropped and counted.
-  void spillWaiting(std::string_view why);
+  // Appends every waiting entry to the retry file (the memory bound is passed, or the flush
+  // task ends); an entry the file does not take is dropped and counted.
+  void retryWaiting(std::string_view why);
   void storeRefused(const base::Error& err);
   void storeTakesWrites();
   void publishWaiting();
-  void spill(const AuditEntry& entry);
+  // Appends the entry to the spill file; the caller holds spillMu_ shared.
+  void spillLocked(const AuditEntry& entry);
   void markDone();
   void journal(const AuditEntry& entry);
-  // After a batch of n entries was written: clears or rotates the journal when it may.
+  // After n entries were written or moved to a file: clears or rotates the journal when it may.
   void settleJournal(std::size_t n);
 
   EntryQueue buffer_;
   db::Pool* db_;
   std::string spillPath_;
-  std::shared_mutex spillMu_;  // writers share it; Close takes it alone
+  // Writers share it to append to the spill file or decide between it and the queue; the flush
+  // task takes it alone to turn the spill file into the retry file, Close to close it.
+  std::shared_mutex spillMu_;
   base::UniqueFd spill_;
+  // The spill file holds entries not written yet: new entries go behind them, not to the queue.
+  std::atomic<bool> spilling_{false};
+  std::atomic<int64_t> spillCount_{0};  // entries in the spill file
+  std::atomic<int64_t> retryCount_{0};  // entries in the retry file (flush task writes it)
   Logger logger_;
   std::function<void(std::size_t)> onBatch_;
   std::atomic<int64_t> dropped_{0};
@@ -122,32 +133,20 @@ class AuditEngine {
   std::shared_mutex journalMu_;  // appends share it; clearing and rotating take it alone
   base::UniqueFd journal_;
   std::atomic<int64_t> journalBytes_{0};
-  // Journaled entries neither written to the table nor spilled yet.
+  // Journaled entries neither written to the table nor moved to a file yet.
   std::atomic<int64_t> pending_{0};
   // The rotated journal (flush task only): how many of its entries are still to be written.
   bool oldJournal_ = false;
   int64_t oldLeft_ = 0;
 
-  // An entry taken from the queue and not written yet. Once the store has refused it, its row
-  // carries the time it was taken rather than the time the store took it at last.
-  struct Held {
-    AuditEntry entry;
-    std::chrono::system_clock::time_point at;
-    bool refused = false;
-  };
-  // Entries the store refused (flush task only), oldest first, and their approximate size.
-  std::deque<Held> waiting_;
+  // Entries taken from the queue and not written yet (flush task only), oldest first, and their
+  // approximate size.
+  std::deque<AuditEntry> waiting_;
   std::size_t waitingBytes_ = 0;
   std::size_t waitingLimit_ = kWaitingMemoryBytes;
-  // The spill and retry files hold entries older than waiting_ (flush task only).
-  bool backlog_ = false;
+  std::atomic<int64_t> waitingMem_{0};
   bool refusing_ = false;
-  // refusing_ for the request threads, and whether one of them spilled an entry (a full queue)
-  // while the store refused: the spill file then holds entries to write once it takes writes.
-  std::atomic<bool> refusingNow_{false};
-  std::atomic<bool> spilledWhileRefusing_{false};
   std::chrono::steady_clock::time_point lastRefusal_{};
-  std::atomic<int64_t> waitingCount_{0};
   mutable std::mutex reasonMu_;
   std::string reason_;
 
@@ -162,18 +161,22 @@ class AuditEngine {
   std::thread flusher_;
 };
 
-// Opens (creating with mode 0600) the spill file for appending, first writing into the table
-// the entries an earlier engine spilled or journaled there, and makes a queue of queueSize
-// places. The journal is spillPath + ".journal" (and ".journal.old" while rotated). write may
-// be null (nothing is written then). Fails with the spill file's open error.
+// Opens (creating with mode 0600) the spill file for appending and makes a queue of queueSize
+// places. What an earlier engine left in its files joins the retry file, in order, and is
+// written now when the store takes writes at once, else by the flush task once it does. The journal is spillPath +
+// ".journal" (and ".journal.old" while rotated). write may be null (nothing is written then). Fails with the spill
+// file's open error.
 base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize,
                                                           Logger logger);
 
 // The journal files of a spill file.
 std::string JournalPath(const std::string& spillPath);
 std::string OldJournalPath(const std::string& spillPath);
-// The spill file's entries being written while the engine runs (older than the spill file's).
+// The entries older than memory's that wait for the store (written before the spill file's).
 std::string RetryPath(const std::string& spillPath);
+// Lines of those files that can never be written (not an entry, or a row the table refuses),
+// kept for a person to read.
+std::string UnwritablePath(const std::string& spillPath);
 
 // True when the store, not the row, made a write fail: the row is to be written again later.
 bool RefusedByStore(const base::Error& err);
@@ -185,9 +188,10 @@ struct ReplayOutcome {
   std::optional<base::Error> storeError;  // the store refused a line: it and all after it are left
 };
 // Writes the lines of a spill or journal file into the table in order, each chained where it is
-// written, until the store refuses one; leaves in the file the lines not written.
+// written, until the store refuses one; leaves in the file the lines not written. With
+// unwritable given, the lines that can never be written are appended there instead of kept.
 base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write, const std::string& path,
-                                       const Logger& logger);
+                                       const Logger& logger, const std::string& unwritable = {});
 
 // Writes the entries of a spill file into the table (ReplayFile), keeping the time each was
 // spilled; lines that could not be written stay in the file. Returns the number of rows written.

@@ -3,6 +3,7 @@
 // audit_log row, the line of the spill file and the activity feed's message (its JSON form
 // goes to the hub as it is).
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct AuditEntry {
   std::string ExecSessionID;         // left out when empty
   std::string LLMToolUseID;          // left out when empty
   bool CorrelationMismatch = false;  // left out when false
+  // When the call was answered: the row's time however long the entry waits for the store.
+  // Set by the engine when the caller leaves it unset; never part of the JSON object.
+  std::chrono::system_clock::time_point At{};
 };
 
 // The entry's JSON object, members in field order with the omissions above.

@@ -77,7 +77,7 @@ bool RefusedByStore(const base::Error& err) {
 }
 
 base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write, const std::string& path,
-                                       const Logger& logger) {
+                                       const Logger& logger, const std::string& unwritable) {
   ReplayOutcome out;
   if (!base::FileExists(path)) return out;
   auto content = base::ReadFile(path);
@@ -85,6 +85,7 @@ base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write
   if (content->empty()) return out;
 
   std::string kept;
+  std::string never;
   for (const auto& raw : base::Split(*content, "\n")) {
     std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
@@ -95,17 +96,28 @@ base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write
       continue;
     }
     if (auto st = ReplayLine(ctx, write, line); !st) {
-      kept.append(line).push_back('\n');
-      ++out.left;
       if (st.error().failure == LineFailure::Store) {
+        kept.append(line).push_back('\n');
+        ++out.left;
         out.storeError = st.error().error;
       } else {
-        ++out.unreadable;
         if (logger) logger(Level::Error, "audit: replay spilled entry failed", {{"error", st.error().error.Message()}});
+        if (unwritable.empty()) {
+          kept.append(line).push_back('\n');
+          ++out.left;
+          ++out.unreadable;
+        } else {
+          never.append(line).push_back('\n');
+        }
       }
       continue;
     }
     ++out.written;
+  }
+  if (!never.empty()) {
+    auto fd = base::OpenAppendPrivate(unwritable);
+    if (!fd) return std::unexpected(fd.error());
+    if (!base::WriteAll(fd->Get(), never)) return base::Fail("audit: write " + unwritable);
   }
   // Replace the file rather than truncate it, so a crash here leaves the old or the new content.
   if (auto st = base::WriteFileAtomic(path, kept, 0600); !st) return std::unexpected(st.error());

@@ -88,7 +88,8 @@ AgentHandler::AgentHandler(Uses uses)
       teams_(uses.teams),
       execSessions_(uses.execSessions),
       governance_(uses.governance),
-      projects_(uses.projects) {}
+      projects_(uses.projects),
+      states_(uses.states) {}
 
 AgentHandler::~AgentHandler() {
   Shutdown();

@@ -28,6 +28,7 @@
 
 namespace corvd::gateway {
 
+class ConnStates;
 class ProjectWatch;
 class SessionGovernance;
 class SessionUpstreams;
@@ -94,6 +95,8 @@ class AgentHandler {
     // stands for the shim's working folder and exec session headers.
     const SessionGovernance& governance;
     ProjectWatch& projects;
+    // Where the session's small records nobody waits for are written behind.
+    ConnStates& states;
   };
   explicit AgentHandler(Uses uses);
   ~AgentHandler();
@@ -170,6 +173,7 @@ class AgentHandler {
   ExecSessionRegistry& execSessions_;
   const SessionGovernance& governance_;
   ProjectWatch& projects_;
+  ConnStates& states_;
   AgentRegistry agents_;
   base::TaskGroup tasks_;
   std::array<std::mutex, 32> initLocks_;

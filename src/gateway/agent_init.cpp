@@ -6,11 +6,13 @@
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "db/pool.hpp"
 #include "db/queries_clients.hpp"
 #include "db/queries_project_bindings.hpp"
 #include "db/queries_projects.hpp"
 #include "db/queries_team.hpp"
 #include "gateway/agent_handler.hpp"
+#include "gateway/conn_states.hpp"
 #include "gateway/project_watch.hpp"
 #include "gateway/session_upstreams.hpp"
 #include "gateway/sinks.hpp"
@@ -81,8 +83,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
 
   // 7. The client's restart flag: it has reconnected.
   if (deps_.dbWrite.get() && !cfg.Client.empty()) {
-    tasks_.Go([db = deps_.dbWrite.get(), client = cfg.Client] {
-      (void)db::ClientQueries(*db).ClearClientRestartFlag(base::Context::Background(), client);
+    states_.Later("restart-flag:" + cfg.Client, [client = cfg.Client](const base::Context& c, db::Pool& write) {
+      return db::ClientQueries(write).ClearClientRestartFlag(c, client);
     });
   }
 
@@ -127,8 +129,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
 
   // 14-15. The project's last-seen time, and the first sight of a working folder.
   if (!pwd.empty() && deps_.database) {
-    tasks_.Go([db = &deps_.database->Write(), pwd] {
-      (void)db::ProjectQueries(*db).UpdateProjectPathLastSeen(base::Context::Background(), pwd);
+    states_.Later("project-seen:" + pwd, [pwd](const base::Context& c, db::Pool& write) {
+      return db::ProjectQueries(write).UpdateProjectPathLastSeen(c, pwd);
     });
   }
   if (deps_.detectProjects && !pwd.empty() && deps_.resolver && deps_.resolver->CheckAndMarkDetected(pwd)) {
@@ -150,7 +152,8 @@ base::Result<std::shared_ptr<AgentSession>> AgentHandler::initializeAgentSession
 
 base::Status AgentHandler::checkWhitelistEnforcement(const base::Context& ctx, std::string_view serverId,
                                                      std::string_view rulesetId) {
-  db::DBTX* dbw = deps_.dbWrite.get();
+  // Reads only: the read pool, so an initialize never queues for the write connection.
+  db::DBTX* dbw = deps_.database ? &deps_.database->Read() : deps_.dbWrite.get();
   if (!dbw) return base::Ok();
   auto orgRow = db::TeamQueries(*dbw).GetTeamRulesetOrg(ctx, rulesetId);
   if (!orgRow) return base::Ok();

@@ -95,7 +95,8 @@ Gateway::Gateway(Dependencies given)
                                                                       .teams = teams_,
                                                                       .execSessions = *deps_.execSessions,
                                                                       .governance = governance_,
-                                                                      .projects = projects_})) {
+                                                                      .projects = projects_,
+                                                                      .states = states_})) {
   if (!database_) return;
   // The optimizer's schema cache, result cache and usage rows live in the store.
   optimizer_->SetDatabase(database_);
@@ -120,6 +121,8 @@ void Gateway::stopWork() {
   // end their sessions, closing their upstream connections.
   upstreams_.Stop();
   sessions_.CloseAll();
+  // The servers' states still queued are written while the store is open, if it takes writes.
+  states_.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   // Snapshots still being stored finish while the store is open.
   team::WaitSyncParsers(std::chrono::seconds(5));
 }

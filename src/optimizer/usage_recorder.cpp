@@ -8,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "db/db.hpp"
 #include "db/queries_usage.hpp"
+#include "db/takes_writes.hpp"
 
 namespace corvd::optimizer {
 
@@ -88,6 +89,13 @@ std::map<std::string, int64_t> UsageRecorder::GetTotals() const {
 base::Status UsageRecorder::FlushAll(const base::Context& ctx, db::DB* database) {
   // Without a store the counts stay where they are, so the totals keep summing them.
   if (!database) return base::Ok();
+  {
+    std::lock_guard lk(mu_);
+    if (buckets_.empty()) return base::Ok();
+  }
+  // While another process holds the store's write lock the counts stay in memory: asked
+  // without waiting, so the write connection is not held for the busy timeout meanwhile.
+  if (!db::TakesWritesNow(ctx, database->Write())) return base::Ok();
   std::map<Key, Counters> taken;
   {
     std::lock_guard lk(mu_);
@@ -95,9 +103,14 @@ base::Status UsageRecorder::FlushAll(const base::Context& ctx, db::DB* database)
   }
   db::UsageQueries q(database->Write());
   for (auto& [key, c] : taken) {
-    if (auto st = q.UpsertTokenUsageBucket(ctx, Params(key.serverId, key.bucket, "hourly", c)); !st)
-      logger_(fmt::format("usage_recorder: flush upsert {}/{}: {}", base::Quote(key.serverId), key.bucket,
-                          st.error().Message()));
+    if (auto st = q.UpsertTokenUsageBucket(ctx, Params(key.serverId, key.bucket, "hourly", c)); !st) {
+      // The bucket goes back, added to what was counted meanwhile: the next flush writes it.
+      logger_(fmt::format("usage_recorder: flush upsert {}/{}: {} (kept for the next flush)", base::Quote(key.serverId),
+                          key.bucket, st.error().Message()));
+      std::lock_guard lk(mu_);
+      auto& into = buckets_.try_emplace(key, Counters{}).first->second;
+      for (std::size_t i = 0; i < into.size(); ++i) into[i] += c[i];
+    }
   }
   return base::Ok();
 }

@@ -86,8 +86,9 @@ class UsageRecorder {
   void Record(std::string_view serverId, std::string_view counter, int64_t amount);
   // Each counter's sum over the buckets in memory.
   std::map<std::string, int64_t> GetTotals() const;
-  // Moves every bucket to the store as an additive hourly row; a failed write loses only that
-  // bucket (logged). Without a database the buckets stay in memory.
+  // Moves every bucket to the store as an additive hourly row. A bucket the store refuses goes
+  // back into memory, added to what was counted since, for the next flush; while the store does
+  // not take writes at once, nothing is taken. Without a database the buckets stay in memory.
   base::Status FlushAll(const base::Context& ctx, db::DB* database);
   // Hourly rows older than 7 days become daily rows, daily rows older than 90 days monthly rows.
   // Each group is added and its source rows deleted in one transaction, so a failed write loses

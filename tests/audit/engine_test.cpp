@@ -256,7 +256,7 @@ TEST_F(AuditEngineTest, SubscriberWithAFullQueueMissesTheEntryOthersGetIt) {
   EXPECT_EQ(Rows(), 0);  // never started
 }
 
-TEST_F(AuditEngineTest, FullQueueSpillsToAPrivateFileThatTheNextStartWritesToTheTable) {
+TEST_F(AuditEngineTest, FullQueueSpillsToAPrivateFileWrittenInCallOrderWhileTheEngineRuns) {
   auto engine = NewEngine(2);
   auto sub = std::make_shared<audit::EntryQueue>(16);
   engine->Subscribe(sub);
@@ -277,26 +277,41 @@ TEST_F(AuditEngineTest, FullQueueSpillsToAPrivateFileThatTheNextStartWritesToThe
   EXPECT_FALSE(o.contains("scanner_action"));
   EXPECT_EQ(sub->Size(), 5u);  // subscribers saw the spilled entries too
   EXPECT_EQ(engine->DroppedCount(), 0);
+  // Spilled entries wait until they are written, and are counted so.
+  EXPECT_EQ(engine->Waiting().waiting, 3);
 
+  // A table row in between: the entries join the chain where they are written.
+  auto between = audit::ToInsertParams(Entry("between"), "");
+  between.id = "between";
+  ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), between));
+  std::string calledAt = std::string(o.at("created_at").as_string());
   auto [ctx, cancel] = base::WithCancel(ctx_);
   engine->Start(ctx);
   cancel();
   ASSERT_TRUE(engine->Close());
-  EXPECT_EQ(Rows(), 2);  // spilled entries never reach the table through this engine
-
-  // A table row in between: replayed rows join the chain where they are written.
-  auto between = audit::ToInsertParams(Entry("between"), "");
-  between.id = "between";
-  ASSERT_TRUE(audit::InsertChained(ctx_, db_->Write(), between));
-  std::string spilledAt = std::string(o.at("created_at").as_string());
-  auto next = NewEngine(10);
-  EXPECT_EQ(Rows(), 6);
+  // The queued ones first, then the spilled ones behind them, all by this engine.
+  EXPECT_EQ(Text("SELECT group_concat(tool_name, ',') FROM (SELECT tool_name FROM audit_log ORDER BY rowid)"),
+            "between,t0,t1,t2,t3,t4");
   EXPECT_TRUE(SpillLines().empty());
-  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE tool_name = 't2'"), spilledAt);
+  EXPECT_EQ(engine->Waiting().waiting, 0);
+  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE tool_name = 't2'"), calledAt);
   EXPECT_EQ(Text("SELECT id FROM audit_log WHERE tool_name = 't2'"), std::string(o.at("id").as_string()));
-  EXPECT_EQ(Text("SELECT tool_name FROM audit_log ORDER BY rowid DESC LIMIT 1"), "t4");
   ExpectChainHolds();
-  ASSERT_TRUE(next->Close());
+}
+
+TEST_F(AuditEngineTest, OnceAnEntryIsSpilledLaterOnesGoBehindItEvenWithRoomInTheQueue) {
+  auto engine = NewEngine(2);
+  for (int i = 0; i < 3; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));  // t2 is spilled
+  // The queue is emptied (as the flush task would) before the next call.
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  engine->LogAsync(Entry("t3"));
+  engine->LogAsync(Entry("t4"));
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(Text("SELECT group_concat(tool_name, ',') FROM (SELECT tool_name FROM audit_log ORDER BY rowid)"),
+            "t0,t1,t2,t3,t4");
+  ExpectChainHolds();
 }
 
 TEST_F(AuditEngineTest, ReplaySkipsWrittenEntriesAndKeepsUnreadableLines) {
@@ -319,7 +334,9 @@ TEST_F(AuditEngineTest, ReplaySkipsWrittenEntriesAndKeepsUnreadableLines) {
       NewEngine(10, [&](audit::Level, std::string_view msg, const audit::Attrs&) { records.emplace_back(msg); });
   EXPECT_EQ(Rows(), 2);
   EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE id = 'new-one'"), "2024-01-02T03:04:05.678Z");
-  EXPECT_EQ(SpillLines(), std::vector<std::string>{"not json"});
+  // The line that can never be written is kept apart for a person; it holds up nothing.
+  EXPECT_TRUE(SpillLines().empty());
+  EXPECT_EQ(base::ReadFile(audit::UnwritablePath(SpillPath())).value_or(""), "not json\n");
   EXPECT_NE(std::find(records.begin(), records.end(), "audit: replay spilled entry failed"), records.end());
   ExpectChainHolds();
   ASSERT_TRUE(engine->Close());

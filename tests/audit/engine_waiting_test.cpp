@@ -10,6 +10,7 @@
 #include "audit/engine.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "base/timefmt.hpp"
 #include "db/pool.hpp"
 #include "db/test_store.hpp"
 
@@ -242,6 +243,49 @@ TEST_F(AuditWaitingTest, ARowTheTableCanNeverTakeIsDroppedCountedAndDoesNotHoldU
   EXPECT_EQ(engine->DroppedCount(), 1);
   EXPECT_EQ(engine->Waiting().waiting, 0);
   EXPECT_NE(std::find(errors.begin(), errors.end(), "audit: insert entry failed"), errors.end());
+}
+
+TEST_F(AuditWaitingTest, UnderALongLockEveryEntryWaitsInCallOrderWithItsTimeAndIsCounted) {
+  // A small queue and a small memory bound: entries wait in the retry file, in memory and in the
+  // spill file at once.
+  auto made = audit::NewAuditEngine(pool_.get(), SpillPath(), 4, {});
+  ASSERT_TRUE(made);
+  auto& engine = *made;
+  engine->SetWaitingMemoryLimit(600);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  engine->Start(ctx);
+  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  const auto base = std::chrono::system_clock::now() - 1h;
+  auto call = [&](int i) {
+    auto e = Entry("c" + std::to_string(i));
+    e.At = base + std::chrono::seconds(i);
+    engine->LogAsync(e);
+  };
+  for (int i = 0; i < 60; ++i) {
+    call(i);
+    if (i % 7 == 0) std::this_thread::sleep_for(300ms);  // the flush task takes some in between
+  }
+  ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 60; })) << engine->Waiting().waiting;
+  EXPECT_TRUE(base::FileExists(audit::RetryPath(SpillPath())));
+  EXPECT_EQ(Rows(), 0);
+
+  lock->Release();
+  // Calls go on while the waiting ones are written.
+  for (int i = 60; i < 80; ++i) call(i);
+  ASSERT_TRUE(WaitUntil([&] { return Rows() == 80; })) << Rows();
+  EXPECT_EQ(Text("SELECT group_concat(tool_name, ',') FROM (SELECT tool_name FROM audit_log ORDER BY rowid)"),
+            Tools("c", 0, 80));
+  // Each row has its call's time, not the time it was written.
+  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE tool_name = 'c0'"), base::FormatRFC3339Milli(base));
+  EXPECT_EQ(Text("SELECT created_at FROM audit_log WHERE tool_name = 'c79'"),
+            base::FormatRFC3339Milli(base + std::chrono::seconds(79)));
+  ExpectChainHolds();
+  EXPECT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 0; }));
+  EXPECT_EQ(engine->DroppedCount(), 0);
+  cancel();
+  ASSERT_TRUE(engine->Close());
+  EXPECT_EQ(base::ReadFile(SpillPath()).value_or("x"), "");
+  EXPECT_FALSE(base::FileExists(audit::RetryPath(SpillPath())));
 }
 
 }  // namespace

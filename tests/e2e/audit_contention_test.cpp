@@ -22,6 +22,7 @@
 #include "echo_rows.hpp"
 #include "fixture_row.hpp"
 #include "home_store.hpp"
+#include "outside_lock.hpp"
 #include "peers.hpp"
 
 using namespace corvd;
@@ -30,6 +31,7 @@ using corvd::testing::AddFixtureServer;
 using corvd::testing::Call;
 using corvd::testing::Daemon;
 using corvd::testing::OpenStore;
+using corvd::testing::OutsideLock;
 using corvd::testing::RunCli;
 using corvd::testing::TempHome;
 
@@ -108,28 +110,6 @@ bool WaitUntil(Pred pred, std::chrono::seconds limit) {
   }
   return pred();
 }
-
-// Another process's writer: a connection holding the store's write lock until Release.
-class OutsideLock {
- public:
-  explicit OutsideLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    held_ = sqlite3_exec(db_, "PRAGMA busy_timeout = 10000; BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    EXPECT_TRUE(held_) << sqlite3_errmsg(db_);
-  }
-  ~OutsideLock() {
-    Release();
-    sqlite3_close(db_);
-  }
-  void Release() {
-    if (held_) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = false;
-};
 
 // Every answered call has exactly one row, after a restart too, and the chain verifies (also by
 // `corvd audit verify`).

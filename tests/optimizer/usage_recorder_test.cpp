@@ -3,6 +3,7 @@
 #include "optimizer/usage_recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 
@@ -118,6 +119,33 @@ TEST_F(Usage, RecordIgnoresNonPositiveAmountsAndFlushesAdd) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM token_usage_buckets"), 1);
   EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets WHERE bucket_type = 'hourly'"), 7);
   EXPECT_EQ(Text("SELECT bucket FROM token_usage_buckets"), optimizer::HourKey(now_));
+}
+
+TEST_F(Usage, CountsTheStoreRefusesStayAndAreWrittenByALaterFlush) {
+  rec_.Record("srv", "tool_calls", 2);
+  {
+    // Another process holds the store's write lock: nothing is taken, nothing waits for it.
+    sqlite3* outside = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "corvd.db").c_str(), &outside), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(rec_.GetTotals()["tool_calls"], 2);
+    (void)sqlite3_exec(outside, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(outside);
+  }
+  // A write refused after the counts were taken: they go back, added to the ones since.
+  Exec(
+      "CREATE TRIGGER refuse_usage BEFORE INSERT ON token_usage_buckets "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+  rec_.Record("srv", "tool_calls", 3);
+  EXPECT_EQ(rec_.GetTotals()["tool_calls"], 5);
+  Exec("DROP TRIGGER refuse_usage");
+  ASSERT_TRUE(rec_.FlushAll(ctx_, db_.get()));
+  EXPECT_EQ(Int("SELECT tool_calls FROM token_usage_buckets WHERE bucket_type = 'hourly'"), 5);
+  EXPECT_EQ(rec_.GetTotals()["tool_calls"], 0);
 }
 
 TEST_F(Usage, WithoutAStoreTheCountsStayInMemory) {

@@ -81,6 +81,17 @@ configwriter::KeptAsWritten KeptAsWrittenFrom(const base::Context& ctx, secrets:
 
 }  // namespace
 
+void repairFound(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
+                 const discovery::DiscoveryResult& result, int port) {
+  if (auto st = inventory.SaveDiscoveredServers(ctx, result.Servers); !st)
+    base::log::Printf("corvd: save discovered servers (non-fatal): {}", st.error().Message());
+  // 17. The clients' and projects' files; first, protects cut short by a kill are settled.
+  reconcileProtection(ctx, database, result.Servers);
+  demoteUnroutedServers(ctx, database, result.Servers);
+  ensureProtectedServersShimmed(ctx, database, result.ClientStates);
+  ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);
+}
+
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
                                    const std::string& executable, int port, secrets::SecretStore* vault) {
   // Client files an operation cut short by a kill left half-way are settled before they are read,
@@ -98,15 +109,8 @@ StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, r
   } else {
     result = std::move(*r);
   }
-  if (auto st = inventory.SaveDiscoveredServers(ctx, result.Servers); !st)
-    base::log::Printf("corvd: save discovered servers (non-fatal): {}", st.error().Message());
   for (const auto& w : result.Warnings) base::log::Printf("corvd: discovery warning: {}", w);
-
-  // 17. The clients' and projects' files; first, protects cut short by a kill are settled.
-  reconcileProtection(ctx, database, result.Servers);
-  demoteUnroutedServers(ctx, database, result.Servers);
-  ensureProtectedServersShimmed(ctx, database, result.ClientStates);
-  ensureRulesetServersAvailable(ctx, database, result.ClientStates, port);
+  repairFound(ctx, database, inventory, result, port);
 
   // What the probes will check once the daemon listens; until then the rows say so. Each entry is
   // the server its place lists: two servers of one name in two files are probed each as itself.

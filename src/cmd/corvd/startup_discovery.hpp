@@ -32,6 +32,12 @@ struct StartupDiscovery {
 StartupDiscovery discoverAndRepair(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
                                    const std::string& executable, int port, secrets::SecretStore* vault = nullptr);
 
+// What discoverAndRepair writes of what discovery found: the servers, the protection's and the
+// shims' repairs and the ruleset servers; done again once the store takes writes when a start
+// found it locked.
+void repairFound(const base::Context& ctx, db::DB& database, registry::Registry& inventory,
+                 const discovery::DiscoveryResult& result, int port);
+
 // Probes what discoverAndRepair found, saving each result as it ends; runs once the daemon
 // listens, so that no client waits on the slowest server. awaitSetUp, when given, waits for the
 // gateway's own start of a server before it is probed: one start of a program at a time.

@@ -21,6 +21,7 @@
 #include "cmd/corvd/daemon/oauth.hpp"
 #include "cmd/corvd/daemon/policy.hpp"
 #include "cmd/corvd/daemon/rest.hpp"
+#include "cmd/corvd/daemon/startup_writes.hpp"
 #include "cmd/corvd/daemon/store.hpp"
 #include "cmd/corvd/daemon/vault.hpp"
 #include "cmd/corvd/datadir.hpp"
@@ -102,10 +103,12 @@ struct Daemon::Components {
 
   base::Lifecycle lifecycle;
   StoreComponent store;
+  StartupWrites startupWrites;
   base::Stage seedControlPlaneRow;
   VaultComponent vault;
   CatalogueComponent catalogue;
   DiscoveryComponent discovery;
+  base::Stage discoveryRepairs;
   PolicyComponent policy;
   AuditComponent audit;
   ActivityComponent activity;
@@ -120,6 +123,7 @@ struct Daemon::Components {
   base::Stage catalogueUpdater;
   ReleaseCheck releaseCheck;
   base::Task startupSync;
+  base::Stage settleStartupWrites;
   HttpFront front;
   // After the front: clients are served while the slowest server answers its probe.
   base::Task startupProbes;
@@ -141,10 +145,29 @@ struct Daemon::Components {
 Daemon::Components::Components(const Setting& s)
     : setting(s),
       store(lifecycle, InDataDir(s.dataDir, "corvd.db")),
-      seedControlPlaneRow(lifecycle, [this](const base::Context& ctx) { return SeedControlPlaneRow(ctx); }),
+      startupWrites(lifecycle, store),
+      seedControlPlaneRow(lifecycle,
+                          [this](const base::Context& ctx) {
+                            startupWrites.Run(ctx, "seed the control plane", [this](const base::Context& c) {
+                              (void)SeedControlPlaneRow(c);
+                              // Run again after the policy engine loaded: it reads the modes anew.
+                              if (const auto& engine = policy.Engine())
+                                (void)engine->LoadToolOverridesFromDB(c, store.DB().Read());
+                            });
+                            return base::Ok();
+                          }),
       vault(lifecycle, store, InDataDir(s.dataDir, "vault.key")),
       catalogue(lifecycle, store),
       discovery(lifecycle, store, vault, s.executable, s.flags.port),
+      discoveryRepairs(lifecycle,
+                       [this](const base::Context& ctx) {
+                         // Discovery ran and wrote what it could; on a locked store its writes are
+                         // done again once it takes them.
+                         if (startupWrites.Locked())
+                           startupWrites.Later("discovery's repairs",
+                                               [this](const base::Context& c) { discovery.RepairAgain(c); });
+                         return base::Ok();
+                       }),
       policy(lifecycle, store),
       audit(lifecycle, store, InDataDir(s.dataDir, "audit-spill.jsonl")),
       activity(lifecycle, audit),
@@ -154,7 +177,9 @@ Daemon::Components::Components(const Setting& s)
       clearRestartFlags(lifecycle,
                         [this](const base::Context& ctx) {
                           // A failure leaves the flags as they were; nothing depends on it.
-                          (void)db::ClientQueries(store.DB().Write()).ClearAllRestartFlags(ctx);
+                          startupWrites.Run(ctx, "clear restart flags", [this](const base::Context& c) {
+                            (void)db::ClientQueries(store.DB().Write()).ClearAllRestartFlags(c);
+                          });
                           return base::Ok();
                         }),
       gw(lifecycle, {store, policy, audit, vault, oauth, intercept, activity, execSessions, integrity, settingsChanged},
@@ -179,6 +204,11 @@ Daemon::Components::Components(const Setting& s)
                     projectSync->StartupSync(ctx);
                     projectSync->WatchProjectFolders(ctx);
                   }),
+      settleStartupWrites(lifecycle,
+                          [this](const base::Context& ctx) {
+                            startupWrites.Settle(ctx);
+                            return base::Ok();
+                          }),
       front(lifecycle, FrontOptions()),
       startupProbes(lifecycle,
                     [this](const base::Context& ctx) {
@@ -195,6 +225,7 @@ Daemon::Components::Components(const Setting& s)
       // them or of the gateway is left running when the gateway reports its shutdown.
       endUpstreamSessions(lifecycle, {},
                           [this](base::Component::Deadline d) {
+                            startupWrites.Stop(d);
                             startupProbes.Stop(d);
                             startupSync.Stop(d);
                             execSweep.Stop(d);

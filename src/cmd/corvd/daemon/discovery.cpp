@@ -10,6 +10,10 @@ base::Status DiscoveryComponent::Start(const base::Context& ctx) {
   return base::Ok();
 }
 
+void DiscoveryComponent::RepairAgain(const base::Context& ctx) {
+  if (inventory_) repairFound(ctx, store_.DB(), *inventory_, found_.result, port_);
+}
+
 void DiscoveryComponent::Probe(const base::Context& ctx,
                                const std::function<void(const base::Context&, const std::string&)>& awaitSetUp) {
   probeDiscovered(ctx, *inventory_, found_, awaitSetUp);

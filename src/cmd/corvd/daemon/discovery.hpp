@@ -26,6 +26,8 @@ class DiscoveryComponent : public base::Component {
 
   const std::shared_ptr<registry::Registry>& Inventory() const { return inventory_; }
   const discovery::DiscoveryResult& Result() const { return found_.result; }
+  // Writes again what the start's discovery found (its writes failed on a locked store).
+  void RepairAgain(const base::Context& ctx);
   // The start-up probes; blocks until each has answered or timed out. awaitSetUp waits for the
   // gateway's own start of a server before its probe starts it again.
   void Probe(const base::Context& ctx,

@@ -1,0 +1,128 @@
+// Writes nobody waits for: queued at once whatever the store does, written once it takes writes,
+// none lost to another process's lock, a later state under one key replacing the earlier.
+#include "db/write_behind.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "db/queries_settings.hpp"
+#include "db/takes_writes.hpp"
+#include "support/store.hpp"
+
+using namespace corvd;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Another process's connection holding the store's write lock until Release.
+class OutsideLock {
+ public:
+  explicit OutsideLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+  }
+  ~OutsideLock() {
+    Release();
+    sqlite3_close(db_);
+  }
+  void Release() {
+    if (held_) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = true;
+};
+
+class WriteBehindTest : public corvd::testing::StoreTest {
+ protected:
+  std::string StorePath() const { return (dir_ / "corvd.db").string(); }
+  db::WriteBehind::Write SetTo(std::string key, std::string value) {
+    return [key, value](const base::Context& ctx, db::Pool& write) {
+      return db::SettingsQueries(write).SetSetting(ctx, key, value);
+    };
+  }
+  std::string Setting(const std::string& key) {
+    return Text("SELECT COALESCE((SELECT value FROM settings WHERE key = ?), '')", key);
+  }
+  template <typename Pred>
+  bool WaitUntil(Pred pred, std::chrono::seconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+};
+
+TEST_F(WriteBehindTest, WritesWaitForAnOutsideLockWithoutHoldingTheCallerAndAreAllWrittenAfter) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  db::WriteBehind behind(
+      db_->Write(),
+      [&](std::string_view l) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l);
+      },
+      100ms);
+  behind.Start(ctx_);
+  auto lock = std::make_unique<OutsideLock>(StorePath());
+  EXPECT_FALSE(db::TakesWritesNow(ctx_, db_->Write()));
+
+  const auto started = std::chrono::steady_clock::now();
+  behind.Put("state:a", SetTo("wb.a", "connected"));
+  behind.Put("", SetTo("wb.b", "1"));
+  behind.Put("", SetTo("wb.c", "2"));
+  // A later state of the same key replaces the queued one, keeping its place.
+  behind.Put("state:a", SetTo("wb.a", "disconnected"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(behind.Waiting(), 3u);
+  // Held well past the write connection's busy timeout of a few tries.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(behind.Waiting(), 3u);
+  EXPECT_EQ(Setting("wb.a"), "");
+
+  lock->Release();
+  EXPECT_TRUE(db::TakesWritesNow(ctx_, db_->Write()));
+  ASSERT_TRUE(WaitUntil([&] { return behind.Waiting() == 0; }));
+  EXPECT_EQ(Setting("wb.a"), "disconnected");
+  EXPECT_EQ(Setting("wb.b"), "1");
+  EXPECT_EQ(Setting("wb.c"), "2");
+  behind.Stop(std::chrono::steady_clock::now() + 1s);
+}
+
+TEST_F(WriteBehindTest, AWriteTheStoreCanNeverTakeIsGivenUpAndHoldsUpNothing) {
+  std::vector<std::string> lines;
+  db::WriteBehind behind(db_->Write(), [&](std::string_view l) { lines.emplace_back(l); });
+  behind.Put("", [](const base::Context&, db::Pool&) -> base::Status {
+    return std::unexpected(base::Error("constraint failed", base::ErrorKind::InvalidArgument));
+  });
+  behind.Put("", SetTo("wb.after", "yes"));
+  EXPECT_TRUE(behind.Flush(ctx_));
+  EXPECT_EQ(Setting("wb.after"), "yes");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("given up"), std::string::npos) << lines[0];
+}
+
+TEST_F(WriteBehindTest, StopWritesWhatIsQueuedAndLeavesWhatTheLockStillHolds) {
+  {
+    db::WriteBehind behind(db_->Write());
+    behind.Put("", SetTo("wb.stop", "written"));
+    behind.Stop(std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(behind.Waiting(), 0u);
+  }
+  EXPECT_EQ(Setting("wb.stop"), "written");
+  OutsideLock lock(StorePath());
+  db::WriteBehind behind(db_->Write());
+  behind.Put("", SetTo("wb.late", "x"));
+  const auto started = std::chrono::steady_clock::now();
+  behind.Stop(std::chrono::steady_clock::now() + 1s);
+  // The stop never waits the busy timeout for a lock it cannot get.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(behind.Waiting(), 1u);
+}
+
+}  // namespace
