@@ -18,6 +18,7 @@
 #include "peers.hpp"
 #include "policy/context.hpp"
 #include "secrets/store.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,7 +94,10 @@ TEST_F(SessionUpstreamsTest, ASessionsCallsGoOnItsOwnConnectionUntilItEnds) {
   // Started with its ruleset's credentials.
   EXPECT_EQ(sessions_->Connections().Get("s1")->Config.Env.at("API_TOKEN"), "project-value");
   EXPECT_EQ(sessions_->Limiter().Live("fx"), 1u);
-  EXPECT_EQ(Text("SELECT conn_status FROM servers WHERE id = 'fx'"), "connected");
+  // Written behind the session's start, which never waits for it.
+  EXPECT_TRUE(
+      corvd::testing::Eventually([&] { return Text("SELECT conn_status FROM servers WHERE id = 'fx'") == "connected"; },
+                                 std::chrono::seconds(10)));
   EXPECT_TRUE(Logged("gateway: session s1 registered → upstream \"Fixture\""));
   auto r = Echo(s, "on its own connection");
   ASSERT_TRUE(r) << r.error().Message();
