@@ -39,6 +39,7 @@
 #include "gateway/agent_handler.hpp"
 #include "gateway/exec_sessions.hpp"
 #include "gateway/gateway.hpp"
+#include "gateway/housekeeping.hpp"
 #include "gateway/integrity.hpp"
 #include "gateway/server_configs.hpp"
 #include "gateway/settings_changed.hpp"
@@ -206,6 +207,14 @@ Daemon::Components::Components(const Setting& s)
                   }),
       settleStartupWrites(lifecycle,
                           [this](const base::Context& ctx) {
+                            // The gateway's housekeeping of the servers table, done at its start,
+                            // is done again too: the scrub moves plaintext credentials to the vault.
+                            startupWrites.Later("servers' housekeeping", [this](const base::Context& c) {
+                              auto logLine = [](std::string_view line) { base::log::Line(line); };
+                              gateway::EnsureNativeToolsRow(c, store.DB(), logLine);
+                              if (auto* secretStore = vault.SecretStore())
+                                (void)gateway::ScrubPlaintextCredentials(c, store.DB(), *secretStore, logLine);
+                            });
                             startupWrites.Settle(ctx);
                             return base::Ok();
                           }),
