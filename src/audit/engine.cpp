@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "audit/chain.hpp"
 #include "audit/spill.hpp"
 #include "base/background_thread.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/strings.hpp"
 #include "base/timefmt.hpp"
 #include "base/uuid.hpp"
 #include "db/queries_audit.hpp"
@@ -45,18 +48,47 @@ int64_t CountLines(const std::string& path) {
   return static_cast<int64_t>(std::count(content->begin(), content->end(), '\n'));
 }
 
-// Appends a file's lines to another file, then removes it; a failed append keeps it. The
-// number of lines moved, or -1.
-int64_t AppendLinesAndRemove(const std::string& from, const std::string& to) {
+// Appends a file's lines to another file, then removes it; a failed append keeps it. Lines
+// whose entry id is in skip are left out. The number of lines moved, or -1.
+int64_t AppendLinesAndRemove(const std::string& from, const std::string& to,
+                             const std::set<std::string, std::less<>>& skip = {}) {
   auto rest = base::ReadFile(from);
   if (!rest) return base::FileExists(from) ? -1 : 0;
-  if (!rest->empty()) {
-    if (!rest->ends_with('\n')) rest->push_back('\n');
+  std::string kept;
+  int64_t lines = 0;
+  for (const auto& raw : base::Split(*rest, "\n")) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) continue;
+    if (!skip.empty()) {
+      auto v = base::json::Parse(line);
+      if (v && v->is_object()) {
+        const auto* id = v->get_object().if_contains("id");
+        if (id && id->is_string() && skip.contains(std::string_view(id->get_string()))) continue;
+      }
+    }
+    kept.append(line).push_back('\n');
+    ++lines;
+  }
+  if (!kept.empty()) {
     auto fd = base::OpenAppendPrivate(to);
-    if (!fd || !base::WriteAll(fd->Get(), *rest)) return -1;
+    if (!fd || !base::WriteAll(fd->Get(), kept)) return -1;
   }
   (void)::unlink(from.c_str());
-  return static_cast<int64_t>(std::count(rest->begin(), rest->end(), '\n'));
+  return lines;
+}
+
+// The entry ids of a file's lines.
+std::set<std::string, std::less<>> IdsIn(const std::string& path) {
+  std::set<std::string, std::less<>> ids;
+  auto content = base::ReadFile(path);
+  if (!content) return ids;
+  for (const auto& raw : base::Split(*content, "\n")) {
+    auto v = base::json::Parse(base::TrimSpace(raw));
+    if (!v || !v->is_object()) continue;
+    if (const auto* id = v->get_object().if_contains("id"); id && id->is_string())
+      ids.emplace(std::string_view(id->get_string()));
+  }
+  return ids;
 }
 
 }  // namespace
@@ -86,14 +118,19 @@ AuditEngine::AuditEngine(db::Pool* write, std::string spillPath, std::size_t que
 base::Result<std::unique_ptr<AuditEngine>> NewAuditEngine(db::Pool* write, std::string spillPath, std::size_t queueSize,
                                                           Logger logger) {
   std::unique_ptr<AuditEngine> e(new AuditEngine(write, std::move(spillPath), queueSize, std::move(logger)));
-  // What an earlier run left, oldest first: the retry file, the spill file, the rotated journal
-  // and the journal. They join the retry file in that order, so that this engine's own entries
-  // go behind all of them.
+  // What an earlier run left, oldest first: the retry file, the entries it held in memory (the
+  // journals, which list every entry in call order, the spilled ones too), then the spill file.
+  // A journal's line for a spilled entry is left to the spill file, which holds it in its place
+  // among the spilled ones. They join the retry file in that order, so that this engine's own
+  // entries go behind all of them; an entry already written is skipped when it comes again.
   const std::string retry = RetryPath(e->spillPath_);
-  for (const auto& left : {e->spillPath_, OldJournalPath(e->spillPath_), e->journalPath_}) {
-    if (AppendLinesAndRemove(left, retry) < 0)
-      e->logger_(Level::Error, "audit: keep entries an earlier run left failed", {{"file", left}});
+  const auto spilled = IdsIn(e->spillPath_);
+  for (const auto& journal : {OldJournalPath(e->spillPath_), e->journalPath_}) {
+    if (AppendLinesAndRemove(journal, retry, spilled) < 0)
+      e->logger_(Level::Error, "audit: keep entries an earlier run left failed", {{"file", journal}});
   }
+  if (AppendLinesAndRemove(e->spillPath_, retry) < 0)
+    e->logger_(Level::Error, "audit: keep entries an earlier run left failed", {{"file", e->spillPath_}});
   auto fd = base::OpenAppendPrivate(e->spillPath_);
   if (!fd) return std::unexpected(fd.error());
   e->spill_ = std::move(*fd);

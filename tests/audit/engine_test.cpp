@@ -149,6 +149,39 @@ TEST_F(AuditEngineTest, WrittenEntriesLeaveTheJournalAndAreNotWrittenTwice) {
   ASSERT_TRUE(next->Close());
 }
 
+TEST_F(AuditEngineTest, WhatAKilledEngineLeftIsWrittenInCallOrder) {
+  const std::string journal = audit::JournalPath(SpillPath());
+  int round = 0;
+  auto line = [&](const std::string& tool) {
+    auto e = Entry(tool);
+    e.ID = "id-" + std::to_string(round) + "-" + tool;
+    return audit::SpillLine(e, std::chrono::system_clock::now()) + "\n";
+  };
+  struct Case {
+    std::string journal, spill, order;
+  };
+  // The journal lists every entry in call order, spilled ones too; the spill file holds the
+  // newest, and a journal cleared while it held some lists only the later ones.
+  std::vector<Case> cases;
+  cases.push_back({line("m1") + line("m2") + line("s1") + line("s2"), line("s1") + line("s2"), "m1,m2,s1,s2"});
+  ++round;
+  cases.push_back({line("s2"), line("s1") + line("s2"), "s1,s2"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.order);
+    const int64_t before = Int("SELECT COALESCE(MAX(rowid), 0) FROM audit_log");
+    ASSERT_TRUE(base::WriteFileAtomic(journal, c.journal, 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(SpillPath(), c.spill, 0600));
+    auto next = NewEngine(10);
+    EXPECT_EQ(Text("SELECT group_concat(tool_name, ',') FROM (SELECT tool_name FROM audit_log WHERE rowid > ? "
+                   "ORDER BY rowid)",
+                   before),
+              c.order);
+    EXPECT_TRUE(SpillLines().empty());
+    ASSERT_TRUE(next->Close());
+  }
+  ExpectChainHolds();
+}
+
 TEST_F(AuditEngineTest, ABigJournalIsRotatedAndRetiredWhileEntriesArePending) {
   const std::string journal = audit::JournalPath(SpillPath());
   const std::string old = audit::OldJournalPath(SpillPath());
