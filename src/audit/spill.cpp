@@ -60,12 +60,12 @@ std::expected<void, LineError> ReplayLine(const base::Context& ctx, db::Pool& wr
 
 }  // namespace
 
-std::string SpillLine(const AuditEntry& entry, base::TimePoint spilledAt) {
+std::string SpillLine(const AuditEntry& entry, base::TimePoint at) {
   std::string out;
   out.reserve(320 + entry.Arguments.size());
   AppendMembers(out, entry);
   out.append(",\"created_at\":");
-  base::json::AppendQuoted(out, base::FormatRFC3339Milli(spilledAt));
+  base::json::AppendQuoted(out, base::FormatRFC3339Milli(at));
   out.push_back('}');
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The spill file's line: the entry's JSON object with the time it was spilled as "created_at"
-// (the table's own form, RFC 3339 UTC with milliseconds), so that a replayed row keeps it.
+// The line of the spill, retry and journal files: the entry's JSON object with its row's time as
+// "created_at" (the table's own form, RFC 3339 UTC with milliseconds; the engine gives the time
+// the call was answered), so that a replayed row keeps it.
 #include <string>
 
 #include "audit/entry.hpp"
@@ -8,6 +9,6 @@
 
 namespace corvd::audit {
 
-std::string SpillLine(const AuditEntry& entry, base::TimePoint spilledAt);
+std::string SpillLine(const AuditEntry& entry, base::TimePoint at);
 
 }  // namespace corvd::audit
