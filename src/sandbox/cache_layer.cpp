@@ -13,6 +13,7 @@
 
 #include "base/fd.hpp"
 #include "base/files.hpp"
+#include "sandbox/home_layer.hpp"
 
 namespace corvd::sandbox {
 
@@ -67,10 +68,13 @@ void RemoveContents(int fd) {
 
 }  // namespace
 
-std::vector<std::string> CachePrepArgs(const std::string& self, const std::vector<Confinement::Cache>& caches,
-                                       const std::string& bwrap) {
+std::vector<std::string> CachePrepArgs(const std::string& self, const Confinement& c, const std::string& bwrap) {
   std::vector<std::string> a = {self, "_sandbox-cache"};
-  for (const auto& cache : caches) {
+  if (!c.homeLayer.empty()) {
+    a.insert(a.end(), {"--home", c.layeredHome, "--home-layer", c.homeLayer});
+    for (const auto& t : c.homeThrough) a.insert(a.end(), {"--through", t});
+  }
+  for (const auto& cache : c.caches) {
     a.insert(a.end(), {"--folder", cache.folder});
     if (!cache.layer.empty()) a.insert(a.end(), {"--layer", cache.layer});
     for (const auto& k : cache.kept) a.insert(a.end(), {"--keep", k});
@@ -129,6 +133,8 @@ int Layer(const Confinement::Cache& c) {
 
 int RunCachePrep(const std::vector<std::string>& args) {
   std::vector<Confinement::Cache> caches;
+  std::string home, homeLayer;
+  std::vector<std::string> through;
   std::vector<std::string> program;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
@@ -136,7 +142,13 @@ int RunCachePrep(const std::vector<std::string>& args) {
       break;
     }
     if (i + 1 >= args.size()) return Fail("bad arguments");
-    if (args[i] == "--folder")
+    if (args[i] == "--home")
+      home = args[++i];
+    else if (args[i] == "--home-layer")
+      homeLayer = args[++i];
+    else if (args[i] == "--through")
+      through.push_back(args[++i]);
+    else if (args[i] == "--folder")
       caches.push_back({args[++i], {}, {}});
     else if (args[i] == "--layer" && !caches.empty())
       caches.back().layer = args[++i];
@@ -145,7 +157,9 @@ int RunCachePrep(const std::vector<std::string>& args) {
     else
       return Fail("bad arguments");
   }
-  if (caches.empty() || program.empty()) return Fail("bad arguments");
+  if ((caches.empty() && homeLayer.empty()) || program.empty() || home.empty() != homeLayer.empty())
+    return Fail("bad arguments");
+  if (!home.empty() && (!home.starts_with("/") || !homeLayer.starts_with("/"))) return Fail("bad arguments");
   for (const auto& c : caches)
     if (!c.folder.starts_with("/")) return Fail("bad arguments");
 
@@ -158,6 +172,9 @@ int RunCachePrep(const std::vector<std::string>& args) {
       !WriteProc("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
     return Fail("user namespace map: " + Errno());
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return Fail("private mounts: " + Errno());
+  // The home first: the caches below it are then layered over its view.
+  if (!home.empty())
+    if (auto why = MountHomeLayer(home, homeLayer, through)) return Fail("the home folder's layer: " + *why);
   for (const auto& c : caches)
     if (int failed = Layer(c); failed != 0) return failed;
   std::vector<char*> argv;

@@ -16,11 +16,11 @@ namespace corvd::sandbox {
 
 // The command line that starts bwrap (and its arguments, appended by the caller) through
 // `_sandbox-cache`.
-std::vector<std::string> CachePrepArgs(const std::string& self, const std::vector<Confinement::Cache>& caches,
-                                       const std::string& bwrap);
+std::vector<std::string> CachePrepArgs(const std::string& self, const Confinement& c, const std::string& bwrap);
 
-// `corvd _sandbox-cache --folder F [--layer L] [--keep K]... [--folder ...] -- PROGRAM ARGS...`:
-// mounts each folder (its layer folder is made when missing) and becomes the program. Returns 1 on a failure (nothing
+// `corvd _sandbox-cache [--home H --home-layer L [--through T]...] [--folder F [--layer L]
+// [--keep K]...]... -- PROGRAM ARGS...`: layers the home folder (home_layer.hpp), mounts each
+// folder (its layer folder is made when missing) and becomes the program. Returns 1 on a failure (nothing
 // is started then: the real cache must never be handed in writable).
 int RunCachePrep(const std::vector<std::string>& args);
 

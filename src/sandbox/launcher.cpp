@@ -187,6 +187,8 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   // What must stay visible although it lies below the private /tmp.
   for (const auto& r : c.reachable)
     if (Exists(r) && Under(r, "/tmp")) a.insert(a.end(), {"--ro-bind", r, r});
+  // A layered home folder is writable: its writes land in the session's layer.
+  if (!c.homeLayer.empty() && Exists(c.layeredHome)) a.insert(a.end(), {"--bind", c.layeredHome, c.layeredHome});
   for (const auto& w : c.writable)
     if (Exists(w)) a.insert(a.end(), {"--bind", w, w});
   // A home folder a writable folder holds goes read-only again, but for what is writable in it.
@@ -237,6 +239,7 @@ std::vector<std::string> BwrapArgs(const std::string& self, const std::string& c
   for (const auto& w : c.writableAgain) writable.emplace_back(w);
   for (const auto& k : c.dataDirKept) writable.emplace_back(k);
   for (const auto& cache : c.caches) writable.emplace_back(cache.folder);
+  if (!c.homeLayer.empty()) writable.emplace_back(c.layeredHome);
   writable.emplace_back("/tmp");
   writable.emplace_back("/dev/null");
   // The sandbox's own terminals (its /dev/pts is a new instance): the relayed one and any the
@@ -331,9 +334,9 @@ base::ProcessOptions BwrapProcess(const std::string& bwrap, const std::string& s
                                   const StartFds& f) {
   base::ProcessOptions o;
   o.argv = {bwrap};
-  // ~/.cache and ~/.npm get their layers in a mount namespace of their own, in which bwrap then
-  // starts.
-  if (!c.caches.empty()) o.argv = CachePrepArgs(self, c.caches, bwrap);
+  // The home folder, or ~/.cache and ~/.npm, get their layers in a mount namespace of their own,
+  // in which bwrap then starts.
+  if (!c.caches.empty() || !c.homeLayer.empty()) o.argv = CachePrepArgs(self, c, bwrap);
   o.extraFds = {f.infoWrite.Get(), f.blockRead.Get(), f.machineId.Get()};
   if (DbusMachineIdIsFile()) o.extraFds.push_back(f.dbusMachineId.Get());
   o.extraFds.push_back(f.readyWrite.Get());                            // as ReadyFd()

@@ -76,7 +76,8 @@ void StateFolder(RuleState& s, const std::string& folder, bool makeData) {
 }  // namespace
 
 void AgentStateRule(RuleState& s) {
-  if (!s.p.home.empty())
+  // A layered home's are the session's own (home_layer.hpp).
+  if (!s.p.home.empty() && s.p.homeLayer.empty())
     for (const auto& f : AgentStateFolders(s.p.home)) StateFolder(s, f, true);
   // A project's are read-only only where the agent could write them: elsewhere they are already.
   for (const auto& dir : s.projects)

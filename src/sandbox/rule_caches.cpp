@@ -13,7 +13,8 @@ namespace corvd::sandbox {
 
 void CachesRule(RuleState& s) {
   const SessionPaths& p = s.p;
-  if (p.home.empty()) return;
+  // A layered home holds them in its layer.
+  if (p.home.empty() || !p.homeLayer.empty()) return;
   bool npmLayered = false;
   for (const char* name : {".cache", ".npm"}) {
     const std::string folder = p.home + "/" + name;

@@ -88,7 +88,7 @@ void ClientFilesRule(RuleState& s) {
     }
   }
   // Clients that keep hooks and extensions in home folders of their own.
-  if (!p.home.empty())
+  if (!p.home.empty() && p.homeLayer.empty())
     for (const char* f : {"/.cursor", "/.codeium", "/.continue"}) s.folders.push_back(p.home + f);
 }
 

@@ -95,6 +95,13 @@ struct Confinement {
     std::vector<std::string> kept;  // folders below it that are written through
   };
   std::vector<Cache> caches;
+  // The home folder as the agent sees it when it is layered (home_layer.hpp): its writes land in
+  // the session's homeLayer folder, the folders of homeThrough (the project, the other writable
+  // folders, the data folder) are the real ones. Mounted by `corvd _sandbox-cache` like the
+  // caches. "" when the home folder is not layered.
+  std::string layeredHome;
+  std::string homeLayer;
+  std::vector<std::string> homeThrough;
   // A home folder that a writable folder holds (the project is the home folder, or
   // sandbox.writable_paths names it or a folder above it): bound read-only again over it, so no
   // start-up file of any program there can be planted, with writableInHome (the projects below

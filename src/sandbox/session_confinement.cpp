@@ -20,6 +20,7 @@ constexpr Rule kRules[] = {
     {"governance files", GovernanceRule},
     {"client files", ClientFilesRule},
     {"home folder", HomeFolderRule},
+    {"home layer", HomeLayerRule},
     {"caches", CachesRule},
     {"settled read-only lists", SettleReadOnlyRule},
     {"pins", PinsRule},

@@ -17,6 +17,7 @@
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/door.hpp"
 #include "sandbox/git_exclude.hpp"
+#include "sandbox/home_layer.hpp"
 #include "sandbox/set_aside.hpp"
 #include "sandbox/state_links.hpp"
 
@@ -111,6 +112,8 @@ base::Status SaveJournal(const std::string& path, const SessionJournal& j) {
                                                                    {"folders", folders},
                                                                    {"excludes", excludes},
                                                                    {"cache_layer", j.cacheLayer},
+                                                                   {"home_layer", j.homeLayer},
+                                                                   {"home", j.home},
                                                                    {"temporaries", temporaries},
                                                                    {"mcp_backup", j.mcpBackup},
                                                                    {"settle_roots", roots},
@@ -151,6 +154,8 @@ std::optional<SessionJournal> LoadJournal(const std::string& path) {
   j.projectRoot = Text(o, "project_root");
   j.createdMcpJson = Flag(o, "created_mcp_json");
   j.cacheLayer = Text(o, "cache_layer");
+  j.homeLayer = Text(o, "home_layer");
+  j.home = Text(o, "home");
   if (const auto* list = o.if_contains("placeholders"); list && list->is_array())
     for (const auto& p : list->get_array())
       if (p.is_object()) {
@@ -243,6 +248,9 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
     if (::lstat(t.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(t.c_str());
   }
   RemoveLayer(j.cacheLayer);
+  // The clients' plain data goes back from a killed session's home layer; the rest stays there.
+  KeptBack keptBack;
+  if (!j.homeLayer.empty() && !j.home.empty()) keptBack = CopyBackKept(j.homeLayer + "/upper", j.home);
   // Nothing is looked at without a moment to compare with: every link would be older.
   std::vector<std::string> linksRemoved;
   if (j.linkSince > 0) linksRemoved = RemoveLinksMadeSince(j.linkFolders, static_cast<std::time_t>(j.linkSince));
@@ -258,6 +266,8 @@ std::vector<std::string> UndoLeftovers(SessionJournal& j, const std::function<vo
   for (const auto& c : report.changed) lines.push_back(c + " (changed during the session)");
   for (const auto& f : report.failed) lines.push_back(f + " (could not be set aside)");
   for (const auto& l : linksRemoved) lines.push_back(l + " (a link made in an agent's data folder, removed)");
+  for (const auto& k : keptBack.kept) lines.push_back(j.home + "/" + k + " (kept from the session's home layer)");
+  for (const auto& f : keptBack.failed) lines.push_back(j.home + "/" + f + " (could not be kept from the home layer)");
   return lines;
 }
 

@@ -38,6 +38,9 @@ struct SessionJournal {
   };
   std::vector<Exclude> excludes;
   std::string cacheLayer;
+  // The home folder's layer (home_layer.hpp) whose kept data has yet to go back to home; "" once
+  // it has, or without a layer.
+  std::string homeLayer, home;
   // Files the session writes through and renames (the .mcp.json's temporary): gone if left.
   std::vector<std::string> temporaries;
   // The project's .mcp.json as it was, in the records folder; "" when there was none.

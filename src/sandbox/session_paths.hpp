@@ -32,6 +32,9 @@ struct SessionPaths {
   std::vector<std::string> keptCaches;  // folders below ~/.cache whose writes outlive the session
   // The session's folder for what the agent writes to ~/.cache; "" gives it an empty cache.
   std::string cacheLayer;
+  // The session's layer folder of the home folder (home_layer.hpp); "" when the home is not
+  // layered and its per-name rules stand.
+  std::string homeLayer;
   // Where git and other programs find the user's configuration outside: $XDG_CONFIG_HOME,
   // $GIT_CONFIG_GLOBAL and $GIT_CONFIG_SYSTEM as exec finds them ("" when unset).
   std::string xdgConfigHome;

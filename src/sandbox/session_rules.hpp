@@ -64,6 +64,9 @@ void GovernanceRule(RuleState& s);
 void ClientFilesRule(RuleState& s);
 // rule_home.cpp: a home folder a writable folder holds goes read-only again.
 void HomeFolderRule(RuleState& s);
+// rule_home.cpp: a layered home folder, with the writable folders and the data folder in it
+// bound back real.
+void HomeLayerRule(RuleState& s);
 // rule_caches.cpp: ~/.cache and ~/.npm layered, npx's folder private.
 void CachesRule(RuleState& s);
 // rule_read_only.cpp: the read-only lists settled: real paths, nothing of the data folder,

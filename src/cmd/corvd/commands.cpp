@@ -168,7 +168,11 @@ const std::vector<Command>& CommandTable() {
        {{"status", "", "List exec sessions (the default)", ""},
         {"diff", "[--session-id <id>]", "Show the staged changes", ""},
         {"apply", "[--session-id <id>]", "Apply the staged changes (asks on a terminal)", ""},
-        {"discard", "[--session-id <id>]", "Discard the staged changes", ""}}},
+        {"discard", "[--session-id <id>]", "Discard the staged changes", ""},
+        {"home", "[--session-id <id> [--remove]]", "List what sessions wrote outside the project, or remove it",
+         "Options:\n"
+         "  --session-id <id>   List what that session left in its home layer\n"
+         "  --remove            Remove that session's home layer\n"}}},
       {"project",
        runProjectCmd,
        "<subcommand>",

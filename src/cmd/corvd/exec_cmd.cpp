@@ -28,6 +28,7 @@ constexpr ExecStep kSteps[] = {
     {"client files", WatchClientFiles},
     {"agents' data folders", MarkStateData},
     {"agent", RunAgent},
+    {"the home folder's layer", KeepFromHomeLayer},
     {"links in the agents' data folders", RemoveStateLinks},
     {"end of the agent", EndOfAgent},
 };

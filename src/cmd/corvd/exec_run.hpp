@@ -94,6 +94,7 @@ std::optional<int> RunAgent(ExecRun& r);
 std::optional<int> EndOfAgent(ExecRun& r);
 // exec_steps_state.cpp
 std::optional<int> MarkStateData(ExecRun& r);
+std::optional<int> KeepFromHomeLayer(ExecRun& r);
 std::optional<int> RemoveStateLinks(ExecRun& r);
 
 // The filter arguments of the tools server (exec_proxy.cpp).

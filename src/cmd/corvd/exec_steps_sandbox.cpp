@@ -21,7 +21,9 @@
 #include "cmd/corvd/exec_cmd.hpp"
 #include "cmd/corvd/exec_run.hpp"
 #include "discovery/descriptor_registry.hpp"
+#include "sandbox/cache_layer.hpp"
 #include "sandbox/git_exclude.hpp"
+#include "sandbox/home_layer.hpp"
 #include "sandbox/host_sockets.hpp"
 #include "sandbox/project_files.hpp"
 #include "sandbox/sandbox_record.hpp"
@@ -90,6 +92,38 @@ sandbox::SessionPaths PathsOf(ExecRun& r) {
   return paths;
 }
 
+// The home folder's layer (home_layer.hpp), or, named, why it has none.
+void ChooseHomeLayer(ExecRun& r) {
+  Session& s = r.s;
+  if (r.home.empty() || s.dataDir.empty()) return;
+  std::string why;
+  const char* setting = std::getenv(sandbox::kHomeLayerEnv);
+  const bool held = Holds(r.projectRoot, r.home) || Holds(r.gitRoot, r.home) ||
+                    std::any_of(r.paths.extraWritable.begin(), r.paths.extraWritable.end(),
+                                [&](const auto& w) { return Holds(w, r.home); });
+  if (setting && std::string(setting) == "off") {
+    why = std::string(sandbox::kHomeLayerEnv) + "=off";
+  } else if (held) {
+    why = "a writable folder holds it";
+  } else {
+    const std::string folder = sandbox::HomeLayerFolder(s.dataDir, s.id);
+    if (auto refused = sandbox::HomeLayerRefusal(r.home, folder)) {
+      why = "the kernel refused " + *refused;
+      sandbox::RemoveLayer(folder);
+    } else {
+      r.paths.homeLayer = folder;
+      s.journal.homeLayer = folder;
+      s.journal.home = r.home;
+      return;
+    }
+  }
+  std::fprintf(stderr,
+               "corvd exec: warning — the home folder has no layer of the session's own (%s): outside the project "
+               "the agent may write only the agents' data, which is kept, and the links it makes there are removed "
+               "at the end\n",
+               why.c_str());
+}
+
 }  // namespace
 
 std::optional<int> Confine(ExecRun& r) {
@@ -108,6 +142,7 @@ std::optional<int> Confine(ExecRun& r) {
     }
     if (!s.journal.cacheLayer.empty() && base::MkdirAll(s.journal.cacheLayer, 0700))
       r.paths.cacheLayer = s.journal.cacheLayer;
+    ChooseHomeLayer(r);
   }
   r.confinement = sandbox::SessionConfinement(r.paths);
   const auto& c = r.confinement;

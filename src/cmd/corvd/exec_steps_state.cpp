@@ -1,11 +1,14 @@
-// The agents' data folders in the home folder around the agent's run: what it linked there goes
-// with the session (state_links.hpp).
+// The home folder around the agent's run: from a layered home the clients' plain data goes back
+// (home_layer.hpp); otherwise what the agent linked in the agents' data folders goes with the
+// session (state_links.hpp).
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
 #include "base/real_path.hpp"
 #include "cmd/corvd/exec_run.hpp"
+#include "sandbox/cache_layer.hpp"
+#include "sandbox/home_layer.hpp"
 #include "sandbox/state_links.hpp"
 
 namespace corvd::cmd {
@@ -35,6 +38,30 @@ std::optional<int> MarkStateData(ExecRun& r) {
   r.s.journal.linkFolders = LinkFolders(r.confinement);
   r.s.journal.linkSince = r.agentStart;
   r.s.SaveJournal();
+  return std::nullopt;
+}
+
+std::optional<int> KeepFromHomeLayer(ExecRun& r) {
+  Session& s = r.s;
+  const std::string layer = r.confinement.homeLayer;
+  if (layer.empty()) return std::nullopt;
+  const auto back = sandbox::CopyBackKept(layer + "/upper", r.home);
+  for (const auto& k : back.kept)
+    std::fprintf(stderr, "corvd exec: kept from the session's home layer: %s/%s\n", r.home.c_str(), k.c_str());
+  for (const auto& f : back.failed)
+    std::fprintf(stderr, "corvd exec: warning — could not keep from the session's home layer: %s/%s\n", r.home.c_str(),
+                 f.c_str());
+  s.journal.homeLayer.clear();
+  s.SaveJournal();
+  if (sandbox::LayerEntries(layer + "/upper", 1).empty()) {
+    sandbox::RemoveLayer(layer);
+    return std::nullopt;
+  }
+  std::fprintf(stderr,
+               "corvd exec: what the agent wrote outside the project stays with the session in %s/upper; nothing "
+               "there reaches your home folder: `corvd session home --session-id %s` lists it, with --remove "
+               "removes it\n",
+               layer.c_str(), s.id.c_str());
   return std::nullopt;
 }
 

@@ -1,4 +1,5 @@
-// `corvd session [status|diff|apply|discard] [--session-id ID]`: review of shadow workspaces.
+// `corvd session [status|diff|apply|discard] [--session-id ID]`: review of shadow workspaces;
+// `corvd session home [--session-id ID [--remove]]`: what sessions left in their home layers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,11 @@
 #include "cmd/corvd/daemon_api.hpp"
 #include "cmd/corvd/restore_tools_cmd.hpp"
 #include "http/client.hpp"
+#include "platform/paths.hpp"
+#include "sandbox/cache_layer.hpp"
+#include "sandbox/home_layer.hpp"
+#include "sandbox/sandbox_record.hpp"
+#include "sandbox/session_journal.hpp"
 #include "session/shadow.hpp"
 
 namespace corvd::cmd {
@@ -196,14 +202,87 @@ int Apply(const Chosen& c) {
   return 0;
 }
 
+// A session whose process still runs: its home layer is in use.
+bool StillRunning(const std::string& dataDir, const std::string& id) {
+  auto j = sandbox::LoadJournal(sandbox::JournalPath(sandbox::RecordFolder(dataDir), id));
+  return j && sandbox::SessionLiveness(*j) != sandbox::Liveness::Gone;
+}
+
+// What sessions left in their home layers: every session's count, one session's entries, or its
+// removal.
+int Home(const std::vector<std::string>& args) {
+  base::FlagSet flags("session home");
+  std::string& id = flags.String("session-id", "", "exec session ID (default: every session that left something)");
+  bool& remove = flags.Bool("remove", false, "remove what the session left in its home layer");
+  if (auto outcome = flags.Parse(args); outcome != base::FlagSet::Outcome::Ok) return flags.Report(outcome);
+  auto dataDir = platform::DataDir();
+  if (!dataDir) {
+    std::fprintf(stderr, "corvd session home: %s\n", dataDir.error().Message().c_str());
+    return 1;
+  }
+  const std::string base = *dataDir + "/exec-home";
+  constexpr size_t kMostShown = 1000;
+  if (id.empty()) {
+    if (remove) {
+      std::fprintf(stderr, "corvd session home: --remove takes the session's id (--session-id)\n");
+      return 1;
+    }
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec))
+      if (std::error_code e2; it->symlink_status(e2).type() == std::filesystem::file_type::directory)
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      const auto entries = sandbox::LayerEntries(base + "/" + name + "/upper", kMostShown);
+      std::printf("[%s] session %s: %s%zu entr%s in %s/upper\n", StillRunning(*dataDir, name) ? "ACTIVE" : "ended",
+                  Shown(name).c_str(), entries.size() >= kMostShown ? "at least " : "", entries.size(),
+                  entries.size() == 1 ? "y" : "ies", Shown(base + "/" + name).c_str());
+    }
+    if (names.empty()) std::fprintf(stderr, "No home layers found.\n");
+    return 0;
+  }
+  if (!session::ValidSessionID(id)) {
+    std::fprintf(stderr, "corvd session home: invalid session id %s: must be a plain folder name\n",
+                 base::Quote(id).c_str());
+    return 1;
+  }
+  const std::string folder = base + "/" + id;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "corvd session home: session %s left no home layer\n", Shown(id).c_str());
+    return 1;
+  }
+  if (remove) {
+    if (StillRunning(*dataDir, id)) {
+      std::fprintf(stderr, "corvd session home: session %s still runs; its home layer stays\n", Shown(id).c_str());
+      return 1;
+    }
+    sandbox::RemoveLayer(folder);
+    if (::lstat(folder.c_str(), &st) == 0) {
+      std::fprintf(stderr, "corvd session home: %s could not be removed whole\n", Shown(folder).c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "Removed the home layer of session %s.\n", Shown(id).c_str());
+    return 0;
+  }
+  const auto entries = sandbox::LayerEntries(folder + "/upper", kMostShown);
+  std::printf("What session %s wrote outside the project, in %s/upper (none of it is in your home folder):\n",
+              Shown(id).c_str(), Shown(folder).c_str());
+  for (const auto& e : entries) std::printf("  %s\n", Shown(e).c_str());
+  if (entries.size() >= kMostShown) std::printf("  ... (more not shown)\n");
+  return 0;
+}
+
 }  // namespace
 
 int runSessionCmd(const std::vector<std::string>& args) {
   const std::string word = args.empty() ? "status" : args[0];
   if (word == "status") return Status();
+  if (word == "home") return Home(std::vector<std::string>(args.begin() + 1, args.end()));
   if (word != "diff" && word != "apply" && word != "discard") {
     std::fprintf(stderr, "corvd session: unknown subcommand %s\n", base::Quote(word).c_str());
-    std::fprintf(stderr, "Usage: corvd session [status|diff|apply|discard] [--session-id ID]\n");
+    std::fprintf(stderr, "Usage: corvd session [status|diff|apply|discard|home] [--session-id ID]\n");
     return 1;
   }
   // A pipe must not answer the confirmation: apply refuses before anything else.
