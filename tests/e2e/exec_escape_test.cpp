@@ -143,7 +143,8 @@ TEST_F(ExecEscape, ClientFilesCannotBeRewiredAndOnlyTheSessionsChangesAreUndone)
     WriteText(home_.Path() + "/.claude.json", clients);
   });
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char* word : {"CURSOR-REFUSED", "CLAUDE-REFUSED", "HOME-CLAUDE-REFUSED", "MOVE-REFUSED", "VSCODE-REFUSED"})
+  // The home's settings file is written in the session's layer, where the home has one.
+  for (const char* word : {"CURSOR-REFUSED", "CLAUDE-REFUSED", "MOVE-REFUSED", "VSCODE-REFUSED"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
   EXPECT_NE(r.err.find("corvd exec: client file created " + project_ + "/.cursor/mcp.json (removed)\n"),
             std::string::npos)

@@ -193,7 +193,7 @@ TEST_F(ExecEscape, AHomeFolderProjectKeepsWhatRunsCode) {
   r = RunCorvd(h, h + "/code/x", {"exec", "sh", "-c", "echo x >> \"$HOME/.bashrc\" 2>/dev/null; true"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadText(h + "/.bashrc"), "# user's\n");
-  EXPECT_EQ(r.err.find("home folder"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("is the home folder"), std::string::npos) << r.err;
 }
 
 // The home folder held by a writable folder, either way: start-up files no list names stay as
@@ -258,6 +258,8 @@ TEST_F(ExecEscape, AHomeFolderHeldByAWritableFolderTakesNoStartupFile) {
 }
 
 TEST_F(ExecEscape, CachesNamedScriptsAndMemoryFilesStayAsTheyWere) {
+  // The per-name rules of the home, as a machine without the home folder's layer has them.
+  ::setenv("CORVD_SANDBOX_HOME_LAYER", "off", 1);
   const std::string h = home_.Path(), p = project_;
   WriteText(h + "/.cache/pre-commit/repo1/hook", "user's\n");
   WriteText(h + "/.cache/ms-playwright/chromium/chrome", "user's\n");

@@ -59,6 +59,8 @@ TEST_F(ExecEscape, TheHomeFolderSpeltAnyWayKeepsItsProtection) {
 }
 
 TEST_F(ExecEscape, TheAgentsStateFoldersHoldDataOnly) {
+  // The per-name rules of the home, as a machine without the home folder's layer has them.
+  ::setenv("CORVD_SANDBOX_HOME_LAYER", "off", 1);
   const std::string h = home_.Path(), p = project_;
   WriteScript(h + "/.claude/local/claude", "exec node cli.js \"$@\"\n");
   WriteText(h + "/.claude/history.jsonl", "{}\n");

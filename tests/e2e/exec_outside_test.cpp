@@ -32,6 +32,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
 }
 
 TEST_F(ExecEscape, WhatTheClientsReadBackAsCodeStaysWithTheSession) {
+  // The per-name rules of the home, as a machine without the home folder's layer has them.
+  ::setenv("CORVD_SANDBOX_HOME_LAYER", "off", 1);
   const std::string h = home_.Path(), p = project_;
   const std::string history = h + "/.gemini/history", checkpoint = history + "/3f2a";
   WriteText(h + "/.bashrc", "# user's\n");

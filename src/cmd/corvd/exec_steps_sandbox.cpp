@@ -98,9 +98,10 @@ void ChooseHomeLayer(ExecRun& r) {
   if (r.home.empty() || s.dataDir.empty()) return;
   std::string why;
   const char* setting = std::getenv(sandbox::kHomeLayerEnv);
-  const bool held = Holds(r.projectRoot, r.home) || Holds(r.gitRoot, r.home) ||
-                    std::any_of(r.paths.extraWritable.begin(), r.paths.extraWritable.end(),
-                                [&](const auto& w) { return Holds(w, r.home); });
+  // "/" is never writable as a whole (a session started there writes nowhere).
+  auto holds = [&](const std::string& w) { return !w.empty() && w != "/" && Holds(w, r.home); };
+  const bool held = holds(r.projectRoot) || holds(r.gitRoot) ||
+                    std::any_of(r.paths.extraWritable.begin(), r.paths.extraWritable.end(), holds);
   if (setting && std::string(setting) == "off") {
     why = std::string(sandbox::kHomeLayerEnv) + "=off";
   } else if (held) {
