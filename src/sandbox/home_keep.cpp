@@ -17,6 +17,11 @@ namespace corvd::sandbox {
 
 namespace {
 
+// Bounds on what goes back: a session's transcripts are a few files of a few megabytes; what an
+// agent makes beyond that stays in the layer, named.
+constexpr off_t kLargestKept = off_t{256} << 20;
+constexpr size_t kMostKept = 1000;
+
 bool PlainName(const std::string& n) {
   return !n.empty() && n != "." && n != "..";
 }
@@ -90,6 +95,7 @@ std::string CopyOne(int upper, int home, const std::string& relative) {
   if (!src) return errno == ENOENT ? "not found in the layer" : std::string("open: ") + std::strerror(errno);
   struct stat st {};
   if (::fstat(src.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_size > kLargestKept) return "larger than 256 MiB";
   base::UniqueFd to = Walk(home, parts, true);
   if (!to) return std::string("a folder on the way is a link or cannot be made: ") + std::strerror(errno);
   const std::string temporary = "." + parts.back() + ".corvd-" + base::RandomHex(6);
@@ -147,6 +153,10 @@ KeptBack CopyBackKept(const std::string& upper, const std::string& home) {
   if (!up || !real) return out;
   for (const auto& relative : Candidates(up.Get())) {
     if (!KeptFromHomeLayer(relative)) continue;
+    if (out.kept.size() >= kMostKept) {
+      out.failed.push_back(relative + " (more than 1000 files to keep)");
+      continue;
+    }
     const std::string why = CopyOne(up.Get(), real.Get(), relative);
     if (why.empty())
       out.kept.push_back(relative);

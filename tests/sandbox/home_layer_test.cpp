@@ -112,6 +112,23 @@ TEST(HomeLayer, CopyBackTakesRegularFilesOnlyAndWritesThroughNoLink) {
   EXPECT_TRUE(fs::exists(upper + "/.claude/projects/p/memory/MEMORY.md"));
 }
 
+TEST(HomeLayer, CopyBackIsBoundedInSizeAndCount) {
+  testing::TempDir dir("homebound");
+  const std::string upper = dir.Path() + "/upper", home = dir.Path() + "/home";
+  fs::create_directories(home);
+  WriteText(upper + "/.claude/history.jsonl", "");
+  fs::resize_file(upper + "/.claude/history.jsonl", (uintmax_t{256} << 20) + 1);
+  for (int i = 0; i < 1002; ++i) WriteText(upper + "/.claude/projects/p/" + std::to_string(i) + ".jsonl", "{}\n");
+  const auto back = CopyBackKept(upper, home);
+  EXPECT_EQ(back.kept.size(), 1000u);
+  EXPECT_EQ(std::count_if(back.failed.begin(), back.failed.end(),
+                          [](const auto& f) { return f.ends_with("(more than 1000 files to keep)"); }),
+            2);
+  EXPECT_NE(std::find(back.failed.begin(), back.failed.end(), ".claude/history.jsonl (larger than 256 MiB)"),
+            back.failed.end());
+  EXPECT_FALSE(fs::exists(home + "/.claude/history.jsonl"));
+}
+
 TEST(HomeLayer, TheListingNamesWhatALayerHoldsUpToItsBound) {
   testing::TempDir dir("homelist");
   const std::string upper = dir.Path() + "/upper";

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/real_path.hpp"
+#include "base/strings.hpp"
 #include "cmd/corvd/exec_run.hpp"
 #include "sandbox/cache_layer.hpp"
 #include "sandbox/home_layer.hpp"
@@ -41,16 +42,27 @@ std::optional<int> MarkStateData(ExecRun& r) {
   return std::nullopt;
 }
 
+namespace {
+
+// A path as the terminal shows it: quoted, with escapes, when it holds a character that is not
+// printable (the agent chose the names in its layer).
+std::string Shown(const std::string& s) {
+  std::string q = base::Quote(s);
+  return q.size() == s.size() + 2 ? s : q;
+}
+
+}  // namespace
+
 std::optional<int> KeepFromHomeLayer(ExecRun& r) {
   Session& s = r.s;
   const std::string layer = r.confinement.homeLayer;
   if (layer.empty()) return std::nullopt;
   const auto back = sandbox::CopyBackKept(layer + "/upper", r.home);
   for (const auto& k : back.kept)
-    std::fprintf(stderr, "corvd exec: kept from the session's home layer: %s/%s\n", r.home.c_str(), k.c_str());
+    std::fprintf(stderr, "corvd exec: kept from the session's home layer: %s\n", Shown(r.home + "/" + k).c_str());
   for (const auto& f : back.failed)
-    std::fprintf(stderr, "corvd exec: warning — could not keep from the session's home layer: %s/%s\n", r.home.c_str(),
-                 f.c_str());
+    std::fprintf(stderr, "corvd exec: warning — could not keep from the session's home layer: %s\n",
+                 Shown(r.home + "/" + f).c_str());
   s.journal.homeLayer.clear();
   s.SaveJournal();
   if (sandbox::LayerEntries(layer + "/upper", 1).empty()) {
