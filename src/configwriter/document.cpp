@@ -152,6 +152,16 @@ std::optional<std::string> Document::PrecedingMember(const std::vector<std::stri
   return m == c.members.data() ? std::string() : (m - 1)->key;
 }
 
+std::optional<std::pair<std::string, std::string>> Document::AloneFrame(const std::vector<std::string>& path,
+                                                                        const std::string& name) const {
+  const std::size_t pos = FindObject(path, nullptr);
+  if (pos == std::string::npos) return std::nullopt;
+  const ContainerSpan c = ScanContainer(blanked_, pos);
+  if (c.members.size() != 1 || c.members[0].key != name) return std::nullopt;
+  const MemberSpan& m = c.members[0];
+  return std::pair{text_.substr(c.open + 1, m.keyBegin - c.open - 1), text_.substr(m.valueEnd, c.close - m.valueEnd)};
+}
+
 base::Status Document::Set(const std::vector<std::string>& path, const std::string& name,
                            const boost::json::value& value, const MemberPlacement& place) {
   // A name written twice (readers differ on which one counts) is left once, the last one.
@@ -220,6 +230,15 @@ base::Status Document::Set(const std::vector<std::string>& path, const std::stri
       Splice(vb, ve,
              render(here, std::string_view(text_).substr(vb, ve - vb), std::string_view(blanked_).substr(vb, ve - vb),
                     LineIndent(text_, target->keyBegin), false));
+    } else if (c.members.empty() && place.alone && atName) {
+      // Back as the object's only member, framed as it was.
+      const std::string indent = IndentAfter(place.alone->first, LineIndent(text_, c.open));
+      std::string object = "{" + place.alone->first;
+      AppendJsonString(object, key, st);
+      object += (keptColon ? *place.colon : st.colon) +
+                render(here, {}, {}, indent, place.alone->first.find('\n') == std::string::npos) + place.alone->second +
+                "}";
+      Splice(c.open, c.close + 1, object);
     } else if (c.members.empty()) {
       const std::string indent = LineIndent(text_, c.open), inner = indent + st.indent;
       std::string object = "{" + st.newline + inner;

@@ -23,6 +23,9 @@ struct MemberPlacement {
   bool asciiOnly = false;
   std::string escapes;               // with layout: the escapes of its strings, one by one (string_escapes.hpp)
   std::optional<std::string> colon;  // a new member's separator between its name and value, as it was
+  // Into an empty object: what stood before its name and after its value when it was the object's
+  // only member (a trailing comma, comments, spacing).
+  std::optional<std::pair<std::string, std::string>> alone;
 };
 
 class Document {
@@ -50,6 +53,10 @@ class Document {
   std::optional<std::string> ColonAt(const std::vector<std::string>& path, const std::string& name) const;
   // The name of the member before path...[name] ("" when it is the first); nullopt when missing.
   std::optional<std::string> PrecedingMember(const std::vector<std::string>& path, const std::string& name) const;
+  // What stands before path...[name]'s name and after its value inside its object when it is the
+  // only member there (": {\n  "a": 1,\n}" gives "\n  " and ",\n"); nullopt otherwise.
+  std::optional<std::pair<std::string, std::string>> AloneFrame(const std::vector<std::string>& path,
+                                                                const std::string& name) const;
   // Takes path...[name] out (every member of that name); false when there is none.
   base::Result<bool> Remove(const std::vector<std::string>& path, const std::string& name);
 

@@ -21,6 +21,7 @@
 #include "db/queries_client_entries.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
+#include "discovery/client_json.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "discovery/reader.hpp"
 
@@ -61,7 +62,7 @@ std::optional<Found> EntryIn(const std::optional<std::string>& bytes, const std:
   auto raw = doc->RawAt(path, name);
   auto after = doc->PrecedingMember(path, name);
   if (!raw || !after) return std::nullopt;
-  auto v = base::json::Parse(*raw);
+  auto v = discovery::ParseClientJSON(*raw, CommentsAllowed(client));
   if (!v || !v->is_object()) return std::nullopt;
   return Found{std::move(v->get_object()), std::move(*after)};
 }

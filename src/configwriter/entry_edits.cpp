@@ -58,6 +58,11 @@ base::Status RemoveFrom(StagedFile& staged, const std::string& name, const std::
                            doc->ColonAt(path, name));
     staged.onWritten.push_back([file, path, name, layout] { RememberLayout(file, path, name, layout); });
   }
+  // The only member of its object: what framed it (a trailing comma, say) comes back with it.
+  if (auto frame = doc->AloneFrame(path, name)) {
+    const std::string& file = staged.file->path;
+    staged.onWritten.push_back([file, path, name, frame = *frame] { RememberAloneFrame(file, path, name, frame); });
+  }
   auto removed = doc->Remove(path, name);
   if (!removed) return base::WrapFail("configwriter: marshal config", removed.error());
   if (!*removed) return {};

@@ -17,6 +17,7 @@ namespace corvd::configwriter {
 namespace {
 
 constexpr std::string_view kMagic = "corvd entry layout 1\n";
+constexpr std::string_view kFrameMagic = "corvd entry frame 1\n";
 
 std::string PlaceKey(const std::string& file, const std::vector<std::string>& path, const std::string& name) {
   std::string key = file;
@@ -103,6 +104,45 @@ void RememberLayout(const std::string& file, const std::vector<std::string>& pat
 void ForgetLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name) {
   const std::string at = LayoutFile(PlaceKey(file, path, name), false);
   if (!at.empty() && RecallLayout(file, path, name)) ::unlink(at.c_str());
+}
+
+namespace {
+
+std::string FrameKey(const std::string& file, const std::vector<std::string>& path, const std::string& name) {
+  return PlaceKey(file, path, name) + std::string(3, '\0') + "alone";
+}
+
+}  // namespace
+
+std::optional<AloneFrame> RecallAloneFrame(const std::string& file, const std::vector<std::string>& path,
+                                           const std::string& name) {
+  const std::string key = FrameKey(file, path, name);
+  const std::string at = LayoutFile(key, false);
+  if (at.empty()) return std::nullopt;
+  auto bytes = base::ReadFile(at);
+  if (!bytes || !std::string_view(*bytes).starts_with(kFrameMagic)) return std::nullopt;
+  FieldReader r(std::string_view(*bytes).substr(kFrameMagic.size()));
+  std::optional<std::string> place, lead, tail;
+  if (!r.Next("place", place) || place != key || !r.Next("lead", lead) || !lead || !r.Next("tail", tail) || !tail)
+    return std::nullopt;
+  return AloneFrame{*lead, *tail};
+}
+
+void RememberAloneFrame(const std::string& file, const std::vector<std::string>& path, const std::string& name,
+                        const AloneFrame& frame) {
+  const std::string key = FrameKey(file, path, name);
+  const std::string at = LayoutFile(key, true);
+  if (at.empty()) return;
+  std::string out(kFrameMagic);
+  AppendField(out, "place", key);
+  AppendField(out, "lead", frame.first);
+  AppendField(out, "tail", frame.second);
+  (void)base::WriteFileAtomic(at, out, 0600);
+}
+
+void ForgetAloneFrame(const std::string& file, const std::vector<std::string>& path, const std::string& name) {
+  const std::string at = LayoutFile(FrameKey(file, path, name), false);
+  if (!at.empty() && RecallAloneFrame(file, path, name)) ::unlink(at.c_str());
 }
 
 }  // namespace corvd::configwriter

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvd::configwriter {
@@ -33,5 +34,16 @@ std::optional<EntryLayout> RecallLayout(const std::string& file, const std::vect
 void RememberLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name,
                     const EntryLayout& layout);
 void ForgetLayout(const std::string& file, const std::vector<std::string>& path, const std::string& name);
+
+// What stood around an entry taken out as the only member of its object (its spacing, comments
+// and a trailing comma: no value), for any entry, ours too, from its removal until it is put
+// back there. Kept apart from the entry's layout, which a protection keeps for the user's entry
+// while ours stands in its place.
+using AloneFrame = std::pair<std::string, std::string>;
+std::optional<AloneFrame> RecallAloneFrame(const std::string& file, const std::vector<std::string>& path,
+                                           const std::string& name);
+void RememberAloneFrame(const std::string& file, const std::vector<std::string>& path, const std::string& name,
+                        const AloneFrame& frame);
+void ForgetAloneFrame(const std::string& file, const std::vector<std::string>& path, const std::string& name);
 
 }  // namespace corvd::configwriter

@@ -88,6 +88,10 @@ void PlaceEdits::PutBack(const std::string& client, const std::string& path, con
       }
       staged.onWritten.push_back([file, path, name] { ForgetLayout(file, path, name); });
     }
+    if (auto frame = RecallAloneFrame(staged.file->path, path, name)) {
+      at.alone = std::move(*frame);
+      staged.onWritten.push_back([file = staged.file->path, path, name] { ForgetAloneFrame(file, path, name); });
+    }
     if (auto st = doc->Set(path, name, entry, at); !st)
       return base::WrapFail("configwriter: marshal config", st.error());
     if (content.size() > 2) staged.keepBackup = true;

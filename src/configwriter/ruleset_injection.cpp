@@ -26,6 +26,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_servers.hpp"
 #include "db/queries_settings.hpp"
+#include "discovery/client_json.hpp"
 #include "discovery/descriptor_registry.hpp"
 #include "discovery/discovery.hpp"
 
@@ -286,7 +287,8 @@ void MoveOut(const base::Context& ctx, db::DB& database, const Plan& plan, const
       // Taken out by an earlier version: what stood there is the server's shim entry.
       kept.text = RebuiltEntry(row->second, place.client, port);
     } else {
-      auto entry = base::json::Parse((*standing)->text);
+      // As its client reads it: a VS Code entry may hold trailing commas.
+      auto entry = discovery::ParseClientJSON((*standing)->text, CommentsAllowed(place.client));
       if (!entry || !entry->is_object() || !IsGatewayEntry(entry->get_object()) ||
           ShimEntryServerID(entry->get_object()).value_or(place.server_id) != place.server_id)
         continue;  // the user changed it: theirs
@@ -325,7 +327,7 @@ void PutBack(const base::Context& ctx, db::DB& database, const Plan& plan, const
       continue;
     }
     PlaceEdits edits;
-    auto kept = base::json::Parse(place.moved_entry.String);
+    auto kept = discovery::ParseClientJSON(place.moved_entry.String, CommentsAllowed(place.client));
     const bool free = !*have;
     if (free && kept)
       edits.PutBack(place.client, place.config_path, place.name, std::move(*kept),

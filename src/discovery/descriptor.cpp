@@ -131,6 +131,7 @@ ClientDescriptor DecodeRoot(const YAML::Node& root) {
     d.serverEntry.transportHint = Text(m["transportHint"]);
   }
   EachElement(root["transport"], [&](const YAML::Node& e) { d.transport.push_back(DecodeRule(e)); });
+  EachElement(root["urlFields"], [&](const YAML::Node& e) { d.urlFields.push_back(Text(e)); });
   d.canonicalPath = Bool(root["canonicalPath"]);
   d.domain = Text(root["domain"]);
   d.special = Text(root["special"]);

@@ -50,6 +50,10 @@ struct ClientDescriptor {
   std::vector<std::string> serversKeyPath;
   ServerEntryMap serverEntry;
   std::vector<TransportRule> transport;
+  // The members an entry may name its server's address in, in the order the client reads them
+  // (Gemini CLI: "httpUrl" for streamable HTTP, "url" for SSE); empty: the "url" member alone.
+  // The transport rules say which transport each one is.
+  std::vector<std::string> urlFields;
   bool canonicalPath = false;
   std::string domain;
   std::string special;

@@ -6,6 +6,17 @@
 
 namespace corvd::discovery {
 
+std::string ClientStateOf(const ParseOutcome& o) {
+  if (!o.error && !o.path.empty() && !o.servers.empty()) return kStateInstalledWithServers;
+  if (o.error || !o.path.empty() || !o.skipped.empty()) return kStateInstalledEmpty;
+  return kStateNotInstalled;
+}
+
+std::string ShownConfigPath(const ParseOutcome& o) {
+  if (!o.path.empty()) return o.path;
+  return o.skipped.empty() ? "" : o.skipped.front().path;
+}
+
 DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& log) {
   DiscoveryResult result;
   int found = 0;

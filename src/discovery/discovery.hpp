@@ -28,6 +28,12 @@ base::Result<DiscoveryResult> RunDiscovery(const Logger& log);
 // The same over a given registry (tests).
 DiscoveryResult RunDiscoveryWith(const DescriptorRegistry& reg, const Logger& log);
 
+// The state a client's read files give it: servers listed, a file without servers or one that
+// cannot be read (the client is installed), or no file.
+std::string ClientStateOf(const ParseOutcome& o);
+// The file a client's card names: the one read, else the first that could not be read; "" for none.
+std::string ShownConfigPath(const ParseOutcome& o);
+
 // The file discovery would read for a client (the first qualifying candidate, or the file
 // that failed); "" for an unknown client or when none qualifies.
 std::string ClientConfigPath(const std::string& clientID, const Logger& log);

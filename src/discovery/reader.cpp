@@ -37,6 +37,14 @@ const boost::json::value* navigateToServers(const ClientDescriptor& d, const boo
   return nullptr;
 }
 
+// The server's address: the first of the client's address members that the entry holds.
+std::string UrlOf(const ClientDescriptor& d, const boost::json::object& entry) {
+  if (d.urlFields.empty()) return stringField(entry, d.serverEntry.field("url"));
+  for (const auto& f : d.urlFields)
+    if (auto url = stringField(entry, f); !url.empty()) return url;
+  return "";
+}
+
 std::string TransportOf(const ClientDescriptor& d, const boost::json::object& entry) {
   for (const auto& rule : d.transport) {
     if (evalCondition(entry, rule.condition, d.serverEntry)) return rule.transport;
@@ -170,7 +178,7 @@ std::vector<DiscoveredServer> entryMapToServers(const ClientDescriptor& d, const
     s.Client = d.id;
     s.ConfigPath = path;
     s.Command = stringField(entry, m.field("command"));
-    s.URL = stringField(entry, m.field("url"));
+    s.URL = UrlOf(d, entry);
     s.Transport = TransportOf(d, entry);
     if (const auto* args = entry.if_contains(m.field("args")); args && args->is_array()) {
       std::vector<std::string> list;

@@ -1,8 +1,10 @@
 // The global client-configuration watcher: servers the user adds later to an AI client's own
 // configuration are recorded and set up (not rewritten) shortly after the file changes.
 #include <boost/json.hpp>
+#include <set>
 
 #include "base/log.hpp"
+#include "configwriter/protection_guard.hpp"
 #include "db/queries_servers.hpp"
 #include "discovery/discovery.hpp"
 #include "gateway/found_servers.hpp"
@@ -48,6 +50,11 @@ void ProjectWatch::scanGlobalClientConfig(const discovery::GlobalConfigEntry& en
   FoundServerRules rules{d.id, std::string(kActivationActive), secrets::ResolverOf(ctx, secrets_.get())};
   std::vector<std::string> changed, added;
   int count = RegisterFoundServers(ctx, *database_, parsed.servers, *rows, rules, &changed, &added);
+  // A save made from a text loaded before a protection gives the client its own entry back: the
+  // protection is put back, as the next start would.
+  std::set<std::string> files;
+  for (const auto& s : parsed.servers)
+    if (files.insert(s.ConfigPath).second) (void)configwriter::PutBackProtection(ctx, *database_, d.id, s.ConfigPath);
   if (!changed.empty()) {
     base::log::Printf("global_scan: {}: updated {} changed server(s)", d.name, changed.size());
     if (reload_) reload_(ctx, changed);

@@ -20,6 +20,7 @@ Server::Server(Deps deps)
     : cfg_{std::move(deps.addr), std::move(deps.version), std::move(deps.workerBaseURL), std::move(deps.dataDir)},
       database_(deps.database),
       discoveryWarnings_(std::move(deps.discoveryWarnings)),
+      liveDiscovery_(deps.liveDiscovery),
       clientDiscoveryStates_(std::move(deps.clientDiscoveryStates)),
       mountGatewayRoutes_(std::move(deps.mountGatewayRoutes)),
       installer_(autostart::New()),

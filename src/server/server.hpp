@@ -81,6 +81,10 @@ struct Deps {
   base::OptionalRef<db::DB> database = {};
   std::vector<std::string> discoveryWarnings;
   std::map<std::string, std::string> clientDiscoveryStates;
+  // The client files are read again for each request of the warnings and the clients list, so a
+  // file broken or mended while the daemon runs shows at once; discoveryWarnings then holds only
+  // the start's other warnings (the vault's), and clientDiscoveryStates is not read.
+  bool liveDiscovery = false;
   // Mounts the gateway's routes (/mcp, /sse, /agent) on the root router; absent without a gateway.
   std::function<void(http::Router&)> mountGatewayRoutes;
   // The vault's secret store and the upstream OAuth manager; both absent without a vault key.
@@ -139,6 +143,7 @@ class Server {
   configwriter::ProjectSync* ProjectFiles() const { return projectSync_.get(); }
   mcpregistry::RegistryStore* Catalogue() const { return catalogue_.get(); }
   const std::vector<std::string>& DiscoveryWarnings() const { return discoveryWarnings_; }
+  bool LiveDiscovery() const { return liveDiscovery_; }
   AuditWaiting AuditBacklog() const { return auditWaiting_ ? auditWaiting_() : AuditWaiting{}; }
   const std::map<std::string, std::string>& ClientDiscoveryStates() const { return clientDiscoveryStates_; }
   // Browser sign-ins to team organisations in progress.
@@ -167,6 +172,7 @@ class Server {
   std::atomic<int> port_{0};
   base::OptionalRef<db::DB> database_;
   std::vector<std::string> discoveryWarnings_;
+  bool liveDiscovery_ = false;
   std::map<std::string, std::string> clientDiscoveryStates_;
   std::function<void(http::Router&)> mountGatewayRoutes_;
   std::unique_ptr<autostart::Installer> installer_;

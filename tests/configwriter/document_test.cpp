@@ -194,6 +194,34 @@ TEST(Document, Removal) {
   EXPECT_EQ(d.Text(), R"({"s": {"a": 1}})");
 }
 
+// An entry taken out and put back in its place, as a move and its return do, gives the text back
+// byte for byte: every comma the user wrote, a trailing one after it or inside it included.
+TEST(Document, AnEntryTakenOutAndPutBackKeepsEverySeparator) {
+  const std::string cases[] = {
+      "{\n  \"s\": {\n    \"a\": 1,\n    \"v\": {\"command\": \"x\"},\n    \"b\": 2,\n  }\n}\n",
+      "{\n  \"s\": {\n    \"a\": 1,\n    \"v\": {\"command\": \"x\"},\n  }\n}\n",
+      "{\n  \"s\": {\n    \"v\": {\"command\": \"x\"},\n    \"a\": 1,\n  }\n}\n",
+      "{\n  \"s\": {\n    \"v\": {\"command\": \"x\"},\n  }\n}\n",
+      "{\n\t\"s\": { // mine\n\t\t\"v\": {\"command\": \"x\"},\n\t},\n}\n",
+      "{\n  \"s\": {\n    \"v\": {\"command\": \"x\"}\n  }\n}\n",
+      "{\"s\": {\"a\": 1, \"v\": {\"args\": [\"x\",], \"command\": \"x\",}, \"b\": 2}}",
+      "{\"s\": {\"a\": 1, \"v\": {\"args\": [\"x\",],}, // mine\n}}",
+  };
+  for (const auto& text : cases) {
+    Document d = Doc(text, true);
+    const auto raw = d.RawAt({"s"}, "v");
+    const auto after = d.PrecedingMember({"s"}, "v");
+    const auto colon = d.ColonAt({"s"}, "v");
+    const auto alone = d.AloneFrame({"s"}, "v");
+    ASSERT_TRUE(raw && after) << text;
+    const boost::json::value value = d.ObjectAt({"s"})->at("v");
+    auto removed = d.Remove({"s"}, "v");
+    ASSERT_TRUE(removed && *removed) << text;
+    ASSERT_TRUE(d.Set({"s"}, "v", value, {.after = *after, .layout = *raw, .colon = colon, .alone = alone})) << text;
+    EXPECT_EQ(d.Text(), text);
+  }
+}
+
 TEST(Document, MissingAndOddPlacesGetTheWritersOwnLayout) {
   struct Case {
     const char* name;

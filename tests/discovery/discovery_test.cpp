@@ -82,7 +82,7 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
   EXPECT_TRUE(log_.Has("discovery: Claude Code: found config at " + home_.ClientFile("claude-code") + " (3 servers)"));
   const auto* linear = Find(r, "claude-code", "linear");
   ASSERT_TRUE(linear);
-  EXPECT_EQ(linear->Transport, "http");  // Claude Code's rules know only "url"
+  EXPECT_EQ(linear->Transport, "sse");  // its "type" says SSE
   EXPECT_EQ(linear->ConfigPath, home_.ClientFile("claude-code-2"));
 
   const auto* fs = Find(r, "claude-desktop", "filesystem");
@@ -106,11 +106,11 @@ TEST_F(DiscoveryTest, EveryClientFoundWithItsState) {
   EXPECT_EQ(Find(r, "vscode", "github")->Transport, "http");
   EXPECT_EQ(Find(r, "vscode", "playwright")->Transport, "stdio");
   EXPECT_EQ(Find(r, "vscode", "bare")->Transport, "stdio");
-  // Windsurf's "serverUrl" is not a URL member of the descriptor: an entry without command or URL.
+  // Windsurf's "serverUrl" is its remote server's address.
   const auto* remote = Find(r, "windsurf", "remote");
   ASSERT_TRUE(remote);
-  EXPECT_EQ(remote->Transport, "stdio");
-  EXPECT_EQ(remote->Command, "");
+  EXPECT_EQ(remote->Transport, "http");
+  EXPECT_EQ(remote->URL, "https://example.com/mcp");
 
   EXPECT_TRUE(Find(r, "continue", "sqlite"));  // config.json is strict JSON; config.yaml does not qualify
   EXPECT_TRUE(Find(r, "openclaw", "memory"));
@@ -310,6 +310,37 @@ TEST_F(DiscoveryTest, ZedIsReadOnlyWhenItsFileIsStrictJson) {
   auto r = Run();
   EXPECT_EQ(r.ClientStates["zed"], kStateInstalledWithServers);
   EXPECT_TRUE(Find(r, "zed", "mcp-server-git"));
+}
+
+// Each client's address members, read as the client reads them: never a stdio server without a
+// command.
+TEST_F(DiscoveryTest, RemoteEntriesAreReadByEachClientsAddressMembers) {
+  struct Case {
+    std::string client, entry, url, transport;
+  };
+  const Case cases[] = {
+      {"gemini-cli", R"({"httpUrl": "http://h/mcp", "headers": {"a": "b"}})", "http://h/mcp", "http"},
+      {"gemini-cli", R"({"url": "http://h/sse"})", "http://h/sse", "sse"},
+      {"gemini-cli", R"({"httpUrl": "http://h/mcp", "url": "http://h/sse"})", "http://h/mcp", "http"},
+      {"gemini-cli", R"({"command": "/bin/x"})", "", "stdio"},
+      {"windsurf", R"({"serverUrl": "http://w/mcp"})", "http://w/mcp", "http"},
+      {"windsurf", R"({"url": "http://w/mcp"})", "http://w/mcp", "http"},
+      {"claude-code", R"({"type": "sse", "url": "http://c/sse"})", "http://c/sse", "sse"},
+      {"claude-code", R"({"type": "http", "url": "http://c/mcp"})", "http://c/mcp", "http"},
+      {"cursor", R"({"url": "http://u/mcp"})", "http://u/mcp", "http"},
+      {"vscode", R"({"type": "sse", "url": "http://v/sse"})", "http://v/sse", "sse"},
+  };
+  auto reg = SharedRegistry();
+  for (const auto& c : cases) {
+    const ClientDescriptor* d = reg->Find(c.client);
+    ASSERT_NE(d, nullptr) << c.client;
+    const std::string key = d->ServersKeyOrDefault();
+    auto servers = parseServersFromData(*d, R"({")" + key + R"(": {"s": )" + c.entry + "}}", "/f");
+    ASSERT_TRUE(servers) << c.client << " " << c.entry;
+    ASSERT_EQ(servers->size(), 1u);
+    EXPECT_EQ((*servers)[0].URL, c.url) << c.client << " " << c.entry;
+    EXPECT_EQ((*servers)[0].Transport, c.transport) << c.client << " " << c.entry;
+  }
 }
 
 TEST(EvalCondition, Grammar) {

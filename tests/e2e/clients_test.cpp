@@ -121,10 +121,12 @@ TEST(ClientsEndToEnd, AddedPathGetsTheShimEntriesAndTheRestartMark) {
   const std::string target = "/api/config-files/write?path=" + http::QueryEscape(desktop);
   const std::string exact = "\"" + std::string((1 << 20) - 2, 'a') + "\"";
   // A mebibyte each way is slow to pass in a sanitizer build beside other tests.
-  auto ok = Call(port, "PUT", target, {}, exact, {}, 60s);
+  auto loaded = Call(port, "GET", "/api/config-files/read?path=" + http::QueryEscape(desktop));
+  ASSERT_EQ(loaded.status, 200) << loaded.body;
+  auto ok = Call(port, "PUT", target, {{"If-Match", std::string(loaded.headers.Get("ETag"))}}, exact, {}, 60s);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Slurp(desktop), exact);
-  auto over = Call(port, "PUT", target, {}, exact + " ", {}, 60s);
+  auto over = Call(port, "PUT", target, {{"If-Match", std::string(ok.headers.Get("ETag"))}}, exact + " ", {}, 60s);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, "failed to read request body: http: request body too large\n");
   EXPECT_EQ(Slurp(desktop), exact);

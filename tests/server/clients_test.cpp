@@ -63,6 +63,7 @@ struct Reply {
   int status = 0;
   std::string body;
   std::string contentType;
+  std::string etag;
 };
 
 TEST(ToSlug, Cases) {
@@ -144,14 +145,16 @@ class ClientsAPI : public corvd::testing::StoreTest {
     router_ = std::move(router);
     srv_ = std::move(srv);
   }
-  Reply Do(const std::string& method, const std::string& target, std::string body = {}) {
+  Reply Do(const std::string& method, const std::string& target, std::string body = {}, http::Headers headers = {}) {
     auto req = http::NewRequest(method, target, std::move(body));
     EXPECT_TRUE(req);
     req->host = "localhost";
     req->peer.remoteAddr = "127.0.0.1:1";
+    for (const auto& [k, v] : headers) req->headers.Set(k, v);
     http::ResponseRecorder rec;
     router_->ServeHTTP(rec, *req);
-    return {rec.status == 0 ? 200 : rec.status, rec.body, std::string(rec.headers.Get("Content-Type"))};
+    return {rec.status == 0 ? 200 : rec.status, rec.body, std::string(rec.headers.Get("Content-Type")),
+            std::string(rec.headers.Get("ETag"))};
   }
   std::string Home(const std::string& rel) const { return home_.Path() + "/" + rel; }
   std::string Desktop() const { return Home(".config/Claude/claude_desktop_config.json"); }
@@ -444,8 +447,14 @@ class Editor : public ClientsAPI {
     WriteText(Desktop(), desktopText_);
     WriteText(Cursor(), "{ not json");
   }
+  // A save as the editor makes it: with the version of the text it loaded just before.
   Reply Put(const std::string& path, std::string body) {
-    return Do("PUT", "/api/config-files/write?path=" + http::QueryEscape(path), std::move(body));
+    return PutOver(Do("GET", "/api/config-files/read?path=" + http::QueryEscape(path)).etag, path, std::move(body));
+  }
+  Reply PutOver(const std::string& version, const std::string& path, std::string body) {
+    http::Headers h;
+    if (!version.empty()) h.Set("If-Match", version);
+    return Do("PUT", "/api/config-files/write?path=" + http::QueryEscape(path), std::move(body), h);
   }
   std::string desktopText_;
 };
@@ -495,6 +504,32 @@ TEST_F(Editor, WriteKeepsABackupReplacesTheFileAndFlagsTheOwner) {
   EXPECT_EQ(Slurp(Desktop() + ".bak"), desktopText_);
   EXPECT_EQ(Mode(Desktop() + ".bak"), 0600u);
   EXPECT_EQ(ClientRow("claude-desktop").at("restart_required"), true);
+}
+
+TEST_F(Editor, ASaveNamesTheTextItWasMadeFrom) {
+  const std::string path = "/api/config-files/read?path=" + http::QueryEscape(Desktop());
+  const std::string loaded = Do("GET", path).etag;
+  ASSERT_FALSE(loaded.empty());
+
+  Reply unnamed = PutOver("", Desktop(), "{}");
+  EXPECT_EQ(unnamed.status, 428);
+  EXPECT_EQ(unnamed.body, "If-Match header required: send the ETag the file was read with\n");
+
+  // The client saved the file after the editor loaded it: the editor's text does not replace it.
+  const std::string saved = R"({"mcpServers": {"a": {"command": "a"}, "b": {"command": "b"}}})";
+  WriteText(Desktop(), saved);
+  Reply stale = PutOver(loaded, Desktop(), "{}");
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.body, Desktop() + " changed since it was loaded; reload it and make your change again\n");
+  EXPECT_EQ(Slurp(Desktop()), saved);
+  EXPECT_EQ(RestartFlag("claude-desktop"), -1);
+
+  // Loaded again, the save goes through, and its answer names the version it wrote.
+  Reply fresh = PutOver(Do("GET", path).etag, Desktop(), "{}");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(Slurp(Desktop()), "{}");
+  EXPECT_EQ(fresh.etag, Do("GET", path).etag);
+  EXPECT_EQ(PutOver(fresh.etag, Desktop(), "[]").status, 200);
 }
 
 TEST_F(Editor, ALinkedClientFileIsWrittenThroughAndALinkedBackupIsReplaced) {

@@ -108,7 +108,7 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
       if (listedIDs.contains(p.server_id)) perClient[p.client].insert(p.server_id);
   const ClientTables t = ReadClientTables(database->Read(), c.Context());
   const auto& discovered = c.server.ClientDiscoveryStates();
-  const auto log = discovery::StandardLogger();
+  const discovery::Logger log = [](const std::string&) {};
 
   std::vector<ClientInfo> out;
   auto reg = discovery::SharedRegistry();
@@ -117,7 +117,9 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
     info.client_id = d.id;
     info.name = d.name;
     auto ov = t.overrides.find(d.id);
-    info.config_path = ov != t.overrides.end() ? ov->second : discovery::ClientConfigPath(d.id, log);
+    // Read now: a file broken or mended since the start is named as it is.
+    const discovery::ParseOutcome read = discovery::ParseByDescriptor(d, log);
+    info.config_path = ov != t.overrides.end() ? ov->second : discovery::ShownConfigPath(read);
     info.config_exists = Exists(info.config_path);
     info.usual_path = info.config_path.empty() ? discovery::GlobalConfigPath(d.id) : info.config_path;
     const int64_t projectCount = Lookup(perProjectClient, d.id);
@@ -129,7 +131,9 @@ Result<Reply> handleListClients(const Ctx& c, NoBody) {
     info.ruleset_name = Lookup(t.rulesets, info.ruleset_id);
     info.restart_required = Lookup(t.restart, d.id);
     info.domain = d.domain;
-    if (auto st = discovered.find(d.id); st != discovered.end()) {
+    if (c.server.LiveDiscovery()) {
+      info.client_state = discovery::ClientStateOf(read);
+    } else if (auto st = discovered.find(d.id); st != discovered.end()) {
       info.client_state = st->second;
     } else {
       info.client_state = info.config_exists ? discovery::kStateInstalledEmpty : discovery::kStateNotInstalled;

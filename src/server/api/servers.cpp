@@ -7,6 +7,7 @@
 #include "db/queries_rulesets.hpp"
 #include "db/queries_server_cards.hpp"
 #include "db/queries_servers.hpp"
+#include "discovery/discovery.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/server_configs.hpp"
 #include "registry/registry.hpp"
@@ -228,8 +229,15 @@ Result<Reply> handleGetServerInstallInfo(const Ctx& c, NoBody) {
   return Reply::JSON(info);
 }
 
+// What the client files say now (read again, quietly: the page asks every few seconds), then the
+// start's other warnings.
 Result<Reply> handleGetDiscoveryWarnings(const Ctx& c, NoBody) {
-  return Reply::JSON(c.server.DiscoveryWarnings());
+  if (!c.server.LiveDiscovery()) return Reply::JSON(c.server.DiscoveryWarnings());
+  auto found = discovery::RunDiscovery([](const std::string&) {});
+  std::vector<std::string> out = found ? std::move(found->Warnings) : std::vector<std::string>{};
+  const auto& held = c.server.DiscoveryWarnings();
+  out.insert(out.end(), held.begin(), held.end());
+  return Reply::JSON(out);
 }
 
 }  // namespace

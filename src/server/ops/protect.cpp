@@ -177,6 +177,13 @@ ProtectResult shimServer(const base::Context& ctx, Server& s, const std::string&
     result.error = "server has no config path";
     return result;
   }
+  // The shim only reaches what the gateway can run or call: a row with neither a program nor an
+  // address would leave a shim the gateway answers "unknown server".
+  if (gateway::BuildGatewayConfigs({row}).empty()) {
+    result.error = "server " + base::Quote(row.name) +
+                   " has neither a command nor an address the gateway can reach; its entry was left as it is";
+    return result;
+  }
   const std::string savedArgs = row.args.Valid && !row.args.String.empty() ? row.args.String : "[]";
   // The environment is kept with credentials as references (not dropped), so a direct entry
   // written back later still carries the server's plain variables.

@@ -80,6 +80,32 @@ export async function apiText(method, path, text) {
   return body;
 }
 
+/**
+ * A file's text with its version: a read gives the ETag, a save sends it back as If-Match so a
+ * file changed since it was loaded is refused (412) instead of overwritten.
+ * @param {string} method
+ * @param {string} path
+ * @param {string} [text]
+ * @param {string} [version]
+ * @returns {Promise<{text: string, version: string}>}
+ */
+export async function apiFile(method, path, text, version) {
+  /** @type {Record<string, string>} */
+  const headers = {};
+  if (text !== undefined) headers['Content-Type'] = 'application/json';
+  if (version) headers['If-Match'] = version;
+  let res;
+  try {
+    res = await fetch(path, { method, body: text, headers, cache: 'no-store' });
+  } catch (err) {
+    reportUnreachable();
+    throw new ApiError(0, `the daemon is unreachable (${err instanceof Error ? err.message : String(err)})`);
+  }
+  const body = await res.text();
+  if (!res.ok) throw new ApiError(res.status, failureText(res.status, body));
+  return { text: body, version: res.headers.get('ETag') || '' };
+}
+
 /** @param {string} path */
 export const getJSON = (path) => api('GET', path);
 

@@ -325,9 +325,10 @@ server::Deps Daemon::Components::RestDeps() {
   deps.resolver = policy.Resolver().get();
   deps.intercept = intercept.Engine().get();
   deps.cgpKeys = gw.KeyStore();
-  deps.discoveryWarnings = discovery.Result().Warnings;
+  // The clients' files are read again at each request; the vault's warnings are the start's.
+  deps.liveDiscovery = true;
+  deps.discoveryWarnings = vaultWarnings;
   deps.clientDiscoveryStates = discovery.Result().ClientStates;
-  deps.discoveryWarnings.insert(deps.discoveryWarnings.end(), vaultWarnings.begin(), vaultWarnings.end());
   deps.registry = discovery.Inventory();
   projectSync = std::make_shared<configwriter::ProjectSync>(store.DB());
   // The ruleset injection at run time writes for the clients this start found, at the bound port.
