@@ -60,6 +60,18 @@ boost::json::object ToJson(const InjectServerResult& r) {
   return o;
 }
 
+const boost::json::object* ServersObject(const boost::json::object& doc, const std::string& clientID) {
+  std::vector<std::string> path = WriteServersKeyPath(clientID);
+  if (path.empty()) path = {serversKeyForClient(clientID)};
+  const boost::json::object* servers = &doc;
+  for (const auto& key : path) {
+    const boost::json::value* next = servers->if_contains(key);
+    if (next == nullptr || !next->is_object()) return nullptr;
+    servers = &next->get_object();
+  }
+  return servers;
+}
+
 std::vector<std::string> WriteServersKeyPath(const std::string& clientID) {
   auto d = discovery::GetDescriptor(clientID);
   if (!d) return {};
@@ -110,14 +122,8 @@ base::Result<std::optional<boost::json::object>> ReadServerEntry(const std::stri
   if (!*existing) return Found();
   auto doc = DecodeDocument(**existing, CommentsAllowed(clientID));
   if (!doc) return base::WrapFail("configwriter: unmarshal config", doc.error());
-  std::vector<std::string> keyPath = WriteServersKeyPath(clientID);
-  if (keyPath.empty()) keyPath = {serversKeyForClient(clientID)};
-  const boost::json::object* cur = &*doc;
-  for (const auto& key : keyPath) {
-    const auto* v = cur->if_contains(key);
-    if (v == nullptr || !v->is_object()) return Found();
-    cur = &v->get_object();
-  }
+  const boost::json::object* cur = ServersObject(*doc, clientID);
+  if (cur == nullptr) return Found();
   const auto* entry = cur->if_contains(name);
   if (entry == nullptr || !entry->is_object()) return Found();
   return Found(entry->get_object());

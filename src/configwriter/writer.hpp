@@ -47,6 +47,9 @@ base::Status RestoreDirect(const std::string& configPath);
 std::vector<InjectServerResult> InjectServerMulti(const std::vector<InjectTarget>& targets, const std::string& name,
                                                   const boost::json::object& entry);
 
+// The object of the client's servers in a decoded file (its servers key path, else its servers
+// key); null when the file has none.
+const boost::json::object* ServersObject(const boost::json::object& doc, const std::string& clientID);
 // The descriptor's serversKeyPath (empty when none or unknown client).
 std::vector<std::string> WriteServersKeyPath(const std::string& clientID);
 // The descriptor's serversKey, else "mcpServers".

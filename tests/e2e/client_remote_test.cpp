@@ -1,10 +1,7 @@
 // A remote entry is read by the member its client names it with: Gemini CLI's "httpUrl" is a
 // streamable-HTTP server, protected and then called through the gateway, and given back as the
 // user wrote it; an entry the gateway could neither launch nor reach is never rewired.
-#include "mcp/client.hpp"
-#include "mcp/streamable_client.hpp"
-#include "peers.hpp"
-#include "servers_harness.hpp"
+#include "echo_served.hpp"
 
 using namespace corvd;
 using namespace corvd::testing;
@@ -13,23 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ClientRemote : public ServersE2E {
- protected:
-  // "" when a client of /mcp/{id} is answered by the server's echo; else what went wrong.
-  std::string NotServed(const std::string& id) {
-    auto t =
-        mcp::StreamableHTTPClientTransport::Create({.url = "http://127.0.0.1:" + std::to_string(port_) + "/mcp/" + id});
-    if (!t) return t.error().Message();
-    mcp::Client c(std::move(*t));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    if (auto init = c.Initialize(ctx, {"e2e", "1"}); !init) return "initialize: " + init.error().Message();
-    auto r = c.CallTool(ctx, mcp::CallToolRequest::Make("echo", {{"message", "hi"}}));
-    (void)c.Close();
-    if (!r) return "call: " + r.error().Message();
-    if (r->Texts().empty() || r->Texts().front() != "hi") return "the call was not echoed";
-    return "";
-  }
-};
+class ClientRemote : public EchoServedE2E {};
 
 TEST_F(ClientRemote, GeminisHttpUrlIsProtectedAndCalledThroughTheGateway) {
   auto upstream = mcp::testing::Child::Start({CORVD_MCP_FIXTURE_SERVER, "streamable"});

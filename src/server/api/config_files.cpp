@@ -102,15 +102,8 @@ void handleConfigFileRead(const Ctx& c, http::ResponseWriter& w) {
 boost::json::object ServersOf(const std::string& text, const std::string& owner) {
   auto doc = configwriter::DecodeDocument(text, configwriter::CommentsAllowed(owner));
   if (!doc) return {};
-  std::vector<std::string> keyPath = configwriter::WriteServersKeyPath(owner);
-  if (keyPath.empty()) keyPath = {configwriter::serversKeyForClient(owner)};
-  const boost::json::object* cur = &*doc;
-  for (const auto& key : keyPath) {
-    const auto* v = cur->if_contains(key);
-    if (v == nullptr || !v->is_object()) return {};
-    cur = &v->get_object();
-  }
-  return *cur;
+  const boost::json::object* servers = configwriter::ServersObject(*doc, owner);
+  return servers ? *servers : boost::json::object();
 }
 
 // Why a save made from an older text is refused, naming what changed where it can: the entries

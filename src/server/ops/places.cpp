@@ -168,19 +168,6 @@ std::optional<json::object> KeptOwnEntry(const base::Context& ctx, Server& s, co
   return std::move(kept->entry);
 }
 
-// The object of the client's servers in its document, or null when the document has none.
-const json::object* ServersObject(const json::object& doc, const std::string& client) {
-  std::vector<std::string> path = configwriter::WriteServersKeyPath(client);
-  if (path.empty()) path = {configwriter::serversKeyForClient(client)};
-  const json::object* servers = &doc;
-  for (const auto& key : path) {
-    const json::value* next = servers->if_contains(key);
-    if (next == nullptr || !next->is_object()) return nullptr;
-    servers = &next->get_object();
-  }
-  return servers;
-}
-
 // The server's entry in the place's ".bak" copy when that is the client's own; nullopt
 // otherwise. missing is set when there is no copy at all.
 std::optional<json::object> BackupEntry(const db::ClientEntry& place, bool& missing) {
@@ -192,7 +179,7 @@ std::optional<json::object> BackupEntry(const db::ClientEntry& place, bool& miss
   }
   auto doc = configwriter::DecodeDocument(**content);
   if (!doc) return std::nullopt;
-  const json::object* servers = ServersObject(*doc, place.client);
+  const json::object* servers = configwriter::ServersObject(*doc, place.client);
   if (servers == nullptr) return std::nullopt;
   const json::value* entry = servers->if_contains(place.name);
   if (entry == nullptr || !entry->is_object() || configwriter::IsGatewayEntry(entry->get_object())) return std::nullopt;
@@ -207,7 +194,7 @@ std::optional<std::pair<std::string, json::object>> RenamedEntry(const base::Con
   if (!content || !*content) return std::nullopt;
   auto doc = configwriter::DecodeDocument(**content, configwriter::CommentsAllowed(place.client));
   if (!doc) return std::nullopt;
-  const json::object* servers = ServersObject(*doc, place.client);
+  const json::object* servers = configwriter::ServersObject(*doc, place.client);
   if (servers == nullptr) return std::nullopt;
   std::set<std::string> recorded;
   if (db::DB* database = s.Database())
