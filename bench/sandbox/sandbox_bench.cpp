@@ -124,7 +124,7 @@ void RunSession(benchmark::State& state, bool now, bool terminal, bool cacheLaye
       // The session's layer over ~/.cache: made, mounted in a namespace of its own, removed.
       std::filesystem::create_directories(layer);
       for (auto& cache : c.caches) cache.layer = layer + "/" + base::Base(cache.folder);
-      o.argv = sandbox::CachePrepArgs(CORVD_PROGRAM, c.caches, *bwrap);
+      o.argv = sandbox::CachePrepArgs(CORVD_PROGRAM, c, *bwrap);
     }
     auto a = WithoutLauncherFds(sandbox::BwrapArgs(CORVD_PROGRAM, "true", {}, f.paths.projectRoot, c));
     o.argv.insert(o.argv.end(), a.begin(), a.end());

@@ -193,7 +193,8 @@ struct ReplayOutcome {
 base::Result<ReplayOutcome> ReplayFile(const base::Context& ctx, db::Pool& write, const std::string& path,
                                        const Logger& logger, const std::string& unwritable = {});
 
-// Writes the entries of a spill file into the table (ReplayFile), keeping each line's time; lines that could not be written stay in the file. Returns the number of rows written.
+// Writes the entries of a spill file into the table (ReplayFile), keeping each line's time; lines that could not be
+// written stay in the file. Returns the number of rows written.
 base::Result<int> ReplaySpill(const base::Context& ctx, db::Pool& write, const std::string& spillPath,
                               const Logger& logger);
 

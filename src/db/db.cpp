@@ -14,7 +14,9 @@
 namespace corvd::db {
 
 std::string FileURI(const std::string& path, bool readOnly) {
-  std::string uri = "file:";
+  // An empty authority before an absolute path, so that a path spelt with a leading "//" is not
+  // read as a host.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (char c : path) {
     switch (c) {
       case '%':

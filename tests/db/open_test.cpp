@@ -118,7 +118,12 @@ TEST_F(OpenTest, PathCharactersThatAUriWouldReadAsSyntaxStayPartOfThePath) {
   ASSERT_TRUE(db) << db.error().Message();
   ASSERT_TRUE((*db)->Write().ExecContext(ctx_, "CREATE TABLE t (x)"));
   EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(FileURI("/x/a?b#c%d", true), "file:/x/a%3fb%23c%25d?mode=ro");
+  EXPECT_EQ(FileURI("/x/a?b#c%d", true), "file:///x/a%3fb%23c%25d?mode=ro");
+  // A path spelt with a leading "//" names no host.
+  const std::string doubled = "/" + (dir_ / "doubled.db").string();
+  auto twice = Open(ctx_, doubled);
+  ASSERT_TRUE(twice) << twice.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "doubled.db"));
 }
 
 TEST_F(OpenTest, WritePoolRunsThePragmasAndEveryConnectionWaitsForLocks) {
