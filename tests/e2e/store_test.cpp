@@ -372,8 +372,8 @@ TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
   const std::string portFile = home.DataDir() + "/corvd.port", store = home.DataDir() + "/corvd.db";
   ASSERT_TRUE(fs::exists(portFile));
   WriteText(portFile, "43210");
-  // Another process's writer holds the store for a few seconds: the next daemon waits for it
-  // with the lock taken, before it binds and writes its own port.
+  // Another process's writer holds the store for a few seconds while the next daemon starts
+  // with the instance lock taken.
   const std::string held = home.Path() + "/held";
   // (A jthread: an assertion that ends the test early still waits for it.)
   std::jthread holder([&] {
@@ -384,7 +384,8 @@ TEST(Store, AStalePortFileIsNotBelievedWhileTheNextDaemonStarts) {
   ASSERT_TRUE(Eventually([&] { return fs::exists(held); }, 30s));
   Daemon next(home.Path());
   StopOnExit stopNext{next};
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(portFile); }, 8s)) << next.Stderr();
+  // The stale port goes at once: removed, or already replaced by the next daemon's own.
+  EXPECT_TRUE(Eventually([&] { return ReadText(portFile) != "43210"; }, 8s)) << next.Stderr();
 
   Daemon second(home.Path());
   EXPECT_EQ(second.WaitExit(), 1);

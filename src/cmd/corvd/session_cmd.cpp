@@ -282,7 +282,7 @@ int runSessionCmd(const std::vector<std::string>& args) {
   if (word == "home") return Home(std::vector<std::string>(args.begin() + 1, args.end()));
   if (word != "diff" && word != "apply" && word != "discard") {
     std::fprintf(stderr, "corvd session: unknown subcommand %s\n", base::Quote(word).c_str());
-    std::fprintf(stderr, "Usage: corvd session [status|diff|apply|discard|home] [--session-id ID]\n");
+    std::fprintf(stderr, "Usage: corvd session [status|diff|apply|discard] [--session-id ID]\n");
     return 1;
   }
   // A pipe must not answer the confirmation: apply refuses before anything else.
