@@ -13,6 +13,7 @@
 #include "base/timefmt.hpp"
 #include "db/pool.hpp"
 #include "db/test_store.hpp"
+#include "support/outside_lock.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
@@ -31,29 +32,6 @@ AuditEntry Entry(std::string tool) {
   e.AccessMode = "full-access";
   return e;
 }
-
-// Another connection that holds the store's write lock, as a backup tool or a database browser
-// does, until Release.
-class OutsideWriter {
- public:
-  explicit OutsideWriter(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "PRAGMA busy_timeout = 5000; BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-  }
-  ~OutsideWriter() {
-    Release();
-    sqlite3_close(db_);
-  }
-  void Release() {
-    if (held_) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = true;
-};
 
 class AuditWaitingTest : public corvd::testing::StoreTest {
  protected:
@@ -112,7 +90,7 @@ TEST_F(AuditWaitingTest, RefusedEntriesWaitAndAreWrittenInOrderOnceTheLockEnds) 
   engine->LogAsync(Entry("before"));
   ASSERT_TRUE(WaitUntil([&] { return Rows() == 1; }));
 
-  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   for (int i = 0; i < 25; ++i) engine->LogAsync(Entry("t" + std::to_string(i)));
   ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 25; })) << engine->Waiting().waiting;
   auto waiting = engine->Waiting();
@@ -137,7 +115,7 @@ TEST_F(AuditWaitingTest, RefusedEntriesWaitAndAreWrittenInOrderOnceTheLockEnds) 
 }
 
 TEST_F(AuditWaitingTest, EntriesStillRefusedAtTheEndAreWrittenByTheNextEngineBeforeItsOwn) {
-  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   {
     auto engine = NewEngine();
     auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -176,7 +154,7 @@ TEST_F(AuditWaitingTest, PastTheMemoryBoundWaitingEntriesMoveToTheSpillFileAndKe
   auto engine = NewEngine();
   engine->SetWaitingMemoryLimit(1);  // every refused batch goes to the spill file
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   engine->Start(ctx);
   for (int i = 0; i < 10; ++i) engine->LogAsync(Entry("m" + std::to_string(i)));
   ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 10; }));
@@ -208,7 +186,7 @@ TEST_F(AuditWaitingTest, EntriesAFullQueueSpillsWhileTheStoreRefusesAreWrittenOn
   ASSERT_TRUE(e);
   auto& engine = *e;
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   engine->Start(ctx);
   engine->LogAsync(Entry("first"));
   ASSERT_TRUE(WaitUntil([&] { return engine->Waiting().waiting == 1; }));
@@ -254,7 +232,7 @@ TEST_F(AuditWaitingTest, UnderALongLockEveryEntryWaitsInCallOrderWithItsTimeAndI
   engine->SetWaitingMemoryLimit(600);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   engine->Start(ctx);
-  auto lock = std::make_unique<OutsideWriter>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   const auto base = std::chrono::system_clock::now() - 1h;
   auto call = [&](int i) {
     auto e = Entry("c" + std::to_string(i));

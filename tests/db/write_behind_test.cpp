@@ -9,33 +9,13 @@
 
 #include "db/queries_settings.hpp"
 #include "db/takes_writes.hpp"
+#include "support/outside_lock.hpp"
 #include "support/store.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Another process's connection holding the store's write lock until Release.
-class OutsideLock {
- public:
-  explicit OutsideLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  ~OutsideLock() {
-    Release();
-    sqlite3_close(db_);
-  }
-  void Release() {
-    if (held_) (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    held_ = false;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool held_ = true;
-};
 
 class WriteBehindTest : public corvd::testing::StoreTest {
  protected:
@@ -69,7 +49,7 @@ TEST_F(WriteBehindTest, WritesWaitForAnOutsideLockWithoutHoldingTheCallerAndAreA
       },
       100ms);
   behind.Start(ctx_);
-  auto lock = std::make_unique<OutsideLock>(StorePath());
+  auto lock = std::make_unique<corvd::testing::OutsideLock>(StorePath());
   EXPECT_FALSE(db::TakesWritesNow(ctx_, db_->Write()));
 
   const auto started = std::chrono::steady_clock::now();
@@ -115,7 +95,7 @@ TEST_F(WriteBehindTest, StopWritesWhatIsQueuedAndLeavesWhatTheLockStillHolds) {
     EXPECT_EQ(behind.Waiting(), 0u);
   }
   EXPECT_EQ(Setting("wb.stop"), "written");
-  OutsideLock lock(StorePath());
+  corvd::testing::OutsideLock lock(StorePath());
   db::WriteBehind behind(db_->Write());
   behind.Put("", SetTo("wb.late", "x"));
   const auto started = std::chrono::steady_clock::now();

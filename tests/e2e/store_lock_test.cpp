@@ -22,8 +22,8 @@
 #include "echo_rows.hpp"
 #include "fixture_row.hpp"
 #include "home_store.hpp"
-#include "outside_lock.hpp"
 #include "peers.hpp"
+#include "support/outside_lock.hpp"
 
 using namespace corvd;
 using namespace std::chrono_literals;
