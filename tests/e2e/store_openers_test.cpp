@@ -19,6 +19,7 @@
 #include "daemon.hpp"
 #include "db/store_check.hpp"
 #include "migrate/migrate.hpp"
+#include "support/damaged_page.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
 
@@ -150,19 +151,7 @@ TEST(StoreOpeners, DamageTheDaemonFoundIsHonouredByEveryOpenerAfterItsStop) {
   TempHome home;
   FirstRun(home);
   const std::string store = Store(home);
-  const int root =
-      std::atoi(ShellOutput("sqlite3 -readonly " + store +
-                            " \"SELECT rootpage FROM sqlite_master WHERE name = 'idx_audit_scanner_time'\"")
-                    .c_str());
-  const int pageSize = std::atoi(ShellOutput("sqlite3 -readonly " + store + " 'PRAGMA page_size'").c_str());
-  ASSERT_GT(root, 1);
-  ASSERT_GT(pageSize, 0);
-  {
-    std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(root - 1) * pageSize);
-    const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  ASSERT_TRUE(OverwriteRootPage(store, "idx_audit_scanner_time"));
   {
     Daemon d(home.Path());
     const int port = d.WaitListening();

@@ -19,6 +19,7 @@
 #include "cli_run.hpp"
 #include "daemon.hpp"
 #include "home_store.hpp"
+#include "support/damaged_page.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/files.hpp"
 #include "support/shell.hpp"
@@ -218,19 +219,7 @@ TEST(Store, DamageDeepInsideIsFoundAfterTheStartAndStopsTheWrites) {
   const std::string store = home.DataDir() + "/corvd.db";
   // Every page in the file itself, so that the damage below is what a reader meets.
   (void)ShellOutput("sqlite3 " + store + " 'PRAGMA wal_checkpoint(TRUNCATE)'");
-  const int root =
-      std::atoi(ShellOutput("sqlite3 -readonly " + store +
-                            " \"SELECT rootpage FROM sqlite_master WHERE name = 'idx_audit_scanner_time'\"")
-                    .c_str());
-  const int pageSize = std::atoi(ShellOutput("sqlite3 -readonly " + store + " 'PRAGMA page_size'").c_str());
-  ASSERT_GT(root, 1);
-  ASSERT_GT(pageSize, 0);
-  {
-    std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(root - 1) * pageSize);
-    const std::string garbage(static_cast<size_t>(pageSize), '\x5a');
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  ASSERT_TRUE(OverwriteRootPage(store, "idx_audit_scanner_time"));
   const std::string storeBytes = ReadText(store);
 
   Daemon d(home.Path());
