@@ -85,7 +85,9 @@ run() {
   # A ruleset gives alpha a mode in the project: the earlier build writes it into the project's file.
   sqlite3 -cmd '.timeout 5000' "$h/.corvd/corvd.db" "INSERT OR IGNORE INTO rulesets (id, name) VALUES ('work', 'Work')"
   api POST /api/projects "{\"path\":\"$h/proj\",\"ruleset_id\":\"work\"}" > "$h/project.json"
-  alpha=$(sqlite3 -cmd '.timeout 5000' "$h/.corvd/corvd.db" "SELECT server_id FROM client_entries WHERE name='alpha'")
+  alpha=$(api GET /api/servers | python3 -c 'import json,sys
+v=json.load(sys.stdin)
+print(next(s["id"] for s in (v if isinstance(v,list) else v.get("servers",[])) if s.get("name")=="alpha"))')
   api PUT "/api/rulesets/work/servers/$alpha/bulk-mode" '{"mode":"approval"}' > "$h/mode.json"
   stop
   changed=0
